@@ -1,0 +1,41 @@
+# Top-level entry points. `make test` works on a fresh Debian 12 machine as root.
+BUILD_DIR ?= build
+SANITIZE ?=
+JOBS ?= $(shell nproc)
+CMAKE_ARGS ?=
+
+ifeq ($(SANITIZE),address)
+  BUILD_DIR := build-asan
+  CMAKE_ARGS += -DVESK_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
+endif
+ifeq ($(SANITIZE),thread)
+  BUILD_DIR := build-tsan
+  CMAKE_ARGS += -DVESK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+endif
+
+.PHONY: deps configure build test bench asan tsan clean
+
+deps:
+	scripts/install-deps
+
+configure: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_ARGS)
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300
+
+bench: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench
+	scripts/bench $(BUILD_DIR)
+
+asan:
+	$(MAKE) test SANITIZE=address
+
+tsan:
+	$(MAKE) test SANITIZE=thread
+
+clean:
+	rm -rf build build-asan build-tsan

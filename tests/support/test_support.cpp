@@ -1,0 +1,150 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace vesk::test {
+
+namespace {
+std::string& log_path_storage() {
+  static std::string path;
+  return path;
+}
+}  // namespace
+
+void set_test_log_path(const std::string& path) { log_path_storage() = path; }
+
+const std::string& test_log_path() { return log_path_storage(); }
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/vesk-test-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return;
+  }
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  // Files a test made read-only are still removed: the directory is ours.
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+LogCapture::LogCapture() {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(test_log_path(), ec);
+  offset_ = ec ? 0 : static_cast<long>(size);
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::vector<std::string> result;
+  std::ifstream in(test_log_path(), std::ios::binary);
+  in.seekg(offset_);
+  std::string line;
+  while (std::getline(in, line)) result.push_back(line);
+  return result;
+}
+
+bool LogCapture::contains(const std::string& text) const {
+  for (const auto& line : lines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void LogCapture::clear() {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(test_log_path(), ec);
+  offset_ = ec ? 0 : static_cast<long>(size);
+}
+
+int run_command(const std::string& command, std::string* output) {
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) text.append(buf, n);
+  int status = pclose(pipe);
+  if (output != nullptr) *output = text;
+  if (status == -1) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool is_root() { return geteuid() == 0; }
+
+Netns::Netns(const std::string& tag) {
+  static std::atomic<int> counter{0};
+  name_ = "vesk-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  if (!is_root()) return;
+  std::string out;
+  if (run_command("ip netns add " + name_, &out) != 0) {
+    ADD_FAILURE() << "ip netns add " << name_ << ": " << out;
+    return;
+  }
+  ok_ = exec("ip link set lo up") == 0;
+}
+
+Netns::~Netns() {
+  if (!is_root()) return;
+  // Anything still running in the namespace (servers a test started) goes with it.
+  run_command("ip netns pids " + name_ + " 2>/dev/null | xargs -r kill -9");
+  run_command("ip netns del " + name_);
+}
+
+int Netns::exec(const std::string& command, std::string* output) const {
+  std::string quoted;
+  for (char c : command) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return run_command("ip netns exec " + name_ + " sh -c '" + quoted + "'", output);
+}
+
+void Netns::run(const std::function<void()>& fn) const {
+  std::thread worker([&] {
+    int fd = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+      ADD_FAILURE() << "cannot enter namespace " << name_;
+      if (fd >= 0) close(fd);
+      return;
+    }
+    close(fd);
+    fn();
+  });
+  worker.join();
+}
+
+}  // namespace vesk::test

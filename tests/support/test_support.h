@@ -1,0 +1,81 @@
+// Helpers every test may use. Tests touch only what they create: a temporary directory, the
+// process's own log file, and network namespaces made for the test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vesk::test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its content on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+
+// The log file of this test process (set up by the test main before any test runs).
+const std::string& test_log_path();
+
+// Collects what the procedural log writes to the file from construction on.
+class LogCapture {
+ public:
+  LogCapture();
+  // Whole lines written since construction (or since the last clear()).
+  std::vector<std::string> lines() const;
+  bool contains(const std::string& text) const;
+  void clear();
+
+ private:
+  long offset_;
+};
+
+// Runs a shell command; returns its exit status (-1 when it could not be run).
+int run_command(const std::string& command, std::string* output = nullptr);
+
+bool is_root();
+
+// A network namespace made for one test and deleted with it. Code run through run() executes
+// on a thread that has entered the namespace, so its sockets, routes and links are the
+// namespace's, never the host's.
+class Netns {
+ public:
+  // Creates "vesk-<tag>-<pid>-<n>" with its loopback up. Check ok() (or use VESK_NEED_NETNS).
+  explicit Netns(const std::string& tag = "t");
+  ~Netns();
+  Netns(const Netns&) = delete;
+  Netns& operator=(const Netns&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  // Runs a command inside the namespace ("ip netns exec <name> sh -c ...").
+  int exec(const std::string& command, std::string* output = nullptr) const;
+  // Runs fn on a thread inside the namespace and waits for it.
+  void run(const std::function<void()>& fn) const;
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
+}  // namespace vesk::test
+
+// Skips the current test unless the process can make network namespaces.
+#define VESK_NEED_ROOT()                                                  \
+  do {                                                                    \
+    if (!::vesk::test::is_root()) GTEST_SKIP() << "needs root (CI runs as root)"; \
+  } while (0)
