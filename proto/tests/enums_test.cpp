@@ -396,3 +396,106 @@ TEST(DataPlatformOptions, ChangeNeitherWireNorJson) {
 }
 
 }  // namespace vesk_proto_enums_test
+
+namespace vesk_proto_enums_test {
+
+// The option messages: top-level order, field counts, oneof membership and nested messages.
+TEST(DataPlatformOptions, MessageShapes) {
+  const FileDescriptor* file = proto::dataflow::ContextType_descriptor()->file();
+  struct Shape {
+    const char* name;
+    int fields;
+    int in_oneof;
+  };
+  const Shape top[] = {{"ParquetOptions", 2, 0},    {"FieldSchema", 18, 0},
+                       {"DataExportOptions", 4, 0}, {"DbMappingOptions", 12, 0},
+                       {"DbOptions", 6, 0},         {"DbFunction", 3, 0},
+                       {"DbFunctionParams", 1, 1},  {"FrontendOptions", 13, 0},
+                       {"DeprecatedProcess", 2, 0}, {"CdpEtl", 4, 4},
+                       {"TwoOperands", 2, 0},       {"Expression", 29, 28},
+                       {"Predicate", 14, 14},       {"ContextAggOverride", 3, 0},
+                       {"AggCustomFunc", 5, 0},     {"AggColumnName", 2, 0},
+                       {"ContextAggTable", 10, 0},  {"ViewAggTableOptions", 1, 0},
+                       {"AggOptions", 7, 0}};
+  ASSERT_EQ(file->message_type_count(), 19);
+  auto check = [](const google::protobuf::Descriptor* m, const Shape& s) {
+    EXPECT_EQ(m->name(), s.name);
+    EXPECT_EQ(m->field_count(), s.fields) << s.name;
+    int in_oneof = 0;
+    for (int j = 0; j < m->field_count(); ++j) in_oneof += m->field(j)->containing_oneof() ? 1 : 0;
+    EXPECT_EQ(in_oneof, s.in_oneof) << s.name;
+  };
+  for (int i = 0; i < 19; ++i) check(file->message_type(i), top[i]);
+
+  const google::protobuf::DescriptorPool* pool = google::protobuf::DescriptorPool::generated_pool();
+  const Shape nested[] = {{"FieldSchema.OverrideFuncMeasures", 2, 0},
+                          {"DbOptions.FieldExpression", 2, 0},
+                          {"DbFunctionParams.ScoreParams", 5, 0},
+                          {"DbFunctionParams.ScoreParams.Threshold", 2, 0},
+                          {"DbFunctionParams.ScoreParams.ThresholdValue", 2, 0},
+                          {"CdpEtl.View", 3, 0},
+                          {"CdpEtl.View.VariablesContainer", 2, 0},
+                          {"CdpEtl.VariablesContainerClass", 1, 0},
+                          {"CdpEtl.TreeView", 2, 0},
+                          {"CdpEtl.Output", 2, 0},
+                          {"CdpEtl.Output.Node", 6, 0},
+                          {"Expression.Round", 2, 0},
+                          {"Expression.Constant", 9, 9},
+                          {"Expression.Constant.Enum", 3, 2},
+                          {"Expression.Array", 1, 0},
+                          {"Expression.EnumAttribute", 2, 0},
+                          {"Expression.VariableField", 2, 0},
+                          {"Expression.Aggregation", 2, 0},
+                          {"Expression.Percentile", 2, 0},
+                          {"Expression.LibFunction", 4, 0},
+                          {"Expression.If", 3, 0},
+                          {"Expression.Enrichment", 3, 0},
+                          {"Expression.Enrichment.KeyMapping", 2, 0},
+                          {"Expression.NodeName", 0, 0},
+                          {"Expression.NodeField", 2, 0},
+                          {"Expression.CoalesceShort", 2, 0},
+                          {"Expression.EnrichmentShort", 3, 0},
+                          {"Predicate.LogicalGroup", 1, 0},
+                          {"Predicate.Contains", 2, 0},
+                          {"Predicate.BetweenOperands", 3, 0}};
+  for (const Shape& s : nested) {
+    const google::protobuf::Descriptor* m =
+        pool->FindMessageTypeByName(std::string("proto.dataflow.") + s.name);
+    ASSERT_NE(m, nullptr) << s.name;
+    Shape leaf = s;
+    std::string short_name = m->name();
+    leaf.name = short_name.c_str();
+    check(m, leaf);
+  }
+  EXPECT_TRUE(pool->FindMessageTypeByName("proto.dataflow.Expression.EnrichmentShort")
+                  ->FindFieldByName("key_mapping")
+                  ->is_map());
+
+  struct EnumCount {
+    const char* name;
+    int values;
+  };
+  const EnumCount enums[] = {{"ContextType", 12},
+                             {"AggGranularity", 3},
+                             {"PartitionType", 3},
+                             {"AggFunc", 7},
+                             {"FieldSchema.TypeOverride", 4},
+                             {"FieldSchema.ExtendedSearchMethod", 2},
+                             {"DbOptions.FieldExpressionType", 3},
+                             {"FrontendOptions.FilterOperatorType", 5},
+                             {"Expression.AggregationType", 8}};
+  for (const EnumCount& e : enums) {
+    const EnumDescriptor* d = pool->FindEnumTypeByName(std::string("proto.dataflow.") + e.name);
+    ASSERT_NE(d, nullptr) << e.name;
+    EXPECT_EQ(d->value_count(), e.values) << e.name;
+  }
+  EXPECT_EQ(
+      pool->FindEnumTypeByName("proto.dataflow.Expression.AggregationType")->value(0)->number(), 1);
+  // The generated class names of nested messages join their path with underscores.
+  EXPECT_EQ(proto::dataflow::CdpEtl_View_VariablesContainer::descriptor()->full_name(),
+            "proto.dataflow.CdpEtl.View.VariablesContainer");
+  EXPECT_EQ(proto::dataflow::Expression_Constant_Enum::descriptor()->full_name(),
+            "proto.dataflow.Expression.Constant.Enum");
+}
+
+}  // namespace vesk_proto_enums_test
