@@ -1,0 +1,97 @@
+#include "dns_responder.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace vesk::test {
+
+DnsResponder::DnsResponder(const Netns& netns, std::map<std::string, std::string> records,
+                           const std::string& search)
+    : netns_(netns) {
+  if (!netns.ok()) return;
+  etc_dir_ = "/etc/netns/" + netns.name();
+  std::error_code ec;
+  std::filesystem::create_directories(etc_dir_, ec);
+  std::string conf = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+  if (!search.empty()) conf += "search " + search + "\n";
+  write_file(etc_dir_ + "/resolv.conf", conf);
+
+  std::string pid_file = dir_.file("dnsmasq.pid");
+  std::string command =
+      "dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --no-poll --listen-address=127.0.0.1 "
+      "--bind-interfaces --port=53 --user=root --group=root --pid-file=" +
+      pid_file;
+  for (const auto& [name, address] : records) command += " --host-record=" + name + "," + address;
+  std::string out;
+  if (netns.exec(command, &out) != 0) {
+    ADD_FAILURE() << "dnsmasq did not start: " << out;
+    return;
+  }
+  for (int i = 0; i < 100 && pid_ <= 0; ++i) {
+    pid_ = atoi(read_file(pid_file).c_str());
+    if (pid_ <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (pid_ <= 0) {
+    ADD_FAILURE() << "dnsmasq wrote no pid file";
+    return;
+  }
+  // Ready once a record answers through the namespace's own resolver configuration.
+  if (!records.empty()) {
+    for (int i = 0; i < 100; ++i) {
+      if (netns.exec("getent ahostsv4 " + records.begin()->first + " >/dev/null") == 0) {
+        ok_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ok_) ADD_FAILURE() << "dnsmasq does not answer";
+  } else {
+    ok_ = true;
+  }
+}
+
+DnsResponder::~DnsResponder() {
+  if (pid_ > 0) kill(pid_, SIGTERM);
+  if (!etc_dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(etc_dir_, ec);
+  }
+}
+
+int DnsResponder::run_client(const std::function<int()>& fn, int timeout_s) const {
+  std::string resolv = etc_dir_ + "/resolv.conf";
+  std::string ns_path = "/run/netns/" + netns_.name();
+  pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    int ns = open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(120);
+    close(ns);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      _exit(121);
+    }
+    _exit(fn());
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace vesk::test

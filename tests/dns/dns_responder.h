@@ -1,0 +1,39 @@
+// dnsmasq serving fixed records on 127.0.0.1:53 inside a test's network namespace. The
+// namespace gets its own resolv.conf (/etc/netns/<name>/resolv.conf, as `ip netns exec` uses
+// it) naming that server and carrying a search list, so programs in the namespace see a
+// resolver configuration of the test's making and the host's stays untouched.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "test_support.h"
+
+namespace vesk::test {
+
+class DnsResponder {
+ public:
+  // records: full name -> IPv4 address. search: the resolv.conf search list ("" for none).
+  DnsResponder(const Netns& netns, std::map<std::string, std::string> records,
+               const std::string& search);
+  ~DnsResponder();
+  DnsResponder(const DnsResponder&) = delete;
+  DnsResponder& operator=(const DnsResponder&) = delete;
+
+  bool ok() const { return ok_; }
+
+  // Runs fn in a child process that is inside the namespace and sees its resolv.conf as
+  // /etc/resolv.conf (a private mount namespace). Returns fn's result, or -1 when the child
+  // could not be set up or did not end within timeout_s.
+  int run_client(const std::function<int()>& fn, int timeout_s = 30) const;
+
+ private:
+  const Netns& netns_;
+  TempDir dir_;
+  std::string etc_dir_;
+  int pid_ = -1;
+  bool ok_ = false;
+};
+
+}  // namespace vesk::test
