@@ -6,6 +6,8 @@
 #include <ares.h>
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <netdb.h>
+#include <arpa/nameser.h>
 #include <poll.h>
 #include <strings.h>
 
@@ -93,34 +95,51 @@ bool caller_pinned(curl_slist* list, const std::string& key) {
 }
 
 struct lookup_state {
-  bool done = false;
-  int status = ARES_SUCCESS;
+  int pending = 0;
   std::vector<std::string> addresses;
 };
 
-void on_addrinfo(void* arg, int status, int, ares_addrinfo* result) {
-  auto* state = static_cast<lookup_state*>(arg);
-  state->done = true;
-  state->status = status;
-  if (result == nullptr) return;
-  for (ares_addrinfo_node* node = result->nodes; node != nullptr; node = node->ai_next) {
-    char text[INET6_ADDRSTRLEN] = "";
-    std::string address;
-    if (node->ai_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(node->ai_addr)->sin_addr, text,
-                sizeof(text));
-      address = text;
-    } else if (node->ai_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(node->ai_addr)->sin6_addr, text,
-                sizeof(text));
-      address = std::string("[") + text + "]";
-    }
-    if (!address.empty() && std::find(state->addresses.begin(), state->addresses.end(),
-                                      address) == state->addresses.end()) {
-      state->addresses.push_back(address);
-    }
+void add_address(lookup_state* state, int family, const void* raw) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (inet_ntop(family, raw, text, sizeof(text)) == nullptr) return;
+  std::string address = family == AF_INET6 ? std::string("[") + text + "]" : std::string(text);
+  if (std::find(state->addresses.begin(), state->addresses.end(), address) ==
+      state->addresses.end()) {
+    state->addresses.push_back(address);
   }
-  ares_freeaddrinfo(result);
+}
+
+// ares_query sends the name as it is: unlike ares_search and c-ares' getaddrinfo, it never
+// walks the search list.
+void on_a_answer(void* arg, int status, int, unsigned char* answer, int len) {
+  auto* state = static_cast<lookup_state*>(arg);
+  state->pending--;
+  if (status != ARES_SUCCESS) return;
+  ares_addrttl records[32];
+  int count = 32;
+  if (ares_parse_a_reply(answer, len, nullptr, records, &count) != ARES_SUCCESS) return;
+  for (int i = 0; i < count; ++i) add_address(state, AF_INET, &records[i].ipaddr);
+}
+
+void on_aaaa_answer(void* arg, int status, int, unsigned char* answer, int len) {
+  auto* state = static_cast<lookup_state*>(arg);
+  state->pending--;
+  if (status != ARES_SUCCESS) return;
+  ares_addr6ttl records[32];
+  int count = 32;
+  if (ares_parse_aaaa_reply(answer, len, nullptr, records, &count) != ARES_SUCCESS) return;
+  for (int i = 0; i < count; ++i) add_address(state, AF_INET6, &records[i].ip6addr);
+}
+
+// The hosts file comes first, as for every resolver of the system.
+void hosts_file_lookup(ares_channel channel, const std::string& host, int family,
+                       lookup_state* state) {
+  hostent* entry = nullptr;
+  if (ares_gethostbyname_file(channel, host.c_str(), family, &entry) != ARES_SUCCESS) return;
+  for (char** addr = entry->h_addr_list; addr != nullptr && *addr != nullptr; ++addr) {
+    add_address(state, entry->h_addrtype, *addr);
+  }
+  ares_free_hostent(entry);
 }
 
 // Binds the lookup's sockets where the transfer's own socket will be bound.
@@ -170,11 +189,15 @@ CURLcode lookup_exact(const std::string& host, const curl_perform_args& args,
   bind_channel(channel.get(), args.interface);
 
   lookup_state state;
-  ares_addrinfo_hints hints{};
-  hints.ai_family = args.ipv4_only ? AF_INET : AF_UNSPEC;
-  ares_getaddrinfo(channel.get(), host.c_str(), nullptr, &hints, on_addrinfo, &state);
+  hosts_file_lookup(channel.get(), host, AF_INET, &state);
+  if (!args.ipv4_only) hosts_file_lookup(channel.get(), host, AF_INET6, &state);
+  if (state.addresses.empty()) {
+    state.pending = args.ipv4_only ? 1 : 2;
+    ares_query(channel.get(), host.c_str(), C_IN, T_A, on_a_answer, &state);
+    if (!args.ipv4_only) ares_query(channel.get(), host.c_str(), C_IN, T_AAAA, on_aaaa_answer, &state);
+  }
 
-  while (!state.done) {
+  while (state.pending > 0) {
     if (args.cancel != nullptr && args.cancel->isStopRequested()) {
       ares_cancel(channel.get());
       return CURLE_ABORTED_BY_CALLBACK;
@@ -216,8 +239,8 @@ CURLcode lookup_exact(const std::string& host, const curl_perform_args& args,
       ares_process_fd(channel.get(), readable, writable);
     }
   }
-  if (state.status != ARES_SUCCESS || state.addresses.empty()) {
-    VLOG_D(&g_veskcurl_ld, "no address for %s: %s", host.c_str(), ares_strerror(state.status));
+  if (state.addresses.empty()) {
+    VLOG_D(&g_veskcurl_ld, "no address for %s", host.c_str());
     return CURLE_COULDNT_RESOLVE_HOST;
   }
   *addresses = std::move(state.addresses);

@@ -27,7 +27,7 @@ DnsResponder::DnsResponder(const Netns& netns, std::map<std::string, std::string
   std::string pid_file = dir_.file("dnsmasq.pid");
   std::string command =
       "dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --no-poll --listen-address=127.0.0.1 "
-      "--bind-interfaces --port=53 --user=root --group=root --pid-file=" +
+      "--bind-interfaces --port=53 --local=/#/ --user=root --group=root --pid-file=" +
       pid_file;
   for (const auto& [name, address] : records) command += " --host-record=" + name + "," + address;
   std::string out;
@@ -46,7 +46,7 @@ DnsResponder::DnsResponder(const Netns& netns, std::map<std::string, std::string
   // Ready once a record answers through the namespace's own resolver configuration.
   if (!records.empty()) {
     for (int i = 0; i < 100; ++i) {
-      if (netns.exec("getent ahostsv4 " + records.begin()->first + " >/dev/null") == 0) {
+      if (netns.exec("getent hosts " + records.begin()->first + " >/dev/null") == 0) {
         ok_ = true;
         break;
       }
