@@ -165,8 +165,8 @@ int vesk_curl_capport_get(const char* url, std::string* result, const ICancellat
   settings.no_proxy = true;
   settings.headers = headers.get();
   std::string content_type;
-  int rc = vesk_curl_send_req_ex2(1, url, nullptr, 0, &body, cancel, &settings, &content_type,
-                                  true);
+  int rc =
+      vesk_curl_send_req_ex2(1, url, nullptr, 0, &body, cancel, &settings, &content_type, true);
   if (rc < 0) return CURLE_FAILED_INIT;
   // A redirect is not the document: it is judged like any answer without the media type.
   if (rc != CURLE_OK && rc != VESK_CURL_E_REDIRECT) return rc;

@@ -5,9 +5,9 @@
 // the answer pinned through CURLOPT_RESOLVE.
 #include <ares.h>
 #include <arpa/inet.h>
+#include <arpa/nameser.h>
 #include <net/if.h>
 #include <netdb.h>
-#include <arpa/nameser.h>
 #include <poll.h>
 #include <strings.h>
 
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vesk-curl-internal.h"
+#include "vesk-curl.h"
 
 namespace {
 
@@ -178,9 +179,10 @@ CURLcode lookup_exact(const std::string& host, const curl_perform_args& args,
   std::call_once(library_once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
 
   ares_options options{};
-  options.flags = ARES_FLAG_NOSEARCH;
+  int mask = 0;
+  vesk_curl_resolver_hook(nullptr, &options, &mask);
   ares_channel raw = nullptr;
-  int rc = ares_init_options(&raw, &options, ARES_OPT_FLAGS);
+  int rc = ares_init_options(&raw, &options, mask);
   if (rc != ARES_SUCCESS) {
     VLOG_E(&g_veskcurl_ld, "resolver set-up failed: %s", ares_strerror(rc));
     return CURLE_COULDNT_RESOLVE_HOST;
@@ -194,7 +196,8 @@ CURLcode lookup_exact(const std::string& host, const curl_perform_args& args,
   if (state.addresses.empty()) {
     state.pending = args.ipv4_only ? 1 : 2;
     ares_query(channel.get(), host.c_str(), C_IN, T_A, on_a_answer, &state);
-    if (!args.ipv4_only) ares_query(channel.get(), host.c_str(), C_IN, T_AAAA, on_aaaa_answer, &state);
+    if (!args.ipv4_only)
+      ares_query(channel.get(), host.c_str(), C_IN, T_AAAA, on_aaaa_answer, &state);
   }
 
   while (state.pending > 0) {
@@ -248,6 +251,12 @@ CURLcode lookup_exact(const std::string& host, const curl_perform_args& args,
 }
 
 }  // namespace
+
+int vesk_curl_resolver_hook(void*, ares_options* options, int* optmask) {
+  options->flags |= ARES_FLAG_NOSEARCH;
+  *optmask |= ARES_OPT_FLAGS;
+  return 0;
+}
 
 CURLcode curl_perform_exact(CURL* curl, const curl_perform_args& args) {
   auto deadline = Clock::now() + std::chrono::milliseconds(args.timeout_ms);

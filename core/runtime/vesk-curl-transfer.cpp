@@ -223,8 +223,8 @@ int vesk_curl_upload_file(const char* path, const char* url, const char* const* 
       return CURLE_OK;
     }
     if (res != CURLE_OPERATION_TIMEDOUT || attempts == 1) break;
-    VLOG_E(&g_veskcurl_ld, "upload_file timeout (attempt %d/%d): %s, url:%s, filename:%s",
-           attempt, attempts, curl_easy_strerror(res), logged_url.c_str(), path);
+    VLOG_E(&g_veskcurl_ld, "upload_file timeout (attempt %d/%d): %s, url:%s, filename:%s", attempt,
+           attempts, curl_easy_strerror(res), logged_url.c_str(), path);
     if (g_upload_stop.isStopRequested() || attempt == attempts) break;
     if (pause_between_attempts()) {
       // Stopped while waiting: the next attempt would end at its first read anyway.
@@ -319,8 +319,8 @@ int vesk_curl_download_file(const char* url, const char* path, const ICancellati
     case CURLE_HTTP_RETURNED_ERROR: {
       long status = 0;
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-      VLOG_E(&g_veskcurl_ld, "download file failed: %s (http status: %ld)",
-             curl_easy_strerror(res), status);
+      VLOG_E(&g_veskcurl_ld, "download file failed: %s (http status: %ld)", curl_easy_strerror(res),
+             status);
       break;
     }
     case CURLE_PEER_FAILED_VERIFICATION:

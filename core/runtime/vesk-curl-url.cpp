@@ -90,8 +90,8 @@ bool url_append_query_arg_uint(char* url, uint64_t capacity, const char* name, u
   return append_pair(url, capacity, name, digits, first);
 }
 
-bool url_append_query_arg_escaped(char* url, uint64_t capacity, const char* name,
-                                  const char* value, bool first) {
+bool url_append_query_arg_escaped(char* url, uint64_t capacity, const char* name, const char* value,
+                                  bool first) {
   if (url == nullptr || name == nullptr || value == nullptr) return false;
   size_t name_len = strlen(name);
   if (name_len == 0 || strpbrk(name, "?&=") != nullptr) return false;
@@ -177,8 +177,8 @@ bool is_valid_https_url(uint64_t len, const char* text) {
   }
   std::string url(text, static_cast<size_t>(len));
   CurlUrlPtr parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_DISALLOW_USER) !=
-                     CURLUE_OK) {
+  if (!parsed ||
+      curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_DISALLOW_USER) != CURLUE_OK) {
     return false;
   }
   char* raw = nullptr;

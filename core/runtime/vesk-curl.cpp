@@ -146,7 +146,8 @@ int vesk_curl_send_req_ex2(int get, const char* url, const void* body, uint64_t 
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   if (settings != nullptr) {
-    if (settings->interface != nullptr) curl_easy_setopt(curl, CURLOPT_INTERFACE, settings->interface);
+    if (settings->interface != nullptr)
+      curl_easy_setopt(curl, CURLOPT_INTERFACE, settings->interface);
     if (settings->ipv4_only) curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
     if (settings->no_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   }
@@ -210,8 +211,8 @@ int vesk_curl_send_req_ex2(int get, const char* url, const void* body, uint64_t 
     discard_body(chunk);
     if (rc != CURLE_OK) return rc;
     if (location == nullptr) return VESK_CURL_E_REDIRECT;
-    VLOG_E(&g_veskcurl_ld, "vesk_curl_send_req: redirect (response_code:%ld), location:%s",
-           status, curl_url_for_log(location).c_str());
+    VLOG_E(&g_veskcurl_ld, "vesk_curl_send_req: redirect (response_code:%ld), location:%s", status,
+           curl_url_for_log(location).c_str());
     size_t len = strlen(location);
     chunk->memory = static_cast<char*>(malloc(len + 1));
     if (chunk->memory == nullptr) return CURLE_OUT_OF_MEMORY;
@@ -224,12 +225,12 @@ int vesk_curl_send_req_ex2(int get, const char* url, const void* body, uint64_t 
   return CURLE_WEIRD_SERVER_REPLY;
 }
 
-int vesk_curl_send_req_ex(int get, const char* url, const void* body, uint64_t body_len,
-                          char* out, int out_len, const ICancellation* cancel,
+int vesk_curl_send_req_ex(int get, const char* url, const void* body, uint64_t body_len, char* out,
+                          int out_len, const ICancellation* cancel,
                           const vesk_curl_req_settings* settings) {
   memory_struct chunk{nullptr, 0};
-  int rc = vesk_curl_send_req_ex2(get, url, body, body_len, &chunk, cancel, settings, nullptr,
-                                  false);
+  int rc =
+      vesk_curl_send_req_ex2(get, url, body, body_len, &chunk, cancel, settings, nullptr, false);
   if (chunk.memory != nullptr && out != nullptr && out_len >= 1) {
     auto body_size = static_cast<int32_t>(chunk.size);
     int32_t n = body_size < out_len - 1 ? body_size : out_len - 1;

@@ -40,6 +40,11 @@ constexpr int VESK_CURL_E_REDIRECT = 1000;
 // libcurl's text for a code, or ours for VESK_CURL_E_REDIRECT.
 const char* vesk_curl_strerror(int code);
 
+struct ares_options;
+// Resolver options of every lookup made for a transfer: search-domain expansion off. Shaped as
+// a libcurl resolver-options hook, so that a libcurl offering one can take it as it is.
+int vesk_curl_resolver_hook(void* curl, ares_options* options, int* optmask);
+
 void vesk_curl_global_init();
 void vesk_curl_global_cleanup();
 
@@ -51,8 +56,8 @@ int vesk_curl_send_req_ex2(int get, const char* url, const void* body, uint64_t 
                            memory_struct* chunk, const ICancellation* cancel,
                            const vesk_curl_req_settings* settings, std::string* content_type,
                            bool verify);
-int vesk_curl_send_req_ex(int get, const char* url, const void* body, uint64_t body_len,
-                          char* out, int out_len, const ICancellation* cancel,
+int vesk_curl_send_req_ex(int get, const char* url, const void* body, uint64_t body_len, char* out,
+                          int out_len, const ICancellation* cancel,
                           const vesk_curl_req_settings* settings);
 int vesk_curl_send_req_ex_l(int get, const char* url, const void* body, uint64_t body_len,
                             char* out, int out_len, const int* stop_flag,
@@ -108,8 +113,8 @@ bool url_append_query_arg(char* url, uint64_t capacity, const char* name, const 
                           bool first);
 bool url_append_query_arg_uint(char* url, uint64_t capacity, const char* name, uint32_t value,
                                bool first);
-bool url_append_query_arg_escaped(char* url, uint64_t capacity, const char* name,
-                                  const char* value, bool first);
+bool url_append_query_arg_escaped(char* url, uint64_t capacity, const char* name, const char* value,
+                                  bool first);
 // The identity service's sign-in host and fixed IPv4 address accepted by
 // vesk_is_valid_auth_url (texts copied; null keeps the current value).
 void vesk_set_auth_hosts(const char* sign_in_host, const char* fixed_ipv4);

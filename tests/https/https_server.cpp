@@ -10,8 +10,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -69,7 +69,8 @@ X509* make_cert(EVP_PKEY* key, const Key* issuer, const std::string& common_name
     std::string san;
     for (const auto& n : names) {
       in6_addr any{};
-      bool ip = inet_pton(AF_INET, n.c_str(), &any) == 1 || inet_pton(AF_INET6, n.c_str(), &any) == 1;
+      bool ip =
+          inet_pton(AF_INET, n.c_str(), &any) == 1 || inet_pton(AF_INET6, n.c_str(), &any) == 1;
       san += (san.empty() ? "" : ",") + std::string(ip ? "IP:" : "DNS:") + n;
     }
     add_ext(cert, signer, NID_basic_constraints, "CA:FALSE");
@@ -99,17 +100,28 @@ std::string lower(std::string text) {
 
 const char* reason(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 307: return "Temporary Redirect";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 511: return "Network Authentication Required";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 307:
+      return "Temporary Redirect";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "Status";
   }
 }
 
@@ -197,8 +209,8 @@ bool HttpsServer::start() {
 
   if (options_.tls) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = make_cert(key, &ca, options_.names.empty() ? "server" : options_.names[0],
-                           options_.names);
+    X509* cert =
+        make_cert(key, &ca, options_.names.empty() ? "server" : options_.names[0], options_.names);
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     bool ok = ctx != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1 &&
               SSL_CTX_use_PrivateKey(ctx, key) == 1;
@@ -387,8 +399,8 @@ void HttpsServer::serve(int fd, std::string peer) {
     if (ok) {
       HttpResponse response = answer(request);
       if (pause(response.delay_ms)) {
-        std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                           reason(response.status) + "\r\n";
+        std::string head =
+            "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
         for (const auto& [key, value] : response.headers) head += key + ": " + value + "\r\n";
         if (response.status != 204 && response.status != 304) {
           head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";

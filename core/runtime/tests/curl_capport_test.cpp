@@ -38,8 +38,8 @@ const ProbeCase kProbeCases[] = {
      kUntouched},
     {"200 without expected text", 200, "<b>Login</b>", nullptr, "Success",
      CONNECTIVITY__PARTIAL_IN_CAPTIVE_PORTAL, kProbeUrl},
-    {"204 when text expected", 204, "", nullptr, "Success",
-     CONNECTIVITY__PARTIAL_IN_CAPTIVE_PORTAL, kProbeUrl},
+    {"204 when text expected", 204, "", nullptr, "Success", CONNECTIVITY__PARTIAL_IN_CAPTIVE_PORTAL,
+     kProbeUrl},
     {"200 any body", 200, "anything", nullptr, nullptr, CONNECTIVITY__SUCCESS, kUntouched},
     {"204 any", 204, "", nullptr, nullptr, CONNECTIVITY__SUCCESS, kUntouched},
     {"302 with location", 302, "", "http://portal.example/login?session=SECRET42", nullptr,
@@ -106,16 +106,16 @@ TEST(CurlCaptivePortal, StoppedOrUnreachableProbeMeansNoNetwork) {
   stop.set();
   char redirect[16] = "";
   int64_t status = -1;
-  EXPECT_EQ(vesk_curl_is_in_captive_portal(server.url("/").c_str(), "", redirect,
-                                           sizeof(redirect), &status, &stop, nullptr),
+  EXPECT_EQ(vesk_curl_is_in_captive_portal(server.url("/").c_str(), "", redirect, sizeof(redirect),
+                                           &status, &stop, nullptr),
             CONNECTIVITY__NO_NETWORK);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(server.connections(), 0);
 
   std::string closed = server.url("/");
   server.stop();
-  EXPECT_EQ(vesk_curl_is_in_captive_portal(closed.c_str(), "", redirect, sizeof(redirect),
-                                           &status, nullptr, nullptr),
+  EXPECT_EQ(vesk_curl_is_in_captive_portal(closed.c_str(), "", redirect, sizeof(redirect), &status,
+                                           nullptr, nullptr),
             CONNECTIVITY__NO_NETWORK);
   EXPECT_EQ(status, 0);
 }

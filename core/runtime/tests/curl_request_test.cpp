@@ -1,3 +1,4 @@
+#include <ares.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -28,8 +29,8 @@ class CurlRequest : public ::testing::Test {
   }
   void TearDown() override { free(chunk_.memory); }
 
-  int get(const std::string& path, std::string* type = nullptr, const ICancellation* cancel = nullptr,
-          const vesk_curl_req_settings* settings = nullptr) {
+  int get(const std::string& path, std::string* type = nullptr,
+          const ICancellation* cancel = nullptr, const vesk_curl_req_settings* settings = nullptr) {
     free(chunk_.memory);
     chunk_ = {nullptr, 0};
     return vesk_curl_send_req_ex2(1, server_.url(path).c_str(), nullptr, 0, &chunk_, cancel,
@@ -132,12 +133,12 @@ TEST(CurlRequestTls, TestCaIsNotInTheSystemStore) {
   server.route("/", answer(200, "x"));
   vesk_curl_set_ca_file(nullptr);
   char out[8] = "";
-  EXPECT_EQ(vesk_curl_send_req_ex(1, server.url("/").c_str(), nullptr, 0, out, sizeof(out),
-                                  nullptr, nullptr),
+  EXPECT_EQ(vesk_curl_send_req_ex(1, server.url("/").c_str(), nullptr, 0, out, sizeof(out), nullptr,
+                                  nullptr),
             CURLE_PEER_FAILED_VERIFICATION);
   vesk_curl_set_ca_file(server.ca_file().c_str());
-  EXPECT_EQ(vesk_curl_send_req_ex(1, server.url("/").c_str(), nullptr, 0, out, sizeof(out),
-                                  nullptr, nullptr),
+  EXPECT_EQ(vesk_curl_send_req_ex(1, server.url("/").c_str(), nullptr, 0, out, sizeof(out), nullptr,
+                                  nullptr),
             0);
 }
 
@@ -171,8 +172,8 @@ TEST_F(CurlRequest, StopDuringTransferEndsItPromptly) {
   });
   auto start = std::chrono::steady_clock::now();
   char out[16] = "";
-  int rc = vesk_curl_send_req_ex_l(1, server_.url("/trickle").c_str(), nullptr, 0, out,
-                                   sizeof(out), &stop_int, nullptr);
+  int rc = vesk_curl_send_req_ex_l(1, server_.url("/trickle").c_str(), nullptr, 0, out, sizeof(out),
+                                   &stop_int, nullptr);
   auto took = std::chrono::steady_clock::now() - start;
   stopper.join();
   EXPECT_EQ(rc, CURLE_ABORTED_BY_CALLBACK);
@@ -218,14 +219,14 @@ TEST_F(CurlRequest, PostSendsTheBodyAndHeaders) {
 TEST_F(CurlRequest, BufferCopyIsCutToTheBuffer) {
   server_.route("/text", answer(200, "abcdef"));
   char one[1] = {'z'};
-  EXPECT_EQ(vesk_curl_send_req_ex(1, server_.url("/text").c_str(), nullptr, 0, one, 1, nullptr,
-                                  nullptr),
-            0);
+  EXPECT_EQ(
+      vesk_curl_send_req_ex(1, server_.url("/text").c_str(), nullptr, 0, one, 1, nullptr, nullptr),
+      0);
   EXPECT_EQ(one[0], '\0');
   char four[4];
-  EXPECT_EQ(vesk_curl_send_req_ex(1, server_.url("/text").c_str(), nullptr, 0, four, 4, nullptr,
-                                  nullptr),
-            0);
+  EXPECT_EQ(
+      vesk_curl_send_req_ex(1, server_.url("/text").c_str(), nullptr, 0, four, 4, nullptr, nullptr),
+      0);
   EXPECT_STREQ(four, "abc");
   server_.route("/none", answer(204));
   char untouched[8] = "same";
@@ -250,8 +251,8 @@ TEST_F(CurlRequest, HostNameIsResolvedAndPinsAreHonoured) {
   free(chunk_.memory);
   chunk_ = {nullptr, 0};
   // "localhost" goes through the exact-name lookup; a pinned name skips it.
-  EXPECT_EQ(vesk_curl_send_req_ex2(1, server_.url("/ok", "localhost").c_str(), nullptr, 0,
-                                   &chunk_, nullptr, nullptr, nullptr, true),
+  EXPECT_EQ(vesk_curl_send_req_ex2(1, server_.url("/ok", "localhost").c_str(), nullptr, 0, &chunk_,
+                                   nullptr, nullptr, nullptr, true),
             0);
   EXPECT_EQ(body(), "named");
   std::string pin = "pinned.invalid:" + std::to_string(server_.port()) + ":127.0.0.1";
@@ -310,6 +311,47 @@ TEST(CurlSockaddr, BindingTextAndFamily) {
   EXPECT_EQ(code, 7u);
   EXPECT_FALSE(sockaddr_to_str_and_family(&v4, buf, 0, &code));
   EXPECT_FALSE(sockaddr_to_str_and_family(nullptr, buf, sizeof(buf), &code));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CurlProxy, NoProxyBypassesTheEnvironmentsProxy) {
+  HttpsServer server;
+  ASSERT_TRUE(server.start());
+  curl_test::init_with_test_ca(server);
+  server.route("/", answer(200, "direct"));
+  // A proxy on a closed loopback port: a request that used it would fail to connect.
+  setenv("https_proxy", "http://127.0.0.1:1", 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  char out[16] = "";
+  vesk_curl_req_settings settings{};
+  settings.no_proxy = true;
+  EXPECT_EQ(vesk_curl_send_req_ex(1, server.url("/").c_str(), nullptr, 0, out, sizeof(out), nullptr,
+                                  &settings),
+            0);
+  EXPECT_STREQ(out, "direct");
+  EXPECT_EQ(vesk_curl_send_req_ex(1, server.url("/").c_str(), nullptr, 0, out, sizeof(out), nullptr,
+                                  nullptr),
+            CURLE_COULDNT_CONNECT);
+  // Through a proxy the proxy resolves the name: none is looked up here.
+  EXPECT_EQ(vesk_curl_send_req_ex(1, "https://name.invalid/", nullptr, 0, out, sizeof(out), nullptr,
+                                  nullptr),
+            CURLE_COULDNT_CONNECT);
+  unsetenv("https_proxy");
+}
+
+TEST(CurlResolverHook, TurnsSearchOffAndKeepsOtherOptions) {
+  ares_options options{};
+  options.flags = ARES_FLAG_USEVC;
+  options.timeout = 1234;
+  int mask = ARES_OPT_TIMEOUTMS;
+  EXPECT_EQ(vesk_curl_resolver_hook(nullptr, &options, &mask), 0);
+  EXPECT_EQ(options.flags, ARES_FLAG_USEVC | ARES_FLAG_NOSEARCH);
+  EXPECT_EQ(mask, ARES_OPT_TIMEOUTMS | ARES_OPT_FLAGS);
+  EXPECT_EQ(options.timeout, 1234);
 }
 
 }  // namespace

@@ -76,10 +76,11 @@ class CurlBind : public ::testing::Test {
   void SetUp() override {
     VESK_NEED_ROOT();
     ASSERT_TRUE(client_.ok() && server_ns_.ok());
-    ASSERT_EQ(client_.exec("ip link add vc0 type veth peer name vs0 netns " + server_ns_.name() +
-                           " && ip addr add 10.77.0.2/24 dev vc0 && ip addr add 10.77.0.3/24 dev "
-                           "vc0 && ip link set vc0 up && ip link add dm0 type veth peer name dm1 && ip addr "
-                           "add 10.78.0.1/24 dev dm0"),
+    ASSERT_EQ(client_.exec(
+                  "ip link add vc0 type veth peer name vs0 netns " + server_ns_.name() +
+                  " && ip addr add 10.77.0.2/24 dev vc0 && ip addr add 10.77.0.3/24 dev "
+                  "vc0 && ip link set vc0 up && ip link add dm0 type veth peer name dm1 && ip addr "
+                  "add 10.78.0.1/24 dev dm0"),
               0);
     ASSERT_EQ(server_ns_.exec("ip addr add 10.77.0.1/24 dev vs0 && ip link set vs0 up"), 0);
     HttpsServerOptions options;

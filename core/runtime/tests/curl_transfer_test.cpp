@@ -61,9 +61,9 @@ TEST_F(CurlTransfer, UploadDataArrivesWholeAndErrorsCarryTheStatus) {
   EXPECT_EQ(requests[0].header("X-Upload"), "yes");
 
   LogCapture log;
-  EXPECT_EQ(vesk_curl_upload_data(body.data(), 10, server_.url("/broken").c_str(), nullptr, 0,
-                                  nullptr),
-            CURLE_HTTP_RETURNED_ERROR);
+  EXPECT_EQ(
+      vesk_curl_upload_data(body.data(), 10, server_.url("/broken").c_str(), nullptr, 0, nullptr),
+      CURLE_HTTP_RETURNED_ERROR);
   EXPECT_TRUE(log.contains("upload_data failed with http status: 500"));
 
   AtomicStopFlag stop;
@@ -86,8 +86,7 @@ TEST_F(CurlTransfer, UploadFileChecksItsSize) {
             CURLE_FILESIZE_EXCEEDED);
   EXPECT_EQ(vesk_curl_upload_file(exact.c_str(), url.c_str(), nullptr, 0, 4095, 5, 1),
             CURLE_FILESIZE_EXCEEDED);
-  EXPECT_EQ(vesk_curl_upload_file(dir_.file("absent").c_str(), url.c_str(), nullptr, 0, 4096, 5,
-                                  1),
+  EXPECT_EQ(vesk_curl_upload_file(dir_.file("absent").c_str(), url.c_str(), nullptr, 0, 4096, 5, 1),
             CURLE_FAILED_INIT);
   EXPECT_EQ(vesk_curl_upload_file(exact.c_str(), url.c_str(), nullptr, 0, 4096, 5, 0),
             CURLE_FAILED_INIT);
@@ -128,9 +127,9 @@ TEST_F(CurlTransfer, UploadFileRetriesOnlyTimeOuts) {
   EXPECT_FALSE(log.contains("SIGNATURE99"));
 
   log.clear();
-  EXPECT_EQ(vesk_curl_upload_file(file.c_str(), server_.url("/broken").c_str(), nullptr, 0, 100000,
-                                  5, 3),
-            CURLE_HTTP_RETURNED_ERROR);
+  EXPECT_EQ(
+      vesk_curl_upload_file(file.c_str(), server_.url("/broken").c_str(), nullptr, 0, 100000, 5, 3),
+      CURLE_HTTP_RETURNED_ERROR);
   EXPECT_EQ(server_.requests().size(), 4u);
   EXPECT_TRUE(log.contains("upload_file failed with http status: 500"));
   EXPECT_FALSE(log.contains("upload_file timeout"));
@@ -151,8 +150,8 @@ TEST_F(CurlTransfer, StopDuringThePauseEndsTheUploadAtOnce) {
     }
   });
   auto start = Clock::now();
-  int rc = vesk_curl_upload_file(file.c_str(), server_.url("/slow").c_str(), nullptr, 0, 5000, 1,
-                                 3);
+  int rc =
+      vesk_curl_upload_file(file.c_str(), server_.url("/slow").c_str(), nullptr, 0, 5000, 1, 3);
   auto took = Clock::now() - start;
   stopper.join();
   EXPECT_EQ(rc, CURLE_ABORTED_BY_CALLBACK);
@@ -170,8 +169,7 @@ TEST_F(CurlTransfer, StopEndsARunningUploadAndAnEarlierStopIsForgotten) {
   vesk::test::write_file(file, pattern(1000));
 
   vesk_curl_stop_upload();
-  EXPECT_EQ(vesk_curl_upload_file(file.c_str(), server_.url("/up").c_str(), nullptr, 0, 5000, 5,
-                                  1),
+  EXPECT_EQ(vesk_curl_upload_file(file.c_str(), server_.url("/up").c_str(), nullptr, 0, 5000, 5, 1),
             0);
 
   std::thread stopper([&] {
@@ -181,8 +179,8 @@ TEST_F(CurlTransfer, StopEndsARunningUploadAndAnEarlierStopIsForgotten) {
     vesk_curl_stop_upload();
   });
   auto start = Clock::now();
-  int rc = vesk_curl_upload_file(file.c_str(), server_.url("/slow").c_str(), nullptr, 0, 5000, 10,
-                                 3);
+  int rc =
+      vesk_curl_upload_file(file.c_str(), server_.url("/slow").c_str(), nullptr, 0, 5000, 10, 3);
   auto took = Clock::now() - start;
   stopper.join();
   EXPECT_EQ(rc, CURLE_ABORTED_BY_CALLBACK);
@@ -204,17 +202,17 @@ TEST_F(CurlTransfer, DownloadReplacesTheFileOnlyOnSuccess) {
   // Verified against the given CA alone: the process-wide bundle is the system store here.
   vesk_curl_set_ca_file(nullptr);
   std::string ca = server_.ca_file();
-  EXPECT_EQ(vesk_curl_download_file(server_.url("/segment").c_str(), target.c_str(), nullptr,
-                                    nullptr),
-            CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(
+      vesk_curl_download_file(server_.url("/segment").c_str(), target.c_str(), nullptr, nullptr),
+      CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_EQ(vesk::test::read_file(target), "last good");
-  EXPECT_EQ(vesk_curl_download_file(server_.url("/missing").c_str(), target.c_str(), nullptr,
-                                    ca.c_str()),
-            CURLE_HTTP_RETURNED_ERROR);
+  EXPECT_EQ(
+      vesk_curl_download_file(server_.url("/missing").c_str(), target.c_str(), nullptr, ca.c_str()),
+      CURLE_HTTP_RETURNED_ERROR);
   EXPECT_EQ(vesk::test::read_file(target), "last good");
-  EXPECT_EQ(vesk_curl_download_file(server_.url("/huge").c_str(), target.c_str(), nullptr,
-                                    ca.c_str()),
-            CURLE_FILESIZE_EXCEEDED);
+  EXPECT_EQ(
+      vesk_curl_download_file(server_.url("/huge").c_str(), target.c_str(), nullptr, ca.c_str()),
+      CURLE_FILESIZE_EXCEEDED);
   EXPECT_EQ(vesk::test::read_file(target), "last good");
 
   AtomicStopFlag stop;
@@ -224,15 +222,15 @@ TEST_F(CurlTransfer, DownloadReplacesTheFileOnlyOnSuccess) {
     }
     stop.set();
   });
-  EXPECT_EQ(vesk_curl_download_file(server_.url("/slow").c_str(), target.c_str(), &stop,
-                                    ca.c_str()),
-            CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_EQ(
+      vesk_curl_download_file(server_.url("/slow").c_str(), target.c_str(), &stop, ca.c_str()),
+      CURLE_ABORTED_BY_CALLBACK);
   stopper.join();
   EXPECT_EQ(vesk::test::read_file(target), "last good");
 
-  EXPECT_EQ(vesk_curl_download_file(server_.url("/segment").c_str(), target.c_str(), nullptr,
-                                    ca.c_str()),
-            0);
+  EXPECT_EQ(
+      vesk_curl_download_file(server_.url("/segment").c_str(), target.c_str(), nullptr, ca.c_str()),
+      0);
   EXPECT_EQ(vesk::test::read_file(target), segment);
   // Nothing but the target is left in the directory.
   int entries = 0;

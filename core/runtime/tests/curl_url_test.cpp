@@ -160,7 +160,8 @@ TEST_F(CurlUrl, SignInUrlMustPointAtTheIdentityServiceOverHttps) {
   for (const auto& c : cases) EXPECT_EQ(vesk_is_valid_auth_url(c.url), c.valid) << c.url;
   EXPECT_FALSE(vesk_is_valid_auth_url(nullptr));
   EXPECT_TRUE(log.contains("Empty URL"));
-  EXPECT_TRUE(log.contains("unexpected host: [login.idp.example.evil.example] for external browser"));
+  EXPECT_TRUE(
+      log.contains("unexpected host: [login.idp.example.evil.example] for external browser"));
   EXPECT_FALSE(log.contains("SECRETCODE"));
 }
 
