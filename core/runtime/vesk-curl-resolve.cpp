@@ -144,8 +144,24 @@ void hosts_file_lookup(ares_channel channel, const std::string& host, int family
 }
 
 // Binds the lookup's sockets where the transfer's own socket will be bound.
+// A local stub resolver (127.0.0.53 and the like) cannot be reached through an interface or
+// address binding; it forwards on its own. Only channels with a server off this host are bound.
+bool only_loopback_servers(ares_channel channel) {
+  ares_addr_node* servers = nullptr;
+  if (ares_get_servers(channel, &servers) != ARES_SUCCESS) return false;
+  bool loopback = servers != nullptr;
+  for (ares_addr_node* node = servers; node != nullptr; node = node->next) {
+    bool is_loopback = (node->family == AF_INET && (ntohl(node->addr.addr4.s_addr) >> 24) == 127) ||
+                       (node->family == AF_INET6 &&
+                        IN6_IS_ADDR_LOOPBACK(reinterpret_cast<const in6_addr*>(&node->addr.addr6)));
+    if (!is_loopback) loopback = false;
+  }
+  ares_free_data(servers);
+  return loopback;
+}
+
 void bind_channel(ares_channel channel, const char* interface) {
-  if (interface == nullptr || *interface == '\0') return;
+  if (interface == nullptr || *interface == '\0' || only_loopback_servers(channel)) return;
   std::string text(interface);
   std::string device;
   std::string address;

@@ -14,21 +14,23 @@
 namespace vesk::test {
 
 DnsResponder::DnsResponder(const Netns& netns, std::map<std::string, std::string> records,
-                           const std::string& search)
-    : netns_(netns) {
-  if (!netns.ok()) return;
-  etc_dir_ = "/etc/netns/" + netns.name();
+                           DnsResponderOptions options)
+    : client_(options.client != nullptr ? *options.client : netns) {
+  if (!netns.ok() || !client_.ok()) return;
+  const std::string& search = options.search;
+  etc_dir_ = "/etc/netns/" + client_.name();
   std::error_code ec;
   std::filesystem::create_directories(etc_dir_, ec);
-  std::string conf = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+  std::string conf = "nameserver " + options.listen_address + "\noptions timeout:1 attempts:1\n";
   if (!search.empty()) conf += "search " + search + "\n";
   write_file(etc_dir_ + "/resolv.conf", conf);
 
   std::string pid_file = dir_.file("dnsmasq.pid");
   std::string command =
-      "dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --no-poll --listen-address=127.0.0.1 "
-      "--bind-interfaces --port=53 --local=/#/ --user=root --group=root --pid-file=" +
-      pid_file;
+      "dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --no-poll --bind-interfaces "
+      "--listen-address=" +
+      options.listen_address +
+      " --port=53 --local=/#/ --user=root --group=root --pid-file=" + pid_file;
   for (const auto& [name, address] : records) command += " --host-record=" + name + "," + address;
   std::string out;
   if (netns.exec(command, &out) != 0) {
@@ -46,7 +48,7 @@ DnsResponder::DnsResponder(const Netns& netns, std::map<std::string, std::string
   // Ready once a record answers through the namespace's own resolver configuration.
   if (!records.empty()) {
     for (int i = 0; i < 100; ++i) {
-      if (netns.exec("getent hosts " + records.begin()->first + " >/dev/null") == 0) {
+      if (client_.exec("getent hosts " + records.begin()->first + " >/dev/null") == 0) {
         ok_ = true;
         break;
       }
@@ -68,7 +70,7 @@ DnsResponder::~DnsResponder() {
 
 int DnsResponder::run_client(const std::function<int()>& fn, int timeout_s) const {
   std::string resolv = etc_dir_ + "/resolv.conf";
-  std::string ns_path = "/run/netns/" + netns_.name();
+  std::string ns_path = "/run/netns/" + client_.name();
   pid_t child = fork();
   if (child < 0) return -1;
   if (child == 0) {

@@ -12,24 +12,33 @@
 
 namespace vesk::test {
 
+struct DnsResponderOptions {
+  std::string search;                        // the resolv.conf search list ("" for none)
+  std::string listen_address = "127.0.0.1";  // an address of the server's namespace
+  const Netns* client = nullptr;  // whose resolv.conf names the server; null: the server's own
+};
+
 class DnsResponder {
  public:
-  // records: full name -> IPv4 address. search: the resolv.conf search list ("" for none).
+  // records: full name -> IPv4 address.
   DnsResponder(const Netns& netns, std::map<std::string, std::string> records,
-               const std::string& search);
+               DnsResponderOptions options);
+  DnsResponder(const Netns& netns, std::map<std::string, std::string> records,
+               const std::string& search)
+      : DnsResponder(netns, std::move(records), DnsResponderOptions{search}) {}
   ~DnsResponder();
   DnsResponder(const DnsResponder&) = delete;
   DnsResponder& operator=(const DnsResponder&) = delete;
 
   bool ok() const { return ok_; }
 
-  // Runs fn in a child process that is inside the namespace and sees its resolv.conf as
+  // Runs fn in a child process that is inside the client namespace and sees its resolv.conf as
   // /etc/resolv.conf (a private mount namespace). Returns fn's result, or -1 when the child
   // could not be set up or did not end within timeout_s.
   int run_client(const std::function<int()>& fn, int timeout_s = 30) const;
 
  private:
-  const Netns& netns_;
+  const Netns& client_;
   TempDir dir_;
   std::string etc_dir_;
   int pid_ = -1;

@@ -84,7 +84,7 @@ class CurlBind : public ::testing::Test {
               0);
     ASSERT_EQ(server_ns_.exec("ip addr add 10.77.0.1/24 dev vs0 && ip link set vs0 up"), 0);
     HttpsServerOptions options;
-    options.names = {"10.77.0.1"};
+    options.names = {"10.77.0.1", "portal.lab.test"};
     options.address = "10.77.0.1";
     options.netns = server_ns_.name();
     server_ = std::make_unique<HttpsServer>(options);
@@ -129,6 +129,39 @@ TEST_F(CurlBind, RequestLeavesFromTheBoundAddressOrInterface) {
   EXPECT_EQ(requests[0].peer, "10.77.0.3");
   EXPECT_EQ(requests[1].peer, "10.77.0.2");
   EXPECT_EQ(requests[2].peer, "10.77.0.2");
+}
+
+// Names are looked up through the bound interface too: with the name server across the veth,
+// a probe bound to an interface that is down fails at the lookup, not at the connect.
+TEST_F(CurlBind, NameLookupsUseTheBinding) {
+  vesk::test::DnsResponderOptions options;
+  options.listen_address = "10.77.0.1";
+  options.client = &client_;
+  DnsResponder dns(server_ns_, {{"portal.lab.test", "10.77.0.1"}}, options);
+  ASSERT_TRUE(dns.ok());
+  std::string url = server_->url("/", "portal.lab.test");
+  int wrong = dns.run_client([&] {
+    int failures = 0;
+    char redirect[64] = "";
+    int64_t status = 0;
+    if (vesk_curl_is_in_captive_portal(url.c_str(), "", redirect, sizeof(redirect), &status,
+                                       nullptr, "vc0") != CONNECTIVITY__SUCCESS) {
+      failures |= 1;
+    }
+    if (vesk_curl_is_in_captive_portal(url.c_str(), "", redirect, sizeof(redirect), &status,
+                                       nullptr, "dm0") != CONNECTIVITY__PARTIAL_NO_DNS) {
+      failures |= 2;
+    }
+    vesk_curl_req_settings settings{};
+    char address[] = "10.77.0.3";
+    settings.interface = address;
+    if (get(url, &settings) != 0) failures |= 4;
+    return failures;
+  });
+  EXPECT_EQ(wrong, 0);
+  auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].peer, "10.77.0.3");
 }
 
 }  // namespace
