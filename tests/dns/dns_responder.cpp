@@ -4,7 +4,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -68,33 +67,26 @@ DnsResponder::~DnsResponder() {
   }
 }
 
-int DnsResponder::run_client(const std::function<int()>& fn, int timeout_s) const {
+int DnsResponder::run_client(const std::function<int()>& fn) const {
   std::string resolv = etc_dir_ + "/resolv.conf";
   std::string ns_path = "/run/netns/" + client_.name();
-  pid_t child = fork();
-  if (child < 0) return -1;
-  if (child == 0) {
+  int result = -1;
+  // Network and mount namespaces are per thread: this one (and the threads it starts) sees the
+  // namespace's network and resolver configuration, the rest of the process keeps the host's.
+  std::thread client([&] {
     int ns = open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(120);
-    close(ns);
-    if (unshare(CLONE_NEWNS) != 0 ||
+    bool entered = ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
+    if (ns >= 0) close(ns);
+    if (!entered || unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
-      _exit(121);
+      ADD_FAILURE() << "cannot enter the client namespace " << client_.name();
+      return;
     }
-    _exit(fn());
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-  int status = 0;
-  while (waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result = fn();
+  });
+  client.join();
+  return result;
 }
 
 }  // namespace vesk::test

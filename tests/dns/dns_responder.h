@@ -32,10 +32,10 @@ class DnsResponder {
 
   bool ok() const { return ok_; }
 
-  // Runs fn in a child process that is inside the client namespace and sees its resolv.conf as
-  // /etc/resolv.conf (a private mount namespace). Returns fn's result, or -1 when the child
-  // could not be set up or did not end within timeout_s.
-  int run_client(const std::function<int()>& fn, int timeout_s = 30) const;
+  // Runs fn on a thread that is inside the client namespace and sees its resolv.conf as
+  // /etc/resolv.conf (a mount namespace of that thread's own); threads fn starts inherit both.
+  // Returns fn's result, or -1 (with a test failure) when the thread could not enter them.
+  int run_client(const std::function<int()>& fn) const;
 
  private:
   const Netns& client_;
