@@ -1,4 +1,4 @@
-// Pieces shared by the vesk-curl units; not part of the runtime's interface.
+// Shared by the vesk-curl units; not part of the runtime's interface.
 #pragma once
 
 #include <curl/curl.h>
