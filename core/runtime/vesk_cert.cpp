@@ -45,29 +45,29 @@ struct BioFree {
 
 // Files exported by older tools use RC2 or 3DES, which OpenSSL 3 keeps in its legacy provider.
 // Loading it by hand stops the default provider from loading on its own, so both are loaded.
-// They stay loaded for the life of the process.
+// They stay loaded until the process exits.
 OSSL_PROVIDER* g_default_provider = nullptr;
 OSSL_PROVIDER* g_legacy_provider = nullptr;
 
+void load_providers_once() {
+  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+  g_default_provider = OSSL_PROVIDER_load(nullptr, "default");
+  if (g_default_provider == nullptr) VLOG_W(ld, "default crypto provider not loaded");
+  g_legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
+  if (g_legacy_provider == nullptr) {
+    VLOG_W(ld, "legacy crypto provider not loaded: older PKCS#12 files cannot be read");
+  }
+  ERR_clear_error();
+  // Runs before OpenSSL's own clean-up, which was registered by the initialisation above.
+  std::atexit([] {
+    if (g_legacy_provider != nullptr) OSSL_PROVIDER_unload(g_legacy_provider);
+    if (g_default_provider != nullptr) OSSL_PROVIDER_unload(g_default_provider);
+  });
+}
+
 void load_crypto_providers() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-    g_default_provider = OSSL_PROVIDER_load(nullptr, "default");
-    if (g_default_provider == nullptr) {
-      VLOG_W(ld, "default crypto provider not loaded");
-    }
-    g_legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
-    if (g_legacy_provider == nullptr) {
-      VLOG_W(ld, "legacy crypto provider not loaded: older PKCS#12 files cannot be read");
-    }
-    ERR_clear_error();
-    // Runs before OpenSSL's own clean-up, which was registered by the initialisation above.
-    std::atexit([] {
-      if (g_legacy_provider != nullptr) OSSL_PROVIDER_unload(g_legacy_provider);
-      if (g_default_provider != nullptr) OSSL_PROVIDER_unload(g_default_provider);
-    });
-  });
+  std::call_once(once, load_providers_once);
 }
 
 // The DER form of the certificate, through a memory BIO.

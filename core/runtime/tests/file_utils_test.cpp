@@ -15,7 +15,7 @@ namespace file_utils_test {
 using vesk::test::read_file;
 using vesk::test::TempDir;
 
-TEST(FileHelpers, EnsureDir) {
+TEST(FileUtils, EnsureDir) {
   TempDir tmp;
   EXPECT_EQ(ensure_dir(tmp.path().c_str(), 0700), 0);
   EXPECT_EQ(ensure_dir(tmp.file("new").c_str(), 0750), 0);
@@ -35,7 +35,7 @@ TEST(FileHelpers, EnsureDir) {
   EXPECT_FALSE(file_exists(nullptr));
 }
 
-TEST(FileHelpers, WriteReadAndCopy) {
+TEST(FileUtils, WriteReadAndCopy) {
   TempDir tmp;
   std::string data("line one\n\0binary", 16);
   EXPECT_EQ(write_file(tmp.file("a").c_str(), data.data(), data.size()), 0);
@@ -74,7 +74,7 @@ TEST(FileHelpers, WriteReadAndCopy) {
   EXPECT_EQ(copy_file(tmp.file("big").c_str(), tmp.file("no/c3").c_str()), -ENOENT);
 }
 
-TEST(FileHelpers, FullDeviceIsReportedByWriteAndCopy) {
+TEST(FileUtils, FullDeviceIsReportedByWriteAndCopy) {
   // /dev/full takes the open and fails every flush with ENOSPC.
   EXPECT_EQ(write_file("/dev/full", "abc", 3), -ENOSPC);
   TempDir tmp;
@@ -82,7 +82,7 @@ TEST(FileHelpers, FullDeviceIsReportedByWriteAndCopy) {
   EXPECT_EQ(copy_file(tmp.file("src").c_str(), "/dev/full"), -ENOSPC);
 }
 
-TEST(FileHelpers, FileOlderThanMinutes) {
+TEST(FileUtils, FileOlderThanMinutes) {
   TempDir tmp;
   std::string path = tmp.file("cache.json");
   vesk::test::write_file(path, "{}");
@@ -113,7 +113,7 @@ TEST(FileHelpers, FileOlderThanMinutes) {
   EXPECT_EQ(file_older_than_minutes(tmp.file("none").c_str(), 10, &older), ENOENT);
 }
 
-TEST(FileHelpers, FileExtension) {
+TEST(FileUtils, FileExtension) {
   const std::pair<const char*, const char*> cases[] = {
       {"/var/log/a.tar.gz", ".gz"},
       {"report.txt", ".txt"},
@@ -134,7 +134,7 @@ TEST(FileHelpers, FileExtension) {
   EXPECT_EQ(get_file_extension(path), path + 3);
 }
 
-TEST(UrlDecode, Table) {
+TEST(FileUtilsUrlDecode, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"a%20b+c", "a b c"}, {"100%", "100%"}, {"x%4", "x%4"},
       {"%zz", "%zz"},       {"%2b", "+"},     {"%2B%2f", "+/"},
@@ -153,7 +153,7 @@ TEST(UrlDecode, Table) {
 }
 
 // A value cut short at a NUL would be checked as one text and used as another.
-TEST(UrlDecode, RefusesNulBytes) {
+TEST(FileUtilsUrlDecode, RefusesNulBytes) {
   const std::string cases[] = {"name%00.txt", "%00", std::string("a\0b", 3), "ok%2e%00"};
   for (const auto& source : cases) {
     std::string out(source.size() + 1, '#');
@@ -162,7 +162,7 @@ TEST(UrlDecode, RefusesNulBytes) {
   }
 }
 
-TEST(StatusTexts, Formats) {
+TEST(FileUtilsStatusTexts, Formats) {
   char buf[32];
   const std::pair<int64_t, const char*> durations[] = {{3725, "01:02:05"},
                                                        {360000, "100:00:00"},

@@ -30,7 +30,7 @@ std::string lower(std::string text) {
   return text;
 }
 
-TEST(Sha1, StandardVectors) {
+TEST(HashSha1, StandardVectors) {
   const std::pair<std::string, const char*> cases[] = {
       {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
       {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
@@ -43,7 +43,7 @@ TEST(Sha1, StandardVectors) {
   }
 }
 
-TEST(Sha1, PiecesGiveTheSameDigestAsOneUpdate) {
+TEST(HashSha1, PiecesGiveTheSameDigestAsOneUpdate) {
   std::string message;
   for (int i = 0; i < 400; ++i) message += static_cast<char>(i * 7);
   const std::string whole = sha1_hex(message);
@@ -64,7 +64,7 @@ TEST(Sha1, PiecesGiveTheSameDigestAsOneUpdate) {
 }
 
 // The padding boundaries (55, 56, 63, 64 bytes and their neighbours) against sha1sum.
-TEST(Sha1, AgreesWithSha1sum) {
+TEST(HashSha1, AgreesWithSha1sum) {
   vesk::test::TempDir tmp;
   std::mt19937 random(42);
   for (size_t size : {0u, 1u, 55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 1000u, 70001u}) {
@@ -78,7 +78,7 @@ TEST(Sha1, AgreesWithSha1sum) {
   }
 }
 
-TEST(HexEncode, UpperCaseHighNibbleFirstNoTerminator) {
+TEST(HashHexEncode, UpperCaseHighNibbleFirstNoTerminator) {
   const uint8_t bytes[] = {0x0A, 0xFF, 0x00, 0x9c};
   char out[9];
   std::memset(out, '#', sizeof(out));
@@ -92,7 +92,7 @@ TEST(HexEncode, UpperCaseHighNibbleFirstNoTerminator) {
   EXPECT_EQ(out[0], '#');
 }
 
-TEST(FileBuffer, SizeAndWholeFileReads) {
+TEST(HashFileBuffer, SizeAndWholeFileReads) {
   vesk::test::TempDir tmp;
   char* buffer = reinterpret_cast<char*>(1);
   uint64_t len = 7;
@@ -121,7 +121,7 @@ TEST(FileBuffer, SizeAndWholeFileReads) {
   EXPECT_EQ(buffer, nullptr);
 }
 
-TEST(TextHelpers, CopyBoundedAndPrefix) {
+TEST(HashTextHelpers, CopyBoundedAndPrefix) {
   char out[8];
   std::memset(out, '#', sizeof(out));
   copy_bounded(out, 1, "abc", 3);
@@ -139,7 +139,7 @@ TEST(TextHelpers, CopyBoundedAndPrefix) {
   EXPECT_FALSE(str_starts_with("x", nullptr));
 }
 
-TEST(TextHelpers, AppendFormatSaturatesAtTheEnd) {
+TEST(HashTextHelpers, AppendFormatSaturatesAtTheEnd) {
   char buf[10];
   std::memset(buf, '#', sizeof(buf));
   char* end = buf + sizeof(buf);

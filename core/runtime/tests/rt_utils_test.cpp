@@ -20,7 +20,7 @@ std::string encode(const std::string& bytes) {
   return base64Encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-TEST(Base64, Rfc4648Vectors) {
+TEST(RtBase64, Rfc4648Vectors) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
       {"f", "Zg=="},
@@ -40,7 +40,7 @@ TEST(Base64, Rfc4648Vectors) {
   }
 }
 
-TEST(Base64, DecodeStopsAtFirstCharacterOutsideTheAlphabet) {
+TEST(RtBase64, DecodeStopsAtFirstCharacterOutsideTheAlphabet) {
   const std::pair<std::string, std::string> cases[] = {
       {"YWI=", "ab"},
       {"YWJj\nmore text", "abc"},
@@ -58,7 +58,7 @@ TEST(Base64, DecodeStopsAtFirstCharacterOutsideTheAlphabet) {
 }
 
 // coreutils base64 as the other side, on bytes of every value.
-TEST(Base64, AgreesWithCoreutils) {
+TEST(RtBase64, AgreesWithCoreutils) {
   vesk::test::TempDir tmp;
   std::mt19937 random(7);
   for (size_t size : {1u, 2u, 3u, 100u, 1000u}) {
@@ -72,7 +72,7 @@ TEST(Base64, AgreesWithCoreutils) {
   }
 }
 
-TEST(Texts, SplitLikeStrtok) {
+TEST(RtTexts, SplitLikeStrtok) {
   const std::pair<std::pair<std::string, const char*>, std::vector<std::string>> cases[] = {
       {{"6.0.1", "."}, {"6", "0", "1"}},
       {{"..a..b.", "."}, {"a", "b"}},
@@ -86,7 +86,7 @@ TEST(Texts, SplitLikeStrtok) {
   }
 }
 
-TEST(Texts, UtcTimes) {
+TEST(RtTexts, UtcTimes) {
   const char* format = "%Y-%m-%d %H:%M:%S";
   EXPECT_EQ(formatUtcTime(0, format), "1970-01-01 00:00:00.000 UTC");
   EXPECT_EQ(formatUtcTime(1500, format), "1970-01-01 00:00:01.500 UTC");
@@ -103,7 +103,7 @@ TEST(Texts, UtcTimes) {
   EXPECT_EQ(formatTime(1234567890, "%F %T") + "\n", out);
 }
 
-TEST(Clocks, UptimeStartsAtZeroAndWallClocksAgree) {
+TEST(RtClocks, UptimeStartsAtZeroAndWallClocksAgree) {
   EXPECT_EQ(uptimeSeconds(), 0);
   auto now = std::chrono::system_clock::now().time_since_epoch();
   int64_t ms = nowMs();
@@ -113,7 +113,7 @@ TEST(Clocks, UptimeStartsAtZeroAndWallClocksAgree) {
   EXPECT_GE(uptimeSeconds(), 0);
 }
 
-TEST(Addresses, PrivateAndUsable) {
+TEST(RtAddresses, PrivateAndUsable) {
   const std::pair<const char*, bool> privates[] = {
       {"10.0.0.1", true},       {"10.255.255.255", true}, {"172.16.0.1", true},
       {"172.31.255.255", true}, {"172.32.0.1", false},    {"172.15.255.255", false},
@@ -137,7 +137,7 @@ TEST(Addresses, PrivateAndUsable) {
   }
 }
 
-TEST(Addresses, SockaddrFromString) {
+TEST(RtAddresses, SockaddrFromString) {
   sockaddr_storage v4 = sockaddrFromString(std::string("192.0.2.7"));
   ASSERT_EQ(v4.ss_family, AF_INET);
   const auto* in4 = reinterpret_cast<const sockaddr_in*>(&v4);
@@ -157,7 +157,7 @@ TEST(Addresses, SockaddrFromString) {
   EXPECT_EQ(sockaddrFromString(static_cast<const char*>(nullptr)).ss_family, 0);
 }
 
-TEST(Addresses, CidrAndNetmask) {
+TEST(RtAddresses, CidrAndNetmask) {
   using Result = std::optional<std::pair<uint32_t, int32_t>>;
   auto at = [](const char* address, int32_t prefix) -> Result {
     return std::make_pair(inet_addr(address), prefix);

@@ -15,12 +15,12 @@ uint32_t rotl(uint32_t value, int bits) { return (value << bits) | (value >> (32
 
 void sha1_block(uint32_t state[5], const uint8_t block[64]) {
   uint32_t w[80];
-  for (int i = 0; i < 16; ++i) {
+  for (size_t i = 0; i < 16; ++i) {
     w[i] = (static_cast<uint32_t>(block[4 * i]) << 24) |
            (static_cast<uint32_t>(block[4 * i + 1]) << 16) |
            (static_cast<uint32_t>(block[4 * i + 2]) << 8) | static_cast<uint32_t>(block[4 * i + 3]);
   }
-  for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+  for (size_t i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
 
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
   for (int i = 0; i < 80; ++i) {
@@ -96,7 +96,7 @@ void sha1_final(sha1_ctx* ctx, uint8_t digest[20]) {
   for (int i = 0; i < 8; ++i) ctx->buffer[56 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
   sha1_block(ctx->state, ctx->buffer);
   ctx->buffered = 0;
-  for (int i = 0; i < 5; ++i) {
+  for (size_t i = 0; i < 5; ++i) {
     digest[4 * i] = static_cast<uint8_t>(ctx->state[i] >> 24);
     digest[4 * i + 1] = static_cast<uint8_t>(ctx->state[i] >> 16);
     digest[4 * i + 2] = static_cast<uint8_t>(ctx->state[i] >> 8);
@@ -106,7 +106,7 @@ void sha1_final(sha1_ctx* ctx, uint8_t digest[20]) {
 
 void hex_encode(char* out, const uint8_t* in, int len) {
   static const char kDigits[] = "0123456789ABCDEF";
-  for (int i = 0; i < len; ++i) {
+  for (size_t i = 0; len > 0 && i < static_cast<size_t>(len); ++i) {
     out[2 * i] = kDigits[in[i] >> 4];
     out[2 * i + 1] = kDigits[in[i] & 0x0F];
   }
