@@ -8,11 +8,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_support.h"
 #include "utils/base/vesk_atomic_file.h"
@@ -254,6 +257,57 @@ TEST(AtomicWrite, UnprivilegedUserOwnsWhatItWritesAndMeetsTheParentChecks) {
   EXPECT_EQ(read_file(shared + "/f"), "ours");
   EXPECT_EQ(entries(own), "f");
   EXPECT_EQ(entries(foreign), "");
+}
+
+// The file is flushed before the rename and the directory after it, so that after a crash the
+// target holds either its old or its whole new content. strace shows the calls as the kernel
+// saw them; the test program runs itself under strace and writes one file.
+TEST(AtomicWrite, FlushesFileBeforeRenameAndParentAfterIt) {
+  if (const char* target = std::getenv("VESK_ATOMIC_TRACE_TARGET")) {
+    EXPECT_EQ(write_text(target, "traced", 0640), 0);
+    return;
+  }
+  std::string out;
+  if (vesk::test::run_command("strace -V", &out) != 0) GTEST_SKIP() << "needs strace";
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+  TempDir tmp;
+  std::string trace = tmp.file("trace");
+  std::string command =
+      "VESK_ATOMIC_TRACE_TARGET=" + tmp.file("target") + " strace -f -qq -o " + trace +
+      " -e trace=mkdirat,openat,fchmod,fsync,renameat,renameat2,unlinkat " + self +
+      " --gtest_filter=AtomicWrite.FlushesFileBeforeRenameAndParentAfterIt";
+  int rc = vesk::test::run_command(command, &out);
+  if (rc != 0 && out.find("ptrace") != std::string::npos) GTEST_SKIP() << "cannot trace: " << out;
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(read_file(tmp.file("target")), "traced");
+  EXPECT_EQ(mode_of(tmp.file("target")), 0640u);
+
+  // The calls from the temporary directory's creation on, by name.
+  std::vector<std::string> calls;
+  std::istringstream lines(read_file(trace));
+  std::string line;
+  bool started = false;
+  while (std::getline(lines, line)) {
+    if (line.find("mkdirat(") != std::string::npos &&
+        line.find(".vesk-write-") != std::string::npos) {
+      started = true;
+    }
+    if (!started || line.find("resumed") != std::string::npos) continue;
+    size_t name_start = line.find_first_not_of("0123456789 ");
+    size_t paren = line.find('(', name_start);
+    if (name_start == std::string::npos || paren == std::string::npos) continue;
+    std::string call = line.substr(name_start, paren - name_start);
+    if (call == "openat" && line.find("\"payload\"") != std::string::npos) call = "open-payload";
+    if (call == "openat") continue;
+    if (call == "renameat2") call = "renameat";
+    calls.push_back(call);
+  }
+  std::string joined;
+  for (const auto& call : calls) joined += call + " ";
+  // What follows is the test program's own clean-up at exit.
+  const std::string expected = "mkdirat open-payload fchmod fsync fsync renameat unlinkat fsync ";
+  EXPECT_EQ(joined.substr(0, expected.size()), expected);
 }
 
 TEST(AtomicWrite, ErrorTexts) {
