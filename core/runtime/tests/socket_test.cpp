@@ -241,7 +241,7 @@ class UdpLab : public testing::Test {
       int on = 1;
       setsockopt(receiver_, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
       sockaddr_storage a = addr("10.50.0.1", 5353);
-      bind(receiver_, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in));
+      EXPECT_EQ(bind(receiver_, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)), 0);
       link2_index_ = static_cast<int>(if_nametoindex(link2_.b_if.c_str()));
       link1_index_ = static_cast<int>(if_nametoindex(link1_.b_if.c_str()));
     });
@@ -437,11 +437,11 @@ class TunnelWait : public testing::Test {
       udp_rx_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       udp_tx_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       sockaddr_storage a = addr("127.0.0.1", 6000);
-      bind(udp_rx_, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in));
-      connect(udp_tx_, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in));
+      EXPECT_EQ(bind(udp_rx_, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)), 0);
+      EXPECT_EQ(connect(udp_tx_, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)), 0);
       sockaddr_storage into_tun = addr("10.60.0.2", 7000);
       to_tun_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      connect(to_tun_, reinterpret_cast<sockaddr*>(&into_tun), sizeof(sockaddr_in));
+      EXPECT_EQ(connect(to_tun_, reinterpret_cast<sockaddr*>(&into_tun), sizeof(sockaddr_in)), 0);
     });
     sources_ = {udp_rx_, pipe_[0], tun_};
     ASSERT_EQ(vesk_os_poll_init(&sources_, &set_), 0);

@@ -37,6 +37,13 @@ const sockaddr* as_sockaddr(const sockaddr_storage* addr) {
   return reinterpret_cast<const sockaddr*>(addr);
 }
 
+// strerror's text without its shared buffer.
+struct ErrorText {
+  explicit ErrorText(int err) { text = strerror_r(err, buf, sizeof(buf)); }
+  char buf[256];
+  const char* text;
+};
+
 bool is_unreachable(int err) {
   return err == ENETDOWN || err == ENETUNREACH || err == EHOSTUNREACH;
 }
@@ -120,7 +127,7 @@ void linux_set_socket_receive_buffer(int fd) {
   int size = 0;
   socklen_t len = sizeof(size);
   if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0) {
-    VLOG_W(&ld, "Cannot read socket receive buffer: %s", strerror(errno));
+    VLOG_W(&ld, "Cannot read socket receive buffer: %s", ErrorText(errno).text);
     return;
   }
   if (size >= kRcvBufTarget) {
@@ -130,11 +137,11 @@ void linux_set_socket_receive_buffer(int fd) {
   int request = kRcvBufRequest;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &request, sizeof(request)) != 0 &&
       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &request, sizeof(request)) != 0) {
-    VLOG_W(&ld, "Cannot enlarge socket receive buffer: %s", strerror(errno));
+    VLOG_W(&ld, "Cannot enlarge socket receive buffer: %s", ErrorText(errno).text);
   }
   len = sizeof(size);
   if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0) {
-    VLOG_W(&ld, "Cannot verify socket receive buffer: %s", strerror(errno));
+    VLOG_W(&ld, "Cannot verify socket receive buffer: %s", ErrorText(errno).text);
     return;
   }
   if (size >= kRcvBufTarget) {
@@ -240,17 +247,17 @@ int socket_setup_tcp(const sockaddr_storage* target, unsigned local_port,
     VLOG_W(&ld,
            "setsockopt error: can't set keepalive_time (idle time before starting keepalive) "
            "errno: %d = %s",
-           errno, strerror(errno));
+           errno, ErrorText(errno).text);
   }
   if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count)) != 0) {
     VLOG_W(&ld,
            "setsockopt error: can't set num_of_keepalive_probes (num of keepalive to send) "
            "errno: %d = %s",
-           errno, strerror(errno));
+           errno, ErrorText(errno).text);
   }
   if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval)) != 0) {
     VLOG_W(&ld, "setsockopt error: can't set keepalive_interval errno: %d = %s", errno,
-           strerror(errno));
+           ErrorText(errno).text);
   }
 
   if (local_port != 0) {
