@@ -212,12 +212,15 @@ TEST_F(TcpLab, ConnectWaitWorksAboveFdSetSize) {
   ASSERT_EQ(connect_from_client("10.31.0.2", 4434, nullptr, &fd), 0);
   EXPECT_GE(fd, 1024);
   close(fd);
+  // A wait that runs through several slices on such a descriptor, ended by the stop flag.
   AtomicStopFlag stop;
-  stop.set();
-  std::thread late_stop([&] { stop.set(); });
-  late_stop.join();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    stop.set();
+  });
   vesk_socket_context ctx{&stop, 0};
   EXPECT_EQ(connect_from_client("10.31.0.2", 9, &ctx, &fd), -ERR_USER_INTERRUPTED);
+  stopper.join();
   close(listener);
 }
 
