@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pbs/dtls_commands_v2.pb.h"
+#include "dtls_commands_v2.pb.h"
 #include "register-messages.h"
 
 // Product types this client can report, bit N for product type N + 1.

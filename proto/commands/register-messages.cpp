@@ -7,7 +7,7 @@
 #include <cstring>
 #include <exception>
 
-#include "pbs/enums.pb-c.h"
+#include "enums.pb-c.h"
 #include "vesk-errors.h"
 #include "vesk-log.h"
 

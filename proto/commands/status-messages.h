@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "pbs/dtls_commands_v2.pb-c.h"
+#include "dtls_commands_v2.pb-c.h"
 
 // The running totals of the context's sequence tracker for the messages read from the tunnel;
 // the status server fills it from the tracker's statistics.

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "pbs/dtls_commands_v2.pb-c.h"
+#include "dtls_commands_v2.pb-c.h"
 
 // One tunnel message is an 8-byte header (16-bit type, 16-bit sequence, 32-bit length, all
 // little-endian) followed by its payload; type 250 carries exactly one packed envelope.

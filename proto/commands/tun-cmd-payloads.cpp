@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pbs/enums.pb-c.h"
+#include "enums.pb-c.h"
 #include "tun-cmd-envelope.h"
 #include "vesk-errors.h"
 #include "vesk-log.h"

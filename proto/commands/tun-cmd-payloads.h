@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pbs/dtls_commands_v2.pb-c.h"
+#include "dtls_commands_v2.pb-c.h"
 
 // Both answers are whole tunnel messages (header and envelope) written into out, whose size
 // is *size on entry (TUN_CMD_ANSWER_BUFFER_SIZE for the tunnel engine) and the message size

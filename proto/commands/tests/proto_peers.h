@@ -20,7 +20,7 @@ inline std::string bytes_file(const vesk::test::TempDir& dir, const std::vector<
 inline std::string protoc_decode(const std::string& type, const std::vector<uint8_t>& bytes) {
   vesk::test::TempDir dir;
   const std::string command = std::string(VESK_PROTOC) + " -I " + VESK_PROTO_SOURCE_DIR +
-                              " --decode=" + type + " dtls_commands_v2.proto < " +
+                              " -I " + VESK_SOURCE_ROOT + " --decode=" + type + " dtls_commands_v2.proto < " +
                               bytes_file(dir, bytes);
   std::string out;
   const int rc = vesk::test::run_command(command, &out);
@@ -35,7 +35,7 @@ inline std::string python_json(const std::string& type, const std::vector<uint8_
   vesk::test::TempDir dir;
   std::string out;
   const std::string gen = std::string(VESK_PROTOC) + " -I " + VESK_PROTO_SOURCE_DIR +
-                          " --python_out=" + dir.path() +
+                          " -I " + VESK_SOURCE_ROOT + " --python_out=" + dir.path() +
                           " dtls_commands_v2.proto enums.proto proto/dataflow/options.proto";
   if (vesk::test::run_command(gen, &out) != 0) {
     ADD_FAILURE() << gen << "\n" << out;

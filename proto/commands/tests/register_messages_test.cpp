@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "pbs/enums.pb-c.h"
+#include "enums.pb-c.h"
 #include "proto_peers.h"
 #include "register-messages.h"
 #include "test_support.h"

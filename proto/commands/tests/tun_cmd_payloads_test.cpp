@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pbs/enums.pb-c.h"
+#include "enums.pb-c.h"
 #include "proto_peers.h"
 #include "test_support.h"
 #include "tun-cmd-envelope.h"
