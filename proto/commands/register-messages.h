@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "formation.h"
 #include "dtls_commands_v2.pb-c.h"
 #include "dtls_commands_v2.pb.h"
+#include "formation.h"
 
 constexpr size_t MAX_MAC_ADDRESSES_COUNT = 12;
 constexpr size_t DEVICE_INFO_OS_INFO_COUNT = 11;

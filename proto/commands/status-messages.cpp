@@ -5,7 +5,7 @@
 
 static log_desc ld = LOG_DESC_INIT("veskhttp", LOG_LEVEL_DEBUG);
 
-int getstats_pb_answer(const uint8_t* body, size_t len, const seq_tracker_totals* totals,
+int getstats_pb_answer(const uint8_t* body, size_t len, const vesk_seq_tracker_totals* totals,
                        std::vector<uint8_t>* answer) {
   std::unique_ptr<Proto__DtlsCmdV2__VpnStats, void (*)(Proto__DtlsCmdV2__VpnStats*)> stats(
       proto__dtls_cmd_v2__vpn_stats__unpack(nullptr, len, body), [](Proto__DtlsCmdV2__VpnStats* m) {

@@ -7,19 +7,13 @@
 #include <vector>
 
 #include "dtls_commands_v2.pb-c.h"
+#include "vesk-seq-tracker.h"
 
-// The running totals of the context's sequence tracker for the messages read from the tunnel;
-// the status server fills it from the tracker's statistics.
-struct seq_tracker_totals {
-  uint64_t received;
-  uint64_t lost;
-  uint64_t out_of_order;
-};
-
-// The answer body of "getstats.pb": the PoP's VpnStats with client_stats set from totals (a
+// The answer body of "getstats.pb": the PoP's VpnStats with client_stats set from the totals of
+// the context's sequence tracker (vesk_seq_tracker_stats) for the messages read from the tunnel (a
 // client_stats the PoP sent is replaced, veskd_stats is kept as received). -ERR_MEM when the
 // body does not unpack (the page answers 400), -ERR_UNKNOWN when packing fails.
-int getstats_pb_answer(const uint8_t* body, size_t len, const seq_tracker_totals* totals,
+int getstats_pb_answer(const uint8_t* body, size_t len, const vesk_seq_tracker_totals* totals,
                        std::vector<uint8_t>* answer);
 
 struct user_notification_deleter {

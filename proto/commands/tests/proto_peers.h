@@ -19,9 +19,9 @@ inline std::string bytes_file(const vesk::test::TempDir& dir, const std::vector<
 // protoc --decode of the bytes as message type (full name); empty with a test failure on error.
 inline std::string protoc_decode(const std::string& type, const std::vector<uint8_t>& bytes) {
   vesk::test::TempDir dir;
-  const std::string command = std::string(VESK_PROTOC) + " -I " + VESK_PROTO_SOURCE_DIR +
-                              " -I " + VESK_SOURCE_ROOT + " --decode=" + type + " dtls_commands_v2.proto < " +
-                              bytes_file(dir, bytes);
+  const std::string command = std::string(VESK_PROTOC) + " -I " + VESK_PROTO_SOURCE_DIR + " -I " +
+                              VESK_SOURCE_ROOT + " --decode=" + type +
+                              " dtls_commands_v2.proto < " + bytes_file(dir, bytes);
   std::string out;
   const int rc = vesk::test::run_command(command, &out);
   EXPECT_EQ(rc, 0) << command << "\n" << out;
@@ -34,8 +34,8 @@ inline std::string python_json(const std::string& type, const std::vector<uint8_
                                const std::string& kwargs) {
   vesk::test::TempDir dir;
   std::string out;
-  const std::string gen = std::string(VESK_PROTOC) + " -I " + VESK_PROTO_SOURCE_DIR +
-                          " -I " + VESK_SOURCE_ROOT + " --python_out=" + dir.path() +
+  const std::string gen = std::string(VESK_PROTOC) + " -I " + VESK_PROTO_SOURCE_DIR + " -I " +
+                          VESK_SOURCE_ROOT + " --python_out=" + dir.path() +
                           " dtls_commands_v2.proto enums.proto proto/dataflow/options.proto";
   if (vesk::test::run_command(gen, &out) != 0) {
     ADD_FAILURE() << gen << "\n" << out;

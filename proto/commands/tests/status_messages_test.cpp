@@ -4,6 +4,7 @@
 
 #include "status-messages.h"
 #include "vesk-errors.h"
+#include "vesk-timer.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ struct unpacked_stats {
 };
 
 TEST(StatusMessages, EmptyGetstatsBodyIsAnsweredWithOurCountsOnly) {
-  const seq_tracker_totals totals = {1000, 7, 3};
+  const vesk_seq_tracker_totals totals = {1000, 7, 3};
   std::vector<uint8_t> answer;
   ASSERT_EQ(getstats_pb_answer(nullptr, 0, &totals, &answer), 0);
   unpacked_stats back;
@@ -49,7 +50,7 @@ TEST(StatusMessages, GetstatsKeepsThePopCountsAndReplacesTheClientOnes) {
   body.client_stats = &stale;
   const std::vector<uint8_t> bytes = pack_stats(body);
 
-  const seq_tracker_totals totals = {0, 0, 0};
+  const vesk_seq_tracker_totals totals = {0, 0, 0};
   std::vector<uint8_t> answer;
   ASSERT_EQ(getstats_pb_answer(bytes.data(), bytes.size(), &totals, &answer), 0);
   unpacked_stats back;
@@ -64,9 +65,28 @@ TEST(StatusMessages, GetstatsKeepsThePopCountsAndReplacesTheClientOnes) {
   EXPECT_EQ(back.stats->client_stats->missing_seq, 0u);
 }
 
+TEST(StatusMessages, GetstatsCarriesTheTrackerTotals) {
+  timer_list* timers = timer_init();
+  vesk_seq_tracker tracker{};
+  vesk_seq_tracker_start(&tracker, timers, 0, 1000);
+  for (int s = 0; s <= 9; s++) vesk_seq_tracker_update(&tracker, static_cast<uint16_t>(s));
+  for (int s = 20; s <= 29; s++) vesk_seq_tracker_update(&tracker, static_cast<uint16_t>(s));
+  timer_advance(timers, 1, 0);  // the interval task adds the window to the totals
+  std::vector<uint8_t> answer;
+  ASSERT_EQ(getstats_pb_answer(nullptr, 0, vesk_seq_tracker_stats(&tracker), &answer), 0);
+  timer_destroy(timers);
+  unpacked_stats back;
+  back.stats = proto__dtls_cmd_v2__vpn_stats__unpack(nullptr, answer.size(), answer.data());
+  ASSERT_NE(back.stats, nullptr);
+  ASSERT_NE(back.stats->client_stats, nullptr);
+  EXPECT_EQ(back.stats->client_stats->incoming_seq, 20u);
+  EXPECT_EQ(back.stats->client_stats->missing_seq, 10u);
+  EXPECT_EQ(back.stats->client_stats->ofo_seq, 0u);
+}
+
 TEST(StatusMessages, BodiesThatDoNotUnpackAreRefused) {
   const uint8_t broken[] = {0x0a, 0x09, 0x08};
-  const seq_tracker_totals totals = {1, 2, 3};
+  const vesk_seq_tracker_totals totals = {1, 2, 3};
   std::vector<uint8_t> answer;
   EXPECT_EQ(getstats_pb_answer(broken, sizeof(broken), &totals, &answer), -ERR_MEM);
   user_notification_ptr note;
