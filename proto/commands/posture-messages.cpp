@@ -191,6 +191,54 @@ void os_info_fill_uname(os_info_texts& texts) {
   copy_text(texts[OS_INFO_HOST_NAME], name.nodename);
 }
 
+void posture_add_os_info(pb::DevicePostureReportReq* report, int os_type,
+                         const os_info_texts& texts) {
+  report->set_os_type(static_cast<proto::ClientOsType>(client_os_type_from_number(os_type)));
+  posture_fill_os_info(texts, report->mutable_posture_os_info());
+}
+
+void posture_add_joined_domain(pb::DevicePostureReportReq* report,
+                               const posture_joined_domain* domain) {
+  const std::string flat(domain->flat_domain,
+                         strnlen(domain->flat_domain, sizeof(domain->flat_domain)));
+  const std::string full(domain->full_domain,
+                         strnlen(domain->full_domain, sizeof(domain->full_domain)));
+  const std::string guid(domain->guid, strnlen(domain->guid, sizeof(domain->guid)));
+  const std::string tenant(domain->tenant_id,
+                           strnlen(domain->tenant_id, sizeof(domain->tenant_id)));
+  if (!tenant.empty())
+    report->mutable_device_joined_domain()->mutable_azure_ad()->set_tenant_id(tenant);
+  if (flat.empty() && full.empty() && guid.empty()) return;
+  pb::DeviceOnPremADJoined* on_prem = report->mutable_device_joined_domain()->mutable_on_prem_ad();
+  if (!flat.empty()) on_prem->set_domain_flat(flat);
+  if (!full.empty()) {
+    on_prem->set_domain_full(full);
+    report->set_joined_domain(full);
+  }
+  if (!guid.empty()) on_prem->set_guid(guid);
+}
+
+std::string posture_joined_domain_text(const posture_joined_domain* domain) {
+  char text[2048];
+  size_t used = 0;
+  const auto append = [&](const char* fmt, const char* value) {
+    if (used >= sizeof(text)) return;
+    const int n = snprintf(text + used, sizeof(text) - used, fmt, value);
+    if (n > 0) used += static_cast<size_t>(n);
+  };
+  text[0] = '\0';
+  if (domain->tenant_id[0] != '\0') append("Azure AD tenant ID {%s}", domain->tenant_id);
+  if (domain->full_domain[0] != '\0' || domain->flat_domain[0] != '\0' || domain->guid[0] != '\0') {
+    append("%s", " On prem AD:");
+    if (domain->full_domain[0] != '\0') append(" full domain {%s}", domain->full_domain);
+    if (domain->flat_domain[0] != '\0') append(" flat domain {%s}", domain->flat_domain);
+    if (domain->guid[0] != '\0') append(" GUID {%s}", domain->guid);
+  }
+  const std::string result(text, used < sizeof(text) ? used : sizeof(text) - 1);
+  if (!result.empty()) VLOG_I(&ld, "%s%s", "", result.c_str());
+  return result;
+}
+
 uint32_t posture_disk_encryption_state(const char* state) {
   struct entry {
     const char* text;
@@ -203,6 +251,80 @@ uint32_t posture_disk_encryption_state(const char* state) {
       if (strcmp(state, e.text) == 0) return e.attribute;
   }
   return 7;  // state_unknown
+}
+
+void posture_add_disk_encryption_products(pb::DevicePostureReportReq* report,
+                                          const pb::DevicePostureProduct& product,
+                                          bool fully_encrypted, bool encryption_active,
+                                          const std::vector<posture_volume>& volumes) {
+  constexpr uint32_t kFullyEncrypted = 1;
+  constexpr uint32_t kEncryptionActive = 2;
+  constexpr int kEncryptedPartition = 2;  // device_posture_property_id
+  const auto add_entry = [&]() {
+    pb::DevicePostureProduct* entry = report->add_products();
+    *entry = product;
+    entry->set_type(proto::disk_encryption);
+    if (fully_encrypted) entry->add_attributes(kFullyEncrypted);
+    if (encryption_active) entry->add_attributes(kEncryptionActive);
+    return entry;
+  };
+  if (volumes.empty()) {
+    add_entry();
+    return;
+  }
+  if (volumes.size() > POSTURE_MAX_ENCRYPTED_VOLUMES) {
+    VLOG_W(&ld, "too many disk encryption path (%zu) up to: (%d) - Discarding all the rest",
+           volumes.size(), static_cast<int>(POSTURE_MAX_ENCRYPTED_VOLUMES));
+  }
+  const size_t kept = volumes.size() < POSTURE_MAX_ENCRYPTED_VOLUMES
+                          ? volumes.size()
+                          : POSTURE_MAX_ENCRYPTED_VOLUMES;
+  for (size_t i = 0; i < kept; i++) {
+    pb::DevicePostureProduct* entry = add_entry();
+    entry->add_attributes(posture_disk_encryption_state(volumes[i].state));
+    pb::DevicePostureProperty* property = entry->add_properties();
+    property->set_id(static_cast<pb::device_posture_property_id>(kEncryptedPartition));
+    property->set_value(volumes[i].path);
+  }
+}
+
+posture_answer_action posture_answer_decide(const Proto__DtlsCmdV2__DevicePostureReportResp* resp) {
+  if (!resp->has_result) {
+    VLOG_E(&ld, "%s: Critical error - no result field in server response", __func__);
+    return POSTURE_ANSWER_NO_RESULT;
+  }
+  switch (resp->result) {
+    case PROTO__DTLS_CMD_V2__DEVICE_POSTURE_RESULT__POSTURE_ALLOWED:
+      return POSTURE_ANSWER_ALLOWED;
+    case PROTO__DTLS_CMD_V2__DEVICE_POSTURE_RESULT__POSTURE_BLOCKED:
+      if (resp->result_msg != nullptr)
+        VLOG_W(&ld, "Server response message: \"%s\"", resp->result_msg);
+      return POSTURE_ANSWER_BLOCKED;
+    case PROTO__DTLS_CMD_V2__DEVICE_POSTURE_RESULT__POSTURE_CONFIG_CHANGED:
+      return POSTURE_ANSWER_CONFIG_CHANGED;
+    default:
+      VLOG_I(&ld, "posture report answered with result %d", static_cast<int>(resp->result));
+      return POSTURE_ANSWER_OTHER;
+  }
+}
+
+int detected_networks_report_pack(uint64_t revision, const std::vector<uint64_t>& network_ids,
+                                  std::vector<uint8_t>* payload) {
+  payload->clear();
+  if (revision == 0) return -ERR_ARG;
+  Proto__DtlsCmdV2__DetectedNetworksReport report;
+  proto__dtls_cmd_v2__detected_networks_report__init(&report);
+  report.has_revision = 1;
+  report.revision = revision;
+  report.n_detectednetworkids = network_ids.size();
+  report.detectednetworkids = const_cast<uint64_t*>(network_ids.data());
+  payload->resize(proto__dtls_cmd_v2__detected_networks_report__get_packed_size(&report));
+  if (proto__dtls_cmd_v2__detected_networks_report__pack(&report, payload->data()) !=
+      payload->size()) {
+    payload->clear();
+    return -ERR_UNKNOWN;
+  }
+  return 0;
 }
 
 int posture_report_to_json(const pb::DevicePostureReportReq& report, bool pretty,

@@ -216,3 +216,133 @@ TEST(PostureMessages, NamesAndStates) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace pb = proto::dtls_cmd_v2;
+
+TEST(PostureMessagesReport, OsInfoIsPresentEvenWhenEmpty) {
+  pb::DevicePostureReportReq report;
+  os_info_texts empty = {};
+  posture_add_os_info(&report, 12, empty);
+  EXPECT_EQ(report.os_type(), proto::OS_UNKNOWN);
+  EXPECT_TRUE(report.has_posture_os_info());
+  EXPECT_EQ(report.posture_os_info().ByteSizeLong(), 0u);
+  posture_add_os_info(&report, 3, empty);
+  EXPECT_EQ(report.os_type(), proto::OS_LINUX);
+}
+
+TEST(PostureMessagesReport, JoinedDomainParts) {
+  posture_joined_domain tenant_only = {};
+  strcpy(tenant_only.tenant_id, "72f988bf");
+  pb::DevicePostureReportReq report;
+  posture_add_joined_domain(&report, &tenant_only);
+  ASSERT_TRUE(report.has_device_joined_domain());
+  EXPECT_TRUE(report.device_joined_domain().has_azure_ad());
+  EXPECT_FALSE(report.device_joined_domain().has_on_prem_ad());
+  EXPECT_FALSE(report.has_joined_domain());
+  EXPECT_EQ(posture_joined_domain_text(&tenant_only), "Azure AD tenant ID {72f988bf}");
+
+  posture_joined_domain guid_only = {};
+  strcpy(guid_only.guid, "0f3c-11");
+  pb::DevicePostureReportReq second;
+  posture_add_joined_domain(&second, &guid_only);
+  EXPECT_EQ(second.device_joined_domain().on_prem_ad().guid(), "0f3c-11");
+  EXPECT_FALSE(second.device_joined_domain().on_prem_ad().has_domain_full());
+  EXPECT_FALSE(second.has_joined_domain());
+  EXPECT_EQ(posture_joined_domain_text(&guid_only), " On prem AD: GUID {0f3c-11}");
+
+  posture_joined_domain full = {};
+  strcpy(full.full_domain, "corp.example.com");
+  strcpy(full.flat_domain, "CORP");
+  pb::DevicePostureReportReq third;
+  posture_add_joined_domain(&third, &full);
+  EXPECT_EQ(third.joined_domain(), "corp.example.com");
+  EXPECT_EQ(posture_joined_domain_text(&full),
+            " On prem AD: full domain {corp.example.com} flat domain {CORP}");
+
+  posture_joined_domain none = {};
+  pb::DevicePostureReportReq untouched;
+  posture_add_joined_domain(&untouched, &none);
+  EXPECT_FALSE(untouched.has_device_joined_domain());
+  EXPECT_EQ(posture_joined_domain_text(&none), "");
+}
+
+TEST(PostureMessagesReport, DiskEncryptionGivesOneEntryPerVolumeUpTo25) {
+  pb::DevicePostureProduct product;
+  product.set_vendor_id(10);
+  product.set_product_id(20);
+  product.set_vendor_name("Vendor");
+  product.set_product_name("Crypt");
+  pb::DevicePostureProperty* version = product.add_properties();
+  version->set_id(pb::version);
+  version->set_value("2.1");
+
+  std::vector<posture_volume> volumes;
+  for (int i = 0; i < 30; i++) volumes.push_back({"/vol" + std::to_string(i), "encrypted"});
+  volumes[1].state = "partial";
+  volumes[2].state = nullptr;
+  pb::DevicePostureReportReq report;
+  vesk::test::LogCapture log;
+  posture_add_disk_encryption_products(&report, product, true, false, volumes);
+  ASSERT_EQ(report.products_size(), 25);
+  EXPECT_TRUE(
+      log.contains("too many disk encryption path (30) up to: (25) - Discarding all the rest"));
+  const pb::DevicePostureProduct& first = report.products(0);
+  EXPECT_EQ(first.type(), proto::disk_encryption);
+  EXPECT_EQ(first.vendor_id(), 10u);
+  ASSERT_EQ(first.attributes_size(), 2);
+  EXPECT_EQ(first.attributes(0), 1u);
+  EXPECT_EQ(first.attributes(1), 4u);
+  ASSERT_EQ(first.properties_size(), 2);
+  EXPECT_EQ(first.properties(0).value(), "2.1");
+  EXPECT_EQ(first.properties(1).id(), pb::encrypted_partition);
+  EXPECT_EQ(first.properties(1).value(), "/vol0");
+  EXPECT_EQ(report.products(1).attributes(1), 6u);
+  EXPECT_EQ(report.products(2).attributes(1), 7u);
+  EXPECT_EQ(report.products(24).properties(1).value(), "/vol24");
+
+  pb::DevicePostureReportReq single;
+  posture_add_disk_encryption_products(&single, product, true, true, {});
+  ASSERT_EQ(single.products_size(), 1);
+  EXPECT_EQ(single.products(0).attributes_size(), 2);
+  EXPECT_EQ(single.products(0).properties_size(), 1);
+}
+
+TEST(PostureMessagesReport, AnswerDecisions) {
+  struct probe {
+    bool has_result;
+    int result;
+    posture_answer_action action;
+  } cases[] = {{false, 0, POSTURE_ANSWER_NO_RESULT},
+               {true, 0, POSTURE_ANSWER_ALLOWED},
+               {true, 1, POSTURE_ANSWER_BLOCKED},
+               {true, 2, POSTURE_ANSWER_CONFIG_CHANGED},
+               {true, 3, POSTURE_ANSWER_OTHER}};
+  for (const probe& p : cases) {
+    Proto__DtlsCmdV2__DevicePostureReportResp resp;
+    proto__dtls_cmd_v2__device_posture_report_resp__init(&resp);
+    resp.has_result = p.has_result;
+    resp.result = static_cast<Proto__DtlsCmdV2__DevicePostureResult>(p.result);
+    resp.result_msg = const_cast<char*>("Disk encryption is required");
+    vesk::test::LogCapture log;
+    EXPECT_EQ(posture_answer_decide(&resp), p.action) << p.result;
+    if (p.action == POSTURE_ANSWER_BLOCKED) {
+      EXPECT_TRUE(log.contains("Server response message: \"Disk encryption is required\""));
+    }
+  }
+}
+
+TEST(PostureMessagesReport, DetectedNetworksNeedARevision) {
+  std::vector<uint8_t> payload;
+  EXPECT_EQ(detected_networks_report_pack(0, {1, 2}, &payload), -ERR_ARG);
+  EXPECT_TRUE(payload.empty());
+  ASSERT_EQ(detected_networks_report_pack(9, {}, &payload), 0);
+  EXPECT_EQ(payload, (std::vector<uint8_t>{0x08, 0x09}));
+  ASSERT_EQ(detected_networks_report_pack(9, {300, 5}, &payload), 0);
+  const std::string text =
+      vesk::proto_peers::protoc_decode("proto.dtls_cmd_v2.DetectedNetworksReport", payload);
+  EXPECT_EQ(text, "revision: 9\ndetectedNetworkIds: 300\ndetectedNetworkIds: 5\n");
+}
+
+}  // namespace
