@@ -8,10 +8,9 @@
 #include <fstream>
 #include <string_view>
 
+#include "proto-commands-log.h"
 #include "vesk-errors.h"
 #include "vesk-log.h"
-
-static log_desc ld = LOG_DESC_INIT("posture", LOG_LEVEL_DEBUG);
 
 namespace {
 
@@ -139,13 +138,13 @@ void posture_fill_os_info(const os_info_texts& texts, pb::OsInfo* info) {
     const size_t len = strnlen(text, OS_INFO_TEXT_SIZE);
     if (len == 0) continue;
     if (f.log_name != nullptr)
-      VLOG_D(&ld, "Posture OS info: %s=%.*s", f.log_name, static_cast<int>(len), text);
+      VLOG_D(&g_log_posture, "Posture OS info: %s=%.*s", f.log_name, static_cast<int>(len), text);
     (info->*f.field)()->assign(text, len);
   }
   for (const number_field& f : kNumbers) {
     const std::string text(texts[f.index], strnlen(texts[f.index], OS_INFO_TEXT_SIZE));
     if (text.empty()) continue;
-    VLOG_D(&ld, "Posture OS info: %s=%s", f.log_name, text.c_str());
+    VLOG_D(&g_log_posture, "Posture OS info: %s=%s", f.log_name, text.c_str());
     uint32_t value = 0;
     if (posture_parse_os_number(text.c_str(), &value)) (info->*f.set)(value);
   }
@@ -154,7 +153,7 @@ void posture_fill_os_info(const os_info_texts& texts, pb::OsInfo* info) {
 int os_release_read(const char* path, os_info_texts& texts) {
   std::ifstream in(path);
   if (!in) {
-    VLOG_W(&ld, "cannot read %s", path);
+    VLOG_W(&g_log_posture, "cannot read %s", path);
     return -ERR_OS;
   }
   std::string line;
@@ -235,7 +234,7 @@ std::string posture_joined_domain_text(const posture_joined_domain* domain) {
     if (domain->guid[0] != '\0') append(" GUID {%s}", domain->guid);
   }
   const std::string result(text, used < sizeof(text) ? used : sizeof(text) - 1);
-  if (!result.empty()) VLOG_I(&ld, "%s%s", "", result.c_str());
+  if (!result.empty()) VLOG_I(&g_log_posture, "%s%s", "", result.c_str());
   return result;
 }
 
@@ -273,7 +272,8 @@ void posture_add_disk_encryption_products(pb::DevicePostureReportReq* report,
     return;
   }
   if (volumes.size() > POSTURE_MAX_ENCRYPTED_VOLUMES) {
-    VLOG_W(&ld, "too many disk encryption path (%zu) up to: (%d) - Discarding all the rest",
+    VLOG_W(&g_log_posture,
+           "too many disk encryption path (%zu) up to: (%d) - Discarding all the rest",
            volumes.size(), static_cast<int>(POSTURE_MAX_ENCRYPTED_VOLUMES));
   }
   const size_t kept = volumes.size() < POSTURE_MAX_ENCRYPTED_VOLUMES
@@ -290,7 +290,7 @@ void posture_add_disk_encryption_products(pb::DevicePostureReportReq* report,
 
 posture_answer_action posture_answer_decide(const Proto__DtlsCmdV2__DevicePostureReportResp* resp) {
   if (!resp->has_result) {
-    VLOG_E(&ld, "%s: Critical error - no result field in server response", __func__);
+    VLOG_E(&g_log_posture, "%s: Critical error - no result field in server response", __func__);
     return POSTURE_ANSWER_NO_RESULT;
   }
   switch (resp->result) {
@@ -298,12 +298,13 @@ posture_answer_action posture_answer_decide(const Proto__DtlsCmdV2__DevicePostur
       return POSTURE_ANSWER_ALLOWED;
     case PROTO__DTLS_CMD_V2__DEVICE_POSTURE_RESULT__POSTURE_BLOCKED:
       if (resp->result_msg != nullptr)
-        VLOG_W(&ld, "Server response message: \"%s\"", resp->result_msg);
+        VLOG_W(&g_log_posture, "Server response message: \"%s\"", resp->result_msg);
       return POSTURE_ANSWER_BLOCKED;
     case PROTO__DTLS_CMD_V2__DEVICE_POSTURE_RESULT__POSTURE_CONFIG_CHANGED:
       return POSTURE_ANSWER_CONFIG_CHANGED;
     default:
-      VLOG_I(&ld, "posture report answered with result %d", static_cast<int>(resp->result));
+      VLOG_I(&g_log_posture, "posture report answered with result %d",
+             static_cast<int>(resp->result));
       return POSTURE_ANSWER_OTHER;
   }
 }
@@ -335,7 +336,8 @@ int posture_report_to_json(const pb::DevicePostureReportReq& report, bool pretty
   json->clear();
   const auto status = google::protobuf::util::MessageToJsonString(report, json, options);
   if (!status.ok()) {
-    VLOG_E(&ld, "Failed to serialize posture report to JSON: %s", status.ToString().c_str());
+    VLOG_E(&g_log_posture, "Failed to serialize posture report to JSON: %s",
+           status.ToString().c_str());
     json->clear();
     return -ERR_UNKNOWN;
   }
@@ -347,7 +349,7 @@ int posture_report_from_json(const std::string& json, pb::DevicePostureReportReq
   const google::protobuf::util::JsonParseOptions options;  // unknown keys and names fail
   const auto status = google::protobuf::util::JsonStringToMessage(json, report, options);
   if (!status.ok() || !report->IsInitialized()) {
-    VLOG_E(&ld, "Failed parsing DevicePostureWorker JSON output");
+    VLOG_E(&g_log_posture, "Failed parsing DevicePostureWorker JSON output");
     report->Clear();
     return -ERR_ARG;
   }

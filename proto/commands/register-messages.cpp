@@ -8,11 +8,9 @@
 #include <exception>
 
 #include "enums.pb-c.h"
+#include "proto-commands-log.h"
 #include "vesk-errors.h"
 #include "vesk-log.h"
-
-static log_desc ld = LOG_DESC_INIT("register", LOG_LEVEL_DEBUG);
-static log_desc ld_cert = LOG_DESC_INIT("veskcert", LOG_LEVEL_DEBUG);
 
 namespace {
 
@@ -66,7 +64,7 @@ void register_capabilities(const register_switches* switches, uint64_t* capabili
       switches->webserver_tcp
           ? PROTO__DTLS_CMD_V2__CLIENT_CAPABILITY_FLAGS_HIGHER__vpn_clnt_webserver_tcp
           : 0;
-  VLOG_D(&ld, "capabilities: 0x%lx, capabilities_higher: 0x%lx",
+  VLOG_D(&g_log_register, "capabilities: 0x%lx, capabilities_higher: 0x%lx",
          static_cast<unsigned long>(*capabilities),
          static_cast<unsigned long>(*capabilities_higher));
 }
@@ -86,14 +84,14 @@ void register_fill_request(const device_info* info, const register_switches* swi
 
   int category = info->device_category;
   if (category < 0 || category > proto::DEVICE_CATEGORY_VM) {
-    VLOG_W(&ld, "device category unknown %d !", category);
+    VLOG_W(&g_log_register, "device category unknown %d !", category);
     category = proto::DEVICE_CATEGORY_UNKNOWN;
   }
   req->set_device_category(static_cast<proto::device_category>(category));
 
   int conn = info->conn_type;
   if (conn < 0 || conn > proto::CONN_WIRED) {
-    VLOG_W(&ld, "connectivity type unknown %d !", conn);
+    VLOG_W(&g_log_register, "connectivity type unknown %d !", conn);
     conn = proto::CONN_UNKNOWN;
   }
   req->set_connectivity_type(static_cast<proto::client_conn_type>(conn));
@@ -102,7 +100,7 @@ void register_fill_request(const device_info* info, const register_switches* swi
   req->set_client_version_name(field_text(info->client_version_name));
   req->set_client_version_number(info->client_version_number);
   req->set_device_uptime(info->device_uptime);
-  VLOG_D(&ld, "not using mfa cookie");
+  VLOG_D(&g_log_register, "not using mfa cookie");
   req->set_visible_device_id(field_text(info->visible_device_id));
   req->set_visible_device_name(field_text(info->visible_device_name));
 
@@ -129,12 +127,12 @@ int register_serialize_request(const pb::RegisterVpnClientReq& req, uint8_t* buf
   *packed_size = 0;
   const size_t size = req.ByteSizeLong();
   if (size > REGISTER_REQUEST_MAX_SIZE || size > capacity) {
-    VLOG_E(&ld, "packed register request is too big (%zu > %d)", size,
+    VLOG_E(&g_log_register, "packed register request is too big (%zu > %d)", size,
            static_cast<int>(REGISTER_REQUEST_MAX_SIZE));
     return -ERR_MEM;
   }
   if (!req.SerializeToArray(buffer, static_cast<int>(size))) {
-    VLOG_E(&ld, "error packing register request protobuf");
+    VLOG_E(&g_log_register, "error packing register request protobuf");
     return -ERR_UNKNOWN;
   }
   *packed_size = size;
@@ -152,14 +150,14 @@ int register_prepare_request(const device_info* info, const register_switches* s
                              std::string* json) {
   *packed_size = 0;
   try {
-    VLOG_I(&ld, "is_tcp: %d", is_tcp ? 1 : 0);
+    VLOG_I(&g_log_register, "is_tcp: %d", is_tcp ? 1 : 0);
     pb::RegisterVpnClientReq req;
     register_fill_request(info, switches, is_tcp, &req);
     return register_serialize_request(req, buffer, capacity, packed_size, json);
   } catch (const std::exception& e) {
-    VLOG_E(&ld, "exception while preparing register request: %s", e.what());
+    VLOG_E(&g_log_register, "exception while preparing register request: %s", e.what());
   } catch (...) {
-    VLOG_E(&ld, "unknown exception while preparing register request");
+    VLOG_E(&g_log_register, "unknown exception while preparing register request");
   }
   return -ERR_UNKNOWN;
 }
@@ -213,27 +211,28 @@ int register_read_response(const Proto__DtlsCmdV2__RegisterVpnClientResp* resp,
     const char* text = nullptr;
     const int code = register_result_to_error(resp->result, &text);
     if (code == -ERR_UNKNOWN) {
-      VLOG_E(&ld, "unknown reg result! %d", static_cast<int>(resp->result));
+      VLOG_E(&g_log_register, "unknown reg result! %d", static_cast<int>(resp->result));
     } else if (code == -ERR_MFA_DEVICE_REVOKED || code == -ERR_OS_IN_BLACKLIST ||
                code == -ERR_SITE_IN_BLACKLIST || code == -ERR_POP_NOT_ALLOWED_FOR_ACCOUNT) {
-      VLOG_I(&ld, "%s", text);
+      VLOG_I(&g_log_register, "%s", text);
     } else {
-      VLOG_W(&ld, "%s", text);
+      VLOG_W(&g_log_register, "%s", text);
     }
-    if (out->has_result_msg) VLOG_I(&ld, "reg result text=\"%s\"", out->result_msg.c_str());
+    if (out->has_result_msg)
+      VLOG_I(&g_log_register, "reg result text=\"%s\"", out->result_msg.c_str());
     return code;
   }
   if (!resp->has_is_site) {
-    VLOG_E(&ld, "invalid register response, is_site field is missing");
+    VLOG_E(&g_log_register, "invalid register response, is_site field is missing");
     return -ERR_ARG;
   }
   if (!resp->is_site && !(resp->has_ip && resp->has_dns_server1 && resp->has_dns_server2)) {
-    VLOG_E(&ld, "invalid register response, fields are missing for vpn user");
+    VLOG_E(&g_log_register, "invalid register response, fields are missing for vpn user");
     return -ERR_ARG;
   }
-  VLOG_I(&ld, "registration result success!");
+  VLOG_I(&g_log_register, "registration result success!");
   if (resp->is_site) {
-    VLOG_W(&ld, "connected as a site, how strange");
+    VLOG_W(&g_log_register, "connected as a site, how strange");
     out->is_site = true;
     return 0;
   }
@@ -273,7 +272,7 @@ int register_read_response(const Proto__DtlsCmdV2__RegisterVpnClientResp* resp,
   if (resp->has_veskd_time_epoch_msec && receive_time_ms >= 0) {
     out->has_clock_difference = true;
     out->clock_difference_ms = receive_time_ms - resp->veskd_time_epoch_msec;
-    VLOG_I(&ld, "clock difference (client time - veskd time)=%ld msec",
+    VLOG_I(&g_log_register, "clock difference (client time - veskd time)=%ld msec",
            static_cast<long>(out->clock_difference_ms));
   }
   return 0;
@@ -294,20 +293,21 @@ int cert_step_pack(cert_step* step, uint8_t* buffer, size_t capacity, size_t* pa
     req.has_device_certificate = 1;
     req.device_certificate.data = const_cast<uint8_t*>(step->certificate);
     req.device_certificate.len = step->certificate_len;
-    VLOG_D(&ld_cert, "[STEP 2] dev_auth device_certificate: %d",
+    VLOG_D(&g_log_veskcert, "[STEP 2] dev_auth device_certificate: %d",
            static_cast<int>(step->certificate_len));
   } else if (step->challenge != nullptr) {
     req.challenge = const_cast<char*>(step->challenge);
     // The decrypted challenge proves the device key: only its size goes to the log.
-    VLOG_D(&ld_cert, "[STEP 3] dev_auth challenge: (%zu bytes)", strlen(step->challenge));
+    VLOG_D(&g_log_veskcert, "[STEP 3] dev_auth challenge: (%zu bytes)", strlen(step->challenge));
   }
   const size_t size = proto__dtls_cmd_v2__certificate_vpn_client_req__get_packed_size(&req);
   if (size > capacity) {
-    VLOG_E(&ld_cert, "Not enough space to pack protobuf (certificate): %zu:%zu)", size, capacity);
+    VLOG_E(&g_log_veskcert, "Not enough space to pack protobuf (certificate): %zu:%zu)", size,
+           capacity);
     return -ERR_UNKNOWN;
   }
   if (proto__dtls_cmd_v2__certificate_vpn_client_req__pack(&req, buffer) != size) {
-    VLOG_E(&ld_cert, "error packing certificate request protobuf");
+    VLOG_E(&g_log_veskcert, "error packing certificate request protobuf");
     return -ERR_UNKNOWN;
   }
   *packed_size = size;
@@ -319,7 +319,7 @@ int cert_answer_read(const uint8_t* data, size_t len, cert_answer* out) {
   Proto__DtlsCmdV2__CertificateVpnClientResp* resp =
       proto__dtls_cmd_v2__certificate_vpn_client_resp__unpack(nullptr, len, data);
   if (resp == nullptr) {
-    VLOG_E(&ld_cert, "cannot unpack certificate response");
+    VLOG_E(&g_log_veskcert, "cannot unpack certificate response");
     return -ERR_MEM;
   }
   if (resp->certificate_hint != nullptr) out->certificate_hint = resp->certificate_hint;

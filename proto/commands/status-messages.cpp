@@ -1,9 +1,8 @@
 #include "status-messages.h"
 
+#include "proto-commands-log.h"
 #include "vesk-errors.h"
 #include "vesk-log.h"
-
-static log_desc ld = LOG_DESC_INIT("veskhttp", LOG_LEVEL_DEBUG);
 
 int getstats_pb_answer(const uint8_t* body, size_t len, const vesk_seq_tracker_totals* totals,
                        std::vector<uint8_t>* answer) {
@@ -12,7 +11,7 @@ int getstats_pb_answer(const uint8_t* body, size_t len, const vesk_seq_tracker_t
         proto__dtls_cmd_v2__vpn_stats__free_unpacked(m, nullptr);
       });
   if (!stats) {
-    VLOG_W(&ld, "failed unpacking getstats.pb request body to VpnStats protobuf");
+    VLOG_W(&g_log_tdtserv, "failed unpacking getstats.pb request body to VpnStats protobuf");
     return -ERR_MEM;
   }
   Proto__DtlsCmdV2__SeqTrackerStats own;
@@ -40,9 +39,9 @@ int getstats_pb_answer(const uint8_t* body, size_t len, const vesk_seq_tracker_t
 int user_notification_read(const uint8_t* body, size_t len, user_notification_ptr* out) {
   out->reset(proto__dtls_cmd_v2__user_notification__unpack(nullptr, len, body));
   if (!*out) {
-    VLOG_W(&ld, "failed unpacking user_notification.pb request body");
+    VLOG_W(&g_log_tdtserv, "failed unpacking user_notification.pb request body");
     return -ERR_MEM;
   }
-  VLOG_I(&ld, "Received user notification");
+  VLOG_I(&g_log_tdtserv, "Received user notification");
   return 0;
 }

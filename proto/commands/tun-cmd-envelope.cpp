@@ -4,10 +4,9 @@
 #include <cstring>
 #include <vector>
 
+#include "proto-commands-log.h"
 #include "vesk-errors.h"
 #include "vesk-log.h"
-
-static log_desc ld = LOG_DESC_INIT("tuncmd", LOG_LEVEL_DEBUG);
 
 namespace {
 
@@ -86,30 +85,30 @@ int tun_cmd_receive(const uint8_t* data, size_t len, tun_cmd_counters* counters,
   pbc_message_ptr envelope(
       protobuf_c_message_unpack(&proto__dtls_cmd_v2__command__descriptor, nullptr, len, data));
   if (!envelope) {
-    VLOG_E(&ld, "cannot allocate memory for protobuf command");
+    VLOG_E(&g_log_tuncmd, "cannot allocate memory for protobuf command");
     return -ERR_MEM;
   }
   const auto* cmd = reinterpret_cast<const Proto__DtlsCmdV2__Command*>(envelope.get());
   const int id = cmd->command_id;
   const int type = cmd->command_type;
-  VLOG_D(&ld, "handling tunnel command v2 (%s %s corr_id=%u)", tun_cmd_type_name(type),
+  VLOG_D(&g_log_tuncmd, "handling tunnel command v2 (%s %s corr_id=%u)", tun_cmd_type_name(type),
          tun_cmd_id_name(id), cmd->correlation_id);
 
   const tun_cmd_rule rule = tun_cmd_rule_for(type, id);
   switch (rule.verdict) {
     case TUN_CMD_BAD_TYPE:
-      VLOG_E(&ld, "error in tunnel command v2 type %d", type);
+      VLOG_E(&g_log_tuncmd, "error in tunnel command v2 type %d", type);
       return -ERR_TYPE;
     case TUN_CMD_UNKNOWN:
       counters->unknown++;
-      VLOG_E(&ld, "unknown tunnel command v2 id %d", id);
+      VLOG_E(&g_log_tuncmd, "unknown tunnel command v2 id %d", id);
       return -ERR_TYPE;
     case TUN_CMD_UNSUPPORTED:
       counters->unsupported++;
       if (type == kRequest) {
-        VLOG_D(&ld, "unsupported tunnel command v2 request %s", tun_cmd_id_name(id));
+        VLOG_D(&g_log_tuncmd, "unsupported tunnel command v2 request %s", tun_cmd_id_name(id));
       } else {
-        VLOG_W(&ld, "unsupported tunnel command v2 response %s", tun_cmd_id_name(id));
+        VLOG_W(&g_log_tuncmd, "unsupported tunnel command v2 response %s", tun_cmd_id_name(id));
       }
       return -ERR_NOT_SUPPORTED;
     case TUN_CMD_HANDLED:
@@ -117,15 +116,16 @@ int tun_cmd_receive(const uint8_t* data, size_t len, tun_cmd_counters* counters,
   }
 
   if (rule.payload_desc == nullptr) {
-    if (cmd->has_command_payload) VLOG_W(&ld, "command (no desc) arrived with unexpected payload");
+    if (cmd->has_command_payload)
+      VLOG_W(&g_log_tuncmd, "command (no desc) arrived with unexpected payload");
   } else if (!cmd->has_command_payload) {
-    VLOG_W(&ld, "command %s arrived without payload", tun_cmd_id_name(id));
+    VLOG_W(&g_log_tuncmd, "command %s arrived without payload", tun_cmd_id_name(id));
     return -ERR_ARG;
   } else {
     pbc_message_ptr payload(protobuf_c_message_unpack(
         rule.payload_desc, nullptr, cmd->command_payload.len, cmd->command_payload.data));
     if (!payload) {
-      VLOG_E(&ld, "cant allocate request!");
+      VLOG_E(&g_log_tuncmd, "cant allocate request!");
       return -ERR_MEM;
     }
     out->payload = std::move(payload);
@@ -154,7 +154,7 @@ int prepare_tun_cmd_v2(int command_id, int command_type, const uint8_t* payload,
   init_tun_cmd_v2(&cmd, command_id, command_type, correlation_id, payload, payload_len);
   const size_t packed = proto__dtls_cmd_v2__command__get_packed_size(&cmd);
   if (*size < packed + TUN_MSG_HEADER_SIZE) {
-    VLOG_E(&ld, "buffer size not enough for tunnel command");
+    VLOG_E(&g_log_tuncmd, "buffer size not enough for tunnel command");
     return -ERR_BUFFER_SPACE;
   }
   proto__dtls_cmd_v2__command__pack(&cmd, out + TUN_MSG_HEADER_SIZE);
@@ -166,10 +166,10 @@ int prepare_tun_cmd_v2(int command_id, int command_type, const uint8_t* payload,
     out[4 + i] = static_cast<uint8_t>(length >> (8 * i));
   }
   *size = packed + TUN_MSG_HEADER_SIZE;
-  VLOG_D(&ld, "prepared tun cmd %s v2 (%s, corr_id=%u)", tun_cmd_type_name(command_type),
+  VLOG_D(&g_log_tuncmd, "prepared tun cmd %s v2 (%s, corr_id=%u)", tun_cmd_type_name(command_type),
          tun_cmd_id_name(command_id), correlation_id);
-  VLOG_V(&ld, "request packed size=%u", static_cast<unsigned>(payload_len));
-  VLOG_V(&ld, "command packed size=%lu", static_cast<unsigned long>(packed));
+  VLOG_V(&g_log_tuncmd, "request packed size=%u", static_cast<unsigned>(payload_len));
+  VLOG_V(&g_log_tuncmd, "command packed size=%lu", static_cast<unsigned long>(packed));
   return 0;
 }
 

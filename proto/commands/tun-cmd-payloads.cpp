@@ -6,11 +6,10 @@
 #include <cstring>
 
 #include "enums.pb-c.h"
+#include "proto-commands-log.h"
 #include "tun-cmd-envelope.h"
 #include "vesk-errors.h"
 #include "vesk-log.h"
-
-static log_desc ld = LOG_DESC_INIT("tuncmd", LOG_LEVEL_DEBUG);
 
 namespace {
 
@@ -21,7 +20,7 @@ int answer_with(const ProtobufCMessage* payload, int command_id, uint32_t correl
                 const char* pack_error, uint8_t* out, size_t* size) {
   std::vector<uint8_t> packed(protobuf_c_message_get_packed_size(payload));
   if (protobuf_c_message_pack(payload, packed.data()) != packed.size()) {
-    VLOG_E(&ld, "%s", pack_error);
+    VLOG_E(&g_log_tuncmd, "%s", pack_error);
     return -ERR_UNKNOWN;
   }
   return prepare_tun_cmd_v2(command_id, kResponse, packed.data(), packed.size(), out, size,
@@ -34,7 +33,7 @@ const char* bool_word(bool value) { return value ? "true" : "false"; }
 
 int tun_cmd_answer_echo(const Proto__DtlsCmdV2__EchoReq* req, uint32_t correlation_id, uint8_t* out,
                         size_t* size) {
-  VLOG_D(&ld, "handling echo request (payload size=%lu)",
+  VLOG_D(&g_log_tuncmd, "handling echo request (payload size=%lu)",
          static_cast<unsigned long>(req->has_payload ? req->payload.len : 0));
   Proto__DtlsCmdV2__EchoResp resp;
   proto__dtls_cmd_v2__echo_resp__init(&resp);
@@ -47,9 +46,9 @@ int tun_cmd_answer_echo(const Proto__DtlsCmdV2__EchoReq* req, uint32_t correlati
 
 int tun_cmd_answer_pmtud(const Proto__DtlsCmdV2__PmtudTestReq* req, uint32_t correlation_id,
                          uint8_t* out, size_t* size) {
-  VLOG_D(&ld, "handling pmtud request: mtu=%u", req->mtu);
+  VLOG_D(&g_log_tuncmd, "handling pmtud request: mtu=%u", req->mtu);
   if (!req->has_mtu || !req->has_garbage) {
-    VLOG_E(&ld, "invalid pmtud request format, fields are missing");
+    VLOG_E(&g_log_tuncmd, "invalid pmtud request format, fields are missing");
     return -ERR_ARG;
   }
   Proto__DtlsCmdV2__PmtudTestResp resp;
@@ -103,7 +102,7 @@ int parse_disconnect_pbs(const Proto__DtlsCmdV2__DisconnectReq* req, disconnect_
   if (req->access_policy_message != nullptr && req->access_policy_message[0] != '\0')
     out->message = strdup(req->access_policy_message);
   out->grace = req->has_grace_time && req->grace_time;
-  VLOG_I(&ld,
+  VLOG_I(&g_log_tuncmd,
          "handling disconnect request reason=%s, CnfLvl: %s, AccLlvl: %s, AccLvl4HCL: %s, "
          "grace: %s, msg: \"%s\"",
          proto_enum_value_name(req->reason, &proto__dtls_cmd_v2__disconnect_reason__descriptor),
@@ -114,7 +113,7 @@ int parse_disconnect_pbs(const Proto__DtlsCmdV2__DisconnectReq* req, disconnect_
          bool_word(out->grace), out->message != nullptr ? out->message : "");
   if (req->has_time_to_expire_sec) {
     out->time_to_expire = req->time_to_expire_sec;
-    VLOG_I(&ld, "logout notification: %" PRId64, out->time_to_expire);
+    VLOG_I(&g_log_tuncmd, "logout notification: %" PRId64, out->time_to_expire);
   }
   out->code = disconnect_reason_to_error(req->reason);
   return out->code;

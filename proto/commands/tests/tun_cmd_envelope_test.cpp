@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "proto-commands-log.h"
 #include "proto_peers.h"
 #include "test_support.h"
 #include "tun-cmd-envelope.h"
@@ -208,6 +209,29 @@ TEST(TunCmdEnvelope, RegistrationTakesOnlyItsOwnAnswer) {
 TEST(TunCmdEnvelope, NamesComeFromTheSchema) {
   EXPECT_STREQ(tun_cmd_id_name(25), "report_never_off_bypass");
   EXPECT_STREQ(tun_cmd_type_name(1), "response");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProtoCommandsLog, DescriptorsRegisterUnderTheLibraryModuleNames) {
+  log_desc* descs[8];
+  ASSERT_EQ(proto_commands_log_descs(descs, 8), 5u);
+  const char* names[] = {"tuncmd", "register", "posture", "tdtserv", "veskcert"};
+  const int levels[] = {LOG_LEVEL_INFO, LOG_LEVEL_DEBUG, LOG_LEVEL_DEBUG, LOG_LEVEL_INFO,
+                        LOG_LEVEL_VERBOSE};
+  for (size_t i = 0; i < 5; i++) {
+    EXPECT_STREQ(descs[i]->name, names[i]);
+    EXPECT_EQ(descs[i]->level, levels[i]);
+    register_log_desc(descs[i]);
+  }
+  // A level command by name reaches the descriptor the rules log through.
+  EXPECT_EQ(set_ld_level("tuncmd", LOG_LEVEL_ERROR), 0);
+  EXPECT_EQ(g_log_tuncmd.level, LOG_LEVEL_ERROR);
+  for (size_t i = 0; i < 5; i++) unregister_log_desc(descs[i]);
+  g_log_tuncmd.level = LOG_LEVEL_INFO;
+  EXPECT_EQ(proto_commands_log_descs(descs, 2), 2u);
 }
 
 }  // namespace
