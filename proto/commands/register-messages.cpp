@@ -23,14 +23,38 @@ std::string field_text(const char* text, size_t width) {
   return std::string(text, strnlen(text, width));
 }
 
+// A text of width N holds at most N - 1 characters, even when its terminator is missing.
 template <size_t N>
 std::string field_text(const char (&text)[N]) {
-  return field_text(text, N);
+  return field_text(text, N - 1);
 }
 
 std::string cut(const char* text, size_t max) { return std::string(text, strnlen(text, max)); }
 
 }  // namespace
+
+void print_device_info(const device_info* info) {
+  VLOG_I(&g_log_register, "device info");
+  VLOG_I(&g_log_register, "====================================");
+  VLOG_I(&g_log_register, "device id             : %lu",
+         static_cast<unsigned long>(info->device_id));
+  VLOG_I(&g_log_register, "conn_type             : %d", info->conn_type);
+  VLOG_I(&g_log_register, "os_type               : %d", info->os_type);
+  VLOG_I(&g_log_register, "device_category       : %d", info->device_category);
+  VLOG_I(&g_log_register, "device_uptime         : %lu",
+         static_cast<unsigned long>(info->device_uptime));
+  VLOG_I(&g_log_register, "os_version            : %s", field_text(info->os_version).c_str());
+  VLOG_I(&g_log_register, "device_type           : %s", field_text(info->device_type).c_str());
+  VLOG_I(&g_log_register, "client_version_number : %d",
+         static_cast<int>(info->client_version_number));
+  VLOG_I(&g_log_register, "client_version_name   : %s",
+         field_text(info->client_version_name).c_str());
+  VLOG_I(&g_log_register, "visible_device_id     : %s",
+         field_text(info->visible_device_id).c_str());
+  VLOG_I(&g_log_register, "visible_device_name   : %s",
+         field_text(info->visible_device_name).c_str());
+  VLOG_I(&g_log_register, "client_release_group  : %d", info->client_release_group);
+}
 
 void register_visible_device_id(uint64_t device_id, char out[50]) {
   const auto byte = [device_id](int i) {
@@ -75,7 +99,7 @@ int client_os_type_from_number(int os_type) {
              : PROTO__CLIENT_OS_TYPE__OS_UNKNOWN;
 }
 
-void register_fill_request(const device_info* info, const register_switches* switches, bool is_tcp,
+void register_request_fill(const device_info* info, const register_switches* switches, bool is_tcp,
                            pb::RegisterVpnClientReq* req) {
   VESK_ASSERT(info->num_all_mac_addresses <= MAX_MAC_ADDRESSES_COUNT && "too many MAC addresses");
   req->Clear();
@@ -122,7 +146,7 @@ void register_fill_request(const device_info* info, const register_switches* swi
   req->set_capabilities_higher(caps_higher);
 }
 
-int register_serialize_request(const pb::RegisterVpnClientReq& req, uint8_t* buffer,
+int register_request_serialize(const pb::RegisterVpnClientReq& req, uint8_t* buffer,
                                size_t capacity, size_t* packed_size, std::string* json) {
   *packed_size = 0;
   const size_t size = req.ByteSizeLong();
@@ -145,15 +169,15 @@ int register_serialize_request(const pb::RegisterVpnClientReq& req, uint8_t* buf
   return 0;
 }
 
-int register_prepare_request(const device_info* info, const register_switches* switches,
+int register_request_prepare(const device_info* info, const register_switches* switches,
                              bool is_tcp, uint8_t* buffer, size_t capacity, size_t* packed_size,
                              std::string* json) {
   *packed_size = 0;
   try {
     VLOG_I(&g_log_register, "is_tcp: %d", is_tcp ? 1 : 0);
     pb::RegisterVpnClientReq req;
-    register_fill_request(info, switches, is_tcp, &req);
-    return register_serialize_request(req, buffer, capacity, packed_size, json);
+    register_request_fill(info, switches, is_tcp, &req);
+    return register_request_serialize(req, buffer, capacity, packed_size, json);
   } catch (const std::exception& e) {
     VLOG_E(&g_log_register, "exception while preparing register request: %s", e.what());
   } catch (...) {

@@ -57,6 +57,9 @@ struct device_info {
   char os_info[DEVICE_INFO_OS_INFO_COUNT][50];
 };
 
+// Logs the description at info level, one line per field.
+void print_device_info(const device_info* info);
+
 // The six low bytes of a device id, lowest first, as "aa:bb:cc:dd:ee:ff".
 void register_visible_device_id(uint64_t device_id, char out[50]);
 
@@ -74,17 +77,17 @@ void register_capabilities(const register_switches* switches, uint64_t* capabili
 
 // Fills every field the client always sends; never fails (out-of-range numbers are sent as
 // the enumerations' unknown values).
-void register_fill_request(const device_info* info, const register_switches* switches, bool is_tcp,
+void register_request_fill(const device_info* info, const register_switches* switches, bool is_tcp,
                            proto::dtls_cmd_v2::RegisterVpnClientReq* req);
 
 // Serialises into buffer (capacity bytes) and renders the JSON kept for "register_message.json".
 // -ERR_MEM when the request is larger than REGISTER_REQUEST_MAX_SIZE or the buffer,
 // -ERR_UNKNOWN when serialisation fails.
-int register_serialize_request(const proto::dtls_cmd_v2::RegisterVpnClientReq& req, uint8_t* buffer,
+int register_request_serialize(const proto::dtls_cmd_v2::RegisterVpnClientReq& req, uint8_t* buffer,
                                size_t capacity, size_t* packed_size, std::string* json);
 
-// register_fill_request then register_serialize_request; exceptions end as -ERR_UNKNOWN.
-int register_prepare_request(const device_info* info, const register_switches* switches,
+// register_request_fill then register_request_serialize; exceptions end as -ERR_UNKNOWN.
+int register_request_prepare(const device_info* info, const register_switches* switches,
                              bool is_tcp, uint8_t* buffer, size_t capacity, size_t* packed_size,
                              std::string* json);
 

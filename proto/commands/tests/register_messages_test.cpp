@@ -57,7 +57,7 @@ TEST(RegisterMessages, CapabilityBitsFollowTheSwitches) {
 TEST(RegisterMessages, LinuxRequestCarriesEveryAlwaysSetField) {
   const device_info info = linux_device();
   pb::RegisterVpnClientReq req;
-  register_fill_request(&info, &kDaemonSwitches, false, &req);
+  register_request_fill(&info, &kDaemonSwitches, false, &req);
   EXPECT_EQ(req.device_id(), info.device_id);
   EXPECT_EQ(req.device_type(), "Linux");
   EXPECT_EQ(req.os_type(), proto::OS_LINUX);
@@ -79,6 +79,20 @@ TEST(RegisterMessages, LinuxRequestCarriesEveryAlwaysSetField) {
   EXPECT_FALSE(req.has_sso_session());
   EXPECT_FALSE(req.has_sso_cookie());
   EXPECT_FALSE(req.has_client_core_version());
+}
+
+TEST(RegisterMessages, DeviceInfoIsPrintedFieldByField) {
+  device_info info = linux_device();
+  memset(info.os_version, 'x', sizeof(info.os_version));  // no terminator: never read past it
+  vesk::test::LogCapture log;
+  print_device_info(&info);
+  EXPECT_TRUE(log.contains("device id             : 177789161760246"));
+  EXPECT_TRUE(log.contains("os_version            : xxxxxxxxxxxxxxxxxxx"));
+  EXPECT_TRUE(log.contains("visible_device_id     : f6:e5:d4:c3:b2:a1"));
+  EXPECT_TRUE(log.contains("client_release_group  : 0"));
+  pb::RegisterVpnClientReq req;
+  register_request_fill(&info, &kDaemonSwitches, false, &req);
+  EXPECT_EQ(req.os_version(), std::string(19, 'x'));
 }
 
 TEST(RegisterMessages, OutOfRangeNumbersAreSentAsUnknown) {
@@ -104,7 +118,7 @@ TEST(RegisterMessages, OutOfRangeNumbersAreSentAsUnknown) {
     info.os_type = p.os;
     vesk::test::LogCapture log;
     pb::RegisterVpnClientReq req;
-    register_fill_request(&info, &kDaemonSwitches, true, &req);
+    register_request_fill(&info, &kDaemonSwitches, true, &req);
     EXPECT_EQ(req.device_category(), p.want_category);
     EXPECT_EQ(req.connectivity_type(), p.want_conn);
     EXPECT_EQ(req.os_type(), p.want_os);
@@ -121,7 +135,7 @@ TEST(RegisterMessages, MacListIsCopiedInOrder) {
   for (size_t i = 0; i < MAX_MAC_ADDRESSES_COUNT; i++)
     snprintf(info.all_mac_addresses[i], 50, "02:00:00:00:00:%02zx", i);
   pb::RegisterVpnClientReq req;
-  register_fill_request(&info, &kDaemonSwitches, false, &req);
+  register_request_fill(&info, &kDaemonSwitches, false, &req);
   ASSERT_EQ(req.all_mac_addresses_size(), 12);
   EXPECT_EQ(req.all_mac_addresses(0), "02:00:00:00:00:00");
   EXPECT_EQ(req.all_mac_addresses(11), "02:00:00:00:00:0b");
@@ -135,7 +149,7 @@ TEST(RegisterMessages, JsonEqualsWhatPythonJsonFormatPrints) {
   std::vector<uint8_t> buffer(REGISTER_REQUEST_MAX_SIZE);
   size_t size = 0;
   std::string json;
-  ASSERT_EQ(register_prepare_request(&info, &kDaemonSwitches, true, buffer.data(), buffer.size(),
+  ASSERT_EQ(register_request_prepare(&info, &kDaemonSwitches, true, buffer.data(), buffer.size(),
                                      &size, &json),
             0);
   buffer.resize(size);
@@ -157,7 +171,7 @@ TEST(RegisterMessages, OversizeRequestIsRefused) {
   size_t size = 99;
   std::string json = "previous";
   vesk::test::LogCapture log;
-  EXPECT_EQ(register_serialize_request(req, buffer.data(), buffer.size(), &size, &json), -ERR_MEM);
+  EXPECT_EQ(register_request_serialize(req, buffer.data(), buffer.size(), &size, &json), -ERR_MEM);
   EXPECT_EQ(size, 0u);
   EXPECT_TRUE(log.contains("packed register request is too big ("));
   EXPECT_TRUE(log.contains(" > 8192)"));
@@ -165,7 +179,7 @@ TEST(RegisterMessages, OversizeRequestIsRefused) {
   // The largest request that is still sent: exactly 8192 bytes.
   req.set_os_version(std::string(8192 - 2 - 3, 'x'));  // device_id 2 bytes, key and length 3
   ASSERT_EQ(req.ByteSizeLong(), 8192u);
-  EXPECT_EQ(register_serialize_request(req, buffer.data(), buffer.size(), &size, &json), 0);
+  EXPECT_EQ(register_request_serialize(req, buffer.data(), buffer.size(), &size, &json), 0);
   EXPECT_EQ(size, 8192u);
 }
 
