@@ -36,10 +36,10 @@ TEST(PostureMessages, OwnEntriesShowTheSpecifiedPairs) {
   EXPECT_EQ(json.find('\n'), std::string::npos) << json;
   EXPECT_EQ(json.find("\": "), std::string::npos) << json;
   // The OS entry has no ids.
-  const pb::DevicePostureProduct& os = linux_report().products(0);
-  EXPECT_FALSE(os.has_vendor_id());
-  EXPECT_FALSE(os.has_product_id());
-  EXPECT_FALSE(linux_report().products(1).has_vendor_id());
+  const pb::DevicePostureReportReq report = linux_report();
+  EXPECT_FALSE(report.products(0).has_vendor_id());
+  EXPECT_FALSE(report.products(0).has_product_id());
+  EXPECT_FALSE(report.products(1).has_vendor_id());
 }
 
 TEST(PostureMessages, IndentedJsonEqualsPythonJsonFormat) {
