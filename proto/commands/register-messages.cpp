@@ -9,6 +9,7 @@
 
 #include "enums.pb-c.h"
 #include "proto-commands-log.h"
+#include "rt_utils.h"
 #include "vesk-errors.h"
 #include "vesk-log.h"
 
@@ -354,4 +355,17 @@ int cert_answer_read(const uint8_t* data, size_t len, cert_answer* out) {
   }
   proto__dtls_cmd_v2__certificate_vpn_client_resp__free_unpacked(resp, nullptr);
   return 0;
+}
+
+int cert_answer_read_b64(const char* text, size_t len, int reg_result, cert_answer* out) {
+  *out = cert_answer{};
+  const std::string bytes = vesk::rt::base64Decode(text, len);
+  if (bytes.empty()) {
+    VLOG_E(&g_log_veskcert, "base64 failed");
+    return -ERR_ARG;
+  }
+  if (reg_result != PROTO__DTLS_CMD_V2__VPN_USER_REG_RESULT__CERT_NEEDED &&
+      reg_result != PROTO__DTLS_CMD_V2__VPN_USER_REG_RESULT__CERT_CHALLENGE_NEEDED)
+    return 0;
+  return cert_answer_read(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out);
 }

@@ -149,5 +149,11 @@ struct cert_answer {
 // Reads a CertificateVpnClientResp; -ERR_MEM when it does not unpack.
 int cert_answer_read(const uint8_t* data, size_t len, cert_answer* out);
 
+// The certificate answer inside the unauthenticated-tunnel registration answer: base64 text
+// (the "cert_resp_b64" value), read only when the registration result asks for a certificate
+// step (CERT_NEEDED or CERT_CHALLENGE_NEEDED; otherwise 0 and nothing taken). -ERR_ARG when the
+// text decodes to nothing, -ERR_MEM when the bytes do not unpack; out stays empty on failure.
+int cert_answer_read_b64(const char* text, size_t len, int reg_result, cert_answer* out);
+
 // ClientOsType of an own OS number: 0 to 8 unchanged, anything else OS_UNKNOWN.
 int client_os_type_from_number(int os_type);

@@ -7,6 +7,7 @@
 #include "enums.pb-c.h"
 #include "proto_peers.h"
 #include "register-messages.h"
+#include "rt_utils.h"
 #include "test_support.h"
 #include "vesk-errors.h"
 
@@ -381,6 +382,31 @@ TEST(RegisterMessages, CertificateAnswerKeepsHintAndChallenge) {
   EXPECT_EQ(out.challenge_encrypted, (std::vector<uint8_t>{0, 1, 2}));
   const uint8_t broken[] = {0x12, 0x10};
   EXPECT_EQ(cert_answer_read(broken, sizeof(broken), &out), -ERR_MEM);
+}
+
+TEST(RegisterMessages, CertificateAnswerFromBase64) {
+  pb::CertificateVpnClientResp resp;
+  resp.set_certificate_hint("CN=device-07");
+  resp.set_challenge_encrypted("\x10\x20");
+  const std::string bytes = resp.SerializeAsString();
+  const std::string text =
+      vesk::rt::base64Encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  cert_answer out;
+  ASSERT_EQ(cert_answer_read_b64(text.data(), text.size(), pb::CERT_CHALLENGE_NEEDED, &out), 0);
+  EXPECT_EQ(out.certificate_hint, "CN=device-07");
+  EXPECT_EQ(out.challenge_encrypted, (std::vector<uint8_t>{0x10, 0x20}));
+
+  // Other results take nothing from the answer.
+  ASSERT_EQ(cert_answer_read_b64(text.data(), text.size(), pb::SUCCESS, &out), 0);
+  EXPECT_TRUE(out.certificate_hint.empty());
+  EXPECT_FALSE(out.has_challenge);
+
+  vesk::test::LogCapture log;
+  EXPECT_EQ(cert_answer_read_b64("***", 3, pb::CERT_NEEDED, &out), -ERR_ARG);
+  EXPECT_TRUE(log.contains("base64 failed"));
+  EXPECT_TRUE(out.certificate_hint.empty());
+  // Valid base64 whose bytes are no message.
+  EXPECT_EQ(cert_answer_read_b64("EhA=", 4, pb::CERT_NEEDED, &out), -ERR_MEM);
 }
 
 }  // namespace
