@@ -23,8 +23,10 @@ int answer_with(const ProtobufCMessage* payload, int command_id, uint32_t correl
     VLOG_E(&g_log_tuncmd, "%s", pack_error);
     return -ERR_UNKNOWN;
   }
-  return prepare_tun_cmd_v2(command_id, kResponse, packed.data(), packed.size(), out, size,
-                            correlation_id);
+  // An empty vector may have no storage, and a null payload would leave the field absent.
+  static const uint8_t kNothing = 0;
+  const uint8_t* data = packed.empty() ? &kNothing : packed.data();
+  return prepare_tun_cmd_v2(command_id, kResponse, data, packed.size(), out, size, correlation_id);
 }
 
 const char* bool_word(bool value) { return value ? "true" : "false"; }
@@ -37,7 +39,7 @@ int tun_cmd_answer_echo(const Proto__DtlsCmdV2__EchoReq* req, uint32_t correlati
          static_cast<unsigned long>(req->has_payload ? req->payload.len : 0));
   Proto__DtlsCmdV2__EchoResp resp;
   proto__dtls_cmd_v2__echo_resp__init(&resp);
-  // Present even when empty: the PoP tells an echo answer by the field.
+  // Always on the wire, also for a request whose payload was empty or absent.
   resp.has_payload = 1;
   if (req->has_payload) resp.payload = req->payload;
   return answer_with(&resp.base, PROTO__DTLS_CMD_V2__COMMAND__ID__echo, correlation_id,
