@@ -72,6 +72,9 @@ struct tun_cmd_received {
 // for a handled command (out filled), or -ERR_MEM (envelope or payload does not unpack),
 // -ERR_ARG (required payload absent), -ERR_NOT_SUPPORTED or -ERR_TYPE; the two counters
 // are advanced for unsupported and unknown commands. Nothing is ever answered from here.
+// Handled responses (echo, keepalive, get_info, report_never_off_bypass) go to the pending
+// request keyed by (correlation id, command id); keepalive and bypass-report answers carry no
+// payload that is read.
 int tun_cmd_receive(const uint8_t* data, size_t len, tun_cmd_counters* counters,
                     tun_cmd_received* out);
 
