@@ -7,7 +7,9 @@
 #include <new>
 #include <stdexcept>
 
+#include "enums.pb-c.h"
 #include "vesk-config-merge.h"
+#include "vesk-errors.h"
 #include "vesk-log-modules.h"
 
 using config_field::get_bool;
@@ -25,11 +27,6 @@ struct CJsonDeleter {
   void operator()(cJSON* json) const { cJSON_Delete(json); }
 };
 using CJsonPtr = std::unique_ptr<cJSON, CJsonDeleter>;
-
-// The enumerator names of proto.SplitTunnelMode, by value.
-const char* const kSplitTunnelModeNames[] = {"SPLIT_TUNNEL_MODE_UNSPECIFIED",
-                                             "SPLIT_TUNNEL_MODE_DEFAULT_TO_VESK",
-                                             "SPLIT_TUNNEL_MODE_DEFAULT_OUT"};
 
 const cJSON* object_member(const cJSON* object, const char* name) {
   const cJSON* value = member(object, name);
@@ -327,8 +324,10 @@ int32_t parse_split_tunnel_mode(const cJSON* object, const char* name) {
     return SPLIT_TUNNEL_MODE_UNSPECIFIED;
   }
   if (cJSON_IsString(mode)) {
-    for (int32_t i = 0; i <= SPLIT_TUNNEL_MODE_DEFAULT_OUT; ++i) {
-      if (std::strcmp(mode->valuestring, kSplitTunnelModeNames[i]) == 0) return i;
+    int named = 0;
+    if (proto_enum_value_from_name(mode->valuestring, &proto__split_tunnel_mode__descriptor,
+                                   &named)) {
+      return named;
     }
     VLOG_W(&ld_veskapi, "unrecognized %s.mode '%s', treating as unspecified", name,
            mode->valuestring);

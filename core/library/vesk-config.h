@@ -24,7 +24,7 @@ struct vesk_subnet_t {
   uint32_t prefix_len = 0;  // the number of one bits of the mask; contiguity is not checked
 };
 
-// Values of proto.SplitTunnelMode.
+// Values of proto.SplitTunnelMode (enums.proto).
 constexpr int32_t SPLIT_TUNNEL_MODE_UNSPECIFIED = 0;
 constexpr int32_t SPLIT_TUNNEL_MODE_DEFAULT_TO_VESK = 1;
 constexpr int32_t SPLIT_TUNNEL_MODE_DEFAULT_OUT = 2;

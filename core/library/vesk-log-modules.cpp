@@ -1,6 +1,6 @@
 #include "vesk-log-modules.h"
 
-log_desc ld_veskapi = LOG_DESC_INIT("veskapi", LOG_LEVEL_DEBUG);
+log_desc& ld_veskapi = g_veskapi_log;
 log_desc ld_tuncmd = LOG_DESC_INIT("tuncmd", LOG_LEVEL_INFO);
 log_desc ld_gcfg = LOG_DESC_INIT("gcfg", LOG_LEVEL_DEBUG);
 log_desc ld_ssl = LOG_DESC_INIT("ssl", LOG_LEVEL_INFO);

@@ -4,9 +4,11 @@
 
 #include <cstddef>
 
+#include "vesk-api-log.h"
 #include "vesk-log.h"
 
-extern log_desc ld_veskapi;
+// The runtime owns "veskapi" (its timer list and time measurement log on it); this is it.
+extern log_desc& ld_veskapi;
 extern log_desc ld_tuncmd;
 extern log_desc ld_gcfg;
 extern log_desc ld_ssl;
