@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <cctype>
 #include <climits>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -52,10 +52,26 @@ TEST(ErrorTexts, EveryCodeHasATextAndBothSignsAgree) {
   EXPECT_EQ(log.lines().size(), 1u);
 }
 
+// Shapes: "Nov 29 2026", "10:50:35" and seven hexadecimal digits.
+bool matches(const char* text, const char* shape) {
+  if (std::strlen(text) != std::strlen(shape)) return false;
+  for (size_t i = 0; shape[i] != '\0'; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool ok = shape[i] == 'A'   ? std::isupper(c) != 0
+                    : shape[i] == 'a' ? std::islower(c) != 0
+                    : shape[i] == '9' ? std::isdigit(c) != 0
+                    : shape[i] == '_' ? (c == ' ' || std::isdigit(c) != 0)
+                    : shape[i] == 'x' ? std::isxdigit(c) != 0 && !std::isupper(c)
+                                      : c == static_cast<unsigned char>(shape[i]);
+    if (!ok) return false;
+  }
+  return true;
+}
+
 TEST(BuildIdentification, Forms) {
-  EXPECT_TRUE(std::regex_match(get_build_date(), std::regex("[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}")));
-  EXPECT_TRUE(std::regex_match(get_build_time(), std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}")));
-  EXPECT_TRUE(std::regex_match(get_pbs_git_revision(), std::regex("[0-9a-f]{7}")));
+  EXPECT_TRUE(matches(get_build_date(), "Aaa _9 9999")) << get_build_date();
+  EXPECT_TRUE(matches(get_build_time(), "99:99:99")) << get_build_time();
+  EXPECT_TRUE(matches(get_pbs_git_revision(), "xxxxxxx")) << get_pbs_git_revision();
 }
 
 TEST_F(Initialized, GettersReadTheContext) {
