@@ -5,6 +5,7 @@
 
 #include "formation.h"
 #include "vesk-crypto.h"
+#include "vesk-curl.h"
 #include "vesk-errors.h"
 #include "vesk-process-hooks.h"
 
@@ -66,7 +67,10 @@ void vesk_init(int features) {
   const vesk_telemetry_hooks& telemetry = vesk_get_telemetry_hooks();
 
   run_hook(hooks.reset_stop_captive_portal_request, "reset_stop_captive_portal_request");
-  for (log_desc* module : vesk_lib_log_modules) register_log_desc(module);
+  for (size_t i = 0; i < VESK_LIB_LOG_MODULES_N; ++i) {
+    log_level_store(&vesk_lib_log_modules[i]->level, vesk_lib_log_module_levels[i]);
+    register_log_desc(vesk_lib_log_modules[i]);
+  }
 
   self_check(error_verify_total_error_strings(), "error_verify_total_error_strings()");
   if (hooks.network_verify_total_return_value_strings != nullptr) {
@@ -86,7 +90,7 @@ void vesk_init(int features) {
   }
   // The platform start-up hook has nothing to do on Linux.
 
-  if (features & VESK_FEATURE_HTTP) run_hook(hooks.curl_global_init, "curl_global_init");
+  if (features & VESK_FEATURE_HTTP) vesk_curl_global_init();
   if (features & VESK_FEATURE_DNS) run_hook(hooks.dns_init, "dns_init");
   const bool telemetry_mgr = vesk_telemetry_mgr_is_enabled();
   if (features & VESK_FEATURE_TELEMETRY) {
@@ -138,7 +142,7 @@ void vesk_cleanup() {
       run_hook(telemetry.close_thread, "telemetry_close_thread");
     }
   }
-  if (features & VESK_FEATURE_HTTP) run_hook(hooks.curl_global_cleanup, "curl_global_cleanup");
+  if (features & VESK_FEATURE_HTTP) vesk_curl_global_cleanup();
   if (features & VESK_FEATURE_BYPASS_REPORTS) {
     run_hook(hooks.bypass_report_sync_destroy, "bypass_report_sync_destroy");
   }

@@ -1,5 +1,9 @@
 #include "vesk-log-modules.h"
 
+// The runtime's HTTP requests log on "veskcurl"; the module registered here must be that
+// descriptor, or levels set by name would never reach those lines.
+extern log_desc g_veskcurl_ld;
+
 log_desc& ld_veskapi = g_veskapi_log;
 log_desc ld_tuncmd = LOG_DESC_INIT("tuncmd", LOG_LEVEL_INFO);
 log_desc ld_gcfg = LOG_DESC_INIT("gcfg", LOG_LEVEL_DEBUG);
@@ -11,7 +15,7 @@ log_desc ld_dns_clnt = LOG_DESC_INIT("dns_clnt", LOG_LEVEL_VERBOSE);
 log_desc ld_connect = LOG_DESC_INIT("connect", LOG_LEVEL_DEBUG);
 log_desc ld_resolver = LOG_DESC_INIT("resolver", LOG_LEVEL_DEBUG);
 log_desc ld_register = LOG_DESC_INIT("register", LOG_LEVEL_DEBUG);
-log_desc ld_veskcurl = LOG_DESC_INIT("veskcurl", LOG_LEVEL_VERBOSE);
+log_desc& ld_veskcurl = g_veskcurl_ld;
 log_desc ld_vesktdt = LOG_DESC_INIT("vesktdt", LOG_LEVEL_INFO);
 log_desc ld_posture = LOG_DESC_INIT("posture", LOG_LEVEL_DEBUG);
 log_desc ld_telemetry = LOG_DESC_INIT("telemetry", LOG_LEVEL_DEBUG);
@@ -37,4 +41,13 @@ log_desc* const vesk_lib_log_modules[VESK_LIB_LOG_MODULES_N] = {
     &ld_vesktdt,      &ld_posture,  &ld_telemetry, &ld_tunnel,   &ld_steering, &ld_network,
     &ld_capport,      &ld_settings, &ld_ua,        &ld_tnlss,    &ld_tnls_dp,  &ld_network_dns,
     &ld_network_ping, &ld_trstnw,   &ld_iperf,     &ld_tdtserv,  &ld_veskcert, &ld_veskloop,
+};
+
+const int32_t vesk_lib_log_module_levels[VESK_LIB_LOG_MODULES_N] = {
+    LOG_LEVEL_DEBUG, LOG_LEVEL_INFO,    LOG_LEVEL_DEBUG,   LOG_LEVEL_INFO,    LOG_LEVEL_DEBUG,
+    LOG_LEVEL_INFO,  LOG_LEVEL_VERBOSE, LOG_LEVEL_VERBOSE, LOG_LEVEL_DEBUG,   LOG_LEVEL_DEBUG,
+    LOG_LEVEL_DEBUG, LOG_LEVEL_VERBOSE, LOG_LEVEL_INFO,    LOG_LEVEL_DEBUG,   LOG_LEVEL_DEBUG,
+    LOG_LEVEL_DEBUG, LOG_LEVEL_DEBUG,   LOG_LEVEL_DEBUG,   LOG_LEVEL_DEBUG,   LOG_LEVEL_DEBUG,
+    LOG_LEVEL_INFO,  LOG_LEVEL_DEBUG,   LOG_LEVEL_INFO,    LOG_LEVEL_DEBUG,   LOG_LEVEL_DEBUG,
+    LOG_LEVEL_INFO,  LOG_LEVEL_INFO,    LOG_LEVEL_INFO,    LOG_LEVEL_VERBOSE, LOG_LEVEL_DEBUG,
 };

@@ -19,7 +19,7 @@ extern log_desc ld_dns_clnt;
 extern log_desc ld_connect;
 extern log_desc ld_resolver;
 extern log_desc ld_register;
-extern log_desc ld_veskcurl;
+extern log_desc& ld_veskcurl;  // the runtime's HTTP request module
 extern log_desc ld_vesktdt;
 extern log_desc ld_posture;
 extern log_desc ld_telemetry;
@@ -41,5 +41,7 @@ extern log_desc ld_veskloop;
 
 constexpr size_t VESK_LIB_LOG_MODULES_N = 30;
 
-// The modules in registration order.
+// The modules in registration order, and the threshold each starts with at registration (two
+// of them are descriptors of the runtime, defined with thresholds of their own).
 extern log_desc* const vesk_lib_log_modules[VESK_LIB_LOG_MODULES_N];
+extern const int32_t vesk_lib_log_module_levels[VESK_LIB_LOG_MODULES_N];

@@ -1,5 +1,5 @@
 // Process-wide steps of neighbouring subsystems that the library's start-up and clean-up drive
-// (HTTP client, resolver, network awareness, telemetry, device posture, always-on bypass
+// (resolver, network awareness, telemetry, device posture, always-on bypass
 // reports, PoP black list). Those subsystems sit beside or above the library, so the library
 // cannot call them by name: each owner installs its entry points here before vesk_init. An
 // entry left empty is skipped with a log line naming it; nothing pretends to have run.
@@ -11,9 +11,6 @@
 struct VeskContext;
 
 struct vesk_process_hooks {
-  // HTTP client library: curl global set-up with the resolver hook, and its clean-up.
-  void (*curl_global_init)();
-  void (*curl_global_cleanup)();
   // DNS resolver library: c-ares library set-up (kept for the life of the process).
   void (*dns_init)();
   // Network awareness: clears the process-wide captive-portal stop request, and checks its

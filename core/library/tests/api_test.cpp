@@ -14,13 +14,18 @@
 namespace lifecycle_test {
 
 std::vector<std::string> g_calls;
+// Set while a test runs: lets a recording hook see whether curl was set up before it.
+vesk::test::LogCapture* g_log = nullptr;
+
+void record_with_curl_state(const char* name) {
+  const bool curl_ready = g_log != nullptr && g_log->contains("curl_global_init done");
+  g_calls.push_back(std::string(name) + (curl_ready ? " after curl" : ""));
+}
 
 #define RECORD(name) [] { g_calls.push_back(name); }
 
 vesk_process_hooks recording_process_hooks() {
   vesk_process_hooks hooks{};
-  hooks.curl_global_init = RECORD("curl_init");
-  hooks.curl_global_cleanup = RECORD("curl_cleanup");
   hooks.dns_init = RECORD("dns_init");
   hooks.reset_stop_captive_portal_request = RECORD("captive_reset");
   hooks.network_verify_total_return_value_strings = [] {
@@ -40,7 +45,7 @@ vesk_process_hooks recording_process_hooks() {
 
 vesk_telemetry_hooks recording_legacy_telemetry() {
   vesk_telemetry_hooks hooks{};
-  hooks.init = RECORD("telemetry_init");
+  hooks.init = [] { record_with_curl_state("telemetry_init"); };
   hooks.on_process_init = RECORD("telemetry_process_init");
   hooks.before_context_destroyed = [](VeskContext*) {
     g_calls.push_back("telemetry_before_destroyed");
@@ -53,6 +58,7 @@ class Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
     g_calls.clear();
+    g_log = &log_;
     vesk_process_hooks process = recording_process_hooks();
     vesk_set_process_hooks(&process);
     vesk_telemetry_hooks telemetry = recording_legacy_telemetry();
@@ -62,7 +68,9 @@ class Lifecycle : public ::testing::Test {
     if (vesk_is_initialized()) vesk_cleanup();
     vesk_set_process_hooks(nullptr);
     vesk_set_telemetry_hooks(nullptr);
+    g_log = nullptr;
   }
+  vesk::test::LogCapture log_;
 };
 
 bool registered(const char* name, int32_t* level) {
@@ -99,10 +107,15 @@ TEST_F(Lifecycle, AllFeaturesRegisterModulesRunStepsInOrderAndCleanupUndoesThem)
     EXPECT_TRUE(registered(module.name, &level)) << module.name;
     EXPECT_EQ(level, module.level) << module.name;
   }
-  const std::vector<std::string> init_order = {
-      "captive_reset",  "network_check",         "curl_init",     "dns_init",
-      "telemetry_init", "bypass_init",           "posture_locks", "posture_report_lock",
-      "black_list",     "telemetry_process_init"};
+  const std::vector<std::string> init_order = {"captive_reset",
+                                               "network_check",
+                                               "dns_init",
+                                               "telemetry_init after curl",
+                                               "bypass_init",
+                                               "posture_locks",
+                                               "posture_report_lock",
+                                               "black_list",
+                                               "telemetry_process_init"};
   EXPECT_EQ(g_calls, init_order);
   uint8_t digest[VESK_SHA256_LEN];
   crypto_sha256(reinterpret_cast<const uint8_t*>("abc"), 3, digest);
@@ -110,13 +123,9 @@ TEST_F(Lifecycle, AllFeaturesRegisterModulesRunStepsInOrderAndCleanupUndoesThem)
 
   g_calls.clear();
   vesk_cleanup();
-  const std::vector<std::string> cleanup_order = {"posture_stop",
-                                                  "telemetry_before_destroyed",
-                                                  "telemetry_close",
-                                                  "curl_cleanup",
-                                                  "bypass_destroy",
-                                                  "posture_locks_destroy",
-                                                  "posture_report_lock_destroy"};
+  const std::vector<std::string> cleanup_order = {
+      "posture_stop",   "telemetry_before_destroyed", "telemetry_close",
+      "bypass_destroy", "posture_locks_destroy",      "posture_report_lock_destroy"};
   EXPECT_EQ(g_calls, cleanup_order);
   EXPECT_EQ(vesk_is_initialized(), 0);
   EXPECT_EQ(vesk_get_features(), 0);
@@ -129,24 +138,24 @@ TEST_F(Lifecycle, AllFeaturesRegisterModulesRunStepsInOrderAndCleanupUndoesThem)
 TEST_F(Lifecycle, TelemetryImpliesHttpClientWhichStartsFirst) {
   vesk_init(VESK_FEATURE_TELEMETRY);
   EXPECT_EQ(vesk_get_features(), 0x0A);
-  const std::vector<std::string> expected = {"captive_reset", "network_check", "curl_init",
-                                             "telemetry_init", "telemetry_process_init"};
+  const std::vector<std::string> expected = {"captive_reset", "network_check",
+                                             "telemetry_init after curl", "telemetry_process_init"};
   EXPECT_EQ(g_calls, expected);
 }
 
 TEST_F(Lifecycle, TelemetryManagerIsPreferredWhenEnabled) {
   vesk_telemetry_hooks telemetry = recording_legacy_telemetry();
   telemetry.mgr_is_enabled = [] { return true; };
-  telemetry.mgr_init = RECORD("mgr_init");
+  telemetry.mgr_init = [] { record_with_curl_state("mgr_init"); };
   telemetry.mgr_on_process_init = RECORD("mgr_process_init");
   telemetry.mgr_before_context_destroyed = RECORD("mgr_before_destroyed");
   telemetry.mgr_cleanup = RECORD("mgr_cleanup");
   vesk_set_telemetry_hooks(&telemetry);
   vesk_init(VESK_FEATURE_TELEMETRY);
   vesk_cleanup();
-  const std::vector<std::string> expected = {
-      "captive_reset",    "network_check",        "curl_init",   "mgr_init",
-      "mgr_process_init", "mgr_before_destroyed", "mgr_cleanup", "curl_cleanup"};
+  const std::vector<std::string> expected = {"captive_reset",        "network_check",
+                                             "mgr_init after curl",  "mgr_process_init",
+                                             "mgr_before_destroyed", "mgr_cleanup"};
   EXPECT_EQ(g_calls, expected);
 }
 
