@@ -16,7 +16,7 @@ TEST(LogProgram, ThreadsAcrossRotationsLeaveOnlyWholeLines) {
   TempDir dir;
   std::string path = dir.file("vesk-clientd.log");
   std::string out;
-  ASSERT_EQ(run_command(std::string(VESK_LOG_STRESS) + " " + path + " 3800000", &out), 0) << out;
+  ASSERT_EQ(run_command(std::string(VESK_LOG_STRESS) + " " + path + " 6000000", &out), 0) << out;
   EXPECT_EQ(out, "done\n");
 
   std::regex whole(
