@@ -1,11 +1,9 @@
 // Reading of the account and user properties into the configuration record.
 #include <cjson/cJSON.h>
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <string>
 
+#include "utils/base/vesk_json.h"
 #include "vesk-config.h"
 #include "vesk-log-modules.h"
 
@@ -36,20 +34,6 @@ void read_direct_user_first(const cJSON* account, const cJSON* user, const char*
 void read_string(const cJSON* account, const cJSON* user, const char* key, vesk_cstr* field) {
   const cJSON* source = member(user, key) != nullptr ? user : account;
   config_field::get_str_dup(source, key, field);
-}
-
-// A finite number with nothing but white space after it.
-bool parse_double(const char* text, double* out) {
-  if (text == nullptr) return false;
-  char* end = nullptr;
-  errno = 0;
-  *out = std::strtod(text, &end);
-  if (end == text) return false;
-  while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r' || *end == '\f' ||
-         *end == '\v') {
-    ++end;
-  }
-  return *end == '\0' && std::isfinite(*out);
 }
 
 void add_string_members(const cJSON* object, PropertyMap* map) {

@@ -1,8 +1,8 @@
-// The value forms of the configuration reader: which JSON types and texts a field of a given
-// kind accepts. They follow the runtime's cJSON field-reader rules (booleans as JSON booleans
-// or "true"/"True"/"1"/"false"/"False"/"0" texts, numbers in range or whole decimal texts,
-// strings duplicated when non-empty), with member names matched without regard to case and the
-// first match winning. Each returns true when the out-parameter was written.
+// The value forms of the configuration reader: the runtime's cJSON field readers (booleans as
+// JSON booleans or "true"/"True"/"1"/"false"/"False"/"0" texts, numbers in range or whole
+// decimal texts, strings duplicated when non-empty; member names matched without regard to
+// case, the first match winning), with owned texts held as vesk_cstr. Each returns true when
+// the out-parameter was written.
 #pragma once
 
 #include <cstddef>
