@@ -74,25 +74,30 @@ void crypto_sha256(const uint8_t* data, size_t length, uint8_t out[VESK_SHA256_L
 
 const char* crypto_version_string() { return crypto().versionString(); }
 
-void vesk_openssl_init() {
-  std::call_once(g_openssl_once, [] {
-    VLOG_I(&ld_ssl, "init openssl (process-global, once)");
-    // The system's OpenSSL configuration file could change protocol and cipher choices the
-    // PoP relies on, so it is not read.
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
-                         OPENSSL_INIT_NO_LOAD_CONFIG,
-                     nullptr);
-    VLOG_I(&ld_ssl, "ssleay version: %s, platform: %s, built-on: %s",
-           OpenSSL_version(OPENSSL_VERSION), OpenSSL_version(OPENSSL_PLATFORM),
-           OpenSSL_version(OPENSSL_BUILT_ON));
-    // Loads both method tables now rather than on the first connect.
-    SSL_CTX_free(SSL_CTX_new(TLS_client_method()));
-    SSL_CTX_free(SSL_CTX_new(DTLS_client_method()));
-    ERR_clear_error();
-    std::unique_ptr<ICryptoServices> provider = std::make_unique<OpenSSLCryptoProvider>();
-    const bool registered = set_crypto_services(provider, false);
-    VLOG_I(&ld_ssl, "OpenSSL registered as crypto provider: %s", registered ? "yes" : "no");
-  });
+namespace {
+
+// A named function rather than a lambda, so its log lines carry a meaningful function name.
+void vesk_openssl_init_once() {
+  VLOG_I(&ld_ssl, "init openssl (process-global, once)");
+  // The system's OpenSSL configuration file could change protocol and cipher choices the PoP
+  // relies on, so it is not read.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                       OPENSSL_INIT_NO_LOAD_CONFIG,
+                   nullptr);
+  VLOG_I(&ld_ssl, "ssleay version: %s, platform: %s, built-on: %s",
+         OpenSSL_version(OPENSSL_VERSION), OpenSSL_version(OPENSSL_PLATFORM),
+         OpenSSL_version(OPENSSL_BUILT_ON));
+  // Loads both method tables now rather than on the first connect.
+  SSL_CTX_free(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX_free(SSL_CTX_new(DTLS_client_method()));
+  ERR_clear_error();
+  std::unique_ptr<ICryptoServices> provider = std::make_unique<OpenSSLCryptoProvider>();
+  const bool registered = set_crypto_services(provider, false);
+  VLOG_I(&ld_ssl, "OpenSSL registered as crypto provider: %s", registered ? "yes" : "no");
 }
+
+}  // namespace
+
+void vesk_openssl_init() { std::call_once(g_openssl_once, vesk_openssl_init_once); }
 
 void vesk_openssl_cleanup() { VLOG_I(&ld_ssl, "cleanup ssl"); }
