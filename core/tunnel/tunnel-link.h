@@ -3,8 +3,12 @@
 // callbacks. The library context owns one record and fills it before each connect.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
+#include <list>
+#include <string>
 
 #include "IVeskSSL.h"
 
@@ -53,13 +57,117 @@ struct tunnel_callbacks {
   void (*sequence_received)(void* user_data, uint16_t sequence) = nullptr;
 };
 
+// The context's timer list, as the engine uses it. Ids are never 0; `add` answers 0 when it
+// could not add the task.
+using tunnel_timer_cb = void (*)(void* arg);
+struct tunnel_timers {
+  void* list = nullptr;
+  uint32_t (*add)(void* list, long sec, long usec, tunnel_timer_cb cb, void* arg,
+                  void (*free_arg)(void* arg)) = nullptr;
+  bool (*remove)(void* list, uint32_t id) = nullptr;
+  bool (*pending)(void* list, uint32_t id) = nullptr;
+  // False when the list holds no task; else the time until the earliest one is due.
+  bool (*time_to_next)(void* list, long* sec, long* usec) = nullptr;
+  // Moves the list's clock on and runs every task that is due.
+  void (*advance)(void* list, long elapsed_usec) = nullptr;
+};
+
+// Completion of a tunnel command the client sent: called once with the response, or with
+// `timed_out` set (and later again with the response when an extra wait was granted).
+using tun_cmd_completion = void (*)(uint32_t correlation_id, bool timed_out, void* arg,
+                                    const void* response);
+
+struct pending_tun_cmd {
+  tun_cmd_completion completion = nullptr;
+  void* arg = nullptr;
+  int64_t sent_us = 0;  // wall clock
+  uint32_t correlation_id = 0;
+  int command_id = 0;
+  uint32_t timer_id = 0;
+  uint16_t extra_wait_sec = 0;
+  bool timed_out = false;
+};
+
+// The always-on section that a configuration update hands to on_received_conf.
+struct tunnel_always_on_config {
+  bool enabled = false;
+  std::string bypass_seed;
+  bool connect_on_boot = false;
+  bool start_minimized = false;
+  bool allow_bypass = false;
+};
+
+enum tunnel_state : int {
+  TUNNEL_STATE_DISCONNECTED = 0,
+  TUNNEL_STATE_CONNECTING = 1,
+  TUNNEL_STATE_CONNECTED_UNAUTH = 2,
+  TUNNEL_STATE_AUTHENTICATED = 3,
+};
+
+// Device OS types of the device description.
+enum tunnel_os_type : int {
+  TUNNEL_OS_ANDROID = 1,
+  TUNNEL_OS_IOS = 2,
+  TUNNEL_OS_LINUX = 3,
+  TUNNEL_OS_WINDOWS = 4,
+  TUNNEL_OS_MAC = 5,
+  TUNNEL_OS_CHROME = 8,
+};
+
+// Steps of the tunnel that belong to the session and sign-in code (unauthenticated tunnel,
+// in-tunnel requests); unset members are skipped.
+struct tunnel_session_hooks {
+  void* arg = nullptr;
+  // The in-tunnel keepalive request (it sets pop_responded when answered).
+  void (*send_keepalive_request)(void* arg) = nullptr;
+  void (*send_revision_request)(void* arg) = nullptr;
+  void (*entered_auth_state)(void* arg) = nullptr;
+  // A disconnect command announced an expiry (code 51 or 52) or asked for an end (other code).
+  void (*session_will_expire)(void* arg, int code, int64_t time_to_expire_sec) = nullptr;
+  void (*session_expired)(void* arg, int code) = nullptr;
+};
+
 struct tunnel_link {
   IVeskSSL* ssl = nullptr;
   std::atomic<bool> is_interrupted{false};
   std::atomic<bool> suspended{false};
+  std::atomic<int> state{TUNNEL_STATE_DISCONNECTED};
   tunnel_counters counters;
   tunnel_settings settings;
   tunnel_callbacks cb;
+  tunnel_timers timers;
+  tunnel_session_hooks session;
+
+  int worker_pipe_fd = -1;        // read end of the context's worker pipe
+  int worker_pipe_write_fd = -1;  // its write end, for messages the engine posts itself
+  int local_tunnel_fd = 0;   // tun device, 0 = none
+  bool flushing = false;
+  sockaddr_storage server_addr{};  // the PoP; upstream packets to it are dropped
+
+  // PoP identity, forgotten on a reconnect command.
+  std::string pop_name;
+  uint32_t pop_id = 0;
+  int worker_id = -1;
+
+  // Always-on switches by OS, and this device's OS type.
+  int device_os_type = TUNNEL_OS_LINUX;
+  bool always_on_windows = false, always_on_ios = false, always_on_macos = false,
+       always_on_android = false, always_on_linux = false, always_on_enabled = false;
+
+  // Timers and keepalive.
+  uint32_t timer_config_pull = 0, timer_rtt = 0, timer_periodic_logs = 0, timer_keepalive = 0,
+           timer_early_reauth = 0, timer_send_pause = 0;
+  int fast_reconnection_type = 4;  // FR_MULTI_TUNNEL, as the client session sets it
+  int keepalive_tries = 0;
+  bool pop_responded = false;
+  int64_t last_read_sec = 0;  // monotonic
+  bool sending_paused = false;
+  uint32_t rtt_avg_ms = 0;
+  uint64_t rtt_samples = 0;
+
+  std::list<pending_tun_cmd> pending_cmds;  // newest first
+  // Bytes of a worker-pipe record that the last read cut off.
+  std::string pipe_tail;
 };
 
 // Calls the failure report callback when it is set.
