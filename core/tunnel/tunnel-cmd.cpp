@@ -26,8 +26,8 @@ int64_t wall_us() {
 }
 
 const char* command_name(int id) {
-  const ProtobufCEnumValue* v = protobuf_c_enum_descriptor_get_value(
-      &proto__dtls_cmd_v2__command__id__descriptor, id);
+  const ProtobufCEnumValue* v =
+      protobuf_c_enum_descriptor_get_value(&proto__dtls_cmd_v2__command__id__descriptor, id);
   return v ? v->name : "unknown";
 }
 
@@ -163,8 +163,7 @@ void handle_configuration_update(tunnel_link* link,
        link->device_os_type == TUNNEL_OS_IOS},
       {req->has_never_off_enabled_macos, req->never_off_enabled_macos, &link->always_on_macos,
        link->device_os_type == TUNNEL_OS_MAC},
-      {req->has_never_off_enabled_android, req->never_off_enabled_android,
-       &link->always_on_android,
+      {req->has_never_off_enabled_android, req->never_off_enabled_android, &link->always_on_android,
        link->device_os_type == TUNNEL_OS_ANDROID || link->device_os_type == TUNNEL_OS_CHROME},
       {req->has_never_off_enabled_linux, req->never_off_enabled_linux, &link->always_on_linux,
        link->device_os_type == TUNNEL_OS_LINUX},
@@ -202,8 +201,8 @@ ProtobufCMessage* unpack_payload(const Proto__DtlsCmdV2__Command* cmd,
     *rc = -ERR_ARG;
     return nullptr;
   }
-  ProtobufCMessage* m = protobuf_c_message_unpack(desc, nullptr, cmd->command_payload.len,
-                                                  cmd->command_payload.data);
+  ProtobufCMessage* m =
+      protobuf_c_message_unpack(desc, nullptr, cmd->command_payload.len, cmd->command_payload.data);
   if (m == nullptr) {
     VLOG_E(&ld, "cant allocate request!");
     *rc = -ERR_MEM;
@@ -224,8 +223,7 @@ uint32_t tun_cmd_new_correlation_id() {
 }
 
 int prepare_tun_cmd_v2(int command_id, int command_type, const uint8_t* payload,
-                       size_t payload_length, uint8_t* out, size_t* size,
-                       uint32_t correlation_id) {
+                       size_t payload_length, uint8_t* out, size_t* size, uint32_t correlation_id) {
   VESK_ASSERT(out && size && (*size));
   Proto__DtlsCmdV2__Command cmd = PROTO__DTLS_CMD_V2__COMMAND__INIT;
   cmd.command_id = Proto__DtlsCmdV2__CommandId(command_id);
@@ -267,7 +265,8 @@ int vesk_handle_tun_cmd_v2(tunnel_link* link, const read_msg_context* msg, int* 
   const int id = cmd->command_id;
   const uint32_t corr = cmd->correlation_id;
   VLOG_D(&ld, "handling tunnel command v2 (%s %s corr_id=%d)", command_name(id),
-         cmd->command_type == PROTO__DTLS_CMD_V2__COMMAND__TYPE__response ? "response" : "request", int(corr));
+         cmd->command_type == PROTO__DTLS_CMD_V2__COMMAND__TYPE__response ? "response" : "request",
+         int(corr));
   int rc = 0;
   if (cmd->command_type == PROTO__DTLS_CMD_V2__COMMAND__TYPE__response) {
     const ProtobufCMessageDescriptor* desc = nullptr;
@@ -327,11 +326,13 @@ int vesk_handle_tun_cmd_v2(tunnel_link* link, const read_msg_context* msg, int* 
           unpack_payload(cmd.get(), &proto__dtls_cmd_v2__disconnect_req__descriptor, &rc));
       if (!req) return rc;
       int64_t expire = 0;
-      handle_disconnect_req(link, reinterpret_cast<const Proto__DtlsCmdV2__DisconnectReq*>(req.get()),
+      handle_disconnect_req(link,
+                            reinterpret_cast<const Proto__DtlsCmdV2__DisconnectReq*>(req.get()),
                             out_code, &expire);
       if (link->session.session_will_expire != nullptr &&
           (*out_code == -ERR_MFA_SESSION_WILL_EXPIRE ||
-           *out_code == -ERR_SSO_SESSION_WILL_EXPIRE) && expire > 0) {
+           *out_code == -ERR_SSO_SESSION_WILL_EXPIRE) &&
+          expire > 0) {
         link->session.session_will_expire(link->session.arg, -*out_code, expire);
         *out_code = 0;
       }
@@ -373,8 +374,8 @@ uint32_t arm_tun_cmd_v2_timeout(tunnel_link* link, int seconds, int command_id,
   auto* arg = new timeout_arg{link, correlation_id, command_id};
   VLOG_V(&ld, "allocated tout arg for tun cmd v2 corr id %d (%p)", int(correlation_id),
          static_cast<void*>(arg));
-  uint32_t id = link->timers.add(link->timers.list, seconds, 0, tun_cmd_timeout_cb, arg,
-                                 free_timeout_arg);
+  uint32_t id =
+      link->timers.add(link->timers.list, seconds, 0, tun_cmd_timeout_cb, arg, free_timeout_arg);
   if (id == 0) delete arg;
   return id;
 }
@@ -401,9 +402,8 @@ void tun_cmd_clear_pending(tunnel_link* link) {
   link->pending_cmds.clear();
 }
 
-void dispatch_pending_tun_cmd_response(tunnel_link* link, int command_id,
-                                       uint32_t correlation_id, bool timed_out,
-                                       const void* response) {
+void dispatch_pending_tun_cmd_response(tunnel_link* link, int command_id, uint32_t correlation_id,
+                                       bool timed_out, const void* response) {
   auto it = link->pending_cmds.begin();
   for (; it != link->pending_cmds.end(); ++it) {
     // A time-out names its command; a response is matched by its correlation id alone.
@@ -434,8 +434,8 @@ void dispatch_pending_tun_cmd_response(tunnel_link* link, int command_id,
   } else {
     uint32_t rtt_ms = uint32_t((wall_us() - it->sent_us) / 1000);
     link->rtt_samples++;
-    link->rtt_avg_ms = uint32_t(
-        (uint64_t(link->rtt_avg_ms) * (link->rtt_samples - 1) + rtt_ms) / link->rtt_samples);
+    link->rtt_avg_ms = uint32_t((uint64_t(link->rtt_avg_ms) * (link->rtt_samples - 1) + rtt_ms) /
+                                link->rtt_samples);
     VLOG_D(&ld, "tun cmd v2 corr id %d response rtt=%ums", int(correlation_id), rtt_ms);
     if (it->timer_id != 0 && link->timers.remove &&
         link->timers.remove(link->timers.list, it->timer_id)) {

@@ -14,8 +14,7 @@ enum tun_cmd_type : int { TUN_CMD_REQUEST = 0, TUN_CMD_RESPONSE = 1 };
 
 // Builds header and envelope into `out`; *size is the capacity in, the message size out.
 int prepare_tun_cmd_v2(int command_id, int command_type, const uint8_t* payload,
-                       size_t payload_length, uint8_t* out, size_t* size,
-                       uint32_t correlation_id);
+                       size_t payload_length, uint8_t* out, size_t* size, uint32_t correlation_id);
 
 // Handles one received type-250 message: 0 or a negative ERR_* code. *out_code lets a
 // handler hand the loop a sign-in outcome (disconnect, reconnect). *broken_envelope tells
@@ -25,9 +24,8 @@ int vesk_handle_tun_cmd_v2(tunnel_link* link, const read_msg_context* msg, int* 
 
 uint32_t arm_tun_cmd_v2_timeout(tunnel_link* link, int seconds, int command_id,
                                 uint32_t correlation_id);
-void dispatch_pending_tun_cmd_response(tunnel_link* link, int command_id,
-                                       uint32_t correlation_id, bool timed_out,
-                                       const void* response);
+void dispatch_pending_tun_cmd_response(tunnel_link* link, int command_id, uint32_t correlation_id,
+                                       bool timed_out, const void* response);
 // Adds the record of a command just sent with a response time-out.
 void tun_cmd_add_pending(tunnel_link* link, int command_id, uint32_t correlation_id,
                          uint16_t timeout_sec, uint16_t total_wait_sec,

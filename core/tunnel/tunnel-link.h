@@ -140,7 +140,7 @@ struct tunnel_link {
 
   int worker_pipe_fd = -1;        // read end of the context's worker pipe
   int worker_pipe_write_fd = -1;  // its write end, for messages the engine posts itself
-  int local_tunnel_fd = 0;   // tun device, 0 = none
+  int local_tunnel_fd = 0;        // tun device, 0 = none
   bool flushing = false;
   sockaddr_storage server_addr{};  // the PoP; upstream packets to it are dropped
 

@@ -147,8 +147,8 @@ int handle_pipe_local_msg(tunnel_link* link, const uint8_t* payload, size_t leng
       return 0;
     case LOCAL_MSG_POSTURE_REPORT_FAILED:
       VLOG_W(&ld, "worker thread got local ERR_POSTURE_REPORT_FAILED message");
-      tunnel_report(link, "DevicePosture", "handle_pipe_local_msg",
-                    "periodic_posture_check_failed", ERR_POSTURE_REPORT_FAILED);
+      tunnel_report(link, "DevicePosture", "handle_pipe_local_msg", "periodic_posture_check_failed",
+                    ERR_POSTURE_REPORT_FAILED);
       return ERR_POSTURE_REPORT_FAILED;
     case LOCAL_MSG_START_PCAP_REC:
       VLOG_I(&ld, "worker thread got a MSG_START_PCAP_REC");
@@ -217,8 +217,7 @@ int post_loop_tasks(tunnel_link* link, int error, bool* reconnect) {
     link->counters.counter_packet_drop = 0;
   }
   tunnel_disconnect(link);
-  VLOG_I(&ld, "disconnected:[%s], reconnect? [%s]", error_to_str(error),
-         *reconnect ? "yes" : "no");
+  VLOG_I(&ld, "disconnected:[%s], reconnect? [%s]", error_to_str(error), *reconnect ? "yes" : "no");
   if (link->cb.on_disconnected) link->cb.on_disconnected(link->cb.user_data, -error, *reconnect);
   VLOG_I(&ld, "Tunnel loop ENDED with error_code=%s, reconnect? [%s]", error_to_str(error),
          *reconnect ? "yes" : "no");
@@ -417,8 +416,8 @@ int tunnel_loop(tunnel_link* link, bool* reconnect) {
   for (;;) {
     long sec = 0;
     long usec = 0;
-    bool have_timer = link->timers.time_to_next &&
-                      link->timers.time_to_next(link->timers.list, &sec, &usec);
+    bool have_timer =
+        link->timers.time_to_next && link->timers.time_to_next(link->timers.list, &sec, &usec);
     const int timeout = tunnel_loop_timeout_ms(have_timer, sec, usec);
 
     pollfd fds[3];

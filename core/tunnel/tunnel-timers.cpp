@@ -79,8 +79,8 @@ void send_keepalive_cb(void* arg) {
                 link->keepalive_tries, (unsigned long)(monotonic_sec() - link->last_read_sec));
   tunnel_report(link, "Keepalive", "send_keepalive_cb", text, ERR_SERVER_NOT_RESPONDING);
   // The loop ends in its own order: the message is read on its next pass.
-  if (worker_pipe_post_local(link->worker_pipe_write_fd, LOCAL_MSG_SERVER_NOT_RESPONDING,
-                             nullptr, 0) != 0) {
+  if (worker_pipe_post_local(link->worker_pipe_write_fd, LOCAL_MSG_SERVER_NOT_RESPONDING, nullptr,
+                             0) != 0) {
     VLOG_E(&ld, "cannot post SERVER_NOT_RESPONDING to the worker pipe");
   }
 }

@@ -45,15 +45,11 @@ void log_ssl_errors(const char* what) {
   }
 }
 
-int client_hello_cb(SSL* ssl, int*, void*) {
-  const unsigned char* data = nullptr;
-  size_t len = 0;
-  if (SSL_client_hello_get0_ext(ssl, kHelloExtension, &data, &len) == 1) {
-    std::printf("pop: hello extension ff07 %s\n", hex(data, len).c_str());
-  } else {
-    std::printf("pop: hello extension ff07 missing\n");
-  }
-  return SSL_CLIENT_HELLO_SUCCESS;
+// The private extension, registered so that OpenSSL hands it over instead of skipping it.
+int hello_extension_parse_cb(SSL*, unsigned int, unsigned int, const unsigned char* data,
+                             size_t len, X509*, size_t, int*, void*) {
+  std::printf("pop: hello extension ff07 %s\n", hex(data, len).c_str());
+  return 1;
 }
 
 int alpn_select_cb(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
@@ -121,7 +117,11 @@ bool Server::init() {
     std::fclose(f);
   }
   SSL_CTX_set_dh_auto(ctx_, 1);
-  SSL_CTX_set_client_hello_cb(ctx_, client_hello_cb, nullptr);
+  if (SSL_CTX_add_custom_ext(ctx_, kHelloExtension, SSL_EXT_CLIENT_HELLO, nullptr, nullptr, nullptr,
+                             hello_extension_parse_cb, nullptr) != 1) {
+    log_ssl_errors("custom extension");
+    return false;
+  }
   SSL_CTX_set_alpn_select_cb(ctx_, alpn_select_cb, nullptr);
   if (options_.dtls) SSL_CTX_set_read_ahead(ctx_, 1);
   if (!options_.tun.empty() && !open_tun()) return false;
