@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -37,12 +38,10 @@ struct timeout_arg {
   int command_id;
 };
 
-void tun_cmd_timeout_cb(void* p) {
+void tun_cmd_timeout_cb(timer_list*, void* p) {
   auto* a = static_cast<timeout_arg*>(p);
   dispatch_pending_tun_cmd_response(a->link, a->command_id, a->correlation_id, true, nullptr);
 }
-
-void free_timeout_arg(void* p) { delete static_cast<timeout_arg*>(p); }
 
 int send_answer(tunnel_link* link, int command_id, uint32_t correlation_id,
                 const ProtobufCMessage* answer, const char* pack_error) {
@@ -370,13 +369,15 @@ int vesk_handle_tun_cmd_v2(tunnel_link* link, const read_msg_context* msg, int* 
 
 uint32_t arm_tun_cmd_v2_timeout(tunnel_link* link, int seconds, int command_id,
                                 uint32_t correlation_id) {
-  if (link->timers.add == nullptr) return 0;
-  auto* arg = new timeout_arg{link, correlation_id, command_id};
+  if (link->timers == nullptr) return TIMER_INVALID_ID;
+  // Owned by the timer list, which frees it with free().
+  auto* arg = static_cast<timeout_arg*>(std::malloc(sizeof(timeout_arg)));
+  if (arg == nullptr) return TIMER_INVALID_ID;
+  *arg = timeout_arg{link, correlation_id, command_id};
   VLOG_V(&ld, "allocated tout arg for tun cmd v2 corr id %d (%p)", int(correlation_id),
          static_cast<void*>(arg));
-  uint32_t id =
-      link->timers.add(link->timers.list, seconds, 0, tun_cmd_timeout_cb, arg, free_timeout_arg);
-  if (id == 0) delete arg;
+  uint32_t id = timer_add(link->timers, tun_cmd_timeout_cb, arg, seconds, 0, 1);
+  if (id == TIMER_INVALID_ID) std::free(arg);
   return id;
 }
 
@@ -397,7 +398,9 @@ void tun_cmd_add_pending(tunnel_link* link, int command_id, uint32_t correlation
 
 void tun_cmd_clear_pending(tunnel_link* link) {
   for (pending_tun_cmd& p : link->pending_cmds) {
-    if (p.timer_id != 0 && link->timers.remove) link->timers.remove(link->timers.list, p.timer_id);
+    // No answer will come: the sender learns it as a time-out.
+    if (!p.timed_out && p.completion) p.completion(p.correlation_id, true, p.arg, nullptr);
+    if (p.timer_id != TIMER_INVALID_ID && link->timers) timer_remove(link->timers, p.timer_id);
   }
   link->pending_cmds.clear();
 }
@@ -437,8 +440,8 @@ void dispatch_pending_tun_cmd_response(tunnel_link* link, int command_id, uint32
     link->rtt_avg_ms = uint32_t((uint64_t(link->rtt_avg_ms) * (link->rtt_samples - 1) + rtt_ms) /
                                 link->rtt_samples);
     VLOG_D(&ld, "tun cmd v2 corr id %d response rtt=%ums", int(correlation_id), rtt_ms);
-    if (it->timer_id != 0 && link->timers.remove &&
-        link->timers.remove(link->timers.list, it->timer_id)) {
+    if (it->timer_id != TIMER_INVALID_ID && link->timers &&
+        timer_remove(link->timers, it->timer_id) == 0) {
       VLOG_V(&ld, "cancelled timer for corr_id %u", correlation_id);
     }
     VLOG_D(&ld, "command %u: received response", correlation_id);

@@ -11,6 +11,9 @@
 #include <string>
 
 #include "IVeskSSL.h"
+#include "vesk-seq-tracker.h"
+#include "vesk-timer.h"
+#include "vesk_timeseries.h"
 
 struct tunnel_counters {
   uint64_t write_errors = 0;  // first field of the block vesk_get_counters copies out
@@ -51,25 +54,6 @@ struct tunnel_callbacks {
   // Blocks until the device resumes; true when the loop should go on.
   bool (*suspend_wait)(void* user_data) = nullptr;
   void (*on_tunnel_loop_pass)(void* user_data) = nullptr;
-  // Row 1 (transmit) of the context's traffic history.
-  void (*traffic_history_add_tx)(void* user_data, uint64_t bytes) = nullptr;
-  // The sequence tracker of the context.
-  void (*sequence_received)(void* user_data, uint16_t sequence) = nullptr;
-};
-
-// The context's timer list, as the engine uses it. Ids are never 0; `add` answers 0 when it
-// could not add the task.
-using tunnel_timer_cb = void (*)(void* arg);
-struct tunnel_timers {
-  void* list = nullptr;
-  uint32_t (*add)(void* list, long sec, long usec, tunnel_timer_cb cb, void* arg,
-                  void (*free_arg)(void* arg)) = nullptr;
-  bool (*remove)(void* list, uint32_t id) = nullptr;
-  bool (*pending)(void* list, uint32_t id) = nullptr;
-  // False when the list holds no task; else the time until the earliest one is due.
-  bool (*time_to_next)(void* list, long* sec, long* usec) = nullptr;
-  // Moves the list's clock on and runs every task that is due.
-  void (*advance)(void* list, long elapsed_usec) = nullptr;
 };
 
 // Completion of a tunnel command the client sent: called once with the response, or with
@@ -135,7 +119,11 @@ struct tunnel_link {
   tunnel_counters counters;
   tunnel_settings settings;
   tunnel_callbacks cb;
-  tunnel_timers timers;
+  // Owned by the context; the engine drives them on the worker thread.
+  timer_list* timers = nullptr;
+  vesk_seq_tracker* seq_tracker = nullptr;
+  traffic_history* history = nullptr;
+  uint32_t seq_tracker_task = TIMER_INVALID_ID;
   tunnel_session_hooks session;
 
   int worker_pipe_fd = -1;        // read end of the context's worker pipe
@@ -166,6 +154,11 @@ struct tunnel_link {
   uint64_t rtt_samples = 0;
 
   std::list<pending_tun_cmd> pending_cmds;  // newest first
+
+  // Where the pending always-on bypass reports are kept.
+  std::string work_folder_path;
+  uint32_t account_id = 0;
+  uint32_t user_id = 0;
   // Bytes of a worker-pipe record that the last read cut off.
   std::string pipe_tail;
 };

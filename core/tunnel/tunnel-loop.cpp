@@ -33,19 +33,13 @@ int64_t monotonic_sec() {
   return ts.tv_sec;
 }
 
-int64_t monotonic_us() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 void report_with_error(tunnel_link* link, const char* category, const char* function,
                        const char* prefix, int error) {
   std::string text = std::string(prefix) + error_to_str(error);
   tunnel_report(link, category, function, text.c_str(), error);
 }
 
-void enobufs_error_timer_cb(void* arg) {
+void enobufs_error_timer_cb(timer_list*, void* arg) {
   auto* link = static_cast<tunnel_link*>(arg);
   if (link == nullptr) {
     VLOG_E(&ld, "enobufs_error_timer_cb: ctx is NULL");
@@ -198,6 +192,11 @@ int send_tun_cmd(tunnel_link* link, const uint8_t* payload, size_t length) {
 int pre_loop_tasks(tunnel_link* link) {
   VLOG_D(&ld, "pre_loop_tasks");
   flush_worker_pipe(link);
+  if (link->seq_tracker && link->timers) {
+    if (link->seq_tracker_task != TIMER_INVALID_ID)
+      timer_remove(link->timers, link->seq_tracker_task);
+    link->seq_tracker_task = vesk_seq_tracker_start(link->seq_tracker, link->timers, 0, 1000);
+  }
   set_recurring_unauth_tunnel_loop_timers(link);
   link->last_read_sec = monotonic_sec();
   link->counters.counter_packet_drop = 0;
@@ -308,9 +307,8 @@ int tunnel_read_handler(tunnel_link* link, void*, read_msg_context* msg) {
       VLOG_E(&ld, "unknown message payload type %d", type);
       break;
   }
-  if (link->cb.sequence_received) {
-    link->cb.sequence_received(link->cb.user_data, tunnel_msg_sequence(msg->buffer));
-  }
+  if (link->seq_tracker)
+    vesk_seq_tracker_update(link->seq_tracker, tunnel_msg_sequence(msg->buffer));
   return result;
 }
 
@@ -411,14 +409,14 @@ int tunnel_loop(tunnel_link* link, bool* reconnect) {
   }
   pre_loop_tasks(link);
   read_msg_context msg;
-  int64_t last_advance_us = 0;
+  uint64_t last_advance_us = 0;
   int error = 0;
   for (;;) {
-    long sec = 0;
-    long usec = 0;
-    bool have_timer =
-        link->timers.time_to_next && link->timers.time_to_next(link->timers.list, &sec, &usec);
-    const int timeout = tunnel_loop_timeout_ms(have_timer, sec, usec);
+    int64_t sec = 0;
+    int64_t usec = 0;
+    const bool have_timer = link->timers && timer_has_tasks(link->timers);
+    if (have_timer) timer_time_to_next(link->timers, &sec, &usec);
+    const int timeout = tunnel_loop_timeout_ms(have_timer, long(sec), long(usec));
 
     pollfd fds[3];
     nfds_t nfds = 0;
@@ -522,13 +520,11 @@ int tunnel_loop(tunnel_link* link, bool* reconnect) {
     } else {
       link->pop_responded = true;
     }
-    if (link->timers.time_to_next && link->timers.time_to_next(link->timers.list, &sec, &usec)) {
-      const int64_t now = monotonic_us();
-      if (last_advance_us == 0) last_advance_us = now;
-      link->timers.advance(link->timers.list, long(now - last_advance_us));
-      last_advance_us = now;
-    } else {
-      last_advance_us = monotonic_us();
+    if (link->timers) {
+      // The first advance only takes its reading; later ones move the list on by the
+      // monotonic time since.
+      if (last_advance_us == 0) timer_advance_monotonic(link->timers, &last_advance_us);
+      timer_advance_monotonic(link->timers, &last_advance_us);
     }
     VLOG_V(&ld, "Loop ID: poll_result=%d", rc);
   }

@@ -284,9 +284,7 @@ int tunnel_send_raw(tunnel_link* link, const uint8_t* bytes, int length) {
   link->counters.tx_bytes += uint64_t(n);
   link->counters.bio_tx_bytes += uint64_t(wire);
   link->counters.tx_pkts++;
-  if (link->cb.traffic_history_add_tx != nullptr) {
-    link->cb.traffic_history_add_tx(link->cb.user_data, uint64_t(wire));
-  }
+  if (link->history != nullptr) traffic_history_add(link->history, 1, int(wire));
   VLOG_V(&ld, "sent packet! total bio tx bytes=%ld, packets: %d", long(link->counters.bio_tx_bytes),
          int(link->counters.tx_pkts));
   return 0;

@@ -22,7 +22,7 @@ int64_t monotonic_sec() {
   return ts.tv_sec;
 }
 
-void update_rtt_cb(void* arg) {
+void update_rtt_cb(timer_list*, void* arg) {
   auto* link = static_cast<tunnel_link*>(arg);
   link->timer_rtt = 0;
   if (link->session.send_keepalive_request) link->session.send_keepalive_request(link->session.arg);
@@ -32,7 +32,7 @@ void update_rtt_cb(void* arg) {
   }
 }
 
-void pull_config_cb(void* arg) {
+void pull_config_cb(timer_list*, void* arg) {
   auto* link = static_cast<tunnel_link*>(arg);
   if (link->session.send_revision_request) link->session.send_revision_request(link->session.arg);
   link->timer_config_pull = 0;
@@ -42,7 +42,7 @@ void pull_config_cb(void* arg) {
   }
 }
 
-void send_keepalive_cb(void* arg) {
+void send_keepalive_cb(timer_list*, void* arg) {
   auto* link = static_cast<tunnel_link*>(arg);
   link->timer_keepalive = 0;
   if (link->pop_responded) {
@@ -106,14 +106,14 @@ int worker_pipe_post_local(int write_fd, int32_t local_type, const void* data, s
   return worker_pipe_post(write_fd, WORKER_MSG_LOCAL, payload, length + 4);
 }
 
-int set_timer_by_id(tunnel_link* link, uint32_t* id, long sec, long usec, tunnel_timer_cb cb) {
-  if (*id != 0 && link->timers.pending && link->timers.pending(link->timers.list, *id)) {
+int set_timer_by_id(tunnel_link* link, uint32_t* id, long sec, long usec, timer_callback cb) {
+  if (*id != TIMER_INVALID_ID && link->timers && timer_task_exists(link->timers, *id)) {
     VLOG_V(&ld, "Timer of ID=%d already exists", int(*id));
     return 0;
   }
   uint32_t added =
-      link->timers.add ? link->timers.add(link->timers.list, sec, usec, cb, link, nullptr) : 0;
-  if (added == 0) {
+      link->timers ? timer_add(link->timers, cb, link, sec, usec, 0) : TIMER_INVALID_ID;
+  if (added == TIMER_INVALID_ID) {
     VLOG_W(&ld, "Failed to add timer of ID=%d, this should not happen", int(*id));
     *id = 0;
     return -1;
@@ -146,8 +146,8 @@ void set_recurring_tunnel_timer_keepalive(tunnel_link* link) {
     VLOG_V(&ld, "Recurring keepalive timer is ongoing");
     return;
   }
-  if (link->timer_keepalive != 0 && link->timers.remove) {
-    link->timers.remove(link->timers.list, link->timer_keepalive);
+  if (link->timer_keepalive != TIMER_INVALID_ID && link->timers) {
+    timer_remove(link->timers, link->timer_keepalive);
   }
   link->timer_keepalive = 0;
   link->keepalive_tries = 0;
@@ -181,7 +181,7 @@ void cancel_recurring_tunnel_loop_timers(tunnel_link* link) {
     } else if (t.id == &link->timer_periodic_logs) {
       VLOG_I(&ld, "Cancelling periodic logs recurring timer & thread");
     }
-    if (link->timers.remove) link->timers.remove(link->timers.list, *t.id);
+    if (link->timers) timer_remove(link->timers, *t.id);
     *t.id = 0;
   }
   link->sending_paused = false;

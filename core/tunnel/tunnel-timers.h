@@ -4,7 +4,7 @@
 
 #include "tunnel-link.h"
 
-int set_timer_by_id(tunnel_link* link, uint32_t* id, long sec, long usec, tunnel_timer_cb cb);
+int set_timer_by_id(tunnel_link* link, uint32_t* id, long sec, long usec, timer_callback cb);
 void set_recurring_unauth_tunnel_loop_timers(tunnel_link* link);
 void set_recurring_auth_tunnel_loop_timers(tunnel_link* link);
 void set_recurring_tunnel_timer_keepalive(tunnel_link* link);

@@ -21,7 +21,7 @@
 
 #include "VeskSSLClientOpenSSL.h"
 #include "test_support.h"
-#include "test_timers.h"
+#include "tunnel-cmd.h"
 #include "tunnel-loop.h"
 #include "tunnel-timers.h"
 #include "tunnel_test_util.h"
@@ -53,6 +53,11 @@ class TunnelLab {
     pop_process_.stop();
     for (int fd : {control_, tun_fd_, pipe_read_, pipe_write_}) {
       if (fd >= 0) close(fd);
+    }
+    if (timers_) {
+      tun_cmd_clear_pending(&link);
+      timer_destroy(timers_);
+      traffic_history_free(&history_);
     }
   }
 
@@ -125,7 +130,11 @@ class TunnelLab {
     link.worker_pipe_write_fd = pipe_write_;
     link.local_tunnel_fd = tun_fd_;
     link.state = TUNNEL_STATE_CONNECTED_UNAUTH;
-    timers_.attach(&link);
+    timers_ = timer_init();
+    link.timers = timers_;
+    link.seq_tracker = &seq_tracker_;
+    traffic_history_init(&history_, 64, 8);
+    link.history = &history_;
     link.cb.user_data = &recorded;
     link.cb.report_failure = [](void* ud, const char*, const char*, const char* text, int) {
       auto* r = static_cast<Recorded*>(ud);
@@ -210,7 +219,9 @@ class TunnelLab {
   Child pop_process_;
   VeskSSLClientOpenSSL ssl_;
   tunnel_socket_record socket_record_;
-  TestTimers timers_;
+  timer_list* timers_ = nullptr;
+  vesk_seq_tracker seq_tracker_{};
+  traffic_history history_{};
   int control_ = -1;
   int tun_fd_ = -1;
   int pipe_read_ = -1;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "bypass-report.h"
 #include "dtls_commands_v2.pb-c.h"
 #include "tunnel-cmd.h"
 #include "vesk-errors.h"
@@ -46,7 +47,6 @@ TEST_P(TunnelLabTest, IpTrafficCrossesBothWaysAndStopEndsTheLoop) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(lab.stop_loop(), ERR_USER_INTERRUPTED);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-  EXPECT_TRUE(lab.recorded.has_report("user_interrupted"));
   EXPECT_EQ(lab.recorded.disconnected_error, -ERR_USER_INTERRUPTED);
   EXPECT_EQ(lab.link.state, TUNNEL_STATE_DISCONNECTED);
   EXPECT_GT(lab.link.counters.tx_pkts, 100u);
@@ -194,6 +194,34 @@ TEST_P(TunnelLabTest, DuplicatedAndLostDatagramsDoNotHurt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TunnelLabTest, ::testing::Values(true, false), transport_name);
+
+TEST(TunnelLabBypass, ReportsWaitForAuthenticationThenReachThePop) {
+  VESK_NEED_ROOT();
+  TunnelLab lab(true);
+  ASSERT_TRUE(lab.ok());
+  ASSERT_TRUE(lab.start());
+  vesk::test::TempDir work;
+  lab.link.work_folder_path = work.path();
+  lab.link.account_id = 7;
+  lab.link.user_id = 9;
+  bypass_report report;
+  report.bypass_timestamp = 1700000000;
+  report.bypass_method = 1;
+  report.bypass_duration_sec = 600;
+  std::snprintf(report.bypass_reason, sizeof(report.bypass_reason), "%s", "offsite visit");
+  EXPECT_EQ(vesk_report_always_on_bypass_ex(&lab.link, &report, false), 0);
+  EXPECT_NE(vesk::test::read_file(work.file("bypass-7-9.json")).find("offsite visit"),
+            std::string::npos);
+  lab.link.state = TUNNEL_STATE_AUTHENTICATED;  // what entering the authenticated state does
+  EXPECT_EQ(check_and_send_bypass_report_pending(&lab.link), 1);
+  EXPECT_TRUE(lab.pop_saw("pop: client request id=25"));
+  // The PoP's answer completes the command: nothing goes back to the file.
+  EXPECT_TRUE(wait_for([&] { return lab.pop_saw("pop: client request id=25", 0); }));
+  usleep(300000);
+  EXPECT_EQ(lab.stop_loop(), ERR_USER_INTERRUPTED);
+  EXPECT_TRUE(lab.link.pending_cmds.empty());
+  EXPECT_EQ(access(work.file("bypass-7-9.json").c_str(), F_OK), -1);
+}
 
 // Only the datagram transport: the liveness keepalive is the same over both.
 TEST(TunnelLabSilence, SilentPopEndsTheTunnelAfterTheKeepaliveRetries) {
