@@ -152,10 +152,10 @@ long dtls_reset_hook(BIO* bio, int oper, const char* argp, size_t, int, long, in
   size_t length = *processed;
   if (length < 13) return ret;
   auto* client = reinterpret_cast<VeskSSLClientOpenSSL*>(BIO_get_callback_arg(bio));
+  // The hook stays on for the whole session: one SSL_read can take an application datagram
+  // and the reset behind it in turn, and a hook that left at the first would miss the second.
   if (isDtlsResetPacket(record, length)) {
     if (client) client->markDtlsReset();
-    BIO_set_callback_ex(bio, nullptr);
-  } else if (record[0] == 23) {
     BIO_set_callback_ex(bio, nullptr);
   }
   return ret;
