@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,6 +194,9 @@ class TunnelLab {
     loop_.join();
     return loop_result_;
   }
+
+  // A signal that asks for no stop, delivered to the loop's thread during its wait.
+  void signal_loop_thread(int sig) { pthread_kill(loop_.native_handle(), sig); }
 
   const vesk::test::Netns& client_ns() const { return client_; }
   const vesk::test::Netns& server_ns() const { return server_; }

@@ -90,6 +90,12 @@ bool wait_for(const std::function<bool()>& done, int ms = 3000) {
 
 TEST_P(TunnelLabTest, CommandsAreAnsweredAndReachTheCallbacks) {
   TunnelLab& lab = *lab_;
+  // An interrupted wait with no stop requested is waited again, not taken for a stop.
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigaction(SIGUSR1, &action, nullptr);  // no SA_RESTART: the wait returns EINTR
+  usleep(100000);
+  lab.signal_loop_thread(SIGUSR1);
   ASSERT_TRUE(lab.control("echo 77 100"));
   EXPECT_TRUE(lab.pop_saw("pop: client response id=0 corr=77 payload=100\n"));
   // The largest payload the framing carries still gets its answer.
