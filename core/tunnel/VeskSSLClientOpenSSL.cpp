@@ -486,6 +486,11 @@ int VeskSSLClientOpenSSL::handshake(const sockaddr* remote, socklen_t remote_len
           return pin;
         }
         ok = true;
+        if (!tcp_) {
+          // Watch from the first datagram of the session on, not only after a first read.
+          BIO_set_callback_arg(bio_, reinterpret_cast<char*>(this));
+          BIO_set_callback_ex(bio_, dtls_reset_hook);
+        }
         break;
       }
       case SSL_ERROR_SSL:
