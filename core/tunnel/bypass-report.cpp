@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dtls_commands_v2.pb-c.h"
+#include "tun-cmd-payloads.h"
 #include "tunnel-cmd.h"
 #include "tunnel-timers.h"
 #include "vesk-log.h"
@@ -214,27 +215,16 @@ int vesk_report_always_on_bypass_ex(tunnel_link* link, const bypass_report* repo
     return 0;
   }
   if (link->state.load() == TUNNEL_STATE_AUTHENTICATED) {
-    Proto__DtlsCmdV2__AlwaysOnBypassRequest entry =
-        PROTO__DTLS_CMD_V2__ALWAYS_ON_BYPASS_REQUEST__INIT;
-    entry.has_bypass_timestamp = 1;
-    entry.bypass_timestamp = int64_t(report->bypass_timestamp);
-    entry.has_bypass_method = 1;
-    entry.bypass_method = Proto__AlwaysOnBypassMethod(report->bypass_method);
-    entry.has_bypass_duration_sec = 1;
-    entry.bypass_duration_sec = report->bypass_duration_sec;
-    char reason[200];
-    std::snprintf(reason, sizeof(reason), "%s", report->bypass_reason);
-    entry.bypass_reason = reason;
-    Proto__DtlsCmdV2__AlwaysOnBypassRequest* entries[] = {&entry};
-    Proto__DtlsCmdV2__ReportNeverOffBypassReq req =
-        PROTO__DTLS_CMD_V2__REPORT_NEVER_OFF_BYPASS_REQ__INIT;
-    req.n_bypass_requests = 1;
-    req.bypass_requests = entries;
-    std::vector<uint8_t> packed(
-        proto__dtls_cmd_v2__report_never_off_bypass_req__get_packed_size(&req));
-    proto__dtls_cmd_v2__report_never_off_bypass_req__pack(&req, packed.data());
-
-    const uint32_t corr = tun_cmd_new_correlation_id();
+    bypass_report_entry entry{int64_t(report->bypass_timestamp), report->bypass_method,
+                              report->bypass_duration_sec, report->bypass_reason};
+    std::vector<uint8_t> packed;
+    if (bypass_report_pack(&entry, &packed) != 0) {
+      VLOG_E(&ld, "%s: error packing protobuf %s", fn,
+             proto__dtls_cmd_v2__report_never_off_bypass_req__descriptor.name);
+      store_and_log(link, report);
+      return 0;
+    }
+    const uint32_t corr = tun_cmd_correlation_id_now();
     uint8_t record[sizeof(worker_tun_cmd_header) + kCommandBufferSize];
     size_t size = kCommandBufferSize;
     int rc = prepare_tun_cmd_v2(PROTO__DTLS_CMD_V2__COMMAND__ID__report_never_off_bypass,

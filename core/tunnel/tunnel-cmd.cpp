@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dtls_commands_v2.pb-c.h"
+#include "tun-cmd-payloads.h"
 #include "vesk-errors.h"
 #include "vesk-log.h"
 
@@ -43,17 +44,8 @@ void tun_cmd_timeout_cb(timer_list*, void* p) {
   dispatch_pending_tun_cmd_response(a->link, a->command_id, a->correlation_id, true, nullptr);
 }
 
-int send_answer(tunnel_link* link, int command_id, uint32_t correlation_id,
-                const ProtobufCMessage* answer, const char* pack_error) {
-  std::vector<uint8_t> packed(protobuf_c_message_get_packed_size(answer));
-  if (protobuf_c_message_pack(answer, packed.data()) != packed.size()) {
-    VLOG_E(&ld, "%s", pack_error);
-    return -ERR_UNKNOWN;
-  }
-  uint8_t out[kAnswerBufferSize];
-  size_t size = sizeof(out);
-  int rc = prepare_tun_cmd_v2(command_id, TUN_CMD_RESPONSE, packed.data(), packed.size(), out,
-                              &size, correlation_id);
+// Answers are built in a buffer that holds the largest message the framing carries.
+int send_built_answer(tunnel_link* link, int rc, const uint8_t* out, size_t size) {
   if (rc != 0) return rc;
   return tunnel_send_raw(link, out, int(size));
 }
@@ -61,79 +53,49 @@ int send_answer(tunnel_link* link, int command_id, uint32_t correlation_id,
 int handle_echo_req(tunnel_link* link, uint32_t corr, const Proto__DtlsCmdV2__EchoReq* req) {
   VLOG_D(&ld, "handling echo request (payload size=%lu)",
          (unsigned long)(req->has_payload ? req->payload.len : 0));
-  Proto__DtlsCmdV2__EchoResp resp = PROTO__DTLS_CMD_V2__ECHO_RESP__INIT;
-  resp.has_payload = 1;
-  resp.payload = req->has_payload ? req->payload : ProtobufCBinaryData{0, nullptr};
-  return send_answer(link, PROTO__DTLS_CMD_V2__COMMAND__ID__echo, corr, &resp.base,
-                     "error packing echo response protobuf");
+  uint8_t out[kAnswerBufferSize];
+  size_t size = sizeof(out);
+  int rc = tun_cmd_answer_echo(req, corr, out, &size);
+  if (rc == -ERR_UNKNOWN) VLOG_E(&ld, "error packing echo response protobuf");
+  return send_built_answer(link, rc, out, size);
 }
 
 int handle_pmtud_req(tunnel_link* link, uint32_t corr, const Proto__DtlsCmdV2__PmtudTestReq* req) {
   VLOG_D(&ld, "handling pmtud request: mtu=%u", req->mtu);
-  if (!req->has_mtu || !req->has_garbage) {
-    VLOG_E(&ld, "invalid pmtud request format, fields are missing");
-    return -ERR_ARG;
-  }
-  Proto__DtlsCmdV2__PmtudTestResp resp = PROTO__DTLS_CMD_V2__PMTUD_TEST_RESP__INIT;
-  resp.has_mtu = 1;
-  resp.mtu = req->mtu;
-  return send_answer(link, PROTO__DTLS_CMD_V2__COMMAND__ID__pmtud_test, corr, &resp.base,
-                     "error packing pmtud response protobuf");
+  uint8_t out[kAnswerBufferSize];
+  size_t size = sizeof(out);
+  int rc = tun_cmd_answer_pmtud(req, corr, out, &size);
+  if (rc == -ERR_ARG) VLOG_E(&ld, "invalid pmtud request format, fields are missing");
+  if (rc == -ERR_UNKNOWN) VLOG_E(&ld, "error packing pmtud response protobuf");
+  return send_built_answer(link, rc, out, size);
 }
 
-int disconnect_reason_to_err(const Proto__DtlsCmdV2__DisconnectReq* req) {
-  if (!req->has_reason) return -ERR_UNKNOWN;
-  switch (req->reason) {
-    case PROTO__DTLS_CMD_V2__DISCONNECT_REASON__MFA_COOKIE_EXPIRED:
-      return -ERR_MFA_COOKIE_EXPIRED;
-    case PROTO__DTLS_CMD_V2__DISCONNECT_REASON__MFA_DEVICE_REVOKED:
-      return -ERR_MFA_DEVICE_REVOKED;
-    case PROTO__DTLS_CMD_V2__DISCONNECT_REASON__SSO_COOKIE_EXPIRED:
-      return -ERR_SSO_COOKIE_EXPIRED;
-    case PROTO__DTLS_CMD_V2__DISCONNECT_REASON__MFA_LOGIN_REQUIRED:
-      return -ERR_MFA_LOGIN_REQUIRED;
-    case PROTO__DTLS_CMD_V2__DISCONNECT_REASON__CERT_REQUIRED:
-      return -ERR_CERT_NEEDED;
-    case PROTO__DTLS_CMD_V2__DISCONNECT_REASON__CERT_CHALLENGE_REQUIRED:
-      return -ERR_CERT_CHALLENGE_NEEDED;
-    case PROTO__DTLS_CMD_V2__DISCONNECT_REASON__CERT_ERROR:
-      return -ERR_CERT_FAILED;
-    case PROTO__DTLS_CMD_V2__DISCONNECT_REASON__POSTURE_ERROR:
-      return -ERR_POSTURE_REPORT_FAILED;
-    case PROTO__DTLS_CMD_V2__DISCONNECT_REASON__MFA_SESSION_WILL_EXPIRE:
-      return -ERR_MFA_SESSION_WILL_EXPIRE;
-    case PROTO__DTLS_CMD_V2__DISCONNECT_REASON__SSO_SESSION_WILL_EXPIRE:
-      return -ERR_SSO_SESSION_WILL_EXPIRE;
-    case PROTO__DTLS_CMD_V2__DISCONNECT_REASON__POLICY_DECISION_CHANGED:
-      return -ERR_POLICY_DECISION_CHANGED;
-    case PROTO__DTLS_CMD_V2__DISCONNECT_REASON__POSTURE_CONFIG_VERSION_CHANGED:
-      return -ERR_POSTURE_CONFIG_VERSION_CHANGED;
-    default:
-      return -ERR_UNKNOWN;
-  }
-}
-
+// The disconnect request: its code for the loop, or the announced expiry for the session.
 void handle_disconnect_req(tunnel_link* link, const Proto__DtlsCmdV2__DisconnectReq* req,
-                           int* out_code, int64_t* time_to_expire) {
-  *out_code = disconnect_reason_to_err(req);
-  *time_to_expire = req->has_time_to_expire_sec ? req->time_to_expire_sec : 0;
-  if (!req->has_reason) return;
-  switch (req->reason) {
-    case PROTO__DTLS_CMD_V2__DISCONNECT_REASON__MFA_COOKIE_EXPIRED:
-    case PROTO__DTLS_CMD_V2__DISCONNECT_REASON__SSO_COOKIE_EXPIRED:
-    case PROTO__DTLS_CMD_V2__DISCONNECT_REASON__MFA_SESSION_WILL_EXPIRE:
-    case PROTO__DTLS_CMD_V2__DISCONNECT_REASON__SSO_SESSION_WILL_EXPIRE:
-    case PROTO__DTLS_CMD_V2__DISCONNECT_REASON__POLICY_DECISION_CHANGED:
-    case PROTO__DTLS_CMD_V2__DISCONNECT_REASON__POSTURE_CONFIG_VERSION_CHANGED:
-      return;
-    default:
+                           int* out_code) {
+  disconnect_info info{};
+  *out_code = parse_disconnect_pbs(req, &info);
+  if (req->has_reason && disconnect_reason_is_reported(req->reason)) {
+    const ProtobufCEnumValue* v = protobuf_c_enum_descriptor_get_value(
+        &proto__dtls_cmd_v2__disconnect_reason__descriptor, req->reason);
+    char text[128];
+    std::snprintf(text, sizeof(text), "disconnect_reason=%s", v ? v->name : "unknown");
+    tunnel_report(link, "ServerCommand", "handle_tun_cmd_v2_disconnect_req", text, *out_code);
+  }
+  switch (disconnect_command_action(&info)) {
+    case DISCONNECT_NO_EFFECT:
+      *out_code = 0;
+      break;
+    case DISCONNECT_WILL_EXPIRE:
+      if (link->session.session_will_expire) {
+        link->session.session_will_expire(link->session.arg, -info.code, info.time_to_expire);
+      }
+      *out_code = 0;
+      break;
+    case DISCONNECT_EXPIRED:
       break;
   }
-  const ProtobufCEnumValue* v = protobuf_c_enum_descriptor_get_value(
-      &proto__dtls_cmd_v2__disconnect_reason__descriptor, req->reason);
-  char text[128];
-  std::snprintf(text, sizeof(text), "disconnect_reason=%s", v ? v->name : "unknown");
-  tunnel_report(link, "ServerCommand", "handle_tun_cmd_v2_disconnect_req", text, *out_code);
+  disconnect_info_release(&info);
 }
 
 void handle_reconnect_req(tunnel_link* link, int* out_code) {
@@ -149,46 +111,22 @@ void handle_reconnect_req(tunnel_link* link, int* out_code) {
 
 void handle_configuration_update(tunnel_link* link,
                                  const Proto__DtlsCmdV2__ConfigurationUpdateReq* req) {
-  tunnel_always_on_config record;
-  struct {
-    protobuf_c_boolean has;
-    protobuf_c_boolean value;
-    bool* flag;
-    bool this_device;
-  } switches[] = {
-      {req->has_never_off_enabled, req->never_off_enabled, &link->always_on_windows,
-       link->device_os_type == TUNNEL_OS_WINDOWS},
-      {req->has_never_off_enabled_ios, req->never_off_enabled_ios, &link->always_on_ios,
-       link->device_os_type == TUNNEL_OS_IOS},
-      {req->has_never_off_enabled_macos, req->never_off_enabled_macos, &link->always_on_macos,
-       link->device_os_type == TUNNEL_OS_MAC},
-      {req->has_never_off_enabled_android, req->never_off_enabled_android, &link->always_on_android,
-       link->device_os_type == TUNNEL_OS_ANDROID || link->device_os_type == TUNNEL_OS_CHROME},
-      {req->has_never_off_enabled_linux, req->never_off_enabled_linux, &link->always_on_linux,
-       link->device_os_type == TUNNEL_OS_LINUX},
-  };
-  for (auto& s : switches) {
-    if (!s.has) continue;
-    *s.flag = s.value != 0;
-    if (s.this_device) {
-      record.enabled = s.value != 0;
-      link->always_on_enabled = record.enabled;
-    }
+  always_on_update update;
+  configuration_update_read(req, link->device_os_type, &update);
+  bool* flags[ALWAYS_ON_OS_COUNT] = {};
+  flags[ALWAYS_ON_OS_WINDOWS] = &link->always_on_windows;
+  flags[ALWAYS_ON_OS_MACOS] = &link->always_on_macos;
+  flags[ALWAYS_ON_OS_IOS] = &link->always_on_ios;
+  flags[ALWAYS_ON_OS_ANDROID] = &link->always_on_android;
+  flags[ALWAYS_ON_OS_LINUX] = &link->always_on_linux;
+  for (int os = 0; os < ALWAYS_ON_OS_COUNT; os++) {
+    if (update.has_os_flag[os]) *flags[os] = update.os_flag[os];
   }
-  if (req->has_never_off_bypass_seed) {
-    record.bypass_seed.assign(reinterpret_cast<const char*>(req->never_off_bypass_seed.data),
-                              req->never_off_bypass_seed.len);
-  }
-  if (req->has_start_minimized) record.start_minimized = req->start_minimized != 0;
-  if (req->has_override_active) record.allow_bypass = req->override_active != 0;
-  char text[2048];
-  int n = std::snprintf(text, sizeof(text),
-                        "{\n   \"always_on\": {\n     \"enabled\" : %s,\n     \"bypass_seed\" : "
-                        "\"________________\",\n     \"connect_on_boot\": %s,\n     "
-                        "\"start_minimized\": %s,\n     \"allow_bypass\": %s\n   }\n}",
-                        record.enabled ? "true" : "false", "false", "false", "false");
+  const int own = always_on_os_for_type(link->device_os_type);
+  if (own >= 0 && update.has_os_flag[own]) link->always_on_enabled = update.enabled;
+  const std::string text = always_on_config_json(&update);
   if (link->cb.on_received_conf != nullptr) {
-    link->cb.on_received_conf(text, n, &record, link->cb.user_data);
+    link->cb.on_received_conf(text.c_str(), int(text.size()), &update, link->cb.user_data);
   }
 }
 
@@ -214,39 +152,6 @@ struct MessageFree {
 };
 
 }  // namespace
-
-uint32_t tun_cmd_new_correlation_id() {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  return uint32_t((tv.tv_sec % 64) * 1000000 + tv.tv_usec);
-}
-
-int prepare_tun_cmd_v2(int command_id, int command_type, const uint8_t* payload,
-                       size_t payload_length, uint8_t* out, size_t* size, uint32_t correlation_id) {
-  VESK_ASSERT(out && size && (*size));
-  Proto__DtlsCmdV2__Command cmd = PROTO__DTLS_CMD_V2__COMMAND__INIT;
-  cmd.command_id = Proto__DtlsCmdV2__CommandId(command_id);
-  cmd.command_type = Proto__DtlsCmdV2__CommandType(command_type);
-  cmd.correlation_id = correlation_id;
-  if (payload != nullptr) {
-    cmd.has_command_payload = 1;
-    cmd.command_payload.data = const_cast<uint8_t*>(payload);
-    cmd.command_payload.len = payload_length;
-  }
-  size_t packed = proto__dtls_cmd_v2__command__get_packed_size(&cmd);
-  if (*size < packed + TUNNEL_MSG_HEADER_SIZE) {
-    VLOG_E(&ld, "buffer size not enough for tunnel command");
-    return -ERR_BUFFER_SPACE;
-  }
-  proto__dtls_cmd_v2__command__pack(&cmd, out + TUNNEL_MSG_HEADER_SIZE);
-  tunnel_msg_set_header(out, PAYLOAD_TYPE_TUN_CMD_V2, uint32_t(packed));
-  *size = packed + TUNNEL_MSG_HEADER_SIZE;
-  VLOG_D(&ld, "prepared tun cmd %s v2 (%s, corr_id=%u)",
-         command_type == TUN_CMD_REQUEST ? "request" : "response", command_name(command_id),
-         correlation_id);
-  VLOG_V(&ld, "command packed size=%lu", (unsigned long)packed);
-  return 0;
-}
 
 int vesk_handle_tun_cmd_v2(tunnel_link* link, const read_msg_context* msg, int* out_code,
                            bool* broken_envelope) {
@@ -324,17 +229,8 @@ int vesk_handle_tun_cmd_v2(tunnel_link* link, const read_msg_context* msg, int* 
       std::unique_ptr<ProtobufCMessage, MessageFree> req(
           unpack_payload(cmd.get(), &proto__dtls_cmd_v2__disconnect_req__descriptor, &rc));
       if (!req) return rc;
-      int64_t expire = 0;
-      handle_disconnect_req(link,
-                            reinterpret_cast<const Proto__DtlsCmdV2__DisconnectReq*>(req.get()),
-                            out_code, &expire);
-      if (link->session.session_will_expire != nullptr &&
-          (*out_code == -ERR_MFA_SESSION_WILL_EXPIRE ||
-           *out_code == -ERR_SSO_SESSION_WILL_EXPIRE) &&
-          expire > 0) {
-        link->session.session_will_expire(link->session.arg, -*out_code, expire);
-        *out_code = 0;
-      }
+      handle_disconnect_req(
+          link, reinterpret_cast<const Proto__DtlsCmdV2__DisconnectReq*>(req.get()), out_code);
       return 0;
     }
     case PROTO__DTLS_CMD_V2__COMMAND__ID__reconnect: {

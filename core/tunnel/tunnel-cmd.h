@@ -5,16 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tun-cmd-envelope.h"  // prepare_tun_cmd_v2 and correlation ids
 #include "tunnel-link.h"
 #include "tunnel-msg.h"
 
-struct ProtobufCBinaryData;
-
 enum tun_cmd_type : int { TUN_CMD_REQUEST = 0, TUN_CMD_RESPONSE = 1 };
-
-// Builds header and envelope into `out`; *size is the capacity in, the message size out.
-int prepare_tun_cmd_v2(int command_id, int command_type, const uint8_t* payload,
-                       size_t payload_length, uint8_t* out, size_t* size, uint32_t correlation_id);
 
 // Handles one received type-250 message: 0 or a negative ERR_* code. *out_code lets a
 // handler hand the loop a sign-in outcome (disconnect, reconnect). *broken_envelope tells
@@ -35,5 +30,3 @@ void tun_cmd_add_pending(tunnel_link* link, int command_id, uint32_t correlation
 void tun_cmd_clear_pending(tunnel_link* link);
 
 bool is_always_on_enabled(const tunnel_link* link);
-// Correlation ids from the time of day: (seconds % 64) * 1000000 + microseconds.
-uint32_t tun_cmd_new_correlation_id();

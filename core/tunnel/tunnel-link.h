@@ -49,6 +49,7 @@ struct tunnel_callbacks {
   int (*get_data_to_send)(void* user_data, void* buffer, int capacity, int* length) = nullptr;
   void (*on_keepalive_notice)(void* user_data) = nullptr;
   void (*on_disconnected)(void* user_data, int error, bool reconnect) = nullptr;
+  // record: the always_on_update of the configuration update.
   void (*on_received_conf)(const char* text, int length, const void* record,
                            void* user_data) = nullptr;
   // Blocks until the device resumes; true when the loop should go on.
@@ -70,15 +71,6 @@ struct pending_tun_cmd {
   uint32_t timer_id = 0;
   uint16_t extra_wait_sec = 0;
   bool timed_out = false;
-};
-
-// The always-on section that a configuration update hands to on_received_conf.
-struct tunnel_always_on_config {
-  bool enabled = false;
-  std::string bypass_seed;
-  bool connect_on_boot = false;
-  bool start_minimized = false;
-  bool allow_bypass = false;
 };
 
 enum tunnel_state : int {

@@ -235,7 +235,7 @@ TEST(TunnelCmd, DisconnectReasonsAndTheirReports) {
     int reason;
     int code;
     bool reported;
-  } cases[] = {{11, -ERR_SSO_SESSION_WILL_EXPIRE, false},
+  } cases[] = {{11, 0, false},  // an expiry announced without a time ahead changes nothing
                {4, -ERR_UNKNOWN, true},
                {3, -ERR_SSO_COOKIE_EXPIRED, false},
                {9, -ERR_POSTURE_REPORT_FAILED, true}};

@@ -23,6 +23,7 @@
 
 #include "VeskSSLClientOpenSSL.h"
 #include "test_support.h"
+#include "tun-cmd-payloads.h"
 #include "tunnel-cmd.h"
 #include "tunnel-loop.h"
 #include "tunnel-timers.h"
@@ -151,7 +152,7 @@ class TunnelLab {
       auto* r = static_cast<Recorded*>(ud);
       std::lock_guard<std::mutex> lock(r->mutex);
       r->confs.emplace_back(text, size_t(length));
-      r->conf_enabled.push_back(static_cast<const tunnel_always_on_config*>(record)->enabled);
+      r->conf_enabled.push_back(static_cast<const always_on_update*>(record)->enabled);
     };
     link.session.arg = &recorded;
     link.session.session_expired = [](void* arg, int code) {
