@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/posix/vesk_os_socket.h"
 #include "tunnel-build-config.h"
 #include "vesk-errors.h"
 #include "vesk-log.h"
@@ -39,7 +40,6 @@ constexpr const char* kTlsGroupsClassic =
 constexpr unsigned char kAlpn[] = {7, 'u', '8', 'o', 'm', 'g', '-', '1'};
 constexpr int kTlsStepTimeoutSec = 3;
 constexpr int kDefaultHandshakeSec = 7;
-constexpr int kTcpConnectTimeoutMs = 5000;
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -170,72 +170,6 @@ int poll_readable(int fd, int other_fd, int ms, bool* fd_ready, bool* other_read
     *other_ready = n == 2 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
   }
   return rc;
-}
-
-int socket_connect_nonblocking(int layer, const sockaddr* remote, socklen_t remote_len,
-                               uint16_t local_port, int* out_fd) {
-  *out_fd = -1;
-  int type = layer == 1 ? SOCK_STREAM : SOCK_DGRAM;
-  int fd = socket(remote->sa_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    VLOG_E(&ld, "socket() failed: %s", strerror(errno));
-    return -ERR_SOCKET;
-  }
-  auto fail = [fd](int code) {
-    close(fd);
-    return code;
-  };
-  if (local_port != 0) {
-    sockaddr_storage local{};
-    socklen_t len = 0;
-    if (remote->sa_family == AF_INET6) {
-      auto* a6 = reinterpret_cast<sockaddr_in6*>(&local);
-      a6->sin6_family = AF_INET6;
-      a6->sin6_port = htons(local_port);
-      len = sizeof(*a6);
-    } else {
-      auto* a4 = reinterpret_cast<sockaddr_in*>(&local);
-      a4->sin_family = AF_INET;
-      a4->sin_port = htons(local_port);
-      len = sizeof(*a4);
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), len) != 0) {
-      VLOG_E(&ld, "bind to local port %u failed: %s", local_port, strerror(errno));
-      return fail(-ERR_SOCKET);
-    }
-  }
-  if (layer == 1) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
-  }
-  if (connect(fd, remote, remote_len) != 0) {
-    if (errno == ENETUNREACH) return fail(-ERR_NETWORK_UNREACHABLE);
-    if (errno != EINPROGRESS) {
-      VLOG_E(&ld, "connect() failed: %s", strerror(errno));
-      return fail(-ERR_SOCKET);
-    }
-    pollfd p{fd, POLLOUT, 0};
-    int rc;
-    do {
-      rc = poll(&p, 1, kTcpConnectTimeoutMs);
-    } while (rc < 0 && errno == EINTR);
-    if (rc <= 0) {
-      VLOG_E(&ld, "connect() timed out");
-      return fail(-ERR_TIMEOUT);
-    }
-    int err = 0;
-    socklen_t elen = sizeof(err);
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
-    if (err != 0) {
-      VLOG_E(&ld, "connect() failed: %s", strerror(err));
-      return fail(err == ENETUNREACH ? -ERR_NETWORK_UNREACHABLE : -ERR_SOCKET);
-    }
-  }
-  *out_fd = fd;
-  return 0;
 }
 
 }  // namespace
@@ -396,13 +330,33 @@ int VeskSSLClientOpenSSL::setupSocket(int layer, const sockaddr* remote, socklen
     setSocket(-1);
     return 12;
   }
+  sockaddr_storage target{};
+  std::memcpy(&target, remote, remote_len < sizeof(target) ? remote_len : sizeof(target));
   int fd = -1;
-  int rc = socket_connect_nonblocking(layer, remote, remote_len, local_port, &fd);
-  setSocket(fd);
+  int rc;
+  if (layer == 1) {
+    const vesk_socket_context socket_context{nullptr, 1};
+    rc = socket_setup_tcp(&target, local_port, &socket_context, &fd);
+    if (rc == 0) {
+      // Tunnel records are small and latency matters more than coalescing.
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
+  } else {
+    rc = socket_setup_udp(&target, local_port, &fd);
+    // The datagram BIO writes to its peer with send(): the socket is connected to the PoP.
+    if (rc == 0 && connect(fd, remote, remote_len) != 0) {
+      VLOG_E(&ld, "connect() of the UDP socket failed: %s", strerror(errno));
+      rc = errno == ENETUNREACH ? -ERR_NETWORK_UNREACHABLE : -ERR_SOCKET;
+      close(fd);
+      fd = -1;
+    }
+  }
+  setSocket(rc == 0 ? fd : -1);
   if (rc == 0 && layer == 0 && record != nullptr) {
     record->udp_fd = fd;
     std::memset(&record->remote, 0, sizeof(record->remote));
-    std::memcpy(&record->remote, remote, remote_len);
+    std::memcpy(&record->remote, &target, sizeof(target));
     record->remote_len = remote_len;
   }
   return rc;

@@ -18,6 +18,7 @@
 #include "tun-cmd-payloads.h"
 #include "tunnel-cmd.h"
 #include "tunnel-timers.h"
+#include "utils/base/vesk_atomic_file.h"
 #include "vesk-log.h"
 
 static log_desc ld = LOG_DESC_INIT("veskapi", LOG_LEVEL_DEBUG);
@@ -61,34 +62,6 @@ bool read_whole_file(const std::string& path, std::string* out, bool* missing) {
   bool ok = !std::ferror(f);
   std::fclose(f);
   return ok;
-}
-
-// Temporary file in the same folder, fsync, rename: a crash leaves the old file or the new
-// one, never a cut one.
-bool write_file_atomic(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  bool ok = done == text.size() && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
-    return false;
-  }
-  std::string dir = path.substr(0, path.find_last_of('/') + 1);
-  int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return true;
 }
 
 Json report_to_json(const bypass_report* r) {
@@ -158,8 +131,10 @@ int store_locked(tunnel_link* link, const bypass_report* report) {
     VLOG_W(&ld, "pending bypass reports would exceed %zu bytes, report not stored", kMaxStoredText);
     return 0;
   }
-  if (!write_file_atomic(path, printed.get())) {
-    VLOG_W(&ld, "error writing to file %s", path.c_str());
+  // Replaced in one step: a crash leaves the old list or the new one, never a cut one.
+  int rc = atomic_write_file_private(path.c_str(), printed.get(), std::strlen(printed.get()));
+  if (rc != 0) {
+    VLOG_W(&ld, "error writing to file %s (%s)", path.c_str(), atomic_write_strerror(rc));
     return 0;
   }
   return 1;

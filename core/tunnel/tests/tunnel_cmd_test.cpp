@@ -280,7 +280,6 @@ TEST_F(BypassReportTest, StoredWhileUnauthenticatedThenSentAndKeptOnTimeout) {
   std::string text = vesk::test::read_file(file());
   EXPECT_NE(text.find("\"travel\""), std::string::npos);
   EXPECT_NE(text.find("\"meeting\""), std::string::npos);
-  EXPECT_EQ(access((file() + ".tmp").c_str(), F_OK), -1);
 
   f_.link.state = TUNNEL_STATE_AUTHENTICATED;
   EXPECT_EQ(check_and_send_bypass_report_pending(&f_.link), 1);
