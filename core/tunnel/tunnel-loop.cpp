@@ -25,11 +25,18 @@ constexpr int kMaxWaitMs = 2000;
 constexpr int kInactivitySec = 4;
 constexpr long kSendPauseUsec = 600000;
 constexpr int kPipeReadSize = 8192;
+// Messages read from the tunnel, and packets taken from the tun device, in one pass. A peer
+// or an application that never pauses must not keep the worker pipe, the timers and the other
+// direction waiting; what is left is still readable and served by the next pass.
+constexpr int kTunnelReadsPerPass = 1024;
+constexpr int kTunPacketsPerPass = 1024;
 const uint32_t kLocalAddress = 0xA9FE0103;  // 169.254.1.3, served by the in-tunnel endpoints
 
+// Whole seconds are all the inactivity check needs: the coarse clock is read without a
+// system call and without touching the clock source.
 int64_t monotonic_sec() {
   timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return ts.tv_sec;
 }
 
@@ -454,8 +461,11 @@ int tunnel_loop(tunnel_link* link, bool* reconnect) {
     if (readable(0)) {
       VLOG_V(&ld, "Received packet from tunnel");
       int r;
-      while ((r = tunnel_read(link, &msg, nullptr, tunnel_read_handler)) == 0) {
+      int messages = 0;
+      while ((r = tunnel_read(link, &msg, nullptr, tunnel_read_handler)) == 0 &&
+             ++messages < kTunnelReadsPerPass) {
       }
+      if (r == 0) r = ERR_NO_MORE_DATA;  // the bound of this pass, not an empty socket
       if (r != ERR_NO_MORE_DATA) {
         VLOG_E(&ld, "tunnel_read failed with error(%d)=%s", r, error_to_str(r));
         report_with_error(link, "TunnelLoop", "tunnel_loop", "tunnel_read_failed_", r);
@@ -500,7 +510,7 @@ int tunnel_loop(tunnel_link* link, bool* reconnect) {
       VLOG_V(&ld, "Received data from local tunnel");
       int r;
       int packets = 0;
-      while ((r = read_from_client_tunnel_device(link)) == 0 && ++packets < 4096) {
+      while ((r = read_from_client_tunnel_device(link)) == 0 && ++packets < kTunPacketsPerPass) {
       }
       if (r == ERR_SOCKET_SEND_BUFFER_FULL) {
         pause_sending(link);

@@ -18,7 +18,7 @@ constexpr int kConfigPullSec = 30;
 
 int64_t monotonic_sec() {
   timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return ts.tv_sec;
 }
 

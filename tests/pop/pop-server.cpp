@@ -25,6 +25,9 @@ namespace {
 
 constexpr int kHelloExtension = 0xFF07;
 constexpr int kHandshakeMs = 10000;
+// Packets taken from the tun device per wake-up, so that the session socket and the control
+// FIFO are still served under a flood.
+constexpr int kTunReadsPerWake = 256;
 
 std::string hex(const unsigned char* p, size_t n) {
   static const char digits[] = "0123456789abcdef";
@@ -208,7 +211,7 @@ bool Server::accept_session() {
     int rc = SSL_do_handshake(ssl_);
     if (rc == 1) {
       std::printf("pop: session up %s\n", SSL_get_version(ssl_));
-      stream_.clear();
+      stream_length_ = 0;
       return true;
     }
     int err = SSL_get_error(ssl_, rc);
@@ -242,13 +245,13 @@ void Server::end_session(const char* why) {
     close(session_fd_);
     session_fd_ = -1;
   }
-  stream_.clear();
+  stream_length_ = 0;
 }
 
-bool Server::write_all(const std::string& bytes) {
+bool Server::write_all(const uint8_t* bytes, size_t length) {
   size_t done = 0;
-  for (int spins = 0; done < bytes.size() && spins < 1000;) {
-    int n = SSL_write(ssl_, bytes.data() + done, int(bytes.size() - done));
+  for (int spins = 0; done < length && spins < 1000;) {
+    int n = SSL_write(ssl_, bytes + done, int(length - done));
     if (n > 0) {
       done += size_t(n);
       continue;
@@ -260,13 +263,17 @@ bool Server::write_all(const std::string& bytes) {
     poll(&p, 1, 10);
     spins++;
   }
-  return done == bytes.size();
+  return done == length;
 }
 
 bool Server::send_message(const std::string& message) {
+  return send_message(reinterpret_cast<const uint8_t*>(message.data()), message.size());
+}
+
+bool Server::send_message(const uint8_t* message, size_t length) {
   if (!ssl_ || silence_) return true;
   if (loss_percent_ > 0 && int(rand_r(&loss_seed_) % 100) < loss_percent_) return true;
-  if (!write_all(message)) {
+  if (!write_all(message, length)) {
     end_session("write failed");
     return false;
   }
@@ -274,10 +281,13 @@ bool Server::send_message(const std::string& message) {
 }
 
 void Server::read_session() {
-  char buf[16384];
   for (;;) {
     if (!ssl_) return;
-    int n = SSL_read(ssl_, buf, sizeof(buf));
+    // DTLS: one datagram per read. TLS: whatever the stream holds, behind what is left of the
+    // last read.
+    uint8_t* into = options_.dtls ? receive_ : receive_ + stream_length_;
+    const int room = options_.dtls ? int(sizeof(receive_)) : int(sizeof(receive_) - stream_length_);
+    int n = SSL_read(ssl_, into, room);
     if (n <= 0) {
       int err = SSL_get_error(ssl_, n);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return;
@@ -292,44 +302,49 @@ void Server::read_session() {
         std::printf("pop: short datagram %d\n", n);
         continue;
       }
-      Header h = parse_header(reinterpret_cast<uint8_t*>(buf));
+      Header h = parse_header(receive_);
       if (uint32_t(n) != kHeaderSize + h.length) {
         std::printf("pop: datagram length %d does not match header %u\n", n, h.length);
         continue;
       }
-      handle_message(h.type, h.sequence, std::string(buf + kHeaderSize, h.length));
+      handle_message(h.type, h.sequence, receive_ + kHeaderSize, h.length);
       continue;
     }
-    stream_.append(buf, size_t(n));
-    while (stream_.size() >= size_t(kHeaderSize)) {
-      Header h = parse_header(reinterpret_cast<const uint8_t*>(stream_.data()));
+    stream_length_ += size_t(n);
+    size_t offset = 0;
+    while (stream_length_ - offset >= size_t(kHeaderSize)) {
+      Header h = parse_header(receive_ + offset);
       if (h.length < 1 || h.length > uint32_t(kMaxMessage - kHeaderSize)) {
         std::printf("pop: corrupt stream (length %u)\n", h.length);
         end_session("corrupt stream");
         return;
       }
-      if (stream_.size() < kHeaderSize + h.length) break;
-      std::string payload = stream_.substr(kHeaderSize, h.length);
-      stream_.erase(0, kHeaderSize + h.length);
-      handle_message(h.type, h.sequence, payload);
+      if (stream_length_ - offset < kHeaderSize + h.length) break;
+      handle_message(h.type, h.sequence, receive_ + offset + kHeaderSize, h.length);
+      if (!ssl_) return;
+      offset += kHeaderSize + h.length;
     }
+    // The buffer holds two whole messages, so an incomplete one always fits after the move.
+    std::memmove(receive_, receive_ + offset, stream_length_ - offset);
+    stream_length_ -= offset;
   }
 }
 
-void Server::handle_message(uint16_t type, uint16_t sequence, const std::string& payload) {
+void Server::handle_message(uint16_t type, uint16_t sequence, const uint8_t* payload,
+                            size_t length) {
   if (sequence != 0) std::printf("pop: client sent sequence %u\n", sequence);
   if (type == kTypeData) {
     rx_data_++;
-    if (tun_fd_ >= 0 && write(tun_fd_, payload.data(), payload.size()) < 0 && errno != EAGAIN) {
+    if (tun_fd_ >= 0 && write(tun_fd_, payload, length) < 0 && errno != EAGAIN) {
       std::printf("pop: tun write: %s\n", strerror(errno));
     }
     return;
   }
   if (type == kTypeCommand) {
-    handle_command(payload);
+    handle_command(std::string(reinterpret_cast<const char*>(payload), length));
     return;
   }
-  std::printf("pop: message type %u (%zu bytes)\n", type, payload.size());
+  std::printf("pop: message type %u (%zu bytes)\n", type, length);
 }
 
 void Server::handle_command(const std::string& envelope) {
@@ -362,12 +377,13 @@ void Server::handle_command(const std::string& envelope) {
 }
 
 void Server::read_tun() {
-  char packet[kMaxMessage];
-  for (int i = 0; i < 64; i++) {
-    ssize_t n = read(tun_fd_, packet, kMaxMessage - kHeaderSize);
+  // The packet is read straight behind the header, so the message goes out without a copy.
+  for (int i = 0; i < kTunReadsPerWake; i++) {
+    ssize_t n = read(tun_fd_, send_ + kHeaderSize, kMaxMessage - kHeaderSize);
     if (n <= 0) return;
     tx_data_++;
-    if (!send_message(frame(kTypeData, send_sequence_, std::string(packet, size_t(n))))) return;
+    write_header(send_, kTypeData, send_sequence_, uint32_t(n));
+    if (!send_message(send_, size_t(kHeaderSize + n))) return;
   }
 }
 
@@ -435,8 +451,11 @@ void Server::run_control(const std::string& line) {
     send_message(frame(uint16_t(type), send_sequence_, std::string(len, 'm')));
   } else if (verb == "corrupt") {
     // A header whose length no message may have; over DTLS a datagram shorter than a header.
-    if (ssl_)
-      write_all(options_.dtls ? std::string("\xfe\0\0", 3) : frame(kTypeData, 0, "").substr(0, 8));
+    if (ssl_) {
+      const std::string bytes =
+          options_.dtls ? std::string("\xfe\0\0", 3) : frame(kTypeData, 0, "").substr(0, 8);
+      write_all(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    }
   } else if (verb == "silence") {
     std::string v;
     in >> v;

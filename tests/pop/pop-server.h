@@ -39,10 +39,11 @@ class Server {
   bool accept_session();
   void end_session(const char* why);
   bool send_message(const std::string& message);
-  bool write_all(const std::string& bytes);
+  bool send_message(const uint8_t* message, size_t length);
+  bool write_all(const uint8_t* bytes, size_t length);
   void read_session();
   // Messages from the client
-  void handle_message(uint16_t type, uint16_t sequence, const std::string& payload);
+  void handle_message(uint16_t type, uint16_t sequence, const uint8_t* payload, size_t length);
   void handle_command(const std::string& envelope);
   // Control lines and tun
   void read_control();
@@ -58,7 +59,11 @@ class Server {
   int tun_fd_ = -1;
   int control_fd_ = -1;
   bool quit_ = false;
-  std::string stream_;  // TLS bytes not yet a whole message
+  // Data messages go through these without allocating. Over TLS `receive_` also keeps the
+  // bytes of a message not yet whole (`stream_length_` bytes from its start).
+  uint8_t receive_[2 * kMaxMessage];
+  size_t stream_length_ = 0;
+  uint8_t send_[kMaxMessage];
   std::string control_buffer_;
   // Faults
   bool silence_ = false;

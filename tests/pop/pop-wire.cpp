@@ -7,14 +7,17 @@ Header parse_header(const uint8_t* b) {
           uint32_t(b[4]) | uint32_t(b[5]) << 8 | uint32_t(b[6]) << 16 | uint32_t(b[7]) << 24};
 }
 
+void write_header(uint8_t* b, uint16_t type, uint16_t sequence, uint32_t length) {
+  b[0] = uint8_t(type & 0xff);
+  b[1] = uint8_t(type >> 8);
+  b[2] = uint8_t(sequence & 0xff);
+  b[3] = uint8_t(sequence >> 8);
+  for (int i = 0; i < 4; i++) b[4 + i] = uint8_t((length >> (8 * i)) & 0xff);
+}
+
 std::string frame(uint16_t type, uint16_t sequence, const std::string& payload) {
   std::string m(kHeaderSize, '\0');
-  uint32_t length = uint32_t(payload.size());
-  m[0] = char(type & 0xff);
-  m[1] = char(type >> 8);
-  m[2] = char(sequence & 0xff);
-  m[3] = char(sequence >> 8);
-  for (int i = 0; i < 4; i++) m[size_t(4 + i)] = char((length >> (8 * i)) & 0xff);
+  write_header(reinterpret_cast<uint8_t*>(m.data()), type, sequence, uint32_t(payload.size()));
   return m + payload;
 }
 

@@ -21,6 +21,7 @@ struct Header {
 };
 
 Header parse_header(const uint8_t* bytes);
+void write_header(uint8_t* bytes, uint16_t type, uint16_t sequence, uint32_t length);
 std::string frame(uint16_t type, uint16_t sequence, const std::string& payload);
 
 // One protobuf field as it appears on the wire.

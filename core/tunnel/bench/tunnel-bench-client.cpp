@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +25,12 @@
 #include "vesk-log.h"
 
 namespace {
+
+double monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
 
 tunnel_link g_link;
 int g_pipe_write = -1;
@@ -76,6 +83,8 @@ int main(int argc, char** argv) {
   remote.sin_port = htons(uint16_t(port));
   if (inet_pton(AF_INET, server.c_str(), &remote.sin_addr) != 1) return 2;
   const int layer = transport == "tls" ? 1 : 0;
+  // Connect time: from building the client to the moment the packet loop takes over.
+  const double connect_start = monotonic_ms();
   VeskSSLClientOpenSSL ssl;
   tunnel_socket_record record;
   if (ssl.initClient(layer) != 0 || ssl.setupSocket(layer, reinterpret_cast<sockaddr*>(&remote),
@@ -100,7 +109,7 @@ int main(int argc, char** argv) {
   g_link.state = TUNNEL_STATE_CONNECTED_UNAUTH;
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
-  std::printf("connected\n");
+  std::printf("connected in %.1f ms\n", monotonic_ms() - connect_start);
   std::fflush(stdout);
   bool reconnect = false;
   rc = tunnel_loop(&g_link, &reconnect);

@@ -1,0 +1,224 @@
+// The packet path of the loop under load: a peer that never pauses must not starve the worker
+// pipe, and moving a packet in either direction must not allocate.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "tunnel-loop.h"
+#include "tunnel-timers.h"
+#include "vesk-errors.h"
+#include "vesk-log.h"
+
+namespace {
+
+std::atomic<long> g_allocations{0};
+
+}  // namespace
+
+// Counts every allocation of this test program; the count is read around the code under test.
+void* operator new(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr int kPacketLength = 1400;
+
+// A channel that always holds one more data message (until `limit` reads) and takes every
+// write. Its socket is kept readable so that the loop's wait returns at once.
+class EndlessChannel : public IVeskSSL {
+ public:
+  explicit EndlessChannel(long limit) : limit_(limit) {
+    socketpair(AF_UNIX, SOCK_STREAM, 0, fds_);
+    const char byte = 'x';
+    if (::write(fds_[1], &byte, 1) != 1) std::abort();
+    std::memset(message_, 0, sizeof(message_));
+    tunnel_msg_set_header(message_, PAYLOAD_TYPE_DATA, kPacketLength);
+    message_[TUNNEL_MSG_HEADER_SIZE] = 0x45;  // IPv4, to a routed address
+    std::memcpy(message_ + TUNNEL_MSG_HEADER_SIZE + 16, "\x0a\x62\x00\x02", 4);
+  }
+  ~EndlessChannel() override {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  long reads = 0;
+  long writes = 0;
+  // Written to on the first read: the loop flushes the worker pipe when it starts, so a
+  // message for it must arrive once it runs.
+  int post_fd = -1;
+  int32_t post_type = 0;
+
+  const char* name() const override { return "endless"; }
+  void setContext(void*) override {}
+  int initClient(int) override { return 0; }
+  int setupSocket(int, const sockaddr*, socklen_t, uint16_t, tunnel_socket_record*) override {
+    return 0;
+  }
+  void closeClient() override {}
+  int write(const void*, int length, long* wire, int* ssl_error) override {
+    writes++;
+    if (wire) *wire = length + 29;
+    if (ssl_error) *ssl_error = 0;
+    return length;
+  }
+  int read(void* buffer, int capacity, long* wire, int* ssl_error) override {
+    if (reads >= limit_ || capacity < int(sizeof(message_))) {
+      *ssl_error = SSL_READ_ERR_WANT_READ;
+      return -1;
+    }
+    if (reads++ == 0 && post_fd >= 0) {
+      int32_t record[5] = {WORKER_MSG_LOCAL, 0, 4, 0, post_type};
+      if (::write(post_fd, record, sizeof(record)) != ssize_t(sizeof(record))) std::abort();
+    }
+    std::memcpy(buffer, message_, sizeof(message_));
+    if (wire) *wire = long(sizeof(message_)) + 29;
+    *ssl_error = 0;
+    return int(sizeof(message_));
+  }
+  int handshake(const sockaddr*, socklen_t, int, const ICancellation*) override { return 0; }
+  int isTcp() const override { return 0; }
+  int getSocket() const override { return fds_[0]; }
+  void setSocket(int) override {}
+  int waitReadable(int) override { return 1; }
+  int waitReadableOrFd(int, int) override { return 1; }
+  void logSocketEndpoints() override {}
+  bool leafSignedByNext(X509*, X509*) override { return false; }
+  BIO* createDatagramBio(int) override { return nullptr; }
+  BIO* createSocketBio(int) override { return nullptr; }
+  int handshakeStatus() const override { return HANDSHAKE_DONE; }
+  bool dtlsResetSeen() const override { return false; }
+
+ private:
+  long limit_;
+  int fds_[2];
+  uint8_t message_[TUNNEL_MSG_HEADER_SIZE + kPacketLength];
+};
+
+// A link on the endless channel, with a datagram socket pair standing in for the tun device
+// (`tun_peer` is the kernel's side) and a worker pipe.
+struct LoopFixture {
+  explicit LoopFixture(long limit) : channel(limit) {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, tun), 0);
+    EXPECT_EQ(pipe2(pipe_fds, O_NONBLOCK), 0);
+    link.ssl = &channel;
+    link.timers = timers;
+    link.local_tunnel_fd = tun[0];
+    link.worker_pipe_fd = pipe_fds[0];
+    link.worker_pipe_write_fd = pipe_fds[1];
+    link.state = TUNNEL_STATE_CONNECTED_UNAUTH;
+  }
+  ~LoopFixture() {
+    timer_destroy(timers);
+    for (int fd : {tun[0], tun[1], pipe_fds[0], pipe_fds[1]}) close(fd);
+  }
+  void post_local(int32_t type) {
+    int32_t record[5] = {WORKER_MSG_LOCAL, 0, 4, 0, type};
+    ASSERT_EQ(::write(pipe_fds[1], record, sizeof(record)), ssize_t(sizeof(record)));
+  }
+  // Takes each packet from the tunnel without a device behind it.
+  static int count_delivery(const void*, int, void* user_data) {
+    (*static_cast<long*>(user_data))++;
+    return 0;
+  }
+  // A packet supplier that always has one more, and posts `posted` to the worker pipe on its
+  // first call.
+  static int endless_supply(void* user_data, void* buffer, int capacity, int* length) {
+    auto* f = static_cast<LoopFixture*>(user_data);
+    if (f->supplied++ == 0) f->post_local(f->posted);
+    if (f->supplied > 1000000 || capacity < kPacketLength) return ERR_NO_MORE_DATA;
+    std::memset(buffer, 0, kPacketLength);
+    static_cast<uint8_t*>(buffer)[0] = 0x45;
+    *length = kPacketLength;
+    return 0;
+  }
+  EndlessChannel channel;
+  long delivered = 0;
+  long supplied = 0;
+  int32_t posted = LOCAL_MSG_RECONNECT;
+  timer_list* timers = timer_init();
+  int tun[2] = {-1, -1};
+  int pipe_fds[2] = {-1, -1};
+  tunnel_link link;
+};
+
+// Verbose logging formats every packet; the allocation-free promise is for the levels a
+// running tunnel logs at.
+class QuietFileLog {
+ public:
+  QuietFileLog() : saved_(g_file_log_level) { set_file_log_level(LOG_LEVEL_INFO); }
+  ~QuietFileLog() { set_file_log_level(saved_); }
+
+ private:
+  int32_t saved_;
+};
+
+TEST(TunnelLoopPass, PeerThatNeverPausesDoesNotStarveTheWorkerPipe) {
+  // Without a bound on the reads of one pass the loop would read all million messages before
+  // it looked at the pipe. The message arrives during the first pass, after its wait, so the
+  // second pass serves it.
+  constexpr long kLimit = 1000000;
+  LoopFixture f(kLimit);
+  QuietFileLog quiet;
+  f.link.cb.on_data_recv = LoopFixture::count_delivery;
+  f.link.cb.user_data = &f.delivered;
+  f.channel.post_fd = f.pipe_fds[1];
+  f.channel.post_type = LOCAL_MSG_RECONNECT;
+  bool reconnect = false;
+  EXPECT_EQ(tunnel_loop(&f.link, &reconnect), ERR_USER_REQUEST_RECONNECT);
+  EXPECT_GT(f.delivered, 0);
+  EXPECT_LE(f.delivered, 2 * 1024);
+}
+
+TEST(TunnelLoopPass, FloodFromTheDeviceDoesNotStarveTheWorkerPipe) {
+  // The supplier posts the reconnect during the first pass; the pass that reads it is the
+  // next one, once the bound ended the first.
+  LoopFixture f(0);
+  QuietFileLog quiet;
+  f.link.cb.get_data_to_send = LoopFixture::endless_supply;
+  f.link.cb.user_data = &f;
+  bool reconnect = false;
+  EXPECT_EQ(tunnel_loop(&f.link, &reconnect), ERR_USER_REQUEST_RECONNECT);
+  EXPECT_GE(f.channel.writes, 1);
+  EXPECT_LE(f.channel.writes, 2 * 1024);
+}
+
+TEST(TunnelLoopPass, MovingPacketsDoesNotAllocate) {
+  constexpr int kPackets = 2000;
+  LoopFixture f(kPackets);
+  QuietFileLog quiet;
+  read_msg_context msg;
+  char packet[kPacketLength] = {0x45};
+  std::memcpy(packet + 16, "\x0a\x62\x00\x02", 4);
+
+  char delivered[8192];
+  long down = 0;
+  for (int i = 0; i < kPackets; i++) {
+    const long before_down = g_allocations.load();
+    ASSERT_EQ(tunnel_read(&f.link, &msg, nullptr, tunnel_read_handler), 0);
+    down += g_allocations.load() - before_down;
+    ASSERT_EQ(::read(f.tun[1], delivered, sizeof(delivered)), kPacketLength);
+  }
+
+  long up = 0;
+  for (int i = 0; i < kPackets; i++) {
+    ASSERT_EQ(::write(f.tun[1], packet, sizeof(packet)), ssize_t(sizeof(packet)));
+    const long before_up = g_allocations.load();
+    ASSERT_EQ(read_from_client_tunnel_device(&f.link), 0);
+    up += g_allocations.load() - before_up;
+  }
+  EXPECT_EQ(down, 0) << "allocations for " << kPackets << " packets from the tunnel";
+  EXPECT_EQ(up, 0) << "allocations for " << kPackets << " packets to the tunnel";
+  EXPECT_EQ(f.channel.writes, kPackets);
+}
+
+}  // namespace
