@@ -10,6 +10,7 @@
 
 #include "vesk-errors.h"
 #include "vesk-log.h"
+#include "vesk-webui.h"
 
 static log_desc ld = LOG_DESC_INIT("tdtserv", LOG_LEVEL_DEBUG);
 
@@ -511,3 +512,10 @@ buf_chain* vesk_http_server_error_response(int32_t status) {
     return nullptr;
   }
 }
+
+// Built-in pages of the server itself.
+namespace {
+const vesk::http::HandlerRegistrar kBuiltInPages("", {{"ui", CONTENT_TYPE_TEXT_HTML,
+                                                       webui_serve_asset, /*hiddenFromIndex=*/1,
+                                                       /*matchesSubpaths=*/1}});
+}  // namespace

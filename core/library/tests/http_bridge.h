@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -82,6 +84,9 @@ class LoopbackBridge {
   }
 
   int port() const { return port_; }
+  // Pages the bridge answers itself (path without query -> JSON body), standing in for units
+  // that are not part of the program under test.
+  void addPage(const std::string& path, const std::string& json) { pages_[path] = json; }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -111,7 +116,16 @@ class LoopbackBridge {
       state = session->reader().feed(buf, static_cast<size_t>(n));
     }
     buf_chain* response = nullptr;
-    if (state == HTTP_READ_COMPLETE) {
+    const std::string path = session->request().url.substr(0, session->request().url.find('?'));
+    if (state == HTTP_READ_COMPLETE && pages_.count(path) != 0) {
+      const std::string& json = pages_.at(path);
+      response = buf_chain_new();
+      buf_chain_printf(response,
+                       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                       "Content-Length: %zu\r\nConnection: close\r\n\r\n",
+                       json.size());
+      buf_chain_append(response, json.data(), json.size());
+    } else if (state == HTTP_READ_COMPLETE) {
       response = vesk_http_server_handle_request(context_, session.get());
     } else if (state == HTTP_READ_FAILED) {
       response = vesk_http_server_error_response(400);
@@ -129,6 +143,7 @@ class LoopbackBridge {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::vector<std::unique_ptr<BridgeSession>> parked_;
+  std::map<std::string, std::string> pages_;
 };
 
 }  // namespace vesk::test
