@@ -9,17 +9,16 @@
 namespace {
 
 const char* const kFormationNames[] = {
-    "production", "canary",    "vpnscale",   "canary2",   "autosec",     "preprod", "ci",
-    "nft",        "nft2",      "veskdci",    "dev",       "serverci",    "sta",     "wvpn",
-    "performance", "esx",      "esxr",       "edgebox",   "autodev",     "stability", "office",
-    "simulation", "server_dev", "int",       "unknown",
+    "production",  "canary",     "vpnscale", "canary2", "autosec",  "preprod",   "ci",
+    "nft",         "nft2",       "veskdci",  "dev",     "serverci", "sta",       "wvpn",
+    "performance", "esx",        "esxr",     "edgebox", "autodev",  "stability", "office",
+    "simulation",  "server_dev", "int",      "unknown",
 };
 
 // One code character per row; "?" marks a row without a code and is never matched.
 const char kFormationChars[] = "\?$\?\?\?\?^\?\?\?!\?@&\?\?\?\?%*/\?\?\?\?";
 
-const int kFormationEnvironment[] = {0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
-                                     3, 3, 4, 4, 4, 4, 4, 4, 5, 5};
+const int kFormationEnvironment[] = {0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 4, 4, 4, 4, 4, 4, 5, 5};
 
 const char* const kEnvironmentNames[] = {"prod", "canary", "ci", "dev", "sta", "test", "unknown"};
 

@@ -145,7 +145,8 @@ const char* error_to_str(int32_t code) {
 
 bool error_is_os_or_wait_failure(int32_t code) {
   uint32_t abs = error_abs(code);
-  return abs == ERR_OS || (abs >= ERR_DNS_QUERY_SEND_FAILED && abs <= ERR_REGISTER_RESPONSE_WAIT_FAILED);
+  return abs == ERR_OS ||
+         (abs >= ERR_DNS_QUERY_SEND_FAILED && abs <= ERR_REGISTER_RESPONSE_WAIT_FAILED);
 }
 
 bool error_is_critical(int32_t code) {
@@ -178,7 +179,8 @@ const char* fast_reconnection_type_name(uint32_t type) {
 }
 
 const char* proto_enum_value_name(int number, const ProtobufCEnumDescriptor* desc) {
-  const ProtobufCEnumValue* value = desc != nullptr ? protobuf_c_enum_descriptor_get_value(desc, number) : nullptr;
+  const ProtobufCEnumValue* value =
+      desc != nullptr ? protobuf_c_enum_descriptor_get_value(desc, number) : nullptr;
   return value != nullptr ? value->name : "UNKNOWN";
 }
 

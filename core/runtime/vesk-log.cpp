@@ -73,7 +73,9 @@ void set_all_ld_level(int32_t level) {
   }
 }
 
-void set_global_log_level(int32_t level) { log_level_store(&g_console_log_level, clamp_level(level)); }
+void set_global_log_level(int32_t level) {
+  log_level_store(&g_console_log_level, clamp_level(level));
+}
 
 void set_file_log_level(int32_t level) { log_level_store(&g_file_log_level, clamp_level(level)); }
 
@@ -104,7 +106,7 @@ void _print_buffer(const log_desc* ld, int level, const char* title, const uint8
     }
     hex[run * 3] = '\0';
     printable[run] = '\0';
-    vesk_log(ld, level, "_print_buffer", __LINE__, "%04X  %-48s   %s",
-             static_cast<unsigned>(off), hex, printable);
+    vesk_log(ld, level, "_print_buffer", __LINE__, "%04X  %-48s   %s", static_cast<unsigned>(off),
+             hex, printable);
   }
 }

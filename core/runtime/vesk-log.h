@@ -30,8 +30,10 @@ struct log_desc {
   list_head list;
 };
 
-#define LOG_DESC_INIT(name, level) \
-  { name, level, { nullptr, nullptr } }
+#define LOG_DESC_INIT(name, level)    \
+  {                                   \
+    name, level, { nullptr, nullptr } \
+  }
 
 // Levels and thresholds are read by every thread without a lock; a change made by one thread
 // is seen by later calls on the others.

@@ -87,6 +87,34 @@ void LogCapture::clear() {
   offset_ = ec ? 0 : static_cast<long>(size);
 }
 
+StdoutCapture::StdoutCapture() {
+  std::fflush(stdout);
+  char name[] = "/tmp/vesk-stdout-XXXXXX";
+  file_ = mkstemp(name);
+  if (file_ < 0) return;
+  unlink(name);
+  saved_ = dup(STDOUT_FILENO);
+  dup2(file_, STDOUT_FILENO);
+}
+
+StdoutCapture::~StdoutCapture() { take(); }
+
+std::string StdoutCapture::take() {
+  if (saved_ < 0) return {};
+  std::fflush(stdout);
+  dup2(saved_, STDOUT_FILENO);
+  close(saved_);
+  saved_ = -1;
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  lseek(file_, 0, SEEK_SET);
+  while ((n = read(file_, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+  close(file_);
+  file_ = -1;
+  return text;
+}
+
 int run_command(const std::string& command, std::string* output) {
   FILE* pipe = popen((command + " 2>&1").c_str(), "r");
   if (pipe == nullptr) return -1;

@@ -44,6 +44,21 @@ class LogCapture {
   long offset_;
 };
 
+// Redirects standard output (descriptor 1) into a temporary file until take() or destruction.
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture();
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  // Restores standard output and returns what was written meanwhile.
+  std::string take();
+
+ private:
+  int saved_ = -1;
+  int file_ = -1;
+};
+
 // Runs a shell command; returns its exit status (-1 when it could not be run).
 int run_command(const std::string& command, std::string* output = nullptr);
 
@@ -75,7 +90,7 @@ class Netns {
 }  // namespace vesk::test
 
 // Skips the current test unless the process can make network namespaces.
-#define VESK_NEED_ROOT()                                                  \
-  do {                                                                    \
+#define VESK_NEED_ROOT()                                                          \
+  do {                                                                            \
     if (!::vesk::test::is_root()) GTEST_SKIP() << "needs root (CI runs as root)"; \
   } while (0)

@@ -194,8 +194,8 @@ void linux_log(const log_desc* ld, int level, const char* func, int line, const 
   write_stdout(out.data(), out.size());
 }
 
-void linux_log_to_file(const log_desc* ld, int level, const char* func, int line,
-                       const char* fmt, va_list ap) {
+void linux_log_to_file(const log_desc* ld, int level, const char* func, int line, const char* fmt,
+                       va_list ap) {
   writer_state& s = state();
   VESK_ASSERT(s.initialized);
   if (s.file_disabled || s.logfile == nullptr) return;
@@ -203,9 +203,9 @@ void linux_log_to_file(const log_desc* ld, int level, const char* func, int line
   // Before the connection code names a transport the field shows "_", never a NUL byte.
   char transport = id.transport != '\0' ? id.transport : '_';
   char prefix[512];
-  size_t prefix_len = format_bounded(prefix, sizeof(prefix),
-                                     "[%c][%-8.8s][%-35.35s:%5d][%s:%s][%s:%s][%c:%s] ",
-                                     level_letter(level), ld->name, func, line, id.account,
-                                     id.user, id.pop_group, id.server, transport, id.tunnel_id);
+  size_t prefix_len =
+      format_bounded(prefix, sizeof(prefix), "[%c][%-8.8s][%-35.35s:%5d][%s:%s][%s:%s][%c:%s] ",
+                     level_letter(level), ld->name, func, line, id.account, id.user, id.pop_group,
+                     id.server, transport, id.tunnel_id);
   log_file_write(s.logfile, prefix, prefix_len, fmt, ap);
 }

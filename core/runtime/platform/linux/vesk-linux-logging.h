@@ -18,5 +18,5 @@ void linux_set_console_raw_mode();
 
 void linux_log(const log_desc* ld, int level, const char* func, int line, const char* fmt,
                va_list ap);
-void linux_log_to_file(const log_desc* ld, int level, const char* func, int line,
-                       const char* fmt, va_list ap);
+void linux_log_to_file(const log_desc* ld, int level, const char* func, int line, const char* fmt,
+                       va_list ap);

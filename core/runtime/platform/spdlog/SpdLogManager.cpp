@@ -4,14 +4,13 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
-
-#include "platform/posix/vesk_os_posix.h"
-
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+
+#include "platform/posix/vesk_os_posix.h"
 
 namespace vesk::platform {
 
@@ -22,6 +21,8 @@ SpdLogger::SpdLogger(const std::string& name, std::vector<spdlog::sink_ptr> sink
     registered_ = true;
     logger_ = spdlog::get(name);
   } catch (const spdlog::spdlog_ex&) {
+    // spdlog's periodic flush only reaches registered loggers, so this one flushes itself.
+    logger->flush_on(spdlog::level::info);
     logger_ = logger;
   }
 }
