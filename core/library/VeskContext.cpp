@@ -48,6 +48,12 @@ VeskContext::VeskContext(const create_context_args& a, const context_daemon_call
     msg_queue_size = a.msg_queue_size != 0 ? a.msg_queue_size : CONTEXT_DEFAULT_RING_SIZE;
     VLOG_I(&ld, "init msg queue size=%zu", static_cast<size_t>(msg_queue_size));
 
+    timer.reset(timer_init());
+    if (!timer) {
+      VLOG_E(&ld, "error initializing timer");
+      throw std::runtime_error("error initializing timer");
+    }
+
     if (a.disable_tcp_connection) VLOG_I(&ld, "add to context disable TCP connections!");
     if (a.force_tcp_connection) {
       VLOG_I(&ld, "add to context force TCP connections!");
@@ -124,6 +130,7 @@ VeskContext::~VeskContext() {
   if (args.user_data_release != nullptr && user_data != nullptr) args.user_data_release(user_data);
   user_data = nullptr;
   VLOG_I(&ld, "message queue is freed!");
+  timer.reset();
   VLOG_I(&ld, "context destroyed");
 }
 

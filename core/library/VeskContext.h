@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "ICancellation.h"
 #include "vesk-settings.h"
+#include "vesk-timer.h"
 #include "vesk-worker-pipe.h"
 
 enum vesk_state : int32_t {
@@ -104,6 +106,7 @@ class VeskContext {
   uint64_t msg_queue_size = 0;
 
   context_daemon_callbacks cb{};
+  std::unique_ptr<timer_list, decltype(&timer_destroy)> timer{nullptr, &timer_destroy};
 
   // Session data
   timeval last_read{};
