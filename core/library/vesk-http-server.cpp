@@ -295,6 +295,9 @@ using vesk::http::Response;
 // The request whose handler is running, so that a handler going pending hands its arguments
 // to the response before any continuation can run.
 thread_local Request* t_active_request = nullptr;
+// Set when the running handler went pending: from then on its continuation may complete and
+// free the response on another thread at any moment, so this thread must not touch it.
+thread_local bool t_went_pending = false;
 
 const char* reason_text(int32_t status) {
   switch (status) {
@@ -391,7 +394,7 @@ void route(VeskContext* context, const Request& req, Response& res) {
 }
 
 void reset_to_internal_error(Response& res) {
-  if (res.pending) {
+  if (t_went_pending) {
     VLOG_E(&ld, "HTTP handler failed after going async, leaving the response to its continuation");
     return;
   }
@@ -428,6 +431,7 @@ void vesk_http_res_set_pending(vesk_http_res* res) {
   res->pending = true;
   if (t_active_request != nullptr) res->args = t_active_request->args;
   if (res->session != nullptr) res->session->setResponsePending(true);
+  t_went_pending = true;
 }
 
 buf_chain* vesk_http_server_handle_request(VeskContext* context,
@@ -458,6 +462,7 @@ buf_chain* vesk_http_server_handle_request(VeskContext* context,
     }
 
     t_active_request = &req;
+    t_went_pending = false;
     try {
       route(context, req, *res);
     } catch (const std::exception& e) {
@@ -471,7 +476,7 @@ buf_chain* vesk_http_server_handle_request(VeskContext* context,
     }
     t_active_request = nullptr;
 
-    if (!res->pending) return serialize(*res);
+    if (!t_went_pending) return serialize(*res);
     // The session already heard that the answer comes later (vesk_http_res_set_pending); the
     // response now belongs to the handler's continuation.
     res.release();

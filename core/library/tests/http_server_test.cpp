@@ -57,6 +57,13 @@ void later(VeskContext*, const Request&, Response& res) {
   });
 }
 
+// Goes pending and completes before it even returns.
+void at_once(VeskContext*, const Request&, Response& res) {
+  vesk_http_res_set_pending(&res);
+  vesk_http_res_append(&res, "now", 3);
+  vesk_http_response_complete(&res);
+}
+
 const HandlerRegistrar kTestPages(
     "vt", {
               {"echo", CONTENT_TYPE_TEXT_PLAIN, echo_handler},
@@ -66,6 +73,7 @@ const HandlerRegistrar kTestPages(
               {"headers", CONTENT_TYPE_TEXT_PLAIN, headers},
               {"later", CONTENT_TYPE_TEXT_PLAIN, later},
               {"secret", CONTENT_TYPE_TEXT_PLAIN, echo_handler, 1, 0},
+              {"at-once", CONTENT_TYPE_TEXT_PLAIN, at_once, 1, 0},
               {"json", CONTENT_TYPE_APPLICATION_JSON,
                vesk::http::jsonAdapter([](VeskContext*, nlohmann::ordered_json& doc) {
                  doc["b"] = 1;
@@ -248,6 +256,15 @@ TEST(HttpServer, PendingResponseCompletesThroughTheSession) {
   EXPECT_EQ(session.sent,
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n"
             "Connection: close\r\n\r\ndone 7");
+}
+
+TEST(HttpServer, ResponseCompletedInsideItsHandlerIsNotTouchedAgain) {
+  StringSession session("GET /vt/at-once HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(vesk_http_server_handle_request(nullptr, &session), nullptr);
+  EXPECT_EQ(session.pending_calls, "TF");
+  EXPECT_EQ(session.sent,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n"
+            "Connection: close\r\n\r\nnow");
 }
 
 TEST(HttpServer, FormattingHelpers) {
