@@ -16,7 +16,9 @@
 #include "vesk-http-server.h"
 #include "vesk-log.h"
 
-static log_desc ld = LOG_DESC_INIT("settings", LOG_LEVEL_DEBUG);
+// Shared by both units of the settings store.
+log_desc settings_ld = LOG_DESC_INIT("settings", LOG_LEVEL_DEBUG);
+static log_desc& ld = settings_ld;
 
 // offsetof on the record's own members; the record is standard-layout.
 #pragma GCC diagnostic push
