@@ -152,6 +152,8 @@ function(vesk_add_proto target)
       target_link_libraries(${target}_cpp INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
       target_link_libraries(${target} INTERFACE ${target}_cpp)
     else()
+      # A message of the wrong type handed to a typed function stops the program.
+      target_compile_options(${lib} PRIVATE -UNDEBUG)
       target_link_libraries(${lib} PUBLIC PkgConfig::PROTOBUF_C)
       foreach(imported IN LISTS runtime_imports)
         _vesk_proto_runtime_c(${imported} runtime_target)

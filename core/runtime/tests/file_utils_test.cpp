@@ -1,0 +1,196 @@
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "test_support.h"
+#include "utils/base/vesk_file_utils.h"
+
+namespace file_utils_test {
+
+using vesk::test::read_file;
+using vesk::test::TempDir;
+
+TEST(FileUtils, EnsureDir) {
+  TempDir tmp;
+  EXPECT_EQ(ensure_dir(tmp.path().c_str(), 0700), 0);
+  EXPECT_EQ(ensure_dir(tmp.file("new").c_str(), 0750), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(tmp.file("new").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(ensure_dir(tmp.file("new").c_str(), 0750), 0);
+  vesk::test::write_file(tmp.file("plain"), "x");
+  EXPECT_EQ(ensure_dir(tmp.file("plain").c_str(), 0700), -ENOTDIR);
+  EXPECT_EQ(ensure_dir("", 0700), -EINVAL);
+  EXPECT_EQ(ensure_dir(nullptr, 0700), -EINVAL);
+  EXPECT_EQ(ensure_dir(tmp.file("a/b").c_str(), 0700), -ENOENT);
+  EXPECT_EQ(ensure_dir(tmp.file("plain/b").c_str(), 0700), -ENOTDIR);
+  EXPECT_TRUE(file_exists(tmp.file("plain").c_str()));
+  EXPECT_TRUE(file_exists(tmp.path().c_str()));
+  EXPECT_FALSE(file_exists(tmp.file("nothing").c_str()));
+  EXPECT_FALSE(file_exists(nullptr));
+}
+
+TEST(FileUtils, WriteReadAndCopy) {
+  TempDir tmp;
+  std::string data("line one\n\0binary", 16);
+  EXPECT_EQ(write_file(tmp.file("a").c_str(), data.data(), data.size()), 0);
+  EXPECT_EQ(read_file(tmp.file("a")), data);
+  // An empty buffer gives an empty file and success.
+  EXPECT_EQ(write_file(tmp.file("empty").c_str(), "", 0), 0);
+  EXPECT_EQ(read_file(tmp.file("empty")), "");
+  EXPECT_EQ(write_file(tmp.file("no/such").c_str(), "x", 1), -ENOENT);
+
+  char* buffer = reinterpret_cast<char*>(1);
+  size_t length = 9;
+  ASSERT_EQ(read_whole_file(tmp.file("a").c_str(), &buffer, &length), 0);
+  EXPECT_EQ(std::string(buffer, length), data);
+  EXPECT_EQ(buffer[length], '\0');
+  std::free(buffer);
+  ASSERT_EQ(read_whole_file(tmp.file("empty").c_str(), &buffer, &length), 0);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(buffer[0], '\0');
+  std::free(buffer);
+  buffer = reinterpret_cast<char*>(1);
+  length = 9;
+  EXPECT_EQ(read_whole_file(tmp.file("missing").c_str(), &buffer, &length), -ENOENT);
+  EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(read_whole_file(tmp.file("a").c_str(), nullptr, &length), -EINVAL);
+  EXPECT_EQ(read_whole_file(tmp.file("a").c_str(), &buffer, nullptr), -EINVAL);
+
+  // Several 1024-byte blocks and a partial one.
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += static_cast<char>(i % 251);
+  vesk::test::write_file(tmp.file("big"), big);
+  EXPECT_EQ(copy_file(tmp.file("big").c_str(), tmp.file("copy").c_str()), 0);
+  EXPECT_EQ(read_file(tmp.file("copy")), big);
+  EXPECT_EQ(copy_file(tmp.file("missing").c_str(), tmp.file("c2").c_str()), -ENOENT);
+  EXPECT_FALSE(file_exists(tmp.file("c2").c_str()));
+  EXPECT_EQ(copy_file(tmp.file("big").c_str(), tmp.file("no/c3").c_str()), -ENOENT);
+}
+
+TEST(FileUtils, FullDeviceIsReportedByWriteAndCopy) {
+  // /dev/full takes the open and fails every flush with ENOSPC.
+  EXPECT_EQ(write_file("/dev/full", "abc", 3), -ENOSPC);
+  TempDir tmp;
+  vesk::test::write_file(tmp.file("src"), "some text");
+  EXPECT_EQ(copy_file(tmp.file("src").c_str(), "/dev/full"), -ENOSPC);
+}
+
+TEST(FileUtils, FileOlderThanMinutes) {
+  TempDir tmp;
+  std::string path = tmp.file("cache.json");
+  vesk::test::write_file(path, "{}");
+  auto set_age = [&](long seconds) {
+    struct timeval times[2];
+    gettimeofday(&times[0], nullptr);
+    times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    ASSERT_EQ(utimes(path.c_str(), times), 0);
+  };
+  bool older = true;
+  set_age(0);
+  EXPECT_EQ(file_older_than_minutes(path.c_str(), 0, &older), 0);
+  EXPECT_FALSE(older);
+  set_age(2);
+  EXPECT_EQ(file_older_than_minutes(path.c_str(), 0, &older), 0);
+  EXPECT_TRUE(older);
+  set_age(10 * 60 - 5);
+  EXPECT_EQ(file_older_than_minutes(path.c_str(), 10, &older), 0);
+  EXPECT_FALSE(older);
+  set_age(10 * 60 + 5);
+  EXPECT_EQ(file_older_than_minutes(path.c_str(), 10, &older), 0);
+  EXPECT_TRUE(older);
+  older = false;
+  set_age(-3600);
+  EXPECT_EQ(file_older_than_minutes(path.c_str(), 10, &older), 1);
+  EXPECT_FALSE(older);
+  EXPECT_EQ(file_older_than_minutes(tmp.file("none").c_str(), 10, &older), ENOENT);
+}
+
+TEST(FileUtils, FileExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/var/log/a.tar.gz", ".gz"},
+      {"report.txt", ".txt"},
+      {"dir.d\\file", ""},
+      {"dir.d/file", ""},
+      {".profile", ""},
+      {"/home/u/.profile", ""},
+      {"name.", ""},
+      {"/etc/", ""},
+      {"a\\b.c", ".c"},
+      {"", ""},
+  };
+  for (const auto& [path, extension] : cases) {
+    EXPECT_STREQ(get_file_extension(path), extension) << path;
+  }
+  EXPECT_STREQ(get_file_extension(nullptr), "");
+  const char* path = "x/y.log";
+  EXPECT_EQ(get_file_extension(path), path + 3);
+}
+
+TEST(FileUtilsUrlDecode, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a%20b+c", "a b c"}, {"100%", "100%"}, {"x%4", "x%4"},
+      {"%zz", "%zz"},       {"%2b", "+"},     {"%2B%2f", "+/"},
+      {"%", "%"},           {"", ""},         {"%e2%82%AC", "\xe2\x82\xac"},
+      {"%%41", "%A"},       {"a%4g", "a%4g"},
+  };
+  for (const auto& [source, decoded] : cases) {
+    std::string out(source.size() + 1, '#');
+    EXPECT_EQ(url_decode(out.data(), source.data(), source.size()), 0) << source;
+    EXPECT_STREQ(out.c_str(), decoded.c_str()) << source;
+  }
+  // Only the given length is read: the rest of the text is not part of the value.
+  char out[8];
+  EXPECT_EQ(url_decode(out, "ab%41cd", 4), 0);
+  EXPECT_STREQ(out, "ab%4");
+}
+
+// A value cut short at a NUL would be checked as one text and used as another.
+TEST(FileUtilsUrlDecode, RefusesNulBytes) {
+  const std::string cases[] = {"name%00.txt", "%00", std::string("a\0b", 3), "ok%2e%00"};
+  for (const auto& source : cases) {
+    std::string out(source.size() + 1, '#');
+    EXPECT_EQ(url_decode(out.data(), source.data(), source.size()), -EINVAL) << source;
+    EXPECT_EQ(out[0], '\0') << source;
+  }
+}
+
+TEST(FileUtilsStatusTexts, Formats) {
+  char buf[32];
+  const std::pair<int64_t, const char*> durations[] = {{3725, "01:02:05"},
+                                                       {360000, "100:00:00"},
+                                                       {-5, "00:00:00"},
+                                                       {0, "00:00:00"},
+                                                       {59, "00:00:59"}};
+  for (const auto& [seconds, text] : durations) {
+    format_duration_hms(buf, sizeof(buf), seconds);
+    EXPECT_STREQ(buf, text) << seconds;
+  }
+  format_megabytes(buf, sizeof(buf), 1572864);
+  EXPECT_STREQ(buf, "1.5Mb");
+  format_megabytes(buf, sizeof(buf), 1000000);
+  EXPECT_STREQ(buf, "1.0Mb");
+  format_counters5(buf, sizeof(buf), 1, 22, 333, 0, 4294967295u);
+  EXPECT_STREQ(buf, "1/22/333/0/4294967295");
+  // Cut to the buffer and always terminated; a null buffer or zero size writes nothing.
+  char small[6];
+  format_counters5(small, sizeof(small), 100, 200, 300, 400, 500);
+  EXPECT_STREQ(small, "100/2");
+  std::memset(small, '#', sizeof(small));
+  format_duration_hms(small, 0, 5);
+  format_megabytes(nullptr, 10, 5);
+  EXPECT_EQ(small[0], '#');
+
+  EXPECT_EQ(time_diff_or_zero(5, 7), 0u);
+  EXPECT_EQ(time_diff_or_zero(7, 5), 2u);
+  EXPECT_EQ(time_diff_or_zero(UINT64_MAX, 0), UINT64_MAX);
+}
+
+}  // namespace file_utils_test

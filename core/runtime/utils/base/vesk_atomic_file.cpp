@@ -1,0 +1,210 @@
+#include "utils/base/vesk_atomic_file.h"
+
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+// Shares its number with EPERM; callers read it as the failed check.
+constexpr int kSecurityCheckFailed = 1;
+constexpr int kMaxAttempts = 128;
+constexpr char kPayloadName[] = "payload";
+
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+using CString = std::unique_ptr<char, FreeDeleter>;
+
+int errno_or(int fallback) { return errno != 0 ? errno : fallback; }
+
+// Others must not be able to swap files under us, and the writer must be able to create in it
+// by the same rule the kernel applies.
+bool parent_is_safe(int dir_fd) {
+  struct stat st;
+  if (fstat(dir_fd, &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) return false;
+  if ((st.st_mode & S_IWOTH) != 0) return false;
+  if (st.st_uid == getuid()) return (st.st_mode & S_IWUSR) != 0;
+  if (st.st_gid == getgid() && (st.st_mode & S_IWGRP) != 0) return true;
+  return faccessat(dir_fd, ".", W_OK, AT_EACCESS) == 0;
+}
+
+int random_u64(unsigned long long* out) {
+  unsigned char bytes[sizeof(*out)];
+  size_t have = 0;
+  while (have < sizeof(bytes)) {
+    ssize_t n = getrandom(bytes + have, sizeof(bytes) - have, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_or(EIO);
+    }
+    if (n == 0) return EIO;
+    have += static_cast<size_t>(n);
+  }
+  std::memcpy(out, bytes, sizeof(bytes));
+  return 0;
+}
+
+// Creates and opens the private directory that holds the payload while it is written.
+int make_temp_dir(int dir_fd, char* name, size_t name_size, int* out_fd) {
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    unsigned long long value = 0;
+    int rc = random_u64(&value);
+    if (rc != 0) return rc;
+    int len = std::snprintf(name, name_size, ".vesk-write-%016llx", value);
+    if (len < 0 || static_cast<size_t>(len) >= name_size) return ENAMETOOLONG;
+    if (mkdirat(dir_fd, name, 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return errno_or(EIO);
+    }
+    int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      rc = errno_or(EIO);
+      unlinkat(dir_fd, name, AT_REMOVEDIR);
+      return rc;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 07777) != 0700) {
+      close(fd);
+      unlinkat(dir_fd, name, AT_REMOVEDIR);
+      return kSecurityCheckFailed;
+    }
+    *out_fd = fd;
+    return 0;
+  }
+  return EEXIST;
+}
+
+int write_all(int fd, const unsigned char* data, uint64_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_or(EIO);
+    }
+    if (n == 0) return EIO;
+    data += n;
+    len -= static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
+// Steps from the payload's creation to the rename; the caller undoes on failure.
+int write_payload(int temp_fd, int dir_fd, const char* target, const void* data, uint64_t len,
+                  unsigned mode) {
+  int fd =
+      openat(temp_fd, kPayloadName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno_or(EIO);
+  int rc = 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600) {
+    rc = kSecurityCheckFailed;
+  }
+  if (rc == 0) rc = write_all(fd, static_cast<const unsigned char*>(data), len);
+  if (rc == 0 && fchmod(fd, mode) != 0) rc = errno_or(EIO);
+  if (rc == 0 && fsync(fd) != 0) rc = errno_or(EIO);
+  if (close(fd) != 0 && rc == 0) rc = errno_or(EIO);
+  if (rc != 0) return rc;
+  if (fsync(temp_fd) != 0) return errno_or(EIO);
+  if (renameat(temp_fd, kPayloadName, dir_fd, target) != 0) return errno_or(EIO);
+  return 0;
+}
+
+}  // namespace
+
+int atomic_write_file(const char* path, const void* data, uint64_t len, unsigned mode) {
+  if (path == nullptr || data == nullptr || mode > 0777) return EINVAL;
+
+  // dirname and basename may change their argument, so each gets its own copy.
+  CString dir_copy(strdup(path));
+  CString base_copy(strdup(path));
+  if (!dir_copy || !base_copy) return ENOMEM;
+  const char* dir = dirname(dir_copy.get());
+  const char* base = basename(base_copy.get());
+
+  int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) {
+    int rc = errno_or(EIO);
+    // With O_DIRECTORY the kernel reports a symbolic link as "not a directory"; callers are
+    // told what it is.
+    struct stat st;
+    if (rc == ENOTDIR && lstat(dir, &st) == 0 && S_ISLNK(st.st_mode)) rc = ELOOP;
+    return rc;
+  }
+  if (!parent_is_safe(dir_fd)) {
+    close(dir_fd);
+    return kSecurityCheckFailed;
+  }
+
+  char temp_name[64];
+  int temp_fd = -1;
+  int rc = make_temp_dir(dir_fd, temp_name, sizeof(temp_name), &temp_fd);
+  if (rc != 0) {
+    close(dir_fd);
+    return rc;
+  }
+
+  rc = write_payload(temp_fd, dir_fd, base, data, len, mode);
+  if (rc != 0) {
+    unlinkat(temp_fd, kPayloadName, 0);
+    close(temp_fd);
+    unlinkat(dir_fd, temp_name, AT_REMOVEDIR);
+    close(dir_fd);
+    return rc;
+  }
+
+  // The target is replaced; what remains is tidying up and making the rename durable.
+  if (close(temp_fd) != 0) rc = errno_or(EIO);
+  unlinkat(dir_fd, temp_name, AT_REMOVEDIR);
+  if (fsync(dir_fd) != 0 && rc == 0) rc = errno_or(EIO);
+  if (close(dir_fd) != 0 && rc == 0) rc = errno_or(EIO);
+  return rc;
+}
+
+int atomic_write_file_private(const char* path, const void* data, uint64_t len) {
+  return atomic_write_file(path, data, len, 0600);
+}
+
+const char* atomic_write_strerror(int code) {
+  switch (code) {
+    case 1:
+      return "directory security check failed (insufficient permissions or unsafe directory)";
+    case ENOENT:
+      return "parent directory does not exist";
+    case EIO:
+      return "I/O error during write operation";
+    case ENOMEM:
+      return "out of memory";
+    case EACCES:
+      return "permission denied accessing parent directory";
+    case ENOTDIR:
+      return "parent path component is not a directory";
+    case EINVAL:
+      return "invalid arguments (null path or buffer)";
+    case ENFILE:
+    case EMFILE:
+      return "too many open files";
+    case ENOSPC:
+      return "no space left on device";
+    case EROFS:
+      return "read-only filesystem";
+    case ENAMETOOLONG:
+      return "filename too long";
+    case ELOOP:
+      return "too many symbolic links";
+    case EDQUOT:
+      return "disk quota exceeded";
+    default:
+      return "unknown error";
+  }
+}

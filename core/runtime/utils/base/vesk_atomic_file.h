@@ -1,0 +1,16 @@
+// Replacing a stored file in one step. The new content is written into a private directory
+// beside the target and renamed over it, so a reader sees the whole old or the whole new file,
+// and the file is never reachable with wider permissions than it ends up with.
+#pragma once
+
+#include <cstdint>
+
+// Returns 0, the errno value of the step that failed, or 1 when the parent directory or one of
+// the files made on the way failed a security check. Logs nothing: callers log the result
+// with atomic_write_strerror.
+int atomic_write_file(const char* path, const void* data, uint64_t len, unsigned mode);
+
+// atomic_write_file with mode 0600.
+int atomic_write_file_private(const char* path, const void* data, uint64_t len);
+
+const char* atomic_write_strerror(int code);

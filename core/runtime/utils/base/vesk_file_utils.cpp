@@ -1,0 +1,186 @@
+#include "utils/base/vesk_file_utils.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+int negated_errno(int fallback) { return errno != 0 ? -errno : -fallback; }
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool file_exists(const char* path) {
+  struct stat st;
+  return path != nullptr && stat(path, &st) == 0;
+}
+
+int ensure_dir(const char* path, mode_t mode) {
+  if (path == nullptr || *path == '\0') return -EINVAL;
+  struct stat st;
+  if (stat(path, &st) == 0) return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
+  if (errno != ENOENT) return -errno;
+  if (mkdir(path, mode) == 0) return 0;
+  if (errno != EEXIST) return -errno;
+  // Another thread or process made it meanwhile.
+  if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return -ENOTDIR;
+}
+
+int write_file(const char* path, const void* data, size_t length) {
+  errno = 0;
+  FILE* file = std::fopen(path, "wb");
+  if (file == nullptr) return negated_errno(EIO);
+  int rc = 0;
+  if (length > 0 && std::fwrite(data, length, 1, file) != 1) rc = negated_errno(EIO);
+  // Buffered data reaches the file only at close; a full disk shows up here.
+  if (std::fclose(file) != 0 && rc == 0) rc = negated_errno(EIO);
+  return rc;
+}
+
+int read_whole_file(const char* path, char** buffer, size_t* length) {
+  if (buffer == nullptr || length == nullptr) return -EINVAL;
+  *buffer = nullptr;
+  *length = 0;
+  errno = 0;
+  FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return negated_errno(EIO);
+  long size = -1;
+  if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
+  if (size < 0) {
+    int rc = negated_errno(EIO);
+    std::fclose(file);
+    return rc;
+  }
+  std::rewind(file);
+  char* data = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
+  if (data == nullptr) {
+    std::fclose(file);
+    return -ENOMEM;
+  }
+  if (size > 0 && std::fread(data, static_cast<size_t>(size), 1, file) != 1) {
+    int rc = std::ferror(file) ? negated_errno(EIO) : -EIO;
+    std::free(data);
+    std::fclose(file);
+    return rc;
+  }
+  std::fclose(file);
+  data[size] = '\0';
+  *buffer = data;
+  *length = static_cast<size_t>(size);
+  return 0;
+}
+
+int copy_file(const char* source, const char* destination) {
+  errno = 0;
+  FILE* in = std::fopen(source, "rb");
+  if (in == nullptr) return negated_errno(EIO);
+  FILE* out = std::fopen(destination, "wb");
+  if (out == nullptr) {
+    int rc = negated_errno(EIO);
+    std::fclose(in);
+    return rc;
+  }
+  int rc = 0;
+  char block[1024];
+  for (;;) {
+    size_t n = std::fread(block, 1, sizeof(block), in);
+    if (n == 0) {
+      if (std::ferror(in)) rc = negated_errno(EIO);
+      break;
+    }
+    if (std::fwrite(block, 1, n, out) != n) {
+      rc = negated_errno(EIO);
+      break;
+    }
+  }
+  std::fclose(in);
+  // The last blocks are written at close; a failure there is a failed copy.
+  if (std::fclose(out) != 0 && rc == 0) rc = negated_errno(EIO);
+  return rc;
+}
+
+int file_older_than_minutes(const char* path, uint32_t minutes, bool* older) {
+  struct stat st;
+  errno = 0;
+  if (stat(path, &st) != 0) {
+    if (errno == 0) {
+      *older = false;
+      return 0;
+    }
+    return errno;
+  }
+  double age = std::difftime(std::time(nullptr), st.st_mtime);
+  if (age < 0) return 1;
+  *older = static_cast<uint64_t>(age) > static_cast<uint32_t>(minutes * 60u);
+  return 0;
+}
+
+const char* get_file_extension(const char* path) {
+  static const char kEmpty[] = "";
+  if (path == nullptr || *path == '\0') return kEmpty;
+  const char* component = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '/' || *p == '\\') component = p + 1;
+  }
+  const char* dot = std::strrchr(component, '.');
+  if (dot == nullptr || dot == component || dot[1] == '\0') return kEmpty;
+  return dot;
+}
+
+int url_decode(char* destination, const char* source, size_t length) {
+  size_t out = 0;
+  for (size_t i = 0; i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(source[i]);
+    if (c == '+') {
+      c = ' ';
+    } else if (c == '%' && i + 2 < length) {
+      int high = hex_value(static_cast<unsigned char>(source[i + 1]));
+      int low = hex_value(static_cast<unsigned char>(source[i + 2]));
+      if (high >= 0 && low >= 0) {
+        c = static_cast<unsigned char>(high * 16 + low);
+        i += 2;
+      }
+    }
+    if (c == '\0') {
+      destination[0] = '\0';
+      return -EINVAL;
+    }
+    destination[out++] = static_cast<char>(c);
+  }
+  destination[out] = '\0';
+  return 0;
+}
+
+void format_duration_hms(char* buffer, size_t size, int64_t seconds) {
+  if (buffer == nullptr || size == 0) return;
+  if (seconds < 0) seconds = 0;
+  std::snprintf(buffer, size, "%02ld:%02ld:%02ld", static_cast<long>(seconds / 3600),
+                static_cast<long>(seconds / 60 % 60), static_cast<long>(seconds % 60));
+}
+
+void format_megabytes(char* buffer, size_t size, uint64_t bytes) {
+  if (buffer == nullptr || size == 0) return;
+  std::snprintf(buffer, size, "%.1fMb", static_cast<double>(bytes) / 1048576.0);
+}
+
+void format_counters5(char* buffer, size_t size, uint32_t c1, uint32_t c2, uint32_t c3, uint32_t c4,
+                      uint32_t c5) {
+  if (buffer == nullptr || size == 0) return;
+  std::snprintf(buffer, size, "%u/%u/%u/%u/%u", c1, c2, c3, c4, c5);
+}
+
+uint64_t time_diff_or_zero(uint64_t later, uint64_t earlier) {
+  return earlier > later ? 0 : later - earlier;
+}

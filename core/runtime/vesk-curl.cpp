@@ -1,0 +1,277 @@
+#include "vesk-curl.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "ScopeGuard.h"
+#include "vesk-curl-internal.h"
+
+log_desc g_veskcurl_ld = LOG_DESC_INIT("veskcurl", LOG_LEVEL_DEBUG);
+
+namespace {
+
+constexpr long kRequestTimeoutMs = 10000;
+constexpr long kConnectTimeoutS = 7;
+
+std::mutex g_ca_mutex;
+std::string g_ca_file;  // guarded by g_ca_mutex; empty = system trust store
+
+struct upload_cursor {
+  const char* next;
+  uint64_t left;
+};
+
+void discard_body(memory_struct* chunk) {
+  free(chunk->memory);
+  chunk->memory = nullptr;
+  chunk->size = 0;
+}
+
+}  // namespace
+
+std::string curl_url_for_log(const char* url) {
+  if (url == nullptr) return "(null)";
+  return std::string(url, strcspn(url, "?#"));
+}
+
+CURLcode curl_apply_ca_file(CURL* curl) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(g_ca_mutex);
+    path = g_ca_file;
+  }
+  if (path.empty()) return CURLE_OK;
+  CURLcode rc = curl_easy_setopt(curl, CURLOPT_CAINFO, path.c_str());
+  if (rc != CURLE_OK) return rc;
+  // Only the configured bundle counts, not the system directory compiled into libcurl.
+  return curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+}
+
+void vesk_curl_set_ca_file(const char* path) {
+  std::lock_guard<std::mutex> lock(g_ca_mutex);
+  g_ca_file = path != nullptr ? path : "";
+}
+
+const char* vesk_curl_strerror(int code) {
+  if (code == VESK_CURL_E_REDIRECT) return "Redirect not followed";
+  if (code < 0) return "No transfer made";
+  return curl_easy_strerror(static_cast<CURLcode>(code));
+}
+
+void vesk_curl_global_init() {
+  CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
+  if (rc != CURLE_OK) {
+    VLOG_E(&g_veskcurl_ld, "curl_global_init() failed: %s", curl_easy_strerror(rc));
+  } else {
+    VLOG_I(&g_veskcurl_ld, "curl_global_init done");
+  }
+  // Name lookups need no hook: curl_perform_exact resolves every host without the search
+  // list before the transfer starts.
+}
+
+void vesk_curl_global_cleanup() { curl_global_cleanup(); }
+
+size_t writeMemoryCallback(void* data, size_t size, size_t nmemb, void* userp) {
+  auto* chunk = static_cast<memory_struct*>(userp);
+  size_t realsize = size * nmemb;
+  if (chunk->size + realsize > VESK_CURL_MAX_BODY) {
+    VLOG_E(&g_veskcurl_ld, " writeMemoryCallback: size is too big:%zu, return",
+           static_cast<size_t>(chunk->size + realsize));
+    return 0;
+  }
+  auto* grown = static_cast<char*>(realloc(chunk->memory, chunk->size + realsize + 1));
+  if (grown == nullptr) {
+    VLOG_E(&g_veskcurl_ld, "writeMemoryCallback - not enough memory");
+    return 0;
+  }
+  VLOG_D(&g_veskcurl_ld, "size: %zu, realsize: %zu", size, realsize);
+  chunk->memory = grown;
+  memcpy(chunk->memory + chunk->size, data, realsize);
+  chunk->size += realsize;
+  chunk->memory[chunk->size] = '\0';
+  return realsize;
+}
+
+size_t read_callback(char* dest, size_t size, size_t nmemb, void* userp) {
+  auto* cursor = static_cast<upload_cursor*>(userp);
+  VLOG_V(&g_veskcurl_ld, "at read_callback");
+  uint64_t room = static_cast<uint64_t>(size) * nmemb;
+  size_t n = static_cast<size_t>(room < cursor->left ? room : cursor->left);
+  memcpy(dest, cursor->next, n);
+  cursor->next += n;
+  cursor->left -= n;
+  return n;
+}
+
+int cancel_progress_callback(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  if (clientp == nullptr) return 0;
+  return static_cast<const ICancellation*>(clientp)->isStopRequested() ? 1 : 0;
+}
+
+int vesk_curl_send_req_ex2(int get, const char* url, const void* body, uint64_t body_len,
+                           memory_struct* chunk, const ICancellation* cancel,
+                           const vesk_curl_req_settings* settings, std::string* content_type,
+                           bool verify) {
+  if (content_type != nullptr) content_type->clear();
+  if (chunk == nullptr) {
+    VLOG_E(&g_veskcurl_ld, "vesk_curl_send_req_ex2: chunk ptr is NULL");
+    return -1;
+  }
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    VLOG_E(&g_veskcurl_ld, "vesk_curl_send_req_ex2: curl_easy_init() failed.");
+    return -1;
+  }
+  ScopeGuard release_handle([curl] { curl_easy_cleanup(curl); });
+  VLOG_V(&g_veskcurl_ld, "vesk_curl_send_req - url:%s", curl_url_for_log(url).c_str());
+
+  upload_cursor cursor{static_cast<const char*>(body), body_len};
+  curl_easy_setopt(curl, CURLOPT_URL, url);
+  if (get) {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (body_len == 0 || body == nullptr) {
+    // An explicit empty body: libcurl's default read source would be standard input.
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+  } else {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_len));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_callback);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &cursor);
+  }
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  if (settings != nullptr) {
+    if (settings->interface != nullptr)
+      curl_easy_setopt(curl, CURLOPT_INTERFACE, settings->interface);
+    if (settings->ipv4_only) curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+    if (settings->no_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  }
+  curl_easy_setopt(curl, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeMemoryCallback);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, chunk);
+
+  if (verify) {
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    if (rc != CURLE_OK) return rc;
+    rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (rc != CURLE_OK) return rc;
+  }
+  if (CURLcode rc = curl_apply_ca_file(curl); rc != CURLE_OK) return rc;
+
+  if (cancel != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, cancel_progress_callback);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<ICancellation*>(cancel));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    if (cancel->isStopRequested()) {
+      VLOG_I(&g_veskcurl_ld, "vesk_curl_send_req_ex2: stop requested before start, aborting");
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+  }
+  if (settings != nullptr && settings->headers != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, settings->headers);
+  }
+
+  curl_perform_args args;
+  args.url = url;
+  args.interface = settings != nullptr ? settings->interface : nullptr;
+  args.ipv4_only = settings != nullptr && settings->ipv4_only;
+  args.no_proxy = settings != nullptr && settings->no_proxy;
+  args.resolve = settings != nullptr ? settings->resolve : nullptr;
+  args.cancel = cancel;
+  args.timeout_ms = kRequestTimeoutMs;
+  CURLcode res = curl_perform_exact(curl, args);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+
+  if (res != CURLE_OK) {
+    VLOG_E(&g_veskcurl_ld,
+           "vesk_curl_send_req: curl_easy_perform() failed: res:%d, %s (http status: %ld)", res,
+           curl_easy_strerror(res), status);
+    discard_body(chunk);
+    return res;
+  }
+  VLOG_V(&g_veskcurl_ld, "vesk_curl_send_req - response_code:%ld", status);
+  if (status >= 200 && status <= 299) {
+    if (content_type != nullptr) {
+      char* type = nullptr;
+      CURLcode rc = curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
+      if (rc != CURLE_OK) return rc;
+      *content_type = type != nullptr ? type : "";
+    }
+    return CURLE_OK;
+  }
+  if (status >= 300 && status <= 399) {
+    char* location = nullptr;
+    CURLcode rc = curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    discard_body(chunk);
+    if (rc != CURLE_OK) return rc;
+    if (location == nullptr) return VESK_CURL_E_REDIRECT;
+    VLOG_E(&g_veskcurl_ld, "vesk_curl_send_req: redirect (response_code:%ld), location:%s", status,
+           curl_url_for_log(location).c_str());
+    size_t len = strlen(location);
+    chunk->memory = static_cast<char*>(malloc(len + 1));
+    if (chunk->memory == nullptr) return CURLE_OUT_OF_MEMORY;
+    memcpy(chunk->memory, location, len + 1);
+    chunk->size = len;
+    return VESK_CURL_E_REDIRECT;
+  }
+  VLOG_E(&g_veskcurl_ld, "vesk_curl_send_req: failed with response_code:%ld", status);
+  discard_body(chunk);
+  return CURLE_WEIRD_SERVER_REPLY;
+}
+
+int vesk_curl_send_req_ex(int get, const char* url, const void* body, uint64_t body_len, char* out,
+                          int out_len, const ICancellation* cancel,
+                          const vesk_curl_req_settings* settings) {
+  memory_struct chunk{nullptr, 0};
+  int rc =
+      vesk_curl_send_req_ex2(get, url, body, body_len, &chunk, cancel, settings, nullptr, false);
+  if (chunk.memory != nullptr && out != nullptr && out_len >= 1) {
+    auto body_size = static_cast<int32_t>(chunk.size);
+    int32_t n = body_size < out_len - 1 ? body_size : out_len - 1;
+    if (n < 0) n = 0;
+    memcpy(out, chunk.memory, static_cast<size_t>(n));
+    out[n] = '\0';
+  }
+  free(chunk.memory);
+  return rc;
+}
+
+int vesk_curl_send_req_ex_l(int get, const char* url, const void* body, uint64_t body_len,
+                            char* out, int out_len, const int* stop_flag,
+                            const vesk_curl_req_settings* settings) {
+  if (stop_flag == nullptr) {
+    return vesk_curl_send_req_ex(get, url, body, body_len, out, out_len, nullptr, settings);
+  }
+  IntPtrWrapper cancel(stop_flag);
+  return vesk_curl_send_req_ex(get, url, body, body_len, out, out_len, &cancel, settings);
+}
+
+bool sockaddr_to_str_and_family(const sockaddr_storage* addr, char* buf, size_t buf_size,
+                                uint64_t* resolve_code) {
+  if (addr == nullptr || buf == nullptr || resolve_code == nullptr || buf_size == 0 ||
+      addr->ss_family == 0) {
+    return false;
+  }
+  buf[0] = '\0';
+  *resolve_code = 0;
+  const void* raw = nullptr;
+  if (addr->ss_family == AF_INET) {
+    *resolve_code = CURL_IPRESOLVE_V4;
+    raw = &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr;
+  } else if (addr->ss_family == AF_INET6) {
+    *resolve_code = CURL_IPRESOLVE_V6;
+    raw = &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
+  } else {
+    return false;
+  }
+  char text[INET6_ADDRSTRLEN] = "";
+  if (inet_ntop(addr->ss_family, raw, text, sizeof(text)) == nullptr) return false;
+  snprintf(buf, buf_size, "%s", text);
+  return buf[0] != '\0';
+}

@@ -1,0 +1,92 @@
+#include "dns_responder.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace vesk::test {
+
+DnsResponder::DnsResponder(const Netns& netns, std::map<std::string, std::string> records,
+                           DnsResponderOptions options)
+    : client_(options.client != nullptr ? *options.client : netns) {
+  if (!netns.ok() || !client_.ok()) return;
+  const std::string& search = options.search;
+  etc_dir_ = "/etc/netns/" + client_.name();
+  std::error_code ec;
+  std::filesystem::create_directories(etc_dir_, ec);
+  std::string conf = "nameserver " + options.listen_address + "\noptions timeout:1 attempts:1\n";
+  if (!search.empty()) conf += "search " + search + "\n";
+  write_file(etc_dir_ + "/resolv.conf", conf);
+
+  std::string pid_file = dir_.file("dnsmasq.pid");
+  std::string command =
+      "dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --no-poll --bind-interfaces "
+      "--listen-address=" +
+      options.listen_address +
+      " --port=53 --local=/#/ --user=root --group=root --pid-file=" + pid_file;
+  for (const auto& [name, address] : records) command += " --host-record=" + name + "," + address;
+  std::string out;
+  if (netns.exec(command, &out) != 0) {
+    ADD_FAILURE() << "dnsmasq did not start: " << out;
+    return;
+  }
+  for (int i = 0; i < 100 && pid_ <= 0; ++i) {
+    pid_ = atoi(read_file(pid_file).c_str());
+    if (pid_ <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (pid_ <= 0) {
+    ADD_FAILURE() << "dnsmasq wrote no pid file";
+    return;
+  }
+  // Ready once a record answers through the namespace's own resolver configuration.
+  if (!records.empty()) {
+    for (int i = 0; i < 100; ++i) {
+      if (client_.exec("getent hosts " + records.begin()->first + " >/dev/null") == 0) {
+        ok_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ok_) ADD_FAILURE() << "dnsmasq does not answer";
+  } else {
+    ok_ = true;
+  }
+}
+
+DnsResponder::~DnsResponder() {
+  if (pid_ > 0) kill(pid_, SIGTERM);
+  if (!etc_dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(etc_dir_, ec);
+  }
+}
+
+int DnsResponder::run_client(const std::function<int()>& fn) const {
+  std::string resolv = etc_dir_ + "/resolv.conf";
+  std::string ns_path = "/run/netns/" + client_.name();
+  int result = -1;
+  // Network and mount namespaces are per thread: this one (and the threads it starts) sees the
+  // namespace's network and resolver configuration, the rest of the process keeps the host's.
+  std::thread client([&] {
+    int ns = open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool entered = ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
+    if (ns >= 0) close(ns);
+    if (!entered || unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      ADD_FAILURE() << "cannot enter the client namespace " << client_.name();
+      return;
+    }
+    result = fn();
+  });
+  client.join();
+  return result;
+}
+
+}  // namespace vesk::test
