@@ -1,11 +1,10 @@
 #include "vesk-settings-config.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <string>
 
 #include "VeskContext.h"
+#include "utils/base/vesk_file_utils.h"
 #include "vesk-errors.h"
 #include "vesk-log.h"
 
@@ -232,8 +231,7 @@ int settings_update_and_save(VeskContext* context, const settings_config_values*
   const bool changed = settings_update_by_config(&context->settings, config, on_segment_change);
   const std::string path =
       settings_file_path(context->work_folder_path.c_str(), context->args.account_id);
-  struct stat st {};
-  const bool exists = !path.empty() && ::stat(path.c_str(), &st) == 0;
+  const bool exists = !path.empty() && file_exists(path.c_str());
   if (changed || !exists) return VeskSettings::save(&context->settings, context);
   VLOG_I(&ld, "No settings change, nothing to save");
   return 0;

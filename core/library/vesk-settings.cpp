@@ -1,17 +1,13 @@
 #include "vesk-settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "VeskContext.h"
+#include "utils/base/vesk_atomic_file.h"
+#include "utils/base/vesk_file_utils.h"
 #include "vesk-errors.h"
 #include "vesk-http-server.h"
 #include "vesk-log.h"
@@ -215,51 +211,17 @@ bool field_differs(const VeskSettings* a, const VeskSettings* b, const settings_
   return false;
 }
 
-bool read_whole_file(const std::string& path, std::string* out, int* err) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *err = errno;
+bool read_text_file(const std::string& path, std::string* out, int* err) {
+  char* buffer = nullptr;
+  size_t length = 0;
+  const int rc = read_whole_file(path.c_str(), &buffer, &length);
+  if (rc != 0) {
+    *err = -rc;
     return false;
   }
-  std::ostringstream content;
-  content << in.rdbuf();
-  *out = content.str();
+  out->assign(buffer, length);
+  std::free(buffer);
   return true;
-}
-
-// Temporary file in the same folder, fsync, rename over the target, fsync the folder: a crash
-// leaves either the old file or the new one, never a cut one.
-int write_file_atomic(const std::string& path, const std::string& content) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string tmp = path + ".XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
-  size_t done = 0;
-  int err = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (err == 0 && ::fchmod(fd, 0644) != 0) err = errno;
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return 0;
 }
 
 void read_all_files(VeskSettings* s, const VeskContext* ctx) {
@@ -310,7 +272,7 @@ void VeskSettings::getByAccountId(VeskSettings* settings, const char* work_folde
   }
   std::string text;
   int err = 0;
-  if (!read_whole_file(path, &text, &err)) {
+  if (!read_text_file(path, &text, &err)) {
     if (account_id != 0) {
       VLOG_D(&ld, "Error reading the file <%s> (errno=%s)", path.c_str(), std::strerror(err));
     }
@@ -418,10 +380,13 @@ int VeskSettings::save(const VeskSettings* settings, const VeskContext* context)
   }
   const std::string path =
       settings_file_path(context->work_folder_path.c_str(), context->args.account_id);
-  const int err = path.empty() ? ENAMETOOLONG : write_file_atomic(path, text);
+  // Atomic: a crash while saving must not leave a cut file that silently resets every local
+  // setting to the template at the next start.
+  const int err =
+      path.empty() ? ENAMETOOLONG : atomic_write_file(path.c_str(), text.data(), text.size(), 0644);
   if (err != 0) {
     VLOG_E(&ld, "Failed writing settings file to path= \"%s\", errno=%s", path.c_str(),
-           std::strerror(err));
+           atomic_write_strerror(err));
     return ERR_OS;
   }
   return 0;
