@@ -142,10 +142,11 @@ uint32_t make_correlation_id() {
 int worker_pipe_read_records(VeskContext* ctx,
                              const std::function<bool(const internal_msg& msg)>& fn) {
   std::vector<uint8_t>& tail = ctx->pipe.tail;
+  // A kept tail is less than one record, so one record plus one read always fits.
+  uint8_t buf[MAX_INTERNAL_MSG_LENGTH + WORKER_PIPE_READ_SIZE];
   const size_t kept = tail.size();
-  std::vector<uint8_t> buf(kept + WORKER_PIPE_READ_SIZE);
-  if (kept > 0) std::memcpy(buf.data(), tail.data(), kept);
-  const ssize_t n = ::read(ctx->pipe.read_fd, buf.data() + kept, WORKER_PIPE_READ_SIZE);
+  if (kept > 0) std::memcpy(buf, tail.data(), kept);
+  const ssize_t n = ::read(ctx->pipe.read_fd, buf + kept, WORKER_PIPE_READ_SIZE);
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     VLOG_E(&ld, "worker pipe read failed, errno=%d", errno);
     return -1;
@@ -156,7 +157,7 @@ int worker_pipe_read_records(VeskContext* ctx,
   bool stopped = false;
   while (!stopped && total - pos >= INTERNAL_MSG_HEADER_LENGTH) {
     internal_msg msg;
-    std::memcpy(&msg, buf.data() + pos, INTERNAL_MSG_HEADER_LENGTH);
+    std::memcpy(&msg, buf + pos, INTERNAL_MSG_HEADER_LENGTH);
     const bool sane = (msg.type == INTERNAL_MSG_LOCAL || msg.type == INTERNAL_MSG_TUNNEL_CMD) &&
                       msg.reserved == 0 &&
                       msg.length <= MAX_INTERNAL_MSG_LENGTH - INTERNAL_MSG_HEADER_LENGTH;
@@ -169,7 +170,7 @@ int worker_pipe_read_records(VeskContext* ctx,
     }
     const size_t size = INTERNAL_MSG_HEADER_LENGTH + msg.length;
     if (total - pos < size) break;  // cut by the read: kept below
-    std::memcpy(msg.payload, buf.data() + pos + INTERNAL_MSG_HEADER_LENGTH, msg.length);
+    std::memcpy(msg.payload, buf + pos + INTERNAL_MSG_HEADER_LENGTH, msg.length);
     pos += size;
     ++records;
     stopped = !fn(msg);
@@ -177,8 +178,7 @@ int worker_pipe_read_records(VeskContext* ctx,
   if (stopped) {
     tail.clear();
   } else {
-    tail.assign(buf.begin() + static_cast<std::ptrdiff_t>(pos),
-                buf.begin() + static_cast<std::ptrdiff_t>(total));
+    tail.assign(buf + pos, buf + total);
   }
   return records;
 }
