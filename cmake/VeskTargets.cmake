@@ -19,7 +19,7 @@ function(vesk_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# vesk_add_tests(<name> [SOURCES ...] DEPS ... [TIMEOUT s])
+# vesk_add_tests(<name> [SOURCES ...] DEPS <library under test> ... [TIMEOUT s])
 # One test program per folder; every test case is its own CTest test so that ctest -j
 # spreads them. Without SOURCES, tests/*.cpp is taken.
 function(vesk_add_tests name)
@@ -30,11 +30,12 @@ function(vesk_add_tests name)
   if(NOT ARG_SOURCES)
     return()
   endif()
-  foreach(dep IN LISTS ARG_DEPS)
-    if(dep MATCHES "^vesk_" AND NOT TARGET ${dep})
-      return()  # the library under test has no code yet
-    endif()
-  endforeach()
+  # The first dependency is the library under test; a folder without code yet has none.
+  # Other dependencies (fixtures under tests/) may be defined later in the configure run.
+  list(GET ARG_DEPS 0 library_under_test)
+  if(NOT TARGET ${library_under_test})
+    return()
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

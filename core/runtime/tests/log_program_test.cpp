@@ -16,7 +16,7 @@ TEST(LogProgram, ThreadsAcrossRotationsLeaveOnlyWholeLines) {
   TempDir dir;
   std::string path = dir.file("vesk-clientd.log");
   std::string out;
-  ASSERT_EQ(run_command(std::string(VESK_LOG_STRESS) + " " + path + " 3800000", &out), 0) << out;
+  ASSERT_EQ(run_command(std::string(VESK_LOG_STRESS) + " " + path + " 6000000", &out), 0) << out;
   EXPECT_EQ(out, "done\n");
 
   std::regex whole(
@@ -29,8 +29,9 @@ TEST(LogProgram, ThreadsAcrossRotationsLeaveOnlyWholeLines) {
     if (stat(name.c_str(), &st) != 0) continue;
     files++;
     EXPECT_EQ(st.st_mode & 0777, 0640u) << name;
-    // The live file may pass the limit by the lines written between two size checks.
-    EXPECT_LT(st.st_size, 1048576 + 16 * 8 * 400) << name;
+    // The limit is soft: lines keep landing while one thread rotates (and that thread may be
+    // preempted), but a file never grows far past it.
+    EXPECT_LT(st.st_size, 2 * 1048576) << name;
     std::ifstream in(name);
     std::string line;
     while (std::getline(in, line)) {

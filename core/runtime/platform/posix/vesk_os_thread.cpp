@@ -2,11 +2,11 @@
 
 #include <atomic>
 
-#include "vesk-log.h"
+log_desc g_veskos_log = LOG_DESC_INIT("veskos", LOG_LEVEL_DEBUG);
 
 namespace {
 
-log_desc ld = LOG_DESC_INIT("veskos", LOG_LEVEL_DEBUG);
+log_desc& ld = g_veskos_log;
 
 std::atomic<vesk_clock_source> g_clock_source{nullptr};
 

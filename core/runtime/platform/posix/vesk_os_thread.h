@@ -8,6 +8,11 @@
 
 #include <cstdint>
 
+#include "vesk-log.h"
+
+// The OS layer's log channel "veskos" (threads, sockets, the tunnel wait).
+extern log_desc g_veskos_log;
+
 // One per thread role. All-zero storage is an idle handle: there is no init or destroy call.
 struct thread_handle {
   pthread_t thread;  // the thread last created here; 0 when none or after a join

@@ -1,0 +1,78 @@
+#include "lab.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+namespace {
+
+bool netns_exists(const std::string& name) {
+  std::string list;
+  vesk::test::run_command("ip netns list", &list);
+  return list.find(name) != std::string::npos;
+}
+
+TEST(Lab, EverythingGoesWithTheLab) {
+  VESK_NEED_ROOT();
+  std::string a_name, b_name;
+  {
+    vesk::lab::Lab lab("gone");
+    auto& a = lab.node("a");
+    auto& b = lab.node("b");
+    auto link = lab.link(a, "10.70.0.1/24", b, "10.70.0.2/24");
+    ASSERT_TRUE(lab.ok());
+    ASSERT_GE(a.open_tun("labtun0", "10.71.0.1/24"), 0);
+    ASSERT_TRUE(a.unreachable("10.72.0.0/16"));
+    ASSERT_TRUE(a.sh("ping -c 1 -W 2 10.70.0.2"));
+    ASSERT_TRUE(b.drop("ip saddr 10.70.0.1 icmp type echo-request"));
+    EXPECT_NE(a.try_sh("ping -c 1 -W 1 10.70.0.2"), 0);
+    ASSERT_TRUE(b.clear_drops());
+    EXPECT_TRUE(a.sh("ping -c 1 -W 2 10.70.0.2"));
+    std::string links;
+    a.sh("ip -o link show", &links);
+    EXPECT_NE(links.find(link.a_if), std::string::npos);
+    EXPECT_NE(links.find("labtun0"), std::string::npos);
+    a_name = a.netns();
+    b_name = b.netns();
+    EXPECT_TRUE(netns_exists(a_name));
+  }
+  EXPECT_FALSE(netns_exists(a_name));
+  EXPECT_FALSE(netns_exists(b_name));
+}
+
+TEST(Lab, DelayedLinkHoldsFramesBack) {
+  VESK_NEED_ROOT();
+  vesk::lab::Lab lab("delay");
+  auto& a = lab.node("a");
+  auto& b = lab.node("b");
+  lab.delayed_link(a, "10.73.0.1/24", b, "10.73.0.2/24", 40);
+  ASSERT_TRUE(lab.ok());
+  std::string out;
+  // The first ping also waits for ARP; the second measures the wire alone.
+  ASSERT_TRUE(a.sh("ping -c 2 -i 0.2 -W 3 10.73.0.2", &out)) << out;
+  std::smatch m;
+  std::regex last_rtt("icmp_seq=2 ttl=\\d+ time=([0-9.]+) ms");
+  ASSERT_TRUE(std::regex_search(out, m, last_rtt)) << out;
+  double rtt = std::stod(m[1]);
+  EXPECT_GE(rtt, 80.0);
+  EXPECT_LT(rtt, 400.0);
+}
+
+TEST(Lab, SweepsNamespacesOfDeadProcesses) {
+  VESK_NEED_ROOT();
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  std::string stale = "vesk-labstale-" + std::to_string(child) + "-0";
+  ASSERT_EQ(vesk::test::run_command("ip netns add " + stale), 0);
+  std::string mine = "vesk-labmine-" + std::to_string(getpid()) + "-0";
+  ASSERT_EQ(vesk::test::run_command("ip netns add " + mine), 0);
+  vesk::lab::sweep_stale_namespaces();
+  EXPECT_FALSE(netns_exists(stale));
+  EXPECT_TRUE(netns_exists(mine));  // its process still runs
+  vesk::test::run_command("ip netns del " + mine);
+}
+
+}  // namespace
