@@ -10,10 +10,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "vesk-api.h"
 #include "vesk-errors.h"
+#include "vesk-lib-assert.h"
+#include "vesk-log-modules.h"
 #include "vesk-log.h"
 
-static log_desc ld = LOG_DESC_INIT("veskctx", LOG_LEVEL_DEBUG);
+static log_desc& ld = ld_veskapi;
 
 namespace {
 
@@ -28,8 +31,8 @@ std::string copy_text(const char* text, size_t limit) {
 
 }  // namespace
 
-VeskContext::VeskContext(const create_context_args& a, const context_daemon_callbacks* callbacks) {
-  if (callbacks != nullptr) cb = *callbacks;
+VeskContext::VeskContext(const create_context_args& a, const callbacks* daemon_cb) {
+  if (daemon_cb != nullptr) cb = *daemon_cb;
   args = a;
   user_data = a.user_data;
   state = STATE_DISCONNECTED;
@@ -70,20 +73,22 @@ VeskContext::VeskContext(const create_context_args& a, const context_daemon_call
     if (!telemetry_server_url.empty()) {
       VLOG_D(&ld, "telemetry server url:%s", telemetry_server_url.c_str());
     }
+    // Without telemetry no hook is installed; the stored mode still reads 3 until a
+    // configuration says otherwise.
     args.telemetry_mode = a.telemetry_mode == 0 ? 3 : a.telemetry_mode;
+    telemetry_mode = args.telemetry_mode;
 
     args.user_id = a.user_id_present ? a.user_id : -1;
+    account_id = a.account_id;
+    use_steering = a.use_steering;
     work_folder_path = copy_text(a.work_folder_path, 4096);
     ca_path = copy_text(a.ca_path, 4096);
     log_upload_server = copy_text(a.log_upload_server, 256);
 
     settings_copy_defaults(&settings);
     if (a.use_steering) {
-      if (a.work_folder_path == nullptr) {
-        VLOG_E(&ld, "ASSERT FAILED: '%s' (%s:%d): %s", "ctx_args->work_folder_path != nullptr",
-               __func__, __LINE__, "using steering but work_folder_path is null");
-        std::abort();
-      }
+      VESK_LIB_ASSERT(&ld, a.work_folder_path != nullptr,
+                      "using steering but work_folder_path is null");
       if (VeskSettings::read(&settings, this) != 0) VLOG_W(&ld, "Could not read settings");
     } else if (!work_folder_path.empty()) {
       if (settings_refresh_enable_tdt_login(&settings, this) != 0) {
@@ -152,7 +157,7 @@ void VeskContext::clearConnectArgSnapshot() {
   has_snapshot_ = false;
 }
 
-VeskContext* veskCreateContext(const create_context_args* args, const context_daemon_callbacks* cb,
+VeskContext* veskCreateContext(const create_context_args* args, const callbacks* cb,
                                void* platform_services) {
   (void)platform_services;
   if (args == nullptr) return nullptr;
@@ -164,12 +169,16 @@ VeskContext* veskCreateContext(const create_context_args* args, const context_da
   return nullptr;
 }
 
-void* vesk_create_context(const create_context_args* args, const context_daemon_callbacks* cb,
+void* vesk_create_context(const create_context_args* args, const callbacks* cb,
                           void* platform_services) {
+  VESK_ASSERT_INITIALIZED();
   return veskCreateContext(args, cb, platform_services);
 }
 
-void vesk_delete_context(void* context) { delete static_cast<VeskContext*>(context); }
+void vesk_delete_context(void* context) {
+  VESK_ASSERT_INITIALIZED();
+  delete static_cast<VeskContext*>(context);
+}
 
 void context_update_max_fd(VeskContext* ctx) {
   ctx->max_fd = std::max({ctx->pipe.read_fd, ctx->local_tunnel_fd});

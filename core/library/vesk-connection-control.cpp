@@ -6,13 +6,19 @@
 #include <stdexcept>
 
 #include "VeskContext.h"
+#include "vesk-api.h"
+#include "vesk-log-modules.h"
 #include "vesk-log.h"
 
-static log_desc ld = LOG_DESC_INIT("veskapi", LOG_LEVEL_DEBUG);
+static log_desc& ld = ld_veskapi;
 
 namespace {
 
 VeskContext* as_context(void* context) { return static_cast<VeskContext*>(context); }
+
+const sockaddr_in* as_ipv4(const sockaddr_storage& addr) {
+  return reinterpret_cast<const sockaddr_in*>(&addr);
+}
 
 std::string ipv4_text(uint32_t network_order) {
   char text[INET_ADDRSTRLEN] = {};
@@ -25,6 +31,7 @@ std::string ipv4_text(uint32_t network_order) {
 }  // namespace
 
 int vesk_stop(void* context) {
+  VESK_ASSERT_INITIALIZED();
   VeskContext* ctx = as_context(context);
   if (ctx == nullptr) {
     VLOG_W(&ld, "vesk_stop called with no context! returning");
@@ -36,7 +43,7 @@ int vesk_stop(void* context) {
     return -99;
   }
   VLOG_I(&ld, "vesk_stop, set is_interrupted");
-  if (ctx->cb.on_user_disconnected != nullptr) ctx->cb.on_user_disconnected();
+  vesk_call_callback(ctx, &callbacks::on_user_disconnected);
   ctx->is_interrupted.set();
   switch (state) {
     case STATE_DISCONNECTED:
@@ -64,6 +71,7 @@ int vesk_stop(void* context) {
 }
 
 int vesk_reconnect(void* context) {
+  VESK_ASSERT_INITIALIZED();
   VeskContext* ctx = as_context(context);
   VLOG_I(&ld, "Current state is %s", vesk_state_name(ctx->state));
   if (!context_is_connected(ctx)) {
@@ -75,6 +83,7 @@ int vesk_reconnect(void* context) {
 }
 
 const char* vesk_get_state_str(void* context) {
+  VESK_ASSERT_INITIALIZED();
   return vesk_state_name(as_context(context)->state);
 }
 
@@ -109,17 +118,17 @@ void vesk_get_connection_info(void* context, uint8_t out[8]) {
 
 void vesk_on_unauth_login_via_browser(void* context) {
   VeskContext* ctx = as_context(context);
-  if (ctx != nullptr && ctx->cb.on_login_via_browser != nullptr) ctx->cb.on_login_via_browser();
+  vesk_call_callback(ctx, &callbacks::on_login_via_browser);
 }
 
 void vesk_on_unauth_login_with_token(void* context) {
   VeskContext* ctx = as_context(context);
-  if (ctx != nullptr && ctx->cb.on_login_with_token != nullptr) ctx->cb.on_login_with_token(ctx);
+  vesk_call_callback(ctx, &callbacks::on_login_with_token, static_cast<void*>(ctx));
 }
 
 void vesk_on_register_error(void* context, int32_t code) {
   VeskContext* ctx = as_context(context);
-  if (ctx != nullptr && ctx->cb.on_register_error != nullptr) ctx->cb.on_register_error(code);
+  vesk_call_callback(ctx, &callbacks::on_register_error, static_cast<int>(code));
 }
 
 std::string sha256_hex_upper(const char* text, size_t length, sha256_fn sha256) {
@@ -157,9 +166,11 @@ void print_start_session_info(void* context) {
   VLOG_I(&ld, " session_start_time      : %lu",
          static_cast<unsigned long>(ctx->session_start_time));
   VLOG_I(&ld, " server_addr             : %s:%d",
-         ipv4_text(ctx->server_addr.sin_addr.s_addr).c_str(), ntohs(ctx->server_addr.sin_port));
+         ipv4_text(as_ipv4(ctx->server_addr)->sin_addr.s_addr).c_str(),
+         ntohs(as_ipv4(ctx->server_addr)->sin_port));
   VLOG_I(&ld, " my_local_interface_addr : %s:%d",
-         ipv4_text(ctx->local_if_addr.sin_addr.s_addr).c_str(), ntohs(ctx->local_if_addr.sin_port));
+         ipv4_text(as_ipv4(ctx->local_if_addr)->sin_addr.s_addr).c_str(),
+         ntohs(as_ipv4(ctx->local_if_addr)->sin_port));
   VLOG_I(&ld, " my_internal_ip          : %s", ipv4_text(ctx->internal_ip).c_str());
   VLOG_I(&ld, " my_external_ip          : %s", ipv4_text(ctx->external_ip).c_str());
   VLOG_I(&ld, " my_dns_server1          : %s", ipv4_text(ctx->dns_server1).c_str());

@@ -9,20 +9,15 @@
 #include <utility>
 
 #include "vesk-errors.h"
+#include "vesk-lib-assert.h"
+#include "vesk-log-modules.h"
 #include "vesk-log.h"
 #include "vesk-webui.h"
 
-static log_desc ld = LOG_DESC_INIT("tdtserv", LOG_LEVEL_DEBUG);
+static log_desc& ld = ld_tdtserv;
 
 // Registration runs from literals at static initialisation: a broken precondition is a
 // programming error and stops the program.
-#define HTTP_ASSERT(cond, reason)                                                          \
-  do {                                                                                     \
-    if (!(cond)) {                                                                         \
-      VLOG_E(&ld, "ASSERT FAILED: '%s' (%s:%d): %s", #cond, __func__, __LINE__, (reason)); \
-      std::abort();                                                                        \
-    }                                                                                      \
-  } while (0)
 
 const char* contentTypeString(ContentType type) {
   static const char* const kTexts[] = {"text/plain",
@@ -34,7 +29,7 @@ const char* contentTypeString(ContentType type) {
                                        "application/protobuf",
                                        "application/binary"};
   const bool supported = type >= CONTENT_TYPE_TEXT_PLAIN && type <= CONTENT_TYPE_APPLICATION_BINARY;
-  HTTP_ASSERT(supported, "unsupported HTTP content type");
+  VESK_LIB_ASSERT(&ld, supported, "unsupported HTTP content type");
   return kTexts[type];
 }
 
@@ -178,20 +173,21 @@ void registerHandlers(std::string_view prefix, std::initializer_list<HttpHandler
       const size_t slash = prefix.find('/', start);
       const std::string_view segment =
           prefix.substr(start, slash == std::string_view::npos ? slash : slash - start);
-      HTTP_ASSERT(isValidSegment(segment), "HTTP index prefix must be one non-empty path segment");
-      HTTP_ASSERT(node->findHandler(segment) == nullptr,
-                  "HTTP handler with this prefix is already registered");
+      VESK_LIB_ASSERT(&ld, isValidSegment(segment),
+                      "HTTP index prefix must be one non-empty path segment");
+      VESK_LIB_ASSERT(&ld, node->findHandler(segment) == nullptr,
+                      "HTTP handler with this prefix is already registered");
       node = node->declareChild(segment);
       if (slash == std::string_view::npos) break;
       start = slash + 1;
     }
   }
   for (const HttpHandler& handler : handlers) {
-    HTTP_ASSERT(isValidSegment(handler.name),
-                "HTTP handler prefix must be one non-empty path segment");
-    HTTP_ASSERT(static_cast<bool>(handler.callback), "HTTP handler has no callback");
-    HTTP_ASSERT(
-        node->findChild(handler.name) == nullptr && node->findHandler(handler.name) == nullptr,
+    VESK_LIB_ASSERT(&ld, isValidSegment(handler.name),
+                    "HTTP handler prefix must be one non-empty path segment");
+    VESK_LIB_ASSERT(&ld, static_cast<bool>(handler.callback), "HTTP handler has no callback");
+    VESK_LIB_ASSERT(
+        &ld, node->findChild(handler.name) == nullptr && node->findHandler(handler.name) == nullptr,
         "HTTP index or handler with this prefix is already registered");
     node->addHandler(handler);
   }

@@ -18,7 +18,7 @@
 #include "ITunnelHttp.h"
 #include "vesk-chunked-buf.h"
 
-class VeskContext;
+struct VeskContext;
 
 // Both session kinds read at most this many bytes of one request.
 constexpr uint64_t HTTP_REQUEST_LIMIT = 262144;

@@ -6,10 +6,10 @@
 #include "VeskContext.h"
 #include "utils/base/vesk_file_utils.h"
 #include "vesk-errors.h"
+#include "vesk-log-modules.h"
 #include "vesk-log.h"
 
-extern log_desc settings_ld;
-static log_desc& ld = settings_ld;
+static log_desc& ld = ld_settings;
 
 namespace {
 
@@ -224,13 +224,13 @@ int settings_update_and_save(VeskContext* context, const settings_config_values*
     VLOG_E(&ld, "Got NULL references");
     return ERR_INTERNAL;
   }
-  if (context->args.account_id == 0) {
+  if (context->account_id == 0) {
     VLOG_I(&ld, "No settings change, nothing to save");
     return 0;
   }
   const bool changed = settings_update_by_config(&context->settings, config, on_segment_change);
   const std::string path =
-      settings_file_path(context->work_folder_path.c_str(), context->args.account_id);
+      settings_file_path(context->work_folder_path.c_str(), context->account_id);
   const bool exists = !path.empty() && file_exists(path.c_str());
   if (changed || !exists) return VeskSettings::save(&context->settings, context);
   VLOG_I(&ld, "No settings change, nothing to save");

@@ -10,11 +10,11 @@
 #include "utils/base/vesk_file_utils.h"
 #include "vesk-errors.h"
 #include "vesk-http-server.h"
+#include "vesk-lib-assert.h"
+#include "vesk-log-modules.h"
 #include "vesk-log.h"
 
-// Shared by both units of the settings store.
-log_desc settings_ld = LOG_DESC_INIT("settings", LOG_LEVEL_DEBUG);
-static log_desc& ld = settings_ld;
+static log_desc& ld = ld_settings;
 
 // offsetof on the record's own members; the record is standard-layout.
 #pragma GCC diagnostic push
@@ -227,7 +227,7 @@ bool read_text_file(const std::string& path, std::string* out, int* err) {
 void read_all_files(VeskSettings* s, const VeskContext* ctx) {
   settings_copy_defaults(s);
   const char* folder = ctx->work_folder_path.c_str();
-  if (ctx->args.account_id != 0) VeskSettings::getByAccountId(s, folder, ctx->args.account_id);
+  if (ctx->account_id != 0) VeskSettings::getByAccountId(s, folder, ctx->account_id);
   VeskSettings::getByAccountId(s, folder, 0);
 }
 
@@ -365,7 +365,7 @@ nlohmann::json VeskSettings::toJson(const VeskSettings* settings) {
 
 int VeskSettings::save(const VeskSettings* settings, const VeskContext* context) {
   if (context == nullptr) return ERR_INTERNAL;
-  if (context->args.account_id == 0) {
+  if (context->account_id == 0) {
     VLOG_E(&ld, "Requested to update settings, but no account ID given, aborting");
     return ERR_INTERNAL;
   }
@@ -379,7 +379,7 @@ int VeskSettings::save(const VeskSettings* settings, const VeskContext* context)
     return ERR_INTERNAL;
   }
   const std::string path =
-      settings_file_path(context->work_folder_path.c_str(), context->args.account_id);
+      settings_file_path(context->work_folder_path.c_str(), context->account_id);
   // Atomic: a crash while saving must not leave a cut file that silently resets every local
   // setting to the template at the next start.
   const int err =
@@ -478,11 +478,7 @@ int settings_store_captive_portal_max_wait_minutes(VeskContext* context, uint32_
 }
 
 void jsonPrintSettings(VeskContext* context, nlohmann::ordered_json& out) {
-  if (context == nullptr) {
-    VLOG_E(&ld, "ASSERT FAILED: '%s' (%s:%d): %s", "context != nullptr", __func__, __LINE__,
-           "VeskSettings HTTP handler requires a VeskContext");
-    std::abort();
-  }
+  VESK_LIB_ASSERT(&ld, context != nullptr, "VeskSettings HTTP handler requires a VeskContext");
   const VeskSettings& s = context->settings;
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["preflight_connectivity_test"] = s.enable_preflight_connectivity_test;

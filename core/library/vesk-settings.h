@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-class VeskContext;
+struct VeskContext;
 
 enum settings_kind : int32_t {
   SETTINGS_KIND_BOOL = 0,

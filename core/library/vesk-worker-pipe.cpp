@@ -11,17 +11,11 @@
 
 #include "VeskContext.h"
 #include "vesk-errors.h"
+#include "vesk-lib-assert.h"
+#include "vesk-log-modules.h"
 #include "vesk-log.h"
 
-static log_desc ld = LOG_DESC_INIT("workerpipe", LOG_LEVEL_DEBUG);
-
-#define PIPE_ASSERT(cond, reason)                                                          \
-  do {                                                                                     \
-    if (!(cond)) {                                                                         \
-      VLOG_E(&ld, "ASSERT FAILED: '%s' (%s:%d): %s", #cond, __func__, __LINE__, (reason)); \
-      std::abort();                                                                        \
-    }                                                                                      \
-  } while (0)
+static log_desc& ld = ld_veskapi;
 
 int createPipe(VeskContext* ctx) {
   int fds[2];
@@ -46,8 +40,8 @@ void worker_pipe_close(VeskContext* ctx) {
 
 int dispatch_internal_msg_to_worker_thread(VeskContext* ctx, int32_t type, size_t length,
                                            const void* payload) {
-  PIPE_ASSERT(INTERNAL_MSG_HEADER_LENGTH + length <= MAX_INTERNAL_MSG_LENGTH,
-              "internal message too long");
+  VESK_LIB_ASSERT(&ld, INTERNAL_MSG_HEADER_LENGTH + length <= MAX_INTERNAL_MSG_LENGTH,
+                  "internal message too long");
   internal_msg msg;
   std::memset(&msg, 0, sizeof(msg));
   msg.type = type;
@@ -74,8 +68,9 @@ int dispatch_internal_msg_to_worker_thread(VeskContext* ctx, int32_t type, size_
 
 int dispatch_local_msg_to_worker_thread(VeskContext* ctx, int32_t local_type, size_t length,
                                         const void* data) {
-  PIPE_ASSERT(length + sizeof(int32_t) + INTERNAL_MSG_HEADER_LENGTH <= MAX_INTERNAL_MSG_LENGTH,
-              "local message too long");
+  VESK_LIB_ASSERT(&ld,
+                  length + sizeof(int32_t) + INTERNAL_MSG_HEADER_LENGTH <= MAX_INTERNAL_MSG_LENGTH,
+                  "local message too long");
   uint8_t buf[MAX_INTERNAL_MSG_LENGTH] = {};
   if (local_type > LOCAL_MSG_TYPE_LIMIT) {
     VLOG_E(&ld, "*********** dispatch_local_msg_to_worker_thread wrong type! check this!");
@@ -91,8 +86,8 @@ int dispatch_tunnel_cmd_to_worker_thread(VeskContext* ctx, const uint8_t* packed
                                          uint16_t timeout_sec,
                                          void (*response_cb)(void*, const uint8_t*, size_t),
                                          void* cb_arg) {
-  PIPE_ASSERT(
-      length + sizeof(tunnel_cmd_msg) + INTERNAL_MSG_HEADER_LENGTH <= MAX_INTERNAL_MSG_LENGTH,
+  VESK_LIB_ASSERT(
+      &ld, length + sizeof(tunnel_cmd_msg) + INTERNAL_MSG_HEADER_LENGTH <= MAX_INTERNAL_MSG_LENGTH,
       "tunnel command too long");
   uint8_t buf[MAX_INTERNAL_MSG_LENGTH] = {};
   tunnel_cmd_msg head{};

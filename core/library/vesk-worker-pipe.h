@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-class VeskContext;
+struct VeskContext;
 
 constexpr size_t MAX_INTERNAL_MSG_LENGTH = 2048;
 constexpr size_t INTERNAL_MSG_HEADER_LENGTH = 16;

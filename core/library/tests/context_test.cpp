@@ -6,6 +6,7 @@
 
 #include "VeskContext.h"
 #include "test_support.h"
+#include "vesk-api.h"
 #include "vesk-connection-control.h"
 
 namespace {
@@ -19,7 +20,9 @@ int g_user_disconnected = 0;
 void on_user_disconnected() { ++g_user_disconnected; }
 
 VeskContext* make(create_context_args args) {
-  static const context_daemon_callbacks cb{on_user_disconnected, nullptr, nullptr, nullptr};
+  if (!vesk_is_initialized()) vesk_init(VESK_FEATURES_ALL);
+  callbacks cb{};
+  cb.on_user_disconnected = on_user_disconnected;
   return veskCreateContext(&args, &cb, nullptr);
 }
 
@@ -225,6 +228,17 @@ TEST(Context, UploadIdentifiers) {
   EXPECT_THROW(id("a+b", nullptr), std::invalid_argument);
   EXPECT_EQ(sha256_hex_upper("", 0, openssl_sha256),
             "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ContextDeathTest, ApiBeforeInitStops) {
+  if (vesk_is_initialized()) vesk_cleanup();
+  EXPECT_DEATH(vesk_delete_context(nullptr), "");
+  create_context_args args{};
+  EXPECT_DEATH(vesk_create_context(&args, nullptr, nullptr), "");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "VeskContext.h"
 #include "test_support.h"
+#include "vesk-api.h"
 #include "vesk-errors.h"
 #include "vesk-settings-config.h"
 
@@ -20,6 +21,7 @@ void on_segment(uint32_t old_id, uint32_t new_id, const char*, const char*) {
 class SettingsUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!vesk_is_initialized()) vesk_init(VESK_FEATURES_ALL);
     create_context_args args{};
     args.work_folder_path = dir.path().c_str();
     args.account_id = 12;

@@ -9,6 +9,7 @@
 #include "VeskContext.h"
 #include "http_bridge.h"
 #include "test_support.h"
+#include "vesk-api.h"
 #include "vesk-errors.h"
 #include "vesk-settings.h"
 
@@ -16,6 +17,9 @@ namespace {
 
 class SettingsFolder : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (!vesk_is_initialized()) vesk_init(VESK_FEATURES_ALL);
+  }
   VeskContext* context(uint32_t account_id, bool steering = true) {
     create_context_args args{};
     args.work_folder_path = dir.path().c_str();

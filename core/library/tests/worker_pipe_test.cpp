@@ -15,6 +15,7 @@
 
 #include "VeskContext.h"
 #include "test_support.h"
+#include "vesk-api.h"
 #include "vesk-connection-control.h"
 #include "vesk-worker-pipe.h"
 
@@ -22,11 +23,12 @@ namespace {
 
 struct ContextHolder {
   ContextHolder() {
+    if (!vesk_is_initialized()) vesk_init(VESK_FEATURES_ALL);
     create_context_args args{};
     ctx = veskCreateContext(&args, &cb, nullptr);
   }
   ~ContextHolder() { vesk_delete_context(ctx); }
-  context_daemon_callbacks cb{};
+  callbacks cb{};
   VeskContext* ctx;
 };
 

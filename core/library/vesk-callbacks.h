@@ -1,0 +1,91 @@
+// The contract between the library and the daemon: 62 function pointers that the client
+// session fills and hands over at context creation. A null slot means the daemon does not take
+// that call. The telemetry subsystem keeps a second table in the same slot order, so every
+// event reaches telemetry right after the daemon.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct device_info;
+
+// Slots whose arguments are fixed by the Part that calls them take this form until that caller
+// is built; they receive the daemon's user data.
+using vesk_cb_unspecified_fn = void (*)(void* user_data);
+
+struct callbacks {
+  int (*get_device_info)(void* context, device_info* info);                 // 0; 0 = filled
+  void (*on_connecting)(int progress_code, int value, void* user_data);     // 1
+  vesk_cb_unspecified_fn on_connect_attempt;                                // 2
+  vesk_cb_unspecified_fn on_connected;                                      // 3
+  void (*on_disconnected)(void* context, int error, int reconnect);         // 4; error < 0
+  vesk_cb_unspecified_fn on_session_ended;                                  // 5
+  int (*get_data_to_send)(uint8_t* buffer, int size, int* length);          // 6
+  int (*on_data_recv)(const uint8_t* packet, int length, void* user_data);  // 7
+  vesk_cb_unspecified_fn on_tunnel_loop_pass;                               // 8
+  vesk_cb_unspecified_fn slot_9;                                            // 9
+  void (*on_auth_tun_token_login_response)(void* context, const char* answer,
+                                           int length);  // 10
+  void (*on_headless_show_code)(void* context, const char* message, const char* verification_url,
+                                const char* user_code);                      // 11
+  void (*on_headless_error)(void* context, int error, const char* message);  // 12
+  vesk_cb_unspecified_fn on_received_conf;                                   // 13
+  vesk_cb_unspecified_fn on_mfa_session_will_expire;                         // 14
+  vesk_cb_unspecified_fn on_sso_session_will_expire;                         // 15
+  vesk_cb_unspecified_fn on_veskd_notification_message;                      // 16
+  vesk_cb_unspecified_fn auth_tun_logout;                                    // 17
+  int (*ut_connected_reauthentication)(void* context, int code, const char* server,
+                                       int length);       // 18
+  vesk_cb_unspecified_fn on_session_expired;              // 19
+  vesk_cb_unspecified_fn slot_20;                         // 20
+  vesk_cb_unspecified_fn get_log_sending_device;          // 21
+  vesk_cb_unspecified_fn slot_22;                         // 22
+  vesk_cb_unspecified_fn slot_23;                         // 23
+  vesk_cb_unspecified_fn on_user_notification;            // 24
+  vesk_cb_unspecified_fn on_early_reauth_browser;         // 25
+  vesk_cb_unspecified_fn on_region_notice;                // 26
+  vesk_cb_unspecified_fn captive_portal_detected;         // 27
+  vesk_cb_unspecified_fn on_captive_portal_result;        // 28
+  vesk_cb_unspecified_fn get_device_domain_joined;        // 29
+  vesk_cb_unspecified_fn get_posture_data;                // 30
+  vesk_cb_unspecified_fn get_posture_data_ex;             // 31
+  vesk_cb_unspecified_fn get_device_certificate;          // 32
+  vesk_cb_unspecified_fn get_certificate_challenge;       // 33
+  vesk_cb_unspecified_fn get_device_information;          // 34
+  vesk_cb_unspecified_fn get_cached_posture_data;         // 35
+  void (*on_user_disconnected)();                         // 36
+  void (*on_tunnel_entered_auth_state)(void* context);    // 37
+  void (*on_login_via_browser)();                         // 38
+  void (*on_login_with_token)(void* context);             // 39
+  vesk_cb_unspecified_fn on_connection_attempt_failed;    // 40
+  void (*on_register_error)(int error);                   // 41
+  vesk_cb_unspecified_fn on_dns_pop_discovery;            // 42
+  vesk_cb_unspecified_fn on_register_veskd_error;         // 43
+  void (*on_telemetry_state_update)(int telemetry_mode);  // 44
+  vesk_cb_unspecified_fn on_unauth_response;              // 45
+  vesk_cb_unspecified_fn on_suspend_wait;                 // 46
+  void (*on_failure)(void* user_data, const char* component, const char* function,
+                     const char* reason, int code);                                 // 47
+  void (*on_steering_phase)(void* user_data, const char* phase, const char* data);  // 48
+  void (*on_steering_progress)(void* user_data, int value1, int value2);            // 49
+  vesk_cb_unspecified_fn on_keepalive_notice;                                       // 50
+  vesk_cb_unspecified_fn slot_51;                                                   // 51
+  vesk_cb_unspecified_fn slot_52;                                                   // 52
+  vesk_cb_unspecified_fn slot_53;                                                   // 53
+  vesk_cb_unspecified_fn slot_54;                                                   // 54
+  vesk_cb_unspecified_fn slot_55;                                                   // 55
+  vesk_cb_unspecified_fn slot_56;                                                   // 56
+  vesk_cb_unspecified_fn on_server_info;                                            // 57
+  void (*connected_with_unauth_tunnel)(void* context, const char* server, int length, int code,
+                                       const uint8_t* data, int data_length);  // 58
+  vesk_cb_unspecified_fn on_connect_fail;                                      // 59
+  vesk_cb_unspecified_fn slot_60;                                              // 60
+  vesk_cb_unspecified_fn on_steering_notice;                                   // 61
+};
+
+constexpr size_t VESK_CALLBACK_SLOTS = 62;
+static_assert(sizeof(callbacks) == VESK_CALLBACK_SLOTS * sizeof(void (*)()),
+              "the record is 62 function pointers");
+
+// The telemetry hooks, in the slot order of the daemon's record.
+using telemetry_callbacks_t = callbacks;

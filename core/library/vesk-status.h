@@ -1,0 +1,53 @@
+// Readers of a connection's state for the daemon and the local status pages, the texts shown
+// to the user for error codes, the build identification, and the routing of telemetry calls to
+// the telemetry manager or the legacy telemetry.
+#pragma once
+
+#include <sys/socket.h>
+#include <time.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vesk-context.h"
+
+int vesk_get_is_in_vesk_env(const void* context);
+int vesk_get_pop_id(const void* context);
+time_t vesk_get_session_start_time(const void* context);
+time_t vesk_get_session_end_time(const void* context);
+void vesk_get_server_addr(const void* context, sockaddr_storage* out);
+void vesk_get_local_if_addr(const void* context, sockaddr_storage* out);
+void vesk_get_internal_ip(const void* context, uint32_t* out);
+void vesk_get_dns_server1(const void* context, uint32_t* out);
+void vesk_get_dns_server2(const void* context, uint32_t* out);
+void vesk_get_counters(const void* context, counters_t* out);
+uint64_t vesk_get_bio_rx_bytes(const void* context);
+uint64_t vesk_get_bio_tx_bytes(const void* context);
+int vesk_get_rx_pkts(const void* context);
+int vesk_get_tx_pkts(const void* context);
+int vesk_get_last_read_sec(const void* context);
+int vesk_get_sessions_num(const void* context);
+int vesk_get_sub_sessions_num(const void* context);
+void* vesk_get_user_data(const void* context);
+int vesk_get_rtt(const void* context, uint32_t* count, uint32_t* min, uint32_t* max, uint32_t* avg,
+                 uint32_t* last);
+// Never stops the program: every doubtful case reads as STATE_DISCONNECTED with a log line.
+int vesk_get_state(const void* context);
+// Each name is copied with its NUL into a buffer of VESK_NAME_LEN + 1 bytes.
+void context_get_account_and_user_names(const void* context, char* account, char* user,
+                                        uint32_t* account_id);
+
+// The text for an error code of either sign; every code has one.
+const char* vesk_get_err_str(int code);
+
+const char* get_pbs_git_revision();
+const char* get_build_date();
+const char* get_build_time();
+
+// Each goes to the telemetry manager when it is in use, else to the legacy telemetry.
+// The event record and extra data are the telemetry schema's messages; the manager takes the
+// extra data over and frees it when it cannot queue the event.
+bool telemetry_dispatch_on_client_event_with_extra_data(int event, void* record, void* extra_data);
+void telemetry_dispatch_on_dem_telemetry(const uint8_t* bytes, size_t length);
+void telemetry_dispatch_set_is_in_vesk_env(bool in_vesk_env);
+void telemetry_dispatch_set_telemetry_url(const char* url);
