@@ -1,23 +1,19 @@
 #include "vesk-log-modules.h"
 
-// The runtime's HTTP requests log on "veskcurl"; the module registered here must be that
-// descriptor, or levels set by name would never reach those lines.
-extern log_desc g_veskcurl_ld;
-
 log_desc& ld_veskapi = g_veskapi_log;
-log_desc ld_tuncmd = LOG_DESC_INIT("tuncmd", LOG_LEVEL_INFO);
+log_desc& ld_tuncmd = g_log_tuncmd;
 log_desc ld_gcfg = LOG_DESC_INIT("gcfg", LOG_LEVEL_DEBUG);
 log_desc ld_ssl = LOG_DESC_INIT("ssl", LOG_LEVEL_INFO);
 log_desc ld_ssl_data = LOG_DESC_INIT("ssl_data", LOG_LEVEL_DEBUG);
-log_desc ld_veskos = LOG_DESC_INIT("veskos", LOG_LEVEL_INFO);
+log_desc& ld_veskos = g_veskos_log;
 log_desc ld_dns = LOG_DESC_INIT("dns", LOG_LEVEL_VERBOSE);
 log_desc ld_dns_clnt = LOG_DESC_INIT("dns_clnt", LOG_LEVEL_VERBOSE);
 log_desc ld_connect = LOG_DESC_INIT("connect", LOG_LEVEL_DEBUG);
 log_desc ld_resolver = LOG_DESC_INIT("resolver", LOG_LEVEL_DEBUG);
-log_desc ld_register = LOG_DESC_INIT("register", LOG_LEVEL_DEBUG);
+log_desc& ld_register = g_log_register;
 log_desc& ld_veskcurl = g_veskcurl_ld;
 log_desc ld_vesktdt = LOG_DESC_INIT("vesktdt", LOG_LEVEL_INFO);
-log_desc ld_posture = LOG_DESC_INIT("posture", LOG_LEVEL_DEBUG);
+log_desc& ld_posture = g_log_posture;
 log_desc ld_telemetry = LOG_DESC_INIT("telemetry", LOG_LEVEL_DEBUG);
 log_desc ld_tunnel = LOG_DESC_INIT("tunnel", LOG_LEVEL_DEBUG);
 log_desc ld_steering = LOG_DESC_INIT("steering", LOG_LEVEL_DEBUG);
@@ -31,8 +27,8 @@ log_desc ld_network_dns = LOG_DESC_INIT("network_dns", LOG_LEVEL_DEBUG);
 log_desc ld_network_ping = LOG_DESC_INIT("network_ping", LOG_LEVEL_DEBUG);
 log_desc ld_trstnw = LOG_DESC_INIT("trstnw", LOG_LEVEL_INFO);
 log_desc ld_iperf = LOG_DESC_INIT("iperf", LOG_LEVEL_INFO);
-log_desc ld_tdtserv = LOG_DESC_INIT("tdtserv", LOG_LEVEL_INFO);
-log_desc ld_veskcert = LOG_DESC_INIT("veskcert", LOG_LEVEL_VERBOSE);
+log_desc& ld_tdtserv = g_log_tdtserv;
+log_desc& ld_veskcert = veskcert_log_desc;
 log_desc ld_veskloop = LOG_DESC_INIT("veskloop", LOG_LEVEL_DEBUG);
 
 log_desc* const vesk_lib_log_modules[VESK_LIB_LOG_MODULES_N] = {

@@ -4,24 +4,29 @@
 
 #include <cstddef>
 
+#include "platform/posix/vesk_os_thread.h"
+#include "proto-commands-log.h"
 #include "vesk-api-log.h"
+#include "vesk-curl.h"
 #include "vesk-log.h"
 
+// Modules that lower layers log on are those layers' own descriptors (one object per name),
+// so a level set by name reaches every line of the module.
 // The runtime owns "veskapi" (its timer list and time measurement log on it); this is it.
 extern log_desc& ld_veskapi;
-extern log_desc ld_tuncmd;
+extern log_desc& ld_tuncmd;
 extern log_desc ld_gcfg;
 extern log_desc ld_ssl;
 extern log_desc ld_ssl_data;
-extern log_desc ld_veskos;
+extern log_desc& ld_veskos;
 extern log_desc ld_dns;
 extern log_desc ld_dns_clnt;
 extern log_desc ld_connect;
 extern log_desc ld_resolver;
-extern log_desc ld_register;
+extern log_desc& ld_register;
 extern log_desc& ld_veskcurl;  // the runtime's HTTP request module
 extern log_desc ld_vesktdt;
-extern log_desc ld_posture;
+extern log_desc& ld_posture;
 extern log_desc ld_telemetry;
 extern log_desc ld_tunnel;
 extern log_desc ld_steering;
@@ -35,8 +40,8 @@ extern log_desc ld_network_dns;
 extern log_desc ld_network_ping;
 extern log_desc ld_trstnw;
 extern log_desc ld_iperf;
-extern log_desc ld_tdtserv;
-extern log_desc ld_veskcert;
+extern log_desc& ld_tdtserv;
+extern log_desc& ld_veskcert;
 extern log_desc ld_veskloop;
 
 constexpr size_t VESK_LIB_LOG_MODULES_N = 30;

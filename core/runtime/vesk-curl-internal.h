@@ -9,9 +9,6 @@
 #include "ICancellation.h"
 #include "vesk-log.h"
 
-// The "veskcurl" module descriptor, defined in vesk-curl.cpp.
-extern log_desc g_veskcurl_ld;
-
 struct CurlEasyDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };

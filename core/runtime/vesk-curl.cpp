@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "ScopeGuard.h"
+#include "utils/base/vesk_addr.h"
 #include "vesk-curl-internal.h"
 
 log_desc g_veskcurl_ld = LOG_DESC_INIT("veskcurl", LOG_LEVEL_DEBUG);
@@ -260,18 +261,13 @@ bool sockaddr_to_str_and_family(const sockaddr_storage* addr, char* buf, size_t 
   }
   buf[0] = '\0';
   *resolve_code = 0;
-  const void* raw = nullptr;
   if (addr->ss_family == AF_INET) {
     *resolve_code = CURL_IPRESOLVE_V4;
-    raw = &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr;
   } else if (addr->ss_family == AF_INET6) {
     *resolve_code = CURL_IPRESOLVE_V6;
-    raw = &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
   } else {
     return false;
   }
-  char text[INET6_ADDRSTRLEN] = "";
-  if (inet_ntop(addr->ss_family, raw, text, sizeof(text)) == nullptr) return false;
-  snprintf(buf, buf_size, "%s", text);
+  sockaddr_to_str(addr, buf, buf_size);
   return buf[0] != '\0';
 }

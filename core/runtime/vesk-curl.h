@@ -12,6 +12,10 @@
 #include <string>
 
 #include "ICancellation.h"
+#include "vesk-log.h"
+
+// The "veskcurl" module: the library registers this very descriptor.
+extern log_desc g_veskcurl_ld;
 
 // Response buffer: heap bytes followed by one NUL, null while nothing was received. The caller
 // passes it zero-initialised and frees `memory` with free().

@@ -6,12 +6,13 @@
 #include <cstddef>
 
 #include "vesk-log.h"
+#include "vesk_cert.h"  // veskcert_log_desc: "veskcert", shared with the certificate primitives
 
 extern log_desc g_log_tuncmd;    // "tuncmd": tunnel commands
 extern log_desc g_log_register;  // "register": registration
 extern log_desc g_log_posture;   // "posture": posture reports
 extern log_desc g_log_tdtserv;   // "tdtserv": the status server's pages
-extern log_desc g_log_veskcert;  // "veskcert": device-certificate steps
 
-// The five descriptors above, for registration; returns how many were written (at most max).
+// The four descriptors above and the runtime's "veskcert", for registration; returns how many were
+// written (at most max).
 size_t proto_commands_log_descs(log_desc** out, size_t max);

@@ -318,21 +318,21 @@ int cert_step_pack(cert_step* step, uint8_t* buffer, size_t capacity, size_t* pa
     req.has_device_certificate = 1;
     req.device_certificate.data = const_cast<uint8_t*>(step->certificate);
     req.device_certificate.len = step->certificate_len;
-    VLOG_D(&g_log_veskcert, "[STEP 2] dev_auth device_certificate: %d",
+    VLOG_D(&veskcert_log_desc, "[STEP 2] dev_auth device_certificate: %d",
            static_cast<int>(step->certificate_len));
   } else if (step->challenge != nullptr) {
     req.challenge = const_cast<char*>(step->challenge);
     // The decrypted challenge proves the device key: only its size goes to the log.
-    VLOG_D(&g_log_veskcert, "[STEP 3] dev_auth challenge: (%zu bytes)", strlen(step->challenge));
+    VLOG_D(&veskcert_log_desc, "[STEP 3] dev_auth challenge: (%zu bytes)", strlen(step->challenge));
   }
   const size_t size = proto__dtls_cmd_v2__certificate_vpn_client_req__get_packed_size(&req);
   if (size > capacity) {
-    VLOG_E(&g_log_veskcert, "Not enough space to pack protobuf (certificate): %zu:%zu)", size,
+    VLOG_E(&veskcert_log_desc, "Not enough space to pack protobuf (certificate): %zu:%zu)", size,
            capacity);
     return -ERR_UNKNOWN;
   }
   if (proto__dtls_cmd_v2__certificate_vpn_client_req__pack(&req, buffer) != size) {
-    VLOG_E(&g_log_veskcert, "error packing certificate request protobuf");
+    VLOG_E(&veskcert_log_desc, "error packing certificate request protobuf");
     return -ERR_UNKNOWN;
   }
   *packed_size = size;
@@ -344,7 +344,7 @@ int cert_answer_read(const uint8_t* data, size_t len, cert_answer* out) {
   Proto__DtlsCmdV2__CertificateVpnClientResp* resp =
       proto__dtls_cmd_v2__certificate_vpn_client_resp__unpack(nullptr, len, data);
   if (resp == nullptr) {
-    VLOG_E(&g_log_veskcert, "cannot unpack certificate response");
+    VLOG_E(&veskcert_log_desc, "cannot unpack certificate response");
     return -ERR_MEM;
   }
   if (resp->certificate_hint != nullptr) out->certificate_hint = resp->certificate_hint;
@@ -361,7 +361,7 @@ int cert_answer_read_b64(const char* text, size_t len, int reg_result, cert_answ
   *out = cert_answer{};
   const std::string bytes = vesk::rt::base64Decode(text, len);
   if (bytes.empty()) {
-    VLOG_E(&g_log_veskcert, "base64 failed");
+    VLOG_E(&veskcert_log_desc, "base64 failed");
     return -ERR_ARG;
   }
   if (reg_result != PROTO__DTLS_CMD_V2__VPN_USER_REG_RESULT__CERT_NEEDED &&

@@ -130,6 +130,33 @@ int run_command(const std::string& command, std::string* output) {
 
 bool is_root() { return geteuid() == 0; }
 
+std::string run_in_child(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return "fork failed";
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    std::string verdict = fn();
+    [[maybe_unused]] ssize_t ignored = write(fds[1], verdict.data(), verdict.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string verdict;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof(buf))) > 0) verdict.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + verdict;
+  return verdict;
+}
+
 Netns::Netns(const std::string& tag) {
   static std::atomic<int> counter{0};
   name_ = "vesk-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);

@@ -64,6 +64,11 @@ int run_command(const std::string& command, std::string* output = nullptr);
 
 bool is_root();
 
+// Runs fn in a forked child and returns the text it reports, or "child failed: ..." when the
+// child did not exit cleanly; the child's own state (mounts, namespaces, ids) never reaches
+// this process.
+std::string run_in_child(const std::function<std::string()>& fn);
+
 // A network namespace made for one test and deleted with it. Code run through run() executes
 // on a thread that has entered the namespace, so its sockets, routes and links are the
 // namespace's, never the host's.

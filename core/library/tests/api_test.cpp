@@ -9,6 +9,7 @@
 #include "test_support.h"
 #include "vesk-api.h"
 #include "vesk-crypto.h"
+#include "vesk-log-modules.h"
 #include "vesk-process-hooks.h"
 
 namespace lifecycle_test {
@@ -106,6 +107,16 @@ TEST_F(Lifecycle, AllFeaturesRegisterModulesRunStepsInOrderAndCleanupUndoesThem)
     int32_t level = -1;
     EXPECT_TRUE(registered(module.name, &level)) << module.name;
     EXPECT_EQ(level, module.level) << module.name;
+  }
+  // Modules that lower layers log on are registered as those layers' own objects, so a level
+  // set by name reaches their lines.
+  const std::pair<const char*, const log_desc*> shared[] = {
+      {"veskos", &g_veskos_log},   {"veskcurl", &g_veskcurl_ld},    {"veskapi", &g_veskapi_log},
+      {"tuncmd", &g_log_tuncmd},   {"register", &g_log_register},   {"posture", &g_log_posture},
+      {"tdtserv", &g_log_tdtserv}, {"veskcert", &veskcert_log_desc}};
+  for (const auto& [name, object] : shared) {
+    ASSERT_EQ(set_ld_level(name, LOG_LEVEL_WARNING), 0) << name;
+    EXPECT_EQ(object->level, LOG_LEVEL_WARNING) << name;
   }
   const std::vector<std::string> init_order = {"captive_reset",
                                                "network_check",

@@ -23,6 +23,7 @@
 namespace atomic_file_test {
 
 using vesk::test::read_file;
+using vesk::test::run_in_child;
 using vesk::test::TempDir;
 using vesk::test::write_file;
 
@@ -48,30 +49,6 @@ std::string entries(const std::string& dir) {
   return names;
 }
 
-// Runs fn in a forked child and returns the text it reports; the child's own state (mounts,
-// ids) never reaches this process.
-std::string run_in_child(const std::function<std::string()>& fn) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string verdict = fn();
-    ssize_t ignored = write(fds[1], verdict.data(), verdict.size());
-    (void)ignored;
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string verdict;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof(buf))) > 0) verdict.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + verdict;
-  return verdict;
-}
 
 // chmod after mkdir, so that the umask does not narrow the mode.
 void make_dir(const std::string& path, mode_t mode) {

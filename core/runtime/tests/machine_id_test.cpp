@@ -18,6 +18,7 @@
 
 namespace machine_id_test {
 
+using vesk::test::run_in_child;
 using vesk::test::TempDir;
 
 log_desc test_ld = LOG_DESC_INIT("idtest", LOG_LEVEL_VERBOSE);
@@ -25,28 +26,6 @@ log_desc test_ld = LOG_DESC_INIT("idtest", LOG_LEVEL_VERBOSE);
 constexpr char kDmiUuid[] = "4c4c4544-0042-3510-8052-b4c04f384b32\n";
 constexpr char kMachineId[] = "0123456789abcdef0123456789abcdef\n";
 
-std::string run_in_child(const std::function<std::string()>& fn) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string verdict = fn();
-    ssize_t ignored = write(fds[1], verdict.data(), verdict.size());
-    (void)ignored;
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string verdict;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof(buf))) > 0) verdict.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + verdict;
-  return verdict;
-}
 
 // In the child's own mount namespace: a fresh /sys/class that holds the DMI file only when
 // one is given, and the fixture file over /etc/machine-id. Returns an error text or "".
