@@ -1,10 +1,12 @@
 #include "vesk-settings-config.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
 #include "VeskContext.h"
 #include "utils/base/vesk_file_utils.h"
+#include "vesk-config.h"
 #include "vesk-errors.h"
 #include "vesk-log-modules.h"
 #include "vesk-log.h"
@@ -75,7 +77,72 @@ uint32_t or_default(uint32_t value, uint32_t fallback) {
   return value == SETTINGS_CONFIG_UNSET ? fallback : value;
 }
 
+std::atomic<settings_segment_event_fn> g_segment_event_sender{nullptr};
+
 }  // namespace
+
+void settings_set_segment_event_sender(settings_segment_event_fn sender) {
+  g_segment_event_sender = sender;
+}
+
+settings_config_values settings_config_values_from(const VeskConfig& c) {
+  settings_config_values v{};
+  v.segment_id = c.sdp_segment_id;
+  v.segment_uuid = c.sdp_segment_uuid;
+  v.steering_url = c.vpn_client_steering_url.get();
+  v.geoinfo_url = c.vpn_client_geoinfo_url.get();
+  v.country_limitations_url = c.vpn_client_country_limitations_url.get();
+  v.segment_update_interval_minutes = c.vpn_client_segment_update_interval_minutes;
+  v.geoinfo_update_interval_minutes = c.vpn_client_geoinfo_update_interval_minutes;
+  v.geoinfo_update_interval_minutes_wifi = c.vpn_client_geoinfo_update_interval_minutes_wifi;
+  v.geoinfo_update_interval_minutes_cell = c.vpn_client_geoinfo_update_interval_minutes_cell;
+  v.country_limitations_update_interval_minutes =
+      c.vpn_client_country_limitations_update_interval_minutes;
+  v.candidates_per_location = c.vpn_client_candidates_per_location;
+  v.n_candidates = c.vpn_client_n_candidates;
+  v.n_candidates_usa = c.vpn_client_n_candidates_usa;
+  v.enable_external_geoinfo_server = c.vpn_client_enable_external_geoinfo_server;
+  v.country_prioritise_max_rtt = c.vpn_client_steering_country_prioritise_max_rtt;
+  v.country_preferred_max_rtt_diff = c.vpn_client_steering_country_preferred_max_rtt_diff;
+  v.distance_weight_0_to_100 = c.vpn_client_steering_distance_weight_0_to_100;
+  v.penalty_ms_to_distance_km = c.vpn_client_steering_penalty_ms_to_distance_km;
+  v.check_pop_geo_response = c.vpn_client_steering_check_pop_geo_response;
+  v.probe_retries = c.vpn_client_steering_probe_retries;
+  v.udp_candidates_before_tcp_fallback = c.vpn_client_steering_udp_candidates_before_tcp_fallback;
+  v.reconnect_distance_km = c.vpn_client_steering_reconnect_distance_km;
+  v.reconnect_on_distant_pop = c.vpn_client_reconnect_on_distant_pop;
+  v.enable_dummy_dns_for_pop_ip = c.vpn_client_enable_dummy_dns_for_pop_ip;
+  v.skip_cp_connectivity_error_enable = c.vpn_client_skip_cp_connectivity_error_enable;
+  v.dns_error_as_cp_enable = c.vpn_client_dns_error_as_cp_enable;
+  v.enable_connection_cache = c.vpn_client_enable_connection_cache;
+  v.enable_connection_cache_cp = c.vpn_client_enable_connection_cache_cp;
+  v.enable_connection_cache_geoinfo = c.vpn_client_enable_connection_cache_geoinfo;
+  v.connection_cache_validity_period = c.vpn_client_connection_cache_validity_period;
+  v.captive_portal_max_wait_minutes = c.vpn_client_captive_portal_max_wait_minutes;
+  v.dp_max_wait_on_running_collection_sec = c.vpn_client_dp_max_wait_on_running_collection_sec;
+  v.dns_test_server_ips_mac = c.vpn_client_dns_test_server_ips_mac.get();
+  v.ssl_want_write_retry_enable_tcp = c.vpn_client_ssl_want_write_retry_enable_tcp;
+  v.ssl_want_write_retry_enable_udp = c.vpn_client_ssl_want_write_retry_enable_udp;
+  v.posture_spawn_process = c.dev_posture_config.spawn_process;
+  v.sa_pop_selection_enabled = c.vpn_client_sa_pop_selection_enabled;
+  v.sa_pop_selection_interval_mins = c.vpn_client_sa_pop_selection_interval_mins;
+  v.enable_tdt_login = c.vpn_client_enable_tdt_login;
+  v.posture_config_change_report_only = c.vpn_client_posture_config_change_report_only;
+  v.early_reauth_before_expiry_sec = c.early_reauth_before_expiry_sec;
+  return v;
+}
+
+bool VeskSettings::updateByConfig(VeskSettings* settings, const VeskConfig* config) {
+  if (config == nullptr) return settings_update_by_config(settings, nullptr, nullptr);
+  const settings_config_values values = settings_config_values_from(*config);
+  return settings_update_by_config(settings, &values, g_segment_event_sender.load());
+}
+
+int VeskSettings::updateAndSave(VeskContext* context, const VeskConfig* config) {
+  if (config == nullptr) return settings_update_and_save(context, nullptr, nullptr);
+  const settings_config_values values = settings_config_values_from(*config);
+  return settings_update_and_save(context, &values, g_segment_event_sender.load());
+}
 
 settings_config_values settings_config_values_unset() {
   settings_config_values v{};

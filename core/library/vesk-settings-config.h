@@ -60,6 +60,12 @@ settings_config_values settings_config_values_unset();
 // Told when the segment id changes (old id, new id, old uuid, new uuid).
 using settings_segment_event_fn = void (*)(uint32_t, uint32_t, const char*, const char*);
 
+// The values of one configuration record.
+settings_config_values settings_config_values_from(const VeskConfig& config);
+
+// Steering's telemetry installs its segment-update sender here; without one no event is sent.
+void settings_set_segment_event_sender(settings_segment_event_fn sender);
+
 // Answers whether any field changed.
 bool settings_update_by_config(VeskSettings* settings, const settings_config_values* config,
                                settings_segment_event_fn on_segment_change);

@@ -10,6 +10,7 @@
 #include <string>
 
 struct VeskContext;
+class VeskConfig;
 
 enum settings_kind : int32_t {
   SETTINGS_KIND_BOOL = 0,
@@ -86,6 +87,9 @@ struct VeskSettings {
   static nlohmann::json toJson(const VeskSettings* settings);
   static int save(const VeskSettings* settings, const VeskContext* context);
   static void log(const VeskSettings* settings, int level);
+  // From a configuration the PoP delivered (vesk-settings-config.cpp).
+  static bool updateByConfig(VeskSettings* settings, const VeskConfig* config);
+  static int updateAndSave(VeskContext* context, const VeskConfig* config);
 };
 
 struct settings_field {

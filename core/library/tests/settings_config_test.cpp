@@ -111,3 +111,29 @@ TEST_F(SettingsUpdate, SegmentChangeRaisesTheUpdateFlagOnce) {
 }
 
 }  // namespace
+
+#include "GPValueParser.h"
+#include "vesk-config.h"
+
+namespace {
+
+TEST_F(SettingsUpdate, FollowsAParsedConfiguration) {
+  const VeskConfig config(
+      R"({"account_configuration": {"sdp_segment": {"id": 42, "uuid": "seg-42"}},
+      "user_properties": {"vpn_client_n_candidates": "8",
+                          "vpn_client_captive_portal_max_wait_minutes": "20"}})",
+      "", GPValueParser(GPValueParser::OS_LINUX, "5.4.1", 1000u, nullptr));
+  EXPECT_EQ(VeskSettings::updateAndSave(ctx, &config), 0);
+  EXPECT_EQ(ctx->settings.segment_id, 42u);
+  EXPECT_STREQ(ctx->settings.segment_uuid, "seg-42");
+  EXPECT_EQ(ctx->settings.steering_n_candidates, 8u);
+  EXPECT_EQ(ctx->settings.captive_portal_max_wait_minutes, 4294967295u);
+  vesk::test::LogCapture log;
+  EXPECT_EQ(VeskSettings::updateAndSave(ctx, &config), 0);  // lowers the segment flag: saved
+  log.clear();
+  EXPECT_EQ(VeskSettings::updateAndSave(ctx, &config), 0);
+  EXPECT_TRUE(log.contains("No settings change, nothing to save"));
+  EXPECT_EQ(VeskSettings::updateAndSave(nullptr, &config), ERR_INTERNAL);
+}
+
+}  // namespace
