@@ -15,6 +15,7 @@
 #include "vesk-lib-assert.h"
 #include "vesk-log-modules.h"
 #include "vesk-log.h"
+#include "vesk-process-hooks.h"
 
 static log_desc& ld = ld_veskapi;
 
@@ -177,7 +178,16 @@ void* vesk_create_context(const create_context_args* args, const callbacks* cb,
 
 void vesk_delete_context(void* context) {
   VESK_ASSERT_INITIALIZED();
-  delete static_cast<VeskContext*>(context);
+  auto* ctx = static_cast<VeskContext*>(context);
+  if (ctx == nullptr) return;
+  ctx->clearConnectArgSnapshot();
+  const vesk_telemetry_hooks& telemetry = vesk_get_telemetry_hooks();
+  if (telemetry.mgr_is_enabled != nullptr && telemetry.mgr_is_enabled()) {
+    if (telemetry.mgr_before_context_destroyed != nullptr) telemetry.mgr_before_context_destroyed();
+  } else if (telemetry.before_context_destroyed != nullptr) {
+    telemetry.before_context_destroyed(ctx);
+  }
+  delete ctx;
 }
 
 void context_update_max_fd(VeskContext* ctx) {

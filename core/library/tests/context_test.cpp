@@ -8,6 +8,7 @@
 #include "test_support.h"
 #include "vesk-api.h"
 #include "vesk-connection-control.h"
+#include "vesk-process-hooks.h"
 
 namespace {
 
@@ -233,6 +234,22 @@ TEST(Context, UploadIdentifiers) {
 }  // namespace
 
 namespace {
+
+VeskContext* g_destroyed = nullptr;
+
+TEST(Context, DeletionTellsTelemetryFirst) {
+  vesk_telemetry_hooks hooks{};
+  hooks.before_context_destroyed = [](VeskContext* ctx) {
+    g_destroyed = ctx;
+    EXPECT_GE(ctx->pipe.read_fd, 0);  // still whole when telemetry sees it
+  };
+  vesk_set_telemetry_hooks(&hooks);
+  VeskContext* ctx = make(create_context_args{});
+  vesk_delete_context(ctx);
+  EXPECT_EQ(g_destroyed, ctx);
+  vesk_telemetry_hooks none{};
+  vesk_set_telemetry_hooks(&none);
+}
 
 TEST(ContextDeathTest, ApiBeforeInitStops) {
   if (vesk_is_initialized()) vesk_cleanup();
