@@ -1,0 +1,843 @@
+#include "VeskSSLClientOpenSSL.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "platform/posix/vesk_os_socket.h"
+#include "tunnel-build-config.h"
+#include "vesk-errors.h"
+#include "vesk-log.h"
+
+static log_desc ld = LOG_DESC_INIT("ssl", LOG_LEVEL_DEBUG);
+
+namespace {
+
+constexpr int kExtensionType = 0xFF07;
+constexpr const char* kDtlsCiphers = "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384";
+constexpr const char* kTlsCiphers = "DHE-RSA-AES128-GCM-SHA256";
+constexpr const char* kTlsGroups =
+    "X25519MLKEM768:x25519:secp256r1:x448:secp384r1:secp521r1:ffdhe2048:ffdhe3072";
+// The same list without the hybrid group, for OpenSSL builds that do not know it.
+constexpr const char* kTlsGroupsClassic =
+    "x25519:secp256r1:x448:secp384r1:secp521r1:ffdhe2048:ffdhe3072";
+constexpr unsigned char kAlpn[] = {7, 'u', '8', 'o', 'm', 'g', '-', '1'};
+constexpr int kTlsStepTimeoutSec = 3;
+constexpr int kDefaultHandshakeSec = 7;
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+// The client of an SSL object, for OpenSSL's callbacks.
+int client_ex_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+VeskSSLClientOpenSSL* client_of(const SSL* ssl) {
+  return static_cast<VeskSSLClientOpenSSL*>(SSL_get_ex_data(ssl, client_ex_index()));
+}
+
+int64_t monotonic_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+std::string last_ssl_error_text() {
+  unsigned long e = ERR_peek_error();
+  if (e == 0) return "none";
+  char text[256];
+  ERR_error_string_n(e, text, sizeof(text));
+  return text;
+}
+
+int add_extension_cb(SSL*, unsigned int ext_type, const unsigned char** out, size_t* outlen, int*,
+                     void*) {
+  if (ext_type != kExtensionType) return 0;
+  *out = vesk::tunnel_config::kHelloExtensionPayload;
+  *outlen = sizeof(vesk::tunnel_config::kHelloExtensionPayload);
+  return 1;
+}
+
+void general_info_callback(const SSL* ssl, int where, int ret) {
+  VeskSSLClientOpenSSL* client = client_of(ssl);
+  if (where & SSL_CB_ALERT) {
+    const char* desc = SSL_alert_desc_string_long(ret);
+    VLOG_W(&ld, "SSL3 alert %s:%s:%s", (where & SSL_CB_READ) ? "read" : "write",
+           SSL_alert_type_string_long(ret), desc);
+    if (std::strcmp(desc, "unknown PSK identity") == 0) {
+      VLOG_I(&ld, "HANDSHAKE_BAD_KEYS");
+      if (client) client->setHandshakeStatus(HANDSHAKE_BAD_KEYS);
+    }
+  }
+  const char* state = SSL_state_string(ssl);
+  VLOG_V(&ld, "SSL handshake state: %s", state);
+  if (std::strstr(state, "TRSD") != nullptr) {
+    VLOG_D(&ld, "HANDSHAKE_SERVER_ANSWER (%s)", state);
+    if (client) client->setHandshakeStatus(HANDSHAKE_SERVER_ANSWER);
+  } else if (where & SSL_CB_HANDSHAKE_START) {
+    VLOG_D(&ld, "HANDSHAKE_STARTED");
+    if (client) client->setHandshakeStatus(HANDSHAKE_STARTED);
+  } else if (where & SSL_CB_HANDSHAKE_DONE) {
+    VLOG_D(&ld, "HANDSHAKE_DONE");
+    if (client) client->setHandshakeStatus(HANDSHAKE_DONE);
+  }
+  if (ret == 0) {
+    VLOG_V(&ld, "-- general_info_callback: error occurred.");
+    return;
+  }
+  const char* what = (where & SSL_CB_LOOP)              ? "LOOP"
+                     : (where & SSL_CB_HANDSHAKE_START) ? "HANDSHAKE START"
+                     : (where & SSL_CB_HANDSHAKE_DONE)  ? "HANDSHAKE DONE"
+                                                        : "";
+  VLOG_V(&ld, "+ %20.20s - %30.30s  - %5.10s ", what, SSL_state_string_long(ssl), state);
+}
+
+int verify_cert_callback(int preverify, X509_STORE_CTX* store) {
+  VLOG_V(&ld, "verify certificate preverify:%d", preverify);
+  STACK_OF(X509)* chain = X509_STORE_CTX_get1_chain(store);
+  if (chain == nullptr) {
+    VLOG_V(&ld, "Failed to retrieve the certificate chain");
+    return preverify;
+  }
+  for (int i = 0; i < sk_X509_num(chain); i++) {
+    X509* cert = sk_X509_value(chain, i);
+    VLOG_V(&ld, "cert #%d", i);
+    if (cert == nullptr) {
+      VLOG_V(&ld, "Empty certificate");
+      continue;
+    }
+    char subject[256];
+    char issuer[256];
+    X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof(subject));
+    X509_NAME_oneline(X509_get_issuer_name(cert), issuer, sizeof(issuer));
+    VLOG_V(&ld, "Subject: %s", subject);
+    VLOG_V(&ld, "Issuer:  %s", issuer);
+    VLOG_V(&ld, "HASH:    %s", extract_hash_from_pubkey(cert).c_str());
+  }
+  sk_X509_pop_free(chain, X509_free);
+  return preverify;
+}
+
+// Watches the datagrams the DTLS BIO hands to OpenSSL for the PoP's reset alert. It looks at
+// each datagram right after it was received, so it never judges stale buffer contents.
+long dtls_reset_hook(BIO* bio, int oper, const char* argp, size_t, int, long, int ret,
+                     size_t* processed) {
+  if (oper != (BIO_CB_READ | BIO_CB_RETURN) || ret <= 0 || argp == nullptr ||
+      processed == nullptr) {
+    return ret;
+  }
+  const auto* record = reinterpret_cast<const unsigned char*>(argp);
+  size_t length = *processed;
+  if (length < 13) return ret;
+  auto* client = reinterpret_cast<VeskSSLClientOpenSSL*>(BIO_get_callback_arg(bio));
+  // The hook stays on for the whole session: one SSL_read can take an application datagram
+  // and the reset behind it in turn, and a hook that left at the first would miss the second.
+  if (isDtlsResetPacket(record, length)) {
+    if (client) client->markDtlsReset();
+    BIO_set_callback_ex(bio, nullptr);
+  }
+  return ret;
+}
+
+int poll_readable(int fd, int other_fd, int ms, bool* fd_ready, bool* other_ready) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {other_fd, POLLIN, 0}};
+  nfds_t n = other_fd >= 0 ? 2 : 1;
+  int rc = poll(fds, n, ms);
+  if (rc > 0) {
+    *fd_ready = (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+    *other_ready = n == 2 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+  }
+  return rc;
+}
+
+}  // namespace
+
+std::string extract_hash_from_pubkey(X509* cert) {
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(X509_get_pubkey(cert));
+  if (!key) {
+    VLOG_E(&ld, "No public key was found");
+    return {};
+  }
+  std::unique_ptr<BIO, BioFree> mem(BIO_new(BIO_s_mem()));
+  if (!mem || i2d_PUBKEY_bio(mem.get(), key.get()) != 1) {
+    VLOG_E(&ld, "Failed to encode");
+    return {};
+  }
+  char* der = nullptr;
+  long der_len = BIO_get_mem_data(mem.get(), &der);
+  unsigned char digest[32];
+  unsigned int digest_len = 0;
+  if (der_len <= 0 ||
+      EVP_Digest(der, size_t(der_len), digest, &digest_len, EVP_sha256(), nullptr) != 1) {
+    VLOG_E(&ld, "Failed to encode");
+    return {};
+  }
+  unsigned char text[64];
+  int n = EVP_EncodeBlock(text, digest, int(digest_len));
+  return std::string(reinterpret_cast<char*>(text), size_t(n));
+}
+
+bool isDtlsResetPacket(const unsigned char* record, size_t length) {
+  if (length < 13 || record[0] != 21) return false;
+  uint64_t sequence = 0;
+  for (int i = 5; i <= 10; i++) sequence = (sequence << 8) | record[i];
+  if (sequence != 0xFF0A) return false;
+  uint16_t version;
+  uint16_t epoch;
+  uint16_t len;
+  std::memcpy(&version, record + 1, 2);
+  std::memcpy(&epoch, record + 3, 2);
+  std::memcpy(&len, record + 11, 2);
+  VLOG_W(&ld,
+         "DTLS reset -- content_type: %d, version: %x, length: %x, epoch: %x, sequence_num: %ld",
+         record[0], version, len, epoch, long(sequence));
+  return true;
+}
+
+int vesk_ssl_error_to_err(int code) {
+  static const int table[] = {ERR_OK,
+                              ERR_DTLS_TIMEOUT_SERVER_HELLO_VERIFY_REQUEST,
+                              ERR_DTLS_TIMEOUT_SERVER_HELLO_DONE,
+                              ERR_DTLS_TIMEOUT_SERVER_FINISHED,
+                              ERR_DTLS_SSL_ERROR,
+                              ERR_OS,
+                              ERR_USER_INTERRUPTED,
+                              ERR_UNKNOWN,
+                              ERR_DTLS_RESET,
+                              ERR_SSL,
+                              ERR_NETWORK_UNREACHABLE,
+                              ERR_TUNNEL_HANDSHAKE_WAIT_FAILED};
+  int index = code < 0 ? -code : code;
+  if (index >= int(sizeof(table) / sizeof(table[0]))) return ERR_SSL;
+  return table[index];
+}
+
+VeskSslBase::VeskSslBase() {
+  // The payload is fixed at build time; nothing is left to fill per process.
+  static_assert(sizeof(vesk::tunnel_config::kHelloExtensionPayload) == 8);
+}
+
+int VeskSslBase::waitReadableOrFd(int fd, int ms) {
+  bool sock_ready = false;
+  bool other_ready = false;
+  int rc = poll_readable(getSocket(), fd, ms, &sock_ready, &other_ready);
+  if (rc <= 0) return rc;
+  return (sock_ready ? 1 : 0) | (other_ready ? 2 : 0);
+}
+
+VeskSSLClientOpenSSL::VeskSSLClientOpenSSL() = default;
+
+VeskSSLClientOpenSSL::~VeskSSLClientOpenSSL() { closeClient(); }
+
+int VeskSSLClientOpenSSL::initClient(int layer) {
+  ctx_ = nullptr;
+  ssl_ = nullptr;
+  bio_ = nullptr;
+  fd_ = -1;
+  tcp_ = 0;
+  return initClientInternal(layer);
+}
+
+int VeskSSLClientOpenSSL::initClientInternal(int layer) {
+  VLOG_D(&ld, "Initializing ssl client");
+  ctx_ = nullptr;
+  ssl_ = nullptr;
+  bio_ = nullptr;
+  dtls_reset_ = false;
+  read_errors_ = 0;
+  ctx_ = SSL_CTX_new(layer == 0 ? DTLS_client_method() : TLS_client_method());
+  if (ctx_ == nullptr) {
+    VLOG_E(&ld, "Error: cannot create SSL_CTX\n");
+    ERR_print_errors_fp(stderr);
+    return -1;
+  }
+  auto fail = [this]() {
+    SSL_CTX_free(ctx_);
+    ctx_ = nullptr;
+    return -1;
+  };
+  int rc = SSL_CTX_add_client_custom_ext(ctx_, kExtensionType, add_extension_cb, nullptr, nullptr,
+                                         nullptr, nullptr);
+  if (rc != 1) {
+    VLOG_E(&ld, "Cannot add custom extension, ret = %u", unsigned(rc));
+    return fail();
+  }
+  SSL_CTX_set_dh_auto(ctx_, 1);
+  const char* ciphers = layer == 0 ? kDtlsCiphers : kTlsCiphers;
+  VLOG_D(&ld, "Set cipher suite(s) %s", ciphers);
+  rc = SSL_CTX_set_cipher_list(ctx_, ciphers);
+  if (rc != 1) {
+    VLOG_E(&ld, "Error: cannot set preferred cipher list, rc = 0x%x\n", unsigned(rc));
+    return fail();
+  }
+  SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, verify_cert_callback);
+  if (layer == 1) {
+    tcp_ = 1;
+    if (SSL_CTX_set_alpn_protos(ctx_, kAlpn, sizeof(kAlpn)) != 0) {
+      VLOG_E(&ld,
+             "SSL_CTX_set_alpn_protos failed - verify ALPN string format and length are valid.");
+    }
+    if (SSL_CTX_set1_groups_list(ctx_, kTlsGroups) != 1) {
+      VLOG_E(&ld, "SSL_CTX_set1_groups_list - failed to set group list");
+      ERR_clear_error();
+      // OpenSSL 3.0 rejects the whole list for the one hybrid name it does not know; the
+      // classic groups keep their order of preference.
+      if (SSL_CTX_set1_groups_list(ctx_, kTlsGroupsClassic) != 1) ERR_clear_error();
+    }
+  }
+  SSL_CTX_set_options(ctx_, SSL_OP_NO_QUERY_MTU | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  ssl_ = SSL_new(ctx_);
+  if (ssl_ == nullptr) {
+    SSL_CTX_free(ctx_);
+    ctx_ = nullptr;
+    VLOG_E(&ld, "Error: cannot create new SSL*.\n");
+    return -1;
+  }
+  if (layer == 1) SSL_set_connect_state(ssl_);
+  SSL_set_mtu(ssl_, 1000);
+  SSL_set_ex_data(ssl_, client_ex_index(), this);
+  handshake_status_ = HANDSHAKE_IDLE;
+  VLOG_D(&ld, "HANDSHAKE_IDLE");
+  SSL_set_info_callback(ssl_, general_info_callback);
+  return 0;
+}
+
+int VeskSSLClientOpenSSL::setupSocket(int layer, const sockaddr* remote, socklen_t remote_len,
+                                      uint16_t local_port, tunnel_socket_record* record) {
+  if (layer != 0 && layer != 1) {
+    setSocket(-1);
+    return 12;
+  }
+  sockaddr_storage target{};
+  std::memcpy(&target, remote, remote_len < sizeof(target) ? remote_len : sizeof(target));
+  int fd = -1;
+  int rc;
+  if (layer == 1) {
+    const vesk_socket_context socket_context{nullptr, 1};
+    rc = socket_setup_tcp(&target, local_port, &socket_context, &fd);
+    if (rc == 0) {
+      // Tunnel records are small and latency matters more than coalescing.
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
+  } else {
+    rc = socket_setup_udp(&target, local_port, &fd);
+    // The datagram BIO writes to its peer with send(): the socket is connected to the PoP.
+    if (rc == 0 && connect(fd, remote, remote_len) != 0) {
+      VLOG_E(&ld, "connect() of the UDP socket failed: %s", strerror(errno));
+      rc = errno == ENETUNREACH ? -ERR_NETWORK_UNREACHABLE : -ERR_SOCKET;
+      close(fd);
+      fd = -1;
+    }
+  }
+  setSocket(rc == 0 ? fd : -1);
+  if (rc == 0 && layer == 0 && record != nullptr) {
+    record->udp_fd = fd;
+    std::memset(&record->remote, 0, sizeof(record->remote));
+    std::memcpy(&record->remote, &target, sizeof(target));
+    record->remote_len = remote_len;
+  }
+  return rc;
+}
+
+BIO* VeskSSLClientOpenSSL::createDatagramBio(int fd) { return BIO_new_dgram(fd, BIO_CLOSE); }
+
+BIO* VeskSSLClientOpenSSL::createSocketBio(int fd) { return BIO_new_socket(fd, BIO_NOCLOSE); }
+
+int VeskSSLClientOpenSSL::waitReadable(int ms) {
+  bool ready = false;
+  bool unused = false;
+  return poll_readable(fd_, -1, ms, &ready, &unused);
+}
+
+int VeskSSLClientOpenSSL::handshake(const sockaddr* remote, socklen_t remote_len, int seconds,
+                                    const ICancellation* cancellation) {
+  const int64_t start = monotonic_us();
+  if (ssl_ == nullptr || fd_ < 0) {
+    VLOG_E(&ld, "handshake without ssl client or socket");
+    return VESK_SSL_ERROR;
+  }
+  bio_ = tcp_ ? createSocketBio(fd_) : createDatagramBio(fd_);
+  if (bio_ == nullptr) {
+    VLOG_E(&ld, "cannot create BIO");
+    return VESK_SSL_ERROR;
+  }
+  if (!tcp_ && remote != nullptr && remote_len > 0) {
+    BIO_ADDR* peer = BIO_ADDR_new();
+    if (peer != nullptr) {
+      const void* where = nullptr;
+      size_t wherelen = 0;
+      unsigned short port = 0;
+      int family = remote->sa_family;
+      if (family == AF_INET) {
+        auto* a4 = reinterpret_cast<const sockaddr_in*>(remote);
+        where = &a4->sin_addr;
+        wherelen = sizeof(a4->sin_addr);
+        port = a4->sin_port;
+      } else if (family == AF_INET6) {
+        auto* a6 = reinterpret_cast<const sockaddr_in6*>(remote);
+        where = &a6->sin6_addr;
+        wherelen = sizeof(a6->sin6_addr);
+        port = a6->sin6_port;
+      }
+      if (where != nullptr && BIO_ADDR_rawmake(peer, family, where, wherelen, port) == 1) {
+        BIO_ctrl(bio_, BIO_CTRL_DGRAM_SET_CONNECTED, 0, peer);
+      }
+      BIO_ADDR_free(peer);
+    }
+  }
+  SSL_set_bio(ssl_, bio_, bio_);
+  // The datagram BIO now owns the socket and closes it with the SSL.
+
+  int64_t total_left = int64_t(seconds == 0 ? kDefaultHandshakeSec : seconds) * 1000000;
+  VLOG_D(&ld, "dtls handshake timeout is set to %d seconds", int(total_left / 1000000));
+  handshake_status_ = HANDSHAKE_STARTED;
+  VLOG_D(&ld, "HANDSHAKE_STARTED");
+  bool last_wait = false;
+  int result = VESK_SSL_OK;
+  bool ok = false;
+  for (;;) {
+    if (cancellation != nullptr && cancellation->isStopRequested()) {
+      VLOG_W(&ld, "dtls handshake interrupted");
+      result = VESK_SSL_INTERRUPTED;
+      break;
+    }
+    VLOG_V(&ld, "calling SSL_connect...");
+    errno = 0;
+    int rc = SSL_connect(ssl_);
+    int err = SSL_get_error(ssl_, rc);
+    bool failed = false;
+    bool unreachable = false;
+    switch (err) {
+      case SSL_ERROR_NONE: {
+        VLOG_V(&ld, "SSL_get_error=SSL_ERROR_NONE");
+        int pin = pinningVerifyCertificate();
+        ERR_clear_error();
+        if (pin != 0) {
+          VLOG_E(&ld, "handshake success, but certificate validation failed, err:%d", pin);
+          return pin;
+        }
+        ok = true;
+        if (!tcp_) {
+          // Watch from the first datagram of the session on, not only after a first read.
+          BIO_set_callback_arg(bio_, reinterpret_cast<char*>(this));
+          BIO_set_callback_ex(bio_, dtls_reset_hook);
+        }
+        break;
+      }
+      case SSL_ERROR_SSL:
+        VLOG_E(&ld, "SSL_get_error=SSL_ERROR_SSL");
+        failed = true;
+        break;
+      case SSL_ERROR_SYSCALL:
+        VLOG_E(&ld, "SSL_get_error=SSL_ERROR_SYSCALL %s", strerror(errno));
+        if (errno == ENETUNREACH) {
+          VLOG_E(&ld, "Network unreachable, failing entire loop to wait for connectivity");
+          unreachable = true;
+        }
+        failed = true;
+        break;
+      case SSL_ERROR_WANT_READ:
+        VLOG_V(&ld, "SSL_get_error=SSL_ERROR_WANT_READ");
+        break;
+      case SSL_ERROR_WANT_WRITE:
+        VLOG_V(&ld, "SSL_get_error=SSL_ERROR_WANT_WRITE");
+        break;
+      default:
+        VLOG_E(&ld, "SSL_get_error=unknown ssl error %d", err);
+        failed = true;
+        break;
+    }
+    if (ok) break;
+    if (failed) {
+      VLOG_E(&ld, "ssl error string: %s", last_ssl_error_text().c_str());
+      result = unreachable                               ? VESK_SSL_NETWORK_UNREACHABLE
+               : handshake_status_ == HANDSHAKE_BAD_KEYS ? VESK_SSL_NOT_FINISHED
+                                                         : VESK_SSL_ERROR;
+      break;
+    }
+    int64_t step;
+    if (tcp_) {
+      step = int64_t(kTlsStepTimeoutSec) * 1000000;
+    } else {
+      timeval tv{};
+      if (DTLSv1_get_timeout(ssl_, &tv) != 1) {
+        VLOG_E(&ld, "no dtls timeout is set!");
+        result = VESK_SSL_NO_TIMER;
+        break;
+      }
+      VLOG_V(&ld, "DTLS timeout = %lu.%06lu", (unsigned long)tv.tv_sec, (unsigned long)tv.tv_usec);
+      step = int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
+    }
+    if (step > total_left) {
+      VLOG_V(&ld,
+             "handshake timeout is greater then total time left, using total time left as a "
+             "timeout");
+      step = total_left;
+      last_wait = true;
+    }
+    VLOG_V(&ld, "wait for ssl data with timeout %lu.%06lu, total time left=%lu.%06lu",
+           (unsigned long)(step / 1000000), (unsigned long)(step % 1000000),
+           (unsigned long)(total_left / 1000000), (unsigned long)(total_left % 1000000));
+    const int64_t before = monotonic_us();
+    int sel = waitReadable(int((step + 999) / 1000));
+    int saved_errno = errno;
+    const int64_t spent = monotonic_us() - before;
+    if (spent >= total_left) {
+      total_left = 0;
+      last_wait = true;
+    } else {
+      total_left -= spent;
+    }
+    VLOG_V(&ld, "spent %lu.%06lu seconds selecting, total time left=%lu.%06lu",
+           (unsigned long)(spent / 1000000), (unsigned long)(spent % 1000000),
+           (unsigned long)(total_left / 1000000), (unsigned long)(total_left % 1000000));
+    if (sel < 0) {
+      VLOG_E(&ld, "select error! (vesk_ssl_do_handshake) %s", strerror(saved_errno));
+      if (saved_errno == EINTR && (cancellation == nullptr || !cancellation->isStopRequested()) &&
+          total_left > 0) {
+        // A signal that asked for no stop: wait again for what is left of the time.
+        continue;
+      }
+      result = saved_errno == EINTR ? VESK_SSL_INTERRUPTED : VESK_SSL_WAIT_FAILED;
+      break;
+    }
+    if (sel == 0) {
+      VLOG_W(&ld, "select timed out on handshake");
+      if (last_wait) {
+        VLOG_E(&ld, "total timeout expired! handshake_stt:%d", handshake_status_);
+        if (handshake_status_ == HANDSHAKE_SERVER_ANSWER) {
+          VLOG_E(&ld, "didnt finish the handshake, probably keys are wrong");
+          result = VESK_SSL_NOT_FINISHED;
+        } else {
+          VLOG_E(&ld, "handshake didnt start yet, no dtls server?");
+          result = VESK_SSL_TIMEOUT_NO_SERVER;
+        }
+        break;
+      }
+      if (!tcp_) {
+        long handled = DTLSv1_handle_timeout(ssl_);
+        VLOG_V(&ld, "DTLSv1_handle_timeout returned %ld", handled);
+      }
+    }
+  }
+  const int64_t total = monotonic_us() - start;
+  if (ok) {
+    VLOG_I(&ld, "handshake %s, total time = %lu.%06lu sec", "success",
+           (unsigned long)(total / 1000000), (unsigned long)(total % 1000000));
+  } else {
+    VLOG_E(&ld, "handshake %s, total time = %lu.%06lu sec", "failed",
+           (unsigned long)(total / 1000000), (unsigned long)(total % 1000000));
+  }
+  ERR_clear_error();
+  return ok ? VESK_SSL_OK : result;
+}
+
+bool VeskSSLClientOpenSSL::leafSignedByNext(X509* cert, X509* next) {
+  if (X509_check_issued(next, cert) != X509_V_OK) {
+    VLOG_E(&ld, "Leaf certificate is not issued by the pinned root");
+    return false;
+  }
+  // An issuer must be a CA: otherwise any end-entity certificate under the pinned root could
+  // sign a certificate for a PoP of its choosing.
+  if ((X509_get_extension_flags(next) & EXFLAG_CA) == 0) {
+    VLOG_E(&ld, "Issuing certificate is not a CA");
+    return false;
+  }
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(X509_get_pubkey(next));
+  if (!key) {
+    VLOG_E(&ld, "Failed to extract root public key");
+    return false;
+  }
+  if (X509_verify(cert, key.get()) != 1) {
+    VLOG_E(&ld, "Leaf signature does not verify against the pinned root key");
+    return false;
+  }
+  return true;
+}
+
+int VeskSSLClientOpenSSL::pinningVerifyCertificate() {
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_);
+  if (chain == nullptr) {
+    VLOG_E(&ld, "SSL_get_peer_cert_chain failed (no certificate chain). Exiting.");
+    return VESK_SSL_ERROR;
+  }
+  int count = sk_X509_num(chain);
+  if (count < 1) {
+    VLOG_E(&ld, "Certificate chain count: %d", count);
+    return VESK_SSL_ERROR;
+  }
+  VLOG_I(&ld, "Certificate chain count: %d", count);
+  X509* root = sk_X509_value(chain, count - 1);
+  if (root == nullptr) {
+    VLOG_E(&ld, "Missing root certificate in chain");
+    return VESK_SSL_ERROR;
+  }
+  std::string digest = extract_hash_from_pubkey(root);
+  if (digest.empty()) {
+    VLOG_E(&ld, "Failed to extract public key from root certificate");
+    return VESK_SSL_ERROR;
+  }
+  if (digest.size() != 44) {
+    VLOG_E(&ld, "Incompatible server public key HASH length: %zu", digest.size());
+    return VESK_SSL_ERROR;
+  }
+  bool pinned = false;
+  for (const char* pin : vesk::tunnel_config::kPinnedRootDigests) {
+    if (std::strlen(pin) == 44 && std::memcmp(pin, digest.data(), 44) == 0) pinned = true;
+  }
+  if (!pinned) {
+    VLOG_E(&ld, "Server public key HASH [%s] doesn't match", digest.c_str());
+    return VESK_SSL_ERROR;
+  }
+  if (count == 1) {
+    VLOG_I(&ld, "skipping leaf verification (chain count 1)");
+    return 0;
+  }
+  for (int i = 1; i < count; i++) {
+    if (!leafSignedByNext(sk_X509_value(chain, i - 1), sk_X509_value(chain, i))) {
+      return VESK_SSL_ERROR;
+    }
+  }
+  return 0;
+}
+
+int VeskSSLClientOpenSSL::write(const void* buffer, int length, long* wire_bytes, int* ssl_error) {
+  if (wire_bytes) *wire_bytes = 0;
+  if (ssl_error) *ssl_error = 0;
+  if (length == 0) {
+    VLOG_W(&ld, "trying to write 0 bytes to ssl !");
+    return 0;
+  }
+  if (ssl_ == nullptr) {
+    VLOG_E(&ld, "ssl is NULL");
+    return 0;
+  }
+  BIO* wbio = SSL_get_wbio(ssl_);
+  uint64_t before = wbio ? BIO_number_written(wbio) : 0;
+  errno = 0;
+  int written = SSL_write(ssl_, buffer, length);
+  int saved_errno = errno;
+  uint64_t after = wbio ? BIO_number_written(wbio) : 0;
+  if (wire_bytes) *wire_bytes = long(after - before);
+  int err = written > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, written);
+  VLOG_V(&ld, "SSL_write with length %d, bytes_written=%d, SSL_error=%d, bio_written=%lu", length,
+         written, err, (unsigned long)(after - before));
+  if (written > 0) return written;
+  if (ssl_error) *ssl_error = err;
+  int result = -1;
+  switch (err) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+    case SSL_ERROR_WANT_X509_LOOKUP:
+    case SSL_ERROR_ZERO_RETURN:
+    case SSL_ERROR_WANT_CONNECT:
+    case SSL_ERROR_WANT_ACCEPT:
+      result = 0;
+      break;
+    case SSL_ERROR_SYSCALL:
+      if (saved_errno == ETIME || saved_errno == EMSGSIZE || saved_errno == ENETUNREACH) {
+        VLOG_W(&ld, "SSL_ERROR_SYSCALL: ignoring socket error=%d %s", saved_errno,
+               strerror(saved_errno));
+        result = 0;
+      } else {
+        unsigned long e = ERR_peek_error();
+        VLOG_E(&ld, "SSL_ERROR_SYSCALL: ERR_get_error=%lu %s", e,
+               (e == 0 && written == 0) ? "EOF" : strerror(saved_errno));
+      }
+      break;
+    case SSL_ERROR_SSL:
+      VLOG_E(&ld, "SSL_ERROR_SSL: ERR_get_error=%lu", ERR_peek_error());
+      VLOG_E(&ld, "%s", last_ssl_error_text().c_str());
+      break;
+    default:
+      VLOG_E(&ld, "SSL_ERROR: not handled (%d), report error.", err);
+      break;
+  }
+  VLOG_V(&ld, "SSL_write failed! (bytes_written: %d), SSL_get_error=%d, tried to write %d bytes",
+         written, err, length);
+  ERR_clear_error();
+  return result;
+}
+
+int VeskSSLClientOpenSSL::read(void* buffer, int capacity, long* wire_bytes, int* ssl_error) {
+  VESK_ASSERT(ssl_error != nullptr);
+  if (wire_bytes) *wire_bytes = 0;
+  if (ssl_ == nullptr) {
+    *ssl_error = SSL_READ_ERR_SSL;
+    return -1;
+  }
+  BIO* rbio = SSL_get_rbio(ssl_);
+  uint64_t before = rbio ? BIO_number_read(rbio) : 0;
+  errno = 0;
+  int n = SSL_read(ssl_, buffer, capacity);
+  int saved_errno = errno;
+  uint64_t after = rbio ? BIO_number_read(rbio) : 0;
+  if (wire_bytes) *wire_bytes = long(after - before);
+  int err = SSL_get_error(ssl_, n);
+  if (err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ) {
+    VLOG_V(&ld, "received %d bytes from remote (bio read=%lu), ssl result code (ssl_error):%d", n,
+           (unsigned long)(after - before), err);
+  } else {
+    VLOG_W(&ld, "received %d bytes from remote (bio read=%lu), ssl result code (ssl_error):%d", n,
+           (unsigned long)(after - before), err);
+  }
+  switch (err) {
+    case SSL_ERROR_NONE:
+      read_errors_ = 0;
+      *ssl_error = 0;
+      return n;
+    case SSL_ERROR_WANT_READ:
+      VLOG_V(&ld, "SSL_WANT_READ : SSL_read() needs more data from remote");
+      read_errors_ = 0;
+      *ssl_error = SSL_READ_ERR_WANT_READ;
+      if (!tcp_) {
+        if (dtls_reset_) {
+          VLOG_W(&ld, "SSL_WANT_READ : DTLS_RESET");
+          if (wire_bytes) *wire_bytes = -1;
+          *ssl_error = SSL_READ_ERR_DTLS_RESET;
+        } else if (rbio != nullptr && BIO_get_callback_ex(rbio) == nullptr) {
+          BIO_set_callback_arg(rbio, reinterpret_cast<char*>(this));
+          BIO_set_callback_ex(rbio, dtls_reset_hook);
+        }
+      }
+      break;
+    case SSL_ERROR_SYSCALL: {
+      unsigned long e = ERR_peek_error();
+      VLOG_W(&ld, "socket read error, ERR_get_error=%lu", e);
+      if (e == 0 && n == -1) {
+        VLOG_W(&ld, "ERROR_SYSCALL GETSOCKETERRNO:%s", strerror(saved_errno));
+      }
+      int previous = read_errors_++;
+      if (previous > 8) {
+        *ssl_error = SSL_READ_ERR_SYSCALL;
+      } else {
+        VLOG_W(&ld, "Drop packet (%d)", read_errors_);
+        *ssl_error = SSL_READ_ERR_WANT_READ;
+      }
+      break;
+    }
+    case SSL_ERROR_SSL:
+      VLOG_E(&ld, "SSL read error: %s (%d)", last_ssl_error_text().c_str(), err);
+      *ssl_error = SSL_READ_ERR_SSL;
+      break;
+    case SSL_ERROR_ZERO_RETURN:
+      VLOG_W(&ld, "SSL_ERROR_ZERO_RETURN");
+      *ssl_error = SSL_READ_ERR_ZERO_RETURN;
+      break;
+    default:
+      VLOG_E(&ld, "unexpected error %d while reading!", err);
+      *ssl_error = err;
+      break;
+  }
+  ERR_clear_error();
+  return -1;
+}
+
+void VeskSSLClientOpenSSL::logSocketEndpoints() {
+  if (ssl_ == nullptr) {
+    VLOG_W(&ld, "ssl is NULL");
+    return;
+  }
+  int fd = SSL_get_fd(ssl_);
+  sockaddr_storage local{};
+  socklen_t len = sizeof(local);
+  char host[NI_MAXHOST];
+  char serv[NI_MAXSERV];
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+      getnameinfo(reinterpret_cast<sockaddr*>(&local), len, host, sizeof(host), serv, sizeof(serv),
+                  NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+    std::string owner = "none";
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+      for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != local.ss_family) continue;
+        bool same = false;
+        if (local.ss_family == AF_INET) {
+          same = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr ==
+                 reinterpret_cast<sockaddr_in*>(&local)->sin_addr.s_addr;
+        } else if (local.ss_family == AF_INET6) {
+          same = std::memcmp(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr,
+                             &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, 16) == 0;
+        }
+        if (same) {
+          owner = i->ifa_name;
+          break;
+        }
+      }
+      freeifaddrs(list);
+    }
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&local);
+    char scope[IF_NAMESIZE] = {0};
+    if (local.ss_family == AF_INET6 && a6->sin6_scope_id != 0 &&
+        if_indextoname(a6->sin6_scope_id, scope) != nullptr) {
+      VLOG_I(&ld, "local IP: %s%%%s:%s (owner interface: %s)", host, scope, serv, owner.c_str());
+    } else {
+      VLOG_I(&ld, "local IP: %s:%s (owner interface: %s)", host, serv, owner.c_str());
+    }
+  }
+  sockaddr_storage peer{};
+  len = sizeof(peer);
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+      getnameinfo(reinterpret_cast<sockaddr*>(&peer), len, host, sizeof(host), serv, sizeof(serv),
+                  NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+    VLOG_I(&ld, "peer (remote) IP: %s:%s", host, serv);
+  }
+}
+
+void VeskSSLClientOpenSSL::closeClientInternal() {
+  VLOG_D(&ld, "closing ssl client");
+  if (ssl_ != nullptr) {
+    if (!tcp_) {
+      int rc = SSL_shutdown(ssl_);
+      VLOG_D(&ld, "shut down ssl connection (%d)", rc);
+    }
+    bool bio_owns_socket = !tcp_ && bio_ != nullptr;
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    if (!bio_owns_socket && fd_ >= 0) close(fd_);
+    fd_ = -1;
+  } else if (fd_ >= 0) {
+    // A socket set up for an attempt whose handshake never started.
+    close(fd_);
+    fd_ = -1;
+  }
+  if (ctx_ != nullptr) {
+    VLOG_D(&ld, "freeing ssl context");
+    SSL_CTX_free(ctx_);
+    ctx_ = nullptr;
+  }
+  ERR_clear_error();
+  read_errors_ = 0;
+}
+
+void VeskSSLClientOpenSSL::closeClient() {
+  closeClientInternal();
+  bio_ = nullptr;
+  fd_ = -1;
+  tcp_ = 0;
+  ctx_ = nullptr;
+  ssl_ = nullptr;
+}

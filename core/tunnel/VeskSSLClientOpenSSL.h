@@ -1,0 +1,72 @@
+// The OpenSSL binding of the tunnel transport: DTLS 1.2 over UDP, TLS over TCP, root-key
+// pinning and DTLS reset detection.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <string>
+
+#include "IVeskSSL.h"
+
+class VeskSslBase : public IVeskSSL {
+ public:
+  VeskSslBase();
+  void setContext(void* context) override { context_ = context; }
+  int waitReadableOrFd(int fd, int ms) override;
+  bool leafSignedByNext(X509*, X509*) override { return false; }
+
+ protected:
+  void* context_ = nullptr;
+};
+
+class VeskSSLClientOpenSSL : public VeskSslBase {
+ public:
+  VeskSSLClientOpenSSL();
+  ~VeskSSLClientOpenSSL() override;
+  VeskSSLClientOpenSSL(const VeskSSLClientOpenSSL&) = delete;
+  VeskSSLClientOpenSSL& operator=(const VeskSSLClientOpenSSL&) = delete;
+
+  const char* name() const override { return "VeskSSL Client OpenSSL (base)"; }
+  int initClient(int layer) override;
+  int setupSocket(int layer, const sockaddr* remote, socklen_t remote_len, uint16_t local_port,
+                  tunnel_socket_record* record) override;
+  void closeClient() override;
+  int write(const void* buffer, int length, long* wire_bytes, int* ssl_error) override;
+  int read(void* buffer, int capacity, long* wire_bytes, int* ssl_error) override;
+  int handshake(const sockaddr* remote, socklen_t remote_len, int seconds,
+                const ICancellation* cancellation) override;
+  int isTcp() const override { return tcp_; }
+  int getSocket() const override { return fd_; }
+  void setSocket(int fd) override { fd_ = fd; }
+  int waitReadable(int ms) override;
+  void logSocketEndpoints() override;
+  bool leafSignedByNext(X509* cert, X509* next) override;
+  BIO* createDatagramBio(int fd) override;
+  BIO* createSocketBio(int fd) override;
+  int handshakeStatus() const override { return handshake_status_; }
+  bool dtlsResetSeen() const override { return dtls_reset_; }
+
+  // The handshake-status and reset hooks reach their client through these.
+  void setHandshakeStatus(int status) { handshake_status_ = status; }
+  void markDtlsReset() { dtls_reset_ = true; }
+
+ private:
+  int initClientInternal(int layer);
+  void closeClientInternal();
+  int pinningVerifyCertificate();
+
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  BIO* bio_ = nullptr;
+  int fd_ = -1;
+  int tcp_ = 0;
+  int read_errors_ = 0;
+  // Per client, so that a probe's handshake in another thread never sees this one's state.
+  int handshake_status_ = HANDSHAKE_IDLE;
+  bool dtls_reset_ = false;
+};
+
+// Base64 of the SHA-256 of the certificate's DER SubjectPublicKeyInfo; empty on failure.
+std::string extract_hash_from_pubkey(X509* cert);
+// True for an alert record whose 48-bit sequence number is the PoP's reset marker 0xFF0A.
+bool isDtlsResetPacket(const unsigned char* record, size_t length);

@@ -1,0 +1,198 @@
+// The TLS/DTLS client against openssl s_server, a peer nobody here wrote.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "VeskSSLClientOpenSSL.h"
+#include "test_support.h"
+#include "tunnel-build-config.h"
+#include "tunnel_test_util.h"
+#include "vesk-errors.h"
+
+using vesk::tunnel_test::Child;
+using vesk::tunnel_test::TestChain;
+
+namespace {
+
+class SslClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(vesk::tunnel_test::make_test_chain(dir_.path(), &chain_)); }
+
+  // Starts s_server with the given certificate, key and chain; DTLS 1.2 when `dtls`.
+  void start_server(bool dtls, const std::string& cert, const std::string& key,
+                    const std::string& chain_file) {
+    port_ = vesk::tunnel_test::free_port(dtls ? SOCK_DGRAM : SOCK_STREAM);
+    std::string cmd = "openssl s_server -accept 127.0.0.1:" + std::to_string(port_) + " -cert '" +
+                      cert + "' -key '" + key + "' -trace -ign_eof";
+    if (!chain_file.empty()) cmd += " -cert_chain '" + chain_file + "'";
+    cmd += dtls ? " -dtls1_2" : " -alpn u8omg-1";
+    ASSERT_TRUE(server_.start(cmd, dir_.file("server" + std::to_string(++starts_) + ".out")));
+    ASSERT_TRUE(server_.wait_output("ACCEPT", 5000)) << server_.output();
+  }
+
+  int connect_client(VeskSSLClientOpenSSL& client, int layer, int seconds = 3) {
+    sockaddr_in remote = vesk::tunnel_test::loopback(port_);
+    EXPECT_EQ(client.initClient(layer), 0);
+    EXPECT_EQ(client.setupSocket(layer, reinterpret_cast<sockaddr*>(&remote), sizeof(remote), 0,
+                                 &record_),
+              0);
+    return client.handshake(reinterpret_cast<sockaddr*>(&remote), sizeof(remote), seconds, nullptr);
+  }
+
+  vesk::test::TempDir dir_;
+  TestChain chain_;
+  Child server_;
+  uint16_t port_ = 0;
+  int starts_ = 0;
+  tunnel_socket_record record_;
+};
+
+TEST_F(SslClientTest, TlsHandshakeWithPinnedChainSendsAlpnAndExtension) {
+  start_server(false, chain_.leaf, chain_.leaf_key, chain_.chain);
+  VeskSSLClientOpenSSL client;
+  vesk::test::LogCapture log;
+  ASSERT_EQ(connect_client(client, 1), 0) << server_.output();
+  EXPECT_EQ(client.isTcp(), 1);
+  EXPECT_EQ(client.handshakeStatus(), HANDSHAKE_DONE);
+  const char text[] = "hello over tls\n";
+  EXPECT_EQ(client.write(text, int(sizeof(text) - 1), nullptr, nullptr), int(sizeof(text) - 1));
+  ASSERT_TRUE(server_.wait_output("hello over tls", 3000)) << server_.output();
+  std::string out = server_.output();
+  EXPECT_NE(out.find("u8omg-1"), std::string::npos) << out;
+  // s_server's trace names the private extension by its number and shows its payload.
+  EXPECT_NE(out.find("65287"), std::string::npos) << out;
+  // OpenSSL 3.0 does not know the hybrid group: the list is refused, logged, and TLS goes on.
+  if (OPENSSL_VERSION_NUMBER < 0x30500000L) {
+    EXPECT_TRUE(log.contains("SSL_CTX_set1_groups_list - failed to set group list"));
+  }
+  client.closeClient();
+  EXPECT_EQ(client.getSocket(), -1);
+}
+
+TEST_F(SslClientTest, DtlsHandshakeWithPinnedChainCarriesData) {
+  start_server(true, chain_.leaf, chain_.leaf_key, chain_.chain);
+  VeskSSLClientOpenSSL client;
+  ASSERT_EQ(connect_client(client, 0), 0) << server_.output();
+  EXPECT_EQ(client.isTcp(), 0);
+  EXPECT_EQ(record_.udp_fd, client.getSocket());
+  const char text[] = "hello over dtls\n";
+  EXPECT_GT(client.write(text, int(sizeof(text) - 1), nullptr, nullptr), 0);
+  ASSERT_TRUE(server_.wait_output("hello over dtls", 3000)) << server_.output();
+  EXPECT_NE(server_.output().find("65287"), std::string::npos);
+  // Nothing waiting: a want-read, reported as "no data".
+  char buf[64];
+  int err = -1;
+  EXPECT_EQ(client.read(buf, sizeof(buf), nullptr, &err), -1);
+  EXPECT_EQ(err, SSL_READ_ERR_WANT_READ);
+}
+
+struct PinCase {
+  const char* name;
+  bool dtls;
+  std::string TestChain::*cert;
+  std::string TestChain::*key;
+  std::string TestChain::*chain;  // null: the server sends its certificate alone
+  int expected;
+  const char* log_text;
+};
+
+TEST_F(SslClientTest, PinningDecidesOverEveryChain) {
+  const PinCase cases[] = {
+      {"unpinned root", false, &TestChain::other_leaf, &TestChain::other_leaf_key,
+       &TestChain::other_chain, VESK_SSL_ERROR, "doesn't match"},
+      {"leaf signed by a leaf", false, &TestChain::rogue, &TestChain::rogue_key,
+       &TestChain::rogue_chain, VESK_SSL_ERROR, "Issuing certificate is not a CA"},
+      {"no root in the chain", true, &TestChain::leaf, &TestChain::leaf_key, nullptr,
+       VESK_SSL_ERROR, "doesn't match"},
+      {"the pinned root alone", false, &TestChain::root, &TestChain::root_key, nullptr, 0,
+       "skipping leaf verification (chain count 1)"},
+  };
+  for (const PinCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.stop();
+    start_server(c.dtls, chain_.*c.cert, chain_.*c.key, c.chain ? chain_.*c.chain : "");
+    VeskSSLClientOpenSSL client;
+    vesk::test::LogCapture log;
+    EXPECT_EQ(connect_client(client, c.dtls ? 0 : 1), c.expected) << server_.output();
+    EXPECT_TRUE(log.contains(c.log_text));
+    if (c.expected != 0) {
+      EXPECT_TRUE(log.contains("handshake success, but certificate validation failed, err:-4"));
+    }
+    client.closeClient();
+  }
+}
+
+TEST_F(SslClientTest, SilentDtlsServerFailsAfterTheTotalTime) {
+  // A bound UDP socket that never answers.
+  int silent = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = vesk::tunnel_test::loopback(0);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  socklen_t len = sizeof(a);
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  VeskSSLClientOpenSSL client;
+  vesk::test::LogCapture log;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(connect_client(client, 0, 2), VESK_SSL_TIMEOUT_NO_SERVER);
+  auto spent = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(spent, std::chrono::milliseconds(1900));
+  EXPECT_LT(spent, std::chrono::milliseconds(3000));
+  EXPECT_TRUE(log.contains("handshake didnt start yet, no dtls server?"));
+  EXPECT_EQ(vesk_ssl_error_to_err(VESK_SSL_TIMEOUT_NO_SERVER),
+            ERR_DTLS_TIMEOUT_SERVER_HELLO_VERIFY_REQUEST);
+  close(silent);
+}
+
+TEST_F(SslClientTest, StopRequestedBeforeTheFirstConnect) {
+  start_server(true, chain_.leaf, chain_.leaf_key, chain_.chain);
+  VeskSSLClientOpenSSL client;
+  sockaddr_in remote = vesk::tunnel_test::loopback(port_);
+  ASSERT_EQ(client.initClient(0), 0);
+  ASSERT_EQ(
+      client.setupSocket(0, reinterpret_cast<sockaddr*>(&remote), sizeof(remote), 0, &record_), 0);
+  AtomicStopFlag stop;
+  stop.set();
+  vesk::test::LogCapture log;
+  EXPECT_EQ(client.handshake(reinterpret_cast<sockaddr*>(&remote), sizeof(remote), 0, &stop),
+            VESK_SSL_INTERRUPTED);
+  EXPECT_FALSE(log.contains("calling SSL_connect..."));
+}
+
+}  // namespace
+
+TEST(SslClientUnit, ErrorMappingAndSmallCases) {
+  EXPECT_EQ(vesk_ssl_error_to_err(0), ERR_OK);
+  EXPECT_EQ(vesk_ssl_error_to_err(-3), ERR_DTLS_TIMEOUT_SERVER_FINISHED);
+  EXPECT_EQ(vesk_ssl_error_to_err(-4), ERR_DTLS_SSL_ERROR);
+  EXPECT_EQ(vesk_ssl_error_to_err(-6), ERR_USER_INTERRUPTED);
+  EXPECT_EQ(vesk_ssl_error_to_err(-8), ERR_DTLS_RESET);
+  EXPECT_EQ(vesk_ssl_error_to_err(-10), ERR_NETWORK_UNREACHABLE);
+  EXPECT_EQ(vesk_ssl_error_to_err(-11), ERR_TUNNEL_HANDSHAKE_WAIT_FAILED);
+  EXPECT_EQ(vesk_ssl_error_to_err(-12), ERR_SSL);
+
+  VeskSSLClientOpenSSL client;
+  EXPECT_STREQ(client.name(), "VeskSSL Client OpenSSL (base)");
+  EXPECT_EQ(client.write("x", 0, nullptr, nullptr), 0);
+  // Layer 2: TLS without the TCP flag (no ALPN, no group list).
+  EXPECT_EQ(client.initClient(2), 0);
+  EXPECT_EQ(client.isTcp(), 0);
+  sockaddr_in remote = vesk::tunnel_test::loopback(9);
+  EXPECT_EQ(client.setupSocket(2, reinterpret_cast<sockaddr*>(&remote), sizeof(remote), 0, nullptr),
+            12);
+  EXPECT_EQ(client.getSocket(), -1);
+  client.closeClient();
+
+  // The PoP's reset marker: an alert whose record sequence number is 0xFF0A.
+  unsigned char alert[15] = {21, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0xff, 0x0a, 0, 2, 2, 40};
+  EXPECT_TRUE(isDtlsResetPacket(alert, sizeof(alert)));
+  alert[10] = 0x0b;
+  EXPECT_FALSE(isDtlsResetPacket(alert, sizeof(alert)));
+  alert[10] = 0x0a;
+  alert[0] = 23;
+  EXPECT_FALSE(isDtlsResetPacket(alert, sizeof(alert)));
+  EXPECT_FALSE(isDtlsResetPacket(alert, 12));
+  EXPECT_EQ(std::strlen(vesk::tunnel_config::kPinnedRootDigests[0]), 44u);
+}

@@ -1,0 +1,252 @@
+// The tunnel against the test PoP, in namespaces, with the client writing to a real tun.
+#include "tunnel_lab.h"
+
+#include <chrono>
+
+#include "bypass-report.h"
+#include "dtls_commands_v2.pb-c.h"
+#include "tunnel-cmd.h"
+#include "vesk-errors.h"
+
+using vesk::tunnel_test::TunnelLab;
+
+namespace {
+
+class TunnelLabTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    VESK_NEED_ROOT();
+    lab_ = std::make_unique<TunnelLab>(GetParam());
+    ASSERT_TRUE(lab_->ok());
+    ASSERT_TRUE(lab_->start());
+  }
+  std::unique_ptr<TunnelLab> lab_;
+};
+
+std::string transport_name(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Dtls" : "Tls";
+}
+
+TEST_P(TunnelLabTest, IpTrafficCrossesBothWaysAndStopEndsTheLoop) {
+  TunnelLab& lab = *lab_;
+  EXPECT_TRUE(lab.pop_saw("pop: hello extension ff07 7665736b2d746573")) << lab.pop_output();
+  if (!GetParam()) {
+    EXPECT_TRUE(lab.pop_saw("pop: alpn u8omg-1"));
+  }
+  std::string out;
+  EXPECT_EQ(lab.client_ns().exec("ping -c 3 -i 0.2 -W 2 10.98.0.2", &out), 0) << out;
+  EXPECT_EQ(lab.server_ns().exec("ping -c 3 -i 0.2 -W 2 10.200.0.2", &out), 0) << out;
+  // A TCP transfer each way (iperf3 server behind the PoP, one test each).
+  ASSERT_EQ(lab.server_ns().exec("iperf3 -s -D -B 10.98.0.2 -1 >/dev/null 2>&1"), 0);
+  usleep(300000);
+  EXPECT_EQ(lab.client_ns().exec("timeout 10 iperf3 -c 10.98.0.2 -n 2M", &out), 0) << out;
+  ASSERT_EQ(lab.server_ns().exec("iperf3 -s -D -B 10.98.0.2 -1 >/dev/null 2>&1"), 0);
+  usleep(300000);
+  EXPECT_EQ(lab.client_ns().exec("timeout 10 iperf3 -c 10.98.0.2 -n 2M -R", &out), 0) << out;
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(lab.stop_loop(), ERR_USER_INTERRUPTED);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(lab.recorded.disconnected_error, -ERR_USER_INTERRUPTED);
+  EXPECT_EQ(lab.link.state, TUNNEL_STATE_DISCONNECTED);
+  EXPECT_GT(lab.link.counters.tx_pkts, 100u);
+  EXPECT_GT(lab.link.counters.rx_pkts, 100u);
+}
+
+struct Completion {
+  std::atomic<int> calls{0};
+  std::atomic<bool> timed_out{false};
+  static void cb(uint32_t, bool timed_out, void* arg, const void*) {
+    auto* c = static_cast<Completion*>(arg);
+    c->timed_out = timed_out;
+    c->calls++;
+  }
+};
+
+// Posts a command the client sends, as the library's senders do through the worker pipe.
+void post_command(TunnelLab& lab, int id, uint32_t corr, uint16_t timeout, Completion* done) {
+  uint8_t buffer[2048];
+  worker_tun_cmd_header h{};
+  size_t size = sizeof(buffer) - sizeof(h) - 16;
+  ASSERT_EQ(prepare_tun_cmd_v2(id, TUN_CMD_REQUEST, nullptr, 0, buffer + sizeof(h), &size, corr),
+            0);
+  h.correlation_id = corr;
+  h.command_id = id;
+  h.command_length = uint32_t(size);
+  h.timeout_sec = timeout;
+  h.completion = Completion::cb;
+  h.arg = done;
+  std::memcpy(buffer, &h, sizeof(h));
+  ASSERT_EQ(worker_pipe_post(lab.pipe_write(), WORKER_MSG_TUN_CMD, buffer, sizeof(h) + size), 0);
+}
+
+bool wait_for(const std::function<bool()>& done, int ms = 3000) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (done()) return true;
+    usleep(10000);
+  }
+  return done();
+}
+
+TEST_P(TunnelLabTest, CommandsAreAnsweredAndReachTheCallbacks) {
+  TunnelLab& lab = *lab_;
+  // An interrupted wait with no stop requested is waited again, not taken for a stop.
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigaction(SIGUSR1, &action, nullptr);  // no SA_RESTART: the wait returns EINTR
+  usleep(100000);
+  lab.signal_loop_thread(SIGUSR1);
+  ASSERT_TRUE(lab.control("echo 77 100"));
+  EXPECT_TRUE(lab.pop_saw("pop: client response id=0 corr=77 payload=100\n"));
+  // The largest payload the framing carries still gets its answer.
+  ASSERT_TRUE(lab.control("echo 78 8000"));
+  EXPECT_TRUE(lab.pop_saw("pop: client response id=0 corr=78 payload=8000\n"));
+  ASSERT_TRUE(lab.control("echo-empty 79"));
+  EXPECT_TRUE(lab.pop_saw("pop: client response id=0 corr=79 payload=0\n"));
+  ASSERT_TRUE(lab.control("pmtud 80 1400 1300"));
+  EXPECT_TRUE(lab.pop_saw("pop: client response id=15 corr=80 mtu=1400\n"));
+  // Refused (no padding), unknown and unsupported requests: logged and counted, tunnel on.
+  ASSERT_TRUE(lab.control("pmtud 81 1400 -1"));
+  ASSERT_TRUE(lab.control("command 23 0 82"));
+  ASSERT_TRUE(lab.control("command 40 0 83"));
+  ASSERT_TRUE(lab.control("command 3 0 84"));
+  ASSERT_TRUE(lab.control("command 5 1 85"));  // a response nobody waits for
+  ASSERT_TRUE(lab.control("message 251 10"));
+  ASSERT_TRUE(lab.control("echo 86 5"));
+  EXPECT_TRUE(lab.pop_saw("pop: client response id=0 corr=86 payload=5\n"));
+  EXPECT_EQ(lab.pop_output().find("corr=81"), std::string::npos);
+
+  // The client's own commands: the PoP answers each, and the answer completes it whatever
+  // its command id.
+  Completion keepalive, bypass;
+  post_command(lab, PROTO__DTLS_CMD_V2__COMMAND__ID__keepalive, 4242, 5, &keepalive);
+  post_command(lab, PROTO__DTLS_CMD_V2__COMMAND__ID__report_never_off_bypass, 4343, 5, &bypass);
+  EXPECT_TRUE(lab.pop_saw("pop: client request id=11 corr=4242"));
+  EXPECT_TRUE(lab.pop_saw("pop: client request id=25 corr=4343"));
+  EXPECT_TRUE(wait_for([&] { return keepalive.calls == 1 && bypass.calls == 1; }));
+  EXPECT_FALSE(keepalive.timed_out);
+  EXPECT_FALSE(bypass.timed_out);
+
+  ASSERT_TRUE(lab.control("config-update 1"));
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard<std::mutex> lock(lab.recorded.mutex);
+    return !lab.recorded.confs.empty();
+  }));
+  {
+    std::lock_guard<std::mutex> lock(lab.recorded.mutex);
+    EXPECT_TRUE(lab.recorded.conf_enabled[0]);
+    EXPECT_NE(lab.recorded.confs[0].find("\"enabled\" : true"), std::string::npos);
+    EXPECT_NE(lab.recorded.confs[0].find("________________"), std::string::npos);
+    EXPECT_EQ(lab.recorded.confs[0].find("seed-secret"), std::string::npos);
+  }
+  ASSERT_TRUE(lab.control("disconnect 4"));
+  ASSERT_TRUE(lab.control("reconnect"));
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard<std::mutex> lock(lab.recorded.mutex);
+    return lab.recorded.expired_codes.size() == 2;
+  }));
+  {
+    std::lock_guard<std::mutex> lock(lab.recorded.mutex);
+    EXPECT_EQ(lab.recorded.expired_codes[0], ERR_UNKNOWN);
+    EXPECT_EQ(lab.recorded.expired_codes[1], ERR_RECONNECT_RECEIVED);
+  }
+  EXPECT_TRUE(lab.recorded.has_report("disconnect_reason=EDGEBOX_UNASSIGNED"));
+  EXPECT_TRUE(lab.recorded.has_report("reconnect requested by pop"));
+  EXPECT_EQ(lab.stop_loop(), ERR_USER_INTERRUPTED);
+  EXPECT_EQ(lab.link.counters.unknown_commands, 2u);
+  EXPECT_EQ(lab.link.counters.unsupported_commands, 2u);
+  EXPECT_TRUE(lab.link.always_on_linux);
+  EXPECT_EQ(lab.link.worker_id, -1);
+}
+
+TEST_P(TunnelLabTest, CorruptMessageEndsAStreamButNotDatagrams) {
+  TunnelLab& lab = *lab_;
+  ASSERT_TRUE(lab.control("corrupt"));
+  if (GetParam()) {
+    ASSERT_TRUE(lab.control("echo 90 10"));
+    EXPECT_TRUE(lab.pop_saw("pop: client response id=0 corr=90 payload=10\n"));
+    EXPECT_EQ(lab.stop_loop(), ERR_USER_INTERRUPTED);
+  } else {
+    EXPECT_EQ(lab.wait_loop_end(3000), ERR_SSL);
+    EXPECT_TRUE(lab.recorded.has_report("tcp_corrupt_message_aborting"));
+    EXPECT_EQ(lab.recorded.disconnected_error, -ERR_SSL);
+  }
+}
+
+TEST_P(TunnelLabTest, PopEndingTheSessionEndsTheLoop) {
+  TunnelLab& lab = *lab_;
+  if (GetParam()) {
+    ASSERT_TRUE(lab.control("dtls-reset"));
+    EXPECT_EQ(lab.wait_loop_end(3000), ERR_DTLS_RESET);
+    EXPECT_TRUE(lab.recorded.has_report("dtls_reset_by_peer"));
+  } else {
+    ASSERT_TRUE(lab.control("close"));
+    EXPECT_NE(lab.wait_loop_end(3000), -1);
+  }
+}
+
+TEST_P(TunnelLabTest, DuplicatedAndLostDatagramsDoNotHurt) {
+  TunnelLab& lab = *lab_;
+  ASSERT_TRUE(lab.control("duplicate on"));
+  ASSERT_TRUE(lab.control("loss 20"));
+  std::string out;
+  lab.client_ns().exec("ping -c 20 -i 0.05 -W 1 10.98.0.2", &out);
+  EXPECT_NE(out.find(" received"), std::string::npos) << out;
+  EXPECT_EQ(out.find(" 0 received"), std::string::npos) << out;
+  ASSERT_TRUE(lab.control("loss 0"));
+  ASSERT_TRUE(lab.control("duplicate off"));
+  EXPECT_EQ(lab.client_ns().exec("ping -c 2 -i 0.2 -W 2 10.98.0.2", &out), 0) << out;
+  EXPECT_EQ(lab.stop_loop(), ERR_USER_INTERRUPTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TunnelLabTest, ::testing::Values(true, false), transport_name);
+
+TEST(TunnelLabBypass, ReportsWaitForAuthenticationThenReachThePop) {
+  VESK_NEED_ROOT();
+  TunnelLab lab(true);
+  ASSERT_TRUE(lab.ok());
+  ASSERT_TRUE(lab.start());
+  vesk::test::TempDir work;
+  lab.link.work_folder_path = work.path();
+  lab.link.account_id = 7;
+  lab.link.user_id = 9;
+  bypass_report report;
+  report.bypass_timestamp = 1700000000;
+  report.bypass_method = 1;
+  report.bypass_duration_sec = 600;
+  std::snprintf(report.bypass_reason, sizeof(report.bypass_reason), "%s", "offsite visit");
+  EXPECT_EQ(vesk_report_always_on_bypass_ex(&lab.link, &report, false), 0);
+  EXPECT_NE(vesk::test::read_file(work.file("bypass-7-9.json")).find("offsite visit"),
+            std::string::npos);
+  lab.link.state = TUNNEL_STATE_AUTHENTICATED;  // what entering the authenticated state does
+  EXPECT_EQ(check_and_send_bypass_report_pending(&lab.link), 1);
+  EXPECT_TRUE(lab.pop_saw("pop: client request id=25"));
+  // The PoP's answer completes the command: nothing goes back to the file.
+  EXPECT_TRUE(wait_for([&] { return lab.pop_saw("pop: client request id=25", 0); }));
+  usleep(300000);
+  EXPECT_EQ(lab.stop_loop(), ERR_USER_INTERRUPTED);
+  EXPECT_TRUE(lab.link.pending_cmds.empty());
+  EXPECT_EQ(access(work.file("bypass-7-9.json").c_str(), F_OK), -1);
+}
+
+// Only the datagram transport: the liveness keepalive is the same over both.
+TEST(TunnelLabSilence, SilentPopEndsTheTunnelAfterTheKeepaliveRetries) {
+  VESK_NEED_ROOT();
+  TunnelLab lab(true);
+  ASSERT_TRUE(lab.ok());
+  ASSERT_TRUE(lab.start());
+  ASSERT_TRUE(lab.control("silence on"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(lab.wait_loop_end(15000), ERR_SERVER_NOT_RESPONDING);
+  auto spent = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(spent, std::chrono::seconds(9));
+  EXPECT_LT(spent, std::chrono::seconds(13));
+  for (int i = 2; i <= 6; i++) {
+    EXPECT_TRUE(
+        lab.recorded.has_report("keepalive_retry_" + std::to_string(i) + "_of_6_no_response"));
+  }
+  EXPECT_TRUE(lab.recorded.has_report("server_not_responding_keepalive_exhausted"));
+  EXPECT_EQ(lab.recorded.disconnected_error, -ERR_SERVER_NOT_RESPONDING);
+}
+
+}  // namespace

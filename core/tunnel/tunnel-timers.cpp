@@ -1,0 +1,219 @@
+#include "tunnel-timers.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "vesk-errors.h"
+#include "vesk-log.h"
+
+static log_desc ld = LOG_DESC_INIT("tunnel", LOG_LEVEL_DEBUG);
+
+namespace {
+
+constexpr int kRttIntervalSec = 30;
+constexpr int kConfigPullSec = 30;
+
+int64_t monotonic_sec() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec;
+}
+
+void update_rtt_cb(timer_list*, void* arg) {
+  auto* link = static_cast<tunnel_link*>(arg);
+  link->timer_rtt = 0;
+  if (link->session.send_keepalive_request) link->session.send_keepalive_request(link->session.arg);
+  VLOG_V(&ld, "Scheduling an update RTT timer to %d seconds from now", kRttIntervalSec);
+  if (set_timer_by_id(link, &link->timer_rtt, kRttIntervalSec, 0, update_rtt_cb) != 0) {
+    VLOG_W(&ld, "Could not set update RTT timer");
+  }
+}
+
+void pull_config_cb(timer_list*, void* arg) {
+  auto* link = static_cast<tunnel_link*>(arg);
+  if (link->session.send_revision_request) link->session.send_revision_request(link->session.arg);
+  link->timer_config_pull = 0;
+  VLOG_V(&ld, "Scheduling configuration pull timer to %d seconds from now", kConfigPullSec);
+  if (set_timer_by_id(link, &link->timer_config_pull, kConfigPullSec, 0, pull_config_cb) != 0) {
+    VLOG_W(&ld, "Could not set configuration pull timer");
+  }
+}
+
+void send_keepalive_cb(timer_list*, void* arg) {
+  auto* link = static_cast<tunnel_link*>(arg);
+  link->timer_keepalive = 0;
+  if (link->pop_responded) {
+    if (link->keepalive_tries > 0 && link->cb.on_keepalive_notice) {
+      link->cb.on_keepalive_notice(link->cb.user_data);
+    }
+    link->keepalive_tries = 0;
+    VLOG_V(&ld, "Pop responded, stop sending keepalives");
+    return;
+  }
+  const int tries = link->settings.keepalive_total_tries;
+  const int timeout = link->settings.keepalive_timeout_in_sec;
+  if (link->keepalive_tries < tries) {
+    if (link->keepalive_tries > 0) {
+      VLOG_W(&ld, "Keepalive timed out! retrying with timeout %dsec (avg rtt=%ums), %d tries left",
+             timeout, link->rtt_avg_ms, tries - link->keepalive_tries);
+      char text[96];
+      std::snprintf(text, sizeof(text), "keepalive_retry_%d_of_%d_no_response",
+                    link->keepalive_tries + 1, tries);
+      tunnel_report(link, "Keepalive", "send_keepalive_cb", text, 0);
+    }
+    link->keepalive_tries++;
+    if (link->session.send_keepalive_request) {
+      link->session.send_keepalive_request(link->session.arg);
+    }
+    if (set_timer_by_id(link, &link->timer_keepalive, timeout, 0, send_keepalive_cb) != 0) {
+      VLOG_W(&ld, "Could not set keepalives timer");
+    }
+    return;
+  }
+  VLOG_E(&ld, "Last keepalive timed out - server not responding");
+  char text[96];
+  std::snprintf(text, sizeof(text), "keepalive_exhausted_%d_tries_total_inactivity_%lus",
+                link->keepalive_tries, (unsigned long)(monotonic_sec() - link->last_read_sec));
+  tunnel_report(link, "Keepalive", "send_keepalive_cb", text, ERR_SERVER_NOT_RESPONDING);
+  // The loop ends in its own order: the message is read on its next pass.
+  if (worker_pipe_post_local(link->worker_pipe_write_fd, LOCAL_MSG_SERVER_NOT_RESPONDING, nullptr,
+                             0) != 0) {
+    VLOG_E(&ld, "cannot post SERVER_NOT_RESPONDING to the worker pipe");
+  }
+}
+
+}  // namespace
+
+int worker_pipe_post(int write_fd, int32_t kind, const void* payload, size_t length) {
+  if (sizeof(worker_msg_header) + length > WORKER_MSG_MAX_LENGTH) return -1;
+  uint8_t record[WORKER_MSG_MAX_LENGTH];
+  worker_msg_header h{kind, 0, length};
+  std::memcpy(record, &h, sizeof(h));
+  if (length) std::memcpy(record + sizeof(h), payload, length);
+  const size_t total = sizeof(h) + length;
+  ssize_t n = write(write_fd, record, total);
+  return n == ssize_t(total) ? 0 : -1;
+}
+
+int worker_pipe_post_local(int write_fd, int32_t local_type, const void* data, size_t length) {
+  uint8_t payload[WORKER_MSG_MAX_LENGTH];
+  if (length + 4 > sizeof(payload) - sizeof(worker_msg_header)) return -1;
+  std::memcpy(payload, &local_type, 4);
+  if (length) std::memcpy(payload + 4, data, length);
+  return worker_pipe_post(write_fd, WORKER_MSG_LOCAL, payload, length + 4);
+}
+
+int set_timer_by_id(tunnel_link* link, uint32_t* id, long sec, long usec, timer_callback cb) {
+  if (*id != TIMER_INVALID_ID && link->timers && timer_task_exists(link->timers, *id)) {
+    VLOG_V(&ld, "Timer of ID=%d already exists", int(*id));
+    return 0;
+  }
+  uint32_t added =
+      link->timers ? timer_add(link->timers, cb, link, sec, usec, 0) : TIMER_INVALID_ID;
+  if (added == TIMER_INVALID_ID) {
+    VLOG_W(&ld, "Failed to add timer of ID=%d, this should not happen", int(*id));
+    *id = 0;
+    return -1;
+  }
+  *id = added;
+  VLOG_V(&ld, "Successfully added timer of ID=%d", int(added));
+  return 0;
+}
+
+void set_recurring_unauth_tunnel_loop_timers(tunnel_link* link) {
+  VLOG_D(&ld, "Setting recurring unauth tunnel timers");
+  VLOG_I(&ld, "Scheduling a recurring update RTT timer to %d seconds from now", kRttIntervalSec);
+  if (set_timer_by_id(link, &link->timer_rtt, kRttIntervalSec, 0, update_rtt_cb) != 0) {
+    VLOG_E(&ld, "Could not set recurring TCP RTT timer");
+  }
+}
+
+void set_recurring_auth_tunnel_loop_timers(tunnel_link* link) {
+  VLOG_D(&ld, "Setting recurring auth tunnel timers");
+  if (link->session.send_revision_request) link->session.send_revision_request(link->session.arg);
+  VLOG_I(&ld, "Scheduling a recurring configuration pull timer to %d seconds from now",
+         kConfigPullSec);
+  if (set_timer_by_id(link, &link->timer_config_pull, kConfigPullSec, 0, pull_config_cb) != 0) {
+    VLOG_E(&ld, "Could not set recurring configuration update timer");
+  }
+}
+
+void set_recurring_tunnel_timer_keepalive(tunnel_link* link) {
+  if (link->keepalive_tries > 0) {
+    VLOG_V(&ld, "Recurring keepalive timer is ongoing");
+    return;
+  }
+  if (link->timer_keepalive != TIMER_INVALID_ID && link->timers) {
+    timer_remove(link->timers, link->timer_keepalive);
+  }
+  link->timer_keepalive = 0;
+  link->keepalive_tries = 0;
+  link->pop_responded = false;
+  VLOG_V(&ld, "Sending keepalive");
+  if (set_timer_by_id(link, &link->timer_keepalive, 0, 0, send_keepalive_cb) != 0) {
+    VLOG_W(&ld, "Could not set keepalives timer");
+  }
+}
+
+int set_recurring_tunnel_timer_periodic_logs(tunnel_link*) {
+  VLOG_W(&ld, "Linux client does not support periodic logs update");
+  return 0;
+}
+
+void cancel_recurring_tunnel_loop_timers(tunnel_link* link) {
+  VLOG_I(&ld, "Cancelling recurring tunnel timers");
+  struct {
+    uint32_t* id;
+    const char* name;
+  } timers[] = {{&link->timer_config_pull, "configuration pull"},
+                {&link->timer_rtt, "update RTT"},
+                {&link->timer_periodic_logs, nullptr},
+                {&link->timer_keepalive, "keepalives"},
+                {&link->timer_early_reauth, "early browser reauth"},
+                {&link->timer_send_pause, nullptr}};
+  for (auto& t : timers) {
+    if (*t.id == 0) continue;
+    if (t.name) {
+      VLOG_I(&ld, "Cancelling %s timer", t.name);
+    } else if (t.id == &link->timer_periodic_logs) {
+      VLOG_I(&ld, "Cancelling periodic logs recurring timer & thread");
+    }
+    if (link->timers) timer_remove(link->timers, *t.id);
+    *t.id = 0;
+  }
+  link->sending_paused = false;
+}
+
+bool should_fast_reconnect_post_tunnel_loop(const tunnel_link* link, int error) {
+  if (link->fast_reconnection_type == 1) {
+    VLOG_D(&ld, "Fast reconnect: disabled");
+    return false;
+  }
+  switch (error) {
+    case ERR_OK:
+    case ERR_USER_INTERRUPTED:
+    case ERR_MFA_DEVICE_REVOKED:
+    case ERR_OS_IN_BLACKLIST:
+    case ERR_SITE_IN_BLACKLIST:
+    case ERR_ROUTE_LOOP_DETECTED:
+    case ERR_SSO_LOGIN_NEEDED:
+    case ERR_SSO_NOT_ALLOWED:
+    case ERR_CERT_FAILED:
+    case ERR_POSTURE_REPORT_FAILED:
+    case ERR_POSTURE_CRITICAL_FAILED:
+    case ERR_SUSPEND_LOOP:
+      VLOG_I(&ld, "Cannot fast reconnect, need user action due to %s", error_to_str(error));
+      return false;
+    default:
+      break;
+  }
+  if (link->settings.steering_update_segment) {
+    VLOG_I(&ld, "Cannot fast reconnect, segment was updated");
+    return false;
+  }
+  VLOG_D(&ld, "Fast reconnect post tunnel loop: TRUE");
+  return true;
+}

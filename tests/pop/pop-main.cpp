@@ -1,0 +1,49 @@
+// vesk-test-pop: the PoP side of the tunnel for tests, benchmarks and the demo.
+//
+//   vesk-test-pop --transport dtls|tls --listen ADDR --port N --cert LEAF --key KEY
+//                 [--chain PEM] [--tun NAME] [--control FIFO]
+//
+// Every event is one line on standard output, starting with "pop: ". Control lines written
+// to the FIFO script commands and faults; see Server::run_control.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "pop-server.h"
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  pop::Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string name = argv[i];
+    std::string value = argv[i + 1];
+    if (name == "--transport") {
+      options.dtls = value == "dtls";
+    } else if (name == "--listen") {
+      options.listen_address = value;
+    } else if (name == "--port") {
+      options.port = uint16_t(std::atoi(value.c_str()));
+    } else if (name == "--cert") {
+      options.cert = value;
+    } else if (name == "--key") {
+      options.key = value;
+    } else if (name == "--chain") {
+      options.chain = value;
+    } else if (name == "--tun") {
+      options.tun = value;
+    } else if (name == "--control") {
+      options.control = value;
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", name.c_str());
+      return 2;
+    }
+  }
+  if (options.cert.empty() || options.key.empty()) {
+    std::fprintf(stderr, "--cert and --key are needed\n");
+    return 2;
+  }
+  pop::Server server(options);
+  if (!server.init()) return 1;
+  return server.run();
+}

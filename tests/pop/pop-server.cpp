@@ -1,0 +1,508 @@
+#include "pop-server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace pop {
+
+namespace {
+
+constexpr int kHelloExtension = 0xFF07;
+constexpr int kHandshakeMs = 10000;
+
+std::string hex(const unsigned char* p, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; i++) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+void log_ssl_errors(const char* what) {
+  unsigned long e;
+  while ((e = ERR_get_error()) != 0) {
+    char text[256];
+    ERR_error_string_n(e, text, sizeof(text));
+    std::printf("pop: %s: %s\n", what, text);
+  }
+}
+
+// The private extension, registered so that OpenSSL hands it over instead of skipping it.
+int hello_extension_parse_cb(SSL*, unsigned int, unsigned int, const unsigned char* data,
+                             size_t len, X509*, size_t, int*, void*) {
+  std::printf("pop: hello extension ff07 %s\n", hex(data, len).c_str());
+  return 1;
+}
+
+int alpn_select_cb(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                   unsigned int inlen, void*) {
+  for (unsigned int i = 0; i < inlen;) {
+    unsigned int n = in[i];
+    if (i + 1 + n > inlen) break;
+    std::printf("pop: alpn %.*s\n", int(n), reinterpret_cast<const char*>(in + i + 1));
+    if (n == 7 && std::memcmp(in + i + 1, "u8omg-1", 7) == 0) {
+      *out = in + i + 1;
+      *outlen = static_cast<unsigned char>(n);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + n;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+// Sends every datagram a second time, as a duplicating network would.
+long duplicate_cb(BIO* bio, int oper, const char* argp, size_t, int, long, int ret,
+                  size_t* processed) {
+  if (oper == (BIO_CB_WRITE | BIO_CB_RETURN) && ret > 0 && processed != nullptr) {
+    int fd = -1;
+    BIO_get_fd(bio, &fd);
+    if (fd >= 0 && send(fd, argp, *processed, 0) < 0) {
+      std::printf("pop: duplicate send failed: %s\n", strerror(errno));
+    }
+  }
+  return ret;
+}
+
+bool set_nonblocking(int fd) { return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0; }
+
+std::string field_u32(uint32_t v) { return std::to_string(v); }
+
+}  // namespace
+
+Server::~Server() {
+  if (ssl_) SSL_free(ssl_);
+  if (session_fd_ >= 0 && session_fd_ != listen_fd_) close(session_fd_);
+  if (listen_fd_ >= 0) close(listen_fd_);
+  if (tun_fd_ >= 0) close(tun_fd_);
+  if (control_fd_ >= 0) close(control_fd_);
+  if (ctx_) SSL_CTX_free(ctx_);
+}
+
+bool Server::init() {
+  ctx_ = SSL_CTX_new(options_.dtls ? DTLS_server_method() : TLS_server_method());
+  if (!ctx_) return false;
+  if (SSL_CTX_use_certificate_file(ctx_, options_.cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx_, options_.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    log_ssl_errors("certificate");
+    return false;
+  }
+  if (!options_.chain.empty()) {
+    FILE* f = std::fopen(options_.chain.c_str(), "r");
+    if (!f) {
+      std::printf("pop: cannot open %s\n", options_.chain.c_str());
+      return false;
+    }
+    while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+      SSL_CTX_add0_chain_cert(ctx_, cert);
+    }
+    ERR_clear_error();
+    std::fclose(f);
+  }
+  SSL_CTX_set_dh_auto(ctx_, 1);
+  if (SSL_CTX_add_custom_ext(ctx_, kHelloExtension, SSL_EXT_CLIENT_HELLO, nullptr, nullptr, nullptr,
+                             hello_extension_parse_cb, nullptr) != 1) {
+    log_ssl_errors("custom extension");
+    return false;
+  }
+  SSL_CTX_set_alpn_select_cb(ctx_, alpn_select_cb, nullptr);
+  if (options_.dtls) SSL_CTX_set_read_ahead(ctx_, 1);
+  if (!options_.tun.empty() && !open_tun()) return false;
+  if (!options_.control.empty()) {
+    control_fd_ = open(options_.control.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (control_fd_ < 0) {
+      std::printf("pop: cannot open control %s: %s\n", options_.control.c_str(), strerror(errno));
+      return false;
+    }
+  }
+  return open_listener();
+}
+
+bool Server::open_tun() {
+  tun_fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (tun_fd_ < 0) {
+    std::printf("pop: cannot open /dev/net/tun: %s\n", strerror(errno));
+    return false;
+  }
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", options_.tun.c_str());
+  if (ioctl(tun_fd_, TUNSETIFF, &ifr) != 0) {
+    std::printf("pop: TUNSETIFF %s: %s\n", options_.tun.c_str(), strerror(errno));
+    return false;
+  }
+  set_nonblocking(tun_fd_);
+  std::printf("pop: tun %s\n", ifr.ifr_name);
+  return true;
+}
+
+bool Server::open_listener() {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(options_.port);
+  if (inet_pton(AF_INET, options_.listen_address.c_str(), &addr.sin_addr) != 1) return false;
+  listen_fd_ = socket(AF_INET, (options_.dtls ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    std::printf("pop: bind: %s\n", strerror(errno));
+    return false;
+  }
+  if (!options_.dtls && listen(listen_fd_, 4) != 0) return false;
+  socklen_t len = sizeof(addr);
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  options_.port = ntohs(addr.sin_port);
+  std::printf("pop: listening %s %u\n", options_.dtls ? "dtls" : "tls", options_.port);
+  return true;
+}
+
+bool Server::accept_session() {
+  if (options_.dtls) {
+    // The first datagram names the client; the socket is then connected to it alone.
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    char probe[1];
+    if (recvfrom(listen_fd_, probe, sizeof(probe), MSG_PEEK, reinterpret_cast<sockaddr*>(&peer),
+                 &len) < 0) {
+      return false;
+    }
+    if (connect(listen_fd_, reinterpret_cast<sockaddr*>(&peer), len) != 0) return false;
+    session_fd_ = listen_fd_;
+  } else {
+    session_fd_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (session_fd_ < 0) return false;
+    int one = 1;
+    setsockopt(session_fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  }
+  set_nonblocking(session_fd_);
+  ssl_ = SSL_new(ctx_);
+  BIO* bio = options_.dtls ? BIO_new_dgram(session_fd_, BIO_NOCLOSE)
+                           : BIO_new_socket(session_fd_, BIO_NOCLOSE);
+  if (options_.dtls) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof(peer);
+    getpeername(session_fd_, reinterpret_cast<sockaddr*>(&peer), &len);
+    BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &peer);
+    if (duplicate_) BIO_set_callback_ex(bio, duplicate_cb);
+  }
+  SSL_set_bio(ssl_, bio, bio);
+  SSL_set_accept_state(ssl_);
+  for (int waited = 0; waited < kHandshakeMs;) {
+    int rc = SSL_do_handshake(ssl_);
+    if (rc == 1) {
+      std::printf("pop: session up %s\n", SSL_get_version(ssl_));
+      stream_.clear();
+      return true;
+    }
+    int err = SSL_get_error(ssl_, rc);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+      log_ssl_errors("handshake");
+      end_session("handshake failed");
+      return false;
+    }
+    pollfd p{session_fd_, short(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    poll(&p, 1, 100);
+    waited += 100;
+    if (options_.dtls) DTLSv1_handle_timeout(ssl_);
+  }
+  end_session("handshake timed out");
+  return false;
+}
+
+void Server::end_session(const char* why) {
+  std::printf("pop: session down (%s)\n", why);
+  if (ssl_) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  if (options_.dtls) {
+    // A fresh socket on the same port, open to whichever client comes next.
+    close(listen_fd_);
+    listen_fd_ = -1;
+    session_fd_ = -1;
+    open_listener();
+  } else if (session_fd_ >= 0) {
+    close(session_fd_);
+    session_fd_ = -1;
+  }
+  stream_.clear();
+}
+
+bool Server::write_all(const std::string& bytes) {
+  size_t done = 0;
+  for (int spins = 0; done < bytes.size() && spins < 1000;) {
+    int n = SSL_write(ssl_, bytes.data() + done, int(bytes.size() - done));
+    if (n > 0) {
+      done += size_t(n);
+      continue;
+    }
+    int err = SSL_get_error(ssl_, n);
+    if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) return false;
+    if (options_.dtls) return true;  // a datagram the socket refused is lost
+    pollfd p{session_fd_, POLLOUT, 0};
+    poll(&p, 1, 10);
+    spins++;
+  }
+  return done == bytes.size();
+}
+
+bool Server::send_message(const std::string& message) {
+  if (!ssl_ || silence_) return true;
+  if (loss_percent_ > 0 && int(rand_r(&loss_seed_) % 100) < loss_percent_) return true;
+  if (!write_all(message)) {
+    end_session("write failed");
+    return false;
+  }
+  return true;
+}
+
+void Server::read_session() {
+  char buf[16384];
+  for (;;) {
+    if (!ssl_) return;
+    int n = SSL_read(ssl_, buf, sizeof(buf));
+    if (n <= 0) {
+      int err = SSL_get_error(ssl_, n);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return;
+      log_ssl_errors("read");
+      end_session(err == SSL_ERROR_ZERO_RETURN ? "closed by client" : "read failed");
+      return;
+    }
+    if (silence_) continue;
+    if (options_.dtls) {
+      if (loss_percent_ > 0 && int(rand_r(&loss_seed_) % 100) < loss_percent_) continue;
+      if (n < kHeaderSize) {
+        std::printf("pop: short datagram %d\n", n);
+        continue;
+      }
+      Header h = parse_header(reinterpret_cast<uint8_t*>(buf));
+      if (uint32_t(n) != kHeaderSize + h.length) {
+        std::printf("pop: datagram length %d does not match header %u\n", n, h.length);
+        continue;
+      }
+      handle_message(h.type, h.sequence, std::string(buf + kHeaderSize, h.length));
+      continue;
+    }
+    stream_.append(buf, size_t(n));
+    while (stream_.size() >= size_t(kHeaderSize)) {
+      Header h = parse_header(reinterpret_cast<const uint8_t*>(stream_.data()));
+      if (h.length < 1 || h.length > uint32_t(kMaxMessage - kHeaderSize)) {
+        std::printf("pop: corrupt stream (length %u)\n", h.length);
+        end_session("corrupt stream");
+        return;
+      }
+      if (stream_.size() < kHeaderSize + h.length) break;
+      std::string payload = stream_.substr(kHeaderSize, h.length);
+      stream_.erase(0, kHeaderSize + h.length);
+      handle_message(h.type, h.sequence, payload);
+    }
+  }
+}
+
+void Server::handle_message(uint16_t type, uint16_t sequence, const std::string& payload) {
+  if (sequence != 0) std::printf("pop: client sent sequence %u\n", sequence);
+  if (type == kTypeData) {
+    rx_data_++;
+    if (tun_fd_ >= 0 && write(tun_fd_, payload.data(), payload.size()) < 0 && errno != EAGAIN) {
+      std::printf("pop: tun write: %s\n", strerror(errno));
+    }
+    return;
+  }
+  if (type == kTypeCommand) {
+    handle_command(payload);
+    return;
+  }
+  std::printf("pop: message type %u (%zu bytes)\n", type, payload.size());
+}
+
+void Server::handle_command(const std::string& envelope) {
+  auto command = parse_command(envelope);
+  if (!command) {
+    std::printf("pop: bad envelope (%zu bytes)\n", envelope.size());
+    return;
+  }
+  const Command& c = *command;
+  if (c.type == 1) {
+    std::string detail;
+    if (c.id == 0 || c.id == 15) {
+      auto fields = c.payload ? parse_fields(*c.payload) : std::nullopt;
+      const Field* f = fields ? find_field(*fields, 1) : nullptr;
+      if (c.id == 0) {
+        detail = f ? " payload=" + std::to_string(f->bytes.size()) : " payload=absent";
+        if (f && f->bytes.find_first_not_of('e') != std::string::npos) detail += " (changed)";
+      } else {
+        detail = f && f->wire_type == 5 ? " mtu=" + field_u32(uint32_t(f->value)) : " mtu=absent";
+      }
+    }
+    std::printf("pop: client response id=%u corr=%u%s\n", c.id, c.correlation_id, detail.c_str());
+    return;
+  }
+  std::printf("pop: client request id=%u corr=%u payload=%zu\n", c.id, c.correlation_id,
+              c.payload ? c.payload->size() : size_t(0));
+  // Every request of the client is answered with its id and correlation id.
+  Command answer{c.id, 1, c.correlation_id, std::nullopt};
+  send_message(frame(kTypeCommand, send_sequence_, build_command(answer)));
+}
+
+void Server::read_tun() {
+  char packet[kMaxMessage];
+  for (int i = 0; i < 64; i++) {
+    ssize_t n = read(tun_fd_, packet, kMaxMessage - kHeaderSize);
+    if (n <= 0) return;
+    tx_data_++;
+    if (!send_message(frame(kTypeData, send_sequence_, std::string(packet, size_t(n))))) return;
+  }
+}
+
+void Server::read_control() {
+  char buf[4096];
+  ssize_t n = read(control_fd_, buf, sizeof(buf));
+  if (n <= 0) return;
+  control_buffer_.append(buf, size_t(n));
+  size_t eol;
+  while ((eol = control_buffer_.find('\n')) != std::string::npos) {
+    std::string line = control_buffer_.substr(0, eol);
+    control_buffer_.erase(0, eol + 1);
+    run_control(line);
+  }
+}
+
+// Control lines:
+//   echo CORR LEN | echo-empty CORR | pmtud CORR MTU GARBAGE (-1: no garbage field)
+//   disconnect REASON | reconnect | config-update LINUX(0/1)
+//   command ID TYPE CORR (an envelope without payload) | message TYPE LEN (any payload type)
+//   corrupt | silence on/off | loss PERCENT | duplicate on/off | dtls-reset | close
+//   sequence N (sequence field of what the PoP sends) | stats | quit
+void Server::run_control(const std::string& line) {
+  std::istringstream in(line);
+  std::string verb;
+  in >> verb;
+  auto send_request = [this](uint32_t id, uint32_t corr, std::optional<std::string> payload) {
+    send_message(frame(kTypeCommand, send_sequence_, build_command({id, 0, corr, payload})));
+  };
+  if (verb == "echo") {
+    uint32_t corr = 0;
+    size_t len = 0;
+    in >> corr >> len;
+    send_request(0, corr, Writer().bytes(1, std::string(len, 'e')).str());
+  } else if (verb == "echo-empty") {
+    uint32_t corr = 0;
+    in >> corr;
+    send_request(0, corr, std::string());
+  } else if (verb == "pmtud") {
+    uint32_t corr = 0, mtu = 0;
+    long garbage = -1;
+    in >> corr >> mtu >> garbage;
+    Writer w;
+    w.fixed32(1, mtu);
+    if (garbage >= 0) w.bytes(2, std::string(size_t(garbage), 'g'));
+    send_request(15, corr, w.str());
+  } else if (verb == "disconnect") {
+    uint32_t reason = 0;
+    in >> reason;
+    send_request(22, 1, Writer().varint(1, reason).str());
+  } else if (verb == "reconnect") {
+    send_request(9, 1, Writer().varint(3, 20).str());
+  } else if (verb == "config-update") {
+    int linux_on = 0;
+    in >> linux_on;
+    send_request(24, 1, Writer().varint(9, uint64_t(linux_on)).bytes(2, "seed-secret").str());
+  } else if (verb == "command") {
+    uint32_t id = 0, type = 0, corr = 0;
+    in >> id >> type >> corr;
+    send_message(frame(kTypeCommand, send_sequence_, build_command({id, type, corr, {}})));
+  } else if (verb == "message") {
+    unsigned type = 0;
+    size_t len = 0;
+    in >> type >> len;
+    send_message(frame(uint16_t(type), send_sequence_, std::string(len, 'm')));
+  } else if (verb == "corrupt") {
+    // A header whose length no message may have; over DTLS a datagram shorter than a header.
+    if (ssl_)
+      write_all(options_.dtls ? std::string("\xfe\0\0", 3) : frame(kTypeData, 0, "").substr(0, 8));
+  } else if (verb == "silence") {
+    std::string v;
+    in >> v;
+    silence_ = v == "on";
+  } else if (verb == "loss") {
+    in >> loss_percent_;
+  } else if (verb == "duplicate") {
+    std::string v;
+    in >> v;
+    duplicate_ = v == "on";
+    if (ssl_ && options_.dtls)
+      BIO_set_callback_ex(SSL_get_wbio(ssl_), duplicate_ ? duplicate_cb : nullptr);
+  } else if (verb == "dtls-reset") {
+    // An alert record carrying the reset marker as its sequence number, sent outside the
+    // DTLS session as any host on the path could.
+    const unsigned char alert[] = {21, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0xff, 0x0a, 0, 2, 2, 40};
+    if (session_fd_ >= 0 && send(session_fd_, alert, sizeof(alert), 0) < 0) {
+      std::printf("pop: dtls-reset send failed: %s\n", strerror(errno));
+    }
+  } else if (verb == "close") {
+    if (ssl_) end_session("closed by control");
+  } else if (verb == "sequence") {
+    in >> send_sequence_;
+  } else if (verb == "stats") {
+    std::printf("pop: stats rx_data=%llu tx_data=%llu\n", (unsigned long long)rx_data_,
+                (unsigned long long)tx_data_);
+  } else if (verb == "quit") {
+    quit_ = true;
+  } else {
+    std::printf("pop: unknown control %s\n", line.c_str());
+    return;
+  }
+  std::printf("pop: control %s\n", line.c_str());
+}
+
+int Server::run() {
+  while (!quit_) {
+    pollfd fds[3];
+    int n = 0;
+    int socket_fd = ssl_ ? session_fd_ : listen_fd_;
+    fds[n++] = {socket_fd, POLLIN, 0};
+    int tun_index = -1, control_index = -1;
+    if (tun_fd_ >= 0 && ssl_) {
+      tun_index = n;
+      fds[n++] = {tun_fd_, POLLIN, 0};
+    }
+    if (control_fd_ >= 0) {
+      control_index = n;
+      fds[n++] = {control_fd_, POLLIN, 0};
+    }
+    int rc = poll(fds, nfds_t(n), 1000);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return 1;
+    }
+    if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+      if (ssl_) {
+        read_session();
+      } else {
+        accept_session();
+      }
+    }
+    if (tun_index >= 0 && (fds[tun_index].revents & POLLIN)) read_tun();
+    if (control_index >= 0 && (fds[control_index].revents & POLLIN)) read_control();
+  }
+  return 0;
+}
+
+}  // namespace pop

@@ -1,0 +1,133 @@
+#include "pop-wire.h"
+
+namespace pop {
+
+Header parse_header(const uint8_t* b) {
+  return {uint16_t(b[0] | b[1] << 8), uint16_t(b[2] | b[3] << 8),
+          uint32_t(b[4]) | uint32_t(b[5]) << 8 | uint32_t(b[6]) << 16 | uint32_t(b[7]) << 24};
+}
+
+std::string frame(uint16_t type, uint16_t sequence, const std::string& payload) {
+  std::string m(kHeaderSize, '\0');
+  uint32_t length = uint32_t(payload.size());
+  m[0] = char(type & 0xff);
+  m[1] = char(type >> 8);
+  m[2] = char(sequence & 0xff);
+  m[3] = char(sequence >> 8);
+  for (int i = 0; i < 4; i++) m[size_t(4 + i)] = char((length >> (8 * i)) & 0xff);
+  return m + payload;
+}
+
+namespace {
+
+bool read_varint(const std::string& s, size_t* pos, uint64_t* out) {
+  uint64_t v = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (*pos >= s.size()) return false;
+    uint8_t b = uint8_t(s[(*pos)++]);
+    v |= uint64_t(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) {
+      *out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::vector<Field>> parse_fields(const std::string& s) {
+  std::vector<Field> fields;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    uint64_t key = 0;
+    if (!read_varint(s, &pos, &key)) return std::nullopt;
+    Field f{uint32_t(key >> 3), int(key & 7)};
+    if (f.number == 0) return std::nullopt;
+    switch (f.wire_type) {
+      case 0:
+        if (!read_varint(s, &pos, &f.value)) return std::nullopt;
+        break;
+      case 1:
+        if (pos + 8 > s.size()) return std::nullopt;
+        for (int i = 0; i < 8; i++) f.value |= uint64_t(uint8_t(s[pos + size_t(i)])) << (8 * i);
+        pos += 8;
+        break;
+      case 5:
+        if (pos + 4 > s.size()) return std::nullopt;
+        for (int i = 0; i < 4; i++) f.value |= uint64_t(uint8_t(s[pos + size_t(i)])) << (8 * i);
+        pos += 4;
+        break;
+      case 2: {
+        uint64_t len = 0;
+        if (!read_varint(s, &pos, &len) || len > s.size() - pos) return std::nullopt;
+        f.bytes = s.substr(pos, size_t(len));
+        pos += size_t(len);
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+    fields.push_back(std::move(f));
+  }
+  return fields;
+}
+
+const Field* find_field(const std::vector<Field>& fields, uint32_t number) {
+  const Field* last = nullptr;
+  for (const Field& f : fields) {
+    if (f.number == number) last = &f;
+  }
+  return last;
+}
+
+void Writer::raw_varint(uint64_t v) {
+  while (v >= 0x80) {
+    out_ += char((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out_ += char(v);
+}
+
+Writer& Writer::varint(uint32_t number, uint64_t value) {
+  raw_varint(uint64_t(number) << 3);
+  raw_varint(value);
+  return *this;
+}
+
+Writer& Writer::fixed32(uint32_t number, uint32_t value) {
+  raw_varint(uint64_t(number) << 3 | 5);
+  for (int i = 0; i < 4; i++) out_ += char((value >> (8 * i)) & 0xff);
+  return *this;
+}
+
+Writer& Writer::bytes(uint32_t number, const std::string& value) {
+  raw_varint(uint64_t(number) << 3 | 2);
+  raw_varint(value.size());
+  out_ += value;
+  return *this;
+}
+
+std::optional<Command> parse_command(const std::string& envelope) {
+  auto fields = parse_fields(envelope);
+  if (!fields) return std::nullopt;
+  const Field* id = find_field(*fields, 1);
+  const Field* type = find_field(*fields, 2);
+  const Field* corr = find_field(*fields, 3);
+  if (!id || !type || !corr || corr->wire_type != 5) return std::nullopt;
+  Command c;
+  c.id = uint32_t(id->value);
+  c.type = uint32_t(type->value);
+  c.correlation_id = uint32_t(corr->value);
+  if (const Field* p = find_field(*fields, 10)) c.payload = p->bytes;
+  return c;
+}
+
+std::string build_command(const Command& c) {
+  Writer w;
+  w.varint(1, c.id).varint(2, c.type).fixed32(3, c.correlation_id);
+  if (c.payload) w.bytes(10, *c.payload);
+  return w.str();
+}
+
+}  // namespace pop
