@@ -238,3 +238,25 @@ std::string readFileFromWorkFolder(const VeskContext* ctx, const std::string& na
   VLOG_D(&ld, "Read file %s from work folder (%s)", name.c_str(), folder.c_str());
   return content.str();
 }
+
+void context_set_headless_transport(VeskContext* ctx, int32_t transport) {
+  ctx->headless_transport = transport;
+}
+
+int32_t context_get_headless_transport(const VeskContext* ctx) { return ctx->headless_transport; }
+
+bool context_get_enable_tdt_login(const VeskContext* ctx) { return ctx->enable_tdt_login; }
+
+void tdt_cb_on_tcp_conn_set_is_registered(VeskContext* ctx, int result) {
+  if (result == 0) {
+    VLOG_I(&ld, "tdt_cb_on_tcp_conn_set_is_registered: OK");
+  } else {
+    VLOG_I(&ld, "tdt_cb_on_tcp_conn_set_is_registered failed with: %d", result);
+  }
+  ctx->tcp_conn_registered = result;
+}
+
+void tdt_cb_on_tcp_conn_set_is_authenticated(VeskContext* ctx, int result) {
+  VLOG_I(&ld, "tdt_cb_on_tcp_conn_set_is_authenticated:%d", result);
+  ctx->tcp_conn_registered = result;
+}

@@ -179,6 +179,7 @@ struct VeskContext {
   AtomicStopFlag timers_stop;
   std::atomic<int32_t> headless_transport{0};
   std::atomic<bool> enable_tdt_login{false};
+  int32_t tcp_conn_registered = 0;  // of the in-tunnel TCP connection
 
  private:
   mutable std::mutex lock_;

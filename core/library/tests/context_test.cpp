@@ -235,6 +235,27 @@ TEST(Context, UploadIdentifiers) {
 
 namespace {
 
+TEST(Context, ReadsFilesFromItsWorkFolder) {
+  vesk::test::TempDir dir;
+  vesk::test::write_file(dir.file("geoinfo.json"), "{\"lat\": 1}");
+  const std::string with_slash = dir.path() + "/";
+  for (const std::string& folder : {dir.path(), with_slash}) {
+    create_context_args args{};
+    args.work_folder_path = folder.c_str();
+    VeskContext* ctx = make(args);
+    vesk::test::LogCapture log;
+    EXPECT_EQ(readFileFromWorkFolder(ctx, "geoinfo.json"), "{\"lat\": 1}");
+    EXPECT_EQ(readFileFromWorkFolder(ctx, "missing.json"), "");
+    EXPECT_TRUE(log.contains("File missing.json does not exist in work folder"));
+    vesk_delete_context(ctx);
+  }
+  VeskContext* none = make(create_context_args{});
+  vesk::test::LogCapture log;
+  EXPECT_EQ(readFileFromWorkFolder(none, "geoinfo.json"), "");
+  EXPECT_TRUE(log.contains("Work folder is empty"));
+  vesk_delete_context(none);
+}
+
 VeskContext* g_destroyed = nullptr;
 
 TEST(Context, DeletionTellsTelemetryFirst) {
