@@ -122,12 +122,12 @@ TEST_F(SettingsFolder, FailedSaveLeavesTheOldFile) {
   VeskContext* ctx = context(77);
   ctx->settings.steering_fixed_rtt = 10;
   ASSERT_EQ(VeskSettings::save(&ctx->settings, ctx), 0);
-  ::chmod(dir.path().c_str(), 0500);  // no new files in the folder
+  // No owner write on the folder: the atomic write refuses it, for root too.
+  ::chmod(dir.path().c_str(), 0500);
   ctx->settings.steering_fixed_rtt = 20;
   vesk::test::LogCapture log;
   const int rc = VeskSettings::save(&ctx->settings, ctx);
   ::chmod(dir.path().c_str(), 0700);
-  if (vesk::test::is_root()) GTEST_SKIP() << "root writes into read-only folders";
   EXPECT_EQ(rc, ERR_OS);
   EXPECT_TRUE(log.contains("Failed writing settings file to path="));
   EXPECT_EQ(vesk::test::read_file(dir.file("77-settings.json")),
