@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ICancellation.h"
+#include "TimeMeasure.h"
 #include "vesk-callbacks.h"
 #include "vesk-settings.h"
 #include "vesk-timer.h"
@@ -176,6 +177,9 @@ struct VeskContext {
 
   // Objects
   AtomicStopFlag is_interrupted;
+  // The connect-time measurement of the current session, attached by the session driver; the
+  // context never owns it.
+  time_measure_slot time_measure{nullptr};
   AtomicStopFlag timers_stop;
   std::atomic<int32_t> headless_transport{0};
   std::atomic<bool> enable_tdt_login{false};

@@ -1,7 +1,7 @@
 #include "vesk-worker-pipe.h"
 
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -209,31 +209,17 @@ bool is_stop_req_from_user(VeskContext* ctx) {
   return stop;
 }
 
-int vesk_sleep_with_reason(VeskContext* ctx, int seconds, int reason) {
-  (void)reason;  // the session's time measure takes it once the runtime has one
-  if (ctx->is_interrupted.isStopRequested()) {
-    VLOG_I(&ld, "vesk_sleep: user interrupted before entering to sleep, return");
-    return 1;
-  }
-  VLOG_I(&ld, "vesk_sleep: call flush_worker_pipe");
-  flush_worker_pipe(ctx);
-  VLOG_I(&ld, "vesk_sleep: prepare to sleep %d seconds", seconds);
+namespace {
 
+int sleep_until_woken(VeskContext* ctx, int seconds) {
   using clock = std::chrono::steady_clock;
-  const auto start = clock::now();
-  const auto end = start + std::chrono::seconds(seconds);
+  const auto end = clock::now() + std::chrono::seconds(seconds);
   while (true) {
-    const auto now = clock::now();
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - now).count();
-    timeval tv{};
-    if (left > 0) {
-      tv.tv_sec = static_cast<time_t>(left / 1000000);
-      tv.tv_usec = static_cast<suseconds_t>(left % 1000000);
-    }
-    fd_set rfds;
-    FD_ZERO(&rfds);
-    FD_SET(ctx->pipe.read_fd, &rfds);
-    const int r = ::select(ctx->pipe.read_fd + 1, &rfds, nullptr, nullptr, &tv);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
+    // poll, not select: the pipe's descriptor may be numbered past what an fd_set holds.
+    pollfd pfd{ctx->pipe.read_fd, POLLIN, 0};
+    const int r = ::poll(&pfd, 1, left > 0 ? static_cast<int>(left) : 0);
     if (r < 0 && errno == EINTR) continue;  // a signal is no reason to stop sleeping
     if (r < 0) {
       VLOG_I(&ld, "select error! errno=%d", errno);
@@ -261,4 +247,20 @@ int vesk_sleep_with_reason(VeskContext* ctx, int seconds, int reason) {
       return 0;
     }
   }
+}
+
+}  // namespace
+
+int vesk_sleep_with_reason(VeskContext* ctx, int seconds, int reason) {
+  if (ctx->is_interrupted.isStopRequested()) {
+    VLOG_I(&ld, "vesk_sleep: user interrupted before entering to sleep, return");
+    return 1;
+  }
+  VLOG_I(&ld, "vesk_sleep: call flush_worker_pipe");
+  flush_worker_pipe(ctx);
+  VLOG_I(&ld, "vesk_sleep: prepare to sleep %d seconds", seconds);
+  const uint64_t start_ms = context_time_measure_now_ms(&ctx->time_measure);
+  const int result = sleep_until_woken(ctx, seconds);
+  context_time_measure_add_since_ms(&ctx->time_measure, reason, start_ms);
+  return result;
 }

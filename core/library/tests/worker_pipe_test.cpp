@@ -10,9 +10,12 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "TimeMeasure.h"
 #include "VeskContext.h"
 #include "test_support.h"
 #include "vesk-api.h"
@@ -280,6 +283,29 @@ TEST(WorkerPipe, SleepKeepsGoingOverUnrelatedMessages) {
   EXPECT_LT(slept, std::chrono::milliseconds(1500));
   EXPECT_TRUE(log.contains("timeout! (after read unrelated data)") ||
               log.contains("vesk_sleep timeout! (good, finished sleep)"));
+}
+
+TEST(WorkerPipe, SleepTimeGoesToTheAttachedMeasurementUnderItsReason) {
+  ContextHolder holder;
+  VeskContext* ctx = holder.ctx;
+  std::unique_ptr<vesk::rt::TimeMeasure, decltype(&time_measure_destroy_context)> measure(
+      time_measure_create_context(), &time_measure_destroy_context);
+  context_set_time_measure(&ctx->time_measure, measure.get());
+  std::thread stopper([ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    vesk_stop(ctx);
+  });
+  EXPECT_EQ(vesk_sleep_with_reason(ctx, 10, 36), 1);
+  stopper.join();
+  std::ostringstream text;
+  measure->print(text);
+  std::smatch m;
+  const std::string printed = text.str();
+  ASSERT_TRUE(std::regex_search(printed, m, std::regex(R"(36\. +with duration: (\d+)ms)")))
+      << printed;
+  EXPECT_GE(std::stoi(m[1]), 100);
+  EXPECT_LT(std::stoi(m[1]), 2000);
+  context_set_time_measure(&ctx->time_measure, nullptr);
 }
 
 TEST(WorkerPipe, SleepEndsPromptlyOnStopInEveryState) {
