@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,7 +87,10 @@ class LoopbackBridge {
   int port() const { return port_; }
   // Pages the bridge answers itself (path without query -> JSON body), standing in for units
   // that are not part of the program under test.
-  void addPage(const std::string& path, const std::string& json) { pages_[path] = json; }
+  void addPage(const std::string& path, const std::string& json) {
+    std::lock_guard<std::mutex> lock(pages_lock_);
+    pages_[path] = json;
+  }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -117,8 +121,14 @@ class LoopbackBridge {
     }
     buf_chain* response = nullptr;
     const std::string path = session->request().url.substr(0, session->request().url.find('?'));
-    if (state == HTTP_READ_COMPLETE && pages_.count(path) != 0) {
-      const std::string& json = pages_.at(path);
+    std::optional<std::string> page;
+    {
+      std::lock_guard<std::mutex> lock(pages_lock_);
+      auto it = pages_.find(path);
+      if (it != pages_.end()) page = it->second;
+    }
+    if (state == HTTP_READ_COMPLETE && page) {
+      const std::string& json = *page;
       response = buf_chain_new();
       buf_chain_printf(response,
                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
@@ -143,7 +153,8 @@ class LoopbackBridge {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::vector<std::unique_ptr<BridgeSession>> parked_;
-  std::map<std::string, std::string> pages_;
+  std::mutex pages_lock_;                     // pages may be added while the bridge serves
+  std::map<std::string, std::string> pages_;  // guarded by pages_lock_
 };
 
 }  // namespace vesk::test

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -44,13 +45,14 @@ void headers(VeskContext*, const Request&, Response& res) {
   vesk::http::setHeader(res, "", "c");
 }
 
-// Answers from another thread after the handler returned.
+// Answers from another thread after the handler returned, once the test lets it.
 std::thread g_continuation;
+std::promise<void> g_answer_now;
 void later(VeskContext*, const Request&, Response& res) {
   vesk_http_res_set_pending(&res);
   Response* kept = &res;
-  g_continuation = std::thread([kept] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  g_continuation = std::thread([kept, go = g_answer_now.get_future()] {
+    go.wait();
     const bool has = kept->args.size() == 1 && kept->args[0].name == "n";
     buf_chain_printf(kept->body, "done %s", has ? kept->args[0].value.c_str() : "?");
     vesk_http_response_complete(kept);
@@ -251,6 +253,7 @@ TEST(HttpServer, PendingResponseCompletesThroughTheSession) {
   StringSession session("GET /vt/later?n=7 HTTP/1.1\r\n\r\n");
   EXPECT_EQ(vesk_http_server_handle_request(nullptr, &session), nullptr);
   EXPECT_EQ(session.pending_calls, "T");
+  g_answer_now.set_value();
   g_continuation.join();
   EXPECT_EQ(session.pending_calls, "TF");
   EXPECT_EQ(session.sent,
