@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -47,12 +47,15 @@ void headers(VeskContext*, const Request&, Response& res) {
 
 // Answers from another thread after the handler returned, once the test lets it.
 std::thread g_continuation;
-std::promise<void> g_answer_now;
+std::atomic<bool> g_hold_answers{false};
 void later(VeskContext*, const Request&, Response& res) {
   vesk_http_res_set_pending(&res);
   Response* kept = &res;
-  g_continuation = std::thread([kept, go = g_answer_now.get_future()] {
-    go.wait();
+  g_continuation = std::thread([kept] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (g_hold_answers && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const bool has = kept->args.size() == 1 && kept->args[0].name == "n";
     buf_chain_printf(kept->body, "done %s", has ? kept->args[0].value.c_str() : "?");
     vesk_http_response_complete(kept);
@@ -251,9 +254,10 @@ TEST(HttpServer, OverlongArgumentsAreRefusedNotCut) {
 
 TEST(HttpServer, PendingResponseCompletesThroughTheSession) {
   StringSession session("GET /vt/later?n=7 HTTP/1.1\r\n\r\n");
+  g_hold_answers = true;
   EXPECT_EQ(vesk_http_server_handle_request(nullptr, &session), nullptr);
   EXPECT_EQ(session.pending_calls, "T");
-  g_answer_now.set_value();
+  g_hold_answers = false;
   g_continuation.join();
   EXPECT_EQ(session.pending_calls, "TF");
   EXPECT_EQ(session.sent,
