@@ -142,8 +142,10 @@ class LoopbackBridge {
     }
     if (response != nullptr) {
       session->sendResponse(response);
-    } else if (session->pending()) {
-      parked_.push_back(std::move(session));  // answered later by the handler's continuation
+    } else if (state == HTTP_READ_COMPLETE) {
+      // The handler went pending: its continuation may answer on another thread at any moment,
+      // even before this line, so the session lives until the bridge goes.
+      parked_.push_back(std::move(session));
     }
   }
 
