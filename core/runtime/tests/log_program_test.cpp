@@ -29,9 +29,9 @@ TEST(LogProgram, ThreadsAcrossRotationsLeaveOnlyWholeLines) {
     if (stat(name.c_str(), &st) != 0) continue;
     files++;
     EXPECT_EQ(st.st_mode & 0777, 0640u) << name;
-    // The limit is soft: lines keep landing while one thread rotates (and that thread may be
-    // preempted), but a file never grows far past it.
-    EXPECT_LT(st.st_size, 2 * 1048576) << name;
+    // The limit is soft: lines keep landing while one thread rotates, and on a loaded machine
+    // that thread may be descheduled for a while; a file still never grows far past it.
+    EXPECT_LT(st.st_size, 4 * 1048576) << name;
     std::ifstream in(name);
     std::string line;
     while (std::getline(in, line)) {

@@ -1,0 +1,109 @@
+// The interfaces both in-tunnel transports implement (the datagram transport and the TCP
+// endpoint), and that every control-plane request and the local HTTP server program against.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct buf_chain;
+struct HttpRequestParser;
+
+namespace vesk::vesklib {
+
+// Request states; plain integers so that transports and requests can store them as such.
+enum HttpRequestState : int32_t {
+  HTTP_REQUEST_CREATED = 0,
+  HTTP_REQUEST_SENT = 1,
+  HTTP_REQUEST_COMPLETED = 2,
+  HTTP_REQUEST_CANCELLED = 3,
+  HTTP_REQUEST_FAILED = 4,
+  HTTP_REQUEST_ABORTED = 5,
+};
+
+enum HttpRequestMethod : int32_t {
+  HTTP_METHOD_GET = 1,
+  HTTP_METHOD_POST = 2,
+};
+
+class IHttpRequest;
+
+class IHttpRequestCallback {
+ public:
+  virtual ~IHttpRequestCallback() = default;
+  // Called once on success; the body is valid only during the call.
+  virtual void onCompletion(IHttpRequest& request, const uint8_t* body, size_t length) = 0;
+  // Called once on failure, cancellation or abort; the request's state tells which.
+  virtual void onFailure(IHttpRequest& request) = 0;
+};
+
+class IHttpRequest {
+ public:
+  virtual ~IHttpRequest() = default;
+  // IPv4 in network order; 0 means the default service address 169.254.254.253.
+  virtual uint32_t serverAddress() const = 0;
+  virtual int32_t method() const = 0;
+  virtual IHttpRequestCallback* callback() const = 0;
+  virtual int32_t state() const = 0;
+  virtual void setState(int32_t state) = 0;
+  // The path with any query string.
+  virtual std::string_view path() const = 0;
+  // Empty means the transport's default.
+  virtual std::string_view contentType() const = 0;
+  virtual size_t bodySize() const = 0;
+  virtual const uint8_t* body() const = 0;
+};
+
+class ITunnelHttpRequestHandler {
+ public:
+  virtual ~ITunnelHttpRequestHandler() = default;
+  // Answers the request id, or 0 when the request was not started (it is then in state 4 and
+  // no callback follows). The transport keeps its own reference while the flow runs.
+  virtual uint64_t sendRequestAsync(std::shared_ptr<IHttpRequest> request) = 0;
+  virtual int init() = 0;
+  virtual void destroy() = 0;
+};
+
+// One request received from the PoP and served by the local HTTP server.
+class IHttpServerSession {
+ public:
+  virtual ~IHttpServerSession() = default;
+  virtual const HttpRequestParser& request() const = 0;
+  // Takes ownership of the response.
+  virtual void sendResponse(buf_chain* response) = 0;
+  // True while a handler will answer later.
+  virtual void setResponsePending(bool pending) = 0;
+};
+
+// The fields every request shares; the derived class sets callback_ to its own callback part.
+class HttpRequestBase : public IHttpRequest {
+ public:
+  uint32_t serverAddress() const override { return serverAddress_; }
+  IHttpRequestCallback* callback() const override { return callback_; }
+  int32_t state() const override { return state_; }
+  void setState(int32_t state) override { state_ = state; }
+  std::string_view path() const override { return path_; }
+  std::string_view contentType() const override { return {}; }
+  size_t bodySize() const override { return 0; }
+  const uint8_t* body() const override { return nullptr; }
+
+ protected:
+  IHttpRequestCallback* callback_ = nullptr;
+  int32_t state_ = HTTP_REQUEST_CREATED;
+  std::string path_;
+  uint32_t serverAddress_ = 0;
+};
+
+class HttpGetRequest : public HttpRequestBase {
+ public:
+  int32_t method() const override { return HTTP_METHOD_GET; }
+};
+
+class HttpPostRequest : public HttpRequestBase {
+ public:
+  int32_t method() const override { return HTTP_METHOD_POST; }
+  std::string_view contentType() const override { return "application/binary"; }
+};
+
+}  // namespace vesk::vesklib

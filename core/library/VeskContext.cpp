@@ -1,0 +1,262 @@
+#include "VeskContext.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+
+#include "vesk-api.h"
+#include "vesk-errors.h"
+#include "vesk-lib-assert.h"
+#include "vesk-log-modules.h"
+#include "vesk-log.h"
+#include "vesk-process-hooks.h"
+
+static log_desc& ld = ld_veskapi;
+
+namespace {
+
+const char* const kStateNames[] = {"STATE_DISCONNECTED", "STATE_CONNECTING",
+                                   "STATE_CONNECTED_UNAUTH", "STATE_AUTHENTICATED",
+                                   "STATE_WAITING_FOR_RECONNECT"};
+
+std::string copy_text(const char* text, size_t limit) {
+  if (text == nullptr) return {};
+  return std::string(text, strnlen(text, limit));
+}
+
+}  // namespace
+
+VeskContext::VeskContext(const create_context_args& a, const callbacks* daemon_cb) {
+  if (daemon_cb != nullptr) cb = *daemon_cb;
+  args = a;
+  user_data = a.user_data;
+  state = STATE_DISCONNECTED;
+  VLOG_D(&ld, "state=%s", kStateNames[STATE_DISCONNECTED]);
+
+  const int rc = createPipe(this);
+  if (rc != 0) {
+    VLOG_E(&ld, "error creating pipe %s", error_to_str(rc));
+    throw std::runtime_error("error creating pipe");
+  }
+  // From here on a throw must not leak the pipe: the destructor does not run for a
+  // constructor that throws.
+  try {
+    // The message ring stays empty in this system (upstream packets come through the tun
+    // descriptor), so only its size is kept.
+    msg_queue_size = a.msg_queue_size != 0 ? a.msg_queue_size : CONTEXT_DEFAULT_RING_SIZE;
+    VLOG_I(&ld, "init msg queue size=%zu", static_cast<size_t>(msg_queue_size));
+
+    timer.reset(timer_init());
+    if (!timer) {
+      VLOG_E(&ld, "error initializing timer");
+      throw std::runtime_error("error initializing timer");
+    }
+
+    if (a.disable_tcp_connection) VLOG_I(&ld, "add to context disable TCP connections!");
+    if (a.force_tcp_connection) {
+      VLOG_I(&ld, "add to context force TCP connections!");
+      if (a.disable_tcp_connection) {
+        VLOG_I(&ld,
+               "both disable_tcp_connection and force_tcp_connection are set! ignoring "
+               "disable_tcp_connection");
+        args.disable_tcp_connection = 0;
+      }
+    }
+    VLOG_I(&ld, "TCP socket non-block activated: %d", a.tcp_non_block);
+
+    telemetry_server_url = copy_text(a.telemetry_server_url, 256);
+    if (!telemetry_server_url.empty()) {
+      VLOG_D(&ld, "telemetry server url:%s", telemetry_server_url.c_str());
+    }
+    // Without telemetry no hook is installed; the stored mode still reads 3 until a
+    // configuration says otherwise.
+    args.telemetry_mode = a.telemetry_mode == 0 ? 3 : a.telemetry_mode;
+    telemetry_mode = args.telemetry_mode;
+
+    args.user_id = a.user_id_present ? a.user_id : -1;
+    account_id = a.account_id;
+    use_steering = a.use_steering;
+    work_folder_path = copy_text(a.work_folder_path, 4096);
+    ca_path = copy_text(a.ca_path, 4096);
+    log_upload_server = copy_text(a.log_upload_server, 256);
+
+    settings_copy_defaults(&settings);
+    if (a.use_steering) {
+      VESK_LIB_ASSERT(&ld, a.work_folder_path != nullptr,
+                      "using steering but work_folder_path is null");
+      if (VeskSettings::read(&settings, this) != 0) VLOG_W(&ld, "Could not read settings");
+    } else if (!work_folder_path.empty()) {
+      if (settings_refresh_enable_tdt_login(&settings, this) != 0) {
+        VLOG_W(&ld, "Could not read EnableTDTLogin setting");
+      }
+      if (settings_refresh_captive_portal_max_wait_minutes(&settings, this) != 0) {
+        VLOG_W(&ld, "Could not read captive portal maximum wait setting");
+      }
+    }
+    enable_tdt_login = settings.enable_tdt_login;
+    if (captive_portal_wait_minutes_is_valid(settings.captive_portal_max_wait_minutes)) {
+      args.captive_portal_max_wait_minutes =
+          static_cast<int32_t>(settings.captive_portal_max_wait_minutes);
+    } else if (!captive_portal_wait_minutes_is_valid(
+                   static_cast<uint32_t>(a.captive_portal_max_wait_minutes))) {
+      args.captive_portal_max_wait_minutes = 2;
+    }
+
+    if (a.steering_segment_url_override != nullptr && a.steering_segment_url_override[0] != 0) {
+      const std::string url = copy_text(a.steering_segment_url_override, 2047);
+      std::memcpy(settings.steering_segment_url, url.c_str(), url.size() + 1);
+    }
+    if (a.pcap_tunnel_id >= 0) {
+      pcap_enabled = true;
+      VLOG_I(&ld, "tunnel pcap recording enabled, tunnel id: %d, max pkt size: %u",
+             a.pcap_tunnel_id, a.pcap_max_packet_size);
+    }
+  } catch (...) {
+    worker_pipe_close(this);
+    throw;
+  }
+  // The pointers of the creation record belong to the caller; the copies above are ours.
+  args.telemetry_server_url = nullptr;
+  args.work_folder_path = nullptr;
+  args.ca_path = nullptr;
+  args.log_upload_server = nullptr;
+  args.steering_segment_url_override = nullptr;
+  VLOG_I(&ld, "Vesk context created, using Vesk SSL: %s", "none");
+}
+
+VeskContext::~VeskContext() {
+  clearConnectArgSnapshot();
+  worker_pipe_close(this);
+  if (args.user_data_release != nullptr && user_data != nullptr) args.user_data_release(user_data);
+  user_data = nullptr;
+  VLOG_I(&ld, "message queue is freed!");
+  timer.reset();
+  VLOG_I(&ld, "context destroyed");
+}
+
+bool VeskContext::getConnectArgSnapshot(ConnectArgSnapshot* out) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!has_snapshot_) return false;
+  *out = snapshot_;
+  return true;
+}
+
+void VeskContext::setConnectArgSnapshot(const ConnectArgSnapshot& snapshot) {
+  std::lock_guard<std::mutex> guard(lock_);
+  snapshot_ = snapshot;
+  has_snapshot_ = true;
+}
+
+void VeskContext::clearConnectArgSnapshot() {
+  std::lock_guard<std::mutex> guard(lock_);
+  has_snapshot_ = false;
+}
+
+VeskContext* veskCreateContext(const create_context_args* args, const callbacks* cb,
+                               void* platform_services) {
+  (void)platform_services;
+  if (args == nullptr) return nullptr;
+  try {
+    return new VeskContext(*args, cb);
+  } catch (const std::exception& e) {
+    VLOG_E(&ld, "error creating context: %s", e.what());
+  }
+  return nullptr;
+}
+
+void* vesk_create_context(const create_context_args* args, const callbacks* cb,
+                          void* platform_services) {
+  VESK_ASSERT_INITIALIZED();
+  return veskCreateContext(args, cb, platform_services);
+}
+
+void vesk_delete_context(void* context) {
+  VESK_ASSERT_INITIALIZED();
+  auto* ctx = static_cast<VeskContext*>(context);
+  if (ctx == nullptr) return;
+  ctx->clearConnectArgSnapshot();
+  const vesk_telemetry_hooks& telemetry = vesk_get_telemetry_hooks();
+  if (telemetry.mgr_is_enabled != nullptr && telemetry.mgr_is_enabled()) {
+    if (telemetry.mgr_before_context_destroyed != nullptr) telemetry.mgr_before_context_destroyed();
+  } else if (telemetry.before_context_destroyed != nullptr) {
+    telemetry.before_context_destroyed(ctx);
+  }
+  delete ctx;
+}
+
+void context_update_max_fd(VeskContext* ctx) {
+  ctx->max_fd = std::max({ctx->pipe.read_fd, ctx->local_tunnel_fd});
+}
+
+bool context_is_connected(const VeskContext* ctx) {
+  const int32_t s = ctx->state;
+  return s == STATE_CONNECTED_UNAUTH || s == STATE_AUTHENTICATED;
+}
+
+int32_t context_get_formation(const VeskContext* ctx) {
+  return ctx == nullptr ? FORMATION_UNKNOWN_INDEX : ctx->formation;
+}
+
+const char* get_tunnel_state_as_string(const VeskContext* ctx) {
+  const int32_t s = ctx->state;
+  if (s < 0 || s > STATE_WAITING_FOR_RECONNECT) {
+    VLOG_E(&ld, "Tunnel is at unknown state =%d", s);
+    return "STATE_ERROR";
+  }
+  return kStateNames[s];
+}
+
+const char* vesk_state_name(int32_t state) {
+  return state < 0 || state > STATE_WAITING_FOR_RECONNECT ? "BAD_STATE_CODE" : kStateNames[state];
+}
+
+std::string readFileFromWorkFolder(const VeskContext* ctx, const std::string& name) {
+  const std::string& folder = ctx->work_folder_path;
+  if (folder.empty()) {
+    VLOG_W(&ld, "Work folder is empty");
+    return {};
+  }
+  const std::string path = folder.back() == '/' ? folder + name : folder + "/" + name;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    VLOG_D(&ld, "File %s does not exist in work folder (%s)", name.c_str(), folder.c_str());
+    return {};
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (!in.good() && !in.eof()) {
+    VLOG_W(&ld, "Failed to read from file %s in work folder (%s)", name.c_str(), folder.c_str());
+    return {};
+  }
+  VLOG_D(&ld, "Read file %s from work folder (%s)", name.c_str(), folder.c_str());
+  return content.str();
+}
+
+void context_set_headless_transport(VeskContext* ctx, int32_t transport) {
+  ctx->headless_transport = transport;
+}
+
+int32_t context_get_headless_transport(const VeskContext* ctx) { return ctx->headless_transport; }
+
+bool context_get_enable_tdt_login(const VeskContext* ctx) { return ctx->enable_tdt_login; }
+
+void tdt_cb_on_tcp_conn_set_is_registered(VeskContext* ctx, int result) {
+  if (result == 0) {
+    VLOG_I(&ld, "tdt_cb_on_tcp_conn_set_is_registered: OK");
+  } else {
+    VLOG_I(&ld, "tdt_cb_on_tcp_conn_set_is_registered failed with: %d", result);
+  }
+  ctx->tcp_conn_registered = result;
+}
+
+void tdt_cb_on_tcp_conn_set_is_authenticated(VeskContext* ctx, int result) {
+  VLOG_I(&ld, "tdt_cb_on_tcp_conn_set_is_authenticated:%d", result);
+  ctx->tcp_conn_registered = result;
+}

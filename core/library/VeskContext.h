@@ -1,0 +1,28 @@
+// The flat API of the library context: creation, deletion and the accessors the other parts
+// of the library use.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "vesk-context.h"
+
+void* vesk_create_context(const create_context_args* args, const callbacks* cb,
+                          void* platform_services);
+VeskContext* veskCreateContext(const create_context_args* args, const callbacks* cb,
+                               void* platform_services);
+void vesk_delete_context(void* context);
+
+void context_update_max_fd(VeskContext* ctx);
+bool context_is_connected(const VeskContext* ctx);
+int32_t context_get_formation(const VeskContext* ctx);
+const char* get_tunnel_state_as_string(const VeskContext* ctx);
+const char* vesk_state_name(int32_t state);
+std::string readFileFromWorkFolder(const VeskContext* ctx, const std::string& name);
+
+// 1 = the in-tunnel datagram transport, any other value = HTTP.
+void context_set_headless_transport(VeskContext* ctx, int32_t transport);
+int32_t context_get_headless_transport(const VeskContext* ctx);
+bool context_get_enable_tdt_login(const VeskContext* ctx);
+void tdt_cb_on_tcp_conn_set_is_registered(VeskContext* ctx, int result);
+void tdt_cb_on_tcp_conn_set_is_authenticated(VeskContext* ctx, int result);

@@ -1,0 +1,162 @@
+// A loopback TCP bridge for tests: it plays the part of an in-tunnel server session, so that
+// real clients (curl, a browser) talk to the local HTTP server over 127.0.0.1.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vesk-http-server.h"
+
+namespace vesk::test {
+
+class BridgeSession final : public vesk::vesklib::IHttpServerSession {
+ public:
+  explicit BridgeSession(int fd) : fd_(fd) { reader_.init(HTTP_REQUEST_LIMIT); }
+  ~BridgeSession() override { close_fd(); }
+
+  const HttpRequestParser& request() const override { return reader_; }
+  HttpRequestParser& reader() { return reader_; }
+
+  void sendResponse(buf_chain* response) override {
+    char block[767];  // the datagram transport's block size
+    uint64_t offset = 0;
+    size_t n;
+    while (fd_ >= 0 && (n = buf_chain_read_at(response, block, sizeof(block), offset)) > 0) {
+      size_t sent = 0;
+      while (sent < n) {
+        const ssize_t w = ::send(fd_, block + sent, n - sent, MSG_NOSIGNAL);
+        if (w <= 0) break;
+        sent += static_cast<size_t>(w);
+      }
+      if (sent < n) break;
+      offset += n;
+    }
+    buf_chain_free(response);
+    close_fd();
+  }
+  void setResponsePending(bool pending) override { pending_ = pending; }
+  bool pending() const { return pending_; }
+
+ private:
+  void close_fd() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::mutex mutex_;
+  int fd_;
+  HttpRequestParser reader_;
+  std::atomic<bool> pending_{false};
+};
+
+class LoopbackBridge {
+ public:
+  explicit LoopbackBridge(VeskContext* context = nullptr) : context_(context) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listen_fd_, 64) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LoopbackBridge() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+  }
+
+  int port() const { return port_; }
+  // Pages the bridge answers itself (path without query -> JSON body), standing in for units
+  // that are not part of the program under test.
+  void addPage(const std::string& path, const std::string& json) {
+    std::lock_guard<std::mutex> lock(pages_lock_);
+    pages_[path] = json;
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd pfd{listen_fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 50) <= 0) continue;
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      serve(std::make_unique<BridgeSession>(fd), fd);
+    }
+  }
+
+  // Reads one request (bounded to a few seconds) and answers it, or parks the session while
+  // its response is pending.
+  void serve(std::unique_ptr<BridgeSession> session, int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int32_t state = HTTP_READ_MORE;
+    char buf[16384];
+    while (state == HTTP_READ_MORE && std::chrono::steady_clock::now() < deadline && !stop_) {
+      pollfd pfd{fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      state = session->reader().feed(buf, static_cast<size_t>(n));
+    }
+    buf_chain* response = nullptr;
+    const std::string path = session->request().url.substr(0, session->request().url.find('?'));
+    std::optional<std::string> page;
+    {
+      std::lock_guard<std::mutex> lock(pages_lock_);
+      auto it = pages_.find(path);
+      if (it != pages_.end()) page = it->second;
+    }
+    if (state == HTTP_READ_COMPLETE && page) {
+      const std::string& json = *page;
+      response = buf_chain_new();
+      buf_chain_printf(response,
+                       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                       "Content-Length: %zu\r\nConnection: close\r\n\r\n",
+                       json.size());
+      buf_chain_append(response, json.data(), json.size());
+    } else if (state == HTTP_READ_COMPLETE) {
+      response = vesk_http_server_handle_request(context_, session.get());
+    } else if (state == HTTP_READ_FAILED) {
+      response = vesk_http_server_error_response(400);
+    }
+    if (response != nullptr) {
+      session->sendResponse(response);
+    } else if (state == HTTP_READ_COMPLETE) {
+      // The handler went pending: its continuation may answer on another thread at any moment,
+      // even before this line, so the session lives until the bridge goes.
+      parked_.push_back(std::move(session));
+    }
+  }
+
+  VeskContext* context_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::unique_ptr<BridgeSession>> parked_;
+  std::mutex pages_lock_;                     // pages may be added while the bridge serves
+  std::map<std::string, std::string> pages_;  // guarded by pages_lock_
+};
+
+}  // namespace vesk::test

@@ -1,0 +1,102 @@
+// The context's worker pipe: other threads ask the worker thread (the client thread while it
+// runs the tunnel loop) to stop, reconnect, run a function or send a tunnel command by writing
+// one internal_msg record into the pipe. Also the library's interruptible sleep, which waits
+// on the same pipe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+struct VeskContext;
+
+constexpr size_t MAX_INTERNAL_MSG_LENGTH = 2048;
+constexpr size_t INTERNAL_MSG_HEADER_LENGTH = 16;
+constexpr size_t WORKER_PIPE_READ_SIZE = 8192;
+
+enum internal_msg_t : int32_t {
+  INTERNAL_MSG_LOCAL = 0,
+  INTERNAL_MSG_TUNNEL_CMD = 1,
+};
+
+enum local_msg_t : int32_t {
+  LOCAL_MSG_STOP = 0,
+  LOCAL_MSG_SERVER_NOT_RESPONDING = 1,
+  LOCAL_MSG_DATA_FOR_REMOTE = 2,
+  LOCAL_MSG_RECONNECT = 3,
+  LOCAL_MSG_UT_CRITICAL_CONNECT_ERROR = 4,
+  LOCAL_MSG_WITH_CB = 5,
+  LOCAL_MSG_SUSPEND = 6,
+  LOCAL_MSG_RESUME = 7,
+  LOCAL_MSG_POSTURE_REPORT_FAILED = 8,
+  LOCAL_MSG_START_PCAP_REC = 9,
+  LOCAL_MSG_STOP_PCAP_REC = 10,
+  LOCAL_MSG_ENTERED_AUTH_STATE = 11,
+  LOCAL_MSG_DETECTED_NETWORKS_SEND = 12,
+  LOCAL_MSG_REQUEST_CONFIG_UPDATE = 13,
+  LOCAL_MSG_TYPE_LIMIT = 14,  // the writer accepts up to this; the reader refuses it and above
+};
+
+// One record as it travels through the pipe (host byte order).
+struct internal_msg {
+  int32_t type;  // internal_msg_t
+  int32_t reserved;
+  uint64_t length;  // payload bytes
+  uint8_t payload[MAX_INTERNAL_MSG_LENGTH - INTERNAL_MSG_HEADER_LENGTH];
+};
+static_assert(sizeof(internal_msg) == MAX_INTERNAL_MSG_LENGTH, "record layout");
+
+// Header of a tunnel-command payload; the packed command follows.
+struct tunnel_cmd_msg {
+  uint32_t correlation_id;
+  int32_t command_id;
+  uint32_t packed_length;
+  uint16_t response_timeout_sec;  // 0 = no response is awaited
+  uint16_t reserved;
+  void (*response_cb)(void* arg, const uint8_t* response, size_t length);
+  void* response_cb_arg;
+};
+static_assert(sizeof(tunnel_cmd_msg) == 32, "tunnel command header layout");
+
+using worker_callback_fn = void (*)(void* arg);
+
+struct worker_pipe {
+  int read_fd = -1;
+  int write_fd = -1;
+  // Bytes of a record that a read cut off, kept until the rest arrives.
+  std::vector<uint8_t> tail;
+};
+
+int createPipe(VeskContext* ctx);
+void worker_pipe_close(VeskContext* ctx);
+
+int dispatch_internal_msg_to_worker_thread(VeskContext* ctx, int32_t type, size_t length,
+                                           const void* payload);
+int dispatch_local_msg_to_worker_thread(VeskContext* ctx, int32_t local_type, size_t length,
+                                        const void* data);
+int dispatch_tunnel_cmd_to_worker_thread(VeskContext* ctx, const uint8_t* packed, size_t length,
+                                         int32_t command_id, uint32_t correlation_id,
+                                         uint16_t timeout_sec,
+                                         void (*response_cb)(void*, const uint8_t*, size_t),
+                                         void* cb_arg);
+int send_local_msg_with_callback(VeskContext* ctx, worker_callback_fn fn, void* arg,
+                                 void (*fallback)());
+bool dispatch_callback_to_worker_thread(VeskContext* ctx, worker_callback_fn fn, void* arg);
+
+// (seconds of the day modulo 64) x 1,000,000 + microseconds.
+uint32_t make_correlation_id();
+
+// Reads what the pipe holds (one read of at most 8192 bytes after the kept tail) and hands
+// every whole record to fn; a record cut by the read is kept for the next call. Answers the
+// number of records handed over, 0 when nothing was readable, -1 on a read error or a corrupt
+// stream (then everything buffered is dropped).
+int worker_pipe_read_records(VeskContext* ctx,
+                             const std::function<bool(const internal_msg& msg)>& fn);
+
+// Drops everything the pipe holds, the kept tail included, and clears the keepalive counter.
+void flush_worker_pipe(VeskContext* ctx);
+
+bool is_stop_req_from_user(VeskContext* ctx);
+// 0 when the time ran out, 1 when interrupted.
+int vesk_sleep_with_reason(VeskContext* ctx, int seconds, int reason);
