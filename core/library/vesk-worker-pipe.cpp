@@ -38,19 +38,17 @@ void worker_pipe_close(VeskContext* ctx) {
   context_update_max_fd(ctx);
 }
 
-int dispatch_internal_msg_to_worker_thread(VeskContext* ctx, int32_t type, size_t length,
-                                           const void* payload) {
-  VESK_LIB_ASSERT(&ld, INTERNAL_MSG_HEADER_LENGTH + length <= MAX_INTERNAL_MSG_LENGTH,
-                  "internal message too long");
+int worker_pipe_write_record(int write_fd, int32_t type, size_t length, const void* payload) {
+  if (INTERNAL_MSG_HEADER_LENGTH + length > MAX_INTERNAL_MSG_LENGTH) return -1;
   internal_msg msg;
-  std::memset(&msg, 0, sizeof(msg));
+  std::memset(&msg, 0, INTERNAL_MSG_HEADER_LENGTH);
   msg.type = type;
   msg.length = length;
   if (length > 0) std::memcpy(msg.payload, payload, length);
   const size_t total = INTERNAL_MSG_HEADER_LENGTH + length;
   // A record is far below PIPE_BUF, so a pipe takes it whole or not at all and records of
   // different writers never interleave.
-  const ssize_t n = ::write(ctx->pipe.write_fd, &msg, total);
+  const ssize_t n = ::write(write_fd, &msg, total);
   if (n < 0) {
     VLOG_W(&ld, "pipe_write err:%d, errno=%d", static_cast<int>(n), errno);
     return -1;
@@ -66,26 +64,36 @@ int dispatch_internal_msg_to_worker_thread(VeskContext* ctx, int32_t type, size_
   return 0;
 }
 
-int dispatch_local_msg_to_worker_thread(VeskContext* ctx, int32_t local_type, size_t length,
-                                        const void* data) {
-  VESK_LIB_ASSERT(&ld,
-                  length + sizeof(int32_t) + INTERNAL_MSG_HEADER_LENGTH <= MAX_INTERNAL_MSG_LENGTH,
-                  "local message too long");
-  uint8_t buf[MAX_INTERNAL_MSG_LENGTH] = {};
+int worker_pipe_write_local(int write_fd, int32_t local_type, size_t length, const void* data) {
+  if (length + sizeof(int32_t) + INTERNAL_MSG_HEADER_LENGTH > MAX_INTERNAL_MSG_LENGTH) return -1;
+  uint8_t buf[MAX_INTERNAL_MSG_LENGTH - INTERNAL_MSG_HEADER_LENGTH];
   if (local_type > LOCAL_MSG_TYPE_LIMIT) {
     VLOG_E(&ld, "*********** dispatch_local_msg_to_worker_thread wrong type! check this!");
   }
   std::memcpy(buf, &local_type, sizeof(local_type));
   if (length > 0) std::memcpy(buf + sizeof(local_type), data, length);
-  return dispatch_internal_msg_to_worker_thread(ctx, INTERNAL_MSG_LOCAL,
-                                                length + sizeof(local_type), buf);
+  return worker_pipe_write_record(write_fd, INTERNAL_MSG_LOCAL, length + sizeof(local_type), buf);
+}
+
+int dispatch_internal_msg_to_worker_thread(VeskContext* ctx, int32_t type, size_t length,
+                                           const void* payload) {
+  VESK_LIB_ASSERT(&ld, INTERNAL_MSG_HEADER_LENGTH + length <= MAX_INTERNAL_MSG_LENGTH,
+                  "internal message too long");
+  return worker_pipe_write_record(ctx->pipe.write_fd, type, length, payload);
+}
+
+int dispatch_local_msg_to_worker_thread(VeskContext* ctx, int32_t local_type, size_t length,
+                                        const void* data) {
+  VESK_LIB_ASSERT(&ld,
+                  length + sizeof(int32_t) + INTERNAL_MSG_HEADER_LENGTH <= MAX_INTERNAL_MSG_LENGTH,
+                  "local message too long");
+  return worker_pipe_write_local(ctx->pipe.write_fd, local_type, length, data);
 }
 
 int dispatch_tunnel_cmd_to_worker_thread(VeskContext* ctx, const uint8_t* packed, size_t length,
                                          int32_t command_id, uint32_t correlation_id,
-                                         uint16_t timeout_sec,
-                                         void (*response_cb)(void*, const uint8_t*, size_t),
-                                         void* cb_arg) {
+                                         uint16_t timeout_sec, tun_cmd_completion completion,
+                                         void* completion_arg) {
   VESK_LIB_ASSERT(
       &ld, length + sizeof(tunnel_cmd_msg) + INTERNAL_MSG_HEADER_LENGTH <= MAX_INTERNAL_MSG_LENGTH,
       "tunnel command too long");
@@ -95,8 +103,8 @@ int dispatch_tunnel_cmd_to_worker_thread(VeskContext* ctx, const uint8_t* packed
   head.command_id = command_id;
   head.packed_length = static_cast<uint32_t>(length);
   head.response_timeout_sec = timeout_sec;
-  head.response_cb = response_cb;
-  head.response_cb_arg = cb_arg;
+  head.completion = completion;
+  head.completion_arg = completion_arg;
   std::memcpy(buf, &head, sizeof(head));
   if (length > 0) std::memcpy(buf + sizeof(head), packed, length);
   return dispatch_internal_msg_to_worker_thread(ctx, INTERNAL_MSG_TUNNEL_CMD, sizeof(head) + length,

@@ -38,6 +38,14 @@ enum local_msg_t : int32_t {
   LOCAL_MSG_TYPE_LIMIT = 14,  // the writer accepts up to this; the reader refuses it and above
 };
 
+// The 16-byte head of every record.
+struct internal_msg_header {
+  int32_t type;  // internal_msg_t
+  int32_t reserved;
+  uint64_t length;  // payload bytes
+};
+static_assert(sizeof(internal_msg_header) == INTERNAL_MSG_HEADER_LENGTH, "record header layout");
+
 // One record as it travels through the pipe (host byte order).
 struct internal_msg {
   int32_t type;  // internal_msg_t
@@ -47,15 +55,23 @@ struct internal_msg {
 };
 static_assert(sizeof(internal_msg) == MAX_INTERNAL_MSG_LENGTH, "record layout");
 
+// Completion of a tunnel command the client sent: called once with the response (the unpacked
+// envelope), or with `timed_out` set (and later again with the response when an extra wait was
+// granted).
+using tun_cmd_completion = void (*)(uint32_t correlation_id, bool timed_out, void* arg,
+                                    const void* response);
+
 // Header of a tunnel-command payload; the packed command follows.
 struct tunnel_cmd_msg {
   uint32_t correlation_id;
   int32_t command_id;
   uint32_t packed_length;
   uint16_t response_timeout_sec;  // 0 = no response is awaited
-  uint16_t reserved;
-  void (*response_cb)(void* arg, const uint8_t* response, size_t length);
-  void* response_cb_arg;
+  // Total wait for the response in seconds; beyond the time-out it grants an extra wait.
+  // Senders that grant none leave it 0.
+  uint16_t total_wait_sec;
+  tun_cmd_completion completion;
+  void* completion_arg;
 };
 static_assert(sizeof(tunnel_cmd_msg) == 32, "tunnel command header layout");
 
@@ -77,9 +93,14 @@ int dispatch_local_msg_to_worker_thread(VeskContext* ctx, int32_t local_type, si
                                         const void* data);
 int dispatch_tunnel_cmd_to_worker_thread(VeskContext* ctx, const uint8_t* packed, size_t length,
                                          int32_t command_id, uint32_t correlation_id,
-                                         uint16_t timeout_sec,
-                                         void (*response_cb)(void*, const uint8_t*, size_t),
-                                         void* cb_arg);
+                                         uint16_t timeout_sec, tun_cmd_completion completion,
+                                         void* completion_arg);
+
+// The same records on a bare descriptor, for code that holds only the pipe's write end (the
+// tunnel engine). One write each, never padded; 0, or -1 when the record does not fit or the
+// pipe took less than all of it.
+int worker_pipe_write_record(int write_fd, int32_t type, size_t length, const void* payload);
+int worker_pipe_write_local(int write_fd, int32_t local_type, size_t length, const void* data);
 int send_local_msg_with_callback(VeskContext* ctx, worker_callback_fn fn, void* arg,
                                  void (*fallback)());
 bool dispatch_callback_to_worker_thread(VeskContext* ctx, worker_callback_fn fn, void* arg);

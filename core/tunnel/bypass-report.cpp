@@ -200,32 +200,32 @@ int vesk_report_always_on_bypass_ex(tunnel_link* link, const bypass_report* repo
       return 0;
     }
     const uint32_t corr = tun_cmd_correlation_id_now();
-    uint8_t record[sizeof(worker_tun_cmd_header) + kCommandBufferSize];
+    uint8_t record[sizeof(tunnel_cmd_msg) + kCommandBufferSize];
     size_t size = kCommandBufferSize;
     int rc = prepare_tun_cmd_v2(PROTO__DTLS_CMD_V2__COMMAND__ID__report_never_off_bypass,
                                 TUN_CMD_REQUEST, packed.data(), packed.size(),
-                                record + sizeof(worker_tun_cmd_header), &size, corr);
+                                record + sizeof(tunnel_cmd_msg), &size, corr);
     if (rc != 0) {
       VLOG_E(&ld, "%s: prepare_tun_cmd_req_v2 failed: %d", fn, rc);
     } else {
       VLOG_D(&ld, "Dispatching bypass_report message to worker thread");
       auto* sent = new sent_report{link, *report};
-      worker_tun_cmd_header h{};
+      tunnel_cmd_msg h{};
       h.correlation_id = corr;
       h.command_id = PROTO__DTLS_CMD_V2__COMMAND__ID__report_never_off_bypass;
-      h.command_length = uint32_t(size);
-      h.timeout_sec = kResponseTimeoutSec;
+      h.packed_length = uint32_t(size);
+      h.response_timeout_sec = kResponseTimeoutSec;
       h.total_wait_sec = kResponseTimeoutSec;
       h.completion = bypass_report_sent_cb;
-      h.arg = sent;
+      h.completion_arg = sent;
       std::memcpy(record, &h, sizeof(h));
       uint64_t generation;
       {
         std::lock_guard<std::mutex> lock(g_sent_mutex);
         generation = g_sent_generation;
       }
-      rc = worker_pipe_post(link->worker_pipe_write_fd, WORKER_MSG_TUN_CMD, record,
-                            sizeof(h) + size);
+      rc = worker_pipe_write_record(link->worker_pipe_write_fd, INTERNAL_MSG_TUNNEL_CMD,
+                                    sizeof(h) + size, record);
       if (rc != 0) {
         delete sent;
         VLOG_E(&ld, "%s: dispatch_tun_cmd_v2_msg_to_worker_thread failed: %d", fn, rc);

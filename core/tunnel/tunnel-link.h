@@ -13,6 +13,7 @@
 #include "IVeskSSL.h"
 #include "vesk-seq-tracker.h"
 #include "vesk-timer.h"
+#include "vesk-worker-pipe.h"
 #include "vesk_timeseries.h"
 
 struct tunnel_counters {
@@ -56,11 +57,6 @@ struct tunnel_callbacks {
   bool (*suspend_wait)(void* user_data) = nullptr;
   void (*on_tunnel_loop_pass)(void* user_data) = nullptr;
 };
-
-// Completion of a tunnel command the client sent: called once with the response, or with
-// `timed_out` set (and later again with the response when an extra wait was granted).
-using tun_cmd_completion = void (*)(uint32_t correlation_id, bool timed_out, void* arg,
-                                    const void* response);
 
 struct pending_tun_cmd {
   tun_cmd_completion completion = nullptr;

@@ -178,18 +178,18 @@ int handle_pipe_local_msg(tunnel_link* link, const uint8_t* payload, size_t leng
 }
 
 int send_tun_cmd(tunnel_link* link, const uint8_t* payload, size_t length) {
-  if (length < sizeof(worker_tun_cmd_header)) return ERR_INTERNAL;
-  worker_tun_cmd_header h;
+  if (length < sizeof(tunnel_cmd_msg)) return ERR_INTERNAL;
+  tunnel_cmd_msg h;
   std::memcpy(&h, payload, sizeof(h));
-  if (h.command_length > length - sizeof(h)) return ERR_INTERNAL;
+  if (h.packed_length > length - sizeof(h)) return ERR_INTERNAL;
   VLOG_V(&ld, "Sending tun cmd v2 corr_id=%u (%u bytes of encapsulated message), command_id:%d",
-         h.correlation_id, h.command_length, h.command_id);
-  int rc = tunnel_send_raw(link, payload + sizeof(h), int(h.command_length));
+         h.correlation_id, h.packed_length, h.command_id);
+  int rc = tunnel_send_raw(link, payload + sizeof(h), int(h.packed_length));
   if (rc != 0 && rc != ERR_NO_MORE_DATA) return rc;
-  VLOG_V(&ld, "Sending tun cmd v2 successfully sent %d bytes", int(h.command_length));
-  if (h.timeout_sec != 0) {
-    tun_cmd_add_pending(link, h.command_id, h.correlation_id, h.timeout_sec, h.total_wait_sec,
-                        h.completion, h.arg);
+  VLOG_V(&ld, "Sending tun cmd v2 successfully sent %d bytes", int(h.packed_length));
+  if (h.response_timeout_sec != 0) {
+    tun_cmd_add_pending(link, h.command_id, h.correlation_id, h.response_timeout_sec,
+                        h.total_wait_sec, h.completion, h.completion_arg);
   } else {
     VLOG_W(&ld, "tun cmd v2 is sent without a timeout (corr_id=%d)", int(h.correlation_id));
   }
@@ -372,10 +372,10 @@ int tunnel_loop_handle_pipe_messages(tunnel_link* link, bool* data_for_remote) {
   pending.append(reinterpret_cast<const char*>(buf), size_t(n));
   size_t offset = 0;
   int result = 0;
-  while (pending.size() - offset >= sizeof(worker_msg_header)) {
-    worker_msg_header h;
+  while (pending.size() - offset >= sizeof(internal_msg_header)) {
+    internal_msg_header h;
     std::memcpy(&h, pending.data() + offset, sizeof(h));
-    if (h.length > WORKER_MSG_MAX_LENGTH - sizeof(h)) {
+    if (h.length > MAX_INTERNAL_MSG_LENGTH - sizeof(h)) {
       VLOG_E(&ld, "buffer overrun");
       result = ERR_INTERNAL;
       break;
@@ -383,13 +383,13 @@ int tunnel_loop_handle_pipe_messages(tunnel_link* link, bool* data_for_remote) {
     if (pending.size() - offset < sizeof(h) + h.length) break;
     const auto* payload = reinterpret_cast<const uint8_t*>(pending.data() + offset + sizeof(h));
     offset += sizeof(h) + h.length;
-    if (h.kind == WORKER_MSG_TUN_CMD) {
+    if (h.type == INTERNAL_MSG_TUNNEL_CMD) {
       int rc = send_tun_cmd(link, payload, size_t(h.length));
       if (rc != 0) {
         result = rc;
         break;
       }
-    } else if (h.kind == WORKER_MSG_LOCAL) {
+    } else if (h.type == INTERNAL_MSG_LOCAL) {
       int rc = handle_pipe_local_msg(link, payload, size_t(h.length));
       if (rc == -1) {
         *data_for_remote = true;
@@ -398,7 +398,7 @@ int tunnel_loop_handle_pipe_messages(tunnel_link* link, bool* data_for_remote) {
         break;
       }
     } else {
-      VLOG_W(&ld, "unknown internal message type %d, offset:%d", h.kind, int(offset));
+      VLOG_W(&ld, "unknown internal message type %d, offset:%d", h.type, int(offset));
       result = ERR_INTERNAL;
       break;
     }

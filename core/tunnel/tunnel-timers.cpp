@@ -79,32 +79,13 @@ void send_keepalive_cb(timer_list*, void* arg) {
                 link->keepalive_tries, (unsigned long)(monotonic_sec() - link->last_read_sec));
   tunnel_report(link, "Keepalive", "send_keepalive_cb", text, ERR_SERVER_NOT_RESPONDING);
   // The loop ends in its own order: the message is read on its next pass.
-  if (worker_pipe_post_local(link->worker_pipe_write_fd, LOCAL_MSG_SERVER_NOT_RESPONDING, nullptr,
-                             0) != 0) {
+  if (worker_pipe_write_local(link->worker_pipe_write_fd, LOCAL_MSG_SERVER_NOT_RESPONDING, 0,
+                              nullptr) != 0) {
     VLOG_E(&ld, "cannot post SERVER_NOT_RESPONDING to the worker pipe");
   }
 }
 
 }  // namespace
-
-int worker_pipe_post(int write_fd, int32_t kind, const void* payload, size_t length) {
-  if (sizeof(worker_msg_header) + length > WORKER_MSG_MAX_LENGTH) return -1;
-  uint8_t record[WORKER_MSG_MAX_LENGTH];
-  worker_msg_header h{kind, 0, length};
-  std::memcpy(record, &h, sizeof(h));
-  if (length) std::memcpy(record + sizeof(h), payload, length);
-  const size_t total = sizeof(h) + length;
-  ssize_t n = write(write_fd, record, total);
-  return n == ssize_t(total) ? 0 : -1;
-}
-
-int worker_pipe_post_local(int write_fd, int32_t local_type, const void* data, size_t length) {
-  uint8_t payload[WORKER_MSG_MAX_LENGTH];
-  if (length + 4 > sizeof(payload) - sizeof(worker_msg_header)) return -1;
-  std::memcpy(payload, &local_type, 4);
-  if (length) std::memcpy(payload + 4, data, length);
-  return worker_pipe_post(write_fd, WORKER_MSG_LOCAL, payload, length + 4);
-}
 
 int set_timer_by_id(tunnel_link* link, uint32_t* id, long sec, long usec, timer_callback cb) {
   if (*id != TIMER_INVALID_ID && link->timers && timer_task_exists(link->timers, *id)) {

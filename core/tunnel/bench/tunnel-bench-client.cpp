@@ -37,7 +37,7 @@ int g_pipe_write = -1;
 
 void on_signal(int) {
   g_link.is_interrupted = true;
-  int32_t record[5] = {WORKER_MSG_LOCAL, 0, 4, 0, LOCAL_MSG_STOP};
+  int32_t record[5] = {INTERNAL_MSG_LOCAL, 0, 4, 0, LOCAL_MSG_STOP};
   // Wakes the loop's wait; write() is safe in a signal handler.
   if (write(g_pipe_write, record, 20) < 0) _exit(1);
 }

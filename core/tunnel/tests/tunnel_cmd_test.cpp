@@ -75,11 +75,11 @@ struct Fixture {
     uint8_t buf[8192];
     ssize_t n = read(link.worker_pipe_fd, buf, sizeof(buf));
     for (ssize_t off = 0; n > 0 && off + 20 <= n;) {
-      worker_msg_header h;
+      internal_msg_header h;
       std::memcpy(&h, buf + off, sizeof(h));
       int32_t type;
       std::memcpy(&type, buf + off + 16, 4);
-      if (h.kind == WORKER_MSG_LOCAL) types.push_back(type);
+      if (h.type == INTERNAL_MSG_LOCAL) types.push_back(type);
       off += ssize_t(16 + h.length);
     }
     return types;
@@ -288,21 +288,21 @@ TEST_F(BypassReportTest, StoredWhileUnauthenticatedThenSentAndKeptOnTimeout) {
   uint8_t buf[8192];
   ssize_t n = read(f_.link.worker_pipe_fd, buf, sizeof(buf));
   ASSERT_GT(n, 0);
-  std::vector<worker_tun_cmd_header> sent;
+  std::vector<tunnel_cmd_msg> sent;
   for (ssize_t off = 0; off + 16 <= n;) {
-    worker_msg_header h;
+    internal_msg_header h;
     std::memcpy(&h, buf + off, sizeof(h));
-    ASSERT_EQ(h.kind, WORKER_MSG_TUN_CMD);
-    worker_tun_cmd_header c;
+    ASSERT_EQ(h.type, INTERNAL_MSG_TUNNEL_CMD);
+    tunnel_cmd_msg c;
     std::memcpy(&c, buf + off + 16, sizeof(c));
     EXPECT_EQ(c.command_id, 25);
-    EXPECT_EQ(c.timeout_sec, 5);
+    EXPECT_EQ(c.response_timeout_sec, 5);
     sent.push_back(c);
     off += ssize_t(16 + h.length);
   }
   ASSERT_EQ(sent.size(), 2u);
-  sent[0].completion(sent[0].correlation_id, false, sent[0].arg, nullptr);
-  sent[1].completion(sent[1].correlation_id, true, sent[1].arg, nullptr);
+  sent[0].completion(sent[0].correlation_id, false, sent[0].completion_arg, nullptr);
+  sent[1].completion(sent[1].correlation_id, true, sent[1].completion_arg, nullptr);
   text = vesk::test::read_file(file());
   EXPECT_EQ(text.find("\"travel\""), std::string::npos);
   EXPECT_NE(text.find("\"meeting\""), std::string::npos);
@@ -320,9 +320,9 @@ TEST_F(BypassReportTest, BadPendingFilesLoseOnlyWhatIsBad) {
   uint8_t buf[8192];
   ssize_t n = read(f_.link.worker_pipe_fd, buf, sizeof(buf));
   EXPECT_GT(n, 0);  // the good element went out
-  worker_tun_cmd_header c;
+  tunnel_cmd_msg c;
   std::memcpy(&c, buf + 16, sizeof(c));
-  c.completion(c.correlation_id, false, c.arg, nullptr);
+  c.completion(c.correlation_id, false, c.completion_arg, nullptr);
   // The stored text never grows past 2048 bytes, and what is stored stays valid JSON.
   f_.link.state = TUNNEL_STATE_CONNECTED_UNAUTH;
   int stored = 0;
@@ -347,9 +347,9 @@ TEST_F(BypassReportTest, WaitingSenderReturnsWithinThreeSeconds) {
   EXPECT_LT(spent, std::chrono::milliseconds(3500));
   uint8_t buf[4096];
   ASSERT_GT(read(f_.link.worker_pipe_fd, buf, sizeof(buf)), 0);
-  worker_tun_cmd_header c;
+  tunnel_cmd_msg c;
   std::memcpy(&c, buf + 16, sizeof(c));
-  c.completion(c.correlation_id, false, c.arg, nullptr);
+  c.completion(c.correlation_id, false, c.completion_arg, nullptr);
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ class TunnelLab {
   int stop_loop() {
     if (!loop_.joinable()) return loop_result_;
     link.is_interrupted = true;
-    worker_pipe_post_local(pipe_write_, LOCAL_MSG_STOP, nullptr, 0);
+    worker_pipe_write_local(pipe_write_, LOCAL_MSG_STOP, 0, nullptr);
     loop_.join();
     return loop_result_;
   }

@@ -66,18 +66,20 @@ struct Completion {
 // Posts a command the client sends, as the library's senders do through the worker pipe.
 void post_command(TunnelLab& lab, int id, uint32_t corr, uint16_t timeout, Completion* done) {
   uint8_t buffer[2048];
-  worker_tun_cmd_header h{};
+  tunnel_cmd_msg h{};
   size_t size = sizeof(buffer) - sizeof(h) - 16;
   ASSERT_EQ(prepare_tun_cmd_v2(id, TUN_CMD_REQUEST, nullptr, 0, buffer + sizeof(h), &size, corr),
             0);
   h.correlation_id = corr;
   h.command_id = id;
-  h.command_length = uint32_t(size);
-  h.timeout_sec = timeout;
+  h.packed_length = uint32_t(size);
+  h.response_timeout_sec = timeout;
   h.completion = Completion::cb;
-  h.arg = done;
+  h.completion_arg = done;
   std::memcpy(buffer, &h, sizeof(h));
-  ASSERT_EQ(worker_pipe_post(lab.pipe_write(), WORKER_MSG_TUN_CMD, buffer, sizeof(h) + size), 0);
+  ASSERT_EQ(
+      worker_pipe_write_record(lab.pipe_write(), INTERNAL_MSG_TUNNEL_CMD, sizeof(h) + size, buffer),
+      0);
 }
 
 bool wait_for(const std::function<bool()>& done, int ms = 3000) {

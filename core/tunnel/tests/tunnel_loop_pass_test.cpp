@@ -77,7 +77,7 @@ class EndlessChannel : public IVeskSSL {
       return -1;
     }
     if (reads++ == 0 && post_fd >= 0) {
-      int32_t record[5] = {WORKER_MSG_LOCAL, 0, 4, 0, post_type};
+      int32_t record[5] = {INTERNAL_MSG_LOCAL, 0, 4, 0, post_type};
       if (::write(post_fd, record, sizeof(record)) != ssize_t(sizeof(record))) std::abort();
     }
     std::memcpy(buffer, message_, sizeof(message_));
@@ -122,7 +122,7 @@ struct LoopFixture {
     for (int fd : {tun[0], tun[1], pipe_fds[0], pipe_fds[1]}) close(fd);
   }
   void post_local(int32_t type) {
-    int32_t record[5] = {WORKER_MSG_LOCAL, 0, 4, 0, type};
+    int32_t record[5] = {INTERNAL_MSG_LOCAL, 0, 4, 0, type};
     ASSERT_EQ(::write(pipe_fds[1], record, sizeof(record)), ssize_t(sizeof(record)));
   }
   // Takes each packet from the tunnel without a device behind it.
