@@ -4,7 +4,7 @@
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/util/json_util.h>
 
-#include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -33,50 +33,17 @@ struct EnumShape {
   int numbers;
 };
 
+// The table enums.proto is written from (tools/gen_enums.py reads the same file).
 std::vector<EnumShape> declared_shapes() {
-  static const char* kShapes = R"(
-WebProxyTransportProtocol 2 0 1; site_subnet_type 6 0 5; repository_type 4 0 3; log_level 5 0 4;
-resulttype 3 0 2; route_option 3 0 2; ike_service_type 3 0 2; ppp_protocol 10 33 49703;
-ppp_chap_auth_protocols 4 5 129; ppp_chap_codes 4 1 4; ppp_eap_message_codes 4 1 4;
-ppp_eap_types 17 1 19; ppp_lcp 12 1 12; ppp_lcp_option 16 0 19; ppp_multi_discriminator 6 0 5;
-ppp_pap_code 3 1 3; ppp_ipcp_code 8 0 7; ppp_ipcp_option 8 1 132; ppp_phase 5 0 4;
-radius_message 12 1 45; l2tp_message_type 14 1 16; l2tp_avp_name 39 0 39; ppp_states 10 0 9;
-worker_thread_counters 19 0 18; stat_monitor_facets 7 0 16; configured_ip_type 3 0 2;
-register_rt_message_type 4 0 3; pop_message_type 2 0 1; subnet_type 2 0 1; user_type 5 0 4;
-user_status 4 0 3; ip_range_type 2 0 1; availability 2 0 1; tunnel_server_type 2 0 1;
-property_type 4 0 3; field_type 18 0 17; be_exp_node_type 8 0 20; boolean_operator 2 21 22;
-operator 35 25 62; rule_direction 2 0 1; entity_type 10 0 9; RuleAction 19 0 18;
-security_rule_action 2 0 1; tls_version 5 768 772; tls_ciphers_list_type 4 0 3;
-tls_groups_list_type 4 0 3; geoip_type 3 0 2; topology 10 0 10; topology_component 18 0 17;
-tunnel_type 18 0 17; internal_webserver_url 2 0 1; client_release_group 3 0 2;
-cert_purpose_type 1 1 1; ClientOsType 10 0 9; ConnectionOrigin 8 0 7;
-ms_browser_os_version 13 0 2560; classificationProvider 10 0 9; ipsec_cipher 6 0 5;
-ipsec_hash 6 0 5; ipsec_dh_group 6 0 5; multi_tunnel_mode 2 0 1; multi_tunnel_distribution 3 0 2;
-site_conn_type 28 0 65535 27; edgebox_addon 8 0 7; media_link_state 2 0 1;
-media_link_duplex 3 0 2; media_link_speed 8 0 40000 7; password_share_type 20 -1 17 19;
-interface_dest_type 15 0 14; wan_address_type 7 0 255; port_dest_vrrp_conn_type 2 0 1;
-ha_failover_reason 4 0 3; outlet_entry_id 28 0 27; policy_based_routing_app_type 5 0 4;
-preferred_transport_sorted 6 0 5; interface_type 6 0 5; packet_loss_mitigation_type 4 0 3;
-pop_location_type 4 0 3; mfa_response_status 10 0 9; geo_rule_direction 3 1 3;
-rule_purpose 2 0 1; Direction 6 0 6; edgebox_stability_level 5 1 5;
-account_forwarding_type 7 0 6; tcp_flags 8 1 128; p0f_quirks 17 1 268435456;
-predefined_network_rules 6 100000000 100000005; dhcp_option_type 3 0 2;
-contact_support_type 3 0 2; categories 108 0 108; edgebox_dest_type 3 1 3; device_category 6 0 5;
-client_conn_type 6 0 5; BgpPeerDisconnectReason 10 0 9; BgpRouteIgnoreReason 4 0 3;
-NasRequestResult 7 0 6; conn_reason 23 0 22; http_content_type 22 0 500;
-dtls_pop_search_method 3 0 2; byte_order 3 0 1 2; VpnClientUpgradeMode 3 0 2; NAS_Method 3 0 2;
-upgrade_status 45 0 143; device_posture_product_type 17 0 16; RegistryDataValidation 2 1 2;
-AMVerdict 5 0 4; mtu_usage_policy 2 0 1; pre_login_mode 2 0 1; bgp_fsm_state 7 0 6;
-PromptAction 2 0 1; WifiResult 2 0 1; ConfidenceLevel 2 0 1; AccessLevel 4 0 3;
-content_field_flags 8 0 7; AlwaysOnBypassMethod 4 0 3; UaGroups 4 10000002 10000005;
-OfficeModeTCPClientMessage 1 1 1; spm_monitor_type 7 1 7; spm_transport_type 2 1 2;
-spm_destination_type 4 1 4; lan_transport_type 2 1 2; AntiTamperMode 3 0 2;
-SplitTunnelCoverage 2 0 1; SplitTunnelMode 3 0 2; SessionRevokeStatus 4 0 3;
-HttpAuthScheme 6 0 5; PostureCheckResult 2 0 1; snmp_operations_perms 2 0 1;
-snmp_auth_protocol_type 1 0 0; snmp_privacy_protocol_type 1 0 0)";
+  std::ifstream in(std::string(VESK_PROTO_SOURCE_DIR) + "/tests/data/enum_shapes.txt");
+  EXPECT_TRUE(in.good());
+  std::string text;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    text += line + " ";
+  }
   std::vector<EnumShape> out;
-  std::string text(kShapes);
-  std::replace(text.begin(), text.end(), '\n', ' ');
   std::stringstream items(text);
   std::string item;
   while (std::getline(items, item, ';')) {

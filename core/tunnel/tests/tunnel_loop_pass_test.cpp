@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "fake_channel.h"
 #include "tunnel-loop.h"
 #include "tunnel-timers.h"
 #include "vesk-errors.h"
@@ -36,20 +37,15 @@ constexpr int kPacketLength = 1400;
 
 // A channel that always holds one more data message (until `limit` reads) and takes every
 // write. Its socket is kept readable so that the loop's wait returns at once.
-class EndlessChannel : public IVeskSSL {
+class EndlessChannel : public FakeChannel {
  public:
-  explicit EndlessChannel(long limit) : limit_(limit) {
-    socketpair(AF_UNIX, SOCK_STREAM, 0, fds_);
-    const char byte = 'x';
-    if (::write(fds_[1], &byte, 1) != 1) std::abort();
+  explicit EndlessChannel(long limit) : FakeChannel(0), limit_(limit) {
+    const char byte = 'x';  // keeps the socket readable, so the loop never waits
+    if (::write(peerSocket(), &byte, 1) != 1) std::abort();
     std::memset(message_, 0, sizeof(message_));
     tunnel_msg_set_header(message_, PAYLOAD_TYPE_DATA, kPacketLength);
     message_[TUNNEL_MSG_HEADER_SIZE] = 0x45;  // IPv4, to a routed address
     std::memcpy(message_ + TUNNEL_MSG_HEADER_SIZE + 16, "\x0a\x62\x00\x02", 4);
-  }
-  ~EndlessChannel() override {
-    close(fds_[0]);
-    close(fds_[1]);
   }
   long reads = 0;
   long writes = 0;
@@ -59,12 +55,6 @@ class EndlessChannel : public IVeskSSL {
   int32_t post_type = 0;
 
   const char* name() const override { return "endless"; }
-  void setContext(void*) override {}
-  int initClient(int) override { return 0; }
-  int setupSocket(int, const sockaddr*, socklen_t, uint16_t, tunnel_socket_record*) override {
-    return 0;
-  }
-  void closeClient() override {}
   int write(const void*, int length, long* wire, int* ssl_error) override {
     writes++;
     if (wire) *wire = length + 29;
@@ -85,22 +75,9 @@ class EndlessChannel : public IVeskSSL {
     *ssl_error = 0;
     return int(sizeof(message_));
   }
-  int handshake(const sockaddr*, socklen_t, int, const ICancellation*) override { return 0; }
-  int isTcp() const override { return 0; }
-  int getSocket() const override { return fds_[0]; }
-  void setSocket(int) override {}
-  int waitReadable(int) override { return 1; }
-  int waitReadableOrFd(int, int) override { return 1; }
-  void logSocketEndpoints() override {}
-  bool leafSignedByNext(X509*, X509*) override { return false; }
-  BIO* createDatagramBio(int) override { return nullptr; }
-  BIO* createSocketBio(int) override { return nullptr; }
-  int handshakeStatus() const override { return HANDSHAKE_DONE; }
-  bool dtlsResetSeen() const override { return false; }
 
  private:
   long limit_;
-  int fds_[2];
   uint8_t message_[TUNNEL_MSG_HEADER_SIZE + kPacketLength];
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_channel.h"
 #include "test_support.h"
 #include "tunnel-msg.h"
 #include "vesk-errors.h"
@@ -15,13 +16,9 @@ namespace {
 
 // A channel whose reads and writes follow a script. Reads hand out queued chunks (an empty
 // chunk is a want-read); writes answer from a queue of results and record what they saw.
-class ScriptedChannel : public IVeskSSL {
+class ScriptedChannel : public FakeChannel {
  public:
-  explicit ScriptedChannel(int tcp) : tcp_(tcp) { socketpair(AF_UNIX, SOCK_STREAM, 0, fds_); }
-  ~ScriptedChannel() override {
-    close(fds_[0]);
-    close(fds_[1]);
-  }
+  explicit ScriptedChannel(int tcp) : FakeChannel(tcp) {}
   struct WriteResult {
     int result;  // >0: accept that many bytes (capped at the length), 0: refuse, -1: fail
     int ssl_error;
@@ -32,12 +29,6 @@ class ScriptedChannel : public IVeskSSL {
   std::string stream;  // everything accepted, in order
 
   const char* name() const override { return "scripted"; }
-  void setContext(void*) override {}
-  int initClient(int) override { return 0; }
-  int setupSocket(int, const sockaddr*, socklen_t, uint16_t, tunnel_socket_record*) override {
-    return 0;
-  }
-  void closeClient() override {}
   int write(const void* buffer, int length, long* wire, int* ssl_error) override {
     written_attempts.emplace_back(static_cast<const char*>(buffer), size_t(length));
     WriteResult r = writes.empty() ? WriteResult{length, 0} : writes.front();
@@ -64,22 +55,6 @@ class ScriptedChannel : public IVeskSSL {
     *ssl_error = 0;
     return n;
   }
-  int handshake(const sockaddr*, socklen_t, int, const ICancellation*) override { return 0; }
-  int isTcp() const override { return tcp_; }
-  int getSocket() const override { return fds_[0]; }
-  void setSocket(int) override {}
-  int waitReadable(int) override { return 1; }
-  int waitReadableOrFd(int, int) override { return 1; }
-  void logSocketEndpoints() override {}
-  bool leafSignedByNext(X509*, X509*) override { return false; }
-  BIO* createDatagramBio(int) override { return nullptr; }
-  BIO* createSocketBio(int) override { return nullptr; }
-  int handshakeStatus() const override { return HANDSHAKE_DONE; }
-  bool dtlsResetSeen() const override { return false; }
-
- private:
-  int tcp_;
-  int fds_[2];
 };
 
 std::string frame(uint16_t type, uint16_t sequence, uint32_t length, char fill = 'p') {
