@@ -1,5 +1,12 @@
 # Each folder is one library target; its tests live in <folder>/tests and link it.
-set(VESK_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wno-missing-field-initializers -Werror)
+set(VESK_WARNINGS -Wall -Wextra -Wpedantic -Wformat=2 -Wnon-virtual-dtor
+  -Wno-missing-field-initializers -Werror)
+# g++ knows a shadow warning limited to locals; clang (the fuzz build) takes its plain form.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND VESK_WARNINGS -Wshadow=local)
+else()
+  list(APPEND VESK_WARNINGS -Wshadow-uncaptured-local)
+endif()
 
 # vesk_add_library(<name> [SOURCES ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # Without SOURCES, every .cpp/.c below the folder except tests/ and bench/ is taken.

@@ -65,7 +65,11 @@ std::string formatTime(int64_t seconds, const char* format) {
   struct tm calendar;
   if (gmtime_r(&when, &calendar) == nullptr) return {};
   char buffer[256];
+  // The format is the caller's by design (each caller passes its own literal layout).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   size_t n = std::strftime(buffer, sizeof(buffer), format, &calendar);
+#pragma GCC diagnostic pop
   return std::string(buffer, n);
 }
 

@@ -220,20 +220,22 @@ void posture_add_joined_domain(pb::DevicePostureReportReq* report,
 std::string posture_joined_domain_text(const posture_joined_domain* domain) {
   char text[2048];
   size_t used = 0;
-  const auto append = [&](const char* fmt, const char* value) {
-    if (used >= sizeof(text)) return;
-    const int n = snprintf(text + used, sizeof(text) - used, fmt, value);
-    if (n > 0) used += static_cast<size_t>(n);
+  // Each piece is a literal label and a field value, kept inside the 2047-character cut.
+  const auto append = [&](const char* label, const char* value, const char* close) {
+    for (const char* part : {label, value, close}) {
+      while (*part != '\0' && used < sizeof(text) - 1) text[used++] = *part++;
+    }
+    text[used] = '\0';
   };
   text[0] = '\0';
-  if (domain->tenant_id[0] != '\0') append("Azure AD tenant ID {%s}", domain->tenant_id);
+  if (domain->tenant_id[0] != '\0') append("Azure AD tenant ID {", domain->tenant_id, "}");
   if (domain->full_domain[0] != '\0' || domain->flat_domain[0] != '\0' || domain->guid[0] != '\0') {
-    append("%s", " On prem AD:");
-    if (domain->full_domain[0] != '\0') append(" full domain {%s}", domain->full_domain);
-    if (domain->flat_domain[0] != '\0') append(" flat domain {%s}", domain->flat_domain);
-    if (domain->guid[0] != '\0') append(" GUID {%s}", domain->guid);
+    append(" On prem AD:", "", "");
+    if (domain->full_domain[0] != '\0') append(" full domain {", domain->full_domain, "}");
+    if (domain->flat_domain[0] != '\0') append(" flat domain {", domain->flat_domain, "}");
+    if (domain->guid[0] != '\0') append(" GUID {", domain->guid, "}");
   }
-  const std::string result(text, used < sizeof(text) ? used : sizeof(text) - 1);
+  const std::string result(text, used);
   if (!result.empty()) VLOG_I(&g_log_posture, "%s%s", "", result.c_str());
   return result;
 }

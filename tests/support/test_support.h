@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -63,6 +64,11 @@ class StdoutCapture {
 int run_command(const std::string& command, std::string* output = nullptr);
 
 bool is_root();
+
+// Checks ready() every few milliseconds until it holds or timeout has passed; returns its last
+// answer. Tests wait for a state with this instead of sleeping a fixed time.
+bool eventually(const std::function<bool()>& ready,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Runs fn in a forked child and returns the text it reports, or "child failed: ..." when the
 // child did not exit cleanly; the child's own state (mounts, namespaces, ids) never reaches

@@ -88,8 +88,9 @@ TEST_F(SpdLogManagerTest, SameNameSameLoggerAndUtcPatternedLines) {
   time_t now = time(nullptr);
   struct tm utc;
   gmtime_r(&now, &utc);
-  char date[16];
-  strftime(date, sizeof(date), "%m/%d/%y", &utc);
+  char date[32];
+  // spdlog's %x: month/day/two-digit year.
+  snprintf(date, sizeof(date), "%02d/%02d/%02d", utc.tm_mon + 1, utc.tm_mday, utc.tm_year % 100);
   a->log(LogLevel::Error, "f", 0, "flush");
   flush_all();
   std::string file = read_file(path);

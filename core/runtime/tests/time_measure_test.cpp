@@ -117,6 +117,7 @@ TEST(TimeMeasure, SleepAccounting) {
 // Records the walk so its order and arguments can be checked.
 class RecordingWriter : public TimeMeasure::IWriter {
  public:
+  virtual ~RecordingWriter() = default;
   struct Ctx : TimeMeasure::IWriterNestingContext {
     int32_t getLevel() const override { return 0; }
     std::unique_ptr<IWriterNestingContext> createNested(int32_t) const override {
