@@ -52,8 +52,9 @@ struct product_name {
   int id;
 };
 constexpr product_name kProducts[] = {
-    {"antimalware", 1}, {"am", 1},  {"disk-encryption", 2}, {"de", 2},  {"firewall", 3},
-    {"fw", 3},          {"patch-management", 5}, {"pm", 5}, {"dlp", 8},
+    {"antimalware", 1}, {"am", 1}, {"disk-encryption", 2},  {"de", 2},
+    {"firewall", 3},    {"fw", 3}, {"patch-management", 5}, {"pm", 5},
+    {"dlp", 8},
 };
 
 uint64_t mask_from_products(const std::string& list) {
@@ -93,6 +94,7 @@ int posture_worker_main(int argc, char** argv) {
   set_global_log_level(LOG_LEVEL_NUM);
 
   po::options_description options("Allowed options", 80, 40);
+  // clang-format off
   options.add_options()
       ("help,h", "produce help message")
       ("debug,d", "enable debug mode")
@@ -105,6 +107,7 @@ int posture_worker_main(int argc, char** argv) {
        "comma-separated product list; accepted names and short aliases:\n"
        "  antimalware (am), disk-encryption (de), firewall (fw),\n"
        "  patch-management (pm), dlp");
+  // clang-format on
   po::variables_map vm;
   try {
     po::store(po::parse_command_line(argc, argv, options), vm);
@@ -136,8 +139,8 @@ int posture_worker_main(int argc, char** argv) {
 
   std::unique_ptr<vesk::platform::SpdLogManager> log_manager;
   try {
-    log_manager = std::make_unique<vesk::platform::SpdLogManager>(log_file, debug,
-                                                                  "vesk_posture_worker");
+    log_manager =
+        std::make_unique<vesk::platform::SpdLogManager>(log_file, debug, "vesk_posture_worker");
     log_manager->setConsole(log_to_console);
   } catch (const std::exception& e) {
     std::cerr << "Log initialization failed: " << e.what() << ", use -l to set log file location"
@@ -156,8 +159,7 @@ int posture_worker_main(int argc, char** argv) {
   uint32_t status = POSTURE_RESULT_OK;
   {
     OpswatWrapper wrapper(*logger);
-    const posture_query_fn query = [&wrapper](int method, int category, int signature,
-                                              int* code) {
+    const posture_query_fn query = [&wrapper](int method, int category, int signature, int* code) {
       return wrapper.query(method, category, signature, code);
     };
     std::unique_ptr<posture_report> report =

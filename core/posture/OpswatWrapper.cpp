@@ -95,8 +95,8 @@ vesk::cjson_ptr OpswatWrapper::query(int method, int category, int signature, in
   if (!initialised_) return nullptr;
   wchar_t request[kRequestChars];
   if (signature == 0) {
-    std::swprintf(request, kRequestChars,
-                  L"{ \"input\" : { \"method\" : %d, \"category\" : %d } }", method, category);
+    std::swprintf(request, kRequestChars, L"{ \"input\" : { \"method\" : %d, \"category\" : %d } }",
+                  method, category);
   } else if (method == 1000) {
     std::swprintf(request, kRequestChars,
                   L"{ \"input\" : { \"method\" : %d, \"signature\" : %d, "

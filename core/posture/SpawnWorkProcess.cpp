@@ -145,11 +145,12 @@ SpawnResult SpawnWorkProcess::spawn(const std::vector<std::string>& args,
     bp::pipe err_pipe(err_fds[0], err_fds[1]);
     std::error_code ec;
     pid_t failed_pid = -1;
-    child.emplace(bp::exe = *path, bp::args = args, bp::std_out > out_pipe,
-                  bp::std_err > err_pipe, bp::extend::on_exec_setup = child_setup{},
-                  bp::extend::on_error =
-                      [&failed_pid](auto& exec, const std::error_code&) { failed_pid = exec.pid; },
-                  ec);
+    child.emplace(
+        bp::exe = *path, bp::args = args, bp::std_out > out_pipe, bp::std_err > err_pipe,
+        bp::extend::on_exec_setup = child_setup{},
+        bp::extend::on_error = [&failed_pid](auto& exec,
+                                             const std::error_code&) { failed_pid = exec.pid; },
+        ec);
     if (ec || !child->valid()) {
       // The launcher only polls for the failed child; reap it here so no zombie stays.
       if (failed_pid > 0) {
@@ -258,8 +259,8 @@ SpawnResult SpawnWorkProcess::spawn(const std::vector<std::string>& args,
            kOutputLimit);
   }
   if (aborted) {
-    RT_LOG(logger_, LogLevel::Warning, "Process pid=%d was aborted by stopAll() after %lld ms",
-           pid, elapsed);
+    RT_LOG(logger_, LogLevel::Warning, "Process pid=%d was aborted by stopAll() after %lld ms", pid,
+           elapsed);
     result.status = SpawnStatus::Aborted;
   } else if (timed_out) {
     RT_LOG(logger_, LogLevel::Error, "Process pid=%d timed out after %lld ms", pid, elapsed);

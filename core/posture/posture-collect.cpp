@@ -169,8 +169,7 @@ void product_running_attribute_from_product_type(category_walk& walk, const cJSO
 void query_and_add_product_state(category_walk& walk, int method, int signature) {
   int code = -1;
   const vesk::cjson_ptr answer = walk.query(method, 0, signature, &code);
-  const cJSON* result =
-      answer ? cJSON_GetObjectItemCaseSensitive(answer.get(), "result") : nullptr;
+  const cJSON* result = answer ? cJSON_GetObjectItemCaseSensitive(answer.get(), "result") : nullptr;
   if (result == nullptr) {
     RT_LOG(walk.logger, LogLevel::Error,
            "no product state result for method %d, signature %d (query result: %d)", method,
@@ -185,8 +184,7 @@ void query_and_add_product_state(category_walk& walk, int method, int signature)
     parse_disk_encryption_data(walk, result);
     return;
   }
-  product_running_attribute_from_product_type(walk, result, method,
-                                              walk.report->add_products());
+  product_running_attribute_from_product_type(walk, result, method, walk.report->add_products());
 }
 
 void parse_product_version(category_walk& walk, const cJSON* answer, std::string* version) {
@@ -216,8 +214,8 @@ std::string get_product_version(category_walk& walk, int signature) {
 
 void add_product(category_walk& walk, const framework_product& product) {
   // The state method belongs to this product alone: the next one goes back to the category's.
-  const int method = product.product_id == POSTURE_RUNNING_STATE_PRODUCT_ID ? kMethodRunning
-                                                                             : walk.state_method;
+  const int method =
+      product.product_id == POSTURE_RUNNING_STATE_PRODUCT_ID ? kMethodRunning : walk.state_method;
   const int first = walk.report->products_size();
   query_and_add_product_state(walk, method, product.signature);
   const std::string version = get_product_version(walk, product.signature);
@@ -292,8 +290,9 @@ void collect_product_type(vesk::rt::ILogger& logger, int type, int state_method,
     } else {
       parse_product_list(walk, result);
     }
-    RT_LOG(logger, LogLevel::Info, "Total time collecting %s is %lu msec (%lu msec measured by OPSWAT)",
-           name.c_str(), static_cast<unsigned long>(steady_ms() - start),
+    RT_LOG(logger, LogLevel::Info,
+           "Total time collecting %s is %lu msec (%lu msec measured by OPSWAT)", name.c_str(),
+           static_cast<unsigned long>(steady_ms() - start),
            static_cast<unsigned long>(walk.timing));
     answered = true;
     break;

@@ -15,8 +15,8 @@
 
 // (method, category, signature, out: result code) -> the parsed answer or none, with the
 // meaning of OpswatWrapper::query.
-using posture_query_fn = std::function<vesk::cjson_ptr(int method, int category, int signature,
-                                                       int* result_code)>;
+using posture_query_fn =
+    std::function<vesk::cjson_ptr(int method, int category, int signature, int* result_code)>;
 
 // Category outcome.
 enum posture_category_status : int {

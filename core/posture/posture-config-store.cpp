@@ -24,9 +24,7 @@ stored_config* store_of(int type) {
                                                                             : nullptr;
 }
 
-vesk_cstr dup_text(const vesk_cstr& text) {
-  return vesk_cstr(text ? strdup(text.get()) : nullptr);
-}
+vesk_cstr dup_text(const vesk_cstr& text) { return vesk_cstr(text ? strdup(text.get()) : nullptr); }
 
 const char* or_null(const vesk_cstr& text) { return text ? text.get() : "null"; }
 

@@ -9,12 +9,14 @@ namespace {
 
 constexpr int kVersionProperty = 1;
 
-std::string bounded(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
+std::string bounded(const char* text, size_t size) {
+  return std::string(text, strnlen(text, size));
+}
 
 }  // namespace
 
-void add_product_list_to_proto(posture_report* report, int type,
-                               const posture_custom_product* head, uint32_t count) {
+void add_product_list_to_proto(posture_report* report, int type, const posture_custom_product* head,
+                               uint32_t count) {
   if (type != proto::antimalware && type != proto::registry && type != proto::process &&
       type != proto::plist) {
     VLOG_E(&ld_posture, "add_product_list_to_proto called with unsupported type (%d)", type);
@@ -37,7 +39,8 @@ void add_product_list_to_proto(posture_report* report, int type,
     const std::string version = bounded(record->version, sizeof(record->version));
     if (!version.empty()) {
       proto::dtls_cmd_v2::DevicePostureProperty* property = product->add_properties();
-      property->set_id(static_cast<proto::dtls_cmd_v2::device_posture_property_id>(kVersionProperty));
+      property->set_id(
+          static_cast<proto::dtls_cmd_v2::device_posture_property_id>(kVersionProperty));
       property->set_value(version);
     }
   }

@@ -29,8 +29,8 @@ struct posture_custom_product {
 };
 
 // Appends at most `count` records of the list for product types 1, 11, 12 and 13.
-void add_product_list_to_proto(posture_report* report, int type,
-                               const posture_custom_product* head, uint32_t count);
+void add_product_list_to_proto(posture_report* report, int type, const posture_custom_product* head,
+                               uint32_t count);
 // Frees at most `count` records of the list, each record's results first.
 void free_custom_product_list(posture_custom_product* head, uint32_t count);
 

@@ -184,9 +184,8 @@ std::unique_ptr<posture_report> collect_custom_products_report(
       add_product_list_to_proto(report.get(), t.type, head, count);
       free_custom_product_list(head, count);
     }
-    const double ms = std::chrono::duration<double, std::milli>(
-                          std::chrono::steady_clock::now() - start)
-                          .count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     VLOG_D(&ld_posture,
            "PROTO__DEVICE_POSTURE_PRODUCT_TYPE__%s duration (in seconds): %0.3f ret_code: %d",
            t.name, ms / 1000, 0);
@@ -227,8 +226,8 @@ void vesk_dev_posture_init_locks() { process(); }
 void vesk_dev_posture_destroy_locks() { dev_posture_config_store_clear(); }
 
 void vesk_start_device_posture() {
-  const int rc = vesk_start_thread(&process().setup_thread, posture_setup_proc, nullptr,
-                                   "posture setup");
+  const int rc =
+      vesk_start_thread(&process().setup_thread, posture_setup_proc, nullptr, "posture setup");
   VLOG_D(&ld_veskos, "posture_setup_proc (%d)", rc);
 }
 
@@ -340,7 +339,8 @@ void vesk_dev_posture_run(std::unique_ptr<posture_report>* report,
     return;
   }
   const uint64_t bitmask = config->posture_products_bitmask;
-  VLOG_I(&ld_posture, "Starting collection for posture products bitmask: 0x%lX (config version: %u)",
+  VLOG_I(&ld_posture,
+         "Starting collection for posture products bitmask: 0x%lX (config version: %u)",
          static_cast<unsigned long>(bitmask), config->posture_config_version);
   std::unique_ptr<posture_report> run_report;
   try {
@@ -351,7 +351,8 @@ void vesk_dev_posture_run(std::unique_ptr<posture_report>* report,
     return;
   }
   if (in_process) {
-    if (OpswatWrapper* wrapper = guarded_wrapper()) run_report->set_oesis_version(wrapper->version());
+    if (OpswatWrapper* wrapper = guarded_wrapper())
+      run_report->set_oesis_version(wrapper->version());
   }
   run_report->set_posture_config_version(config->posture_config_version);
   const auto start = std::chrono::steady_clock::now();
@@ -382,11 +383,11 @@ void vesk_dev_posture_run(std::unique_ptr<posture_report>* report,
            static_cast<unsigned long>(oesis_bits));
     uint32_t oesis_status = POSTURE_RESULT_OK;
     oesis = in_process ? collect_opswat_report_in_process(oesis_bits, skip_rtp_check, &oesis_status)
-                       : collect_opswat_report_via_worker_process(*worker, oesis_bits,
-                                                                  skip_rtp_check, max_wait,
-                                                                  &oesis_status);
+                       : collect_opswat_report_via_worker_process(
+                             *worker, oesis_bits, skip_rtp_check, max_wait, &oesis_status);
     if (oesis_status != POSTURE_RESULT_OK) {
-      VLOG_E(&ld_posture, "OPSWAT collection failed with status=%d", static_cast<int>(oesis_status));
+      VLOG_E(&ld_posture, "OPSWAT collection failed with status=%d",
+             static_cast<int>(oesis_status));
       *status = oesis_status;
     }
   }
@@ -440,8 +441,7 @@ void vesk_dev_posture_run_on_demand(posture_domain_membership_fn domain_membersh
     VLOG_E(&ld_posture, "%s: Unable to continue (vesk_dev_posture_run failed with status %d).",
            kName, static_cast<int>(status));
   } else if (report) {
-    VLOG_I(&ld_posture, "%s: vesk_dev_posture_run completed successfully with status %d", kName,
-           0);
+    VLOG_I(&ld_posture, "%s: vesk_dev_posture_run completed successfully with status %d", kName, 0);
     dump_pb_report(*report);
   }
 }

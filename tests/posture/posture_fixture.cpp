@@ -92,6 +92,8 @@ std::string run_with_private_var_log(const std::function<std::string()>& fn) {
   });
 }
 
-std::string fixture(const std::string& name) { return std::string(VESK_POSTURE_FIXTURES) + "/" + name; }
+std::string fixture(const std::string& name) {
+  return std::string(VESK_POSTURE_FIXTURES) + "/" + name;
+}
 
 }  // namespace posture_test

@@ -54,7 +54,8 @@ TEST_F(PostureWorker, ProductSelection) {
       {{"-P", "disk-encryption,pm,dlp,firewall,antimalware"}, "0x97", ""},
       {{"-P", "am,bogus"}, "0x1", "Warning: unknown product 'bogus', ignoring.\n"},
       // Names are matched exactly; the empty name is unknown too. Nothing selected still runs.
-      {{"--products", "AM,"}, "0x0",
+      {{"--products", "AM,"},
+       "0x0",
        "Warning: unknown product 'AM', ignoring.\nWarning: unknown product '', ignoring.\n"},
       {{"--bitmask", "18"}, "0x12", ""},
       {{"-b", "0"}, "0x0", ""},
@@ -65,8 +66,9 @@ TEST_F(PostureWorker, ProductSelection) {
     const std::string name = p.args.empty() ? "(none)" : p.args.back();
     EXPECT_EQ(exit_code(r), 0) << name;
     EXPECT_EQ(r.std_err, p.warnings) << name;
-    EXPECT_NE(log().find(std::string("Worker starting OPSWAT collection for bitmask: ") + p.mask + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log().find(std::string("Worker starting OPSWAT collection for bitmask: ") + p.mask + "\n"),
+        std::string::npos)
         << name;
     posture_report report;
     EXPECT_EQ(posture_report_from_json(r.std_out, &report), 0) << name;
@@ -129,8 +131,7 @@ TEST_F(PostureWorker, UsageErrors) {
   EXPECT_EQ(exit_code(help), 74);
   EXPECT_EQ(help.std_out.rfind("Allowed options:\n", 0), 0u);
   EXPECT_NE(help.std_out.find("  -b [ --bitmask ] arg"), std::string::npos);
-  EXPECT_NE(help.std_out.find("antimalware (am), disk-encryption (de)"),
-            std::string::npos);
+  EXPECT_NE(help.std_out.find("antimalware (am), disk-encryption (de)"), std::string::npos);
   EXPECT_EQ(help.std_err, "");
 }
 

@@ -15,5 +15,4 @@ WAAPI_EXPORT int wa_api_setup(const wchar_t* config, wchar_t** result);
 WAAPI_EXPORT int wa_api_invoke(const wchar_t* request, wchar_t** result);
 WAAPI_EXPORT void wa_api_free(wchar_t* result);
 WAAPI_EXPORT int wa_api_teardown(void);
-
 }

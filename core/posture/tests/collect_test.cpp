@@ -39,9 +39,10 @@ class Collect : public ::testing::Test {
 
 std::string request(int method, const char* key, int value) {
   return "invoke { \"input\" : { \"method\" : " + std::to_string(method) + ", \"" + key +
-         "\" : " + std::to_string(value) + (method == 1000 && std::string(key) == "signature"
-                                                ? ", \"skip_connection_check\" : true } }"
-                                                : " } }");
+         "\" : " + std::to_string(value) +
+         (method == 1000 && std::string(key) == "signature"
+              ? ", \"skip_connection_check\" : true } }"
+              : " } }");
 }
 
 // A document whose category `category` lists one product (signature 5) with this state answer.
@@ -110,7 +111,9 @@ TEST_F(Collect, StateMethodPerProduct) {
 
 TEST_F(Collect, DiskEncryptionLocations) {
   std::string thirty = "[";
-  for (int i = 0; i < 30; i++) thirty += std::string(i ? "," : "") + R"({"path": "/v)" + std::to_string(i) + R"(", "state": "encrypted"})";
+  for (int i = 0; i < 30; i++)
+    thirty += std::string(i ? "," : "") + R"({"path": "/v)" + std::to_string(i) +
+              R"(", "state": "encrypted"})";
   thirty += "]";
   struct probe {
     std::string result;
@@ -118,8 +121,10 @@ TEST_F(Collect, DiskEncryptionLocations) {
     std::vector<uint32_t> first_attributes;
     std::vector<std::string> first_properties;
   } cases[] = {
-      {R"({"fully_encrypted": true, "encryption_active": true, "locations": )" + thirty + "}", 25,
-       {1, 2, 4}, {"/v0", "1.0"}},
+      {R"({"fully_encrypted": true, "encryption_active": true, "locations": )" + thirty + "}",
+       25,
+       {1, 2, 4},
+       {"/v0", "1.0"}},
       // Without a locations array the product gets no entry at all.
       {R"({"fully_encrypted": true})", 0, {}, {}},
       {R"({"encryption_active": true, "locations": []})", 1, {2}, {"1.0"}},
@@ -153,7 +158,8 @@ TEST_F(Collect, DiskEncryptionLocations) {
     for (const auto& property : first.properties()) values.push_back(property.value());
     EXPECT_EQ(values, p.first_properties) << p.result;
     if (p.entries == 25) {
-      EXPECT_TRUE(log.contains("too many disk encryption path (30) up to: (25) - Discarding all the rest"));
+      EXPECT_TRUE(
+          log.contains("too many disk encryption path (30) up to: (25) - Discarding all the rest"));
     }
   }
 }
@@ -171,9 +177,10 @@ TEST_F(Collect, TenAttemptsThenTheCategoryFails) {
     vesk::test::TempDir run;
     posture_test::use_trace(run.file("trace"));
     RecordingLogger log;
-    posture_test::use_fixture(run.file("fixture.json"),
-                              std::string(R"({"machine": false, "answers": [{"method": 0, "category": 7, )") +
-                                  p.answer + "}]}");
+    posture_test::use_fixture(
+        run.file("fixture.json"),
+        std::string(R"({"machine": false, "answers": [{"method": 0, "category": 7, )") + p.answer +
+            "}]}");
     OpswatWrapper wrapper(log);
     const posture_query_fn query = [&wrapper](int m, int c, int s, int* code) {
       return wrapper.query(m, c, s, code);
@@ -223,7 +230,8 @@ TEST_F(Collect, ProductsAndAnswersThatAreIncomplete) {
   ASSERT_NE(report, nullptr);
   EXPECT_EQ(status, POSTURE_RESULT_OK);
   EXPECT_EQ(logger.count("Product with empty signature, skipping"), 4u);
-  EXPECT_TRUE(logger.contains("no product state result for method 1007, signature 21 (query result: 0)"));
+  EXPECT_TRUE(
+      logger.contains("no product state result for method 1007, signature 21 (query result: 0)"));
   EXPECT_TRUE(logger.contains("Failed to get version!!! (-6)"));
   ASSERT_EQ(report->products_size(), 1);
   EXPECT_EQ(report->products(0).attributes_size(), 0);
@@ -248,8 +256,8 @@ TEST_F(Collect, OnlyFrameworkTypesAreCollectable) {
 TEST_F(Collect, MockDocument) {
   uint32_t status = 99;
   vesk::test::LogCapture log;
-  auto report = vesk_dev_posture_run_test(0xFF, posture_test::fixture("mock-posture.json").c_str(),
-                                          &status);
+  auto report =
+      vesk_dev_posture_run_test(0xFF, posture_test::fixture("mock-posture.json").c_str(), &status);
   ASSERT_NE(report, nullptr);
   EXPECT_EQ(status, POSTURE_RESULT_OK);
   EXPECT_EQ(
@@ -266,8 +274,9 @@ TEST_F(Collect, MockDocument) {
   report = vesk_dev_posture_run_test(
       0x4, R"({"firewall": [{"in_running": true}], "antimalware": [{}]})", &status);
   ASSERT_NE(report, nullptr);
-  EXPECT_EQ(dump_pb_report_to_string(*report),
-            R"({"oesis_version":"OESIS_MOCK_0.1","products":[{"type":"firewall","attributes":[1]}]})");
+  EXPECT_EQ(
+      dump_pb_report_to_string(*report),
+      R"({"oesis_version":"OESIS_MOCK_0.1","products":[{"type":"firewall","attributes":[1]}]})");
   EXPECT_TRUE(log.contains("Error opening mock file {\"firewall\""));
 }
 

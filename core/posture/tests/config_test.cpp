@@ -105,7 +105,8 @@ TEST_F(PostureConfig, StoreMergeRules) {
   EXPECT_EQ(checks_of(stored), "checks-5");
   EXPECT_TRUE(log.contains("products bitmap changed 151 => 4"));
   EXPECT_TRUE(log.contains("posture_spawn_process changed 0 => 1"));
-  EXPECT_TRUE(log.contains("incoming version is 0 (no posture info in this update) - keeping stored version 5"));
+  EXPECT_TRUE(log.contains(
+      "incoming version is 0 (no posture info in this update) - keeping stored version 5"));
 
   // The same version with other checks keeps the stored text.
   store(5, 0x4, true, "changed");

@@ -56,8 +56,8 @@ TEST_F(WorkerLaunch, ExitCodesBecomeCollectionStatuses) {
       {report + "; exit 72", POSTURE_RESULT_INVALID_EXIT_CODE, false, "unrecognized exit code 72"},
       {report + "; exit 3", POSTURE_RESULT_INVALID_EXIT_CODE, false, "unrecognized exit code 3"},
       {"exit 0", POSTURE_RESULT_STDOUT_EMPTY, false, nullptr},
-      {"printf '{\"oesis_version\":\"1\",\"colour\":\"red\"}'", POSTURE_RESULT_JSON_INVALID,
-       false, "Failed parsing DevicePostureWorker JSON output"},
+      {"printf '{\"oesis_version\":\"1\",\"colour\":\"red\"}'", POSTURE_RESULT_JSON_INVALID, false,
+       "Failed parsing DevicePostureWorker JSON output"},
       {"printf '{\"products\":[{\"type\":\"toaster\"}]}'", POSTURE_RESULT_JSON_INVALID, false,
        "Failed parsing DevicePostureWorker JSON output"},
       {"printf '{\"products\":['; exit 65", POSTURE_RESULT_JSON_INVALID, false,
@@ -172,18 +172,20 @@ TEST_F(WorkerLaunch, RunUsesTheWorkerBesideTheDaemon) {
   const std::string verdict = posture_test::run_with_private_var_log([&]() -> std::string {
     std::string log;
     const std::string out = run_probe(directory, "4 1 30", &log);
-    const bool spawned = log.find("initiated device posture collection (max_wait: 30 seconds, "
-                                  "spawn process? yes)") != std::string::npos;
+    const bool spawned = log.find(
+                             "initiated device posture collection (max_wait: 30 seconds, "
+                             "spawn process? yes)") != std::string::npos;
     return out + (spawned ? "spawned" : "in-process");
   });
-  EXPECT_EQ(verdict,
-            "status=0\n"
-            R"({"oesis_version":"4.3.2-fixture","products":[)"
-            R"({"type":"client_os","properties":[{"id":"version","value":"12"}],"vendor_name":"OS","product_name":"linux"},)"
-            R"({"type":"client_sdp","product_id":3,"properties":[{"id":"version","value":"1.0.0"}],"vendor_name":"Vesk Networks","product_name":"Vesk Client"},)"
-            R"({"type":"firewall","vendor_id":201,"product_id":2101,"properties":[{"id":"version","value":"1.0.6"}],"attributes":[1],"vendor_name":"Netfilter","product_name":"nftables"}],)"
-            R"("capabilities":"17399","posture_config_version":7})"
-            "\nspawned");
+  EXPECT_EQ(
+      verdict,
+      "status=0\n"
+      R"({"oesis_version":"4.3.2-fixture","products":[)"
+      R"({"type":"client_os","properties":[{"id":"version","value":"12"}],"vendor_name":"OS","product_name":"linux"},)"
+      R"({"type":"client_sdp","product_id":3,"properties":[{"id":"version","value":"1.0.0"}],"vendor_name":"Vesk Networks","product_name":"Vesk Client"},)"
+      R"({"type":"firewall","vendor_id":201,"product_id":2101,"properties":[{"id":"version","value":"1.0.6"}],"attributes":[1],"vendor_name":"Netfilter","product_name":"nftables"}],)"
+      R"("capabilities":"17399","posture_config_version":7})"
+      "\nspawned");
 }
 
 TEST_F(WorkerLaunch, RunFallsBackToInProcessWithoutAWorkerFile) {

@@ -84,7 +84,8 @@ TEST(PostureReport, PackingIntoBuffers) {
 
   vesk::test::LogCapture log;
   size = 0;
-  EXPECT_FALSE(posture_report_pack_protobuf_to_buffer(report, buffer.data(), &size, packed.size() - 1));
+  EXPECT_FALSE(
+      posture_report_pack_protobuf_to_buffer(report, buffer.data(), &size, packed.size() - 1));
   EXPECT_EQ(size, 0u);
   EXPECT_TRUE(log.contains("Device posture payload size " + std::to_string(packed.size()) +
                            " exceeds the maximum allowed size"));
@@ -106,8 +107,10 @@ TEST(PostureReport, JsonForTheLog) {
   report.set_os_type(proto::OS_LINUX);
   vesk::test::LogCapture log;
   dump_pb_report(report);
-  EXPECT_EQ(dump_pb_report_to_string(report), R"({"os_type":"OS_LINUX","posture_config_version":7})");
-  EXPECT_TRUE(log.contains(R"(Device posture protobuf: {"os_type":"OS_LINUX","posture_config_version":7})"));
+  EXPECT_EQ(dump_pb_report_to_string(report),
+            R"({"os_type":"OS_LINUX","posture_config_version":7})");
+  EXPECT_TRUE(log.contains(
+      R"(Device posture protobuf: {"os_type":"OS_LINUX","posture_config_version":7})"));
 }
 
 }  // namespace

@@ -76,9 +76,11 @@ class PostureRun : public ::testing::Test {
   }
   // A fixture whose firewall list takes `delay_ms` to come.
   void slow_fixture(int delay_ms) {
-    posture_test::use_fixture(dir.file("slow.json"), R"({"machine": false, "answers": [
-        {"method": 0, "category": 7, "delay_ms": )" + std::to_string(delay_ms) +
-                                                         R"(, "answer": {"result": {"detected_products": []}}}]})");
+    posture_test::use_fixture(dir.file("slow.json"),
+                              R"({"machine": false, "answers": [
+        {"method": 0, "category": 7, "delay_ms": )" +
+                                  std::to_string(delay_ms) +
+                                  R"(, "answer": {"result": {"detected_products": []}}}]})");
   }
   vesk::test::TempDir dir;
 };
@@ -90,14 +92,16 @@ TEST_F(PostureRun, DeviceEntriesWithoutProductCategories) {
   const run_result r = run(config_of(0x20), 0);  // joined_domain: neither framework nor custom
   ASSERT_NE(r.report, nullptr);
   EXPECT_EQ(r.status, POSTURE_RESULT_OK);
-  EXPECT_EQ(dump_pb_report_to_string(*r.report),
-            R"({"oesis_version":"4.3.2-fixture","products":[)"
-            R"({"type":"client_os","properties":[{"id":"version","value":"12"}],"vendor_name":"OS","product_name":"linux"},)"
-            R"({"type":"client_sdp","product_id":3,"properties":[{"id":"version","value":"4.2.1"}],"vendor_name":"Vesk Networks","product_name":"Vesk Client"}],)"
-            R"("capabilities":"17399","device_joined_domain":{"on_prem_AD":{"guid":"0b4e7c1a-3c5d-4e6f-8a9b-0c1d2e3f4a5b"}},"posture_config_version":7})");
+  EXPECT_EQ(
+      dump_pb_report_to_string(*r.report),
+      R"({"oesis_version":"4.3.2-fixture","products":[)"
+      R"({"type":"client_os","properties":[{"id":"version","value":"12"}],"vendor_name":"OS","product_name":"linux"},)"
+      R"({"type":"client_sdp","product_id":3,"properties":[{"id":"version","value":"4.2.1"}],"vendor_name":"Vesk Networks","product_name":"Vesk Client"}],)"
+      R"("capabilities":"17399","device_joined_domain":{"on_prem_AD":{"guid":"0b4e7c1a-3c5d-4e6f-8a9b-0c1d2e3f4a5b"}},"posture_config_version":7})");
   EXPECT_TRUE(log.contains("Invalid max_wait_seconds: 0, using default value: 60 seconds"));
-  EXPECT_TRUE(log.contains("COLLECT_POSTURE_INITIATOR_PERIODIC initiated device posture collection "
-                           "(max_wait: 60 seconds, spawn process? no)"));
+  EXPECT_TRUE(
+      log.contains("COLLECT_POSTURE_INITIATOR_PERIODIC initiated device posture collection "
+                   "(max_wait: 60 seconds, spawn process? no)"));
   EXPECT_TRUE(log.contains(" On prem AD: GUID {0b4e7c1a-3c5d-4e6f-8a9b-0c1d2e3f4a5b}"));
   EXPECT_TRUE(log.contains("Device posture collection completed: status=0, duration="));
   EXPECT_TRUE(posture_test::trace_lines(dir.file("trace"), "invoke").empty());
@@ -128,7 +132,8 @@ TEST_F(PostureRun, ConfigurationCallbacksAndMockMode) {
                        COLLECT_POSTURE_INITIATOR_UT, 5, &r.status);
   EXPECT_EQ(r.status, POSTURE_RESULT_INVALID_CONFIGURATION);
   EXPECT_EQ(r.report, nullptr);
-  EXPECT_TRUE(log.contains("Critical error: posture_config pointer is NULL in vesk_dev_posture_run"));
+  EXPECT_TRUE(
+      log.contains("Critical error: posture_config pointer is NULL in vesk_dev_posture_run"));
 
   const std::string mock = posture_test::fixture("mock-posture.json");
   r = run(config_of(0x4), 5, mock.c_str(), false);
@@ -187,10 +192,12 @@ TEST_F(PostureRun, TeardownDuringALongRunLeavesTheWrapper) {
   vesk::test::LogCapture log;
   run_result r;
   std::thread t([&] { r = run(config_of(0x4), 60); });
-  ASSERT_TRUE(vesk::test::eventually([&] { return log.contains("Starting OPSWAT collection in-process"); }));
+  ASSERT_TRUE(vesk::test::eventually(
+      [&] { return log.contains("Starting OPSWAT collection in-process"); }));
   vesk_dev_posture_teardown();
-  EXPECT_TRUE(log.contains("Teardown: a posture collection is still running - leaving the OPSWAT "
-                           "wrapper alive"));
+  EXPECT_TRUE(
+      log.contains("Teardown: a posture collection is still running - leaving the OPSWAT "
+                   "wrapper alive"));
   EXPECT_TRUE(vesk_dev_posture_is_initialized());
   t.join();
   EXPECT_EQ(r.status, POSTURE_RESULT_OK);
@@ -210,8 +217,9 @@ TEST_F(PostureRun, FailedSetUpIsForcedAgainByTheRun) {
   EXPECT_EQ(r.status, POSTURE_RESULT_INITIALIZATION_FAILED);
   EXPECT_EQ(r.report, nullptr);
   EXPECT_TRUE(log.contains("Device posture not ready, waiting 1 second (attempt 10/10)"));
-  EXPECT_TRUE(log.contains("Device posture not initialized after 10 retry attempts - attempting "
-                           "forced re-initialization"));
+  EXPECT_TRUE(
+      log.contains("Device posture not initialized after 10 retry attempts - attempting "
+                   "forced re-initialization"));
   EXPECT_TRUE(log.contains("Re-initializing device posture setup"));
 
   // The framework comes back: the next run's forced set-up succeeds.
@@ -219,7 +227,8 @@ TEST_F(PostureRun, FailedSetUpIsForcedAgainByTheRun) {
   log.clear();
   r = run(config_of(0x4));
   EXPECT_EQ(r.status, POSTURE_RESULT_OK);
-  EXPECT_TRUE(log.contains("Forced re-initialization succeeded - continuing with posture collection"));
+  EXPECT_TRUE(
+      log.contains("Forced re-initialization succeeded - continuing with posture collection"));
   EXPECT_EQ(vesk_dev_posture_setup(), 1);
 }
 
@@ -228,14 +237,16 @@ TEST_F(PostureRun, OnDemandRunUsesTheStoredConfiguration) {
   store_dev_posture_config_dup(POSTURE_CONFIG_TUNNEL, &stored);
   vesk::test::LogCapture log;
   vesk_dev_posture_run_on_demand(guid_only, device_info_fill, nullptr);
-  EXPECT_TRUE(log.contains("COLLECT_POSTURE_INITIATOR_ON_DEMAND initiated device posture collection"));
+  EXPECT_TRUE(
+      log.contains("COLLECT_POSTURE_INITIATOR_ON_DEMAND initiated device posture collection"));
   EXPECT_TRUE(log.contains("Starting collection for posture products bitmask: 0xFFFFFFFFFFFFFFFF"));
-  EXPECT_TRUE(log.contains("vesk_dev_posture_run_on_demand: vesk_dev_posture_run completed "
-                           "successfully with status 0"));
+  EXPECT_TRUE(
+      log.contains("vesk_dev_posture_run_on_demand: vesk_dev_posture_run completed "
+                   "successfully with status 0"));
   EXPECT_TRUE(log.contains("Device posture protobuf: {\"oesis_version\":\"4.3.2-fixture\""));
-  EXPECT_EQ(posture_test::trace_lines(dir.file("trace"), "invoke { \"input\" : { \"method\" : 0,")
-                .size(),
-            5u);
+  EXPECT_EQ(
+      posture_test::trace_lines(dir.file("trace"), "invoke { \"input\" : { \"method\" : 0,").size(),
+      5u);
 }
 
 TEST_F(PostureRun, SetUpThreadAndStop) {

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -74,7 +74,8 @@ TEST_F(Spawn, TimeOutKillsTheWholeGroup) {
 TEST_F(Spawn, LargeOutputOnBothStreams) {
   // Both streams are drained at once, so neither pipe fills while the other is read.
   const SpawnResult r = run_sh(
-      logger, "head -c 900000 /dev/zero | tr '\\0' o & head -c 900000 /dev/zero | tr '\\0' e >&2; wait");
+      logger,
+      "head -c 900000 /dev/zero | tr '\\0' o & head -c 900000 /dev/zero | tr '\\0' e >&2; wait");
   EXPECT_EQ(r.status, SpawnStatus::Success);
   EXPECT_EQ(r.std_out, std::string(900000, 'o'));
   EXPECT_EQ(r.std_err, std::string(900000, 'e') + "\n");

@@ -109,8 +109,8 @@ TEST_F(Wrapper, QueryFailuresAndNarrowing) {
                                                     raw.size() * sizeof(char32_t));
   EXPECT_TRUE(logger.contains(
       "OPSWAT query failed - received invalid JSON response (origin, base64): " + base64));
-  EXPECT_TRUE(
-      logger.contains("OPSWAT query failed - received invalid JSON response: (copied) {\"result\":  "));
+  EXPECT_TRUE(logger.contains(
+      "OPSWAT query failed - received invalid JSON response: (copied) {\"result\":  "));
 
   // Every character from 128 up reaches the parser as one space.
   const vesk::cjson_ptr answer = wrapper.query(101, 0, 1, &code);

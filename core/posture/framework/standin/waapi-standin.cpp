@@ -195,7 +195,8 @@ std::optional<std::string> run_program(const std::vector<const char*>& argv) {
     return std::nullopt;
   }
   std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProgramTimeoutMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kProgramTimeoutMs);
   bool timed_out = false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -282,7 +283,8 @@ json disk_encryption_state() {
   if (lsblk != nullptr) {
     if (auto out = run_program({lsblk, "-J", "-o", "NAME,TYPE,MOUNTPOINT"})) {
       const json tree = json::parse(*out, nullptr, false);
-      if (tree.is_object()) collect_locations(tree.value("blockdevices", json::array()), false, locations);
+      if (tree.is_object())
+        collect_locations(tree.value("blockdevices", json::array()), false, locations);
     }
   }
   bool any = false;
@@ -340,8 +342,8 @@ std::pair<int, std::string> machine_answer(int method, int category, int signatu
   } else if (signature != kSignatureDmCrypt && signature != kSignatureNftables) {
     return {kErrBadInput, R"({"error":{"code":-1,"description":"unknown signature"}})"};
   } else if (method == 100) {
-    const std::string version = signature == kSignatureNftables ? program_version(nft_path())
-                                                                : kernel_release();
+    const std::string version =
+        signature == kSignatureNftables ? program_version(nft_path()) : kernel_release();
     result = json{{"version", version}};
   } else if (method == 1009 && signature == kSignatureDmCrypt) {
     result = disk_encryption_state();
@@ -489,5 +491,4 @@ int wa_api_teardown(void) {
   if (s.teardown) return s.teardown->value("code", 0);
   return was_set_up ? 0 : kErrNotSetUp;
 }
-
 }
