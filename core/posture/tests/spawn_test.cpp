@@ -140,7 +140,7 @@ TEST_F(Spawn, LaunchFailureCarriesItsDescription) {
   vesk::test::TempDir dir;
   // Executable but not a program: exec refuses it.
   const std::string garbage = dir.file("garbage");
-  vesk::test::write_file(garbage, std::string("\x7f\x01\x02\x03 not a program", 20));
+  vesk::test::write_file(garbage, "\x7f\x01\x02\x03 not a program");
   ASSERT_EQ(chmod(garbage.c_str(), 0755), 0);
   for (const std::string& path : {garbage, dir.file("absent")}) {
     SpawnWorkProcess spawner(path, logger);
