@@ -31,6 +31,7 @@ DnsResponder::DnsResponder(const Netns& netns, std::map<std::string, std::string
       options.listen_address +
       " --port=53 --local=/#/ --user=root --group=root --pid-file=" + pid_file;
   for (const auto& [name, address] : records) command += " --host-record=" + name + "," + address;
+  for (const std::string& option : options.extra_options) command += " '" + option + "'";
   std::string out;
   if (netns.exec(command, &out) != 0) {
     ADD_FAILURE() << "dnsmasq did not start: " << out;
