@@ -52,9 +52,7 @@ void set_vesk_pop_services_record(const ipv4_range& range) {
 
 }  // namespace
 
-ipv4_range pop_services_default_range() {
-  return ipv4_range{htonl(0x0AFEFE00), htonl(0x0AFEFEFF)};
-}
+ipv4_range pop_services_default_range() { return ipv4_range{htonl(0x0AFEFE00), htonl(0x0AFEFEFF)}; }
 
 void init_pop_services(bool use_dns) {
   VLOG_I(&ld, "init_pop_services (useDNS %s)", use_dns ? "yes" : "no");
@@ -122,7 +120,9 @@ uint32_t pop_services_get_address(int type) {
   return record().addresses[type].load();
 }
 
-ipv4_range pop_services_get_range() { return ipv4_range{record().first.load(), record().last.load()}; }
+ipv4_range pop_services_get_range() {
+  return ipv4_range{record().first.load(), record().last.load()};
+}
 
 bool pop_services_is_legacy() { return record().legacy.load(); }
 

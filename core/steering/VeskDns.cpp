@@ -22,7 +22,7 @@ std::atomic<bool> g_ares_initialized{false};
 
 constexpr int kStatusWaiting = 7;
 constexpr int kStatusBadFamily = 9;
-constexpr long kWaitCapUs = 500 * 1000;
+constexpr long kWaitCapUs = 500000;
 
 struct ares_query_result {
   int family = AF_INET;
@@ -143,8 +143,8 @@ VeskDns::VeskDns(bool use_search, int timeout_ms, int tries) : use_search_(use_s
   options.flags = use_search ? 0 : ARES_FLAG_NOSEARCH;
   options.timeout = timeout_ms;
   options.tries = tries;
-  int status = ares_init_options(&channel_, &options,
-                                 ARES_OPT_FLAGS | ARES_OPT_TRIES | ARES_OPT_TIMEOUTMS);
+  int status =
+      ares_init_options(&channel_, &options, ARES_OPT_FLAGS | ARES_OPT_TRIES | ARES_OPT_TIMEOUTMS);
   if (status != ARES_SUCCESS) {
     VLOG_E(&ld, "ares_init failed with status: %d, %s", status, ares_strerror(status));
     channel_ = nullptr;

@@ -88,8 +88,8 @@ bool decode_name(const uint8_t* message, size_t total, size_t pos, dns_parsed_rr
 
 }  // namespace
 
-uint8_t* dns_write_query(uint8_t* buffer, size_t size, const char* name, uint16_t id,
-                         uint16_t type, bool recursion_desired) {
+uint8_t* dns_write_query(uint8_t* buffer, size_t size, const char* name, uint16_t id, uint16_t type,
+                         bool recursion_desired) {
   size_t name_length = strlen(name);
   if (size < name_length + 22) return nullptr;
   memset(buffer, 0, DNS_HEADER_SIZE);
@@ -211,8 +211,7 @@ int dns_parse_rr(const uint8_t* message, const dns_rr_entry* entry, const uint8_
   return 0;
 }
 
-int parse_dns_response(const uint8_t* message, size_t length, dns_parsed_rr* answers,
-                       int* count) {
+int parse_dns_response(const uint8_t* message, size_t length, dns_parsed_rr* answers, int* count) {
   *count = 0;
   if (length >= 4 && (message[3] & 0x0F) != 0) {
     VLOG_W(&ld_dns_clnt, "No data");

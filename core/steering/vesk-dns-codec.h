@@ -48,8 +48,8 @@ struct dns_parsed_rr {
   uint8_t ipv6[16];  // AAAA: the address as received
   struct {
     dns_label labels[DNS_MAX_CNAME_LABELS];
-    int count;            // labels stored (at most DNS_MAX_CNAME_LABELS)
-    int encoded_length;   // the sum of length + 1 over the stored labels
+    int count;           // labels stored (at most DNS_MAX_CNAME_LABELS)
+    int encoded_length;  // the sum of length + 1 over the stored labels
   } cname;
   struct {
     const char* text;  // the first character-string, not NUL-terminated
@@ -60,8 +60,8 @@ struct dns_parsed_rr {
 // Writes a query for name (labels of 1 to 63 characters, no empty label: the caller's promise)
 // with the given id and type, class IN, and the RD bit when asked. Returns the position just
 // past the message, or null when the buffer is smaller than the name's length + 22.
-uint8_t* dns_write_query(uint8_t* buffer, size_t size, const char* name, uint16_t id,
-                         uint16_t type, bool recursion_desired);
+uint8_t* dns_write_query(uint8_t* buffer, size_t size, const char* name, uint16_t id, uint16_t type,
+                         bool recursion_desired);
 
 // Reads the header, skips the question and locates up to capacity answers. Returns the number
 // of entries filled; 0 when the message is malformed or has no answers.
@@ -75,8 +75,7 @@ int dns_parse_rr(const uint8_t* message, const dns_rr_entry* entry, const uint8_
 // The whole answer section into answers (room for DNS_MAX_ANSWERS). 0 with the count of
 // answers read (0 for a malformed message), or -ERR_UNKNOWN for an error RCODE or an answer
 // that cannot be decoded (any type but A, AAAA, CNAME and TXT among them).
-int parse_dns_response(const uint8_t* message, size_t length, dns_parsed_rr* answers,
-                       int* count);
+int parse_dns_response(const uint8_t* message, size_t length, dns_parsed_rr* answers, int* count);
 
 // True when response answers the query that dns_write_query wrote: same id, the QR bit set,
 // opcode 0, one question, and that question equal to the query's (names compared without

@@ -47,7 +47,9 @@ struct server_state {
 
 uint16_t random_query_id() {
   uint16_t id = 0;
-  if (getrandom(&id, sizeof(id), 0) != sizeof(id)) id = static_cast<uint16_t>(rand());
+  if (getrandom(&id, sizeof(id), 0) != sizeof(id)) {
+    id = static_cast<uint16_t>(rand());  // NOLINT(concurrency-mt-unsafe): locked in glibc
+  }
   return id;
 }
 
@@ -100,8 +102,8 @@ void read_answers(server_state& server, int index, const sockaddr_storage* addre
 }
 
 int pending_count(const std::vector<server_state>& servers) {
-  return static_cast<int>(
-      std::count_if(servers.begin(), servers.end(), [](const server_state& s) { return s.pending; }));
+  return static_cast<int>(std::count_if(servers.begin(), servers.end(),
+                                        [](const server_state& s) { return s.pending; }));
 }
 
 // Polls the pending sockets for at most timeout_ms and reads what arrived. 0, or the errno of
@@ -150,13 +152,15 @@ int dns_query_pass(const sockaddr_storage* addresses, int count, const char* nam
 
   int sockets = 0;
   for (int i = 0; i < count; ++i) {
-    int local_port = random_source_port ? rand() % 60000 + 1025 : 0;
+    // glibc's rand() takes a lock: callers on several threads share its sequence safely.
+    int local_port =
+        random_source_port ? rand() % 60000 + 1025 : 0;  // NOLINT(concurrency-mt-unsafe)
     int fd = -1;
     int rc = socket_setup_udp_ex(&addresses[i], local_port, bind_address, &fd);
     if (rc != 0) {
       VLOG_E(&ld, "error setting up udp socket to %s:%d, port:%d",
-             address_text(&addresses[i], text, sizeof(text)),
-             sockaddr_get_port(&addresses[i]), local_port);
+             address_text(&addresses[i], text, sizeof(text)), sockaddr_get_port(&addresses[i]),
+             local_port);
       report_failure(callback, i, user_data);
       if (rc == -ERR_NETWORK_UNREACHABLE) network_unreachable = true;
       continue;
@@ -185,8 +189,8 @@ int dns_query_pass(const sockaddr_storage* addresses, int count, const char* nam
       server.done = true;
       continue;
     }
-    uint8_t* end = dns_write_query(server.query, sizeof(server.query), name, random_query_id(),
-                                   type, true);
+    uint8_t* end =
+        dns_write_query(server.query, sizeof(server.query), name, random_query_id(), type, true);
     if (end == nullptr) {
       VLOG_E(&ld, "error sending query [%s] to %s:%d, size=%d, written=%d", name, text, port, 0,
              -1);
@@ -239,7 +243,8 @@ int dns_query_pass(const sockaddr_storage* addresses, int count, const char* nam
     if (cancellation != nullptr) timeout_ms = std::min(timeout_ms, kCancellationSliceMs);
     int err = poll_pending(servers, addresses, timeout_ms);
     if (err != 0) {
-      VLOG_E(&ld, "select error! (vesk_dns_query) %s", strerror(err));
+      char reason[128];
+      VLOG_E(&ld, "select error! (vesk_dns_query) %s", strerror_r(err, reason, sizeof(reason)));
       result = err == EINTR ? -ERR_USER_INTERRUPTED : -ERR_DNS_RESPONSE_WAIT_FAILED;
       break;
     }
@@ -351,8 +356,8 @@ uint32_t calculate_retry_timeout(const retry_tracking_context& context, uint32_t
 
 }  // namespace
 
-int vesk_dns_query_impl(const sockaddr_storage* servers, int count, const char* name,
-                        uint16_t type, uint32_t timeout_sec, vesk_dns_response_cb callback,
+int vesk_dns_query_impl(const sockaddr_storage* servers, int count, const char* name, uint16_t type,
+                        uint32_t timeout_sec, vesk_dns_response_cb callback,
                         bool random_source_port, const sockaddr_storage* bind_address,
                         void* user_data, const ICancellation* cancellation) {
   if ((servers == nullptr && count > 0) || name == nullptr || callback == nullptr) {
@@ -365,16 +370,18 @@ int vesk_dns_query_impl(const sockaddr_storage* servers, int count, const char* 
 int vesk_dns_query(const sockaddr_storage* servers, int count, const char* name, uint16_t type,
                    uint32_t timeout_sec, vesk_dns_response_cb callback, bool random_source_port,
                    const sockaddr_storage* bind_address, void* user_data) {
-  return vesk_dns_query_impl(servers, count, name, type, timeout_sec, callback,
-                             random_source_port, bind_address, user_data, nullptr);
+  return vesk_dns_query_impl(servers, count, name, type, timeout_sec, callback, random_source_port,
+                             bind_address, user_data, nullptr);
 }
 
-int vesk_dns_query_with_retries_cancellable(
-    const sockaddr_storage* servers, int count, const char* name, uint16_t type,
-    uint32_t timeout_sec, uint8_t retries, vesk_dns_response_cb first_response,
-    vesk_dns_better_rtt_cb better_rtt, bool random_source_port,
-    const sockaddr_storage* bind_address, void* user_data, dns_probe_tracking* tracking,
-    const ICancellation* cancellation) {
+int vesk_dns_query_with_retries_cancellable(const sockaddr_storage* servers, int count,
+                                            const char* name, uint16_t type, uint32_t timeout_sec,
+                                            uint8_t retries, vesk_dns_response_cb first_response,
+                                            vesk_dns_better_rtt_cb better_rtt,
+                                            bool random_source_port,
+                                            const sockaddr_storage* bind_address, void* user_data,
+                                            dns_probe_tracking* tracking,
+                                            const ICancellation* cancellation) {
   if (count <= 0 || servers == nullptr || name == nullptr || first_response == nullptr) {
     VLOG_E(&ld, "Invalid parameters to vesk_dns_query_with_retries");
     return -ERR_UNKNOWN;

@@ -30,9 +30,9 @@ using vesk_dns_better_rtt_cb = int (*)(int index, const sockaddr_storage* server
 
 // What the repeated form learnt of one server over its passes.
 struct dns_probe_tracking {
-  uint32_t best_rtt;     // 0xFFFFFFFF until a valid answer came
-  uint8_t passes;        // one more than the last pass that reported this server
-  bool valid;            // some pass gave answers
+  uint32_t best_rtt;                   // 0xFFFFFFFF until a valid answer came
+  uint8_t passes;                      // one more than the last pass that reported this server
+  bool valid;                          // some pass gave answers
   int32_t rtt[MAX_DNS_PROBE_RETRIES];  // per pass; -1 without an answer
   bool pass_valid[MAX_DNS_PROBE_RETRIES];
 };
@@ -43,8 +43,8 @@ struct dns_probe_tracking {
 // -ERR_USER_INTERRUPTED, -ERR_DNS_NETWORK_UNREACHABLE or -ERR_DNS_QUERY_SEND_FAILED when no
 // query went out, or -ERR_DNS_RESPONSE_WAIT_FAILED when the wait failed. Servers still silent
 // at the deadline get no callback. Only the first MAX_QUERIES servers are used.
-int vesk_dns_query_impl(const sockaddr_storage* servers, int count, const char* name,
-                        uint16_t type, uint32_t timeout_sec, vesk_dns_response_cb callback,
+int vesk_dns_query_impl(const sockaddr_storage* servers, int count, const char* name, uint16_t type,
+                        uint32_t timeout_sec, vesk_dns_response_cb callback,
                         bool random_source_port, const sockaddr_storage* bind_address,
                         void* user_data, const ICancellation* cancellation);
 
@@ -57,9 +57,11 @@ int vesk_dns_query(const sockaddr_storage* servers, int count, const char* name,
 // with the failure values; better_rtt gets later improvements. Returns the last pass's result,
 // -ERR_USER_INTERRUPTED, or -ERR_UNKNOWN for bad parameters. tracking (room for count records,
 // or null) receives what was learnt of each server.
-int vesk_dns_query_with_retries_cancellable(
-    const sockaddr_storage* servers, int count, const char* name, uint16_t type,
-    uint32_t timeout_sec, uint8_t retries, vesk_dns_response_cb first_response,
-    vesk_dns_better_rtt_cb better_rtt, bool random_source_port,
-    const sockaddr_storage* bind_address, void* user_data, dns_probe_tracking* tracking,
-    const ICancellation* cancellation);
+int vesk_dns_query_with_retries_cancellable(const sockaddr_storage* servers, int count,
+                                            const char* name, uint16_t type, uint32_t timeout_sec,
+                                            uint8_t retries, vesk_dns_response_cb first_response,
+                                            vesk_dns_better_rtt_cb better_rtt,
+                                            bool random_source_port,
+                                            const sockaddr_storage* bind_address, void* user_data,
+                                            dns_probe_tracking* tracking,
+                                            const ICancellation* cancellation);

@@ -53,11 +53,12 @@ DnsMessage DnsMessage::answer_to(const DnsQuery& query) {
   DnsMessage message;
   message.header_.assign(query.bytes.begin(), query.bytes.begin() + 12);
   message.header_[2] = static_cast<uint8_t>(0x80 | (query.bytes[2] & 0x01));  // QR, RD echoed
-  message.header_[3] = 0x80;                                                // RA
+  message.header_[3] = 0x80;                                                  // RA
   std::string name;
   uint16_t type = 0;
   size_t end = read_question(query.bytes, &name, &type);
-  message.question_.assign(query.bytes.begin() + 12, query.bytes.begin() + end);
+  message.question_.assign(query.bytes.begin() + 12,
+                           query.bytes.begin() + static_cast<std::ptrdiff_t>(end));
   return message;
 }
 
@@ -144,8 +145,8 @@ std::vector<uint8_t> DnsMessage::encode_name(const std::string& name) {
   return out;
 }
 
-ScriptedDnsResponder::ScriptedDnsResponder(const std::string& address, uint16_t port,
-                                           Script script, const Netns* netns)
+ScriptedDnsResponder::ScriptedDnsResponder(const std::string& address, uint16_t port, Script script,
+                                           const Netns* netns)
     : script_(std::move(script)) {
   auto open_socket = [&] {
     sockaddr_storage local{};
@@ -275,7 +276,8 @@ void ScriptedDnsResponder::serve() {
     }
     if (!script) continue;
     for (DnsReply& reply : script(query)) {
-      due.push_back(Due{query.received_at + reply.delay, std::move(reply.bytes), from, from_length});
+      due.push_back(
+          Due{query.received_at + reply.delay, std::move(reply.bytes), from, from_length});
     }
   }
 }

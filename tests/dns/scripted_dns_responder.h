@@ -98,7 +98,7 @@ class ScriptedDnsResponder {
   uint16_t port_ = 0;
   sockaddr_storage address_{};
   mutable std::mutex lock_;
-  Script script_;                 // guarded by lock_
+  Script script_;                  // guarded by lock_
   std::vector<DnsQuery> queries_;  // guarded by lock_
   std::thread thread_;
 };

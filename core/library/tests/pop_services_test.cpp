@@ -29,7 +29,8 @@ std::string text(uint32_t address) {
 
 std::vector<std::string> table() {
   std::vector<std::string> out;
-  for (int type = 0; type < cps_type_number; ++type) out.push_back(text(pop_services_get_address(type)));
+  for (int type = 0; type < cps_type_number; ++type)
+    out.push_back(text(pop_services_get_address(type)));
   return out;
 }
 
@@ -69,12 +70,14 @@ TEST(PopServices, IdentityAddressIsResolvedOnlyWhenAsked) {
   VESK_NEED_ROOT();
   TempDir dir;
   vesk::test::write_file(dir.file("hosts"), "10.77.0.5 id4.test\nfd00::5 id6.test\n");
-  vesk::test::write_file(dir.file("resolv.conf"), "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+  vesk::test::write_file(dir.file("resolv.conf"),
+                         "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
   std::string verdict = vesk::test::run_in_child([&]() -> std::string {
     if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount(dir.file("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
-        mount(dir.file("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+        mount(dir.file("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) !=
+            0) {
       return "cannot set up the namespaces";
     }
     std::string out;

@@ -36,8 +36,8 @@ struct Parsed {
 
 Parsed parse(const Bytes& message) {
   Parsed parsed;
-  parsed.rc = parse_dns_response(message.data(), message.size(), parsed.answers.data(),
-                                 &parsed.count);
+  parsed.rc =
+      parse_dns_response(message.data(), message.size(), parsed.answers.data(), &parsed.count);
   return parsed;
 }
 
@@ -48,8 +48,12 @@ Bytes cat(Bytes a, const Bytes& b) {
 
 // A header with the given counts and flags 0x8180 (a response, RD, RA, no error).
 Bytes header(uint16_t questions, uint16_t answers, uint8_t rcode = 0) {
-  return Bytes{0x12, 0x34, 0x81, static_cast<uint8_t>(0x80 | rcode), 0, static_cast<uint8_t>(questions),
-               0,    static_cast<uint8_t>(answers), 0, 0, 0, 0};
+  return Bytes{0x12, 0x34,
+               0x81, static_cast<uint8_t>(0x80 | rcode),
+               0,    static_cast<uint8_t>(questions),
+               0,    static_cast<uint8_t>(answers),
+               0,    0,
+               0,    0};
 }
 
 const Bytes kQuestion = {3, 'p', 'o', 'p', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
@@ -61,8 +65,8 @@ TEST(DnsCodec, QueryHasTheStandardLayoutAndItsBufferIsChecked) {
   uint8_t buffer[64];
   uint8_t* end = dns_write_query(buffer, 25, "a.b", 7, DNS_TYPE_TXT, true);
   ASSERT_NE(end, nullptr);
-  EXPECT_EQ(Bytes(buffer, end), (Bytes{0, 7, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 1, 'b', 0, 0,
-                                       16, 0, 1}));
+  EXPECT_EQ(Bytes(buffer, end),
+            (Bytes{0, 7, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 1, 'b', 0, 0, 16, 0, 1}));
   EXPECT_EQ(dns_write_query(buffer, 24, "a.b", 7, DNS_TYPE_TXT, true), nullptr);
 
   end = dns_write_query(buffer, sizeof(buffer), "pop.test", 0xBEEF, DNS_TYPE_A, false);
@@ -141,9 +145,18 @@ TEST(DnsCodec, MalformedMessagesYieldNoAnswers) {
 TEST(DnsCodec, ErrorCodesAndUndecodableAnswersFailTheResponse) {
   Bytes base = cat(header(1, 1), kQuestion);
   auto answer = [&](uint16_t type, uint16_t rclass, const Bytes& rdata) {
-    Bytes record = {0xC0, 0x0C, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
-                    static_cast<uint8_t>(rclass >> 8), static_cast<uint8_t>(rclass), 0, 0, 0, 60,
-                    static_cast<uint8_t>(rdata.size() >> 8), static_cast<uint8_t>(rdata.size())};
+    Bytes record = {0xC0,
+                    0x0C,
+                    static_cast<uint8_t>(type >> 8),
+                    static_cast<uint8_t>(type),
+                    static_cast<uint8_t>(rclass >> 8),
+                    static_cast<uint8_t>(rclass),
+                    0,
+                    0,
+                    0,
+                    60,
+                    static_cast<uint8_t>(rdata.size() >> 8),
+                    static_cast<uint8_t>(rdata.size())};
     return cat(cat(base, record), rdata);
   };
   struct Case {
@@ -208,7 +221,7 @@ int decode_cname(const NameCase& c, dns_parsed_rr* out) {
   return dns_parse_rr(c.buffer.data(), &entry, c.buffer.data() + c.buffer.size(), out);
 }
 
-Bytes labels(int count, Bytes label = {1, 'x'}) {
+Bytes labels(int count, const Bytes& label = {1, 'x'}) {
   Bytes out;
   for (int i = 0; i < count; ++i) out = cat(out, label);
   return out;

@@ -44,7 +44,8 @@ int query(const std::vector<sockaddr_storage>& servers, Reports* reports, uint32
 
 TEST(DnsQuery, EachServerGetsItsAnswersAndRoundTripTime) {
   Responders list = responders({
-      answering([](DnsMessage m) { return m.cname("edge.pop.test").a("10.1.2.3", "edge.pop.test"); }),
+      answering(
+          [](DnsMessage m) { return m.cname("edge.pop.test").a("10.1.2.3", "edge.pop.test"); }),
       answering([](DnsMessage m) { return m.aaaa("fd00::53"); }, milliseconds(150)),
       answering([](DnsMessage m) { return m.txt("status=ok"); }, milliseconds(300)),
       silent(),
@@ -114,7 +115,7 @@ TEST(DnsQuery, OnlyTheAnswerToTheQueryIsTaken) {
 // Every answer below reaches its callback (with its time, and no answers), and the pass ends as
 // soon as all have come: nothing loops, nothing waits for more.
 TEST(DnsQuery, MalformedAnswersEndTheirServerWithoutAnswers) {
-  auto raw = [](uint16_t count, std::vector<uint8_t> tail) {
+  auto raw = [](uint16_t count, const std::vector<uint8_t>& tail) {
     return [count, tail](const DnsQuery& q) {
       std::vector<uint8_t> bytes = DnsMessage::answer_to(q).bytes();
       bytes[6] = static_cast<uint8_t>(count >> 8);
@@ -131,16 +132,26 @@ TEST(DnsQuery, MalformedAnswersEndTheirServerWithoutAnswers) {
     bool answers_pointer;  // a structurally broken message still counts as a response
   } cases[] = {
       {"NXDOMAIN", answering([](DnsMessage m) { return m.rcode(3); }), false},
-      {"server failure with answers", answering([](DnsMessage m) { return m.a("1.2.3.4").rcode(2); }),
+      {"server failure with answers",
+       answering([](DnsMessage m) { return m.a("1.2.3.4").rcode(2); }), false},
+      {"unsupported type", answering([](DnsMessage m) {
+         return m.record(99, {1, 2, 3});
+       }),
        false},
-      {"unsupported type", answering([](DnsMessage m) { return m.record(99, {1, 2, 3}); }), false},
-      {"TXT length past its data", answering([](DnsMessage m) { return m.record(16, {9, 'x'}); }),
+      {"TXT length past its data", answering([](DnsMessage m) {
+         return m.record(16, {9, 'x'});
+       }),
        false},
-      {"CNAME looping through itself",
-       answering([](DnsMessage m) { return m.record(5, {1, 'x', 0xC0, kRdata}); }), false},
-      {"CNAME pointing forward", answering([](DnsMessage m) { return m.record(5, {0xC0, 0xFF}); }),
+      {"CNAME looping through itself", answering([](DnsMessage m) {
+         return m.record(5, {1, 'x', 0xC0, kRdata});
+       }),
        false},
-      {"more answers than sent", raw(5, {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 9, 0, 4, 1, 2, 3, 4}), true},
+      {"CNAME pointing forward", answering([](DnsMessage m) {
+         return m.record(5, {0xC0, 0xFF});
+       }),
+       false},
+      {"more answers than sent", raw(5, {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 9, 0, 4, 1, 2, 3, 4}),
+       true},
       {"rdata past the end", raw(1, {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 9, 0, 40, 1, 2}), true},
   };
   std::vector<ScriptedDnsResponder::Script> scripts;
@@ -162,7 +173,8 @@ TEST(DnsQuery, MalformedAnswersEndTheirServerWithoutAnswers) {
 }
 
 TEST(DnsQuery, WaitIsCutToASecondOnceMostServersAnswered) {
-  ScriptedDnsResponder fast("127.0.0.1", 0, answering([](DnsMessage m) { return m.a("10.0.0.1"); }));
+  ScriptedDnsResponder fast("127.0.0.1", 0,
+                            answering([](DnsMessage m) { return m.a("10.0.0.1"); }));
   ScriptedDnsResponder dead("127.0.0.1", 0, silent());
   std::vector<sockaddr_storage> servers(7, fast.address());
   servers.insert(servers.end(), 3, dead.address());
@@ -177,7 +189,8 @@ TEST(DnsQuery, WaitIsCutToASecondOnceMostServersAnswered) {
 }
 
 TEST(DnsQuery, OnlyTheFirstFiftyServersAreQueried) {
-  ScriptedDnsResponder server("127.0.0.1", 0, answering([](DnsMessage m) { return m.a("10.0.0.1"); }));
+  ScriptedDnsResponder server("127.0.0.1", 0,
+                              answering([](DnsMessage m) { return m.a("10.0.0.1"); }));
   std::vector<sockaddr_storage> servers(51, server.address());
   Reports reports;
   LogCapture log;
@@ -207,7 +220,8 @@ TEST(DnsQuery, TheServiceAddressIsSkipped) {
 TEST(DnsQuery, NoQuerySentIsAnErrorAndEveryServerIsTold) {
   // A source address this machine does not have: no socket can be set up.
   sockaddr_storage source = ipv4_address("192.0.2.77", 0);
-  std::vector<sockaddr_storage> servers = {ipv4_address("127.0.0.1", 9), ipv4_address("127.0.0.2", 9)};
+  std::vector<sockaddr_storage> servers = {ipv4_address("127.0.0.1", 9),
+                                           ipv4_address("127.0.0.2", 9)};
   Reports reports;
   EXPECT_EQ(vesk_dns_query(servers.data(), 2, "pop.test", DNS_TYPE_A, 1, Reports::record, false,
                            &source, &reports),
@@ -338,7 +352,8 @@ TEST(DnsProbe, TimeOutShrinksOnceHalfTheServersAnswered) {
   EXPECT_LT(elapsed_ms(start), 5500);
   EXPECT_TRUE(log.contains("Reduced timeout to 1s (max RTT: 5"));
   EXPECT_TRUE(log.contains("- 2/4 valid responses (>=50%)"));
-  EXPECT_TRUE(log.contains("DNS query retry 3/3 for query: pop.test, timeout: 1s (reduced to max RTT)"));
+  EXPECT_TRUE(
+      log.contains("DNS query retry 3/3 for query: pop.test, timeout: 1s (reduced to max RTT)"));
   EXPECT_TRUE(log.contains("DNS query with retries completed: 2/4 addresses have valid responses"));
 
   // Every server reported once: the answering ones in the first pass, the silent ones after the
@@ -362,7 +377,7 @@ TEST(DnsProbe, TimeOutShrinksOnceHalfTheServersAnswered) {
 }
 
 TEST(DnsProbe, BestTimeIsKeptAndLateAnswersAreReportedFirstWhenTheyCome) {
-  auto by_pass = [](std::vector<int> delays_ms) {
+  auto by_pass = [](const std::vector<int>& delays_ms) {
     auto seen = std::make_shared<std::atomic<int>>(0);
     return [seen, delays_ms](const DnsQuery& q) {
       int pass = (*seen)++;
@@ -390,19 +405,19 @@ TEST(DnsProbe, ParametersAreCheckedAndPassesClamped) {
   ScriptedDnsResponder server("127.0.0.1", 0, answering([](DnsMessage m) { return m.txt("ok"); }));
   sockaddr_storage address = server.address();
   LogCapture log;
-  EXPECT_EQ(vesk_dns_query_with_retries_cancellable(&address, 0, "pop.test", DNS_TYPE_TXT, 1, 3,
-                                                    on_first, nullptr, false, nullptr, nullptr,
-                                                    nullptr, nullptr),
-            -ERR_UNKNOWN);
-  EXPECT_EQ(vesk_dns_query_with_retries_cancellable(&address, 1, nullptr, DNS_TYPE_TXT, 1, 3,
-                                                    on_first, nullptr, false, nullptr, nullptr,
-                                                    nullptr, nullptr),
-            -ERR_UNKNOWN);
+  EXPECT_EQ(
+      vesk_dns_query_with_retries_cancellable(&address, 0, "pop.test", DNS_TYPE_TXT, 1, 3, on_first,
+                                              nullptr, false, nullptr, nullptr, nullptr, nullptr),
+      -ERR_UNKNOWN);
+  EXPECT_EQ(
+      vesk_dns_query_with_retries_cancellable(&address, 1, nullptr, DNS_TYPE_TXT, 1, 3, on_first,
+                                              nullptr, false, nullptr, nullptr, nullptr, nullptr),
+      -ERR_UNKNOWN);
   EXPECT_TRUE(log.contains("Invalid parameters to vesk_dns_query_with_retries"));
-  EXPECT_EQ(vesk_dns_query_with_retries_cancellable(&address, 1, "pop.test", DNS_TYPE_TXT, 1, 0,
-                                                    on_first, nullptr, false, nullptr, nullptr,
-                                                    nullptr, nullptr),
-            -ERR_UNKNOWN);
+  EXPECT_EQ(
+      vesk_dns_query_with_retries_cancellable(&address, 1, "pop.test", DNS_TYPE_TXT, 1, 0, on_first,
+                                              nullptr, false, nullptr, nullptr, nullptr, nullptr),
+      -ERR_UNKNOWN);
   EXPECT_TRUE(log.contains("max_retries must be >= 1"));
   EXPECT_EQ(server.query_count(), 0u);
 
