@@ -21,6 +21,8 @@ constexpr uint32_t kLegacyOffsets[10] = {1, 5, 1, 253, 2, 6, 3, 13, 12, 252};
 constexpr uint32_t kRangeOffsets[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 
 struct pop_services_record {
+  pop_services_record() { place(pop_services_default_range()); }
+
   std::atomic<uint32_t> first{0};
   std::atomic<uint32_t> last{0};
   std::atomic<bool> legacy{false};
@@ -29,25 +31,30 @@ struct pop_services_record {
   std::mutex identity_lock;
   std::string identity_host;  // guarded by identity_lock
   std::atomic<uint32_t> identity_pinned{0};
+
+  // Stores the range and recomputes indexes 0 to 9; index 10 is the caller's.
+  void place(const ipv4_range& range) {
+    ipv4_range fallback = pop_services_default_range();
+    bool is_default = range.first == fallback.first && range.last == fallback.last;
+    first.store(range.first);
+    last.store(range.last);
+    legacy.store(is_default);
+    const uint32_t* offsets = is_default ? kLegacyOffsets : kRangeOffsets;
+    uint32_t base = ntohl(range.first);
+    for (int i = 0; i < 10; ++i) addresses[i].store(htonl(base + offsets[i]));
+  }
 };
 
+// The default range from the start, so that readers before the first connect (the DNS engine's
+// skip rule, the status pages) see the places every PoP serves.
 pop_services_record& record() {
   static pop_services_record instance;
   return instance;
 }
 
-// Stores the range and recomputes indexes 0 to 9; the caller sets index 10.
 void set_vesk_pop_services_record(const ipv4_range& range) {
   VLOG_I(&ld, "set_vesk_pop_services_record");
-  pop_services_record& r = record();
-  ipv4_range fallback = pop_services_default_range();
-  bool legacy = range.first == fallback.first && range.last == fallback.last;
-  r.first.store(range.first);
-  r.last.store(range.last);
-  r.legacy.store(legacy);
-  const uint32_t* offsets = legacy ? kLegacyOffsets : kRangeOffsets;
-  uint32_t base = ntohl(range.first);
-  for (int i = 0; i < 10; ++i) r.addresses[i].store(htonl(base + offsets[i]));
+  record().place(range);
 }
 
 }  // namespace
