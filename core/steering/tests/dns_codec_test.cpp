@@ -182,7 +182,8 @@ TEST(DnsCodec, ErrorCodesAndUndecodableAnswersFailTheResponse) {
     EXPECT_TRUE(log.contains(c.log));
   }
   // The first character-string is taken whole when it fits.
-  Parsed hello = parse(answer(16, 1, {5, 'h', 'e', 'l', 'l', 'o'}));
+  Bytes hello_message = answer(16, 1, {5, 'h', 'e', 'l', 'l', 'o'});
+  Parsed hello = parse(hello_message);
   ASSERT_EQ(hello.rc, 0);
   EXPECT_EQ(std::string(hello.answers[0].txt.text, hello.answers[0].txt.length), "hello");
 }
