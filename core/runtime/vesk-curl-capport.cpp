@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ScopeGuard.h"
 #include "vesk-curl-internal.h"
 #include "vesk-curl.h"
 
@@ -33,16 +32,13 @@ std::string media_type(const std::string& content_type) {
 int vesk_curl_is_in_captive_portal(const char* url, const char* expected_body, char* redirect,
                                    int redirect_len, int64_t* http_status,
                                    const ICancellation* cancel, const char* interface_name) {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
+  vesk::curl_easy_ptr handle(curl_easy_init());
+  if (!handle) {
     VLOG_E(&g_veskcurl_ld, "captive portal: curl_easy_init() failed");
     return CONNECTIVITY__FAILURE;
   }
+  CURL* curl = handle.get();
   memory_struct body{nullptr, 0};
-  ScopeGuard release([curl, &body] {
-    free(body.memory);
-    curl_easy_cleanup(curl);
-  });
 
   curl_easy_setopt(curl, CURLOPT_URL, url);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kProbeTimeoutMs);
@@ -75,6 +71,7 @@ int vesk_curl_is_in_captive_portal(const char* url, const char* expected_body, c
   args.cancel = cancel;
   args.timeout_ms = kProbeTimeoutMs;
   CURLcode res = curl_perform_exact(curl, args);
+  vesk::malloc_ptr<char> received(body.memory);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (http_status != nullptr) *http_status = status;
@@ -95,7 +92,7 @@ int vesk_curl_is_in_captive_portal(const char* url, const char* expected_body, c
     return CONNECTIVITY__NO_NETWORK;
   }
 
-  bool has_body = body.memory != nullptr && body.size > 0;
+  bool has_body = received && body.size > 0;
   switch (status) {
     case 200:
       if (!has_body) break;
@@ -107,7 +104,7 @@ int vesk_curl_is_in_captive_portal(const char* url, const char* expected_body, c
                static_cast<size_t>(body.size));
         return CONNECTIVITY__PARTIAL_IN_CAPTIVE_PORTAL;
       }
-      if (strstr(body.memory, expected_body) != nullptr) {
+      if (strstr(received.get(), expected_body) != nullptr) {
         VLOG_V(&g_veskcurl_ld, "captive portal: connectivity available (200)");
         return CONNECTIVITY__SUCCESS;
       }
@@ -156,10 +153,9 @@ int vesk_curl_capport_get(const char* url, std::string* result, const ICancellat
   result->clear();
   if (strncasecmp(url, "https://", 8) != 0) return CURLE_UNSUPPORTED_PROTOCOL;
 
-  CurlSlistPtr headers(curl_slist_append(nullptr, "Accept: application/captive+json"));
+  vesk::curl_slist_ptr headers(curl_slist_append(nullptr, "Accept: application/captive+json"));
   if (!headers) return CURLE_OUT_OF_MEMORY;
   memory_struct body{nullptr, 0};
-  ScopeGuard release_body([&body] { free(body.memory); });
 
   vesk_curl_req_settings settings{};
   settings.no_proxy = true;
@@ -167,6 +163,7 @@ int vesk_curl_capport_get(const char* url, std::string* result, const ICancellat
   std::string content_type;
   int rc =
       vesk_curl_send_req_ex2(1, url, nullptr, 0, &body, cancel, &settings, &content_type, true);
+  vesk::malloc_ptr<char> received(body.memory);
   if (rc < 0) return CURLE_FAILED_INIT;
   // A redirect is not the document: it is judged like any answer without the media type.
   if (rc != CURLE_OK && rc != VESK_CURL_E_REDIRECT) return rc;
@@ -174,6 +171,6 @@ int vesk_curl_capport_get(const char* url, std::string* result, const ICancellat
       strcasecmp(media_type(content_type).c_str(), "application/captive+json") != 0) {
     return CURLE_WEIRD_SERVER_REPLY;
   }
-  if (body.memory != nullptr) result->assign(body.memory, body.size);
+  if (received) result->assign(received.get(), body.size);
   return CURLE_OK;
 }

@@ -3,26 +3,15 @@
 
 #include <curl/curl.h>
 
-#include <memory>
 #include <string>
 
 #include "ICancellation.h"
 #include "vesk-log.h"
+#include "vesk-unique.h"
 
-struct CurlEasyDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
-
-struct CurlSlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
+// Appends a line to an owned header or resolve list; false (the list as it was) when out of
+// memory.
+bool curl_list_append(vesk::curl_slist_ptr* list, const char* line);
 
 // A URL as it may appear in the log: query and fragment cut off, since they carry tokens,
 // codes and signatures.

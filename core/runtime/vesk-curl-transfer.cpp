@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "vesk-curl-internal.h"
 #include "vesk-curl.h"
@@ -33,24 +34,13 @@ struct upload_cursor {
   uint64_t left;
 };
 
-struct FileCloser {
-  void operator()(FILE* file) const { fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 // Builds the header list; a count of 0 or less means none. False when out of memory.
-bool make_header_list(const char* const* headers, int count, CurlSlistPtr* out) {
-  curl_slist* list = nullptr;
+bool make_header_list(const char* const* headers, int count, vesk::curl_slist_ptr* out) {
+  vesk::curl_slist_ptr list;
   for (int i = 0; headers != nullptr && i < count; ++i) {
-    if (headers[i] == nullptr) continue;
-    curl_slist* grown = curl_slist_append(list, headers[i]);
-    if (grown == nullptr) {
-      curl_slist_free_all(list);
-      return false;
-    }
-    list = grown;
+    if (headers[i] != nullptr && !curl_list_append(&list, headers[i])) return false;
   }
-  out->reset(list);
+  *out = std::move(list);
   return true;
 }
 
@@ -119,9 +109,9 @@ size_t discard_write_callback(void*, size_t size, size_t nmemb, void*) { return 
 int vesk_curl_upload_data(const void* body, uint64_t body_len, const char* url,
                           const char* const* headers, int header_count,
                           const ICancellation* cancel) {
-  CurlEasyPtr curl(curl_easy_init());
+  vesk::curl_easy_ptr curl(curl_easy_init());
   if (!curl) return CURLE_FAILED_INIT;
-  CurlSlistPtr header_list;
+  vesk::curl_slist_ptr header_list;
   if (!make_header_list(headers, header_count, &header_list)) return CURLE_OUT_OF_MEMORY;
 
   char detail[CURL_ERROR_SIZE] = "";
@@ -165,7 +155,7 @@ int vesk_curl_upload_data(const void* body, uint64_t body_len, const char* url,
 
 int vesk_curl_upload_file(const char* path, const char* url, const char* const* headers,
                           int header_count, int max_size, int timeout_s, int attempts) {
-  CurlEasyPtr curl(curl_easy_init());
+  vesk::curl_easy_ptr curl(curl_easy_init());
   if (!curl) {
     VLOG_E(&g_veskcurl_ld, "curl_easy_init() failed");
     return CURLE_FAILED_INIT;
@@ -177,7 +167,7 @@ int vesk_curl_upload_file(const char* path, const char* url, const char* const* 
   std::string logged_url = curl_url_for_log(url);
   VLOG_V(&g_veskcurl_ld, "url: %s", logged_url.c_str());
 
-  FilePtr file(path != nullptr ? fopen(path, "rb") : nullptr);
+  vesk::file_ptr file(path != nullptr ? fopen(path, "rb") : nullptr);
   if (!file) {
     VLOG_E(&g_veskcurl_ld, "cannot open file");
     return CURLE_FAILED_INIT;
@@ -192,7 +182,7 @@ int vesk_curl_upload_file(const char* path, const char* url, const char* const* 
     return CURLE_FILESIZE_EXCEEDED;
   }
   VLOG_V(&g_veskcurl_ld, "File size: %ld", static_cast<long>(st.st_size));
-  CurlSlistPtr header_list;
+  vesk::curl_slist_ptr header_list;
   if (!make_header_list(headers, header_count, &header_list)) return CURLE_OUT_OF_MEMORY;
 
   long timeout = timeout_s <= 0 ? kUploadFileDefaultTimeoutS : timeout_s;
@@ -250,7 +240,7 @@ int vesk_curl_download_file(const char* url, const char* path, const ICancellati
     VLOG_E(&g_veskcurl_ld, "Got NULL url");
     return CURLE_COULDNT_RESOLVE_HOST;
   }
-  CurlEasyPtr curl(curl_easy_init());
+  vesk::curl_easy_ptr curl(curl_easy_init());
   if (!curl || path == nullptr) return CURLE_BAD_FUNCTION_ARGUMENT;
   CURL* h = curl.get();
   download_sink sink{nullptr, 0, false};
@@ -277,17 +267,16 @@ int vesk_curl_download_file(const char* url, const char* path, const ICancellati
   // once it is complete: a failed download keeps the last good file.
   std::string target(path);
   std::string temp = dir_of(target) + "/." + base_of(target) + ".XXXXXX";
-  int fd = mkstemp(temp.data());
-  FILE* raw = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-  if (raw == nullptr) {
+  vesk::UniqueFd fd(mkstemp(temp.data()));
+  vesk::file_ptr file(fd ? fdopen(fd.get(), "wb") : nullptr);
+  if (!file) {
     VLOG_E(&g_veskcurl_ld, "failed to open file to write :%s", strerror(errno));
-    if (fd >= 0) {
-      close(fd);
-      unlink(temp.c_str());
-    }
+    if (fd) unlink(temp.c_str());
     return -1;
   }
-  FilePtr file(raw);
+  // The stream closes the descriptor from here on.
+  static_cast<void>(fd.release());
+  FILE* raw = file.get();
   sink.file = raw;
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);

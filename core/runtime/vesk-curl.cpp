@@ -7,7 +7,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "ScopeGuard.h"
 #include "utils/base/vesk_addr.h"
 #include "vesk-curl-internal.h"
 
@@ -33,6 +32,15 @@ void discard_body(memory_struct* chunk) {
 }
 
 }  // namespace
+
+bool curl_list_append(vesk::curl_slist_ptr* list, const char* line) {
+  curl_slist* grown = curl_slist_append(list->get(), line);
+  if (grown == nullptr) return false;
+  // libcurl hands back the same head for a list that had one.
+  static_cast<void>(list->release());
+  list->reset(grown);
+  return true;
+}
 
 std::string curl_url_for_log(const char* url) {
   if (url == nullptr) return "(null)";
@@ -122,12 +130,12 @@ int vesk_curl_send_req_ex2(int get, const char* url, const void* body, uint64_t 
     VLOG_E(&g_veskcurl_ld, "vesk_curl_send_req_ex2: chunk ptr is NULL");
     return -1;
   }
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
+  vesk::curl_easy_ptr handle(curl_easy_init());
+  if (!handle) {
     VLOG_E(&g_veskcurl_ld, "vesk_curl_send_req_ex2: curl_easy_init() failed.");
     return -1;
   }
-  ScopeGuard release_handle([curl] { curl_easy_cleanup(curl); });
+  CURL* curl = handle.get();
   VLOG_V(&g_veskcurl_ld, "vesk_curl_send_req - url:%s", curl_url_for_log(url).c_str());
 
   upload_cursor cursor{static_cast<const char*>(body), body_len};
@@ -232,14 +240,14 @@ int vesk_curl_send_req_ex(int get, const char* url, const void* body, uint64_t b
   memory_struct chunk{nullptr, 0};
   int rc =
       vesk_curl_send_req_ex2(get, url, body, body_len, &chunk, cancel, settings, nullptr, false);
-  if (chunk.memory != nullptr && out != nullptr && out_len >= 1) {
+  vesk::malloc_ptr<char> received(chunk.memory);
+  if (received && out != nullptr && out_len >= 1) {
     auto body_size = static_cast<int32_t>(chunk.size);
     int32_t n = body_size < out_len - 1 ? body_size : out_len - 1;
     if (n < 0) n = 0;
-    memcpy(out, chunk.memory, static_cast<size_t>(n));
+    memcpy(out, received.get(), static_cast<size_t>(n));
     out[n] = '\0';
   }
-  free(chunk.memory);
   return rc;
 }
 
