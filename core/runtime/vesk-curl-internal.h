@@ -9,9 +9,21 @@
 #include "vesk-log.h"
 #include "vesk-unique.h"
 
+// The body an upload reads from (read_callback): what is left of it.
+struct upload_cursor {
+  const char* next;
+  uint64_t left;
+};
+
 // Appends a line to an owned header or resolve list; false (the list as it was) when out of
 // memory.
 bool curl_list_append(vesk::curl_slist_ptr* list, const char* line);
+
+// Ends the transfer (CURLE_ABORTED_BY_CALLBACK) once the token asks for a stop; null: never.
+void curl_watch_cancel(CURL* curl, const ICancellation* cancel);
+
+// The status of the last answer on the handle; 0 without one.
+long curl_response_status(CURL* curl);
 
 // A URL as it may appear in the log: query and fragment cut off, since they carry tokens,
 // codes and signatures.
