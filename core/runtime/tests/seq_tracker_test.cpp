@@ -171,6 +171,28 @@ TEST_F(SeqTrackerTest, LossAtTheWindowEdgeDoesNotResynchronise) {
   EXPECT_EQ(totals().out_of_order, 0u);
 }
 
+// With the window full (0 to 383 recorded), a message up to one slot (128) past the highest
+// recorded one continues the stream and moves the window on; one more is too far ahead.
+TEST_F(SeqTrackerTest, ContinuationReachesExactlyOneSlotPastTheHighest) {
+  const struct {
+    int seq;
+    bool recorded;
+  } cases[] = {{383 + 128, true}, {383 + 129, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seq);
+    start(0);
+    feed_range(1, 383);
+    feed({c.seq});
+    EXPECT_EQ(tracker_.runs == 0, c.recorded);
+    EXPECT_EQ(tracker_.highest, c.recorded ? c.seq : 383);
+    interval();
+    EXPECT_EQ(totals().received, c.recorded ? 385u : 384u);
+    EXPECT_EQ(totals().lost, c.recorded ? 127u : 0u);
+    timer_remove(timers_, task_);
+    tracker_ = vesk_seq_tracker{};
+  }
+}
+
 TEST_F(SeqTrackerTest, QuietIntervalWritesZeroRowsOncePerSecond) {
   start(7);
   interval();
