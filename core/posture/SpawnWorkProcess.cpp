@@ -19,6 +19,8 @@
 #include <cstring>
 #include <thread>
 
+#include "vesk-unique.h"
+
 namespace vesk::platform {
 
 namespace bp = boost::process;
@@ -133,8 +135,8 @@ SpawnResult SpawnWorkProcess::spawn(const std::vector<std::string>& args,
   const int64_t start_ms = system_ms();
 
   std::optional<bp::child> child;
-  int out_fd = -1;
-  int err_fd = -1;
+  vesk::UniqueFd out_fd;
+  vesk::UniqueFd err_fd;
   std::string launch_error;
   try {
     int out_fds[2];
@@ -160,8 +162,8 @@ SpawnResult SpawnWorkProcess::spawn(const std::vector<std::string>& args,
       launch_error = ec ? ec.message() : "no process";
       child.reset();
     } else {
-      out_fd = out_pipe.native_source();
-      err_fd = err_pipe.native_source();
+      out_fd.reset(out_pipe.native_source());
+      err_fd.reset(err_pipe.native_source());
       out_pipe.assign_source(-1);
       err_pipe.assign_source(-1);
     }
@@ -201,8 +203,8 @@ SpawnResult SpawnWorkProcess::spawn(const std::vector<std::string>& args,
     if (stopping_) {
       lock.unlock();
       spawn.kill();
-      ::close(out_fd);
-      ::close(err_fd);
+      out_fd.reset();
+      err_fd.reset();
       reap();
       result.status = SpawnStatus::Aborted;
       return result;
@@ -225,11 +227,11 @@ SpawnResult SpawnWorkProcess::spawn(const std::vector<std::string>& args,
     spawn.killLocked();
   };
   std::string err_text;
-  std::thread err_reader([&]() { drain(err_fd, &err_text, kOutputLimit, over_limit); });
-  drain(out_fd, &result.std_out, kOutputLimit, over_limit);
+  std::thread err_reader([&]() { drain(err_fd.get(), &err_text, kOutputLimit, over_limit); });
+  drain(out_fd.get(), &result.std_out, kOutputLimit, over_limit);
   err_reader.join();
-  ::close(out_fd);
-  ::close(err_fd);
+  out_fd.reset();
+  err_fd.reset();
   // The lines the child wrote, each ended by one line feed.
   if (!err_text.empty() && err_text.back() != '\n') err_text.push_back('\n');
   result.std_err = std::move(err_text);

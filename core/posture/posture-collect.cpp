@@ -371,12 +371,12 @@ std::string read_json_file(const char* path) {
     VLOG_E(&ld_posture, "received empty posture mock json file");
     return "";
   }
-  FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) {
+  const vesk::file_ptr holder(std::fopen(path, "rb"));
+  if (!holder) {
     VLOG_E(&ld_posture, "Error opening mock file %s", path);
     return "";
   }
-  const std::unique_ptr<FILE, int (*)(FILE*)> holder(file, std::fclose);
+  FILE* file = holder.get();
   struct stat st {};
   const ssize_t size = ::fstat(fileno(file), &st) == 0 ? static_cast<ssize_t>(st.st_size) : 0;
   std::string text(static_cast<size_t>(size > 0 ? size : 0), '\0');
