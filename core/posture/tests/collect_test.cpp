@@ -11,6 +11,17 @@ namespace {
 using posture_test::RecordingLogger;
 using namespace std::chrono_literals;
 
+// A collection through the wrapper and the stand-in framework, as the worker runs it (without
+// the pause between category attempts).
+std::unique_ptr<posture_report> collect_through_framework(RecordingLogger& logger, uint64_t bitmask,
+                                                          uint32_t* status, bool skip = false) {
+  OpswatWrapper wrapper(logger);
+  const posture_query_fn query = [&wrapper](int m, int c, int s, int* code) {
+    return wrapper.query(m, c, s, code);
+  };
+  return vesk_dev_posture_worker_collect(logger, bitmask, skip, query, status, 0ms);
+}
+
 // Collections run against the stand-in framework, answering from a fixture document.
 class Collect : public ::testing::Test {
  protected:
@@ -23,11 +34,7 @@ class Collect : public ::testing::Test {
   }
   std::unique_ptr<posture_report> collect_from_fixture(uint64_t bitmask, uint32_t* status,
                                                        bool skip = false) {
-    OpswatWrapper wrapper(logger);
-    const posture_query_fn query = [&wrapper](int m, int c, int s, int* code) {
-      return wrapper.query(m, c, s, code);
-    };
-    return vesk_dev_posture_worker_collect(logger, bitmask, skip, query, status, 0ms);
+    return collect_through_framework(logger, bitmask, status, skip);
   }
   std::vector<std::string> invokes() const {
     return posture_test::trace_lines(dir.file("trace"), "invoke ");
@@ -138,12 +145,8 @@ TEST_F(Collect, DiskEncryptionLocations) {
     RecordingLogger log;
     posture_test::use_fixture(dir.file("fixture.json"),
                               one_product(3, 1009, R"({"result": )" + p.result + "}"));
-    OpswatWrapper wrapper(log);
-    const posture_query_fn query = [&wrapper](int m, int c, int s, int* code) {
-      return wrapper.query(m, c, s, code);
-    };
     uint32_t status = 99;
-    const auto report = vesk_dev_posture_worker_collect(log, 0x2, false, query, &status, 0ms);
+    const auto report = collect_through_framework(log, 0x2, &status);
     ASSERT_NE(report, nullptr) << p.result;
     EXPECT_EQ(status, POSTURE_RESULT_OK) << p.result;
     ASSERT_EQ(report->products_size(), p.entries) << p.result;
@@ -181,12 +184,8 @@ TEST_F(Collect, TenAttemptsThenTheCategoryFails) {
         run.file("fixture.json"),
         std::string(R"({"machine": false, "answers": [{"method": 0, "category": 7, )") + p.answer +
             "}]}");
-    OpswatWrapper wrapper(log);
-    const posture_query_fn query = [&wrapper](int m, int c, int s, int* code) {
-      return wrapper.query(m, c, s, code);
-    };
     uint32_t status = 99;
-    const auto report = vesk_dev_posture_worker_collect(log, 0x4, false, query, &status, 0ms);
+    const auto report = collect_through_framework(log, 0x4, &status);
     ASSERT_NE(report, nullptr);
     EXPECT_EQ(status, POSTURE_RESULT_PARTIAL) << p.answer;
     EXPECT_EQ(report->products_size(), 0);

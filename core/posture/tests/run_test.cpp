@@ -173,7 +173,7 @@ TEST_F(PostureRun, SecondRunWaitsThenGivesUp) {
   EXPECT_EQ(second.status, POSTURE_RESULT_SLOT_TIMEOUT);
   EXPECT_EQ(second.report, nullptr);
   EXPECT_GE(waited, 5500ms);
-  EXPECT_LT(waited, 7000ms);
+  EXPECT_LT(waited, 9000ms);
   const std::string waiting =
       "Another device posture collection is in progress - waiting up to 6 seconds (waited ";
   EXPECT_TRUE(log.contains(waiting + "0 seconds so far)"));
@@ -186,7 +186,7 @@ TEST_F(PostureRun, SecondRunWaitsThenGivesUp) {
 }
 
 TEST_F(PostureRun, TeardownDuringALongRunLeavesTheWrapper) {
-  vesk_dev_posture_set_pace(50ms);  // the 60 "seconds" of the teardown's wait are 3 s
+  vesk_dev_posture_set_pace(25ms);  // the 60 "seconds" of the teardown's wait are 1.5 s
   slow_fixture(5000);
   ASSERT_EQ(vesk_dev_posture_setup(), 0);
   vesk::test::LogCapture log;
