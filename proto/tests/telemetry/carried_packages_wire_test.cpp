@@ -22,7 +22,8 @@ TEST(AntiTamperWire, OneDetailOfTheGroup) {
   proto__client_anti_tamper__anti_tamper_error__init(&error);
   error.has_error_code = 1;
   error.error_code = PROTO__CLIENT_ANTI_TAMPER__ANTI_TAMPER_ERROR_CODE__ERROR_CODE_API_FAILURE;
-  event.event_details_case = PROTO__CLIENT_ANTI_TAMPER__CLIENT_ANTI_TAMPER_EVENT__EVENT_DETAILS_ERROR;
+  event.event_details_case =
+      PROTO__CLIENT_ANTI_TAMPER__CLIENT_ANTI_TAMPER_EVENT__EVENT_DETAILS_ERROR;
   event.error = &error;
   EXPECT_EQ(flat_pack(event), std::string({0x2a, 0x02, 0x08, 0x06}));
 
@@ -30,7 +31,8 @@ TEST(AntiTamperWire, OneDetailOfTheGroup) {
   proto__client_anti_tamper__anti_tamper_bypass__init(&bypass);
   bypass.has_bypass_duration_sec = 1;
   bypass.bypass_duration_sec = 60;
-  event.event_details_case = PROTO__CLIENT_ANTI_TAMPER__CLIENT_ANTI_TAMPER_EVENT__EVENT_DETAILS_BYPASS;
+  event.event_details_case =
+      PROTO__CLIENT_ANTI_TAMPER__CLIENT_ANTI_TAMPER_EVENT__EVENT_DETAILS_BYPASS;
   event.bypass = &bypass;
   EXPECT_EQ(flat_pack(event), std::string({0x32, 0x02, 0x10, 0x3c}));
 
@@ -47,8 +49,8 @@ TEST(AntiTamperWire, OneDetailOfTheGroup) {
 // (the sanitizer run sees no leak), and python, setting error then bypass, writes only the bypass.
 TEST(AntiTamperWire, LastMemberOnTheWireWins) {
   const std::string wire = {0x2a, 0x02, 0x08, 0x06, 0x32, 0x02, 0x10, 0x3c};
-  vesk::pbc_ptr<TamperEvent> flat(
-      proto__client_anti_tamper__client_anti_tamper_event__unpack(nullptr, wire.size(), data_of(wire)));
+  vesk::pbc_ptr<TamperEvent> flat(proto__client_anti_tamper__client_anti_tamper_event__unpack(
+      nullptr, wire.size(), data_of(wire)));
   ASSERT_NE(flat, nullptr);
   EXPECT_EQ(flat->event_details_case,
             PROTO__CLIENT_ANTI_TAMPER__CLIENT_ANTI_TAMPER_EVENT__EVENT_DETAILS_BYPASS);
@@ -107,7 +109,9 @@ print(ct.ClientTimeInformation(total_duration_ms=1500, type=ct.CATEG_CONNECT_TIM
                        &out),
             0)
       << out;
-  EXPECT_EQ(out, "b''\n0801" "20dc0b\n");
+  EXPECT_EQ(out,
+            "b''\n0801"
+            "20dc0b\n");
 }
 
 // An element whose sub-module holds a tree with its own elements, two levels down, comes back
@@ -133,8 +137,8 @@ TEST(ClientTimeWire, NestedTreesKeepTheirDepth) {
   elements[1].submodule = &infos[2];
   std::string wire = flat_pack(infos[0]);
 
-  vesk::pbc_ptr<Info> back(proto__client_time__client_time_information__unpack(nullptr, wire.size(),
-                                                                              data_of(wire)));
+  vesk::pbc_ptr<Info> back(
+      proto__client_time__client_time_information__unpack(nullptr, wire.size(), data_of(wire)));
   ASSERT_NE(back, nullptr);
   const Info* level = back.get();
   for (int depth = 0; depth < 3; ++depth) {

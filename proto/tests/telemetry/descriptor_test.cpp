@@ -174,8 +174,10 @@ TEST(TelemetrySchemaContract, FlatMessagesMatch) {
       EXPECT_FALSE(f.flags & PROTOBUF_C_FIELD_FLAG_PACKED) << message << "." << f.name;
     }
     EXPECT_LE(oneof_words.size(), 1u) << message;
-    for (const std::string& l : expected) EXPECT_TRUE(compiled.count(l)) << message << " missing " << l;
-    for (const std::string& l : compiled) EXPECT_TRUE(expected.count(l)) << message << " extra " << l;
+    for (const std::string& l : expected)
+      EXPECT_TRUE(compiled.count(l)) << message << " missing " << l;
+    for (const std::string& l : compiled)
+      EXPECT_TRUE(expected.count(l)) << message << " extra " << l;
     total += expected.size();
   }
   EXPECT_EQ(contract().fields.size(), 66u);
@@ -298,7 +300,8 @@ TEST(TelemetrySchemaContract, FlatService) {
 TEST(TelemetrySchemaContract, FlatInitialisersAndNames) {
   Proto__ClientNotifications__ClientEvent event;
   proto__client_notifications__client_event__init(&event);
-  EXPECT_EQ(event.event_type, PROTO__CLIENT_NOTIFICATIONS__EVENT_TYPE__CONNECT_ATTEMPT_START_BY_USER);
+  EXPECT_EQ(event.event_type,
+            PROTO__CLIENT_NOTIFICATIONS__EVENT_TYPE__CONNECT_ATTEMPT_START_BY_USER);
   EXPECT_EQ(event.event_type, 1);
   EXPECT_FALSE(event.has_event_type);
   EXPECT_EQ(event.n_extra_data, 0u);
@@ -307,15 +310,15 @@ TEST(TelemetrySchemaContract, FlatInitialisersAndNames) {
 
   Proto__DemEndpointTelemetry__DemEndpointTelemetry dem;
   proto__dem_endpoint_telemetry__dem_endpoint_telemetry__init(&dem);
-  EXPECT_EQ(dem.trigger, PROTO__DEM_ENDPOINT_TELEMETRY__DEM_TELEMETRY_TRIGGER__DEM_TELEMETRY_TRIGGER_EVENT);
+  EXPECT_EQ(dem.trigger,
+            PROTO__DEM_ENDPOINT_TELEMETRY__DEM_TELEMETRY_TRIGGER__DEM_TELEMETRY_TRIGGER_EVENT);
   EXPECT_EQ(dem.body_case, PROTO__DEM_ENDPOINT_TELEMETRY__DEM_ENDPOINT_TELEMETRY__BODY__NOT_SET);
 
   size_t (*size)(const Proto__UaV1__UaMessage*) = proto__ua_v1__ua_message__get_packed_size;
   size_t (*pack)(const Proto__UaV1__UaMessage*, uint8_t*) = proto__ua_v1__ua_message__pack;
   size_t (*to_buffer)(const Proto__ClientTime__ClientTimeInformation*, ProtobufCBuffer*) =
       proto__client_time__client_time_information__pack_to_buffer;
-  Proto__ClientAntiTamper__AntiTamperInfo* (*unpack)(ProtobufCAllocator*, size_t,
-                                                     const uint8_t*) =
+  Proto__ClientAntiTamper__AntiTamperInfo* (*unpack)(ProtobufCAllocator*, size_t, const uint8_t*) =
       proto__client_anti_tamper__anti_tamper_info__unpack;
   void (*free_fn)(Proto__DnsRelayTelemetry__DnsRelayTelemetry*, ProtobufCAllocator*) =
       proto__dns_relay_telemetry__dns_relay_telemetry__free_unpacked;
@@ -329,8 +332,9 @@ TEST(TelemetrySchemaContractDeathTest, PackAssertsTheMessageType) {
   Proto__ClientNotifications__ClientErrors errors;
   proto__client_notifications__client_errors__init(&errors);
   const auto* wrong = reinterpret_cast<const Proto__ClientNotifications__ClientEvent*>(&errors);
-  EXPECT_DEATH(proto__client_notifications__client_event__get_packed_size(wrong),
-               "message->base.descriptor == &proto__client_notifications__client_event__descriptor");
+  EXPECT_DEATH(
+      proto__client_notifications__client_event__get_packed_size(wrong),
+      "message->base.descriptor == &proto__client_notifications__client_event__descriptor");
 }
 
 // ClientErrorCode shares numbers and names with the runtime's error codes for 0 to 91 and 104
@@ -338,7 +342,8 @@ TEST(TelemetrySchemaContractDeathTest, PackAssertsTheMessageType) {
 // numbers the client sends, so they stay as they are, and this table keeps every disagreement
 // in sight: a runtime code's number sent as a telemetry error means what the right column says.
 TEST(TelemetryErrorCodes, SharedRangeAndCollisions) {
-  const ProtobufCEnumDescriptor* codes = &proto__client_notifications__client_error_code__descriptor;
+  const ProtobufCEnumDescriptor* codes =
+      &proto__client_notifications__client_error_code__descriptor;
   auto telemetry_name = [&](int n) -> std::string {
     const ProtobufCEnumValue* v = protobuf_c_enum_descriptor_get_value(codes, n);
     return v == nullptr ? "(none)" : v->name;
@@ -392,7 +397,8 @@ TEST(TelemetryErrorCodes, RegistrationResultListsPartAt24) {
       &proto__client_notifications__client_errors__descriptor, "veskd_errors");
   ASSERT_NE(veskd, nullptr);
   EXPECT_EQ(veskd->descriptor, &proto__dtls_cmd_v2__vpn_user_reg_result__descriptor);
-  const ProtobufCEnumDescriptor* reg = &proto__client_notifications__client_error_reg_code__descriptor;
+  const ProtobufCEnumDescriptor* reg =
+      &proto__client_notifications__client_error_reg_code__descriptor;
   const ProtobufCEnumDescriptor* result = &proto__dtls_cmd_v2__vpn_user_reg_result__descriptor;
   for (int n = 0; n < 24; ++n) {
     EXPECT_STREQ(protobuf_c_enum_descriptor_get_value(reg, n)->name,

@@ -31,18 +31,7 @@ inline std::string protoc_command() {
   return std::string(VESK_PROTOC) + " -I" VESK_PROTO_SOURCE_DIR " -I" VESK_SOURCE_ROOT;
 }
 
-// protoc --decode=<type> of the bytes against <file> (or --decode_raw for an empty type).
-inline std::string protoc_decode(const std::string& type, const std::string& file,
-                                 const std::string& wire) {
-  vesk::test::TempDir dir;
-  vesk::test::write_file(dir.file("in.bin"), wire);
-  std::string cmd = protoc_command();
-  cmd += type.empty() ? " --decode_raw" : " --decode=" + type + " " + file;
-  cmd += " < " + dir.file("in.bin");
-  std::string out;
-  EXPECT_EQ(vesk::test::run_command(cmd, &out), 0) << out;
-  return out;
-}
+using vesk::test::protoc_decode;
 
 // The telemetry schemas and their imports as Python modules in dir.
 inline void generate_python(const vesk::test::TempDir& dir) {

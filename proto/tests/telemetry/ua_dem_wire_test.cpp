@@ -43,7 +43,8 @@ TEST(UaWire, NonceAndTokensSurviveByteForByte) {
   EXPECT_NE(wire.find(nonce), std::string::npos);
   EXPECT_NE(wire.find(token), std::string::npos);
 
-  vesk::pbc_ptr<UaMessage> back(proto__ua_v1__ua_message__unpack(nullptr, wire.size(), data_of(wire)));
+  vesk::pbc_ptr<UaMessage> back(
+      proto__ua_v1__ua_message__unpack(nullptr, wire.size(), data_of(wire)));
   ASSERT_NE(back, nullptr);
   ASSERT_TRUE(back->has_nonce);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(back->nonce.data), back->nonce.len), nonce);
@@ -89,16 +90,18 @@ std::string event_report_bytes() {
 // binding packs it back to the same bytes, which the classes parse again.
 TEST(DemTelemetryWire, ClassAndFlatBindingsAgree) {
   std::string wire = event_report_bytes();
-  vesk::pbc_ptr<FlatDem> flat(
-      proto__dem_endpoint_telemetry__dem_endpoint_telemetry__unpack(nullptr, wire.size(), data_of(wire)));
+  vesk::pbc_ptr<FlatDem> flat(proto__dem_endpoint_telemetry__dem_endpoint_telemetry__unpack(
+      nullptr, wire.size(), data_of(wire)));
   ASSERT_NE(flat, nullptr);
   ASSERT_NE(flat->state, nullptr);
   EXPECT_TRUE(flat->state->has_service);
   EXPECT_FALSE(flat->state->service);
-  EXPECT_EQ(flat->state->tunnel_state, PROTO__DEM_ENDPOINT_TELEMETRY__DEM_TUNNEL_STATE__DEM_TUNNEL_STATE_CONNECTED);
+  EXPECT_EQ(flat->state->tunnel_state,
+            PROTO__DEM_ENDPOINT_TELEMETRY__DEM_TUNNEL_STATE__DEM_TUNNEL_STATE_CONNECTED);
   EXPECT_EQ(flat->body_case, PROTO__DEM_ENDPOINT_TELEMETRY__DEM_ENDPOINT_TELEMETRY__BODY_EVENT);
-  EXPECT_EQ(flat->event->failure_reason,
-            PROTO__DEM_ENDPOINT_TELEMETRY__DEM_FAILURE_REASON__DEM_FAILURE_REASON_HTTP_SERVER_ERROR_5XX);
+  EXPECT_EQ(
+      flat->event->failure_reason,
+      PROTO__DEM_ENDPOINT_TELEMETRY__DEM_FAILURE_REASON__DEM_FAILURE_REASON_HTTP_SERVER_ERROR_5XX);
   EXPECT_STREQ(flat->event->error_msg, "HTTP 503");
   EXPECT_FALSE(flat->has_occurrence_count);
   std::string repacked = flat_pack(*flat);
@@ -120,8 +123,8 @@ TEST(DemTelemetryWire, UnknownEventTypeTravelsOn) {
   EXPECT_EQ(report.event().event_type(), dem::DEM_EVENT_TYPE_SDP_UPDATE);
   EXPECT_EQ(report.SerializeAsString(), wire);
 
-  vesk::pbc_ptr<FlatDem> flat(
-      proto__dem_endpoint_telemetry__dem_endpoint_telemetry__unpack(nullptr, wire.size(), data_of(wire)));
+  vesk::pbc_ptr<FlatDem> flat(proto__dem_endpoint_telemetry__dem_endpoint_telemetry__unpack(
+      nullptr, wire.size(), data_of(wire)));
   ASSERT_NE(flat, nullptr);
   ASSERT_EQ(flat->body_case, PROTO__DEM_ENDPOINT_TELEMETRY__DEM_ENDPOINT_TELEMETRY__BODY_EVENT);
   EXPECT_TRUE(flat->event->has_event_type);
@@ -151,7 +154,8 @@ TEST(DemTelemetryWire, PresenceRules) {
   state.has_tunnel_state = state.has_traceroute = state.has_service = 1;
   flat.state = &state;
   flat.has_trigger = 1;
-  flat.trigger = PROTO__DEM_ENDPOINT_TELEMETRY__DEM_TELEMETRY_TRIGGER__DEM_TELEMETRY_TRIGGER_PERIODIC;
+  flat.trigger =
+      PROTO__DEM_ENDPOINT_TELEMETRY__DEM_TELEMETRY_TRIGGER__DEM_TELEMETRY_TRIGGER_PERIODIC;
   EXPECT_EQ(flat_pack(flat), periodic);
 
   dem::DemEndpointTelemetry event_only;
@@ -174,8 +178,8 @@ TEST(DemTelemetryWire, ErrorTextNeedNotBeUtf8) {
   dem::DemEndpointTelemetry report;
   EXPECT_TRUE(report.ParseFromString(wire));
   EXPECT_EQ(report.event().error_msg(), std::string({static_cast<char>(0xc3), 0x28}));
-  vesk::pbc_ptr<FlatDem> flat(
-      proto__dem_endpoint_telemetry__dem_endpoint_telemetry__unpack(nullptr, wire.size(), data_of(wire)));
+  vesk::pbc_ptr<FlatDem> flat(proto__dem_endpoint_telemetry__dem_endpoint_telemetry__unpack(
+      nullptr, wire.size(), data_of(wire)));
   ASSERT_NE(flat, nullptr);
   EXPECT_EQ(std::string(flat->event->error_msg), std::string({static_cast<char>(0xc3), 0x28}));
 }

@@ -110,7 +110,8 @@ ExampleUpload::ExampleUpload() {
     stat_items[i].has_id = stat_items[i].has_value = 1;
     stat_ptrs[i] = &stat_items[i];
   }
-  stat_items[0].id = PROTO__CLIENT_NOTIFICATIONS__CLIENT_STATS_ID__CLIENT_STATS_NUM_FAILED_KEEPALIVES_RECOVERED;
+  stat_items[0].id =
+      PROTO__CLIENT_NOTIFICATIONS__CLIENT_STATS_ID__CLIENT_STATS_NUM_FAILED_KEEPALIVES_RECOVERED;
   stat_items[0].value = 1;
   stat_items[1].id = 4;
   stat_items[1].value = 7;
@@ -213,16 +214,20 @@ ExampleUpload::ExampleUpload() {
   tamper.event_type = PROTO__CLIENT_ANTI_TAMPER__ANTI_TAMPER_EVENT_TYPE__EVENT_TYPE_BYPASS;
   proto__client_anti_tamper__protect_state__init(&tamper_state);
   tamper_state.has_actual_protect_level = tamper_state.has_override_reason = 1;
-  tamper_state.actual_protect_level = PROTO__CLIENT_ANTI_TAMPER__PROTECT_LEVEL__PROTECT_LEVEL_SILENT;
+  tamper_state.actual_protect_level =
+      PROTO__CLIENT_ANTI_TAMPER__PROTECT_LEVEL__PROTECT_LEVEL_SILENT;
   tamper_state.override_reason =
       PROTO__CLIENT_ANTI_TAMPER__OVERRIDE_REASON__OVERRIDE_REASON_FILE_BYPASS_CODE;
   tamper.curr_protect_state = &tamper_state;
   proto__client_anti_tamper__anti_tamper_bypass__init(&bypass);
   bypass.has_bypass_type = bypass.has_bypass_duration_sec = bypass.has_bypass_result = 1;
-  bypass.bypass_type = PROTO__CLIENT_ANTI_TAMPER__ANTI_TAMPER_BYPASS_TYPE__BYPASS_TYPE_FILE_BYPASS_CODE;
+  bypass.bypass_type =
+      PROTO__CLIENT_ANTI_TAMPER__ANTI_TAMPER_BYPASS_TYPE__BYPASS_TYPE_FILE_BYPASS_CODE;
   bypass.bypass_duration_sec = 3600;
-  bypass.bypass_result = PROTO__CLIENT_ANTI_TAMPER__ANTI_TAMPER_BYPASS_RESULT__BYPASS_RESULT_SUCCESS;
-  tamper.event_details_case = PROTO__CLIENT_ANTI_TAMPER__CLIENT_ANTI_TAMPER_EVENT__EVENT_DETAILS_BYPASS;
+  bypass.bypass_result =
+      PROTO__CLIENT_ANTI_TAMPER__ANTI_TAMPER_BYPASS_RESULT__BYPASS_RESULT_SUCCESS;
+  tamper.event_details_case =
+      PROTO__CLIENT_ANTI_TAMPER__CLIENT_ANTI_TAMPER_EVENT__EVENT_DETAILS_BYPASS;
   tamper.bypass = &bypass;
 
   for (auto& e : extra) proto__client_notifications__client_event_extra_data__init(&e);
@@ -422,7 +427,8 @@ TEST(TelemetryUploadWire, ExampleUploadReadsBackThroughProtoc) {
   ASSERT_NE(back, nullptr);
   ASSERT_EQ(back->n_events, 2u);
   ASSERT_EQ(back->events[0]->n_extra_data, 2u);
-  const Proto__ClientNotifications__Chain* chain = back->events[0]->extra_data[0]->detailed_failure_reason;
+  const Proto__ClientNotifications__Chain* chain =
+      back->events[0]->extra_data[0]->detailed_failure_reason;
   ASSERT_NE(chain, nullptr);
   ASSERT_EQ(chain->n_phases, 1u);
   ASSERT_EQ(chain->phases[0]->n_phases, 1u);
@@ -492,9 +498,9 @@ TEST(TelemetryUploadWire, ErrorNumberOutsideTheEnumerationPacksAsIs) {
   event.error_code = static_cast<Proto__ClientNotifications__ClientErrorCode>(102);
   std::string wire = flat_pack(event);
   EXPECT_EQ(wire, std::string({0x20, 0x66}));
-  EXPECT_EQ(protoc_decode("proto.client_notifications.ClientEvent", "client_notifications.proto",
-                          wire),
-            "4: 102\n");
+  EXPECT_EQ(
+      protoc_decode("proto.client_notifications.ClientEvent", "client_notifications.proto", wire),
+      "4: 102\n");
   vesk::pbc_ptr<Proto__ClientNotifications__ClientEvent> back(
       proto__client_notifications__client_event__unpack(nullptr, wire.size(), data_of(wire)));
   ASSERT_NE(back, nullptr);
@@ -518,8 +524,8 @@ open(sys.argv[1] + '/upload.bin', 'wb').write(m.SerializeToString())
             0)
       << out;
   std::string wire = vesk::test::read_file(dir.file("upload.bin"));
-  NotificationsPtr up(
-      proto__client_notifications__client_notifications__unpack(nullptr, wire.size(), data_of(wire)));
+  NotificationsPtr up(proto__client_notifications__client_notifications__unpack(
+      nullptr, wire.size(), data_of(wire)));
   ASSERT_NE(up, nullptr);
   EXPECT_EQ(up->device_id, 0x1122334455667788ull);
   EXPECT_STREQ(up->pop_ip_string, "10.0.0.1");
@@ -534,13 +540,19 @@ open(sys.argv[1] + '/upload.bin', 'wb').write(m.SerializeToString())
   ASSERT_EQ(steering->final_pops[0]->n_probe_rtt_per_retry, 3u);
   EXPECT_EQ(steering->final_pops[0]->probe_rtt_per_retry[2], 13u);
   EXPECT_EQ(steering->steering_args->distance_weight_0_to_100, -5);
-  EXPECT_STREQ(up->events[0]->extra_data[0]->detailed_failure_reason->phases[0]->phases[0]->steps[0]->message,
+  EXPECT_STREQ(up->events[0]
+                   ->extra_data[0]
+                   ->detailed_failure_reason->phases[0]
+                   ->phases[0]
+                   ->steps[0]
+                   ->message,
                "timeout \"5 s\"\n");
   const auto* cache = up->events[1]->extra_data[0]->client_connection_cache_report;
   ASSERT_NE(cache, nullptr);
   ASSERT_EQ(cache->n_checks, 2u);
   EXPECT_TRUE(cache->checks[1]->has_cached_state);
-  EXPECT_EQ(cache->checks[1]->cached_state, PROTO__CLIENT_NOTIFICATIONS__CONN_CACHE_CHECK_RESULT__UNKNOWN_STATE);
+  EXPECT_EQ(cache->checks[1]->cached_state,
+            PROTO__CLIENT_NOTIFICATIONS__CONN_CACHE_CHECK_RESULT__UNKNOWN_STATE);
   ASSERT_EQ(up->stats->n_stats, 2u);
   EXPECT_EQ(up->stats->stats[1]->value, 7u);
   EXPECT_EQ(flat_pack(*up), wire);
