@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "HeapRecords.h"
 
@@ -11,37 +12,88 @@ namespace vesk::vesklib::pbs {
 
 namespace {
 
-using AntiTamperEvent = Proto__ClientAntiTamper__ClientAntiTamperEvent;
 using ClientSteeringReport = Proto__ClientNotifications__ClientSteeringReport;
-using SteeringCandidatePop = Proto__ClientNotifications__SteeringCandidatePop;
-using GeoInfo = Proto__ClientNotifications__GeoInfo;
-
-void freeGeoInfo(GeoInfo* geo) {
-  if (geo == nullptr) return;
-  heapFree(geo->country_code);
-  heapFree(geo);
-}
-
-void freeCandidateParts(SteeringCandidatePop* candidate) {
-  heapFree(candidate->address);
-  heapFree(candidate->name);
-  heapFree(candidate->country_code);
-  heapFree(candidate->probe_rtt_per_retry);
-}
 
 // Steering builds the candidates of its report as one block that starts at the first
-// candidate, so the block goes through that address.
+// candidate, so the candidates' own parts go one by one and the block through that address.
 void freeSteeringReport(ClientSteeringReport* report) {
   for (size_t i = 0; i < report->n_final_pops; ++i) {
-    if (report->final_pops[i] != nullptr) freeCandidateParts(report->final_pops[i]);
+    Proto__ClientNotifications__SteeringCandidatePop* candidate = report->final_pops[i];
+    if (candidate == nullptr) continue;
+    heapFree(candidate->address);
+    heapFree(candidate->name);
+    heapFree(candidate->country_code);
+    heapFree(candidate->probe_rtt_per_retry);
   }
   if (report->n_final_pops > 0) heapFree(report->final_pops[0]);
   heapFree(report->final_pops);
-  freeGeoInfo(report->geoinfo);
-  heapFree(report->connected_pop_name);
-  heapFree(report->connected_pop_ip);
-  heapFree(report->steering_args);
-  heapFree(report);
+  report->n_final_pops = 0;
+  report->final_pops = nullptr;
+  telemetryFreeRecord(report);
+}
+
+enum class Release {
+  Record,    // the record with everything it points at
+  Text,      // a heap text
+  Steering,  // the steering report's own layout
+  Borrowed,  // owned by the event, only named
+};
+
+// The extra-data fields in the order they are released, with the names the several-fields
+// warning uses. Numbers (reference_id, n_china_probe_violations) own nothing.
+struct ReleasedField {
+  const char* field;
+  const char* name;
+  Release release;
+};
+constexpr ReleasedField kReleaseOrder[] = {
+    {"preflight_checks_report", "preflight_checks_report", Release::Record},
+    {"segment_report", "segment_report", Release::Record},
+    {"geoinfo_report", "geoinfo_report", Release::Record},
+    {"country_limitations_report", "country_limitations_report", Release::Record},
+    {"steering_report", "steering_report", Release::Steering},
+    {"manual_pop", "manual_pop", Release::Text},
+    {"geoinfo_update", "geoinfo_update", Release::Record},
+    {"location_prohibited", "location_prohibited", Release::Record},
+    {"segment_update", "segment_update", Release::Record},
+    {"dns_pop_discovery_result", "dns_pop_discovery_result", Release::Record},
+    {"client_time_info", "client_time_info", Release::Borrowed},
+    {"client_anti_tamper_event", "client_anti_tamper_event", Release::Record},
+    {"client_connection_cache_report", "client_connection_cache_report", Release::Record},
+    // These two arrive packed and are unpacked with the default allocator.
+    {"dns_relay_telemetry", "dns_relay_telemetry", Release::Record},
+    {"dem_endpoint_telemetry", "dem_endpoint_telemetry", Release::Record},
+    {"upgrade_event_data", "upgrade_event_data", Release::Record},
+    {"crash_dump_data", "crash_dump_data", Release::Record},
+    {"office_mode_notification_ws_data", "office_mode_notification_ws_data", Release::Record},
+    {"network_id", "network_id_telemetry", Release::Text},
+    {"detailed_failure_reason", "detailed_failure_reason", Release::Record},
+    {"steering_connect_result", "steering_connect_result", Release::Record},
+    {"upload_logs_event_data", "upload_logs_event_data", Release::Record},
+    {"auth_browser_data", "auth_browser_data", Release::Record},
+    {"recovery_mode_entered_data", "recovery_mode_entered_data", Release::Record},
+    {"diagnostics_run_started_data", "diagnostics_run_started_data", Release::Record},
+    // Nothing builds it yet; released like the others so that it can never leak.
+    {"device_posture_collection", "device_posture_collection", Release::Record},
+};
+
+// Where each field sits in the record, looked up once from the compiled descriptor.
+struct FieldSlot {
+  unsigned offset;
+  const char* name;
+  Release release;
+};
+const std::vector<FieldSlot>& releaseSlots() {
+  static const std::vector<FieldSlot> slots = [] {
+    std::vector<FieldSlot> out;
+    for (const ReleasedField& f : kReleaseOrder) {
+      const ProtobufCFieldDescriptor* d = protobuf_c_message_descriptor_get_field_by_name(
+          &proto__client_notifications__client_event_extra_data__descriptor, f.field);
+      if (d != nullptr) out.push_back({d->offset, f.name, f.release});
+    }
+    return out;
+  }();
+  return slots;
 }
 
 // The names of the released fields, joined with ", ", in a buffer of its own: releasing never
@@ -65,129 +117,25 @@ class FieldNames {
 
 void freeExtraData(const log_desc* log, ExtraData* extra) {
   FieldNames names;
-  if (extra->preflight_checks_report != nullptr) {
-    heapFree(extra->preflight_checks_report);
-    names.add("preflight_checks_report");
-  }
-  if (extra->segment_report != nullptr) {
-    heapFree(extra->segment_report->uuid);
-    heapFree(extra->segment_report->url);
-    heapFree(extra->segment_report);
-    names.add("segment_report");
-  }
-  if (extra->geoinfo_report != nullptr) {
-    heapFree(extra->geoinfo_report->url);
-    heapFree(extra->geoinfo_report);
-    names.add("geoinfo_report");
-  }
-  if (extra->country_limitations_report != nullptr) {
-    heapFree(extra->country_limitations_report->url);
-    heapFree(extra->country_limitations_report);
-    names.add("country_limitations_report");
-  }
-  if (extra->steering_report != nullptr) {
-    freeSteeringReport(extra->steering_report);
-    names.add("steering_report");
-  }
-  if (extra->manual_pop != nullptr) {
-    heapFree(extra->manual_pop);
-    names.add("manual_pop");
-  }
-  if (extra->geoinfo_update != nullptr) {
-    freeGeoInfo(extra->geoinfo_update->geoinfo_new);
-    freeGeoInfo(extra->geoinfo_update->geoinfo_old);
-    heapFree(extra->geoinfo_update);
-    names.add("geoinfo_update");
-  }
-  if (extra->location_prohibited != nullptr) {
-    heapFree(extra->location_prohibited->client_country_code);
-    heapFree(extra->location_prohibited->pop_country_code);
-    heapFree(extra->location_prohibited->pop_name);
-    heapFree(extra->location_prohibited);
-    names.add("location_prohibited");
-  }
-  if (extra->segment_update != nullptr) {
-    heapFree(extra->segment_update->segment_uuid_old);
-    heapFree(extra->segment_update->segment_uuid_new);
-    heapFree(extra->segment_update);
-    names.add("segment_update");
-  }
-  if (extra->dns_pop_discovery_result != nullptr) {
-    telemetryFreeDnsPopDiscoveryResult(extra->dns_pop_discovery_result);
-    names.add("dns_pop_discovery_result");
-  }
-  if (extra->client_time_info != nullptr) {
-    names.add("client_time_info");  // owned by the event's client-time tree
-  }
-  if (extra->client_anti_tamper_event != nullptr) {
-    telemetryFreeAntiTamperEvent(extra->client_anti_tamper_event);
-    names.add("client_anti_tamper_event");
-  }
-  if (extra->client_connection_cache_report != nullptr) {
-    telemetryFreeConnCacheReport(extra->client_connection_cache_report);
-    names.add("client_connection_cache_report");
-  }
-  // These two arrive packed and were unpacked with the default allocator.
-  if (extra->dns_relay_telemetry != nullptr) {
-    protobuf_c_message_free_unpacked(&extra->dns_relay_telemetry->base, nullptr);
-    names.add("dns_relay_telemetry");
-  }
-  if (extra->dem_endpoint_telemetry != nullptr) {
-    protobuf_c_message_free_unpacked(&extra->dem_endpoint_telemetry->base, nullptr);
-    names.add("dem_endpoint_telemetry");
-  }
-  if (extra->upgrade_event_data != nullptr) {
-    auto* upgrade = extra->upgrade_event_data;
-    heapFree(upgrade->upgrade_details);
-    heapFree(upgrade->upgrade_download_url);
-    heapFree(upgrade->upgrade_version);
-    heapFree(upgrade->upgrade_mode_old);
-    heapFree(upgrade->upgrade_mode_new);
-    heapFree(upgrade);
-    names.add("upgrade_event_data");
-  }
-  if (extra->crash_dump_data != nullptr) {
-    heapFree(extra->crash_dump_data);
-    names.add("crash_dump_data");
-  }
-  if (extra->office_mode_notification_ws_data != nullptr) {
-    telemetryFreeOfficeModeWsData(extra->office_mode_notification_ws_data);
-    names.add("office_mode_notification_ws_data");
-  }
-  if (extra->network_id != nullptr) {
-    heapFree(extra->network_id);
-    names.add("network_id_telemetry");
-  }
-  if (extra->detailed_failure_reason != nullptr) {
-    telemetryFreeChain(extra->detailed_failure_reason);
-    names.add("detailed_failure_reason");
-  }
-  if (extra->steering_connect_result != nullptr) {
-    telemetryFreeSteeringConnectResult(extra->steering_connect_result);
-    names.add("steering_connect_result");
-  }
-  if (extra->upload_logs_event_data != nullptr) {
-    heapFree(extra->upload_logs_event_data->upload_url);
-    heapFree(extra->upload_logs_event_data->curl_error);
-    heapFree(extra->upload_logs_event_data);
-    names.add("upload_logs_event_data");
-  }
-  if (extra->auth_browser_data != nullptr) {
-    telemetryFreeAuthBrowserData(extra->auth_browser_data);
-    names.add("auth_browser_data");
-  }
-  if (extra->recovery_mode_entered_data != nullptr) {
-    heapFree(extra->recovery_mode_entered_data);
-    names.add("recovery_mode_entered_data");
-  }
-  if (extra->diagnostics_run_started_data != nullptr) {
-    telemetryFreeDiagnosticsRunStartedData(extra->diagnostics_run_started_data);
-    names.add("diagnostics_run_started_data");
-  }
-  // Nothing builds it yet; a plain record, released like the others so it can never leak.
-  if (extra->device_posture_collection != nullptr) {
-    heapFree(extra->device_posture_collection);
-    names.add("device_posture_collection");
+  auto* base = reinterpret_cast<uint8_t*>(extra);
+  for (const FieldSlot& slot : releaseSlots()) {
+    void*& member = *reinterpret_cast<void**>(base + slot.offset);
+    if (member == nullptr) continue;
+    switch (slot.release) {
+      case Release::Record:
+        protobuf_c_message_free_unpacked(static_cast<ProtobufCMessage*>(member), nullptr);
+        break;
+      case Release::Text:
+        heapFree(member);
+        break;
+      case Release::Steering:
+        freeSteeringReport(static_cast<ClientSteeringReport*>(member));
+        break;
+      case Release::Borrowed:
+        break;
+    }
+    member = nullptr;
+    names.add(slot.name);
   }
   if (names.count() > 1 && log != nullptr) {
     VLOG_W(log, "%s: telemetry event: multiple extra_data fields are freed: %s", __func__,
@@ -205,109 +153,6 @@ void telemetryFreeExtraData(const log_desc* log, ExtraData* extra) {
 ExtraDataPtr telemetryNewExtraData(const log_desc* log) {
   return ExtraDataPtr(heapNewRecord(proto__client_notifications__client_event_extra_data__init),
                       ExtraDataDeleter{log, true});
-}
-
-void telemetryFreeDnsPopDiscoveryResult(
-    Proto__ClientNotifications__ClientDnsPopDiscoveryResult* result) {
-  if (result == nullptr) return;
-  for (size_t i = 0; i < result->n_final_pops; ++i) heapFree(result->final_pops[i]);
-  heapFree(result->final_pops);
-  heapFree(result);
-}
-
-namespace detail {
-void telemetryFreeProtectStateChange(Proto__ClientAntiTamper__ProtectStateChange* change) {
-  if (change == nullptr) return;
-  heapFree(change->prev_protect_state);
-  heapFree(change);
-}
-
-void telemetryFreeTamperInfo(Proto__ClientAntiTamper__ClientTamperOperationInfo* info) {
-  if (info == nullptr) return;
-  heapFree(info->target_path);
-  heapFree(info->tampering_entity);
-  heapFree(info);
-}
-}  // namespace detail
-
-void telemetryFreeAntiTamperEvent(AntiTamperEvent* event) {
-  if (event == nullptr) return;
-  heapFree(event->curr_protect_state);
-  switch (event->event_details_case) {
-    case PROTO__CLIENT_ANTI_TAMPER__CLIENT_ANTI_TAMPER_EVENT__EVENT_DETAILS_PROTECT_STATE_CHANGE:
-      detail::telemetryFreeProtectStateChange(event->protect_state_change);
-      break;
-    case PROTO__CLIENT_ANTI_TAMPER__CLIENT_ANTI_TAMPER_EVENT__EVENT_DETAILS_TAMPER_INFO:
-      detail::telemetryFreeTamperInfo(event->tamper_info);
-      break;
-    case PROTO__CLIENT_ANTI_TAMPER__CLIENT_ANTI_TAMPER_EVENT__EVENT_DETAILS_ERROR:
-      heapFree(event->error);
-      break;
-    case PROTO__CLIENT_ANTI_TAMPER__CLIENT_ANTI_TAMPER_EVENT__EVENT_DETAILS_BYPASS:
-      heapFree(event->bypass);
-      break;
-    default:
-      break;
-  }
-  heapFree(event);
-}
-
-void telemetryFreeConnCacheReport(Proto__ClientNotifications__ClientConnectionCacheReport* report) {
-  if (report == nullptr) return;
-  for (size_t i = 0; i < report->n_checks; ++i) heapFree(report->checks[i]);
-  heapFree(report->checks);
-  heapFree(report);
-}
-
-void telemetryFreeSteeringConnectResult(
-    Proto__ClientNotifications__ClientSteeringConnectResult* result) {
-  if (result == nullptr) return;
-  if (result->candidate != nullptr) {
-    freeCandidateParts(result->candidate);
-    heapFree(result->candidate);
-  }
-  heapFree(result);
-}
-
-void telemetryFreeOfficeModeWsData(Proto__ClientNotifications__OfficeModeNotificationWsData* data) {
-  if (data == nullptr) return;
-  heapFree(data->error);
-  heapFree(data);
-}
-
-void telemetryFreeAuthBrowserData(Proto__ClientNotifications__AuthBrowserData* data) {
-  heapFree(data);
-}
-
-void telemetryFreeDiagnosticsRunStartedData(
-    Proto__ClientNotifications__DiagnosticsRunStartedData* data) {
-  heapFree(data);
-}
-
-void telemetryFreeChainPhase(Proto__ClientNotifications__ChainPhase* phase) {
-  if (phase == nullptr) return;
-  heapFree(phase->name);
-  for (size_t i = 0; i < phase->n_steps; ++i) {
-    Proto__ClientNotifications__PhaseStep* step = phase->steps[i];
-    if (step == nullptr) continue;
-    heapFree(step->component);
-    heapFree(step->function_name);
-    heapFree(step->message);
-    heapFree(step);
-  }
-  heapFree(phase->steps);
-  for (size_t i = 0; i < phase->n_phases; ++i) telemetryFreeChainPhase(phase->phases[i]);
-  heapFree(phase->phases);
-  heapFree(phase);
-}
-
-void telemetryFreeChain(Proto__ClientNotifications__Chain* chain) {
-  if (chain == nullptr) return;
-  heapFree(chain->summary);
-  heapFree(chain->formatted_details);
-  for (size_t i = 0; i < chain->n_phases; ++i) telemetryFreeChainPhase(chain->phases[i]);
-  heapFree(chain->phases);
-  heapFree(chain);
 }
 
 void copyProtobufOptFields(ProtectState& dest, const ProtectState& src) {
@@ -569,40 +414,13 @@ Proto__ClientNotifications__DiagnosticsRunStartedData* telemetryCreateDiagnostic
 
 std::span<const RecordShape> extraDataRecordShapes() {
   static const RecordShape shapes[] = {
+      // The release order above names every field that can own memory.
       {&proto__client_notifications__client_event_extra_data__descriptor, 28},
-      {&proto__client_notifications__client_preflight_checks_report__descriptor, 5},
-      {&proto__client_notifications__client_segment_report__descriptor, 8},
-      {&proto__client_notifications__client_geo_info_report__descriptor, 7},
-      {&proto__client_notifications__client_country_limitations_report__descriptor, 5},
+      // Steering's report and its candidates are released part by part.
       {&proto__client_notifications__client_steering_report__descriptor, 7},
       {&proto__client_notifications__steering_candidate_pop__descriptor, 13},
-      {&proto__client_notifications__steering_configuration__descriptor, 7},
-      {&proto__client_notifications__geo_info__descriptor, 3},
-      {&proto__client_notifications__client_geo_info_update__descriptor, 2},
-      {&proto__client_notifications__client_location_prohibited__descriptor, 3},
-      {&proto__client_notifications__client_segment_update__descriptor, 4},
-      {&proto__client_notifications__client_dns_pop_discovery_result__descriptor, 3},
-      {&proto__client_notifications__candidate_pop__descriptor, 4},
-      {&proto__client_anti_tamper__client_anti_tamper_event__descriptor, 7},
+      // copyProtobufOptFields.
       {&proto__client_anti_tamper__protect_state__descriptor, 3},
-      {&proto__client_anti_tamper__protect_state_change__descriptor, 1},
-      {&proto__client_anti_tamper__anti_tamper_error__descriptor, 2},
-      {&proto__client_anti_tamper__anti_tamper_bypass__descriptor, 3},
-      {&proto__client_anti_tamper__client_tamper_operation_info__descriptor, 6},
-      {&proto__client_notifications__client_connection_cache_report__descriptor, 4},
-      {&proto__client_notifications__client_connection_cache_check__descriptor, 3},
-      {&proto__client_notifications__upgrade_event_data__descriptor, 7},
-      {&proto__client_notifications__crash_dump_data__descriptor, 2},
-      {&proto__client_notifications__office_mode_notification_ws_data__descriptor, 3},
-      {&proto__client_notifications__chain__descriptor, 4},
-      {&proto__client_notifications__chain_phase__descriptor, 4},
-      {&proto__client_notifications__phase_step__descriptor, 5},
-      {&proto__client_notifications__client_steering_connect_result__descriptor, 3},
-      {&proto__client_notifications__upload_logs_event_data__descriptor, 6},
-      {&proto__client_notifications__auth_browser_data__descriptor, 3},
-      {&proto__client_notifications__recovery_mode_entered_data__descriptor, 1},
-      {&proto__client_notifications__diagnostics_run_started_data__descriptor, 1},
-      {&proto__client_notifications__device_posture_collection_telemetry__descriptor, 6},
   };
   return shapes;
 }

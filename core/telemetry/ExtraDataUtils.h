@@ -3,7 +3,8 @@
 // calls. Every part of a record is a heap allocation (HeapRecords.h), owned by the record that
 // points at it, with two exceptions: `client_time_info` belongs to the event's shared client-time
 // tree, and `dns_pop_discovery_result` of the legacy collector lives in that collector's ring.
-// A producer hands a record over by moving the pointer; whoever holds it last releases it once.
+// Steering's report holds its candidates in one block (see telemetryFreeExtraData). A producer
+// hands a record over by moving the pointer; whoever holds it last releases it once.
 #pragma once
 
 #include <memory>
@@ -19,44 +20,32 @@ namespace vesk::vesklib::pbs {
 using ExtraData = Proto__ClientNotifications__ClientEventExtraData;
 using ProtectState = Proto__ClientAntiTamper__ProtectState;
 
-// Release routines, one per kind the builders make; each frees the record's owned parts, then
-// the record, and ignores null.
-void telemetryFreeDnsPopDiscoveryResult(
-    Proto__ClientNotifications__ClientDnsPopDiscoveryResult* result);
-void telemetryFreeAntiTamperEvent(Proto__ClientAntiTamper__ClientAntiTamperEvent* event);
-void telemetryFreeConnCacheReport(Proto__ClientNotifications__ClientConnectionCacheReport* report);
-void telemetryFreeSteeringConnectResult(
-    Proto__ClientNotifications__ClientSteeringConnectResult* result);
-void telemetryFreeOfficeModeWsData(Proto__ClientNotifications__OfficeModeNotificationWsData* data);
-void telemetryFreeAuthBrowserData(Proto__ClientNotifications__AuthBrowserData* data);
-void telemetryFreeDiagnosticsRunStartedData(
-    Proto__ClientNotifications__DiagnosticsRunStartedData* data);
-void telemetryFreeChain(Proto__ClientNotifications__Chain* chain);
-void telemetryFreeChainPhase(Proto__ClientNotifications__ChainPhase* phase);
+// Releases a record and everything it points at. Every part of a record built by the
+// convention above is a heap allocation, so protobuf-c's own release (its default allocator
+// frees with free) walks any record of the schema, whatever fields it gains. Null is ignored.
+template <typename Record>
+void telemetryFreeRecord(Record* record) noexcept {
+  if (record != nullptr) protobuf_c_message_free_unpacked(&record->base, nullptr);
+}
+inline void telemetryFreeChain(Proto__ClientNotifications__Chain* chain) noexcept {
+  telemetryFreeRecord(chain);
+}
+inline void telemetryFreeAntiTamperEvent(
+    Proto__ClientAntiTamper__ClientAntiTamperEvent* event) noexcept {
+  telemetryFreeRecord(event);
+}
 
-namespace detail {
-void telemetryFreeProtectStateChange(Proto__ClientAntiTamper__ProtectStateChange* change);
-void telemetryFreeTamperInfo(Proto__ClientAntiTamper__ClientTamperOperationInfo* info);
-}  // namespace detail
-
-// Owning handles: the record and the release routine of its kind; empty when a builder failed.
-using DnsPopDiscoveryResultPtr =
-    fn_unique_ptr<Proto__ClientNotifications__ClientDnsPopDiscoveryResult,
-                  telemetryFreeDnsPopDiscoveryResult>;
-using AntiTamperEventPtr =
-    fn_unique_ptr<Proto__ClientAntiTamper__ClientAntiTamperEvent, telemetryFreeAntiTamperEvent>;
-using ConnCacheReportPtr = fn_unique_ptr<Proto__ClientNotifications__ClientConnectionCacheReport,
-                                         telemetryFreeConnCacheReport>;
-using SteeringConnectResultPtr =
-    fn_unique_ptr<Proto__ClientNotifications__ClientSteeringConnectResult,
-                  telemetryFreeSteeringConnectResult>;
-using OfficeModeWsDataPtr = fn_unique_ptr<Proto__ClientNotifications__OfficeModeNotificationWsData,
-                                          telemetryFreeOfficeModeWsData>;
-using AuthBrowserDataPtr =
-    fn_unique_ptr<Proto__ClientNotifications__AuthBrowserData, telemetryFreeAuthBrowserData>;
-using ChainPtr = fn_unique_ptr<Proto__ClientNotifications__Chain, telemetryFreeChain>;
-using ChainPhasePtr =
-    fn_unique_ptr<Proto__ClientNotifications__ChainPhase, telemetryFreeChainPhase>;
+// Owning handles: the record and its release; empty when a builder failed.
+template <typename Record>
+using RecordPtr = fn_unique_ptr<Record, telemetryFreeRecord<Record>>;
+using DnsPopDiscoveryResultPtr = RecordPtr<Proto__ClientNotifications__ClientDnsPopDiscoveryResult>;
+using AntiTamperEventPtr = RecordPtr<Proto__ClientAntiTamper__ClientAntiTamperEvent>;
+using ConnCacheReportPtr = RecordPtr<Proto__ClientNotifications__ClientConnectionCacheReport>;
+using SteeringConnectResultPtr = RecordPtr<Proto__ClientNotifications__ClientSteeringConnectResult>;
+using OfficeModeWsDataPtr = RecordPtr<Proto__ClientNotifications__OfficeModeNotificationWsData>;
+using AuthBrowserDataPtr = RecordPtr<Proto__ClientNotifications__AuthBrowserData>;
+using ChainPtr = RecordPtr<Proto__ClientNotifications__Chain>;
+using ChainPhasePtr = RecordPtr<Proto__ClientNotifications__ChainPhase>;
 
 // Releases an extra-data record and everything it owns (see the file comment for what it does
 // not own). More than one filled field is unusual and logged as a warning on `log`.
@@ -96,7 +85,7 @@ AuthBrowserDataPtr telemetryCreateAuthBrowserData(const log_desc* log,
                                                   const vesk_telemetry_auth_browser_event* event);
 OfficeModeWsDataPtr telemetryCreateOfficeModeWsData(
     const log_desc* log, const vesk_telemetry_office_mode_ws_event* event);
-// A record with `source` set, or null; released with telemetryFreeDiagnosticsRunStartedData.
+// A record with `source` set, or null; released with telemetryFreeRecord.
 Proto__ClientNotifications__DiagnosticsRunStartedData* telemetryCreateDiagnosticsRunStartedData(
     int source);
 
@@ -106,10 +95,10 @@ void copyProtobufOptFields(ProtectState& dest, const ProtectState& src);
 // The longest office-mode error text that is sent.
 constexpr size_t kOfficeModeWsErrorMax = 256;
 
-// A record this unit copies or releases field by field, and the number of fields the code was
-// written for. A schema change that adds a field to one of them must update that code; a unit
-// test compares the list with the compiled descriptors, so the change is caught at build time
-// and never stops a running daemon.
+// A record that this unit copies or walks field by field, and the number of fields the code
+// was written for. A schema change that adds a field to one of them must update that code; a
+// unit test compares the list with the compiled descriptors, so the change is caught at build
+// time and never stops a running daemon.
 struct RecordShape {
   const ProtobufCMessageDescriptor* descriptor;
   unsigned fields;

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <string>
+
 #include "ScopeGuard.h"
 #include "vesk-assert.h"
 #include "vesk-errors.h"
@@ -10,17 +12,48 @@ namespace vesk::vesklib {
 
 namespace {
 
-const char* protectLevelName(int value) {
-  return proto_enum_value_name(value, &proto__client_anti_tamper__protect_level__descriptor);
+// How an optional value reads in the change lines: an enumeration by its name, a number as is.
+using ValueText = std::string (*)(int64_t);
+
+std::string protectLevelName(int64_t value) {
+  return proto_enum_value_name(static_cast<int>(value),
+                               &proto__client_anti_tamper__protect_level__descriptor);
 }
-const char* overrideReasonName(int value) {
-  return proto_enum_value_name(value, &proto__client_anti_tamper__override_reason__descriptor);
+std::string overrideReasonName(int64_t value) {
+  return proto_enum_value_name(static_cast<int>(value),
+                               &proto__client_anti_tamper__override_reason__descriptor);
 }
-const char* antiTamperErrorName(int value) {
-  return proto_enum_value_name(value,
+std::string antiTamperErrorName(int64_t value) {
+  return proto_enum_value_name(static_cast<int>(value),
                                &proto__client_anti_tamper__anti_tamper_error_code__descriptor);
 }
+std::string numberText(int64_t value) { return std::to_string(value); }
 const char* flagText(bool value) { return value ? "true" : "false"; }
+
+// Stores value in an optional field that is absent or holds another value, with the line
+// "<caller>: <label>: <old> => <new>" (an absent old value reads as 0); true when stored.
+template <typename Field, typename Value>
+bool storeChanged(const log_desc* log, const char* caller, const char* label, ValueText text,
+                  protobuf_c_boolean& has, Field& field, Value value) {
+  if (has && static_cast<int64_t>(field) == static_cast<int64_t>(value)) return false;
+  vesk_log(log, LOG_LEVEL_INFO, caller, __LINE__, "%s: %s: %s => %s", caller, label,
+           text(has ? static_cast<int64_t>(field) : 0).c_str(),
+           text(static_cast<int64_t>(value)).c_str());
+  has = 1;
+  field = static_cast<Field>(value);
+  return true;
+}
+
+// Makes a present optional field absent, with the line "<caller>: <label>: <old> => none".
+template <typename Field>
+bool removePresent(const log_desc* log, const char* caller, const char* label, ValueText text,
+                   protobuf_c_boolean& has, const Field& field) {
+  if (!has) return false;
+  vesk_log(log, LOG_LEVEL_INFO, caller, __LINE__, "%s: %s: %s => none", caller, label,
+           text(static_cast<int64_t>(field)).c_str());
+  has = 0;
+  return true;
+}
 
 }  // namespace
 
@@ -103,23 +136,15 @@ void TelemetryEventStorage::setSdpUserInfo(const uint8_t* local_split_tunnel) {
 void TelemetryEventStorage::setNumOfSdpUsers(uint32_t n) {
   Proto__ClientNotifications__ClientUserInfo& info = user_info_.get();
   VLOG_D(log_, "%s: numOfSdpUsers: %u", __func__, n);
-  if (!info.has_num_of_sdp_users || info.num_of_sdp_users != n) {
-    VLOG_I(log_, "%s: num_of_sdp_users: %u => %u", __func__,
-           info.has_num_of_sdp_users ? info.num_of_sdp_users : 0u, n);
-    info.has_num_of_sdp_users = 1;
-    info.num_of_sdp_users = n;
-  }
+  storeChanged(log_, __func__, "num_of_sdp_users", numberText, info.has_num_of_sdp_users,
+               info.num_of_sdp_users, n);
 }
 
 void TelemetryEventStorage::setTotalNumOfSdpUsers(uint32_t n) {
   Proto__ClientNotifications__ClientUserInfo& info = user_info_.get();
   VLOG_D(log_, "%s: totalNumOfSdpUsers: %u", __func__, n);
-  if (!info.has_total_num_of_sdp_users || info.total_num_of_sdp_users != n) {
-    VLOG_I(log_, "%s: total_num_of_sdp_users: %u => %u", __func__,
-           info.has_total_num_of_sdp_users ? info.total_num_of_sdp_users : 0u, n);
-    info.has_total_num_of_sdp_users = 1;
-    info.total_num_of_sdp_users = n;
-  }
+  storeChanged(log_, __func__, "total_num_of_sdp_users", numberText,
+               info.has_total_num_of_sdp_users, info.total_num_of_sdp_users, n);
 }
 
 std::map<int32_t, uint64_t>& TelemetryEventStorage::clientStats() {
@@ -130,103 +155,47 @@ std::map<int32_t, uint64_t>& TelemetryEventStorage::clientStats() {
 bool TelemetryEventStorage::setAntiTamperProtectLevel(
     const vesk_telemetry_antitamper_protect_level* level) {
   Proto__ClientAntiTamper__ProtectState& state = anti_tamper_.protectState().get();
-  bool changed = false;
   if (level != nullptr) {
-    if (!state.has_config_protect_level ||
-        state.config_protect_level != level->config_protect_level) {
-      VLOG_I(log_, "%s: config_protect_level: %s => %s", __func__,
-             protectLevelName(state.has_config_protect_level ? state.config_protect_level : 0),
-             protectLevelName(level->config_protect_level));
-      state.has_config_protect_level = 1;
-      state.config_protect_level =
-          static_cast<Proto__ClientAntiTamper__ProtectLevel>(level->config_protect_level);
-      changed = true;
-    }
-    if (!state.has_actual_protect_level ||
-        state.actual_protect_level != level->actual_protect_level) {
-      VLOG_I(log_, "%s: actual_protect_level: %s => %s", __func__,
-             protectLevelName(state.has_actual_protect_level ? state.actual_protect_level : 0),
-             protectLevelName(level->actual_protect_level));
-      state.has_actual_protect_level = 1;
-      state.actual_protect_level =
-          static_cast<Proto__ClientAntiTamper__ProtectLevel>(level->actual_protect_level);
-      changed = true;
-    }
-    if (!state.has_override_reason || state.override_reason != level->override_reason) {
-      VLOG_I(log_, "%s: override_reason: %s => %s", __func__,
-             overrideReasonName(state.has_override_reason ? state.override_reason : 0),
-             overrideReasonName(level->override_reason));
-      state.has_override_reason = 1;
-      state.override_reason =
-          static_cast<Proto__ClientAntiTamper__OverrideReason>(level->override_reason);
-      changed = true;
-    }
-    return changed;
+    bool config = storeChanged(log_, __func__, "config_protect_level", protectLevelName,
+                               state.has_config_protect_level, state.config_protect_level,
+                               level->config_protect_level);
+    bool actual = storeChanged(log_, __func__, "actual_protect_level", protectLevelName,
+                               state.has_actual_protect_level, state.actual_protect_level,
+                               level->actual_protect_level);
+    bool reason =
+        storeChanged(log_, __func__, "override_reason", overrideReasonName,
+                     state.has_override_reason, state.override_reason, level->override_reason);
+    return config || actual || reason;
   }
-  if (state.has_config_protect_level) {
-    VLOG_I(log_, "%s: config_protect_level: %s => none", __func__,
-           protectLevelName(state.config_protect_level));
-    state.has_config_protect_level = 0;
-    changed = true;
-  }
-  if (state.has_actual_protect_level) {
-    VLOG_I(log_, "%s: actual_protect_level: %s => none", __func__,
-           protectLevelName(state.actual_protect_level));
-    state.has_actual_protect_level = 0;
-    changed = true;
-  }
-  if (state.has_override_reason) {
-    VLOG_I(log_, "%s: override_reason: %s => none", __func__,
-           overrideReasonName(state.override_reason));
-    state.has_override_reason = 0;
-    changed = true;
-  }
-  return changed;
+  bool config = removePresent(log_, __func__, "config_protect_level", protectLevelName,
+                              state.has_config_protect_level, state.config_protect_level);
+  bool actual = removePresent(log_, __func__, "actual_protect_level", protectLevelName,
+                              state.has_actual_protect_level, state.actual_protect_level);
+  bool reason = removePresent(log_, __func__, "override_reason", overrideReasonName,
+                              state.has_override_reason, state.override_reason);
+  return config || actual || reason;
 }
 
 bool TelemetryEventStorage::setAntiTamperCrashCount(uint32_t count) {
   Proto__ClientAntiTamper__AntiTamperInfo& info = anti_tamper_.get();
-  if (info.has_recent_system_crash_count && info.recent_system_crash_count == count) return false;
-  VLOG_I(log_, "%s: recent_system_crash_count: %u => %u", __func__,
-         info.has_recent_system_crash_count ? info.recent_system_crash_count : 0u, count);
-  info.has_recent_system_crash_count = 1;
-  info.recent_system_crash_count = count;
-  return true;
+  return storeChanged(log_, __func__, "recent_system_crash_count", numberText,
+                      info.has_recent_system_crash_count, info.recent_system_crash_count, count);
 }
 
 bool TelemetryEventStorage::setAntiTamperError(const vesk_telemetry_antitamper_error* error) {
   Proto__ClientAntiTamper__AntiTamperError& stored = anti_tamper_.error().get();
-  bool changed = false;
   if (error != nullptr) {
-    if (!stored.has_error_code || stored.error_code != error->error_code) {
-      VLOG_I(log_, "%s: error_code: %s => %s", __func__,
-             antiTamperErrorName(stored.has_error_code ? stored.error_code : 0),
-             antiTamperErrorName(error->error_code));
-      stored.has_error_code = 1;
-      stored.error_code =
-          static_cast<Proto__ClientAntiTamper__AntiTamperErrorCode>(error->error_code);
-      changed = true;
-    }
-    if (!stored.has_os_error_code || stored.os_error_code != error->os_error_code) {
-      VLOG_I(log_, "%s: os_error_code: %u => %u", __func__,
-             stored.has_os_error_code ? stored.os_error_code : 0u, error->os_error_code);
-      stored.has_os_error_code = 1;
-      stored.os_error_code = error->os_error_code;
-      changed = true;
-    }
-    return changed;
+    bool code = storeChanged(log_, __func__, "error_code", antiTamperErrorName,
+                             stored.has_error_code, stored.error_code, error->error_code);
+    bool os = storeChanged(log_, __func__, "os_error_code", numberText, stored.has_os_error_code,
+                           stored.os_error_code, error->os_error_code);
+    return code || os;
   }
-  if (stored.has_error_code) {
-    VLOG_I(log_, "%s: error_code: %s => none", __func__, antiTamperErrorName(stored.error_code));
-    stored.has_error_code = 0;
-    changed = true;
-  }
-  if (stored.has_os_error_code) {
-    VLOG_I(log_, "%s: os_error_code: %u => none", __func__, stored.os_error_code);
-    stored.has_os_error_code = 0;
-    changed = true;
-  }
-  return changed;
+  bool code = removePresent(log_, __func__, "error_code", antiTamperErrorName,
+                            stored.has_error_code, stored.error_code);
+  bool os = removePresent(log_, __func__, "os_error_code", numberText, stored.has_os_error_code,
+                          stored.os_error_code);
+  return code || os;
 }
 
 void TelemetryEventStorage::addEvent(std::unique_ptr<TelemetryEvent> event) {

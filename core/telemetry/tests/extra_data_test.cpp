@@ -257,7 +257,7 @@ TEST(ExtraDataBuilders, AuthBrowserAndDiagnosticsData) {
   auto* diagnostics = pbs::telemetryCreateDiagnosticsRunStartedData(2);
   ASSERT_NE(diagnostics, nullptr);
   EXPECT_EQ(decoded(diagnostics), "source: DIAGNOSTICS_RUN_SOURCE_LOG_COLLECTION\n");
-  pbs::telemetryFreeDiagnosticsRunStartedData(diagnostics);
+  pbs::telemetryFreeRecord(diagnostics);
 
   vesk::test::LogCapture log;
   EXPECT_EQ(pbs::telemetryCreateAuthBrowserData(&g_test_log, nullptr), nullptr);

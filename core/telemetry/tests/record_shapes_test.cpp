@@ -20,7 +20,7 @@ TEST(RecordShapes, HandwrittenCodeMatchesTheCompiledSchema) {
       ++checked;
     }
   }
-  EXPECT_EQ(checked, 41u);
+  EXPECT_EQ(checked, 11u);
 }
 
 // The wrappers copy these records as plain structs, which is only sound while every field is a
