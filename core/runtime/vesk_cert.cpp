@@ -179,3 +179,5 @@ size_t decrypt_challenge(EVP_PKEY* key, const uint8_t* challenge, size_t challen
   VLOG_D(ld, "decrypt_challenge Done (%zu)", len);
   return len;
 }
+
+void vesk_cert_load_providers() { load_crypto_providers(); }

@@ -27,3 +27,7 @@ size_t vesk_cert_get_certificate(const char* path, const char* password, uint8_t
 // or 0 with out all zeros.
 size_t decrypt_challenge(EVP_PKEY* key, const uint8_t* challenge, size_t challenge_len,
                          uint8_t* out);
+
+// Loads the crypto providers the PKCS#12 readers need (the default one and the legacy one for
+// RC2/3DES files), once per process.
+void vesk_cert_load_providers();
