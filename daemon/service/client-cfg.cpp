@@ -69,8 +69,8 @@ int get_telemetry_config(client_cfg* cfg) {
     return 0;
   }
   struct stat st {};
-  long size = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<long>(st.st_size)
-                                                                   : 0;
+  long size =
+      ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<long>(st.st_size) : 0;
   if (size <= 0 || size > static_cast<long>(kTelemetryFileMax)) {
     VLOG_E(ld, "telemetry variables length is either too long or empty (length=%d, max=%d)",
            static_cast<int>(size), static_cast<int>(kTelemetryFileMax));
@@ -88,11 +88,22 @@ int get_telemetry_config(client_cfg* cfg) {
     VLOG_E(ld, "error reading telemetry variables from file \"%s\"", path.c_str());
     return 0;
   }
+  return telemetry_config_from_content(cfg, path.c_str(), content, have);
+}
+
+int telemetry_config_from_content(client_cfg* cfg, const char* path, const char* content,
+                                  size_t have) {
+  if (cfg == nullptr || content == nullptr) return 0;
+  if (have == 0 || have > kTelemetryFileMax) {
+    VLOG_E(ld, "telemetry variables length is either too long or empty (length=%d, max=%d)",
+           static_cast<int>(have), static_cast<int>(kTelemetryFileMax));
+    return 0;
+  }
   // The file is named by the client: only its shape reaches the log, never its content.
-  VLOG_D(ld, "got telemetry variables from file: %s (%ld bytes)", path.c_str(), size);
+  VLOG_D(ld, "got telemetry variables from file: %s (%zu bytes)", path, have);
   const char* newline = static_cast<const char*>(std::memchr(content, '\n', have));
   if (newline == nullptr) {
-    VLOG_E(ld, "error reading url from file \"%s\"", path.c_str());
+    VLOG_E(ld, "error reading url from file \"%s\"", path);
     return 0;
   }
   size_t status_len = static_cast<size_t>(newline - content);
@@ -113,7 +124,8 @@ int get_telemetry_config(client_cfg* cfg) {
   std::memset(cfg->telemetry_url, 0, sizeof(cfg->telemetry_url));
   if (url[0] != '0') copy_bounded(cfg->telemetry_url, sizeof(cfg->telemetry_url), url, url_len);
   VLOG_D(ld, "got telemetry variables from stored file: telemetry_state=%d | telemetry_url=%s",
-         cfg->telemetry_state, cfg->telemetry_url[0] != '\0' ? cfg->telemetry_url : "<default URL>");
+         cfg->telemetry_state,
+         cfg->telemetry_url[0] != '\0' ? cfg->telemetry_url : "<default URL>");
   return static_cast<int>(have);
 }
 
@@ -200,8 +212,8 @@ void print_cfg(const client_cfg* cfg) {
                                          : "<default>");
   VLOG_D(ld, "%-20s = %d", "reconnect_sec", cfg->reconnect_timeout_sec);
   const auto* prefix = reinterpret_cast<const uint8_t*>(&cfg->to_tun_prefix);
-  VLOG_D(ld, "%-20s = [%d.%d.%d.%d/%d]", "tunnel route", prefix[0], prefix[1], prefix[2],
-         prefix[3], cfg->to_tun_prefix_len);
+  VLOG_D(ld, "%-20s = [%d.%d.%d.%d/%d]", "tunnel route", prefix[0], prefix[1], prefix[2], prefix[3],
+         cfg->to_tun_prefix_len);
   VLOG_D(ld, "%-20s = %s", "dir", text(cfg->working_path, kCfgWorkingPathSize).c_str());
   if (cfg->mfa_pincode[0] != '\0') VLOG_D(ld, "%-20s = %s", "mfa_pincode", kMask);
   if (cfg->device_posture_mock_file[0] != '\0') {

@@ -25,8 +25,8 @@ struct client_cfg {
   uint64_t custom_dev_id;  // 0: the system's device id
   char user[kCfgTextSize];
   char account[kCfgTextSize];
-  char password[kCfgTextSize];  // never logged
-  char reg_code[kCfgTextSize];  // logged masked
+  char password[kCfgTextSize];     // never logged
+  char reg_code[kCfgTextSize];     // logged masked
   char server_addr[kCfgTextSize];  // empty: automatic
   uint16_t server_port;
   uint16_t dns_status_port;
@@ -75,6 +75,9 @@ void load_initial_pop_addr(client_cfg* cfg);
 // Reads the telemetry file into telemetry_state and telemetry_url; the bytes read, or 0 when
 // nothing was taken.
 int get_telemetry_config(client_cfg* cfg);
+// The same over the file's content already read (path only names it in the log).
+int telemetry_config_from_content(client_cfg* cfg, const char* path, const char* content,
+                                  size_t len);
 // Copies server_addr into the credential's PoP address when it fits.
 void sync_cred_pop_address(client_cfg* cfg);
 // An override other than -1 decides (true only for 1); else a stored 1 or 0; else the default.

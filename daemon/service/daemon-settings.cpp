@@ -60,9 +60,13 @@ vesk::cjson_ptr settings_load() {
     if (rc != -ENOENT) VLOG_W(ld, "Ignoring unreadable %s: %s", path, std::strerror(-rc));
     return nullptr;
   }
-  vesk::cjson_ptr root(cJSON_ParseWithLength(text.get(), len));
+  return settings_parse(text.get(), len);
+}
+
+vesk::cjson_ptr settings_parse(const char* text, size_t len) {
+  vesk::cjson_ptr root(text != nullptr ? cJSON_ParseWithLength(text, len) : nullptr);
   if (!cJSON_IsObject(root.get())) {
-    VLOG_W(ld, "Ignoring malformed %s", path);
+    VLOG_W(ld, "Ignoring malformed %s", settings_path());
     return nullptr;
   }
   return root;
@@ -115,8 +119,12 @@ bool set_initial_pop_addr(const char* address) {
 
 bool settings_get_string(char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return false;
-  vesk::cjson_ptr root = settings_load();
-  const cJSON* item = cJSON_GetObjectItemCaseSensitive(root.get(), kInitialPopKey);
+  return settings_object_get_string(settings_load().get(), buffer, size);
+}
+
+bool settings_object_get_string(const cJSON* object, char* buffer, size_t size) {
+  if (buffer == nullptr || size == 0) return false;
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, kInitialPopKey);
   if (!cJSON_IsString(item) || item->valuestring == nullptr || item->valuestring[0] == '\0') {
     return false;
   }
@@ -142,8 +150,12 @@ bool set_office_mode_detection(bool enabled) {
 
 bool settings_get_bool(bool* out) {
   if (out == nullptr) return false;
-  vesk::cjson_ptr root = settings_load();
-  const cJSON* item = cJSON_GetObjectItemCaseSensitive(root.get(), kOfficeModeKey);
+  return settings_object_get_bool(settings_load().get(), out);
+}
+
+bool settings_object_get_bool(const cJSON* object, bool* out) {
+  if (out == nullptr) return false;
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, kOfficeModeKey);
   if (item == nullptr) return false;
   if (!cJSON_IsBool(item)) {
     VLOG_W(ld, "Ignoring non-boolean %s in %s", kOfficeModeKey, settings_path());

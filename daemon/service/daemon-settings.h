@@ -13,6 +13,8 @@ const char* settings_path();
 
 // The stored object; none for a missing file, or (logged) for one that is not a JSON object.
 vesk::cjson_ptr settings_load();
+// The object of a settings text; none (logged) when it is not a JSON object.
+vesk::cjson_ptr settings_parse(const char* text, size_t len);
 // Writes the object without indentation, atomically with mode 0600.
 bool settings_store(const cJSON* object);
 
@@ -21,9 +23,11 @@ bool settings_store(const cJSON* object);
 bool set_initial_pop_addr(const char* address);
 // Copies the stored address when it is non-empty and shorter than the buffer.
 bool settings_get_string(char* buffer, size_t size);
+bool settings_object_get_string(const cJSON* object, char* buffer, size_t size);
 bool set_office_mode_detection(bool enabled);
 // True when the preference is stored as a JSON boolean; its value goes to *out.
 bool settings_get_bool(bool* out);
+bool settings_object_get_bool(const cJSON* object, bool* out);
 
 // An initial PoP address as the setters and the connect defaults accept it.
 bool initial_pop_addr_valid(const char* address);

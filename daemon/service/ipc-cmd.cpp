@@ -19,9 +19,9 @@ namespace {
 
 thread_local uint32_t t_request_id = 0;
 
-constexpr size_t kTelemetryPathUsed = 128;       // 127 characters and the NUL
-constexpr size_t kPostureMockPathUsed = 96;      // 95 characters and the NUL
-constexpr size_t kCountryCodeUsed = 3;           // 2 characters and the NUL
+constexpr size_t kTelemetryPathUsed = 128;   // 127 characters and the NUL
+constexpr size_t kPostureMockPathUsed = 96;  // 95 characters and the NUL
+constexpr size_t kCountryCodeUsed = 3;       // 2 characters and the NUL
 
 int32_t magnitude(int code) {
   long long v = code;
@@ -187,7 +187,8 @@ ssize_t serialize_cmd_protobuf(IPCCommandId id, int code, const uint8_t* payload
   cmd.protobuf_payload.len = length;
   cmd.protobuf_payload.data = const_cast<uint8_t*>(payload != nullptr ? payload : &kEmpty);
   size_t packed = ipc__command__get_packed_size(&cmd);
-  if (size < packed) return buffer == nullptr && size == 0 ? static_cast<ssize_t>(packed) : -EMSGSIZE;
+  if (size < packed)
+    return buffer == nullptr && size == 0 ? static_cast<ssize_t>(packed) : -EMSGSIZE;
   if (buffer == nullptr) return static_cast<ssize_t>(packed);
   if (ipc__command__pack(&cmd, buffer) != packed) {
     VLOG_E(ld, "error packing protobuf command payload");

@@ -21,8 +21,7 @@ void set_cmd_request_id(uint32_t request_id);
 // magnitude.
 ssize_t serialize_cmd_format(IPCCommandId id, int code, const char* payload,
                              IPCResponseFormat format, uint8_t* buffer, size_t size);
-ssize_t serialize_cmd(IPCCommandId id, int code, const char* payload, uint8_t* buffer,
-                      size_t size);
+ssize_t serialize_cmd(IPCCommandId id, int code, const char* payload, uint8_t* buffer, size_t size);
 // A reply carrying a packed message. With a null buffer and size 0 it answers the packed size;
 // -22 for a null payload with a length, -90 for a buffer too small, -71 when packing fails.
 ssize_t serialize_cmd_protobuf(IPCCommandId id, int code, const uint8_t* payload, size_t length,
@@ -36,8 +35,7 @@ size_t serialize_cfg(IPCCommandId id, const client_cfg* cfg, uint8_t* buffer, si
 // serialize_cfg_format without the password, the MFA PIN and the certificate password: the
 // form of the saved connect arguments.
 size_t serialize_cfg_format_without_secrets(IPCCommandId id, const client_cfg* cfg,
-                                            IPCResponseFormat format, uint8_t* buffer,
-                                            size_t size);
+                                            IPCResponseFormat format, uint8_t* buffer, size_t size);
 
 // Fills a zeroed record from a received configuration: texts cut to their widths, ports and
 // the route metric to 16 bits; loads the named credential file, the telemetry file, the

@@ -15,10 +15,10 @@ struct platform_paths {
   int flavor;
   std::string log_dir;
   std::string daemon_log_path;
-  std::string opt_dir;     // configuration and credential files
+  std::string opt_dir;  // configuration and credential files
   std::string user_dir;
   std::string ui_log_dir;
-  std::string run_dir;     // command pipes and local sockets
+  std::string run_dir;  // command pipes and local sockets
 };
 
 // The process's path set, built on first use (concurrent first callers wait for it); the

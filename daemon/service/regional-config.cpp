@@ -70,8 +70,7 @@ bool is_named_region(std::string_view s) {
   if (second == std::string_view::npos || s.find('-', second + 1) != std::string_view::npos) {
     return false;
   }
-  return all_alnum(s.substr(0, first)) &&
-         is_region_code(s.substr(first + 1, second - first - 1)) &&
+  return all_alnum(s.substr(0, first)) && is_region_code(s.substr(first + 1, second - first - 1)) &&
          all_alnum(s.substr(second + 1));
 }
 
@@ -193,7 +192,8 @@ int check_regional_service_url(const char* url, const char* first_label) {
   dot = rest.find('.');
   std::string_view region = rest.substr(0, dot);
   if (!is_region_code(region) && !is_named_region(region)) return REGIONAL_URL_BAD_REGION_LABEL;
-  std::string_view domain = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+  std::string_view domain =
+      dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
   for (const char* allowed : vesk::service_config::kRegionalServiceDomains) {
     if (domain == allowed) return REGIONAL_URL_OK;
   }

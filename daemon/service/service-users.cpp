@@ -108,8 +108,7 @@ bool service_users_select_credential(client_cfg* cfg) {
   }
   if (cfg->account[0] != '\0' && cfg->user[0] != '\0') {
     char path[kScanPathMax];
-    if (vesk_cred_user_store_path(cfg->working_path, cfg->account, cfg->user, path,
-                                  sizeof(path)) &&
+    if (vesk_cred_user_store_path(cfg->working_path, cfg->account, cfg->user, path, sizeof(path)) &&
         vesk_cred_load_from_file(&cfg->cred, path)) {
       set_cred_path(cfg, path);
       return true;
@@ -170,8 +169,8 @@ bool service_users_for_each(const char* named_cred_path, const char* working_dir
     std::string path = latest;
     char per_user[kScanPathMax];
     if (working_dir != nullptr && working_dir[0] != '\0' &&
-        vesk_cred_user_store_path(working_dir, vesk_cred_account_text(&current),
-                                  current.user_name, per_user, sizeof(per_user)) &&
+        vesk_cred_user_store_path(working_dir, vesk_cred_account_text(&current), current.user_name,
+                                  per_user, sizeof(per_user)) &&
         file_exists(per_user)) {
       path = per_user;
       user_cred stored{};

@@ -27,7 +27,7 @@ namespace {
 
 using cipher_ctx_ptr = vesk::fn_unique_ptr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
-constexpr size_t kKeySize = 32;
+constexpr size_t kKeySize = kTokenKeySize;
 constexpr size_t kLegacyFileMax = 4096;
 constexpr size_t kLegacyBlock = 16;
 constexpr size_t kHeaderSize = 1 + kTokenNonceSize;
@@ -121,8 +121,7 @@ bool get_installation_key(uint8_t* out) {
     if (rc == -1) {
       // A key that others could read or change protects nothing: tokens under it are dropped
       // (their users sign in again) and a fresh key takes its place.
-      VLOG_W(ld, "Token key file %s is not a private key of this installation; replacing it",
-             path);
+      VLOG_W(ld, "Token key file %s is not a private key of this installation; replacing it", path);
       ::unlink(path);
       rc = create_key_file(path, k.key.bytes);
     }
@@ -272,6 +271,34 @@ int read_token_file(const char* path, uint8_t* data, size_t* len) {
 
 }  // namespace
 
+bool token_file_seal(const uint8_t* key, const char* text, size_t len, uint8_t* file,
+                     size_t* file_len) {
+  if (key == nullptr || text == nullptr || file == nullptr || file_len == nullptr ||
+      len > kTokenTextMax) {
+    return false;
+  }
+  return seal(key, text, len, file, file_len);
+}
+
+bool token_file_open(const uint8_t* key, const uint8_t* file, size_t len, char* out,
+                     size_t out_size, bool* earlier_layout) {
+  if (key == nullptr || file == nullptr || out == nullptr || out_size <= kTokenTextMax) {
+    return false;
+  }
+  size_t text_len = 0;
+  bool legacy = false;
+  bool ok = open_sealed(key, file, len, out, &text_len);
+  if (!ok) ok = legacy = open_legacy(file, len, out, &text_len, "(token file)");
+  if (ok && (text_len == 0 || text_len > kTokenTextMax)) {
+    OPENSSL_cleanse(out, text_len);
+    ok = false;
+  }
+  if (!ok) return false;
+  out[text_len] = '\0';
+  if (earlier_layout != nullptr) *earlier_layout = legacy;
+  return true;
+}
+
 const char* vesk_token_key_path() {
   static const std::string path = std::string(vesk_cred_data_dir()) + "/vesk_token.key";
   return path.c_str();
@@ -337,26 +364,17 @@ bool vesk_decrypt_token(const char* cred_file_path, char* out, size_t out_size) 
   }
 
   Secret key;
-  size_t text_len = 0;
   bool legacy = false;
-  bool ok = get_installation_key(key.bytes) && open_sealed(key.bytes, file, len, out, &text_len);
-  if (!ok) {
-    legacy = open_legacy(file, len, out, &text_len, path);
-    ok = legacy;
-  }
-  if (ok && (text_len == 0 || text_len > kTokenTextMax)) {
-    OPENSSL_cleanse(out, text_len);
-    ok = false;
-  }
-  if (!ok) {
+  if (!get_installation_key(key.bytes) ||
+      !token_file_open(key.bytes, file, len, out, out_size, &legacy)) {
     VLOG_E(ld, "Failed to decrypt token from path= \"%s\": %d", path, -1);
     return false;
   }
-  out[text_len] = '\0';
+  size_t text_len = std::strlen(out);
   if (legacy) {
     uint8_t sealed[kTokenFileMax];
     size_t sealed_len = 0;
-    if (get_installation_key(key.bytes) && seal(key.bytes, out, text_len, sealed, &sealed_len) &&
+    if (seal(key.bytes, out, text_len, sealed, &sealed_len) &&
         vesk_save_token(cred_file_path, sealed, sealed_len)) {
       VLOG_I(ld, "Token file %s rewritten under the installation key", path);
     } else {

@@ -26,3 +26,13 @@ bool vesk_decrypt_token(const char* cred_file_path, char* out, size_t out_size);
 
 // <data dir>/vesk_token.key.
 const char* vesk_token_key_path();
+
+constexpr size_t kTokenKeySize = 32;
+// The layouts under a given key. Seal writes a file of the current layout (at most
+// kTokenFileMax bytes) for a text of at most kTokenTextMax bytes. Open reads a file of the
+// current or the earlier layout into out (at least kTokenTextMax + 1 bytes), followed by a NUL,
+// and says which layout it was.
+bool token_file_seal(const uint8_t* key, const char* text, size_t len, uint8_t* file,
+                     size_t* file_len);
+bool token_file_open(const uint8_t* key, const uint8_t* file, size_t len, char* out,
+                     size_t out_size, bool* earlier_layout);

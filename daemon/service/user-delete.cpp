@@ -19,9 +19,9 @@ static log_desc* const ld = &ld_user_del;
 
 namespace {
 
-constexpr size_t kRequestTextSize = 64;       // account and user: 63 characters
-constexpr size_t kRequestPathSize = 128;      // named credential path: 127
-constexpr size_t kRequestDirSize = 96;        // working directory: 95
+constexpr size_t kRequestTextSize = 64;   // account and user: 63 characters
+constexpr size_t kRequestPathSize = 128;  // named credential path: 127
+constexpr size_t kRequestDirSize = 96;    // working directory: 95
 constexpr size_t kLegacyPathMax = 127;
 constexpr size_t kReplySize = 4096;
 
@@ -154,13 +154,11 @@ user_delete_result service_user_delete_for_group(const IPCCfg* request, bool dis
     current_deleted = target == latest;
   }
   if (acct != nullptr && !per_user.empty() && !planned(plan, per_user)) {
-    if (!exists(per_user, status)) {
-      plan.push_back({per_user, "Failed to delete user credential file"});
-    } else if (holds_user(per_user)) {
-      plan.push_back({per_user, "Failed to delete user credential file"});
-    } else {
+    // A missing file is planned too: a token file may still stand beside it.
+    if (exists(per_user, status) && !holds_user(per_user)) {
       return refuse(-7, "Credential file does not match the requested user");
     }
+    plan.push_back({per_user, "Failed to delete user credential file"});
   }
   if (!legacy.empty() && !planned(plan, legacy) && exists(legacy, status) && holds_user(legacy)) {
     plan.push_back({legacy, "Failed to delete legacy user credential file"});

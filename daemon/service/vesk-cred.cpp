@@ -39,7 +39,9 @@ void build_paths() {
 }
 
 // A record's text field, never read past its width.
-std::string field(const char* text, size_t width) { return std::string(text, strnlen(text, width)); }
+std::string field(const char* text, size_t width) {
+  return std::string(text, strnlen(text, width));
+}
 
 std::string content_note(const char* text) {
   return text == nullptr ? "(none)" : "(" + std::to_string(std::strlen(text)) + " bytes)";
@@ -95,8 +97,8 @@ bool read_deprecated(user_cred* cred, const char* path, const char* text, size_t
     VLOG_E(ld,
            "token or workspace is either too long or empty:\n\ttoken_len=%d | token_len_max=%d\n"
            "\tworkspace_len=%d | workspace_len_max=%d",
-           static_cast<int>(first_line), static_cast<int>(kCredTokenSize),
-           static_cast<int>(rest), static_cast<int>(kCredNameSize));
+           static_cast<int>(first_line), static_cast<int>(kCredTokenSize), static_cast<int>(rest),
+           static_cast<int>(kCredNameSize));
     return true;
   }
   size_t workspace_len = rest;
@@ -105,7 +107,9 @@ bool read_deprecated(user_cred* cred, const char* path, const char* text, size_t
          (workspace[workspace_len - 1] == '\n' || workspace[workspace_len - 1] == '\r')) {
     --workspace_len;
   }
-  copy_bounded(cred->token, sizeof(cred->token), text, first_line - 1);
+  // Each line is a text: a NUL byte inside one ends it there.
+  copy_bounded(cred->token, sizeof(cred->token), text, strnlen(text, first_line - 1));
+  workspace_len = strnlen(workspace, workspace_len);
   copy_bounded(cred->workspace, sizeof(cred->workspace), workspace, workspace_len);
   VLOG_V(ld,
          "got token and workspace from stored credentials:\n\ttoken (len=%d):\n\t"
@@ -169,26 +173,24 @@ bool vesk_cred_to_json_buffer(const user_cred* cred, char* out, size_t size) {
   if (cred == nullptr || out == nullptr || size == 0) return false;
   vesk::cjson_ptr root(cJSON_CreateObject());
   cJSON* r = root.get();
-  bool ok = r != nullptr && add_string(r, "workspace", cred->workspace, kCredNameSize) &&
-            add_number(r, "account_id", cred->account_id) &&
-            add_number(r, "user_id", cred->user_id) &&
-            add_string(r, "user_name", cred->user_name, kCredNameSize) &&
-            add_string(r, "account_name", cred->account_name, kCredNameSize) &&
-            add_string(r, "steering_url", cred->steering_url, kCredSteeringUrlSize) &&
-            add_string(r, "pop_address", cred->pop_address, kCredPopAddressSize) &&
-            add_number(r, "pop_formation", cred->pop_formation) &&
-            (cred->disable_tcp == -1 || add_number(r, "disable_tcp", cred->disable_tcp)) &&
-            (cred->force_tcp == -1 || add_number(r, "force_tcp", cred->force_tcp)) &&
-            add_bool(r, "telemetry_failure_chains_enabled",
-                     cred->telemetry_failure_chains_enabled) &&
-            add_bool(r, "connect_on_boot", cred->connect_on_boot) &&
-            add_bool(r, "device_posture_cache_enabled", cred->device_posture_cache_enabled) &&
-            add_bool(r, "site_blacklist_enabled", cred->site_blacklist_enabled) &&
-            add_bool(r, "disable_preflight_network_change",
-                     cred->disable_preflight_network_change) &&
-            add_number(r, "support_type", cred->support_type) &&
-            add_string(r, "support_message", cred->support_message, kCredSupportMessageSize) &&
-            add_bool(r, "always_on", cred->always_on);
+  bool ok =
+      r != nullptr && add_string(r, "workspace", cred->workspace, kCredNameSize) &&
+      add_number(r, "account_id", cred->account_id) && add_number(r, "user_id", cred->user_id) &&
+      add_string(r, "user_name", cred->user_name, kCredNameSize) &&
+      add_string(r, "account_name", cred->account_name, kCredNameSize) &&
+      add_string(r, "steering_url", cred->steering_url, kCredSteeringUrlSize) &&
+      add_string(r, "pop_address", cred->pop_address, kCredPopAddressSize) &&
+      add_number(r, "pop_formation", cred->pop_formation) &&
+      (cred->disable_tcp == -1 || add_number(r, "disable_tcp", cred->disable_tcp)) &&
+      (cred->force_tcp == -1 || add_number(r, "force_tcp", cred->force_tcp)) &&
+      add_bool(r, "telemetry_failure_chains_enabled", cred->telemetry_failure_chains_enabled) &&
+      add_bool(r, "connect_on_boot", cred->connect_on_boot) &&
+      add_bool(r, "device_posture_cache_enabled", cred->device_posture_cache_enabled) &&
+      add_bool(r, "site_blacklist_enabled", cred->site_blacklist_enabled) &&
+      add_bool(r, "disable_preflight_network_change", cred->disable_preflight_network_change) &&
+      add_number(r, "support_type", cred->support_type) &&
+      add_string(r, "support_message", cred->support_message, kCredSupportMessageSize) &&
+      add_bool(r, "always_on", cred->always_on);
   if (!ok) return false;
   vesk::malloc_ptr<char> text(cJSON_Print(r));
   if (!text) return false;
@@ -237,8 +239,7 @@ bool vesk_cred_from_json_buffer(user_cred* cred, const char* text) {
   read_bool(r, "telemetry_failure_chains_enabled", true, false,
             &cred->telemetry_failure_chains_enabled);
   read_bool(r, "connect_on_boot", false, false, &cred->connect_on_boot);
-  read_bool(r, "device_posture_cache_enabled", false, false,
-            &cred->device_posture_cache_enabled);
+  read_bool(r, "device_posture_cache_enabled", false, false, &cred->device_posture_cache_enabled);
   read_bool(r, "site_blacklist_enabled", true, true, &cred->site_blacklist_enabled);
   read_bool(r, "disable_preflight_network_change", true, false,
             &cred->disable_preflight_network_change, false);
@@ -256,10 +257,18 @@ bool vesk_cred_load_from_file(user_cred* cred, const char* path) {
   vesk::malloc_ptr<char> text;
   size_t len = 0;
   if (!read_cred_file(path, &text, &len)) return false;
+  return vesk_cred_from_file_content(cred, path, text.get(), len);
+}
+
+bool vesk_cred_from_file_content(user_cred* cred, const char* path, const char* data, size_t len) {
+  if (cred == nullptr || data == nullptr) return false;
   // A text with a NUL inside is no JSON document; the two-line reader sees all of it.
-  if (std::strlen(text.get()) == len && vesk_cred_from_json_buffer(cred, text.get())) return true;
+  if (strnlen(data, len) == len) {
+    std::string text(data, len);
+    if (vesk_cred_from_json_buffer(cred, text.c_str())) return true;
+  }
   std::memset(cred, 0, sizeof(*cred));
-  return read_deprecated(cred, path, text.get(), len);
+  return read_deprecated(cred, path != nullptr ? path : "", data, len);
 }
 
 bool vesk_cred_load_user_id_from_file(const char* path, uint32_t* user_id) {
@@ -291,8 +300,8 @@ bool save_latest_credential(const char* json_text) {
   const char* latest = vesk_cred_latest_path();
   int rc = atomic_write_file(latest, json_text, std::strlen(json_text), 0640);
   if (rc != 0) {
-    VLOG_E(ld, "Failed writing credential file to '%s': %s (%s)", latest,
-           atomic_write_strerror(rc), std::strerror(rc));
+    VLOG_E(ld, "Failed writing credential file to '%s': %s (%s)", latest, atomic_write_strerror(rc),
+           std::strerror(rc));
     return false;
   }
   VLOG_D(ld, "Saved cred file to path= \"%s\"", latest);
@@ -478,9 +487,8 @@ const char* vesk_cred_account_text(const user_cred* cred) {
 
 bool vesk_cred_same_identity(const user_cred* a, const user_cred* b) {
   if (a == nullptr || b == nullptr || !same_text(a->user_name, b->user_name)) return false;
-  return same_text(a->account_name, b->account_name) ||
-         same_text(a->account_name, b->workspace) || same_text(a->workspace, b->account_name) ||
-         same_text(a->workspace, b->workspace);
+  return same_text(a->account_name, b->account_name) || same_text(a->account_name, b->workspace) ||
+         same_text(a->workspace, b->account_name) || same_text(a->workspace, b->workspace);
 }
 
 bool vesk_cred_matches_identity(const user_cred* cred, const char* account, const char* user) {

@@ -56,6 +56,8 @@ const char* vesk_cred_latest_path();
 // The JSON file, else the deprecated two-line form (token, then workspace). The token is not
 // read from the token file here.
 bool vesk_cred_load_from_file(user_cred* cred, const char* path);
+// The same over a file's content already read (path only names it in the log).
+bool vesk_cred_from_file_content(user_cred* cred, const char* path, const char* data, size_t len);
 bool vesk_cred_load_user_id_from_file(const char* path, uint32_t* user_id);
 // Writes the JSON (mode 0660), then refreshes latest_cred.cfg. A record without a token first
 // removes the token files it would leave stale.

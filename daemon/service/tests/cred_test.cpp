@@ -70,14 +70,13 @@ TEST(CredStore, StoredFileHasTheFixedShape) {
     user_cred c = sample();
     ASSERT_TRUE(vesk_cred_store_to_file(&c, "/work/user/vesk_cred.cfg"));
     std::string text = read_file("/work/user/vesk_cred.cfg");
-    EXPECT_EQ(keys_in_order(text),
-              (std::vector<std::string>{"workspace", "account_id", "user_id", "user_name",
-                                        "account_name", "steering_url", "pop_address",
-                                        "pop_formation", "force_tcp",
-                                        "telemetry_failure_chains_enabled", "connect_on_boot",
-                                        "device_posture_cache_enabled", "site_blacklist_enabled",
-                                        "disable_preflight_network_change", "support_type",
-                                        "support_message", "always_on"}));
+    EXPECT_EQ(
+        keys_in_order(text),
+        (std::vector<std::string>{
+            "workspace", "account_id", "user_id", "user_name", "account_name", "steering_url",
+            "pop_address", "pop_formation", "force_tcp", "telemetry_failure_chains_enabled",
+            "connect_on_boot", "device_posture_cache_enabled", "site_blacklist_enabled",
+            "disable_preflight_network_change", "support_type", "support_message", "always_on"}));
     EXPECT_EQ(text.find("TOKEN"), std::string::npos);
     EXPECT_NE(text.find("\"connect_on_boot\":\ttrue"), std::string::npos);
     EXPECT_NE(text.find("\"account_id\":\t42"), std::string::npos);
@@ -98,7 +97,8 @@ TEST(CredStore, ReaderIsLenientAsDocumented) {
   in_sandbox([] {
     make_dirs("/w");
     write_file("/w/c.cfg", R"({"WorkSpace": "acme", "ACCOUNT_ID": "42", "user_id": 7.0,
-      "token": "T1", "pop_address": ")" + std::string(50, 'p') + R"(",
+      "token": "T1", "pop_address": ")" +
+                               std::string(50, 'p') + R"(",
       "telemetry_failure_chains_enabled": 1, "connect_on_boot": 1,
       "device_posture_cache_enabled": "True", "always_on": "1x",
       "disable_preflight_network_change": "false", "support_type": "x", "force_tcp": "1"})");
@@ -108,7 +108,7 @@ TEST(CredStore, ReaderIsLenientAsDocumented) {
     EXPECT_EQ(c.account_id, 42u);
     EXPECT_EQ(c.user_id, 7u);
     EXPECT_STREQ(c.token, "T1");
-    EXPECT_STREQ(c.pop_address, "");  // 50 characters do not fit
+    EXPECT_STREQ(c.pop_address, "");                  // 50 characters do not fit
     EXPECT_TRUE(c.telemetry_failure_chains_enabled);  // lenient: the number 1
     EXPECT_FALSE(c.connect_on_boot);                  // strict: a number is no boolean
     EXPECT_TRUE(c.device_posture_cache_enabled);
@@ -138,12 +138,13 @@ TEST(CredStore, DeprecatedTwoLineForm) {
     const Case cases[] = {
         {"T\nW", true, "T", "W"},
         {"tok\nws\n", true, "tok", "ws"},
-        {R"({"user_name": "x"})", true, "", ""},       // JSON without workspace, no line break
+        {R"({"user_name": "x"})", true, "", ""},  // JSON without workspace, no line break
         {"{\"workspace\": \"\"}\nW2", true, "{\"workspace\": \"\"}", "W2"},
         {"T\n" + std::string(65, 'w'), true, "", ""},  // counts as loaded, takes nothing
         {"T\n" + std::string(64, 'w'), true, "T", std::string(63, 'w')},
         {std::string(4096, 't') + "\nW", true, "", ""},  // token line too long
         {std::string(4095, 't') + "\nW", true, std::string(4095, 't'), "W"},
+        {std::string("tok\0en\nws\0xx", 13), true, "tok", "ws"},  // a NUL ends a line's text
         {std::string(4161, 'x'), false, "", ""},
         {"", false, "", ""},
     };
@@ -172,7 +173,8 @@ TEST(CredStore, PerUserFileNameIsTheDigestOfAccountAndUser) {
   in_sandbox([] {
     char path[256];
     ASSERT_TRUE(vesk_cred_user_store_path("/w", "acme", "bob", path, sizeof(path)));
-    EXPECT_EQ(std::string(path), "/w/users/" + sha1sum_prefix(std::string("acme\0bob", 8)) + ".cfg");
+    EXPECT_EQ(std::string(path),
+              "/w/users/" + sha1sum_prefix(std::string("acme\0bob", 8)) + ".cfg");
 
     // Texts longer than 64 characters count with their first 64.
     std::string account(70, 'a'), user(80, 'u');
@@ -184,7 +186,8 @@ TEST(CredStore, PerUserFileNameIsTheDigestOfAccountAndUser) {
     EXPECT_FALSE(vesk_cred_user_store_path("/w", "acme", "", path, sizeof(path)));
     vesk::test::LogCapture log;
     EXPECT_FALSE(vesk_cred_user_store_path("/w", "acme", "bob", path, 33));
-    EXPECT_TRUE(log.contains("User credential store path does not fit caller buffer (need 34, have 33)"));
+    EXPECT_TRUE(
+        log.contains("User credential store path does not fit caller buffer (need 34, have 33)"));
     ASSERT_TRUE(vesk_cred_user_store_path("/w", "acme", "bob", path, 34));
   });
 }
@@ -274,7 +277,8 @@ TEST(CredStore, GroupCheckedDeletionTakesBothFilesOrNone) {
     pair(4321, 0);
     vesk::test::LogCapture log;
     EXPECT_FALSE(vesk_cred_remove_file_and_token_for_group("/w/c.cfg", 0, ::lstat));
-    EXPECT_TRUE(log.contains("Credential deletion refused: file does not belong to the required group"));
+    EXPECT_TRUE(
+        log.contains("Credential deletion refused: file does not belong to the required group"));
     EXPECT_NE(file_info("/w/c.cfg").mode, -1);
     EXPECT_NE(file_info("/w/c.cfg.tk").mode, -1);
 
@@ -283,7 +287,8 @@ TEST(CredStore, GroupCheckedDeletionTakesBothFilesOrNone) {
     EXPECT_EQ(file_info("/w/c.cfg").mode, -1);
     EXPECT_EQ(file_info("/w/c.cfg.tk").mode, -1);
 
-    EXPECT_TRUE(vesk_cred_remove_file_and_token_for_group("/w/c.cfg", 0, ::lstat));  // nothing there
+    EXPECT_TRUE(
+        vesk_cred_remove_file_and_token_for_group("/w/c.cfg", 0, ::lstat));  // nothing there
     // Without a token file the credential file alone goes.
     write_file("/w/c.cfg", "{}");
     EXPECT_TRUE(vesk_cred_remove_file_and_token_for_group("/w/c.cfg", 0, ::lstat));
@@ -324,13 +329,14 @@ TEST(CredIdentity, SameUserAndMatches) {
     bool same;
   };
   const Case cases[] = {
-      {cred("ws", "", "bob"), true},      {cred("", "acct", "bob"), true},
-      {cred("acct", "", "bob"), true},    {cred("", "ws", "bob"), true},
+      {cred("ws", "", "bob"), true},        {cred("", "acct", "bob"), true},
+      {cred("acct", "", "bob"), true},      {cred("", "ws", "bob"), true},
       {cred("ws", "acct", "alice"), false}, {cred("other", "x", "bob"), false},
       {cred("", "", "bob"), false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(vesk_cred_same_identity(&a, &c.b), c.same) << c.b.workspace << "/" << c.b.account_name;
+    EXPECT_EQ(vesk_cred_same_identity(&a, &c.b), c.same)
+        << c.b.workspace << "/" << c.b.account_name;
     EXPECT_EQ(vesk_cred_same_identity(&c.b, &a), c.same);
   }
   user_cred nameless = cred("ws", "acct", "");

@@ -1,5 +1,3 @@
-#include "device-cert.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "device-cert.h"
 #include "sandbox.h"
 #include "test_support.h"
 #include "vesk_cert.h"
@@ -32,8 +31,10 @@ const char kImported[] = "/opt/vesk/client_cert/device_cert.p12";
 // openssl tool exports it (its current defaults, or the legacy RC2/3DES form).
 std::string make_p12(const std::string& dir, const std::string& cn, bool legacy) {
   std::string base = dir + "/" + cn + (legacy ? "-legacy" : "");
-  std::string cmd = "cd " + dir + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
-                    "-nodes -keyout " + base + ".key -out " + base + ".pem -subj /CN=" + cn +
+  std::string cmd = "cd " + dir +
+                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                    "-nodes -keyout " +
+                    base + ".key -out " + base + ".pem -subj /CN=" + cn +
                     " -days 2 2>&1 && openssl pkcs12 -export " + (legacy ? "-legacy " : "") +
                     "-inkey " + base + ".key -in " + base + ".pem -name alias-" + cn +
                     " -passout pass:pw -out " + base + ".p12 2>&1";
@@ -222,7 +223,8 @@ TEST(DeviceCertificates, SelectionRules) {
     char out[4096];
     vesk::test::LogCapture log;
     EXPECT_EQ(get_device_certificate_file(out, sizeof(out)), -1);
-    EXPECT_TRUE(log.contains("No device certificate (p12 file) was found at: /opt/vesk/client_cert"));
+    EXPECT_TRUE(
+        log.contains("No device certificate (p12 file) was found at: /opt/vesk/client_cert"));
 
     place("a.p12", 0400);
     place("b.p12", 0400);

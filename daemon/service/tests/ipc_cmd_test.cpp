@@ -1,5 +1,3 @@
-#include "ipc-cmd.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "daemon-settings.h"
+#include "ipc-cmd.h"
 #include "sandbox.h"
 #include "test_support.h"
 #include "vesk-unique.h"
@@ -45,8 +44,8 @@ TEST(CommandSerialization, CodesAreMagnitudesAndRequestIdsFollowTheThread) {
   EXPECT_EQ(protoc_decode(buf, static_cast<size_t>(n)),
             "command_id: Status\ncommand_payload: \"busy\"\ncommand_code: 14\n"
             "response_format: Text\n");
-  n = serialize_cmd_format(IPC__COMMAND__ID__configuration, 0, nullptr,
-                           IPC__RESPONSE__FORMAT__Json, buf, sizeof(buf));
+  n = serialize_cmd_format(IPC__COMMAND__ID__configuration, 0, nullptr, IPC__RESPONSE__FORMAT__Json,
+                           buf, sizeof(buf));
   ASSERT_GT(n, 0);
   EXPECT_EQ(protoc_decode(buf, static_cast<size_t>(n)),
             "command_id: configuration\ncommand_code: 0\nresponse_format: Json\n");
@@ -94,12 +93,11 @@ TEST(CommandSerialization, ProtobufPayloadSizeQueryAndShortBuffers) {
   EXPECT_EQ(protoc_decode(buf.data(), buf.size()),
             "command_id: user_notification\ncommand_code: 5\nresponse_format: Protobuf\n"
             "protobuf_payload: \"\\n\\002hi\"\n");
-  EXPECT_EQ(serialize_cmd_protobuf(IPC__COMMAND__ID__Diagnostics, 0, nullptr, 3, nullptr, 0),
-            -22);
+  EXPECT_EQ(serialize_cmd_protobuf(IPC__COMMAND__ID__Diagnostics, 0, nullptr, 3, nullptr, 0), -22);
   // An empty payload is still present.
   uint8_t small[32];
-  ssize_t n = serialize_cmd_protobuf(IPC__COMMAND__ID__Diagnostics, 0, nullptr, 0, small,
-                                     sizeof(small));
+  ssize_t n =
+      serialize_cmd_protobuf(IPC__COMMAND__ID__Diagnostics, 0, nullptr, 0, small, sizeof(small));
   ASSERT_GT(n, 0);
   EXPECT_EQ(protoc_decode(small, static_cast<size_t>(n)),
             "command_id: Diagnostics\ncommand_code: 0\nresponse_format: Protobuf\n"
@@ -112,8 +110,9 @@ TEST(CommandSerialization, UpdateMessage) {
   uint8_t buf[128];
   size_t n = serialize_update_msg(UPDATE__STATUS__Installing, "6.1.0", nullptr, buf, sizeof(buf));
   ASSERT_GT(n, 0u);
-  EXPECT_EQ(protoc_decode(buf, n),
-            "command_id: update_msg\nupdate_msg {\n  status: Installing\n  version: \"6.1.0\"\n}\n");
+  EXPECT_EQ(
+      protoc_decode(buf, n),
+      "command_id: update_msg\nupdate_msg {\n  status: Installing\n  version: \"6.1.0\"\n}\n");
   EXPECT_EQ(serialize_update_msg(UPDATE__STATUS__Idle, "6.1.0", "p.deb", buf, 4), 0u);
 }
 
@@ -167,8 +166,8 @@ TEST(CommandSerialization, ConfigurationAndItsConnectArgumentsForm) {
                                                   IPC__RESPONSE__FORMAT__Text, buf, sizeof(buf));
   ASSERT_GT(m, 0u);
   std::string args = protoc_decode(buf, m);
-  for (const char* secret : {"password", "mfa_pincode", "certificate_pass", "PW-secret",
-                             "123456", "CP-secret"}) {
+  for (const char* secret :
+       {"password", "mfa_pincode", "certificate_pass", "PW-secret", "123456", "CP-secret"}) {
     EXPECT_EQ(args.find(secret), std::string::npos) << secret;
   }
   EXPECT_NE(args.find("certificate_path: \"/w/dev.p12\""), std::string::npos);
@@ -221,8 +220,8 @@ TEST(CommandSerialization, ForeignBytesIntoTheRecord) {
       std::string output;
       ASSERT_EQ(vesk::test::run_command(cmd, &output), 0) << output;
       std::string wire = vesk::test::read_file("/py/cmd.bin");
-      pbc_ptr<IPCCommand> msg(ipc__command__unpack(
-          nullptr, wire.size(), reinterpret_cast<const uint8_t*>(wire.data())));
+      pbc_ptr<IPCCommand> msg(ipc__command__unpack(nullptr, wire.size(),
+                                                   reinterpret_cast<const uint8_t*>(wire.data())));
       ASSERT_TRUE(msg);
       EXPECT_EQ(msg->command_id, IPC__COMMAND__ID__Connect);
       EXPECT_EQ(msg->request_id, 11u);

@@ -1,11 +1,10 @@
-#include "platform-paths.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "platform-paths.h"
 #include "sandbox.h"
 #include "test_support.h"
 

@@ -1,11 +1,10 @@
-#include "regional-config.h"
-
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
+#include "regional-config.h"
 #include "sandbox.h"
 #include "service-build-config.h"
 #include "test_support.h"
@@ -29,9 +28,10 @@ TEST(RegionalConfig, StoreWritesNonEmptyUrlsAndDropsTheOverride) {
     cfg.multi_region_is_enabled_override = 0;
     ASSERT_TRUE(vesk_regional_config_store_to_file(&cfg));
     std::string text = vesk::test::read_file("/opt/vesk/vesk_regional.cfg");
-    EXPECT_EQ(text,
-              "{\n\t\"multi_region_client_upgrade_url\":\t\"https://client-upgrade.eu1.example\",\n"
-              "\t\"multi_region_client_telemetry_url\":\t\"https://client-telemetry.eu1.example\"\n}");
+    EXPECT_EQ(
+        text,
+        "{\n\t\"multi_region_client_upgrade_url\":\t\"https://client-upgrade.eu1.example\",\n"
+        "\t\"multi_region_client_telemetry_url\":\t\"https://client-telemetry.eu1.example\"\n}");
     EXPECT_EQ(file_info("/opt/vesk/vesk_regional.cfg").mode, 0660);
 
     regional_config back{};
@@ -50,8 +50,9 @@ TEST(RegionalConfig, StoreWritesNonEmptyUrlsAndDropsTheOverride) {
     EXPECT_EQ(back.multi_region_is_enabled_override, 0);
     EXPECT_STREQ(back.multi_region_client_logs_upload_url, "https://l.eu1.example");
     EXPECT_STREQ(back.multi_region_client_upgrade_url, "");
-    EXPECT_TRUE(log.contains("Fallback to legacy service Urls (multi_region_is_enabled_override), "
-                             "set to False"));
+    EXPECT_TRUE(
+        log.contains("Fallback to legacy service Urls (multi_region_is_enabled_override), "
+                     "set to False"));
     ASSERT_TRUE(vesk_regional_config_store_to_file(&back));
     ASSERT_TRUE(vesk_regional_config_load_from_file_default(&back));
     EXPECT_EQ(back.multi_region_is_enabled_override, 1);
@@ -112,7 +113,7 @@ TEST(RegionalConfig, ServiceUrlShapes) {
       {"http://client-upgrade.eu1." + kDomain, REGIONAL_URL_BAD_SCHEME},
       {"client-upgrade.eu1." + kDomain, REGIONAL_URL_BAD_SCHEME},
       {"", REGIONAL_URL_BAD_SCHEME},
-      {"https://" + std::string(248, 'a'), REGIONAL_URL_BAD_SCHEME},  // 256 characters
+      {"https://" + std::string(248, 'a'), REGIONAL_URL_BAD_SCHEME},        // 256 characters
       {"http://client-upgrade..eu1." + kDomain, REGIONAL_URL_EMPTY_LABEL},  // before the scheme
       {"https://client-upgrade.eu1." + kDomain + "..", REGIONAL_URL_EMPTY_LABEL},
   };

@@ -28,4 +28,3 @@ struct FileInfo {
 FileInfo file_info(const std::string& path);
 
 }  // namespace vesk::service_test
-

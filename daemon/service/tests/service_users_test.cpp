@@ -1,5 +1,3 @@
-#include "service-users.h"
-
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +9,7 @@
 
 #include "ipc-cmd.h"
 #include "sandbox.h"
+#include "service-users.h"
 #include "test_support.h"
 #include "vesk-unique.h"
 
@@ -88,7 +87,7 @@ TEST(ServiceUsers, ListingKeepsTenDistinctUsers) {
     std::string bob = store_user("acme", "bob", "10.0.0.9");
     for (int i = 0; i < 10; ++i) store_user("acme", "user" + std::to_string(i));
     write_file("/w/users/copy-of-bob.cfg", cred_json("ws2", "bob", "acme"));  // the same user
-    write_file("/w/users/nobody.cfg", "T\n" + std::string(70, 'w'));  // loads, names no one
+    write_file("/w/users/nobody.cfg", "T\n" + std::string(70, 'w'));          // loads, names no one
     write_file("/w/users/broken.cfg", "");
     write_file("/w/users/other.json", cred_json("acme", "json"));
 
@@ -315,8 +314,9 @@ TEST(UserDeletion, RemovesEveryFileOfTheUserOnly) {
     EXPECT_EQ(res.code, 0);
     EXPECT_STREQ(res.message, "User deleted");
     EXPECT_TRUE(res.current_deleted);
-    for (const std::string& gone : {alice, alice + ".tk", std::string(kLatest),
-                                    std::string(kLatest) + ".tk", std::string("/w/vesk_cred.cfg")}) {
+    for (const std::string& gone :
+         {alice, alice + ".tk", std::string(kLatest), std::string(kLatest) + ".tk",
+          std::string("/w/vesk_cred.cfg")}) {
       EXPECT_EQ(file_info(gone).mode, -1) << gone;
     }
     EXPECT_NE(file_info(bob).mode, -1);
@@ -349,9 +349,9 @@ TEST(UserDeletion, Replies) {
     Request r("acme", "alice");
     g_events.clear();
     service_user_delete_send_response(&r.cfg, true, false, record_send, record_clear);
-    EXPECT_EQ(g_events, (std::vector<std::string>{
-                            "send 17 -16 json {\"type\":\"delete_user\",\"code\":16,"
-                            "\"message\":\"Disconnect before you remove a user.\"}"}));
+    EXPECT_EQ(g_events,
+              (std::vector<std::string>{"send 17 -16 json {\"type\":\"delete_user\",\"code\":16,"
+                                        "\"message\":\"Disconnect before you remove a user.\"}"}));
 
     // The saved connect arguments go before the answer when the current user was deleted.
     store_user("acme", "alice");

@@ -29,8 +29,9 @@ TEST(DaemonSettings, SettersWriteThePrivateFileAndKeepOtherKeys) {
     EXPECT_EQ(read_file(kSettings), R"({"kept":[1,2],"initial_pop_addr":"pop1.example.net"})");
     EXPECT_EQ(file_info(kSettings).mode, 0600);
     ASSERT_TRUE(set_office_mode_detection(false));
-    EXPECT_EQ(read_file(kSettings),
-              R"({"kept":[1,2],"initial_pop_addr":"pop1.example.net","office_mode_detection":false})");
+    EXPECT_EQ(
+        read_file(kSettings),
+        R"({"kept":[1,2],"initial_pop_addr":"pop1.example.net","office_mode_detection":false})");
 
     char address[64] = {};
     ASSERT_TRUE(settings_get_string(address, sizeof(address)));
@@ -67,7 +68,8 @@ TEST(DaemonSettings, BadInputIsRefusedOrIgnored) {
     vesk::test::LogCapture log;
     bool detection = false;
     EXPECT_FALSE(settings_get_bool(&detection));
-    EXPECT_TRUE(log.contains("Ignoring non-boolean office_mode_detection in /opt/vesk/settings.json"));
+    EXPECT_TRUE(
+        log.contains("Ignoring non-boolean office_mode_detection in /opt/vesk/settings.json"));
 
     // A malformed file reads as nothing and is replaced by the next setter.
     for (const char* malformed : {"{\"initial_pop_addr\": ", "[\"initial_pop_addr\"]", "7"}) {
@@ -176,7 +178,7 @@ TEST(ConnectionRecord, UserConfigFlagAndPopAddress) {
     bool fallback, result;
   };
   const Case cases[] = {
-      {1, 0, false, true}, {0, 1, true, false}, {2, 1, true, false}, {-1, 1, false, true},
+      {1, 0, false, true},  {0, 1, true, false},  {2, 1, true, false},   {-1, 1, false, true},
       {-1, 0, true, false}, {-1, -1, true, true}, {-1, 7, false, false},
   };
   for (const Case& c : cases) {
@@ -220,7 +222,8 @@ TEST(ConnectionRecord, DumpsNeverShowSecrets) {
   log_cfg(&cfg);
   print_cfg(&cfg);
   vesk_cred_log(&cfg.cred);
-  for (const char* secret : {"PW-secret-1", "918273", "CP-secret-2", "TK-secret-3", "RC-secret-4"}) {
+  for (const char* secret :
+       {"PW-secret-1", "918273", "CP-secret-2", "TK-secret-3", "RC-secret-4"}) {
     EXPECT_FALSE(log.contains(secret)) << secret;
   }
   EXPECT_TRUE(log.contains("  reg_code: ********"));

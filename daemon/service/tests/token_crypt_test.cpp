@@ -1,5 +1,3 @@
-#include "token-crypt.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include "sandbox.h"
 #include "service-build-config.h"
 #include "test_support.h"
+#include "token-crypt.h"
 #include "vesk-cred.h"
 #include "vesk_machine_id.h"
 
@@ -78,8 +77,8 @@ TEST(TokenFiles, EncryptedUnderTheInstallationKey) {
         "sys.stdout.write(AESGCM(key).decrypt(data[1:13], data[13:], data[:1]).decode())\n";
     write_file("/w/open.py", script);
     std::string out;
-    ASSERT_EQ(vesk::test::run_command("/usr/bin/python3 /w/open.py " + hex(key_bytes) + " " + kToken,
-                                      &out),
+    ASSERT_EQ(vesk::test::run_command(
+                  "/usr/bin/python3 /w/open.py " + hex(key_bytes) + " " + kToken, &out),
               0)
         << out;
     EXPECT_EQ(out, token);
@@ -100,9 +99,8 @@ TEST(TokenFiles, KeyIsKeptAcrossRestarts) {
   VESK_NEED_ROOT();
   in_sandbox([] {
     prepare();
-    std::string first = vesk::test::run_in_child([] {
-      return vesk_encrypt_token("restart-token", kCred) ? "ok" : "encrypt failed";
-    });
+    std::string first = vesk::test::run_in_child(
+        [] { return vesk_encrypt_token("restart-token", kCred) ? "ok" : "encrypt failed"; });
     ASSERT_EQ(first, "ok");
     std::string second = vesk::test::run_in_child([] { return decrypt(); });
     EXPECT_EQ(second, "restart-token");
@@ -177,8 +175,8 @@ TEST(TokenFiles, EarlierLayoutIsReadOnceAndRewritten) {
     static log_desc test_ld = LOG_DESC_INIT("test", LOG_LEVEL_NUM);
     ASSERT_EQ(get_machine_uuid(&test_ld, identity, sizeof(identity)), 0);
     std::string key_hex = hex(std::string(identity, 32));
-    std::string iv_hex = hex(std::string(
-        reinterpret_cast<const char*>(vesk::service_config::kLegacyTokenIv), 16));
+    std::string iv_hex =
+        hex(std::string(reinterpret_cast<const char*>(vesk::service_config::kLegacyTokenIv), 16));
     write_file("/w/plain", "legacy-token-value");
     std::string out;
     ASSERT_EQ(vesk::test::run_command("openssl enc -aes-256-cbc -K " + key_hex + " -iv " + iv_hex +
@@ -198,8 +196,8 @@ TEST(TokenFiles, EarlierLayoutIsReadOnceAndRewritten) {
 
     // Under another machine identity the old file is refused.
     std::string other_key = std::string(64, '1');
-    ASSERT_EQ(vesk::test::run_command("openssl enc -aes-256-cbc -K " + other_key + " -iv " + iv_hex +
-                                          " -in /w/plain -out " + kToken,
+    ASSERT_EQ(vesk::test::run_command("openssl enc -aes-256-cbc -K " + other_key + " -iv " +
+                                          iv_hex + " -in /w/plain -out " + kToken,
                                       &out),
               0);
     EXPECT_EQ(decrypt(), "<failed>");

@@ -2,6 +2,7 @@
 // binding was generated), and the wire rules every reader of the channel relies on.
 #include <google/protobuf/descriptor.pb.h>
 
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -72,9 +73,9 @@ std::string flat_default(const ProtobufCFieldDescriptor& f) {
 }
 
 TEST(IpcSchema, FlatBindingMatchesContract) {
-  const ProtobufCMessageDescriptor* messages[] = {
-      &ipc__command__descriptor, &ipc__cfg__descriptor, &ipc__update__descriptor,
-      &ipc__user_notification__descriptor};
+  const ProtobufCMessageDescriptor* messages[] = {&ipc__command__descriptor, &ipc__cfg__descriptor,
+                                                  &ipc__update__descriptor,
+                                                  &ipc__user_notification__descriptor};
   std::set<std::string> fields;
   for (const ProtobufCMessageDescriptor* m : messages) {
     for (unsigned i = 0; i < m->n_fields; ++i) {
@@ -161,8 +162,8 @@ std::string bytes(std::initializer_list<int> list) {
 }
 
 pbc_ptr<IPCCommand> unpack_command(const std::string& wire) {
-  return pbc_ptr<IPCCommand>(ipc__command__unpack(
-      nullptr, wire.size(), reinterpret_cast<const uint8_t*>(wire.data())));
+  return pbc_ptr<IPCCommand>(
+      ipc__command__unpack(nullptr, wire.size(), reinterpret_cast<const uint8_t*>(wire.data())));
 }
 
 // A bare Status request: the format reads as Text and no request id is set.
@@ -181,14 +182,33 @@ TEST(IpcSchema, BareRequestReadsDefaults) {
 // Without its command id a message is no request, whatever else it carries.
 TEST(IpcSchema, CommandIdIsRequired) {
   const std::string cases[] = {
-      "",
-      bytes({0x12, 0x01, 'x'}),        // payload only
-      bytes({0x20, 0x05, 0x40, 0x07}), // code and request id
-      bytes({0x1a, 0x00}),             // an empty configuration
+      "", bytes({0x12, 0x01, 'x'}),     // payload only
+      bytes({0x20, 0x05, 0x40, 0x07}),  // code and request id
+      bytes({0x1a, 0x00}),              // an empty configuration
   };
   for (const std::string& wire : cases) EXPECT_FALSE(unpack_command(wire)) << wire.size();
   // Truncated inside a field, with the id present: refused as well.
   EXPECT_FALSE(unpack_command(bytes({0x08, 0x03, 0x12, 0x05, 'a'})));
+}
+
+// A command id the schema does not declare still unpacks: the number is kept as sent, so readers
+// take the field as an int and classify it.
+TEST(IpcSchema, UndeclaredCommandIdIsKept) {
+  for (int32_t id : {28, 99, -1}) {
+    std::string wire = bytes({0x08});
+    uint32_t v = static_cast<uint32_t>(id);
+    uint64_t varint = id < 0 ? static_cast<uint64_t>(static_cast<int64_t>(id)) : v;
+    do {
+      uint8_t b = varint & 0x7f;
+      varint >>= 7;
+      wire.push_back(static_cast<char>(varint != 0 ? b | 0x80 : b));
+    } while (varint != 0);
+    pbc_ptr<IPCCommand> cmd = unpack_command(wire);
+    ASSERT_TRUE(cmd) << id;
+    int32_t kept;
+    std::memcpy(&kept, &cmd->command_id, sizeof(kept));
+    EXPECT_EQ(kept, id);
+  }
 }
 
 // Field 11 of the configuration, set by a peer, is skipped over; the fields around it are read.
