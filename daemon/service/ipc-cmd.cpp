@@ -29,11 +29,21 @@ int32_t magnitude(int code) {
   return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
 }
 
-void set_request_id(IPCCommand* cmd) {
+// A reply: the id, the code's magnitude and the format always present, and the request id of
+// the request this thread handles.
+IPCCommand reply_envelope(IPCCommandId id, int code, IPCResponseFormat format) {
+  IPCCommand cmd;
+  ipc__command__init(&cmd);
+  cmd.command_id = id;
+  cmd.has_command_code = 1;
+  cmd.command_code = magnitude(code);
+  cmd.has_response_format = 1;
+  cmd.response_format = format;
   if (t_request_id != 0) {
-    cmd->has_request_id = 1;
-    cmd->request_id = t_request_id;
+    cmd.has_request_id = 1;
+    cmd.request_id = t_request_id;
   }
+  return cmd;
 }
 
 // A text of the message into a record field of `used` bytes (NUL included); an absent text
@@ -139,14 +149,7 @@ void set_cmd_request_id(uint32_t request_id) { t_request_id = request_id; }
 
 ssize_t serialize_cmd_format(IPCCommandId id, int code, const char* payload,
                              IPCResponseFormat format, uint8_t* buffer, size_t size) {
-  IPCCommand cmd;
-  ipc__command__init(&cmd);
-  cmd.command_id = id;
-  cmd.has_command_code = 1;
-  cmd.command_code = magnitude(code);
-  cmd.has_response_format = 1;
-  cmd.response_format = format;
-  set_request_id(&cmd);
+  IPCCommand cmd = reply_envelope(id, code, format);
   if (payload != nullptr) {
     VLOG_V(ld, "in_buf length: %zu", std::strlen(payload));
     cmd.command_payload = const_cast<char*>(payload);
@@ -174,21 +177,15 @@ ssize_t serialize_cmd(IPCCommandId id, int code, const char* payload, uint8_t* b
 ssize_t serialize_cmd_protobuf(IPCCommandId id, int code, const uint8_t* payload, size_t length,
                                uint8_t* buffer, size_t size) {
   if (payload == nullptr && length != 0) return -EINVAL;
-  IPCCommand cmd;
-  ipc__command__init(&cmd);
-  cmd.command_id = id;
-  cmd.has_command_code = 1;
-  cmd.command_code = magnitude(code);
-  cmd.has_response_format = 1;
-  cmd.response_format = IPC__RESPONSE__FORMAT__Protobuf;
-  set_request_id(&cmd);
+  IPCCommand cmd = reply_envelope(id, code, IPC__RESPONSE__FORMAT__Protobuf);
   static const uint8_t kEmpty = 0;
   cmd.has_protobuf_payload = 1;
   cmd.protobuf_payload.len = length;
   cmd.protobuf_payload.data = const_cast<uint8_t*>(payload != nullptr ? payload : &kEmpty);
   size_t packed = ipc__command__get_packed_size(&cmd);
-  if (size < packed)
+  if (size < packed) {
     return buffer == nullptr && size == 0 ? static_cast<ssize_t>(packed) : -EMSGSIZE;
+  }
   if (buffer == nullptr) return static_cast<ssize_t>(packed);
   if (ipc__command__pack(&cmd, buffer) != packed) {
     VLOG_E(ld, "error packing protobuf command payload");
