@@ -27,12 +27,6 @@ static log_desc* const ld = &veskcert_log_desc;
 
 namespace {
 
-using pkcs12_ptr = vesk::fn_unique_ptr<PKCS12, PKCS12_free>;
-using file_ptr = vesk::fn_unique_ptr<FILE, ::fclose>;
-
-void free_x509_stack(STACK_OF(X509) * stack) { sk_X509_pop_free(stack, X509_free); }
-using x509_stack_ptr = vesk::fn_unique_ptr<STACK_OF(X509), free_x509_stack>;
-
 constexpr char kCertDirName[] = "client_cert";
 constexpr char kClientGroup[] = "vesk-client";
 constexpr size_t kCertDirMax = 4096;
@@ -70,21 +64,8 @@ std::string group_name(gid_t gid) {
 
 int vesk_convert_certificate(const char* in_path, const char* password, const char* out_path) {
   if (in_path == nullptr || out_path == nullptr) return -1;
-  vesk_cert_load_providers();
-
-  file_ptr in(std::fopen(in_path, "rb"));
-  if (!in) {
-    VLOG_E(ld, "Error opening file %s", in_path);
-    return -1;
-  }
-  errno = 0;
-  pkcs12_ptr p12(d2i_PKCS12_fp(in.get(), nullptr));
-  in.reset();
-  if (!p12) {
-    VLOG_E(ld, "Error reading PKCS#12 file (%d)", errno);
-    ERR_clear_error();
-    return -1;
-  }
+  vesk::pkcs12_ptr p12(vesk_cert_read_pkcs12(in_path));
+  if (!p12) return -1;
   // An empty password is written either as no password or as an empty one; both are tried.
   const char* pass = password;
   bool mac_ok = false;
@@ -109,15 +90,15 @@ int vesk_convert_certificate(const char* in_path, const char* password, const ch
   }
   vesk::evp_pkey_ptr key(raw_key);
   vesk::x509_ptr cert(raw_cert);
-  x509_stack_ptr chain(raw_chain);
+  vesk::x509_stack_ptr chain(raw_chain);
 
   const unsigned char* alias_bytes = cert ? X509_alias_get0(cert.get(), nullptr) : nullptr;
   std::string alias = alias_bytes != nullptr ? reinterpret_cast<const char*>(alias_bytes) : "";
   VLOG_D(ld, "alias: %s", alias.c_str());
 
   // No password, the library's default algorithms, iteration counts and MAC.
-  pkcs12_ptr out(PKCS12_create(nullptr, alias.empty() ? nullptr : alias.c_str(), key.get(),
-                               cert.get(), chain.get(), 0, 0, 0, 0, 0));
+  vesk::pkcs12_ptr out(PKCS12_create(nullptr, alias.empty() ? nullptr : alias.c_str(), key.get(),
+                                     cert.get(), chain.get(), 0, 0, 0, 0, 0));
   Der der;
   if (out) der.len = i2d_PKCS12(out.get(), &der.data);
   if (!out || der.len <= 0 || der.data == nullptr) {

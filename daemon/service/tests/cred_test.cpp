@@ -84,6 +84,10 @@ TEST(CredStore, StoredFileHasTheFixedShape) {
     EXPECT_EQ(read_file("/opt/vesk/latest_cred.cfg"), text);
     EXPECT_EQ(file_info("/opt/vesk/latest_cred.cfg").mode, 0640);
 
+    uint32_t user_id = 0;
+    ASSERT_TRUE(vesk_cred_load_user_id_from_file("/work/user/vesk_cred.cfg", &user_id));
+    EXPECT_EQ(user_id, 7u);
+
     user_cred back{};
     ASSERT_TRUE(vesk_cred_load_from_file(&back, "/work/user/vesk_cred.cfg"));
     user_cred want = c;
