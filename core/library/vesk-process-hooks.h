@@ -39,6 +39,10 @@ struct vesk_telemetry_hooks {
 
   void (*mgr_init)();
   void (*init)();
+  // A context was built with a telemetry state other than 0: the collector binds it and fills
+  // its telemetry table.
+  void (*mgr_on_context_created)(VeskContext* context);
+  void (*on_context_created)(VeskContext* context);
   void (*mgr_on_process_init)();
   void (*on_process_init)();
   void (*mgr_before_context_destroyed)();
@@ -50,12 +54,18 @@ struct vesk_telemetry_hooks {
   bool (*mgr_on_client_event_with_extra_data)(int event, void* record, void* extra_data,
                                               bool take_ownership);
   bool (*on_client_event_with_extra_data)(int event, void* record, void* extra_data);
+  // A client statistic (ClientStatsId) of the manager's next upload; the legacy telemetry keeps
+  // none.
+  void (*mgr_set_client_stats_value)(int id, uint64_t value);
   void (*mgr_on_dem_telemetry)(const uint8_t* bytes, size_t length);
   void (*on_dem_telemetry)(const uint8_t* bytes, size_t length);
   void (*mgr_set_is_in_vesk_env)(bool in_vesk_env);
   void (*set_is_in_vesk_env)(bool in_vesk_env);
   void (*mgr_set_telemetry_url)(const char* url);
   void (*set_telemetry_url)(const char* url);
+  // The legacy telemetry's current steering report (a ClientSteeringReport of its own, built
+  // like the one inside an extra-data record): true when it took the report.
+  bool (*set_steering_report)(void* report);
 };
 
 // Copies the table; null clears it. Called on the main thread before vesk_init.

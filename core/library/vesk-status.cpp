@@ -319,3 +319,10 @@ void telemetry_dispatch_set_telemetry_url(const char* url) {
       vesk_telemetry_mgr_is_enabled() ? hooks.mgr_set_telemetry_url : hooks.set_telemetry_url;
   if (hook != nullptr) hook(url);
 }
+
+void telemetry_dispatch_set_client_stats_value(int id, uint64_t value) {
+  const vesk_telemetry_hooks& hooks = vesk_get_telemetry_hooks();
+  if (vesk_telemetry_mgr_is_enabled() && hooks.mgr_set_client_stats_value != nullptr) {
+    hooks.mgr_set_client_stats_value(id, value);
+  }
+}
