@@ -49,8 +49,7 @@ nlohmann::ordered_json page(const ConnectTimeHistory& history) {
 }  // namespace
 
 TEST(ConnectTimeHistory, PageServedByTheLocalServerKeepsTheLastTwenty) {
-  if (vesk_is_initialized()) vesk_cleanup();
-  vesk_init(VESK_FEATURE_CRYPTO);
+  TelemetryLibrary library(Collector::Manager);
   vesk::test::LoopbackBridge bridge;
   ASSERT_NE(bridge.port(), 0);
   EXPECT_EQ(fetch(bridge),
@@ -69,9 +68,10 @@ TEST(ConnectTimeHistory, PageServedByTheLocalServerKeepsTheLastTwenty) {
       m->endSleep();
     }
     if (connect == 25) m->setUserInteraction();
-    // No manager here: nothing is reported, the history records all the same.
-    EXPECT_FALSE(telemetrySendClientTimeInfo(m.get(), true));
+    // The manager reports clean measures only; the history records every one.
+    EXPECT_EQ(telemetrySendClientTimeInfo(m.get(), true), connect < 24) << connect;
   }
+  EXPECT_EQ(library.report()->n_events, 1u + 23u);  // PROCESS_STARTED and 23 reports
   const nlohmann::ordered_json got = fetch(bridge);
   EXPECT_EQ(got["total_connects"], 25);
   EXPECT_EQ(got["returned"], 20);
@@ -101,7 +101,6 @@ TEST(ConnectTimeHistory, PageServedByTheLocalServerKeepsTheLastTwenty) {
   EXPECT_EQ(keys,
             "connect time timestamp_ms total_duration_ms sleep_duration_ms user_interaction "
             "phases ");
-  vesk_cleanup();
 }
 
 TEST(ConnectTimeHistory, RecordRules) {
