@@ -191,7 +191,7 @@ void vesk_delete_context(void* context) {
 }
 
 void context_update_max_fd(VeskContext* ctx) {
-  ctx->max_fd = std::max({ctx->pipe.read_fd, ctx->local_tunnel_fd});
+  ctx->max_fd = std::max({ctx->pipe.read_fd.get(), ctx->local_tunnel_fd});
 }
 
 bool context_is_connected(const VeskContext* ctx) {
