@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "VeskContext.h"
@@ -82,6 +83,16 @@ bool drop_record(const internal_msg& msg) {
 }
 
 }  // namespace
+
+int32_t internal_msg_kind(const internal_msg& msg) {
+  int32_t kind = -1;
+  if (msg.type == INTERNAL_MSG_LOCAL && msg.length >= sizeof(kind)) {
+    std::memcpy(&kind, msg.payload, sizeof(kind));
+  } else if (msg.type == INTERNAL_MSG_TUNNEL_CMD && msg.length >= sizeof(tunnel_cmd_msg)) {
+    std::memcpy(&kind, msg.payload + offsetof(tunnel_cmd_msg, command_id), sizeof(kind));
+  }
+  return kind;
+}
 
 int worker_pipe_open(worker_pipe* pipe) {
   int fds[2];
@@ -245,9 +256,8 @@ bool is_stop_req_from_user(VeskContext* ctx) {
   ctx->keepalive_counter = 0;
   bool stop = false;
   worker_pipe_read_records(&ctx->pipe, [&](const internal_msg& msg) {
-    if (msg.type != INTERNAL_MSG_LOCAL || msg.length < sizeof(int32_t)) return drop_record(msg);
-    int32_t local_type;
-    std::memcpy(&local_type, msg.payload, sizeof(local_type));
+    if (msg.type != INTERNAL_MSG_LOCAL) return drop_record(msg);
+    const int32_t local_type = internal_msg_kind(msg);
     if (local_type == LOCAL_MSG_STOP) {
       VLOG_D(&ld, "is_stop_req_from_user - stop msg");
       stop = true;
@@ -310,8 +320,8 @@ int vesk_sleep_with_reason(VeskContext* ctx, int seconds, int reason) {
   }
   VLOG_I(&ld, "vesk_sleep: call flush_worker_pipe");
   flush_worker_pipe(ctx);
-  VLOG_I(&ld, "vesk_sleep: prepare to sleep %d seconds", seconds);
   const uint64_t start_ms = context_time_measure_now_ms(&ctx->time_measure);
+  VLOG_I(&ld, "vesk_sleep: prepare to sleep %d seconds", seconds);
   const int result = sleep_until_woken(ctx, seconds);
   context_time_measure_add_since_ms(&ctx->time_measure, reason, start_ms);
   return result;

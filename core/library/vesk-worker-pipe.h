@@ -79,6 +79,10 @@ static_assert(sizeof(tunnel_cmd_msg) == 32, "tunnel command header layout");
 
 using worker_callback_fn = void (*)(void* arg);
 
+// The local message type of a local record, the command id of a tunnel command; -1 when the
+// record is too short to hold it.
+int32_t internal_msg_kind(const internal_msg& msg);
+
 // Both ends close with the record.
 struct worker_pipe {
   vesk::UniqueFd read_fd;

@@ -102,9 +102,10 @@ int handle_data_msg(tunnel_link* link, const uint8_t* payload, int length) {
   return 0;
 }
 
-int handle_pipe_local_msg(tunnel_link* link, const uint8_t* payload, size_t length) {
-  int32_t type = -1;
-  if (length >= 4) std::memcpy(&type, payload, 4);
+int handle_pipe_local_msg(tunnel_link* link, const internal_msg& msg) {
+  const uint8_t* payload = msg.payload;
+  const size_t length = msg.length;
+  const int32_t type = internal_msg_kind(msg);
   switch (type) {
     case LOCAL_MSG_STOP:
       VLOG_W(&ld, "worker thread got local STOP message");
@@ -201,7 +202,7 @@ int send_tun_cmd(tunnel_link* link, const uint8_t* payload, size_t length) {
 // One record of the worker pipe; -1 asks the pass to send what waits for the PoP.
 int handle_pipe_record(tunnel_link* link, const internal_msg& msg) {
   if (msg.type == INTERNAL_MSG_TUNNEL_CMD) return send_tun_cmd(link, msg.payload, msg.length);
-  return handle_pipe_local_msg(link, msg.payload, msg.length);
+  return handle_pipe_local_msg(link, msg);
 }
 
 vesk_poll_sources poll_sources(const tunnel_link* link) {

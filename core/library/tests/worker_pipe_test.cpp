@@ -40,14 +40,7 @@ std::vector<std::pair<int, int>> drain(VeskContext* ctx) {
   std::vector<std::pair<int, int>> out;
   for (int i = 0; i < 16; ++i) {
     const int n = worker_pipe_read_records(&ctx->pipe, [&](const internal_msg& msg) {
-      int32_t sub = -1;
-      if (msg.type == INTERNAL_MSG_LOCAL) std::memcpy(&sub, msg.payload, 4);
-      if (msg.type == INTERNAL_MSG_TUNNEL_CMD) {
-        tunnel_cmd_msg head;
-        std::memcpy(&head, msg.payload, sizeof(head));
-        sub = head.command_id;
-      }
-      out.emplace_back(msg.type, sub);
+      out.emplace_back(msg.type, internal_msg_kind(msg));
       return true;
     });
     if (n <= 0) break;
@@ -94,14 +87,15 @@ TEST(WorkerPipe, RecordsFromManyThreadsArriveWholeAndInOrder) {
         for (size_t i = 0; i < packed.size(); ++i) {
           packed[i] = static_cast<uint8_t>(w * 31 + seq + static_cast<int>(i));
         }
-        // A full pipe refuses the record whole; the writer tries again (bounded).
+        // A full pipe refuses the record whole; the writer waits until it takes more.
         for (int attempt = 0; attempt < 5000; ++attempt) {
           if (dispatch_tunnel_cmd_to_worker_thread(ctx, packed.data(), packed.size(), w,
                                                    static_cast<uint32_t>(seq), 0, nullptr,
                                                    nullptr) == 0) {
             break;
           }
-          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          pollfd writable{ctx->pipe.write_fd.get(), POLLOUT, 0};
+          ::poll(&writable, 1, 100);
         }
       }
     });
@@ -317,34 +311,39 @@ TEST(WorkerPipe, SleepReturnsAtOnceWhenAlreadyInterrupted) {
   EXPECT_EQ(drain(ctx).size(), 1u);  // the pipe was not touched
 }
 
+// The sleep reads the pipe each time a record arrives; counts those reads in the log.
+int sleep_reads(const vesk::test::LogCapture& log) {
+  int n = 0;
+  for (const std::string& line : log.lines()) {
+    n += line.find("is_stop_req_from_user - check stop request") != std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
 TEST(WorkerPipe, SleepKeepsGoingOverUnrelatedMessagesUntilItsTimeIsOver) {
   vesk::test::ManualClock clock;
   ContextHolder holder;
   VeskContext* ctx = holder.ctx;
   vesk::test::LogCapture log;
-  std::atomic<bool> done{false};
   std::thread noise([&] {
-    // Unrelated messages while the sleep's time stands still, then its whole time passes.
-    const auto reads = [&] {
-      int n = 0;
-      for (const std::string& line : log.lines()) n += line.find("is_stop_req_from_user") != std::string::npos;
-      return n;
-    };
-    bool moved = false;
-    for (int i = 0; i < 2000 && !done; ++i) {
-      if (!moved && reads() >= 3) {
-        clock.advance(std::chrono::seconds(30));
-        moved = true;
-      }
+    // Three unrelated messages while the sleep's time stands still, each read by the sleep;
+    // then its whole time passes and one more wakes it.
+    for (int i = 1; i <= 3; ++i) {
       dispatch_local_msg_to_worker_thread(ctx, LOCAL_MSG_REQUEST_CONFIG_UPDATE, 0, nullptr);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(vesk::test::eventually([&] { return sleep_reads(log) >= i; }));
     }
+    clock.advance(std::chrono::seconds(30));
+    dispatch_local_msg_to_worker_thread(ctx, LOCAL_MSG_REQUEST_CONFIG_UPDATE, 0, nullptr);
   });
   EXPECT_EQ(vesk_sleep_with_reason(ctx, 30, 36), 0);
-  done = true;
   noise.join();
+  EXPECT_EQ(sleep_reads(log), 4);
   EXPECT_TRUE(log.contains("timeout! (after read unrelated data)"));
-  EXPECT_FALSE(log.contains("vesk_sleep timeout! (good, finished sleep)"));
+}
+
+std::atomic<int64_t> g_measure_ms{0};
+vesk::rt::TimeMeasure::TimePoint measure_clock() {
+  return vesk::rt::TimeMeasure::TimePoint(std::chrono::milliseconds(g_measure_ms.load()));
 }
 
 TEST(WorkerPipe, SleepTimeGoesToTheAttachedMeasurementUnderItsReason) {
@@ -352,21 +351,22 @@ TEST(WorkerPipe, SleepTimeGoesToTheAttachedMeasurementUnderItsReason) {
   VeskContext* ctx = holder.ctx;
   std::unique_ptr<vesk::rt::TimeMeasure, decltype(&time_measure_destroy_context)> measure(
       time_measure_create_context(), &time_measure_destroy_context);
+  g_measure_ms = 5000;
+  measure->setClock(measure_clock);
   context_set_time_measure(&ctx->time_measure, measure.get());
-  std::thread stopper([ctx] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  vesk::test::LogCapture log;
+  std::thread stopper([&] {
+    EXPECT_TRUE(
+        vesk::test::eventually([&] { return log.contains("vesk_sleep: prepare to sleep"); }));
+    g_measure_ms += 1234;
     vesk_stop(ctx);
   });
   EXPECT_EQ(vesk_sleep_with_reason(ctx, 10, 36), 1);
   stopper.join();
   std::ostringstream text;
   measure->print(text);
-  std::smatch m;
   const std::string printed = text.str();
-  ASSERT_TRUE(std::regex_search(printed, m, std::regex(R"(36\. +with duration: (\d+)ms)")))
-      << printed;
-  EXPECT_GE(std::stoi(m[1]), 100);
-  EXPECT_LT(std::stoi(m[1]), 2000);
+  EXPECT_TRUE(std::regex_search(printed, std::regex(R"(36\. +with duration: 1234ms)"))) << printed;
   context_set_time_measure(&ctx->time_measure, nullptr);
 }
 

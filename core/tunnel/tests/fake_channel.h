@@ -13,13 +13,16 @@
 #include <vector>
 
 #include "IVeskSSL.h"
+#include "vesk-unique.h"
 
 class FakeChannel : public IVeskSSL {
  public:
-  explicit FakeChannel(int tcp) : tcp_(tcp) { socketpair(AF_UNIX, SOCK_STREAM, 0, fds_); }
-  ~FakeChannel() override {
-    close(fds_[0]);
-    close(fds_[1]);
+  explicit FakeChannel(int tcp) : tcp_(tcp) {
+    int fds[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+      socket_.reset(fds[0]);
+      peer_.reset(fds[1]);
+    }
   }
 
   void setContext(void*) override {}
@@ -30,7 +33,7 @@ class FakeChannel : public IVeskSSL {
   void closeClient() override {}
   int handshake(const sockaddr*, socklen_t, int, const ICancellation*) override { return 0; }
   int isTcp() const override { return tcp_; }
-  int getSocket() const override { return fds_[0]; }
+  int getSocket() const override { return socket_.get(); }
   void setSocket(int) override {}
   int waitReadable(int) override { return 1; }
   int waitReadableOrFd(int, int) override { return 1; }
@@ -43,11 +46,12 @@ class FakeChannel : public IVeskSSL {
 
  protected:
   // The peer's end of the socket pair.
-  int peerSocket() const { return fds_[1]; }
+  int peerSocket() const { return peer_.get(); }
 
  private:
   int tcp_;
-  int fds_[2];
+  vesk::UniqueFd socket_;
+  vesk::UniqueFd peer_;
 };
 
 // A channel whose reads and writes follow a script. Reads hand out queued chunks (an empty

@@ -123,14 +123,7 @@ struct Fixture {
   std::vector<std::pair<int, int>> pipe_records() {
     std::vector<std::pair<int, int>> out;
     worker_pipe_read_records(&pipe, [&](const internal_msg& m) {
-      int32_t sub = -1;
-      if (m.type == INTERNAL_MSG_LOCAL) std::memcpy(&sub, m.payload, 4);
-      if (m.type == INTERNAL_MSG_TUNNEL_CMD) {
-        tunnel_cmd_msg head;
-        std::memcpy(&head, m.payload, sizeof(head));
-        sub = head.command_id;
-      }
-      out.emplace_back(m.type, sub);
+      out.emplace_back(m.type, internal_msg_kind(m));
       return true;
     });
     return out;

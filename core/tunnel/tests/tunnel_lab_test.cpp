@@ -97,15 +97,20 @@ TEST_P(TunnelLabTest, CommandsAreAnsweredAndReachTheCallbacks) {
     lab.signal_loop_thread(SIGUSR1);
     return log.contains("Poll/select interrupted by a signal, waiting again");
   }));
-  ASSERT_TRUE(lab.control("echo 77 100"));
-  EXPECT_TRUE(lab.pop_saw("pop: client response id=0 corr=77 payload=100\n"));
-  // The largest payload the framing carries still gets its answer.
-  ASSERT_TRUE(lab.control("echo 78 8000"));
-  EXPECT_TRUE(lab.pop_saw("pop: client response id=0 corr=78 payload=8000\n"));
-  ASSERT_TRUE(lab.control("echo-empty 79"));
-  EXPECT_TRUE(lab.pop_saw("pop: client response id=0 corr=79 payload=0\n"));
-  ASSERT_TRUE(lab.control("pmtud 80 1400 1300"));
-  EXPECT_TRUE(lab.pop_saw("pop: client response id=15 corr=80 mtu=1400\n"));
+  const struct {
+    const char* request;
+    const char* answer;
+  } answered[] = {
+      {"echo 77 100", "pop: client response id=0 corr=77 payload=100\n"},
+      // The largest payload the framing carries still gets its answer.
+      {"echo 78 8000", "pop: client response id=0 corr=78 payload=8000\n"},
+      {"echo-empty 79", "pop: client response id=0 corr=79 payload=0\n"},
+      {"pmtud 80 1400 1300", "pop: client response id=15 corr=80 mtu=1400\n"},
+  };
+  for (const auto& a : answered) {
+    ASSERT_TRUE(lab.control(a.request));
+    EXPECT_TRUE(lab.pop_saw(a.answer)) << a.request;
+  }
   // Refused (no padding), unknown and unsupported requests: logged and counted, tunnel on.
   ASSERT_TRUE(lab.control("pmtud 81 1400 -1"));
   ASSERT_TRUE(lab.control("command 23 0 82"));
