@@ -9,13 +9,13 @@ else()
 endif()
 
 # vesk_add_library(<name> [SOURCES ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
-# Without SOURCES, every .cpp/.c below the folder except tests/ and bench/ is taken.
+# Without SOURCES, every .cpp/.c below the folder except tests/, bench/ and fuzz/ is taken.
 function(vesk_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB_RECURSE ARG_SOURCES CONFIGURE_DEPENDS
       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
-    list(FILTER ARG_SOURCES EXCLUDE REGEX "/(tests|bench)/")
+    list(FILTER ARG_SOURCES EXCLUDE REGEX "/(tests|bench|fuzz)/")
   endif()
   if(NOT ARG_SOURCES)
     return()  # a folder whose code has not been written yet

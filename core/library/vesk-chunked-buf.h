@@ -29,7 +29,8 @@ buf_chain* buf_chain_append(buf_chain* buf, const void* data, size_t len);
 // formatting error appends nothing (and answers null).
 __attribute__((format(printf, 2, 3))) buf_chain* buf_chain_printf(buf_chain* buf, const char* fmt,
                                                                   ...);
-buf_chain* buf_chain_vprintf(buf_chain* buf, const char* fmt, va_list ap);
+buf_chain* buf_chain_vprintf(buf_chain* buf, const char* fmt, va_list ap)
+    __attribute__((format(printf, 2, 0)));
 
 // Copies up to len bytes from byte offset on; answers the number copied (0 past the end).
 size_t buf_chain_read_at(const buf_chain* buf, void* dst, size_t len, uint64_t offset);
