@@ -37,6 +37,7 @@ struct Recorded {
   std::atomic<int> disconnected_error{0};
   std::atomic<int> keepalive_notices{0};
   std::atomic<int> loop_passes{0};
+  int pipe_write = -1;  // set before the loop starts
   bool has_report(const std::string& text) { return count_reports(text) > 0; }
   int count_reports(const std::string& prefix) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -213,6 +214,19 @@ class TunnelLab {
       r->conf_enabled.push_back(static_cast<const always_on_update*>(record)->enabled);
     };
     link.session.arg = &recorded;
+    // The session's in-tunnel keepalive request, as a keepalive command awaiting no answer.
+    recorded.pipe_write = pipe_.write_fd.get();
+    link.session.send_keepalive_request = [](void* arg) {
+      const int pipe_write = static_cast<Recorded*>(arg)->pipe_write;
+      uint8_t message[32];
+      size_t size = sizeof(message);
+      tunnel_cmd_msg h{};
+      h.command_id = PROTO__DTLS_CMD_V2__COMMAND__ID__keepalive;
+      if (prepare_tun_cmd_v2(h.command_id, TUN_CMD_REQUEST, nullptr, 0, message, &size, 0) == 0) {
+        h.packed_length = uint32_t(size);
+        worker_pipe_write_tunnel_cmd(pipe_write, h, message);
+      }
+    };
     link.session.session_expired = [](void* arg, int code) {
       auto* r = static_cast<Recorded*>(arg);
       std::lock_guard<std::mutex> lock(r->mutex);

@@ -81,7 +81,7 @@ bool post_command(int pipe_write, int id, uint32_t corr, uint16_t timeout, Compl
   h.command_id = id;
   h.packed_length = uint32_t(size);
   h.response_timeout_sec = timeout;
-  h.completion = done != nullptr ? Completion::cb : nullptr;
+  h.completion = Completion::cb;
   h.completion_arg = done;
   return worker_pipe_write_tunnel_cmd(pipe_write, h, message) == 0;
 }
@@ -246,12 +246,6 @@ TEST(TunnelLabSilence, SilentPopEndsTheTunnelAfterTheKeepaliveRetries) {
   TunnelLab lab(true);
   ASSERT_TRUE(lab.ok());
   ASSERT_TRUE(lab.start());
-  // The session's keepalive request, as a keepalive command that awaits no answer.
-  static int pipe_write = -1;
-  pipe_write = lab.pipe_write();
-  lab.link.session.send_keepalive_request = [](void*) {
-    post_command(pipe_write, PROTO__DTLS_CMD_V2__COMMAND__ID__keepalive, 0, 0, nullptr);
-  };
   ASSERT_TRUE(lab.control("silence on"));
   auto start = std::chrono::steady_clock::now();
   // About 4 s of silence start the keepalive, then 6 tries of 1 s each: real time-outs, with
@@ -260,7 +254,8 @@ TEST(TunnelLabSilence, SilentPopEndsTheTunnelAfterTheKeepaliveRetries) {
   auto spent = std::chrono::steady_clock::now() - start;
   EXPECT_GE(spent, std::chrono::seconds(9));
   EXPECT_LT(spent, std::chrono::seconds(18));
-  // Each try reached the PoP, and there were exactly the configured six.
+  // Each try (the lab's session sends a keepalive command) reached the PoP, and there were
+  // exactly the configured six.
   EXPECT_EQ(lab.pop_lines("pop: silenced request id=11"), 6) << lab.pop_output();
   EXPECT_EQ(lab.recorded.count_reports("keepalive_retry_"), 5);
   for (int i = 2; i <= 6; i++) {
