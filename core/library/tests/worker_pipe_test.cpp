@@ -327,7 +327,10 @@ TEST(WorkerPipe, SleepKeepsGoingOverUnrelatedMessagesUntilItsTimeIsOver) {
   vesk::test::LogCapture log;
   std::thread noise([&] {
     // Three unrelated messages while the sleep's time stands still, each read by the sleep;
-    // then its whole time passes and one more wakes it.
+    // then its whole time passes and one more wakes it. The sleep flushes the pipe before it
+    // starts, so the first comes once it has.
+    EXPECT_TRUE(
+        vesk::test::eventually([&] { return log.contains("vesk_sleep: prepare to sleep"); }));
     for (int i = 1; i <= 3; ++i) {
       dispatch_local_msg_to_worker_thread(ctx, LOCAL_MSG_REQUEST_CONFIG_UPDATE, 0, nullptr);
       EXPECT_TRUE(vesk::test::eventually([&] { return sleep_reads(log) >= i; }));
