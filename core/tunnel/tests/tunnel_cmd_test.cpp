@@ -195,8 +195,8 @@ TEST(TunnelTimers, TimerUnderAPendingIdIsNotAddedTwice) {
 }
 
 TEST(TunnelCmd, TimeoutThenExtraWaitThenResponse) {
+  Completions c, d;
   Fixture f;
-  Completions c;
   tun_cmd_add_pending(&f.link, 0, 55, 3, 10, Completions::cb, &c);
   f.advance_sec(3);
   EXPECT_EQ(c.timed_out, std::vector<bool>{true});
@@ -211,7 +211,6 @@ TEST(TunnelCmd, TimeoutThenExtraWaitThenResponse) {
   EXPECT_TRUE(f.link.pending_cmds.empty());
 
   // Without an answer the record is dropped after the extra wait, silently.
-  Completions d;
   tun_cmd_add_pending(&f.link, 0, 56, 3, 10, Completions::cb, &d);
   f.advance_sec(3);
   f.advance_sec(7);
@@ -220,8 +219,9 @@ TEST(TunnelCmd, TimeoutThenExtraWaitThenResponse) {
 }
 
 TEST(TunnelCmd, ResponsesCompleteOnlyTheCommandOfTheirIdAndCorrelationId) {
-  Fixture f;
+  // Declared before the link: the one left pending completes when the link goes.
   Completions keepalive, info, bypass, echo;
+  Fixture f;
   tun_cmd_add_pending(&f.link, PROTO__DTLS_CMD_V2__COMMAND__ID__keepalive, 70, 5, 5,
                       Completions::cb, &keepalive);
   tun_cmd_add_pending(&f.link, PROTO__DTLS_CMD_V2__COMMAND__ID__get_info, 71, 5, 5,

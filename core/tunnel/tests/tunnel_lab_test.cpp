@@ -164,6 +164,7 @@ TEST_P(TunnelLabTest, CommandsAreAnsweredAndReachTheCallbacks) {
   EXPECT_TRUE(lab.recorded.has_report("disconnect_reason=EDGEBOX_UNASSIGNED"));
   EXPECT_TRUE(lab.recorded.has_report("reconnect requested by pop"));
   EXPECT_EQ(lab.stop_loop(), ERR_USER_INTERRUPTED);
+  tun_cmd_clear_pending(&lab.link);  // nothing may complete into this test's locals later
   EXPECT_EQ(lab.link.counters.commands.unknown, 2u);
   EXPECT_EQ(lab.link.counters.commands.unsupported, 2u);
   EXPECT_TRUE(lab.link.always_on_linux);
