@@ -10,6 +10,7 @@
 
 #include "dtls_commands_v2.pb-c.h"
 #include "tun-msg-frame.h"  // a type-250 tunnel message carries exactly one packed envelope
+#include "vesk-unique.h"
 
 // Buffer sizes of the senders: the echo and path-MTU answers, and the bypass report.
 constexpr size_t TUN_CMD_ANSWER_BUFFER_SIZE = 2000;
@@ -42,12 +43,7 @@ struct tun_cmd_counters {
   uint64_t unsupported;
 };
 
-struct pbc_message_deleter {
-  void operator()(ProtobufCMessage* message) const {
-    if (message != nullptr) protobuf_c_message_free_unpacked(message, nullptr);
-  }
-};
-using pbc_message_ptr = std::unique_ptr<ProtobufCMessage, pbc_message_deleter>;
+using pbc_message_ptr = vesk::pbc_ptr<>;
 
 // A received envelope that the client handles, with its unpacked payload (null when the
 // command has none that the client reads). Both are freed with the record.
