@@ -106,21 +106,10 @@ int worker_pipe_open(worker_pipe* pipe) {
   return 0;
 }
 
-void worker_pipe_close(worker_pipe* pipe) {
-  pipe->read_fd.reset();
-  pipe->write_fd.reset();
-  pipe->tail.clear();
-}
-
 int createPipe(VeskContext* ctx) {
   const int rc = worker_pipe_open(&ctx->pipe);
   context_update_max_fd(ctx);
   return rc;
-}
-
-void worker_pipe_close(VeskContext* ctx) {
-  worker_pipe_close(&ctx->pipe);
-  context_update_max_fd(ctx);
 }
 
 int worker_pipe_write_record(int write_fd, int32_t type, size_t length, const void* payload) {

@@ -94,10 +94,8 @@ struct worker_pipe {
 
 // Opens both ends (non-blocking, close-on-exec); 0 or -ERR_OS.
 int worker_pipe_open(worker_pipe* pipe);
-void worker_pipe_close(worker_pipe* pipe);
-
+// The context's pipe, with the context's highest descriptor.
 int createPipe(VeskContext* ctx);
-void worker_pipe_close(VeskContext* ctx);
 
 int dispatch_internal_msg_to_worker_thread(VeskContext* ctx, int32_t type, size_t length,
                                            const void* payload);
