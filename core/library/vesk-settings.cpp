@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "VeskContext.h"
+#include "rt_utils.h"
 #include "utils/base/vesk_atomic_file.h"
 #include "utils/base/vesk_file_utils.h"
 #include "vesk-errors.h"
@@ -320,7 +321,9 @@ void VeskSettings::fromJson(VeskSettings* settings, const std::string& text,
         case SETTINGS_KIND_TEXT:
           if (it->is_string()) {
             const std::string& value = it->get_ref<const std::string&>();
-            const size_t n = value.size() < f.length - 1 ? value.size() : f.length - 1;
+            // Cut to the field, never inside a character: a text that is no longer UTF-8
+            // could not be saved again.
+            const size_t n = vesk::rt::utf8PrefixLength(value.data(), value.size(), f.length - 1);
             char* dst = &field_ref<char>(settings, f);
             std::memset(dst, 0, f.length);
             std::memcpy(dst, value.data(), n);

@@ -7,6 +7,7 @@
 
 #include "enums.pb-c.h"
 #include "proto-commands-log.h"
+#include "rt_utils.h"
 #include "tun-cmd-envelope.h"
 #include "vesk-errors.h"
 #include "vesk-log.h"
@@ -216,13 +217,8 @@ std::string always_on_config_json(const always_on_update* update) {
 
 std::string bypass_reason_cut(const char* reason) {
   if (reason == nullptr) return std::string();
-  size_t len = strnlen(reason, BYPASS_REASON_MAX + 1);
-  if (len > BYPASS_REASON_MAX) {
-    len = BYPASS_REASON_MAX;
-    // Back off over UTF-8 continuation bytes so that no character is cut in half.
-    while (len > 0 && (static_cast<unsigned char>(reason[len]) & 0xC0) == 0x80) len--;
-  }
-  return std::string(reason, len);
+  const size_t len = strnlen(reason, BYPASS_REASON_MAX + 1);
+  return std::string(reason, vesk::rt::utf8PrefixLength(reason, len, BYPASS_REASON_MAX));
 }
 
 int bypass_report_pack(const bypass_report_entry* entry, std::vector<uint8_t>* payload) {

@@ -118,6 +118,18 @@ TEST_F(SettingsFolder, BadValuesKeepThePreviousOne) {
   (void)ctx;
 }
 
+// A text cut to its field keeps whole characters, so the settings still save.
+TEST_F(SettingsFolder, TextCutToItsFieldKeepsWholeCharacters) {
+  VeskContext* ctx = context(78);
+  const std::string uuid = std::string(198, 'a') + "\xc3\xa9" + "tail";  // é over the cut
+  VeskSettings::fromJson(&ctx->settings, R"({"segment_uuid": ")" + uuid + "\"}", "mem");
+  EXPECT_EQ(std::string(ctx->settings.segment_uuid), std::string(198, 'a'));
+  ASSERT_EQ(VeskSettings::save(&ctx->settings, ctx), 0);
+  EXPECT_NE(vesk::test::read_file(settings_file_path(dir.path().c_str(), 78)).find(
+                "\"" + std::string(198, 'a') + "\""),
+            std::string::npos);
+}
+
 TEST_F(SettingsFolder, FailedSaveLeavesTheOldFile) {
   VeskContext* ctx = context(77);
   ctx->settings.steering_fixed_rtt = 10;
