@@ -2,6 +2,7 @@
 // the input's first NUL byte: merged by the configuration reader, then through the merge patch
 // and the member replacement directly; the merged text is masked like any configuration.
 #include <cJSON.h>
+#include <strings.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,25 @@
 #include "vesk-config-merge.h"
 #include "vesk-config.h"
 #include "vesk-unique.h"
+
+namespace {
+
+// Whether an object at any depth repeats a member name (without regard to case, as the merge
+// matches names). A merge patch is idempotent only on documents whose names are unique: a
+// patch removes the first member of a name, and a repeated one then comes to light.
+bool repeats_a_name(const cJSON* node) {
+  for (const cJSON* item = node->child; item != nullptr; item = item->next) {
+    if (cJSON_IsObject(node) && item->string != nullptr) {
+      for (const cJSON* later = item->next; later != nullptr; later = later->next) {
+        if (later->string != nullptr && strcasecmp(item->string, later->string) == 0) return true;
+      }
+    }
+    if (repeats_a_name(item)) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vesk::fuzz::quiet_logs();
@@ -40,12 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vesk::fuzz::check_no_seed(replaced.get());
   }
   vesk::cjson_ptr target(cJSON_Parse(main_text.c_str()));
-  if (target) {
+  if (target && !repeats_a_name(target.get())) {
     // The patch takes over the target; a null answer means memory ran out.
     cJSON* merged = vesk_json_merge_patch(target.release(), custom.get());
     if (merged == nullptr) std::abort();
-    // A patch applied twice changes nothing more. The printed forms are compared: a document
-    // may repeat a member name, which cJSON_Compare does not tell apart.
+    // A patch applied twice changes nothing more (the printed forms are compared: a patch may
+    // repeat a name, and cJSON_Compare does not tell repeated names apart).
     vesk::cjson_ptr once(merged);
     vesk::cjson_ptr twice(vesk_json_merge_patch(cJSON_Duplicate(once.get(), true), custom.get()));
     if (!twice) std::abort();
