@@ -8,11 +8,6 @@
 #include "fuzz_support.h"
 #include "vesk-config.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vesk::fuzz::quiet_logs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   try {

@@ -35,11 +35,6 @@ bool repeats_a_name(const cJSON* node) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vesk::fuzz::quiet_logs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto [main_part, custom_part] = vesk::fuzz::split_at_nul(vesk::fuzz::as_text(data, size));
   const std::string main_text(main_part);

@@ -11,11 +11,6 @@
 #include "GPValueParser.h"
 #include "fuzz_support.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vesk::fuzz::quiet_logs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = vesk::fuzz::as_text(data, size);
   const size_t first_end = text.find('\n');

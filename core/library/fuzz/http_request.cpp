@@ -5,9 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "VeskContext.h"
-#include "fuzz_support.h"
-#include "vesk-api.h"
+#include "fuzz_context.h"
 #include "vesk-chunked-buf.h"
 #include "vesk-http-server.h"
 
@@ -26,7 +24,6 @@ class FuzzSession final : public vesk::vesklib::IHttpServerSession {
   bool pending_ = false;
 };
 
-VeskContext* g_context = nullptr;
 
 // The whole response must start with a status line and end its headers before the body.
 void check_response(buf_chain* response) {
@@ -38,16 +35,6 @@ void check_response(buf_chain* response) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vesk::fuzz::quiet_logs();
-  vesk_init(VESK_FEATURES_ALL);
-  static callbacks cb{};
-  create_context_args args{};
-  g_context = veskCreateContext(&args, &cb, nullptr);
-  if (g_context == nullptr) std::abort();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HttpRequestParser whole;
@@ -70,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (state != HTTP_READ_COMPLETE) return 0;
 
   FuzzSession session(whole);
-  check_response(vesk_http_server_handle_request(g_context, &session));
+  check_response(vesk_http_server_handle_request(vesk::fuzz::library_context(), &session));
   if (session.pending()) std::abort();  // no built-in page answers later
   return 0;
 }

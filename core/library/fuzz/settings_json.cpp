@@ -5,13 +5,7 @@
 #include <exception>
 #include <string>
 
-#include "fuzz_support.h"
 #include "vesk-settings.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vesk::fuzz::quiet_logs();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VeskSettings settings;

@@ -7,14 +7,11 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "VeskContext.h"
-#include "fuzz_support.h"
-#include "vesk-api.h"
+#include "fuzz_context.h"
 #include "vesk-worker-pipe.h"
 
 namespace {
 
-VeskContext* g_context = nullptr;
 // A pipe holds 64 KiB; the writes must never wait for the reader.
 constexpr size_t kMaxInput = 60000;
 
@@ -26,16 +23,16 @@ bool check_record(const internal_msg& msg) {
   return true;
 }
 
-void drain() {
+void drain(VeskContext* context) {
   for (int i = 0; i < 64; ++i) {
-    if (worker_pipe_read_records(g_context, check_record) <= 0) break;
+    if (worker_pipe_read_records(context, check_record) <= 0) break;
   }
-  if (g_context->pipe.tail.size() >= MAX_INTERNAL_MSG_LENGTH) std::abort();
+  if (context->pipe.tail.size() >= MAX_INTERNAL_MSG_LENGTH) std::abort();
 }
 
-void write_all(const uint8_t* data, size_t size) {
+void write_all(VeskContext* context, const uint8_t* data, size_t size) {
   while (size > 0) {
-    const ssize_t n = ::write(g_context->pipe.write_fd, data, size);
+    const ssize_t n = ::write(context->pipe.write_fd, data, size);
     if (n <= 0) std::abort();
     data += n;
     size -= static_cast<size_t>(n);
@@ -44,24 +41,15 @@ void write_all(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vesk::fuzz::quiet_logs();
-  vesk_init(VESK_FEATURES_ALL);
-  static callbacks cb{};
-  create_context_args args{};
-  g_context = veskCreateContext(&args, &cb, nullptr);
-  if (g_context == nullptr) std::abort();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
+  VeskContext* context = vesk::fuzz::library_context();
   const size_t half = size / 2;
-  write_all(data, half);
-  drain();
-  write_all(data + half, size - half);
-  drain();
-  flush_worker_pipe(g_context);
-  if (!g_context->pipe.tail.empty()) std::abort();
+  write_all(context, data, half);
+  drain(context);
+  write_all(context, data + half, size - half);
+  drain(context);
+  flush_worker_pipe(context);
+  if (!context->pipe.tail.empty()) std::abort();
   return 0;
 }

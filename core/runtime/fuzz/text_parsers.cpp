@@ -9,16 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_support.h"
 #include "rt_utils.h"
 #include "utils/base/vesk_addr.h"
 #include "utils/base/vesk_file_utils.h"
 #include "utils/base/vesk_json.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vesk::fuzz::quiet_logs();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);  // NUL-terminated copy

@@ -4,14 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "fuzz_support.h"
 #include "register-messages.h"
 #include "rt_utils.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vesk::fuzz::quiet_logs();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr int kCertNeeded = PROTO__DTLS_CMD_V2__VPN_USER_REG_RESULT__CERT_NEEDED;

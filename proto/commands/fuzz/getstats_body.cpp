@@ -6,13 +6,7 @@
 #include <vector>
 
 #include "dtls_commands_v2.pb.h"
-#include "fuzz_support.h"
 #include "status-messages.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vesk::fuzz::quiet_logs();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const vesk_seq_tracker_totals totals{1000, 3, 1};

@@ -2,14 +2,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "fuzz_support.h"
 #include "posture-messages.h"
 #include "vesk-unique.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vesk::fuzz::quiet_logs();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vesk::pbc_ptr<Proto__DtlsCmdV2__DevicePostureReportResp> resp(

@@ -4,13 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "fuzz_support.h"
 #include "posture-messages.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vesk::fuzz::quiet_logs();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string json(reinterpret_cast<const char*>(data), size);

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "fuzz_support.h"
 #include "register-messages.h"
 #include "vesk-unique.h"
 
@@ -21,11 +20,6 @@ void check(const register_answer& answer) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vesk::fuzz::quiet_logs();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vesk::pbc_ptr<Proto__DtlsCmdV2__RegisterVpnClientResp> resp(

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "enums.pb-c.h"
-#include "fuzz_support.h"
 #include "tun-cmd-envelope.h"
 #include "tun-cmd-payloads.h"
 #include "vesk-unique.h"
@@ -72,11 +71,6 @@ void answer_request(const tun_cmd_received& received, int id, uint32_t correlati
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vesk::fuzz::quiet_logs();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tun_cmd_counters counters{};

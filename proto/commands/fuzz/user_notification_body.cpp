@@ -3,13 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fuzz_support.h"
 #include "status-messages.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vesk::fuzz::quiet_logs();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   user_notification_ptr notification;
