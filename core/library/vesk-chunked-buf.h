@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "vesk-log.h"  // list_head
+#include "vesk-unique.h"
 
 struct buf_chain {
   list_head chunks;   // circular; an empty buffer's anchor points to itself
@@ -20,6 +21,7 @@ constexpr uint64_t BUF_CHAIN_MIN_CHUNK = 1024;
 
 buf_chain* buf_chain_new();
 void buf_chain_free(buf_chain* buf);
+using buf_chain_ptr = vesk::fn_unique_ptr<buf_chain, buf_chain_free>;
 
 // Copies the bytes to the end. Returns buf, or null when a new chunk could not be allocated
 // (nothing is stored then).

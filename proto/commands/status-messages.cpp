@@ -3,30 +3,15 @@
 #include "proto-commands-log.h"
 #include "vesk-errors.h"
 #include "vesk-log.h"
-
-namespace {
-
-// protobuf-c keeps a field numbered 0 as an unknown field and packs it again, though no field
-// may carry that number: every other protobuf reader refuses a message holding one.
-bool has_field_zero(const ProtobufCMessage* message) {
-  for (unsigned i = 0; i < message->n_unknown_fields; ++i) {
-    if (message->unknown_fields[i].tag == 0) return true;
-  }
-  return false;
-}
-
-}  // namespace
+#include "vesk-pbc-received.h"
 
 int getstats_pb_answer(const uint8_t* body, size_t len, const vesk_seq_tracker_totals* totals,
                        std::vector<uint8_t>* answer) {
-  std::unique_ptr<Proto__DtlsCmdV2__VpnStats, void (*)(Proto__DtlsCmdV2__VpnStats*)> stats(
-      proto__dtls_cmd_v2__vpn_stats__unpack(nullptr, len, body), [](Proto__DtlsCmdV2__VpnStats* m) {
-        proto__dtls_cmd_v2__vpn_stats__free_unpacked(m, nullptr);
-      });
+  vesk::pbc_ptr<Proto__DtlsCmdV2__VpnStats> stats(
+      proto__dtls_cmd_v2__vpn_stats__unpack(nullptr, len, body));
   // The answer packs what it keeps of the body again (veskd_stats as received), so a body the
   // answer could not be read back from is refused as one that does not unpack.
-  if (!stats || has_field_zero(&stats->base) ||
-      (stats->veskd_stats != nullptr && has_field_zero(&stats->veskd_stats->base))) {
+  if (!stats || pbc_holds_field_zero(&stats->base)) {
     VLOG_W(&g_log_tdtserv, "failed unpacking getstats.pb request body to VpnStats protobuf");
     return -ERR_MEM;
   }

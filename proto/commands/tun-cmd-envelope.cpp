@@ -7,7 +7,7 @@
 #include "proto-commands-log.h"
 #include "vesk-errors.h"
 #include "vesk-log.h"
-#include "wire-enum.h"
+#include "vesk-pbc-received.h"
 
 namespace {
 

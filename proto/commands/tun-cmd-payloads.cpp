@@ -11,7 +11,7 @@
 #include "tun-cmd-envelope.h"
 #include "vesk-errors.h"
 #include "vesk-log.h"
-#include "wire-enum.h"
+#include "vesk-pbc-received.h"
 
 namespace {
 

@@ -15,7 +15,7 @@ class FuzzSession final : public vesk::vesklib::IHttpServerSession {
  public:
   explicit FuzzSession(const HttpRequestParser& request) : request_(request) {}
   const HttpRequestParser& request() const override { return request_; }
-  void sendResponse(buf_chain* response) override { buf_chain_free(response); }
+  void sendResponse(buf_chain_ptr) override {}
   void setResponsePending(bool pending) override { pending_ = pending; }
   bool pending() const { return pending_; }
 
@@ -26,12 +26,11 @@ class FuzzSession final : public vesk::vesklib::IHttpServerSession {
 
 
 // The whole response must start with a status line and end its headers before the body.
-void check_response(buf_chain* response) {
-  if (response == nullptr) return;
+void check_response(const buf_chain_ptr& response) {
+  if (!response) return;
   char head[16] = {};
-  const size_t n = buf_chain_read_at(response, head, sizeof(head) - 1, 0);
+  const size_t n = buf_chain_read_at(response.get(), head, sizeof(head) - 1, 0);
   if (n < 12 || std::string(head, 9) != "HTTP/1.1 ") std::abort();
-  buf_chain_free(response);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include "enums.pb-c.h"
 #include "tun-cmd-envelope.h"
 #include "tun-cmd-payloads.h"
+#include "vesk-pbc-received.h"
 #include "vesk-unique.h"
-#include "wire-enum.h"
 
 namespace {
 

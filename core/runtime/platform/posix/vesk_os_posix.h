@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "vesk-unique.h"
+
 struct rotating_log_file {
   std::string path;
   int64_t max_bytes;
   int32_t max_files;
-  int fd;
+  vesk::UniqueFd fd;
   std::vector<std::string> rotated_names;  // path.1 .. path.max_files
   std::atomic<bool> rotating;
   std::atomic<uint64_t> writes;
