@@ -8,6 +8,7 @@
 #include "dtls_commands_v2.pb-c.h"
 #include "platform/posix/vesk_os_thread.h"
 #include "tun-cmd-payloads.h"
+#include "vesk-pbc-received.h"  // wire_enum: enumeration fields are read as integers
 #include "vesk-errors.h"
 #include "vesk-log-modules.h"
 #include "vesk-log.h"
@@ -18,16 +19,6 @@ namespace {
 
 // Large enough for an answer to the largest request the framing carries.
 constexpr size_t kAnswerBufferSize = TUN_MSG_MAX_SIZE;
-
-// Enumeration fields of a received message hold whatever number the wire carried: they are
-// read as the integers they are and classified, never loaded as the enumeration type.
-template <typename Enum>
-int32_t wire_number(const Enum& field) {
-  static_assert(sizeof(Enum) == sizeof(int32_t), "protobuf-c enumerations are int-sized");
-  int32_t value;
-  std::memcpy(&value, &field, sizeof(value));
-  return value;
-}
 
 struct timeout_arg {
   tunnel_link* link;
@@ -71,7 +62,7 @@ void handle_disconnect_req(tunnel_link* link, const Proto__DtlsCmdV2__Disconnect
                            int* out_code) {
   disconnect_info info{};
   *out_code = parse_disconnect_pbs(req, &info);
-  const int reason = req->has_reason ? wire_number(req->reason) : 0;
+  const int reason = req->has_reason ? wire_enum(req->reason) : 0;
   if (req->has_reason && disconnect_reason_is_reported(reason)) {
     char text[128];
     std::snprintf(text, sizeof(text), "disconnect_reason=%s",
@@ -209,8 +200,8 @@ int vesk_handle_tun_cmd_v2(tunnel_link* link, const read_msg_context* msg, int* 
     return rc;
   }
   const Proto__DtlsCmdV2__Command* cmd = received.command();
-  const int id = wire_number(cmd->command_id);
-  if (wire_number(cmd->command_type) == TUN_CMD_RESPONSE) {
+  const int id = wire_enum(cmd->command_id);
+  if (wire_enum(cmd->command_type) == TUN_CMD_RESPONSE) {
     // Keyed by both values: the answer to another command never completes this one.
     dispatch_pending_tun_cmd_response(link, id, cmd->correlation_id, false,
                                       received.payload.get());
