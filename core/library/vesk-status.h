@@ -51,5 +51,8 @@ bool telemetry_dispatch_on_client_event_with_extra_data(int event, void* record,
 void telemetry_dispatch_on_dem_telemetry(const uint8_t* bytes, size_t length);
 void telemetry_dispatch_set_is_in_vesk_env(bool in_vesk_env);
 void telemetry_dispatch_set_telemetry_url(const char* url);
-// Only the manager keeps statistics: without it the value goes nowhere.
+// Only the manager keeps statistics: without it the value goes nowhere. Ids are the telemetry
+// schema's ClientStatsId; the keepalive sets these two.
+constexpr int TELEMETRY_STATS_NUM_FAILED_KEEPALIVES_RECOVERED = 3;
+constexpr int TELEMETRY_STATS_NUM_FAILED_KEEPALIVES_DISCONNECTED = 4;
 void telemetry_dispatch_set_client_stats_value(int id, uint64_t value);
