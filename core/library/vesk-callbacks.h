@@ -10,6 +10,17 @@
 struct device_info;
 struct sortedPops;  // the PoP discovery's candidates, as telemetry records them
 
+// Who the user of an unauthenticated tunnel is, from the PoP's answer.
+struct sdp_user_id {
+  uint32_t account_id;
+  uint32_t user_id;
+};
+
+// What the PoP's answer says of that user; telemetry reads only the first byte.
+struct sdp_user_info {
+  uint8_t local_split_tunnel;
+};
+
 // Slots whose arguments are fixed by the Part that calls them take this form until that caller
 // is built; they receive the daemon's user data.
 using vesk_cb_unspecified_fn = void (*)(void* user_data);

@@ -35,6 +35,18 @@ void vesk_telemetry_fill_hooks(vesk_telemetry_hooks* hooks) {
         static_cast<ExtraData*>(extra));
   };
   hooks->mgr_set_client_stats_value = telemetry_mgr_set_client_stats_value;
+  hooks->mgr_set_connection_initiated_by_user = telemetry_mgr_set_connection_initiated_by_user;
+  hooks->set_connection_initiated_by_user = telemetry_set_connection_initiated_by_user;
+  hooks->mgr_set_server_info = [](const char* pop_name, uint32_t pop_id) {
+    telemetry_mgr_set_server_info(pop_name, static_cast<int>(pop_id));
+  };
+  hooks->set_server_info = telemetry_set_server_info;
+  hooks->mgr_set_account_user_id = telemetry_mgr_set_account_user_id;
+  hooks->set_account_user_id = telemetry_set_account_user_id;
+  hooks->mgr_set_sdp_user_info = telemetry_mgr_set_sdp_user_info;
+  hooks->set_sdp_user_info = telemetry_set_sdp_user_info;
+  hooks->mgr_on_client_event = [](int event) { telemetry_mgr_on_client_event(event); };
+  hooks->on_client_event = [](int event) { telemetry_on_client_event(static_cast<uint32_t>(event)); };
   hooks->mgr_on_dem_telemetry = telemetry_mgr_on_dem_telemetry;
   hooks->on_dem_telemetry = telemetry_on_dem_telemetry;
   hooks->mgr_set_is_in_vesk_env = [](bool in_vesk_env) {

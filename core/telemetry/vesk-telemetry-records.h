@@ -1,7 +1,8 @@
-// Plain records through which the rest of the core hands facts to telemetry: the SDP user of an
-// unauthenticated tunnel, the anti-tamper state, the connection-cache report, the sign-in
-// browser and office-mode notification events, and the PoP discovery's sorted candidate list.
-// Numbers are those of the telemetry schema's enumerations.
+// Plain records through which the rest of the core hands facts to telemetry: the anti-tamper
+// state, the connection-cache report, the sign-in browser and office-mode notification events,
+// and the PoP discovery's sorted candidate list. Numbers are those of the telemetry schema's
+// enumerations. (The SDP user records are the library's, beside the callback slot that
+// carries them.)
 #pragma once
 
 #include <netinet/in.h>
@@ -10,16 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Who the user of an unauthenticated tunnel is, from the PoP's answer.
-struct sdp_user_id {
-  uint32_t account_id;
-  uint32_t user_id;
-};
-
-// What the PoP's answer says of the user; telemetry reads only the first byte.
-struct sdp_user_info {
-  uint8_t local_split_tunnel;
-};
+#include "vesk-callbacks.h"
 
 // ProtectLevel and OverrideReason numbers.
 struct vesk_telemetry_antitamper_protect_level {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "collector_test_util.h"
+#include "vesk-status.h"
 
 namespace vesk_telemetry_test {
 
@@ -202,6 +203,31 @@ TEST_P(Collectors, PopAddressAndClientEvents) {
   EXPECT_EQ(event_rows(*report)[4], (EventRow{3, 15, 0, -1}));  // wake keeps CONNECTING
   EXPECT_EQ(event_rows(*report)[5], (EventRow{1, 14, 0, -1}));  // sleep: DISCONNECTED_IDLE
   EXPECT_EQ(report->current_state, 1);
+}
+
+// The library's routed calls reach whichever collector is in use.
+TEST_P(Collectors, LibraryRoutesTheRunsFactsToTheCollectorInUse) {
+  TelemetryLibrary library(GetParam());
+  VeskContext* ctx = library.context();
+  telemetry_dispatch_set_connection_initiated_by_user(true);
+  telemetry_dispatch_set_server_info("fra1", 17);
+  telemetry_dispatch_set_account_user_id(12, 34);
+  const sdp_user_id user{12, 35};
+  const sdp_user_info flag{1};
+  telemetry_dispatch_set_sdp_user_info(&user, &flag);
+  vesk_call_callback(ctx, &callbacks::on_connecting, 1, 0, nullptr);
+  telemetry_dispatch_on_client_event(14);
+  telemetry_dispatch_set_telemetry_url("https://t.example");
+  ReportPtr report = library.report();
+  ASSERT_NE(report, nullptr);
+  const std::vector<EventRow> expected = {{1, 13, 0, -1}, {3, 1, 1, -1}, {1, 14, 0, -1}};
+  EXPECT_EQ(event_rows(*report), expected);  // the connect started by the user
+  EXPECT_STREQ(report->pop_name, "fra1");
+  EXPECT_EQ(report->pop_id, 17u);
+  EXPECT_EQ(report->account_id, 12u);
+  EXPECT_EQ(report->user_id, 35u);
+  ASSERT_NE(report->user_info, nullptr);
+  EXPECT_TRUE(report->user_info->local_split_tunnel);
 }
 
 }  // namespace vesk_telemetry_test

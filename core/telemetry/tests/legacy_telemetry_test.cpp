@@ -205,6 +205,11 @@ TEST_F(LegacyUpload, UploadsSignedRetriesRefusedReportsAndStopsAtShutdown) {
   });
   {
     TelemetryLibrary library(Collector::Legacy);
+    // The module's own steering report goes out with the next upload.
+    auto* steering = heap_record(proto__client_notifications__client_steering_report__init);
+    steering->connected_pop_name = heap_text("fra1");
+    EXPECT_FALSE(telemetry_set_steering_report(nullptr));
+    EXPECT_TRUE(telemetry_set_steering_report(steering));
     const std::string base = server.url("");
     library.context(3, base.c_str());
     ++g_clock;  // an interval of 0 needs one second since the module's epoch
@@ -219,6 +224,8 @@ TEST_F(LegacyUpload, UploadsSignedRetriesRefusedReportsAndStopsAtShutdown) {
     const std::string text = vesk::test::protoc_decode(
         "proto.client_notifications.ClientNotifications", "client_notifications.proto", first.body);
     EXPECT_NE(text.find("event_type: PROCESS_STARTED"), std::string::npos) << text;
+    EXPECT_NE(text.find("connected_pop_name: \"fra1\""), std::string::npos) << text;
+    EXPECT_EQ(library.report()->steering_report, nullptr);  // released once packed
 
     // Refused: offered again once its wait passed, the same bytes.
     const uint64_t attempts = testing_hooks::legacyTelemetryUploadAttempts();
