@@ -58,35 +58,10 @@ constexpr uint32_t kErrAntiTamperFailure = 224;
 
 std::atomic<SteeringConnectResultTaker> g_steering_taker{nullptr};
 
-// An error record with general_error ERR_SET and one code.
-ClientErrors legacyErrors(uint32_t code) {
-  ClientErrors errors;
-  proto__client_notifications__client_errors__init(&errors);
-  errors.has_general_error = 1;
-  errors.general_error = PROTO__CLIENT_NOTIFICATIONS__GENERAL_CLIENT_ERROR__ERR_SET;
-  errors.has_legacy_errors = 1;
-  errors.legacy_errors = static_cast<Proto__ClientNotifications__ClientErrorCode>(code);
-  return errors;
-}
-
-ClientErrors veskdErrors(int code) {
-  ClientErrors errors;
-  proto__client_notifications__client_errors__init(&errors);
-  errors.has_general_error = 1;
-  errors.general_error = PROTO__CLIENT_NOTIFICATIONS__GENERAL_CLIENT_ERROR__ERR_SET;
-  errors.has_veskd_errors = 1;
-  errors.veskd_errors = static_cast<Proto__DtlsCmdV2__VpnUserRegResult>(code);
-  return errors;
-}
-
 const char* stateName(bool present, uint32_t state) {
   return present ? proto_enum_value_name(static_cast<int>(state),
                                          &proto__client_notifications__client_state__descriptor)
                  : "UNKNOWN";
-}
-
-uint32_t magnitude(int value) {
-  return value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
 }
 
 // The copy of a platform text: never read past its width.
@@ -211,25 +186,7 @@ bool TelemetryMgr::handleEventWithExtraInfoFunc(uint32_t state, uint32_t event_t
 
   if (errors != nullptr && errors->has_general_error) {
     ClientErrors copy;
-    proto__client_notifications__client_errors__init(&copy);
-    bool copied = false;
-    if (errors->has_legacy_errors && errors->legacy_errors != 0) {
-      copy.has_legacy_errors = 1;
-      copy.legacy_errors = errors->legacy_errors;
-      event.has_error_code = 1;
-      event.error_code = errors->legacy_errors;
-      copied = true;
-    }
-    if (errors->has_veskd_errors && errors->veskd_errors != 0) {
-      copy.has_veskd_errors = 1;
-      copy.veskd_errors = errors->veskd_errors;
-      event.has_error_code = 1;
-      event.error_code = PROTO__CLIENT_NOTIFICATIONS__CLIENT_ERROR_CODE__ERR_OK;
-      copied = true;
-    }
-    if (copied) {
-      copy.has_general_error = 1;
-      copy.general_error = errors->general_error;
+    if (pbs::copyEventErrors(*errors, copy, event)) {
       record->setClientError(copy);
       storage_.setClientError(&copy);
     }
@@ -279,15 +236,22 @@ bool TelemetryMgr::onClientEventWithExtraData(uint32_t event, const ClientErrors
   return handleEventWithExtraData(state, event, 0, errors, extra);
 }
 
-template <typename Fill>
+template <typename Record, typename Build>
 void TelemetryMgr::emitExtraDataEvent(const char* caller, uint32_t event_type,
-                                      const ClientErrors* errors, Fill fill) {
+                                      const ClientErrors* errors, Record* pbs::ExtraData::*field,
+                                      const char* what, Build build) {
   pbs::ExtraDataPtr extra = pbs::telemetryNewExtraData(log_);
   if (extra == nullptr) {
     VLOG_E(log_, "%s: failed to allocate memory for telemetry extra data", caller);
     return;
   }
-  if (!fill(*extra)) return;
+  auto built = build();
+  if (built == nullptr) {
+    // A builder that had nothing to build (a cleared anti-tamper error) said so itself.
+    if (what != nullptr) VLOG_E(log_, "%s: failed to create %s", caller, what);
+    return;
+  }
+  (*extra).*field = built.release();
   onClientEventWithExtraData(event_type, errors, extra);
 }
 
@@ -469,16 +433,11 @@ void TelemetryMgr::setAntiTamperProtectLevel(const vesk_telemetry_antitamper_pro
   proto__client_anti_tamper__protect_state__init(&previous);
   pbs::copyProtobufOptFields(previous, storage_.antiTamperInfo().protectState().get());
   if (!storage_.setAntiTamperProtectLevel(level)) return;
-  emitExtraDataEvent(__func__, kEventClientAntiTamper, nullptr, [&](pbs::ExtraData& extra) {
-    pbs::AntiTamperEventPtr event = pbs::telemetryCreateAntiTamperProtectStateChangeEvent(
-        log_, storage_.antiTamperInfo().protectState().get(), previous);
-    if (event == nullptr) {
-      VLOG_E(log_, "%s: failed to create telemetry anti-tamper event", "setAntiTamperProtectLevel");
-      return false;
-    }
-    extra.client_anti_tamper_event = event.release();
-    return true;
-  });
+  emitExtraDataEvent(__func__, kEventClientAntiTamper, nullptr,
+                     &pbs::ExtraData::client_anti_tamper_event, "telemetry anti-tamper event", [&] {
+                       return pbs::telemetryCreateAntiTamperProtectStateChangeEvent(
+                           log_, storage_.antiTamperInfo().protectState().get(), previous);
+                     });
 }
 
 void TelemetryMgr::setAntiTamperCrashCount(uint32_t count) {
@@ -490,59 +449,33 @@ void TelemetryMgr::setAntiTamperError(const vesk_telemetry_antitamper_error* err
   VESK_ASSERT(report.client_anti_tamper_info != nullptr);
   VESK_ASSERT(report.client_anti_tamper_info->curr_protect_state != nullptr);
   if (!storage_.setAntiTamperError(error)) return;
-  const ClientErrors failure = legacyErrors(kErrAntiTamperFailure);
+  const ClientErrors failure = pbs::errorRecord(kErrAntiTamperFailure);
   const bool failed = error != nullptr && error->error_code != 0;
   emitExtraDataEvent(__func__, kEventClientAntiTamper, failed ? &failure : nullptr,
-                     [&](pbs::ExtraData& extra) {
-                       pbs::AntiTamperEventPtr event = pbs::telemetryCreateAntiTamperErrorEvent(
+                     &pbs::ExtraData::client_anti_tamper_event,
+                     error != nullptr ? "telemetry anti-tamper event" : nullptr, [&] {
+                       return pbs::telemetryCreateAntiTamperErrorEvent(
                            log_, storage_.antiTamperInfo().protectState().get(), error);
-                       if (event == nullptr) {
-                         // A cleared error has no event; its builder said so.
-                         if (error != nullptr) {
-                           VLOG_E(log_, "%s: failed to create telemetry anti-tamper event",
-                                  "setAntiTamperError");
-                         }
-                         return false;
-                       }
-                       extra.client_anti_tamper_event = event.release();
-                       return true;
                      });
 }
 
 void TelemetryMgr::setConnectionCacheReport(const vesk_telemetry_conn_cache_report* report) {
-  emitExtraDataEvent(__func__, kEventConnectionCacheReport, nullptr, [&](pbs::ExtraData& extra) {
-    pbs::ConnCacheReportPtr built = pbs::telemetryCreateConnCacheReport(log_, report);
-    if (built == nullptr) {
-      VLOG_E(log_, "%s: failed to create connection cache report", "setConnectionCacheReport");
-      return false;
-    }
-    extra.client_connection_cache_report = built.release();
-    return true;
-  });
+  emitExtraDataEvent(__func__, kEventConnectionCacheReport, nullptr,
+                     &pbs::ExtraData::client_connection_cache_report, "connection cache report",
+                     [&] { return pbs::telemetryCreateConnCacheReport(log_, report); });
 }
 
 void TelemetryMgr::onAuthBrowserEvent(const vesk_telemetry_auth_browser_event* event) {
-  emitExtraDataEvent(__func__, kEventAuthBrowser, nullptr, [&](pbs::ExtraData& extra) {
-    pbs::AuthBrowserDataPtr built = pbs::telemetryCreateAuthBrowserData(log_, event);
-    if (built == nullptr) {
-      VLOG_E(log_, "%s: failed to create auth-browser telemetry data", "onAuthBrowserEvent");
-      return false;
-    }
-    extra.auth_browser_data = built.release();
-    return true;
-  });
+  emitExtraDataEvent(__func__, kEventAuthBrowser, nullptr, &pbs::ExtraData::auth_browser_data,
+                     "auth-browser telemetry data",
+                     [&] { return pbs::telemetryCreateAuthBrowserData(log_, event); });
 }
 
 void TelemetryMgr::onOfficeModeWsEvent(const vesk_telemetry_office_mode_ws_event* event) {
-  emitExtraDataEvent(__func__, kEventOfficeModeNotificationWs, nullptr, [&](pbs::ExtraData& extra) {
-    pbs::OfficeModeWsDataPtr built = pbs::telemetryCreateOfficeModeWsData(log_, event);
-    if (built == nullptr) {
-      VLOG_E(log_, "%s: failed to create office-mode ws telemetry data", "onOfficeModeWsEvent");
-      return false;
-    }
-    extra.office_mode_notification_ws_data = built.release();
-    return true;
-  });
+  emitExtraDataEvent(__func__, kEventOfficeModeNotificationWs, nullptr,
+                     &pbs::ExtraData::office_mode_notification_ws_data,
+                     "office-mode ws telemetry data",
+                     [&] { return pbs::telemetryCreateOfficeModeWsData(log_, event); });
 }
 
 void TelemetryMgr::onDemTelemetry(const uint8_t* data, size_t length) {
@@ -630,7 +563,7 @@ int TelemetryMgr::onConnected() {
 void TelemetryMgr::onDisconnected(int error, int) {
   VLOG_D(log_, "%s: errorCode: %d", __func__, error);
   if (currentState() == kStateDisconnectedIdle) return;
-  const ClientErrors errors = legacyErrors(static_cast<uint32_t>(error));
+  const ClientErrors errors = pbs::errorRecord(static_cast<uint32_t>(error));
   handleEventWithExtraInfoFunc(kStateDisconnectedFailed,
                                error != 0 ? kEventTunnelDisconnected : kEventUserDisconnected, 0,
                                &errors, nullptr);
@@ -675,7 +608,7 @@ void TelemetryMgr::onUserDisconnected() {
     default:
       break;
   }
-  const ClientErrors errors = legacyErrors(code);
+  const ClientErrors errors = pbs::errorRecord(code);
   handleEventWithExtraInfoFunc(state, kEventUserDisconnected, 0, &errors, nullptr);
 }
 
@@ -720,7 +653,7 @@ void TelemetryMgr::onLoginWithToken() {
 
 void TelemetryMgr::onConnectionAttemptFailed(uint32_t error) {
   VLOG_D(log_, "%s: error: %d", __func__, static_cast<int>(error));
-  const ClientErrors errors = legacyErrors(error);
+  const ClientErrors errors = pbs::errorRecord(error);
   handleEventWithExtraInfoFunc(contextConnectedOnce() ? kStateReconnectingSilent : kStateConnecting,
                                kEventConnectAttemptFailed, 0, &errors, nullptr);
 }
@@ -729,29 +662,26 @@ void TelemetryMgr::onRegisterError(int code) {
   VLOG_D(log_, "%s: register error: %d", __func__, code);
   // The registration results up to 18 follow 200 in the schema, the later ones follow 250.
   const int legacy = code <= 18 ? 200 + code : 250 + code;
-  const ClientErrors errors = legacyErrors(static_cast<uint32_t>(legacy));
+  const ClientErrors errors = pbs::errorRecord(static_cast<uint32_t>(legacy));
   handleEventWithExtraInfoFunc(currentState(), kEventConnectAtUserLogin, 0, &errors, nullptr);
 }
 
 void TelemetryMgr::onDnsPopDiscovery(int method, bool behind_edgebox, const sortedPops* pops) {
   VLOG_D(log_, "%s: resolve method: %d, behind edgebox: %s", __func__, method,
          behind_edgebox ? "true" : "false");
-  emitExtraDataEvent(__func__, kEventPopDiscovery, nullptr, [&](pbs::ExtraData& extra) {
-    pbs::DnsPopDiscoveryResultPtr built = pbs::telemetryCreateDnsPopDiscoveryResult(
-        log_, static_cast<Proto__ClientNotifications__ClientDnsResolveMethod>(method),
-        behind_edgebox, pops);
-    if (built == nullptr) {
-      VLOG_E(log_, "%s: failed to create telemetry DNS POP discovery result", "onDnsPopDiscovery");
-      return false;
-    }
-    extra.dns_pop_discovery_result = built.release();
-    return true;
-  });
+  emitExtraDataEvent(__func__, kEventPopDiscovery, nullptr,
+                     &pbs::ExtraData::dns_pop_discovery_result,
+                     "telemetry DNS POP discovery result", [&] {
+                       return pbs::telemetryCreateDnsPopDiscoveryResult(
+                           log_,
+                           static_cast<Proto__ClientNotifications__ClientDnsResolveMethod>(method),
+                           behind_edgebox, pops);
+                     });
 }
 
 void TelemetryMgr::onRegisterVeskdError(int code) {
   VLOG_D(log_, "%s: veskd error: %d", __func__, code);
-  const ClientErrors errors = veskdErrors(code);
+  const ClientErrors errors = pbs::errorRecord(0, code);
   handleEventWithExtraInfoFunc(currentState(), kEventConnectAtUserLogin, 0, &errors, nullptr);
 }
 
@@ -763,8 +693,8 @@ void TelemetryMgr::onCnnectedWithUnauthTunnel() {
 
 void TelemetryMgr::onConnectFail(int result) {
   VLOG_D(log_, "%s: ret: %d", __func__, result);
-  const uint32_t code = magnitude(result);
-  const ClientErrors errors = legacyErrors(code);
+  const uint32_t code = pbs::errorNumber(result);
+  const ClientErrors errors = pbs::errorRecord(code);
   handleEventWithExtraInfoFunc(kStateDisconnectedFailed, kEventConnectAttemptFailed, code, &errors,
                                nullptr);
 }
@@ -787,7 +717,7 @@ bool TelemetryMgr::tryEmitWithDetailedChain(uint32_t state, uint32_t event_type,
 void TelemetryMgr::onDisconnectedWithDetails(int error, pbs::ChainPtr chain) {
   VLOG_D(log_, "%s: errorCode: %d", __func__, error);
   if (currentState() == kStateDisconnectedIdle) return;
-  const ClientErrors errors = legacyErrors(static_cast<uint32_t>(error));
+  const ClientErrors errors = pbs::errorRecord(static_cast<uint32_t>(error));
   if (tryEmitWithDetailedChain(kStateDisconnectedFailed,
                                error != 0 ? kEventTunnelDisconnected : kEventUserDisconnected,
                                &errors, chain)) {
@@ -799,7 +729,7 @@ void TelemetryMgr::onDisconnectedWithDetails(int error, pbs::ChainPtr chain) {
 
 void TelemetryMgr::onConnectionAttemptFailedWithDetails(uint32_t error, pbs::ChainPtr chain) {
   VLOG_D(log_, "%s: error: %d", __func__, static_cast<int>(error));
-  const ClientErrors errors = legacyErrors(error);
+  const ClientErrors errors = pbs::errorRecord(error);
   if (tryEmitWithDetailedChain(
           contextConnectedOnce() ? kStateReconnectingSilent : kStateConnecting,
           kEventConnectAttemptFailed, &errors, chain)) {

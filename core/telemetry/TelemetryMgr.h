@@ -182,10 +182,12 @@ class TelemetryMgr {
   uint32_t currentState() const;
   void setClientState(Proto__ClientNotifications__ClientEvent& event, uint32_t state);
   bool setAccountUserIdInternal(uint32_t account_id, uint32_t user_id, bool reset_on_unknown);
-  // Builds an extra-data event: fill returns false when its builder failed (it logged why).
-  template <typename Fill>
+  // Records an extra-data event whose record goes into `field`; build returns the record, or
+  // none when it failed (logged as "failed to create <what>" unless what is null).
+  template <typename Record, typename Build>
   void emitExtraDataEvent(const char* caller, uint32_t event_type,
-                          const Proto__ClientNotifications__ClientErrors* errors, Fill fill);
+                          const Proto__ClientNotifications__ClientErrors* errors,
+                          Record* pbs::ExtraData::*field, const char* what, Build build);
 
   // Reads of the bound context, under its read lock; defaults when none is bound.
   int contextTelemetryState() const;

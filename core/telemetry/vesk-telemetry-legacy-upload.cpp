@@ -145,6 +145,8 @@ void telemetry_on_context_created(VeskContext* context) {
     std::lock_guard<std::mutex> guard(m.lock);
     m.context = context;
   }
+  // The state first: a thread starting now must not see the previous context's.
+  if (context != nullptr) m.telemetry_state = context->telemetry_mode;
   if (vesk_thread_is_running(&m.thread)) {
     VLOG_I(&ld, "telemetry thread already running, ID:[%X]", m.thread.id);
   } else {
@@ -152,10 +154,7 @@ void telemetry_on_context_created(VeskContext* context) {
     const int rc = vesk_start_thread(&m.thread, telemetry_proc, nullptr, "telemetry");
     VLOG_I(&ld, "telemetry thread created:(%d), ID:[%X]", rc, m.thread.id);
   }
-  if (context != nullptr) {
-    context->telemetry_cb = telemetry_hook_table();
-    m.telemetry_state = context->telemetry_mode;
-  }
+  if (context != nullptr) context->telemetry_cb = telemetry_hook_table();
 }
 
 void telemetry_close_thread() {

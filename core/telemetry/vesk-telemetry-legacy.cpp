@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ClientRecords.h"
 #include "ClientVersionText.h"
 #include "ExtraDataUtils.h"
 #include "HeapRecords.h"
@@ -96,21 +97,6 @@ const char* state_name(bool present, uint32_t state) {
                  : "UNKNOWN";
 }
 
-ClientErrors error_record(uint32_t legacy_code, int veskd_code) {
-  ClientErrors errors;
-  proto__client_notifications__client_errors__init(&errors);
-  errors.has_general_error = 1;
-  errors.general_error = PROTO__CLIENT_NOTIFICATIONS__GENERAL_CLIENT_ERROR__ERR_SET;
-  if (veskd_code != 0) {
-    errors.has_veskd_errors = 1;
-    errors.veskd_errors = static_cast<Proto__DtlsCmdV2__VpnUserRegResult>(veskd_code);
-  } else {
-    errors.has_legacy_errors = 1;
-    errors.legacy_errors = static_cast<Proto__ClientNotifications__ClientErrorCode>(legacy_code);
-  }
-  return errors;
-}
-
 uint64_t wall_ms() {
   timeval tv{};
   ::gettimeofday(&tv, nullptr);
@@ -148,33 +134,16 @@ void record_locked(Module& m, uint32_t state, uint32_t event_type, uint32_t even
   event.has_event_type = 1;
   event.event_type = static_cast<Proto__ClientNotifications__EventType>(event_type);
 
-  if (errors != nullptr && errors->has_general_error) {
-    proto__client_notifications__client_errors__init(&slot.error);
-    bool copied = false;
-    if (errors->has_legacy_errors && errors->legacy_errors != 0) {
-      slot.error.has_legacy_errors = 1;
-      slot.error.legacy_errors = errors->legacy_errors;
-      event.has_error_code = 1;
-      event.error_code = errors->legacy_errors;
+  if (errors != nullptr && errors->has_general_error &&
+      pbs::copyEventErrors(*errors, slot.error, event)) {
+    if (slot.error.has_legacy_errors) {
       report.has_latest_error = 1;
-      report.latest_error = errors->legacy_errors;
-      copied = true;
+      report.latest_error = slot.error.legacy_errors;
     }
-    if (errors->has_veskd_errors && errors->veskd_errors != 0) {
-      slot.error.has_veskd_errors = 1;
-      slot.error.veskd_errors = errors->veskd_errors;
-      event.has_error_code = 1;
-      event.error_code = PROTO__CLIENT_NOTIFICATIONS__CLIENT_ERROR_CODE__ERR_OK;
-      copied = true;
-    }
-    if (copied) {
-      slot.error.has_general_error = 1;
-      slot.error.general_error = errors->general_error;
-      event.client_error = &slot.error;
-      // The report keeps a copy: the slot may be reused before the next upload.
-      m.latest_client_error = slot.error;
-      report.client_error = &m.latest_client_error;
-    }
+    event.client_error = &slot.error;
+    // The report keeps a copy: the slot may be reused before the next upload.
+    m.latest_client_error = slot.error;
+    report.client_error = &m.latest_client_error;
   }
   if (extra != nullptr) {
     slot.extra[0] = extra;
@@ -274,6 +243,17 @@ bool set_account_user_id_internal_locked(Module& m, uint32_t account_id, uint32_
   return true;
 }
 
+// A user count of the report, with the line "<caller>: <label>: <old> => <new>" when it changes
+// (an unset old value reads 0).
+void store_user_count(const char* caller, const char* label, protobuf_c_boolean& has,
+                      uint32_t& field, uint32_t n) {
+  if (has && field == n) return;
+  vesk_log(&ld, LOG_LEVEL_INFO, caller, __LINE__, "%s: %s: %u => %u", caller, label,
+           has ? field : 0, n);
+  has = 1;
+  field = n;
+}
+
 // Fills the next ring slot from the discovery's candidates (at most ten; none for a null list).
 Proto__ClientNotifications__ClientDnsPopDiscoveryResult* create_discovery_result_from_ctx(
     Module& m, int method, bool behind_edgebox, const sortedPops* pops) {
@@ -340,6 +320,7 @@ void telemetry_init() {
   m.previous_event_time = 0;
   m.state_entered_time = 0;
   m.device_info_taken = false;
+  m.telemetry_state = 3;
   m.report.user_info = &m.user_info;
   m.linkEvents();
   m.initialized = true;
@@ -404,22 +385,16 @@ void telemetry_set_num_of_sdp_users(uint32_t n) {
   if (!is_telemetry_init(__func__)) return;
   Module& m = module();
   std::lock_guard<std::mutex> guard(m.lock);
-  if (m.user_info.has_num_of_sdp_users && m.user_info.num_of_sdp_users == n) return;
-  VLOG_I(&ld, "%s: num_of_sdp_users: %u => %u", __func__,
-         m.user_info.has_num_of_sdp_users ? m.user_info.num_of_sdp_users : 0, n);
-  m.user_info.has_num_of_sdp_users = 1;
-  m.user_info.num_of_sdp_users = n;
+  store_user_count(__func__, "num_of_sdp_users", m.user_info.has_num_of_sdp_users,
+                   m.user_info.num_of_sdp_users, n);
 }
 
 void telemetry_set_total_num_of_sdp_users(uint32_t n) {
   if (!is_telemetry_init(__func__)) return;
   Module& m = module();
   std::lock_guard<std::mutex> guard(m.lock);
-  if (m.user_info.has_total_num_of_sdp_users && m.user_info.total_num_of_sdp_users == n) return;
-  VLOG_I(&ld, "%s: total_num_of_sdp_users: %u => %u", __func__,
-         m.user_info.has_total_num_of_sdp_users ? m.user_info.total_num_of_sdp_users : 0, n);
-  m.user_info.has_total_num_of_sdp_users = 1;
-  m.user_info.total_num_of_sdp_users = n;
+  store_user_count(__func__, "total_num_of_sdp_users", m.user_info.has_total_num_of_sdp_users,
+                   m.user_info.total_num_of_sdp_users, n);
 }
 
 int telemetry_set_device_info(void*, device_info* info) {
@@ -628,11 +603,11 @@ void telemetry_on_connected(void*) {
 void telemetry_on_disconnected(void*, int error, int) {
   if (!is_telemetry_init(__func__)) return;
   // The library hands the error with either sign; the report carries its number.
-  const uint32_t code = error < 0 ? 0u - static_cast<uint32_t>(error) : static_cast<uint32_t>(error);
+  const uint32_t code = pbs::errorNumber(error);
   Module& m = module();
   std::lock_guard<std::mutex> guard(m.lock);
   if (current_state_locked(m) == 1) return;
-  const ClientErrors errors = error_record(code, 0);
+  const ClientErrors errors = pbs::errorRecord(code, 0);
   record_locked(m, 2, code != 0 ? 11 : 10, 0, &errors, nullptr);
 }
 
@@ -676,7 +651,7 @@ void telemetry_on_user_disconnected() {
     default:
       break;
   }
-  const ClientErrors errors = error_record(code, 0);
+  const ClientErrors errors = pbs::errorRecord(code, 0);
   record_locked(m, state, 10, 0, &errors, nullptr);
 }
 
@@ -703,7 +678,7 @@ void telemetry_on_connection_attempt_failed(uint32_t error) {
     std::lock_guard<std::mutex> guard(m.lock);
     connected_once = m.context != nullptr && m.context->connected_once.load();
   }
-  const ClientErrors errors = error_record(error, 0);
+  const ClientErrors errors = pbs::errorRecord(error, 0);
   record(connected_once ? 9 : 3, 4, 0, &errors, nullptr);
 }
 
@@ -712,7 +687,7 @@ void telemetry_on_register_error(int code) {
   Module& m = module();
   std::lock_guard<std::mutex> guard(m.lock);
   const ClientErrors errors =
-      error_record(static_cast<uint32_t>(code <= 18 ? 200 + code : 250 + code), 0);
+      pbs::errorRecord(static_cast<uint32_t>(code <= 18 ? 200 + code : 250 + code), 0);
   record_locked(m, current_state_locked(m), 8, 0, &errors, nullptr);
 }
 
@@ -736,7 +711,7 @@ void telemetry_on_register_veskd_error(int reg_result, int) {
   if (!is_telemetry_init(__func__)) return;
   Module& m = module();
   std::lock_guard<std::mutex> guard(m.lock);
-  const ClientErrors errors = error_record(0, reg_result);
+  const ClientErrors errors = pbs::errorRecord(0, reg_result);
   record_locked(m, current_state_locked(m), 8, 0, &errors, nullptr);
 }
 
@@ -757,9 +732,8 @@ void telemetry_on_connected_with_unauth_tunnel(void*, const char*, int, int, con
 
 void telemetry_on_connect_fail(void*, int result) {
   if (!is_telemetry_init(__func__)) return;
-  const uint32_t code =
-      result < 0 ? 0u - static_cast<uint32_t>(result) : static_cast<uint32_t>(result);
-  const ClientErrors errors = error_record(code, 0);
+  const uint32_t code = pbs::errorNumber(result);
+  const ClientErrors errors = pbs::errorRecord(code, 0);
   record(2, 4, code, &errors, nullptr);
 }
 

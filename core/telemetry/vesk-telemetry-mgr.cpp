@@ -66,10 +66,6 @@ void safeRun(const char* name, Fn fn) {
   });
 }
 
-uint32_t magnitude(int value) {
-  return value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-}
-
 }  // namespace
 
 void telemetry_mgr_enable(bool enabled) {
@@ -351,7 +347,7 @@ void telemetry_mgr_cb_on_connected(void*) {
 void telemetry_mgr_cb_on_disconnected(void*, int error, int reconnect) {
   // The library hands the error with either sign; the report carries its number.
   safeRun(__func__, [&](TelemetryMgr& mgr) {
-    mgr.onDisconnected(static_cast<int>(magnitude(error)), reconnect);
+    mgr.onDisconnected(static_cast<int>(pbs::errorNumber(error)), reconnect);
   });
 }
 

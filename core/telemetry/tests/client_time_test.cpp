@@ -12,23 +12,9 @@ namespace vesk_telemetry_test {
 
 namespace {
 
-using vesk::rt::TimeMeasure;
 using vesk::vesklib::TelemetryMgr;
 using vesk::vesklib::TelemetryClientTimeWriter;
 using namespace std::chrono_literals;
-
-// A measure on a clock the test sets.
-TimeMeasure::TimePoint g_now{};
-TimeMeasure::TimePoint test_now() { return g_now; }
-
-using MeasurePtr = vesk::fn_unique_ptr<TimeMeasure, time_measure_destroy_context>;
-
-MeasurePtr measure() {
-  MeasurePtr m(time_measure_create_context());
-  m->setClock(test_now);
-  time_measure_set_id_names(m.get());
-  return m;
-}
 
 }  // namespace
 
@@ -37,7 +23,7 @@ TEST(ClientTimeWriter, RealMeasureBecomesTheTree) {
   MeasurePtr m = measure();
   m->mark(1);                     // CONNECT_TIME_ID_START: no duration, not reported
   m->addDuration(4, 1500us);      // NAT64_CHECK
-  g_now += 2900us;
+  g_measure_now += 2900us;
   m->mark(8);                     // TUNNEL_HANDSHAKE, 2.9 ms after the start
   m->addDuration(1000, 3ms);      // an id without a name
   for (bool names : {false, true}) {
@@ -124,7 +110,7 @@ TEST(ClientTimeWriter, ManagerReportsCleanMeasuresOnly) {
   MeasurePtr slept = measure();
   slept->mark(1);
   slept->startSleep();
-  g_now += 1s;
+  g_measure_now += 1s;
   slept->endSleep();
   MeasurePtr waited = measure();
   waited->mark(1);

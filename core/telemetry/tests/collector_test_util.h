@@ -118,6 +118,18 @@ inline std::vector<EventRow> event_rows(const Proto__ClientNotifications__Client
   return rows;
 }
 
+// Connect-time measures on a clock the test moves, named as the library names them.
+inline vesk::rt::TimeMeasure::TimePoint g_measure_now{};
+inline vesk::rt::TimeMeasure::TimePoint measure_now() { return g_measure_now; }
+using MeasurePtr = vesk::fn_unique_ptr<vesk::rt::TimeMeasure, time_measure_destroy_context>;
+
+inline MeasurePtr measure() {
+  MeasurePtr m(time_measure_create_context());
+  m->setClock(measure_now);
+  time_measure_set_id_names(m.get());
+  return m;
+}
+
 // The manager's clock, moved by the test.
 class ManualClock final : public vesk::vesklib::TelemetryClock {
  public:

@@ -13,23 +13,10 @@ namespace vesk_telemetry_test {
 
 namespace {
 
-using vesk::rt::TimeMeasure;
 using vesk::vesklib::ConnectTimeHistory;
 using vesk::vesklib::ConnectTimeRecord;
 using vesk::vesklib::ConnectTimeWriter;
 using namespace std::chrono_literals;
-
-TimeMeasure::TimePoint g_now{};
-TimeMeasure::TimePoint test_now() { return g_now; }
-
-using MeasurePtr = vesk::fn_unique_ptr<TimeMeasure, time_measure_destroy_context>;
-
-MeasurePtr measure() {
-  MeasurePtr m(time_measure_create_context());
-  m->setClock(test_now);
-  time_measure_set_id_names(m.get());
-  return m;
-}
 
 nlohmann::ordered_json fetch(const vesk::test::LoopbackBridge& bridge) {
   std::string body;
@@ -59,12 +46,12 @@ TEST(ConnectTimeHistory, PageServedByTheLocalServerKeepsTheLastTwenty) {
   for (int connect = 1; connect <= 25; ++connect) {
     MeasurePtr m = measure();
     m->mark(1);
-    g_now += std::chrono::milliseconds(connect);
+    g_measure_now += std::chrono::milliseconds(connect);
     m->mark(3);                 // measured from the start
     m->addDuration(4, 1999999ns);
     if (connect == 24) {        // slept: not reported, still in the history
       m->startSleep();
-      g_now += 2s;
+      g_measure_now += 2s;
       m->endSleep();
     }
     if (connect == 25) m->setUserInteraction();

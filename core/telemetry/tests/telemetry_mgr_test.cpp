@@ -2,6 +2,7 @@
 // moves: the calls without a manager, record ownership, errors, state timing, the header
 // setters (device information, account, anti-tamper), the steering connect result and the
 // statistics the library routes to it.
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -91,10 +92,10 @@ TEST(TelemetryMgrFlat, WithoutManagerEveryCallReturnsItsDefault) {
 TEST(TelemetryMgrFlat, StartedWithoutThreadQueuesUntilTheHostStartsIt) {
   TelemetryLibrary library(Collector::Manager);
   EXPECT_FALSE(telemetry_mgr_flush_now(1000, "no thread"));  // PROCESS_STARTED is queued
-  const log_desc* seen = nullptr;
+  std::atomic<const log_desc*> seen{nullptr};
   EXPECT_TRUE(telemetry_mgr_start_thread([&seen](const log_desc* log) { seen = log; }));
-  EXPECT_TRUE(vesk::test::eventually([&] { return seen != nullptr; }));
-  EXPECT_STREQ(seen->name, "telem_mgr");
+  EXPECT_TRUE(vesk::test::eventually([&] { return seen.load() != nullptr; }));
+  EXPECT_STREQ(seen.load()->name, "telem_mgr");
   EXPECT_FALSE(telemetry_mgr_start_thread({}));
 }
 
