@@ -127,7 +127,7 @@ class NotificationsTopic {
 
    private:
     mutable std::shared_mutex mutex_;
-    uint64_t next_key_ = 1;                                // guarded by mutex_
+    uint64_t next_key_ = 1;                               // guarded by mutex_
     std::map<uint64_t, std::shared_ptr<Entry>> entries_;  // guarded by mutex_
   };
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -57,6 +56,10 @@ struct IpcOptions {
 // Makes a manager listening on the endpoint's socket file (bound, mode 0660, first accept
 // armed). All socket work runs on io, which the caller owns and runs. Throws when the socket
 // cannot be set up (missing directory, bind, permissions, path too long).
+//
+// Each open connection keeps the manager alive, so that its closing is still published after
+// the user let go; a user that is done calls stop() before releasing it. The manager removes
+// its socket file when it is destroyed.
 std::shared_ptr<IIpc> CreateIpc(boost::asio::io_context& io, const std::string& name,
                                 std::shared_ptr<rt::ILogger> logger, IpcOptions options = {});
 

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -27,8 +25,8 @@ constexpr auto kBackOff = std::chrono::milliseconds(100);
 
 IpcAcceptor::IpcAcceptor(boost::asio::io_context& io, std::string name, std::string path,
                          AcceptFunction on_accept, std::shared_ptr<rt::ILogger> logger)
-    : io_(io),
-      acceptor_(io),
+    : acceptor_(io),
+      back_off_timer_(io),
       on_accept_(std::move(on_accept)),
       logger_(std::move(logger)),
       name_(std::move(name)),
@@ -101,9 +99,9 @@ void IpcAcceptor::on_accept(const boost::system::error_code& error, Socket socke
 // accept is armed; the wait holds only a weak reference, so releasing the acceptor meanwhile
 // destroys it at once.
 void IpcAcceptor::back_off() {
-  auto timer = std::make_shared<boost::asio::steady_timer>(io_, kBackOff);
   std::weak_ptr<IpcAcceptor> weak = weak_from_this();
-  timer->async_wait([timer, weak](const boost::system::error_code& error) {
+  back_off_timer_.expires_after(kBackOff);
+  back_off_timer_.async_wait([weak](const boost::system::error_code& error) {
     if (error) return;
     if (auto self = weak.lock()) self->start_accept();
   });
@@ -121,8 +119,7 @@ void IpcAcceptor::close() {
 void IpcAcceptor::remove_own_file() {
   if (!bound_) return;
   struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == bound_device_ &&
-      st.st_ino == bound_inode_) {
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == bound_device_ && st.st_ino == bound_inode_) {
     ::unlink(path_.c_str());
   }
   bound_ = false;

@@ -6,7 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,10 +46,11 @@ class IpcAcceptor : public std::enable_shared_from_this<IpcAcceptor> {
   void back_off();
   void remove_own_file();
 
-  boost::asio::io_context& io_;
   std::mutex mutex_;
   boost::asio::local::stream_protocol::acceptor acceptor_;  // guarded by mutex_
   bool closed_ = false;                                     // guarded by mutex_
+  // One back-off at a time: it runs only while no accept is armed. I/O thread only.
+  boost::asio::steady_timer back_off_timer_;
   AcceptFunction on_accept_;
   std::shared_ptr<rt::ILogger> logger_;
   const std::string name_;

@@ -50,9 +50,9 @@ class IpcFrameReader {
 
   uint8_t header_[kIpcHeaderSize] = {};
   std::vector<uint8_t> body_;
-  size_t filled_ = 0;       // bytes of the current header or body received
+  size_t filled_ = 0;  // bytes of the current header or body received
   bool in_body_ = false;
-  bool complete_ = false;   // the last commit delivered a message or refused a header
+  bool complete_ = false;  // the last commit delivered a message or refused a header
   uint32_t length_ = 0;
 };
 

@@ -83,9 +83,9 @@ void IpcMgr::init_acceptor() {
     return self->register_connection(std::move(socket), name, type);
   };
   try {
-    acceptor_ = std::make_shared<IpcAcceptor>(io_, name_,
-                                              ipc_socket_path(options_.socketDirectory, name_),
-                                              std::move(on_accept), logger_);
+    acceptor_ =
+        std::make_shared<IpcAcceptor>(io_, name_, ipc_socket_path(options_.socketDirectory, name_),
+                                      std::move(on_accept), logger_);
   } catch (const std::exception& e) {
     IPC_LOG(*logger_, LogLevel::Error, "Failed to build Acceptor: {}", e.what());
     throw;
@@ -112,8 +112,8 @@ std::optional<int32_t> IpcMgr::register_connection(Socket socket, const std::str
       self->data_received_.publish(event);
     };
     auto connection = std::make_shared<IpcSocketConnection>(
-        io_, type, std::move(socket), id, name, logger_, std::move(on_closed),
-        std::move(on_data), options_.maxQueuedBytes);
+        io_, type, std::move(socket), id, name, logger_, std::move(on_closed), std::move(on_data),
+        options_.maxQueuedBytes);
     if (!connections_.insert(id, connection)) {
       throw std::runtime_error("Failed to register socket connection");
     }
@@ -169,8 +169,8 @@ void IpcMgr::data_send(const int32_t& connectionId, std::string_view data) {
 void IpcMgr::close_connection(const int32_t& connectionId) {
   auto connection = connections_.find(connectionId);
   if (!connection) {
-    IPC_LOG(*logger_, LogLevel::Debug, "close_connection: connection {} not found (already closed?)",
-            connectionId);
+    IPC_LOG(*logger_, LogLevel::Debug,
+            "close_connection: connection {} not found (already closed?)", connectionId);
     return;
   }
   IPC_LOG(*logger_, LogLevel::Info, "Closing connection: {}", connectionId);

@@ -9,10 +9,9 @@
 // close_connection and connect.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -3,7 +3,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-
 #include <utility>
 
 #include "ipc-log.h"
@@ -38,21 +37,19 @@ void IpcSocketConnection::start() { read_header(); }
 void IpcSocketConnection::read_header() {
   auto self = shared_from_this();
   std::lock_guard lock(socket_mutex_);
-  socket_.async_read_some(
-      boost::asio::buffer(reader_.next_data(), reader_.next_size()),
-      [self](const boost::system::error_code& error, size_t received) {
-        self->on_read(error, received, true);
-      });
+  socket_.async_read_some(boost::asio::buffer(reader_.next_data(), reader_.next_size()),
+                          [self](const boost::system::error_code& error, size_t received) {
+                            self->on_read(error, received, true);
+                          });
 }
 
 void IpcSocketConnection::read_body() {
   auto self = shared_from_this();
   std::lock_guard lock(socket_mutex_);
-  socket_.async_read_some(
-      boost::asio::buffer(reader_.next_data(), reader_.next_size()),
-      [self](const boost::system::error_code& error, size_t received) {
-        self->on_read(error, received, false);
-      });
+  socket_.async_read_some(boost::asio::buffer(reader_.next_data(), reader_.next_size()),
+                          [self](const boost::system::error_code& error, size_t received) {
+                            self->on_read(error, received, false);
+                          });
 }
 
 void IpcSocketConnection::on_read(const boost::system::error_code& error, size_t received,
@@ -95,9 +92,8 @@ void IpcSocketConnection::send(std::string_view message) {
   auto frame = ipc_frame_message(message);
   auto self = shared_from_this();
   // Always queued, also on the I/O thread itself, so frames keep the order of the calls.
-  boost::asio::post(io_, [self, frame = std::move(frame)]() mutable {
-    self->enqueue(std::move(frame));
-  });
+  boost::asio::post(
+      io_, [self, frame = std::move(frame)]() mutable { self->enqueue(std::move(frame)); });
 }
 
 void IpcSocketConnection::enqueue(std::shared_ptr<std::vector<uint8_t>> frame) {
@@ -168,7 +164,8 @@ void IpcSocketConnection::close_socket() {
   }
   boost::system::error_code error;
   socket_.shutdown(Socket::shutdown_both, error);
-  if (error) IPC_LOG(*logger_, LogLevel::Warning, "Error shutting down socket: {}", error.message());
+  if (error)
+    IPC_LOG(*logger_, LogLevel::Warning, "Error shutting down socket: {}", error.message());
   // Closing withdraws the socket from the I/O context: a pending read or write completes with
   // operation_aborted.
   socket_.close(error);

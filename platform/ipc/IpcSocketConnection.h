@@ -9,10 +9,9 @@
 // read or a write.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -39,8 +38,7 @@ class IpcSocketConnection : public std::enable_shared_from_this<IpcSocketConnect
   // pile up is closed, since it no longer reads what it is sent.
   IpcSocketConnection(boost::asio::io_context& io, SessionType type, Socket socket, int32_t id,
                       std::string name, std::shared_ptr<rt::ILogger> logger,
-                      ClosingFunction on_closed, DataFunction on_data,
-                      size_t max_queued_bytes = 0);
+                      ClosingFunction on_closed, DataFunction on_data, size_t max_queued_bytes = 0);
   ~IpcSocketConnection();
   IpcSocketConnection(const IpcSocketConnection&) = delete;
   IpcSocketConnection& operator=(const IpcSocketConnection&) = delete;
@@ -67,7 +65,7 @@ class IpcSocketConnection : public std::enable_shared_from_this<IpcSocketConnect
   void close_socket();
 
   std::mutex socket_mutex_;
-  Socket socket_;  // guarded by socket_mutex_
+  Socket socket_;          // guarded by socket_mutex_
   IpcFrameReader reader_;  // I/O thread only
   const int32_t id_;
   ClosingFunction on_closed_;

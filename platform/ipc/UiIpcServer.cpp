@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
-
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -51,8 +50,10 @@ UiIpcServer::UiIpcServer(RequestCallback requestCallback, UiIpcServerOptions opt
   ipcOptions.maxQueuedBytes = options_.maxQueuedBytes;
   ipc_ = platform::CreateIpc(ioContext_, kEndpoint, logger_, std::move(ipcOptions));
 
-  newConnection_ = ipc_->onNewConnection().subscribe(
-      [this](const platform::IpcEventNewConnection& event) { onNewConnection(event.connectionId); });
+  newConnection_ =
+      ipc_->onNewConnection().subscribe([this](const platform::IpcEventNewConnection& event) {
+        onNewConnection(event.connectionId);
+      });
   dataReceived_ =
       ipc_->onDataReceived().subscribe([this](const platform::IpcEventDataReceived& event) {
         // Requests from every connected UI are taken, the current one or not.
@@ -60,8 +61,8 @@ UiIpcServer::UiIpcServer(RequestCallback requestCallback, UiIpcServerOptions opt
           requestCallback_(reinterpret_cast<const uint8_t*>(event.data.data()), event.data.size());
         }
       });
-  connectionClosed_ = ipc_->onConnectionClosed().subscribe(
-      [this](const platform::IpcEventConnectionClosed& event) {
+  connectionClosed_ =
+      ipc_->onConnectionClosed().subscribe([this](const platform::IpcEventConnectionClosed& event) {
         onConnectionClosed(event.connectionId);
       });
 
@@ -122,7 +123,8 @@ void UiIpcServer::relaxSocketPermissions() {
   if (clientGid_ && ::chown(path.c_str(), static_cast<uid_t>(-1), *clientGid_) != 0) {
     VLOG_E(&ld_ui_ipc, "chown UI socket failed: errno=%d", errno);
   }
-  if (::chmod(path.c_str(), 0660) != 0) VLOG_E(&ld_ui_ipc, "chmod UI socket failed: errno=%d", errno);
+  if (::chmod(path.c_str(), 0660) != 0)
+    VLOG_E(&ld_ui_ipc, "chmod UI socket failed: errno=%d", errno);
 }
 
 void UiIpcServer::send(std::string frame) {

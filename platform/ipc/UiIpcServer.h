@@ -8,10 +8,9 @@
 // UI connections and the bytes waiting on each are capped.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>

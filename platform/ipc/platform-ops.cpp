@@ -58,9 +58,8 @@ void platform_fill_host_identity(HostIdentity* identity) {
     addrinfo* result = nullptr;
     if (::getaddrinfo(identity->hostName, nullptr, &hints, &result) == 0) {
       std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(result, &::freeaddrinfo);
-      const char* name = result != nullptr && result->ai_canonname != nullptr
-                             ? result->ai_canonname
-                             : identity->hostName;
+      const char* name = result != nullptr && result->ai_canonname != nullptr ? result->ai_canonname
+                                                                              : identity->hostName;
       copy_text(identity->fqdn, sizeof(identity->fqdn), name);
     }
   }

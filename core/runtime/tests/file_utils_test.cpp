@@ -198,7 +198,7 @@ TEST(FileUtilsStatusTexts, Formats) {
 // and no character is split.
 TEST(FileUtilsStatusTexts, TruncateUtf8WithEllipsis) {
   const std::string ellipsis = "\xE2\x80\xA6";
-  const std::string euro = "\xE2\x82\xAC";        // 3 bytes
+  const std::string euro = "\xE2\x82\xAC";       // 3 bytes
   const std::string smile = "\xF0\x9F\x98\x80";  // 4 bytes
   struct Case {
     std::string text;

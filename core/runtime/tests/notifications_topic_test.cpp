@@ -1,5 +1,3 @@
-#include "NotificationsTopic.h"
-
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -7,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "NotificationsTopic.h"
 #include "test_support.h"
 
 namespace notifications_topic_test {
@@ -53,8 +52,8 @@ TEST(NotificationsTopic, ThrowingSubscriberIsReportedAndSkipped) {
   NotificationsTopicPublisher<int> publisher(
       [&](const char* what) { failures.emplace_back(what); });
   int after = 0;
-  Subscription a = publisher.topic().subscribe(
-      [](const int&) { throw std::runtime_error("subscriber broke"); });
+  Subscription a =
+      publisher.topic().subscribe([](const int&) { throw std::runtime_error("subscriber broke"); });
   Subscription b = publisher.topic().subscribe([](const int&) { throw 7; });
   Subscription c = publisher.topic().subscribe([&](const int&) { ++after; });
   EXPECT_NO_THROW(publisher.publish(1));

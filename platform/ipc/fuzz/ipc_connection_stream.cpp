@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -35,7 +34,8 @@ std::vector<std::string> complete_frames(std::string_view stream) {
   size_t at = 0;
   while (stream.size() - at >= 4) {
     auto* h = reinterpret_cast<const unsigned char*>(stream.data() + at);
-    uint32_t length = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
+    uint32_t length =
+        (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
     if (length > kIpcMaxMessageSize || stream.size() - at - 4 < length) break;
     out.emplace_back(stream.substr(at + 4, length));
     at += 4 + length;
@@ -62,8 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     IpcSocketConnection::Socket socket(io, boost::asio::local::stream_protocol(), fds[0]);
     auto connection = std::make_shared<IpcSocketConnection>(
         io, vesk::platform::impl::SessionType::Inbound, std::move(socket), 0, "fuzz",
-        std::make_shared<SilentLogger>(),
-        [&](const vesk::platform::IpcConnection&) { ++closed; },
+        std::make_shared<SilentLogger>(), [&](const vesk::platform::IpcConnection&) { ++closed; },
         [&](const vesk::platform::IpcEventDataReceived& e) { delivered.emplace_back(e.data); });
     connection->start();
 

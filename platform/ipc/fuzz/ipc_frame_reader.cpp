@@ -28,7 +28,8 @@ Reading straight(std::string_view stream) {
   size_t at = 0;
   while (stream.size() - at >= 4) {
     auto* h = reinterpret_cast<const unsigned char*>(stream.data() + at);
-    uint32_t length = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
+    uint32_t length =
+        (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
     if (length > kIpcMaxMessageSize) {
       out.oversized = true;
       break;

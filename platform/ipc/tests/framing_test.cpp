@@ -61,8 +61,8 @@ std::vector<std::string> reassemble(const std::string& stream, size_t chunk, Ste
 // Every cut of a stream of frames (an empty one, small ones, one across many reads) gives the
 // same messages; no read reaches past the frame in progress.
 TEST(IpcFrameReader, ReassemblesFramesCutAnywhere) {
-  const std::vector<std::string> bodies = {"hello", "", std::string(5000, 'x'), "a", "",
-                                           std::string("\0\1\2", 3)};
+  const std::vector<std::string> bodies = {"hello", "", std::string(5000, 'x'),
+                                           "a",     "", std::string("\0\1\2", 3)};
   std::string stream;
   for (const auto& b : bodies) stream += frame(b);
   for (size_t chunk : {1, 2, 3, 4, 5, 7, 4096, 100000}) {

@@ -5,12 +5,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <vector>
-
-#include <boost/system/system_error.hpp>
 
 #include "IIpc.h"
 #include "ipc_test_util.h"
@@ -33,7 +34,15 @@ class IpcAcceptorTest : public ::testing::Test {
   std::shared_ptr<IIpc> make(const std::string& name, const std::string& directory) {
     IpcOptions options;
     options.socketDirectory = directory;
-    return CreateIpc(io.io(), name, logger, options);
+    auto ipc = CreateIpc(io.io(), name, logger, options);
+    made.push_back(ipc);
+    return ipc;
+  }
+  // Open connections keep a manager alive; stopping it lets it go with the test.
+  void TearDown() override {
+    for (auto& weak : made) {
+      if (auto ipc = weak.lock()) ipc->stop();
+    }
   }
   std::shared_ptr<IIpc> make(const std::string& name) { return make(name, dir.path()); }
   std::string path(const std::string& name) const { return ipc_socket_path(dir.path(), name); }
@@ -41,6 +50,7 @@ class IpcAcceptorTest : public ::testing::Test {
   TempDir dir;
   std::shared_ptr<CapturingLogger> logger = std::make_shared<CapturingLogger>();
   IoThread io;
+  std::vector<std::weak_ptr<IIpc>> made;
 };
 
 bool exists(const std::string& path) {
@@ -139,8 +149,19 @@ sys.stdin.readline()
 s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
 sys.stdin.readline()
 )PY");
-  FILE* client = popen(("/usr/bin/python3 " + scripts.file("client.py") + " " + path("main")).c_str(), "w");
+  FILE* client =
+      popen(("/usr/bin/python3 " + scripts.file("client.py") + " " + path("main")).c_str(), "w");
   ASSERT_NE(client, nullptr);
+
+  // The sanitizers' run-time type checks probe memory through a pipe the first time they meet
+  // a call; make those calls once while descriptors are still to be had.
+  EXPECT_EQ(logger->count("Resource exhaustion"), 0u);
+  EXPECT_EQ(events.count("new 0"), 0u);
+  EXPECT_FALSE(logger->find("Resource exhaustion"));
+  boost::asio::steady_timer warm(io.io(), std::chrono::milliseconds(1));
+  std::promise<void> fired;
+  warm.async_wait([&](const boost::system::error_code&) { fired.set_value(); });
+  fired.get_future().wait();
 
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);

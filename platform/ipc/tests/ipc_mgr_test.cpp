@@ -1,13 +1,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <boost/system/system_error.hpp>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/system/system_error.hpp>
 
 #include "IIpc.h"
 #include "ipc_test_util.h"
@@ -30,13 +29,22 @@ class IpcMgrTest : public ::testing::Test {
  protected:
   std::shared_ptr<IIpc> make(const std::string& name, IpcOptions options = {}) {
     options.socketDirectory = dir.path();
-    return CreateIpc(io.io(), name, logger, options);
+    auto ipc = CreateIpc(io.io(), name, logger, options);
+    made.push_back(ipc);
+    return ipc;
+  }
+  // Open connections keep a manager alive; stopping it lets it go with the test.
+  void TearDown() override {
+    for (auto& weak : made) {
+      if (auto ipc = weak.lock()) ipc->stop();
+    }
   }
   std::string path(const std::string& name) const { return ipc_socket_path(dir.path(), name); }
 
   TempDir dir;
   std::shared_ptr<CapturingLogger> logger = std::make_shared<CapturingLogger>();
   IoThread io;
+  std::vector<std::weak_ptr<IIpc>> made;
 };
 
 // A second process serves an endpoint of its own and talks to ours: each side sees one new
@@ -44,16 +52,17 @@ class IpcMgrTest : public ::testing::Test {
 TEST_F(IpcMgrTest, TwoProcessesExchangeFramedMessages) {
   auto ipc = make("vesk-test-main");
   EventRecorder events(*ipc);
-  auto replies = ipc->onDataReceived().subscribe([&](const vesk::platform::IpcEventDataReceived& e) {
-    std::string text(e.data);
-    ipc->data_send(e.connectionId, "reply " + text.substr(4));
-  });
+  auto replies =
+      ipc->onDataReceived().subscribe([&](const vesk::platform::IpcEventDataReceived& e) {
+        std::string text(e.data);
+        ipc->data_send(e.connectionId, "reply " + text.substr(4));
+      });
   const int count = 50;
   std::string output;
-  int status = vesk::test::run_command(std::string(VESK_IPC_TEST_PEER) + " " + dir.path() +
-                                           " vesk-test-peer vesk-test-main " +
-                                           std::to_string(count),
-                                       &output);
+  int status =
+      vesk::test::run_command(std::string(VESK_IPC_TEST_PEER) + " " + dir.path() +
+                                  " vesk-test-peer vesk-test-main " + std::to_string(count),
+                              &output);
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("connected 0\nok\n"), std::string::npos) << output;
   ASSERT_TRUE(events.wait_for("closed 0"));
@@ -69,36 +78,41 @@ TEST_F(IpcMgrTest, TwoProcessesExchangeFramedMessages) {
 }
 
 // A connection to the own endpoint is two connections: the outbound one, published on the
-// caller's thread, and the inbound one, on the I/O thread.
+// caller's thread, and the inbound one, on the I/O thread. Which takes id 0 depends on whether
+// the I/O thread accepts before connect registers its end.
 TEST_F(IpcMgrTest, ConnectToOwnEndpointAndClose) {
   auto ipc = make("self");
   EventRecorder events(*ipc);
-  int32_t outbound = ipc->connect("self");
-  EXPECT_EQ(outbound, 0);
-  ASSERT_TRUE(events.wait_for("new 1"));
-  EXPECT_EQ(events.thread_of("new 0"), std::this_thread::get_id());
-  EXPECT_EQ(events.thread_of("new 1"), io.id());
+  const int32_t out = ipc->connect("self");
+  ASSERT_TRUE(out == 0 || out == 1) << out;
+  const int32_t in = 1 - out;
+  const std::string o = std::to_string(out);
+  const std::string i = std::to_string(in);
+  ASSERT_TRUE(events.wait_for("new " + i));
+  EXPECT_EQ(events.thread_of("new " + o), std::this_thread::get_id());
+  EXPECT_EQ(events.thread_of("new " + i), io.id());
 
-  ipc->data_send(0, "to inbound");
-  ipc->data_send(1, "to outbound");
-  ipc->data_send(1, "");
-  ASSERT_TRUE(events.wait_for("data 1 to inbound"));
-  ASSERT_TRUE(events.wait_for("data 0 to outbound"));
-  ASSERT_TRUE(events.wait_for("data 0 "));
+  ipc->data_send(out, "to inbound");
+  ipc->data_send(in, "to outbound");
+  ipc->data_send(in, "");
+  ASSERT_TRUE(events.wait_for("data " + i + " to inbound"));
+  ASSERT_TRUE(events.wait_for("data " + o + " to outbound"));
+  ASSERT_TRUE(events.wait_for("data " + o + " "));
 
-  ipc->close_connection(0);
-  EXPECT_EQ(events.count("closed 0"), 1u);  // published before close_connection returned
-  EXPECT_EQ(events.thread_of("closed 0"), std::this_thread::get_id());
-  ASSERT_TRUE(events.wait_for("closed 1"));
-  EXPECT_EQ(events.thread_of("closed 1"), io.id());
-  EXPECT_TRUE(logger->contains("Closing connection: 0"));
+  ipc->close_connection(out);
+  EXPECT_EQ(events.count("closed " + o), 1u);  // published before close_connection returned
+  EXPECT_EQ(events.thread_of("closed " + o), std::this_thread::get_id());
+  ASSERT_TRUE(events.wait_for("closed " + i));
+  EXPECT_EQ(events.thread_of("closed " + i), io.id());
+  EXPECT_TRUE(logger->contains("Closing connection: " + o));
 
-  ipc->close_connection(0);
-  EXPECT_TRUE(logger->contains("close_connection: connection 0 not found (already closed?)"));
-  ipc->data_send(1, "late");
-  EXPECT_TRUE(logger->contains("Connection not found: 1"));
-  EXPECT_EQ(events.count("closed 0"), 1u);
-  EXPECT_EQ(events.count("closed 1"), 1u);
+  ipc->close_connection(out);
+  EXPECT_TRUE(
+      logger->contains("close_connection: connection " + o + " not found (already closed?)"));
+  ipc->data_send(in, "late");
+  EXPECT_TRUE(logger->contains("Connection not found: " + i));
+  EXPECT_EQ(events.count("closed " + o), 1u);
+  EXPECT_EQ(events.count("closed " + i), 1u);
 }
 
 TEST_F(IpcMgrTest, ConnectFailuresThrowWithoutEvents) {
@@ -121,8 +135,10 @@ TEST_F(IpcMgrTest, ConnectFailuresThrowWithoutEvents) {
     EXPECT_EQ(e.code().value(), ENAMETOOLONG);
   }
   EXPECT_TRUE(events.texts().empty());
-  // Failed connects took no id.
-  EXPECT_EQ(ipc->connect("main"), 0);
+  // Failed connects took no id: the two ends of the next one get 0 and 1.
+  int32_t id = ipc->connect("main");
+  EXPECT_TRUE(id == 0 || id == 1) << id;
+  EXPECT_TRUE(events.wait_for("new " + std::to_string(1 - id)));
 }
 
 TEST_F(IpcMgrTest, StopClosesEveryConnectionAndKeepsListening) {
@@ -226,8 +242,8 @@ except ConnectionResetError:
   TempDir scripts;
   vesk::test::write_file(scripts.file("peer.py"), script);
   std::string output;
-  EXPECT_EQ(vesk::test::run_command("/usr/bin/python3 " + scripts.file("peer.py") + " " + path("main"),
-                                    &output),
+  EXPECT_EQ(vesk::test::run_command(
+                "/usr/bin/python3 " + scripts.file("peer.py") + " " + path("main"), &output),
             0)
       << output;
   EXPECT_EQ(output, "eof\n");

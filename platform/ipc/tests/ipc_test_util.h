@@ -9,7 +9,6 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -92,9 +91,10 @@ class IoThread {
 class EventRecorder {
  public:
   explicit EventRecorder(platform::IIpc& ipc) {
-    subs_.push_back(ipc.onNewConnection().subscribe([this](const platform::IpcEventNewConnection& e) {
-      add("new " + std::to_string(e.connectionId));
-    }));
+    subs_.push_back(
+        ipc.onNewConnection().subscribe([this](const platform::IpcEventNewConnection& e) {
+          add("new " + std::to_string(e.connectionId));
+        }));
     subs_.push_back(ipc.onDataReceived().subscribe([this](const platform::IpcEventDataReceived& e) {
       add("data " + std::to_string(e.connectionId) + " " + std::string(e.data));
     }));
@@ -146,8 +146,8 @@ class EventRecorder {
 
 inline std::string frame(const std::string& body) {
   auto n = static_cast<uint32_t>(body.size());
-  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                  static_cast<char>(n >> 8), static_cast<char>(n)};
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
   return out + body;
 }
 
@@ -159,8 +159,7 @@ class RawPeer {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-    connected_ =
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
   }
   ~RawPeer() { close(); }
   RawPeer(const RawPeer&) = delete;

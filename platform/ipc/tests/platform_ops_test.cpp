@@ -195,8 +195,9 @@ TEST_F(PlatformOpsTest, NotificationReachesTheUi) {
   ASSERT_TRUE(command);
   EXPECT_EQ(command->command_id, IPC__COMMAND__ID__user_notification);
   ASSERT_TRUE(command->has_protobuf_payload);
-  Notification n = unpack(std::vector<uint8_t>(
-      command->protobuf_payload.data, command->protobuf_payload.data + command->protobuf_payload.len));
+  Notification n =
+      unpack(std::vector<uint8_t>(command->protobuf_payload.data,
+                                  command->protobuf_payload.data + command->protobuf_payload.len));
   EXPECT_EQ(n.title, std::string(253, 'T') + "\xE2\x80\xA6");
   EXPECT_EQ(n.body, "Body \xF0\x9F\x98\x80");
 }

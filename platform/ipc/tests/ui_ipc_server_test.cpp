@@ -129,7 +129,8 @@ TEST(UiIpcServer, SocketFileAndStop) {
 // or one it is listed in. Peers run as another user through setpriv.
 TEST(UiIpcServer, ChecksThePeer) {
   VESK_NEED_ROOT();
-  if (getgrnam("nogroup") == nullptr || getgrnam("users") == nullptr || getpwnam("nobody") == nullptr) {
+  if (getgrnam("nogroup") == nullptr || getgrnam("users") == nullptr ||
+      getpwnam("nobody") == nullptr) {
     GTEST_SKIP() << "needs the user nobody and the groups nogroup and users";
   }
   TempDir dir;
@@ -158,8 +159,9 @@ except ConnectionResetError:
     LogCapture log;
     UiIpcServer server(nullptr, options_in(dir, c.client_group));
     server.setConfigurationFrame("configuration");
-    std::string command = std::string(*c.run_as ? "setpriv " : "") + c.run_as + " /usr/bin/python3 " +
-                          dir.file("ui.py") + " " + UiIpcServer::socketPath(dir.path());
+    std::string command = std::string(*c.run_as ? "setpriv " : "") + c.run_as +
+                          " /usr/bin/python3 " + dir.file("ui.py") + " " +
+                          UiIpcServer::socketPath(dir.path());
     std::string output;
     EXPECT_EQ(vesk::test::run_command(command, &output), 0) << command;
     EXPECT_EQ(output, c.expected) << command;

@@ -2,6 +2,8 @@
 // "msg 0" .. "msg N-1" and expects "reply 0" .. "reply N-1" back in order, then closes.
 // Usage: vesk_ipc_test_peer <socket dir> <own endpoint> <test endpoint> <count>
 // Prints "connected <id>", then "ok" on success; exits 0 only when everything arrived in order.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -11,9 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "IIpc.h"
 
@@ -57,11 +56,12 @@ int main(int argc, char** argv) {
       replies.emplace_back(e.data);
       changed.notify_all();
     });
-    auto gone = ipc->onConnectionClosed().subscribe([&](const vesk::platform::IpcEventConnectionClosed&) {
-      std::lock_guard lock(mutex);
-      ++closed;
-      changed.notify_all();
-    });
+    auto gone =
+        ipc->onConnectionClosed().subscribe([&](const vesk::platform::IpcEventConnectionClosed&) {
+          std::lock_guard lock(mutex);
+          ++closed;
+          changed.notify_all();
+        });
 
     int32_t id = ipc->connect(argv[3]);
     std::printf("connected %d\n", id);
@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
                                 [&] { return static_cast<int>(replies.size()) >= count; });
     lock.unlock();
     bool in_order = all;
-    for (int i = 0; in_order && i < count; ++i) in_order = replies[i] == "reply " + std::to_string(i);
+    for (int i = 0; in_order && i < count; ++i)
+      in_order = replies[i] == "reply " + std::to_string(i);
     ipc->close_connection(id);
     lock.lock();
     if (in_order && closed == 1 && id == 0) {
