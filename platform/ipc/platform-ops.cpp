@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,14 +32,41 @@ void copy_text(char* destination, size_t size, const char* text) {
 
 }  // namespace
 
+namespace {
+
+std::mutex g_device_mutex;
+DeviceInfoGetters g_device{};  // guarded by g_device_mutex
+
+DeviceInfoGetters device_getters() {
+  std::lock_guard lock(g_device_mutex);
+  return g_device;
+}
+
+}  // namespace
+
 int platform_fill_device_information(void* /*context*/, device_info* info) {
   if (info == nullptr) return -ERR_ARG;
+  const DeviceInfoGetters get = device_getters();
   std::memset(info, 0, sizeof(*info));
+  if (get.deviceId != nullptr) info->device_id = get.deviceId();
+  if (get.connType != nullptr) info->conn_type = get.connType();
+  if (get.deviceCategory != nullptr) info->device_category = get.deviceCategory();
   info->client_version_number = kClientBuildNumber;
+  if (get.deviceUptime != nullptr) info->device_uptime = get.deviceUptime();
   info->os_type = 3;  // Linux
+  if (get.deviceType != nullptr) get.deviceType(info->device_type, sizeof(info->device_type));
+  if (get.cpuArchitecture != nullptr) {
+    get.cpuArchitecture(info->cpu_architecture, sizeof(info->cpu_architecture));
+  }
+  if (get.osVersion != nullptr) get.osVersion(info->os_version, sizeof(info->os_version));
   std::snprintf(info->client_version_name, sizeof(info->client_version_name), "%d.%d.%d.%d",
                 kClientVersionMajor, kClientVersionMinor, kClientVersionPatch,
                 static_cast<int>(kClientBuildNumber));
+  register_visible_device_id(info->device_id, info->visible_device_id);
+  if (get.nodeName != nullptr) {
+    get.nodeName(info->visible_device_name, sizeof(info->visible_device_name));
+  }
+  if (get.fillOsInfo != nullptr) get.fillOsInfo(info->os_info);
   return 0;
 }
 
@@ -107,8 +135,13 @@ void platform_send_user_notification(const UiCommandSender& sender, std::string_
 }
 
 DeviceInformationCallbacks* platform_ops_init(DeviceInformationCallbacks* ops,
+                                              const DeviceInfoGetters& device,
                                               const UiCommandSender& sender) {
   if (ops == nullptr) return nullptr;
+  {
+    std::lock_guard lock(g_device_mutex);
+    g_device = device;
+  }
   ops->fillDeviceInformation = &platform_fill_device_information;
   ops->fillHostIdentity = &platform_fill_host_identity;
   ops->sendStatusText = nullptr;

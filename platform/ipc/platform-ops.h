@@ -46,11 +46,30 @@ struct UiCommandSender {
   ssize_t (*sendUiProtobufCmd)(IPCCommandId id, int code, const uint8_t* payload, size_t length);
 };
 
-// Fills the table with the Linux functions; the two UI fields send through sender and stay
-// empty when its function is missing. Returns ops.
+// The device getters of the Linux platform layer (platform/linux's device information), handed
+// in by the daemon, so that this folder, which vesk-demd links for the IPC manager, does not
+// carry the platform layer along. A missing getter leaves its field zero.
+struct DeviceInfoGetters {
+  uint64_t (*deviceId)();
+  int (*connType)();
+  int (*deviceCategory)();
+  uint64_t (*deviceUptime)();  // the boot time, seconds since the epoch
+  void (*deviceType)(char* buffer, size_t size);
+  void (*cpuArchitecture)(char* buffer, size_t size);
+  void (*osVersion)(char* buffer, size_t size);
+  void (*nodeName)(char* buffer, size_t size);
+  void (*fillOsInfo)(char (*block)[50]);
+};
+
+// Fills the table with the Linux functions and keeps the getters for fillDeviceInformation (one
+// set per process: the table is built once at start-up); the two UI fields send through sender
+// and stay empty when its function is missing. Returns ops.
 DeviceInformationCallbacks* platform_ops_init(DeviceInformationCallbacks* ops,
+                                              const DeviceInfoGetters& device,
                                               const UiCommandSender& sender);
 
+// Zeroes the record, then writes the getters' values, OS type 3, the version and build number,
+// and the first six bytes of the device id as the visible device id.
 int platform_fill_device_information(void* context, device_info* info);
 void platform_fill_host_identity(HostIdentity* identity);
 // A Status command (id 2) with the code and the text.

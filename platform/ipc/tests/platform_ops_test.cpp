@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,26 @@ ssize_t send_to_ui(IPCCommandId id, int code, const uint8_t* payload, size_t len
   return static_cast<ssize_t>(frame.size());
 }
 
+// Device getters with known answers; the texts are longer than their fields where a getter
+// must cut.
+void text(char* buffer, size_t size, const char* value) {
+  std::snprintf(buffer, size, "%s", value);
+}
+const DeviceInfoGetters kDevice{
+    [] { return uint64_t{0x0000ffeeddccbbaa}; },
+    [] { return 3; },
+    [] { return 4; },
+    [] { return uint64_t{1700000000}; },
+    [](char* b, size_t n) { text(b, n, "Linux"); },
+    [](char* b, size_t n) { text(b, n, "x86_64"); },
+    [](char* b, size_t n) { text(b, n, "Debian GNU/Linux 12 (bookworm)"); },
+    [](char* b, size_t n) { text(b, n, "thin-client-7"); },
+    [](char (*block)[50]) {
+      text(block[OS_INFO_FULL_VERSION], 50, "Debian GNU/Linux 12 (bookworm)");
+      text(block[OS_INFO_MAJOR], 50, "12");
+    },
+};
+
 class PlatformOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,8 +97,9 @@ class PlatformOpsTest : public ::testing::Test {
   }
   DeviceInformationCallbacks ops() {
     DeviceInformationCallbacks table{};
-    EXPECT_EQ(platform_ops_init(&table, UiCommandSender{&record_cmd, &record_protobuf_cmd}),
-              &table);
+    EXPECT_EQ(
+        platform_ops_init(&table, kDevice, UiCommandSender{&record_cmd, &record_protobuf_cmd}),
+        &table);
     return table;
   }
 };
@@ -151,7 +173,7 @@ TEST_F(PlatformOpsTest, NotificationsThatAreNotSent) {
 
   // Without the service's senders the two UI entries stay empty.
   DeviceInformationCallbacks bare{};
-  platform_ops_init(&bare, UiCommandSender{nullptr, nullptr});
+  platform_ops_init(&bare, kDevice, UiCommandSender{nullptr, nullptr});
   EXPECT_FALSE(bare.sendStatusText);
   EXPECT_FALSE(bare.sendUserNotification);
   EXPECT_NE(bare.fillDeviceInformation, nullptr);
@@ -178,7 +200,7 @@ TEST_F(PlatformOpsTest, NotificationReachesTheUi) {
   vesk::uiipc::UiIpcServer server(nullptr, options);
   g_server = &server;
   DeviceInformationCallbacks table{};
-  platform_ops_init(&table, UiCommandSender{&record_cmd, &send_to_ui});
+  platform_ops_init(&table, kDevice, UiCommandSender{&record_cmd, &send_to_ui});
 
   LogCapture log;
   table.sendUserNotification("before any UI", "");
@@ -208,13 +230,34 @@ TEST_F(PlatformOpsTest, DeviceInformation) {
   device_info info;
   std::memset(&info, 0x5A, sizeof(info));
   ASSERT_EQ(table.fillDeviceInformation(nullptr, &info), 0);
-  EXPECT_STREQ(info.client_version_name, "6.0.1.9678");
-  EXPECT_EQ(info.client_version_number, 9678u);
+  EXPECT_EQ(info.device_id, 0x0000ffeeddccbbaau);
+  EXPECT_EQ(info.conn_type, 3);
   EXPECT_EQ(info.os_type, 3);
+  EXPECT_EQ(info.device_category, 4);
+  EXPECT_EQ(info.client_version_number, 9678u);
+  EXPECT_EQ(info.device_uptime, 1700000000u);
+  EXPECT_STREQ(info.client_version_name, "6.0.1.9678");
+  EXPECT_STREQ(info.device_type, "Linux");
+  EXPECT_STREQ(info.cpu_architecture, "x86_64");
+  EXPECT_STREQ(info.os_version, "Debian GNU/Linux 12");  // 19 characters of the 20-byte field
+  EXPECT_STREQ(info.visible_device_id, "aa:bb:cc:dd:ee:ff");
+  EXPECT_STREQ(info.visible_device_name, "thin-client-7");
+  EXPECT_STREQ(info.os_info[OS_INFO_FULL_VERSION], "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_STREQ(info.os_info[OS_INFO_MAJOR], "12");
+  EXPECT_STREQ(info.os_info[OS_INFO_MINOR], "");
   // Fields the fill does not own stay zero.
   EXPECT_EQ(info.client_release_group, 0);
   EXPECT_EQ(info.num_all_mac_addresses, 0u);
   EXPECT_EQ(info.device_uuid[0], '\0');
+  EXPECT_EQ(info.device_mac_address[0], '\0');
+
+  // Without getters only the fixed values are written.
+  DeviceInformationCallbacks bare{};
+  platform_ops_init(&bare, DeviceInfoGetters{}, UiCommandSender{});
+  ASSERT_EQ(bare.fillDeviceInformation(nullptr, &info), 0);
+  EXPECT_EQ(info.device_id, 0u);
+  EXPECT_STREQ(info.device_type, "");
+  EXPECT_STREQ(info.client_version_name, "6.0.1.9678");
 }
 
 TEST_F(PlatformOpsTest, HostIdentity) {
