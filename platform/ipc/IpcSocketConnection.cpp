@@ -32,23 +32,18 @@ IpcSocketConnection::~IpcSocketConnection() {
 
 void IpcSocketConnection::start() { read_header(); }
 
+void IpcSocketConnection::read_header() { read_part(true); }
+
+void IpcSocketConnection::read_body() { read_part(false); }
+
 // Each read asks for no more than the rest of the current header or body, so nothing of the
 // next frame is taken from the socket before this one has been delivered.
-void IpcSocketConnection::read_header() {
+void IpcSocketConnection::read_part(bool header) {
   auto self = shared_from_this();
   std::lock_guard lock(socket_mutex_);
   socket_.async_read_some(boost::asio::buffer(reader_.next_data(), reader_.next_size()),
-                          [self](const boost::system::error_code& error, size_t received) {
-                            self->on_read(error, received, true);
-                          });
-}
-
-void IpcSocketConnection::read_body() {
-  auto self = shared_from_this();
-  std::lock_guard lock(socket_mutex_);
-  socket_.async_read_some(boost::asio::buffer(reader_.next_data(), reader_.next_size()),
-                          [self](const boost::system::error_code& error, size_t received) {
-                            self->on_read(error, received, false);
+                          [self, header](const boost::system::error_code& error, size_t received) {
+                            self->on_read(error, received, header);
                           });
 }
 

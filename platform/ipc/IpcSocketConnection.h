@@ -58,6 +58,7 @@ class IpcSocketConnection : public std::enable_shared_from_this<IpcSocketConnect
  private:
   void read_header();
   void read_body();
+  void read_part(bool header);
   void on_read(const boost::system::error_code& error, size_t received, bool header);
   void enqueue(std::shared_ptr<std::vector<uint8_t>> frame);
   void write_frame();

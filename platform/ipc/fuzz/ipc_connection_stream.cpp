@@ -17,31 +17,17 @@
 
 #include "IpcFraming.h"
 #include "IpcSocketConnection.h"
+#include "frame_reference.h"
 #include "fuzz_support.h"
 
 namespace {
 
 using vesk::platform::impl::IpcSocketConnection;
-using vesk::platform::impl::kIpcMaxMessageSize;
 
 class SilentLogger : public vesk::rt::ILogger {
  public:
   void log(vesk::rt::LogLevel, const char*, int, const char*, ...) override {}
 };
-
-std::vector<std::string> complete_frames(std::string_view stream) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (stream.size() - at >= 4) {
-    auto* h = reinterpret_cast<const unsigned char*>(stream.data() + at);
-    uint32_t length =
-        (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
-    if (length > kIpcMaxMessageSize || stream.size() - at - 4 < length) break;
-    out.emplace_back(stream.substr(at + 4, length));
-    at += 4 + length;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -85,6 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (peer_open) ::close(fds[1]);
     io.poll();
   }
-  if (closed != 1 || delivered != complete_frames(stream)) std::abort();
+  if (closed != 1 || delivered != vesk::fuzz::read_frames(stream).messages) std::abort();
   return 0;
 }

@@ -11,37 +11,10 @@
 #include <vector>
 
 #include "IpcFraming.h"
+#include "frame_reference.h"
 #include "fuzz_support.h"
 
-namespace {
-
 using vesk::platform::impl::IpcFrameReader;
-using vesk::platform::impl::kIpcMaxMessageSize;
-
-struct Reading {
-  std::vector<std::string> messages;
-  bool oversized = false;
-};
-
-Reading straight(std::string_view stream) {
-  Reading out;
-  size_t at = 0;
-  while (stream.size() - at >= 4) {
-    auto* h = reinterpret_cast<const unsigned char*>(stream.data() + at);
-    uint32_t length =
-        (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
-    if (length > kIpcMaxMessageSize) {
-      out.oversized = true;
-      break;
-    }
-    if (stream.size() - at - 4 < length) break;
-    out.messages.emplace_back(stream.substr(at + 4, length));
-    at += 4 + length;
-  }
-  return out;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vesk::fuzz::quiet_logs();
@@ -52,10 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   uint32_t seed = data[0] | 1u;
   std::string_view stream = vesk::fuzz::as_text(data + 1, size - 1);
-  Reading expected = straight(stream);
+  vesk::fuzz::FrameReading expected = vesk::fuzz::read_frames(stream);
 
   IpcFrameReader reader;
-  Reading got;
+  vesk::fuzz::FrameReading got;
   size_t at = 0;
   while (at < stream.size()) {
     seed = seed * 1103515245u + 12345u;

@@ -18,9 +18,7 @@
 
 namespace ipc_acceptor_test {
 
-using vesk::ipc_test::CapturingLogger;
 using vesk::ipc_test::EventRecorder;
-using vesk::ipc_test::IoThread;
 using vesk::ipc_test::RawPeer;
 using vesk::platform::CreateIpc;
 using vesk::platform::IIpc;
@@ -29,28 +27,13 @@ using vesk::platform::IpcOptions;
 using vesk::test::eventually;
 using vesk::test::TempDir;
 
-class IpcAcceptorTest : public ::testing::Test {
+class IpcAcceptorTest : public vesk::ipc_test::IpcFixture {
  protected:
-  std::shared_ptr<IIpc> make(const std::string& name, const std::string& directory) {
+  std::shared_ptr<IIpc> make_in(const std::string& name, const std::string& directory) {
     IpcOptions options;
     options.socketDirectory = directory;
-    auto ipc = CreateIpc(io.io(), name, logger, options);
-    made.push_back(ipc);
-    return ipc;
+    return make(name, options);
   }
-  // Open connections keep a manager alive; stopping it lets it go with the test.
-  void TearDown() override {
-    for (auto& weak : made) {
-      if (auto ipc = weak.lock()) ipc->stop();
-    }
-  }
-  std::shared_ptr<IIpc> make(const std::string& name) { return make(name, dir.path()); }
-  std::string path(const std::string& name) const { return ipc_socket_path(dir.path(), name); }
-
-  TempDir dir;
-  std::shared_ptr<CapturingLogger> logger = std::make_shared<CapturingLogger>();
-  IoThread io;
-  std::vector<std::weak_ptr<IIpc>> made;
 };
 
 bool exists(const std::string& path) {
@@ -84,7 +67,7 @@ TEST_F(IpcAcceptorTest, ReplacesAStaleSocketFileWithMode0660) {
 
 TEST_F(IpcAcceptorTest, SetupFailuresThrowAndLeaveNoFile) {
   std::string missing = dir.file("missing");
-  EXPECT_THROW(make("main", missing), boost::system::system_error);
+  EXPECT_THROW(make_in("main", missing), boost::system::system_error);
   EXPECT_TRUE(logger->contains("Failed to build Acceptor: "));
   EXPECT_FALSE(exists(ipc_socket_path(missing, "main")));
 

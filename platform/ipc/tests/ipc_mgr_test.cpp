@@ -13,39 +13,15 @@
 
 namespace ipc_mgr_test {
 
-using vesk::ipc_test::CapturingLogger;
 using vesk::ipc_test::EventRecorder;
 using vesk::ipc_test::frame;
-using vesk::ipc_test::IoThread;
 using vesk::ipc_test::RawPeer;
-using vesk::platform::CreateIpc;
 using vesk::platform::IIpc;
-using vesk::platform::ipc_socket_path;
 using vesk::platform::IpcOptions;
 using vesk::test::eventually;
 using vesk::test::TempDir;
 
-class IpcMgrTest : public ::testing::Test {
- protected:
-  std::shared_ptr<IIpc> make(const std::string& name, IpcOptions options = {}) {
-    options.socketDirectory = dir.path();
-    auto ipc = CreateIpc(io.io(), name, logger, options);
-    made.push_back(ipc);
-    return ipc;
-  }
-  // Open connections keep a manager alive; stopping it lets it go with the test.
-  void TearDown() override {
-    for (auto& weak : made) {
-      if (auto ipc = weak.lock()) ipc->stop();
-    }
-  }
-  std::string path(const std::string& name) const { return ipc_socket_path(dir.path(), name); }
-
-  TempDir dir;
-  std::shared_ptr<CapturingLogger> logger = std::make_shared<CapturingLogger>();
-  IoThread io;
-  std::vector<std::weak_ptr<IIpc>> made;
-};
+using IpcMgrTest = vesk::ipc_test::IpcFixture;
 
 // A second process serves an endpoint of its own and talks to ours: each side sees one new
 // connection, the other side's messages in order, and one closing.

@@ -220,4 +220,29 @@ class RawPeer {
   bool connected_ = false;
 };
 
+// Managers on an I/O thread of their own, with their socket files in a temporary directory.
+class IpcFixture : public ::testing::Test {
+ protected:
+  std::shared_ptr<platform::IIpc> make(const std::string& name, platform::IpcOptions options = {}) {
+    if (options.socketDirectory.empty()) options.socketDirectory = dir.path();
+    auto ipc = platform::CreateIpc(io.io(), name, logger, options);
+    made.push_back(ipc);
+    return ipc;
+  }
+  std::string path(const std::string& name) const {
+    return platform::ipc_socket_path(dir.path(), name);
+  }
+  // Open connections keep a manager alive; stopping it lets it go with the test.
+  void TearDown() override {
+    for (auto& weak : made) {
+      if (auto ipc = weak.lock()) ipc->stop();
+    }
+  }
+
+  test::TempDir dir;
+  std::shared_ptr<CapturingLogger> logger = std::make_shared<CapturingLogger>();
+  IoThread io;
+  std::vector<std::weak_ptr<platform::IIpc>> made;
+};
+
 }  // namespace vesk::ipc_test
