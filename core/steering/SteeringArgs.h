@@ -55,7 +55,7 @@ struct SteeringArgs {
   uint32_t candidates_per_location = 0;
   uint32_t country_prioritise_max_rtt = 0;
   uint32_t country_preferred_max_rtt_diff = 0;
-  int8_t distance_weight_0_to_100 = 0;
+  int32_t distance_weight_0_to_100 = 0;  // held in a signed byte by the settings
   uint32_t penalty_ms_to_distance_km = 0;
   // The periodic PoP selection, and the PoP of the tunnel it runs beside.
   bool is_sa_pop_selection_flow = false;

@@ -16,7 +16,6 @@
 #include "vesk-curl.h"
 #include "vesk-errors.h"
 #include "vesk-log-modules.h"
-#include "vesk-unique.h"
 
 namespace {
 
@@ -299,19 +298,16 @@ int SteeringSegment::fromJsonString(const char* text, std::unique_ptr<SteeringSe
 }
 
 int SteeringSegment::fromFile(const std::string& path, std::unique_ptr<SteeringSegment>* out) {
-  char* data = nullptr;
-  size_t length = 0;
-  int read = read_whole_file(path.c_str(), &data, &length);
-  vesk::malloc_ptr<char> owned(data);
-  if (read != 0) {
-    VLOG_I(&ld, "Error with reading the file <%s> (errno=%s)", path.c_str(), strerror(-read));
+  std::string text;
+  if (int read = steering_read_file(path, &text); read != 0) {
+    VLOG_I(&ld, "Error with reading the file <%s> (errno=%s)", path.c_str(), strerror(read));
     return ERR_BAD_STEERING_FILE;
   }
   std::unique_ptr<SteeringSegment> segment = new_segment();
   if (!segment) return ERR_MEM;
   int rc = ERR_OK;
   try {
-    rc = segment->parse(json::parse(data, data + length));
+    rc = segment->parse(json::parse(text));
   } catch (const json::exception& e) {
     VLOG_W(&ld, "Error with JSON parsing the file <%s>: %s", path.c_str(), e.what());
     return ERR_BAD_STEERING_FILE;

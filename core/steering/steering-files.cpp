@@ -16,17 +16,24 @@ std::string steering_cache_path(const char* folder, const std::string& name) {
   return path;
 }
 
+int steering_read_file(const std::string& path, std::string* text) {
+  char* data = nullptr;
+  size_t length = 0;
+  int rc = read_whole_file(path.c_str(), &data, &length);
+  vesk::malloc_ptr<char> owned(data);
+  if (rc != 0) return -rc;
+  text->assign(data, length);
+  return 0;
+}
+
 int steering_write_file(const std::string& path, const std::string& bytes) {
   return atomic_write_file_private(path.c_str(), bytes.data(), bytes.size());
 }
 
 int steering_copy_file(const std::string& source, const std::string& destination) {
-  char* data = nullptr;
-  size_t length = 0;
-  int rc = read_whole_file(source.c_str(), &data, &length);
-  vesk::malloc_ptr<char> owned(data);
-  if (rc != 0) return -rc;
-  return atomic_write_file_private(destination.c_str(), data, length);
+  std::string text;
+  int rc = steering_read_file(source, &text);
+  return rc != 0 ? rc : steering_write_file(destination, text);
 }
 
 const char* steering_file_strerror(int code) { return atomic_write_strerror(code); }

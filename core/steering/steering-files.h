@@ -13,6 +13,9 @@ constexpr size_t STEERING_PATH_SIZE = 1024;
 // null or empty or the path would not fit.
 std::string steering_cache_path(const char* folder, const std::string& name);
 
+// The whole file into text: 0 or the errno value of the failure.
+int steering_read_file(const std::string& path, std::string* text);
+
 // Replaces path with the bytes (mode 0600). 0, or the errno value of the step that failed
 // (EPERM when the folder failed the atomic writer's safety check).
 int steering_write_file(const std::string& path, const std::string& bytes);

@@ -212,17 +212,14 @@ bool geoinfo_paths_for(const char* work_folder, geoinfo_paths* out) {
 
 int geoinfo_load_file(const std::string& path, GeoInfo* out) {
   out->clear();
-  char* data = nullptr;
-  size_t length = 0;
-  int rc = read_whole_file(path.c_str(), &data, &length);
-  vesk::malloc_ptr<char> owned(data);
-  if (rc != 0) {
-    VLOG_I(&ld, "Error reading the file <%s> (errno=%s)", path.c_str(), strerror(-rc));
+  std::string text;
+  if (int rc = steering_read_file(path, &text); rc != 0) {
+    VLOG_I(&ld, "Error reading the file <%s> (errno=%s)", path.c_str(), strerror(rc));
     return ERR_BAD_GEOINFO_FILE;
   }
   nlohmann::json json;
   try {
-    json = nlohmann::json::parse(data, data + length);
+    json = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     VLOG_E(&ld, "Error JSON parsing the file <%s>: %s", path.c_str(), e.what());
     return ERR_BAD_GEOINFO_FILE;

@@ -7,7 +7,6 @@
 #include "ExtraDataUtils.h"
 #include "HeapRecords.h"
 #include "SteeringSegment.h"
-#include "client_notifications.pb-c.h"
 #include "vesk-log-modules.h"
 #include "vesk-process-hooks.h"
 
@@ -67,41 +66,23 @@ bool copy_text(char** out, const char* text, size_t max_length, const char* what
   return *out != nullptr;
 }
 
-void set_kind_flags(Proto__ClientNotifications__ClientSegmentReport* report, int kind) {
-  switch (kind) {
-    case STEERING_REPORT_INVALID_FILE:
-      report->has_invalid_file = report->invalid_file = true;
-      break;
-    case STEERING_REPORT_OUTDATED_FB:
-      report->has_outdated_fb = report->outdated_fb = true;
-      break;
-    case STEERING_REPORT_HARDCODED_FB:
-      report->has_hardcoded_fb = report->hardcoded_fb = true;
-      break;
-    case STEERING_REPORT_DEFAULT_FB:
-      report->has_default_fb = report->default_fb = true;
-      break;
-    default:
-      break;
-  }
-}
+void raise(protobuf_c_boolean* has, protobuf_c_boolean* flag) { *has = *flag = true; }
 
-void set_kind_flags(Proto__ClientNotifications__ClientGeoInfoReport* report, int kind) {
+// The fallback flags the file reports share; false for a kind of the report's own.
+template <typename FileReport>
+bool set_file_flags(FileReport* report, int kind) {
   switch (kind) {
     case STEERING_REPORT_INVALID_FILE:
-      report->has_invalid_file = report->invalid_file = true;
-      break;
+      raise(&report->has_invalid_file, &report->invalid_file);
+      return true;
     case STEERING_REPORT_OUTDATED_FB:
-      report->has_outdated_fb = report->outdated_fb = true;
-      break;
+      raise(&report->has_outdated_fb, &report->outdated_fb);
+      return true;
     case STEERING_REPORT_HARDCODED_FB:
-      report->has_hardcoded_fb = report->hardcoded_fb = true;
-      break;
-    case STEERING_REPORT_EXTERNAL_FB:
-      report->has_external_fb = report->external_fb = true;
-      break;
+      raise(&report->has_hardcoded_fb, &report->hardcoded_fb);
+      return true;
     default:
-      break;
+      return false;
   }
 }
 
@@ -292,7 +273,9 @@ void steering_telemetry_send_segment_report(const SteeringArgs* steering, const 
     report->has_server_error_code = true;
     report->server_error_code = static_cast<uint32_t>(server_error_code);
   }
-  set_kind_flags(report, kind);
+  if (!set_file_flags(report, kind) && kind == STEERING_REPORT_DEFAULT_FB) {
+    raise(&report->has_default_fb, &report->default_fb);
+  }
   if (send_event(STEERING_EVENT_STEERING_DISCOVERY, extra)) {
     VLOG_V(&ld, "Successfully sent a segment report");
   }
@@ -315,7 +298,9 @@ void steering_telemetry_send_geoinfo_report(const char* url, int server_error_co
     report->has_timeout_sec = true;
     report->timeout_sec = static_cast<uint32_t>(timeout_sec);
   }
-  set_kind_flags(report, kind);
+  if (!set_file_flags(report, kind) && kind == STEERING_REPORT_EXTERNAL_FB) {
+    raise(&report->has_external_fb, &report->external_fb);
+  }
   if (send_event(STEERING_EVENT_STEERING_DISCOVERY, extra)) {
     VLOG_V(&ld, "Successfully sent a geoinfo report");
   }

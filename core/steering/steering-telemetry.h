@@ -10,9 +10,8 @@
 
 #include "GeoInfo.h"
 #include "SteeringArgs.h"
+#include "client_notifications.pb-c.h"
 #include "steering-candidate.h"
-
-struct Proto__ClientNotifications__ClientCountryLimitationsReport;
 
 // Which fallback a file report tells of.
 enum steering_report_kind : int {

@@ -28,12 +28,11 @@ bool is_dns_name(const std::string& name) {
   if (name.empty() || name.size() > kMaxDnsName) return false;
   size_t label = 0;
   for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
     if (c == '.') {
       if (label == 0) return false;
       label = 0;
-    } else if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f) {
-      return false;
-    } else if (++label > kMaxDnsLabel) {
+    } else if (byte <= ' ' || byte >= 0x7f || ++label > kMaxDnsLabel) {
       return false;
     }
   }

@@ -344,14 +344,14 @@ TEST_F(GeoInfoRefresh, NetworkStoreAnswersWhileYoung) {
   server_.route("/pub/getMyLocation", answer(200, kBerlin));
   MemoryGeoStorage storage;
   storage.held = geo_of(kNewYork);
-  storage.held.timestamp = std::time(nullptr) - 30 * 60;
+  storage.held.timestamp = std::time(nullptr) - 30 * 60L;
   args_.geo_storage = &storage;
   GeoInfo geo;
   ASSERT_EQ(steering_update_and_load_geoinfo(&args_, &geo), ERR_OK);
   EXPECT_STREQ(geo.country_code, "US");
   EXPECT_EQ(server_.requests().size(), 0u);
 
-  storage.held.timestamp = std::time(nullptr) - 90 * 60;
+  storage.held.timestamp = std::time(nullptr) - 90 * 60L;
   ASSERT_EQ(steering_update_and_load_geoinfo(&args_, &geo), ERR_OK);
   EXPECT_STREQ(geo.country_code, "DE");
   ASSERT_EQ(storage.stored.size(), 1u);

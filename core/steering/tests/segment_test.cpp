@@ -397,8 +397,9 @@ TEST(SteeringDnsServers, OneAddressPerLocationFromTheFirstTen) {
     std::string a = "192.0.2." + std::to_string(i * 2 + 1);
     std::string b = "198.51.100." + std::to_string(i * 2 + 1);
     if (i < 10) allowed.insert({a, b});
-    locations += (i > 0 ? "," : "") + location("l" + std::to_string(i),
-                                               "[[\"" + a + "\", \"10.9.9.9\"], [\"" + b + "\"]]");
+    std::string targets = "[[\"";
+    targets.append(a).append("\", \"10.9.9.9\"], [\"").append(b).append("\"]]");
+    locations += (i > 0 ? "," : "") + location("l" + std::to_string(i), targets);
   }
   vesk::test::write_file(dir.file("segment.json"), segment_of(locations));
   // The segment of an id falls back to the default segment's files.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "HeapRecords.h"
+#include "ScopeGuard.h"
 #include "SteeringSegment.h"
 #include "steering-telemetry.h"
 #include "steering_test_util.h"
@@ -13,17 +14,6 @@ namespace {
 
 using steering_test::TelemetrySink;
 using vesk::test::LogCapture;
-
-// Fails every heap allocation after the first `succeeding` ones while in scope.
-class HeapFailure {
- public:
-  explicit HeapFailure(long succeeding) {
-    vesk::vesklib::pbs::testing::failHeapAllocationsAfter(succeeding);
-  }
-  ~HeapFailure() { vesk::vesklib::pbs::testing::failHeapAllocationsAfter(-1); }
-  HeapFailure(const HeapFailure&) = delete;
-  HeapFailure& operator=(const HeapFailure&) = delete;
-};
 
 std::string only_event(const TelemetrySink& sink, int type) {
   auto events = sink.events();
@@ -285,7 +275,8 @@ TEST_F(CandidatesReport, AllocationFailuresSendNothingAndLeakNothing) {
     TelemetrySink sink;
     LogCapture log;
     {
-      HeapFailure failure(succeeding);
+      vesk::vesklib::pbs::testing::failHeapAllocationsAfter(succeeding);
+      ScopeGuard restore([] { vesk::vesklib::pbs::testing::failHeapAllocationsAfter(-1); });
       steering_telemetry_send_candidates_report(&args_, &client_, 2, list, 2);
     }
     if (!sink.events().empty()) {
