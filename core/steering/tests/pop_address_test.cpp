@@ -222,8 +222,8 @@ TEST(PopAddressCheck, NameOfThePopAddressIsResolvedAndCompared) {
     dummy_dns_query_for_pop_ip_with_ipv4(&pop, 0, FORMATION_PRODUCTION);
     sockaddr_set_ipv4(ipv4("10.1.2.5"), htons(443), &pop);
     dummy_dns_query_for_pop_ip_with_ipv4(&pop, 0, formation_from_str("dev"));
-    dummy_dns_query_for_pop_ip_with_ipv4(&pop, ipv4("10.1.2.9"), FORMATION_PRODUCTION);
     // The address given, not the socket address, names the host.
+    dummy_dns_query_for_pop_ip_with_ipv4(&pop, ipv4("10.1.2.9"), FORMATION_PRODUCTION);
     dummy_dns_query_for_pop_ip_with_ipv4(&pop, ipv4("10.1.2.7"), FORMATION_PRODUCTION);
     return 0;
   });
