@@ -268,33 +268,34 @@ int SteeringSegment::parse(const json& root) {
   return ERR_OK;
 }
 
-int SteeringSegment::fromJson(const json& value, std::unique_ptr<SteeringSegment>* out) {
+int SteeringSegment::load(const std::string* file, const std::function<int(SteeringSegment*)>& fill,
+                          std::unique_ptr<SteeringSegment>* out) {
   std::unique_ptr<SteeringSegment> segment = new_segment();
   if (!segment) return ERR_MEM;
   int rc = ERR_OK;
   try {
-    rc = segment->parse(value);
+    rc = fill(segment.get());
   } catch (const json::exception& e) {
-    VLOG_W(&ld, "Error with JSON parsing the string: %s", e.what());
+    if (file != nullptr) {
+      VLOG_W(&ld, "Error with JSON parsing the file <%s>: %s", file->c_str(), e.what());
+    } else {
+      VLOG_W(&ld, "Error with JSON parsing the string: %s", e.what());
+    }
     return ERR_BAD_STEERING_FILE;
   }
   if (rc == ERR_OK) *out = std::move(segment);
   return rc;
 }
 
+int SteeringSegment::fromJson(const json& value, std::unique_ptr<SteeringSegment>* out) {
+  return load(
+      nullptr, [&value](SteeringSegment* s) { return s->parse(value); }, out);
+}
+
 int SteeringSegment::fromJsonString(const char* text, std::unique_ptr<SteeringSegment>* out) {
   if (text == nullptr) return ERR_BAD_STEERING_FILE;
-  std::unique_ptr<SteeringSegment> segment = new_segment();
-  if (!segment) return ERR_MEM;
-  int rc = ERR_OK;
-  try {
-    rc = segment->parse(json::parse(text));
-  } catch (const json::exception& e) {
-    VLOG_W(&ld, "Error with JSON parsing the string: %s", e.what());
-    return ERR_BAD_STEERING_FILE;
-  }
-  if (rc == ERR_OK) *out = std::move(segment);
-  return rc;
+  return load(
+      nullptr, [text](SteeringSegment* s) { return s->parse(json::parse(text)); }, out);
 }
 
 int SteeringSegment::fromFile(const std::string& path, std::unique_ptr<SteeringSegment>* out) {
@@ -303,17 +304,8 @@ int SteeringSegment::fromFile(const std::string& path, std::unique_ptr<SteeringS
     VLOG_I(&ld, "Error with reading the file <%s> (errno=%s)", path.c_str(), strerror(read));
     return ERR_BAD_STEERING_FILE;
   }
-  std::unique_ptr<SteeringSegment> segment = new_segment();
-  if (!segment) return ERR_MEM;
-  int rc = ERR_OK;
-  try {
-    rc = segment->parse(json::parse(text));
-  } catch (const json::exception& e) {
-    VLOG_W(&ld, "Error with JSON parsing the file <%s>: %s", path.c_str(), e.what());
-    return ERR_BAD_STEERING_FILE;
-  }
-  if (rc == ERR_OK) *out = std::move(segment);
-  return rc;
+  return load(
+      &path, [&text](SteeringSegment* s) { return s->parse(json::parse(text)); }, out);
 }
 
 int SteeringSegment::fromFiles(const std::string& primary, const std::string& backup,

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -68,6 +69,10 @@ class SteeringSegment {
  private:
   // Throws nlohmann::json exceptions for keys of the wrong type.
   int parse(const nlohmann::json& json);
+  // A new segment filled by fill replaces out only when it is whole; a JSON error is logged
+  // with the file's name, or as a string's without one.
+  static int load(const std::string* file, const std::function<int(SteeringSegment*)>& fill,
+                  std::unique_ptr<SteeringSegment>* out);
 
   std::vector<SteeringLocation> locations_;
   bool outdated_ = false;
