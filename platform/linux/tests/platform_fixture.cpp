@@ -48,10 +48,10 @@ std::string in_private_system(const std::string& netns, const std::function<void
   });
 }
 
-std::set<std::string> routes_of(const vesk::lab::Node& node) {
-  std::string out;
+namespace {
+
+std::set<std::string> parse_routes(const std::string& out) {
   std::set<std::string> routes;
-  if (!node.sh("ip -j route show table main", &out)) return routes;
   nlohmann::json list = nlohmann::json::parse(out, nullptr, false);
   if (!list.is_array()) {
     ADD_FAILURE() << "ip -j route: " << out;
@@ -66,6 +66,23 @@ std::set<std::string> routes_of(const vesk::lab::Node& node) {
     routes.insert(text);
   }
   return routes;
+}
+
+}  // namespace
+
+std::set<std::string> routes_of(const vesk::lab::Node& node) {
+  std::string out;
+  if (!node.sh("ip -j route show table main", &out)) return {};
+  return parse_routes(out);
+}
+
+std::set<std::string> routes_here() {
+  std::string out;
+  if (vesk::test::run_command("ip -j route show table main", &out) != 0) {
+    ADD_FAILURE() << "ip route: " << out;
+    return {};
+  }
+  return parse_routes(out);
 }
 
 void write_script(const std::string& path, const std::string& body) {

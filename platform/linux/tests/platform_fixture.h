@@ -21,6 +21,8 @@ std::string in_private_system(const std::string& netns, const std::function<void
 // "<dst> via <gateway> dev <dev> metric <n> proto <protocol>" (parts absent from the route left
 // out), as `ip -j route show table main` reports them.
 std::set<std::string> routes_of(const vesk::lab::Node& node);
+// The same for the calling process's own namespace (inside in_private_system).
+std::set<std::string> routes_here();
 
 // Writes an executable shell script.
 void write_script(const std::string& path, const std::string& body);
