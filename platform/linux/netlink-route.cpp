@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -89,8 +90,9 @@ bool error_message_failure(netlink_handle* handle, const nlmsghdr* message, bool
   nlmsgerr err;
   std::memcpy(&err, NLMSG_DATA(message), sizeof(err));
   if (err.error != 0) {
-    // The kernel sends negated errno values; a positive one is not a code it would send.
-    int code = err.error < 0 ? -err.error : EPROTO;
+    // The kernel sends negated errno values; a positive one (or one that cannot be negated)
+    // is not a code it would send.
+    int code = err.error < 0 && err.error != INT_MIN ? -err.error : EPROTO;
     return fail(handle, code, "received error message");
   }
   *is_ack = true;

@@ -184,6 +184,11 @@ TEST(NetlinkScripted, AcknowledgementRepliesAndTheirFailures) {
          return one(MessageBuilder(NLMSG_ERROR, 0, seq, kPort).error(-ESRCH).bytes());
        },
        false, ESRCH, "received error message: No such process"},
+      {"an error code that is not a negated errno",
+       [&](uint32_t seq) {
+         return one(MessageBuilder(NLMSG_ERROR, 0, seq, kPort).error(INT32_MIN).bytes());
+       },
+       false, EPROTO, "received error message: Protocol error"},
       {"short error payload",
        [&](uint32_t seq) {
          return one(MessageBuilder(NLMSG_ERROR, 0, seq, kPort).error(0, 8).bytes());
