@@ -7,15 +7,19 @@
 #include <cstring>
 #include <new>
 
+#include "common/ipc.pb-c.h"
 #include "platform-log-modules.h"
 #include "vesk-dns.h"
 #include "vesk-routes.h"
 #include "vesk-tun.h"
+#include "vesk-unique.h"
 
 namespace vesk {
 
 namespace {
 
+constexpr size_t kConfigurationMax = 4096;
+constexpr uint32_t kRouteMetricMax = 65535;
 constexpr char kTunnelAddressFailed[] = "Failed to update the local tunnel address";
 constexpr char kDnsFailed[] = "Failed to configure DNS";
 
@@ -47,6 +51,25 @@ LinuxPlatformNetwork::LinuxPlatformNetwork(int metric, bool systemdResolved, uin
     : routeMetric(metric), useSystemdResolved(systemdResolved), dnsAppendMode(appendMode) {}
 
 LinuxPlatformNetwork::~LinuxPlatformNetwork() { tearDown(); }
+
+std::error_code LinuxPlatformNetwork::prepareConnection(std::string_view packedConfiguration) {
+  const std::error_code invalid = std::make_error_code(std::errc::invalid_argument);
+  if (packedConfiguration.size() > kConfigurationMax) return invalid;
+  // Freed on every way out.
+  pbc_ptr<IPCCfg> configuration(
+      ipc__cfg__unpack(nullptr, packedConfiguration.size(),
+                       reinterpret_cast<const uint8_t*>(packedConfiguration.data())));
+  if (!configuration) return invalid;
+  uint32_t metric = configuration->has_route_metric ? configuration->route_metric : 0;
+  uint32_t append = configuration->has_dns_append ? configuration->dns_append : 0;
+  if (metric > kRouteMetricMax || append > DNS_APPEND_TAIL) return invalid;
+  tearDown();
+  vesk_restart_dns_resolver();
+  routeMetric = static_cast<int>(metric);
+  useSystemdResolved = configuration->has_use_systemd_resolv && configuration->use_systemd_resolv;
+  dnsAppendMode = static_cast<uint8_t>(append);
+  return {};
+}
 
 NetworkOperationResult LinuxPlatformNetwork::succeeded() const {
   NetworkOperationResult result;
@@ -286,11 +309,3 @@ NetworkOperationResult LinuxPlatformNetwork::updateOfficeModeAddress(
 }
 
 }  // namespace vesk
-
-#ifndef VESK_HAVE_IPC_SCHEMA
-namespace vesk {
-std::error_code LinuxPlatformNetwork::prepareConnection(std::string_view) {
-  return std::make_error_code(std::errc::operation_not_supported);
-}
-}  // namespace vesk
-#endif

@@ -31,7 +31,10 @@ std::string enter(const std::string& netns, const std::string& scratch) {
   if (unshare(CLONE_NEWNS) != 0) return "unshare(CLONE_NEWNS) failed";
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "make-rprivate";
   if (mount("tmpfs", scratch.c_str(), "tmpfs", 0, "mode=0700") != 0) return "tmpfs";
-  if (!overlay(scratch, "/etc", "etc") || !overlay(scratch, "/run", "run")) return "overlay";
+  if (!overlay(scratch, "/etc", "etc") || !overlay(scratch, "/run", "run") ||
+      !overlay(scratch, "/opt", "opt")) {
+    return "overlay";
+  }
   return {};
 }
 

@@ -12,8 +12,8 @@
 
 namespace vesk::platform_test {
 
-// Runs body in a forked child that has entered the namespace named netns and sees /etc and
-// /run as overlays on a private tmpfs. body uses the usual gtest checks; the child's failures
+// Runs body in a forked child that has entered the namespace named netns and sees /etc, /run
+// and /opt (the daemon's data directory) as overlays on a private tmpfs. body uses the usual gtest checks; the child's failures
 // are printed by the child and reported back. Returns "ok" when body passed.
 std::string in_private_system(const std::string& netns, const std::function<void()>& body);
 

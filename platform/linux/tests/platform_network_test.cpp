@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "LinuxPlatformNetwork.h"
+#include "common/ipc.pb-c.h"
 #include "lab.h"
 #include "platform_fixture.h"
 #include "test_support.h"
@@ -263,6 +264,63 @@ TEST_F(PlatformNetwork, FailedStepsUndoWhatTheyMust) {
     EXPECT_EQ(failure(dns), "5 Failed to configure DNS");
     EXPECT_STREQ(network.tunnelDeviceName(), "");
     EXPECT_EQ(routes_here(), initial_);
+  });
+}
+
+std::string packed(uint32_t metric, uint32_t append, bool resolved, size_t padding = 0) {
+  IPCCfg cfg = IPC__CFG__INIT;
+  cfg.has_route_metric = true;
+  cfg.route_metric = metric;
+  cfg.has_dns_append = true;
+  cfg.dns_append = append;
+  cfg.has_use_systemd_resolv = true;
+  cfg.use_systemd_resolv = resolved;
+  std::string filler(padding, 'p');
+  if (padding > 0) cfg.user_defined_cc = filler.data();
+  std::string out(ipc__cfg__get_packed_size(&cfg), '\0');
+  ipc__cfg__pack(&cfg, reinterpret_cast<uint8_t*>(out.data()));
+  return out;
+}
+
+TEST_F(PlatformNetwork, PrepareConnectionTakesTheConnectSettings) {
+  run([&] {
+    LinuxPlatformNetwork network(60, false, 0);
+    const std::error_code invalid(EINVAL, std::generic_category());
+    ASSERT_FALSE(network.prepareConnection(packed(65535, 2, false)));
+    ASSERT_FALSE(network.prepareConnection(packed(70, 0, false)));
+    ASSERT_FALSE(
+        network
+            .applyUnauthenticatedConfiguration({ip("10.200.0.2"), ip("203.0.113.10"), {}, {}, -1})
+            .error);
+    EXPECT_EQ(routes_here(), with({"203.0.113.10 dev tun0 metric 70 proto 86"}));
+
+    // Refused configurations change nothing, and leave the open tunnel alone.
+    EXPECT_EQ(network.prepareConnection(packed(65536, 0, false)), invalid);
+    EXPECT_EQ(network.prepareConnection(packed(50, 3, false)), invalid);
+    EXPECT_EQ(network.prepareConnection("\xff\xff\xff"), invalid);
+    // The padding's own length prefix grows with it, so the sizes are found by trying.
+    auto of_size = [](size_t size) {
+      size_t padding = 1;
+      while (packed(50, 0, false, padding).size() < size) ++padding;
+      return packed(50, 0, false, padding);
+    };
+    std::string exact = of_size(4096);
+    ASSERT_EQ(exact.size(), 4096u);
+    std::string over = of_size(4097);
+    ASSERT_EQ(over.size(), 4097u);
+    EXPECT_EQ(network.prepareConnection(over), invalid);
+    EXPECT_STREQ(network.tunnelDeviceName(), "tun0");
+    EXPECT_EQ(routes_here(), with({"203.0.113.10 dev tun0 metric 70 proto 86"}));
+
+    // An accepted one starts the connection afresh with its metric.
+    ASSERT_FALSE(network.prepareConnection(exact));
+    EXPECT_STREQ(network.tunnelDeviceName(), "");
+    EXPECT_EQ(routes_here(), initial_);
+    ASSERT_FALSE(
+        network
+            .applyUnauthenticatedConfiguration({ip("10.200.0.2"), ip("203.0.113.10"), {}, {}, -1})
+            .error);
+    EXPECT_EQ(routes_here(), with({"203.0.113.10 dev tun0 metric 50 proto 86"}));
   });
 }
 
