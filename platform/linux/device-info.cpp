@@ -43,6 +43,18 @@ vesk::malloc_ptr<char> read_release(const char* path) {
   return vesk::malloc_ptr<char>(buffer);
 }
 
+// A field of uname, or the fallback text (with the warning) when uname fails.
+template <typename Field>
+void uname_text(Field field, const char* fallback, const char* warning, char* buffer, size_t size) {
+  utsname name;
+  if (uname(&name) != 0) {
+    VLOG_W(&ld_linux, "%s", warning);
+    copy_text(fallback, buffer, size);
+    return;
+  }
+  copy_text(name.*field, buffer, size);
+}
+
 using ifaddrs_ptr = vesk::fn_unique_ptr<ifaddrs, freeifaddrs>;
 
 int interface_list(ifaddrs_ptr* out) {
@@ -71,23 +83,11 @@ int interface_ipv4(int interface, uint32_t* address) {
 void vesk_get_linux_device_type(char* buffer, size_t size) { copy_text("Linux", buffer, size); }
 
 void vesk_get_linux_cpu_architecture(char* buffer, size_t size) {
-  utsname name;
-  if (uname(&name) != 0) {
-    VLOG_W(&ld_linux, "cannot get cpu architecture");
-    copy_text("ERROR", buffer, size);
-    return;
-  }
-  copy_text(name.machine, buffer, size);
+  uname_text(&utsname::machine, "ERROR", "cannot get cpu architecture", buffer, size);
 }
 
 void vesk_get_linux_node_name(char* buffer, size_t size) {
-  utsname name;
-  if (uname(&name) != 0) {
-    VLOG_W(&ld_linux, "cannot get node name");
-    copy_text("UNKNOWN", buffer, size);
-    return;
-  }
-  copy_text(name.nodename, buffer, size);
+  uname_text(&utsname::nodename, "UNKNOWN", "cannot get node name", buffer, size);
 }
 
 void vesk_get_linux_os_version(char* buffer, size_t size) {

@@ -66,3 +66,20 @@ bool netlink_find_default_route(netlink_handle* handle, uint32_t excluded_interf
 
 // Deletes every main-table IPv4 route that carries kVeskRouteProtocol; *deleted counts them.
 bool netlink_flush_own_routes(netlink_handle* handle, int* deleted);
+
+// A handle on the kernel for one scope: opened at construction, closed on every way out.
+class NetlinkScope {
+ public:
+  NetlinkScope() { opened_ = netlink_open(&handle_); }
+  ~NetlinkScope() { netlink_close(&handle_); }
+  NetlinkScope(const NetlinkScope&) = delete;
+  NetlinkScope& operator=(const NetlinkScope&) = delete;
+
+  bool opened() const { return opened_; }
+  netlink_handle* get() { return &handle_; }
+  const char* error_text() const { return handle_.error_text; }
+
+ private:
+  netlink_handle handle_;
+  bool opened_ = false;
+};

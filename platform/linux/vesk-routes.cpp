@@ -129,6 +129,12 @@ bool tun_index(const char* tun_name, uint32_t* index) {
   return true;
 }
 
+bool opened(const NetlinkScope& netlink) {
+  if (!netlink.opened())
+    VLOG_E(&ld_routes, "Failed to initialize netlink: %s", netlink.error_text());
+  return netlink.opened();
+}
+
 bool is_split_tunnel_route(const route_entry& entry) { return (entry.kind & 2) != 0; }
 
 }  // namespace
@@ -171,9 +177,9 @@ void route_manager_enable_all() {
 
 bool route_manager_apply() {
   g_manager.last_apply_requests = 0;
-  netlink_handle netlink;
-  if (!netlink_open(&netlink)) {
-    set_error(netlink.error_text);
+  NetlinkScope netlink;
+  if (!netlink.opened()) {
+    set_error(netlink.error_text());
     return false;
   }
   // A reason from an earlier run would describe a failure that no longer holds.
@@ -185,7 +191,7 @@ bool route_manager_apply() {
   for (auto it = g_manager.entries.begin(); it != g_manager.entries.end();) {
     route_entry& entry = *it;
     if ((entry.flags & (ROUTE_FLAG_REMOVE | ROUTE_FLAG_DISABLED)) != 0) {
-      bool gone = take_out(&netlink, entry);
+      bool gone = take_out(netlink.get(), entry);
       if (!gone) ok = false;
       // An entry whose deletion failed stays, so that the route is not lost from sight.
       if ((entry.flags & ROUTE_FLAG_REMOVE) != 0 && gone) {
@@ -193,13 +199,12 @@ bool route_manager_apply() {
         continue;
       }
     } else if ((entry.flags & ROUTE_FLAG_INSTALLED) == 0) {
-      if (!put_in(&netlink, entry, &first_failure, &no_device)) ok = false;
+      if (!put_in(netlink.get(), entry, &first_failure, &no_device)) ok = false;
     }
     before = it;
     ++it;
   }
   if (no_device) list_devices();
-  netlink_close(&netlink);
   return ok;
 }
 
@@ -217,29 +222,21 @@ size_t route_manager_snapshot(route_entry* out, size_t max) {
 }
 
 bool get_existing_route(uint32_t destination, uint32_t* gateway, uint32_t* interface) {
-  netlink_handle netlink;
-  if (!netlink_open(&netlink)) {
-    VLOG_E(&ld_routes, "Failed to initialize netlink: %s", netlink.error_text);
-    return false;
-  }
-  bool found = netlink_get_route(&netlink, destination, 32, gateway, interface);
+  NetlinkScope netlink;
+  if (!opened(netlink)) return false;
+  bool found = netlink_get_route(netlink.get(), destination, 32, gateway, interface);
   if (!found) {
     VLOG_E(&ld_routes, "Failed to find route to %d.%d.%d.%d: %s", IPV4_BYTES(destination),
-           netlink.error_text);
+           netlink.error_text());
   }
-  netlink_close(&netlink);
   return found;
 }
 
 bool lookup_default_route(uint32_t excluded_interface, uint32_t* gateway, uint32_t* interface) {
-  netlink_handle netlink;
-  if (!netlink_open(&netlink)) {
-    VLOG_E(&ld_routes, "Failed to initialize netlink: %s", netlink.error_text);
-    return false;
-  }
-  bool found = netlink_find_default_route(&netlink, excluded_interface, gateway, interface);
-  if (!found) VLOG_D(&ld_routes, "No IPv4 default route: %s", netlink.error_text);
-  netlink_close(&netlink);
+  NetlinkScope netlink;
+  if (!opened(netlink)) return false;
+  bool found = netlink_find_default_route(netlink.get(), excluded_interface, gateway, interface);
+  if (!found) VLOG_D(&ld_routes, "No IPv4 default route: %s", netlink.error_text());
   return found && *interface != 0;
 }
 
@@ -337,17 +334,13 @@ void restore_routing_table() {
 
   // Routes of this client's protocol that no entry tracks were left by a run that ended
   // without cleaning up.
-  netlink_handle netlink;
-  if (!netlink_open(&netlink)) {
-    VLOG_E(&ld_routes, "Failed to initialize netlink: %s", netlink.error_text);
-    return;
-  }
+  NetlinkScope netlink;
+  if (!opened(netlink)) return;
   int deleted = 0;
-  if (!netlink_flush_own_routes(&netlink, &deleted)) {
-    VLOG_E(&ld_routes, "failed to remove routes left by an earlier run: %s", netlink.error_text);
+  if (!netlink_flush_own_routes(netlink.get(), &deleted)) {
+    VLOG_E(&ld_routes, "failed to remove routes left by an earlier run: %s", netlink.error_text());
   }
   if (deleted > 0) VLOG_I(&ld_routes, "removed %d routes left by an earlier run", deleted);
-  netlink_close(&netlink);
 }
 
 int vesk_get_default_route_ifindex() {

@@ -25,11 +25,7 @@ using vesk::test::write_file;
 
 constexpr char kUserResolvConf[] = "# the user's own\nnameserver 192.0.2.1\noptions ndots:2\n";
 
-uint32_t ip(const char* text) {
-  in_addr a{};
-  inet_pton(AF_INET, text, &a);
-  return a.s_addr;
-}
+using vesk::platform_test::ip;
 
 const uint32_t kServers[] = {ip("10.64.0.53"), ip("10.64.0.54")};
 const char* const kDomains[] = {"corp.example", "lab.example"};

@@ -12,6 +12,7 @@
 #include "lab.h"
 #include "net-monitor.h"
 #include "platform/posix/vesk_os_thread.h"
+#include "platform_fixture.h"
 #include "test_support.h"
 #include "vesk-routes.h"
 
@@ -34,11 +35,7 @@ void on_change() {
   g_changes++;
 }
 
-uint32_t ip(const char* text) {
-  in_addr a{};
-  inet_pton(AF_INET, text, &a);
-  return a.s_addr;
-}
+using vesk::platform_test::ip;
 
 class NetMonitor : public ::testing::Test {
  protected:

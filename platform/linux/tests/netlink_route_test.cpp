@@ -12,15 +12,12 @@
 
 #include "lab.h"
 #include "netlink-route.h"
+#include "platform_fixture.h"
 #include "test_support.h"
 
 namespace {
 
-uint32_t ip(const char* text) {
-  in_addr a{};
-  inet_pton(AF_INET, text, &a);
-  return a.s_addr;
-}
+using vesk::platform_test::ip;
 
 // Builds kernel messages for the scripted kernel.
 class MessageBuilder {

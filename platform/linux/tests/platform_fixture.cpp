@@ -1,5 +1,6 @@
 #include "platform_fixture.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sched.h>
@@ -39,6 +40,12 @@ std::string enter(const std::string& netns, const std::string& scratch) {
 }
 
 }  // namespace
+
+uint32_t ip(const char* text) {
+  in_addr address{};
+  inet_pton(AF_INET, text, &address);
+  return address.s_addr;
+}
 
 std::string in_private_system(const std::string& netns, const std::function<void()>& body) {
   vesk::test::TempDir scratch;

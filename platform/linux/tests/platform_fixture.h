@@ -3,6 +3,7 @@
 // readers of the kernel's state through iproute2.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
@@ -12,9 +13,13 @@
 
 namespace vesk::platform_test {
 
+// A dotted IPv4 text as an address in network byte order.
+uint32_t ip(const char* text);
+
 // Runs body in a forked child that has entered the namespace named netns and sees /etc, /run
-// and /opt (the daemon's data directory) as overlays on a private tmpfs. body uses the usual gtest checks; the child's failures
-// are printed by the child and reported back. Returns "ok" when body passed.
+// and /opt (the daemon's data directory) as overlays on a private tmpfs. body uses the usual gtest
+// checks; the child's failures are printed by the child and reported back. Returns "ok" when body
+// passed.
 std::string in_private_system(const std::string& netns, const std::function<void()>& body);
 
 // The main table's IPv4 routes of a namespace, one text per route:

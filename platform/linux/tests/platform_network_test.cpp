@@ -30,11 +30,7 @@ using vesk::UnauthenticatedNetworkConfiguration;
 using vesk::platform_test::routes_here;
 using vesk::test::read_file;
 
-uint32_t ip(const char* text) {
-  in_addr a{};
-  inet_pton(AF_INET, text, &a);
-  return a.s_addr;
-}
+using vesk::platform_test::ip;
 
 constexpr char kUserResolvConf[] = "nameserver 192.0.2.1\n";
 

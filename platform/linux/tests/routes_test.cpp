@@ -16,11 +16,7 @@ namespace {
 
 using vesk::platform_test::routes_of;
 
-uint32_t ip(const char* text) {
-  in_addr a{};
-  inet_pton(AF_INET, text, &a);
-  return a.s_addr;
-}
+using vesk::platform_test::ip;
 
 class Routes : public ::testing::Test {
  protected:

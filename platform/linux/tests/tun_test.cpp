@@ -9,17 +9,14 @@
 #include <string>
 
 #include "lab.h"
+#include "platform_fixture.h"
 #include "test_support.h"
 #include "vesk-tun.h"
 #include "vesk-unique.h"
 
 namespace {
 
-uint32_t ip(const char* text) {
-  in_addr a{};
-  inet_pton(AF_INET, text, &a);
-  return a.s_addr;
-}
+using vesk::platform_test::ip;
 
 class Tun : public ::testing::Test {
  protected:
