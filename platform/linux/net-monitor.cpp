@@ -92,37 +92,44 @@ void* network_change_thread(void* handle) {
       reinterpret_cast<net_monitor_callback>(static_cast<thread_handle*>(handle)->arg);
   vesk_set_thread_name("network_change");
   VLOG_V(&ld_net_monitor, "network_change_thread");
-  // A later event moves the last change time, and with it the end of this wait.
-  while (!g_stop.load() && monotonic_ms() - g_last_change_ms.load() <= kSettleMs) {
-    struct timespec step = {0, kWaitMs * 1000000L};
-    nanosleep(&step, nullptr);
-  }
-  if (g_stop.load()) {
+  for (;;) {
+    // A later event moves the last change time, and with it the end of this wait.
+    while (!g_stop.load() && monotonic_ms() - g_last_change_ms.load() <= kSettleMs) {
+      struct timespec step = {0, kWaitMs * 1000000L};
+      nanosleep(&step, nullptr);
+    }
+    if (g_stop.load()) break;
+    uint64_t settled = g_last_change_ms.load();
+    VLOG_D(&ld_net_monitor, "network_change_thread: Network change.");
+    net_monitor_callback wake = g_wake_callback.load();
+    int old_interface = 0;
+    int new_interface = 0;
+    if (wake != nullptr && vesk_default_route_moved(&old_interface, &new_interface)) {
+      VLOG_I(&ld_net_monitor, "default route moved from interface %d to %d - waking reconnect",
+             old_interface, new_interface);
+      wake();
+    }
+    change_callback();
+    // An event that came while the callback ran found this thread in progress and started no
+    // other: it gets its own callback once it settles, unless a new thread takes it over.
     g_change_in_progress.store(false);
-    return nullptr;
+    if (g_last_change_ms.load() == settled || g_change_in_progress.exchange(true)) {
+      return nullptr;
+    }
   }
-  VLOG_D(&ld_net_monitor, "network_change_thread: Network change.");
-  net_monitor_callback wake = g_wake_callback.load();
-  int old_interface = 0;
-  int new_interface = 0;
-  if (wake != nullptr && vesk_default_route_moved(&old_interface, &new_interface)) {
-    VLOG_I(&ld_net_monitor, "default route moved from interface %d to %d - waking reconnect",
-           old_interface, new_interface);
-    wake();
-  }
-  change_callback();
   g_change_in_progress.store(false);
   return nullptr;
 }
 
+// The monitor thread's part: one change thread at a time, taken over by whichever of the two
+// threads sets the in-progress flag first.
 void note_change(net_monitor_callback change_callback) {
   g_last_change_ms.store(monotonic_ms());
-  if (g_change_in_progress.load()) {
+  if (g_change_in_progress.exchange(true)) {
     VLOG_D(&ld_net_monitor, "Network_change in progress...wait another 5 secs");
     return;
   }
   vesk_close_thread(&g_change_thread, 0);
-  g_change_in_progress.store(true);
   if (vesk_start_thread(&g_change_thread, network_change_thread,
                         reinterpret_cast<void*>(change_callback), "network_change") != 0) {
     VLOG_W(&ld_net_monitor, "Failed to start thread - network_change (notify client)");

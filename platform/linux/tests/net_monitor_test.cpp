@@ -30,7 +30,14 @@ void on_wake() {
   g_wakes++;
 }
 
+std::atomic<int> g_changes_begun{0};
+std::atomic<int> g_hold_first_change_ms{0};
+
 void on_change() {
+  // The first callback may be held, as a slow consumer would.
+  if (g_changes_begun++ == 0 && g_hold_first_change_ms.load() > 0) {
+    std::this_thread::sleep_for(milliseconds(g_hold_first_change_ms.load()));
+  }
   g_last_change_ms.store(monotonic_ms());
   g_changes++;
 }
@@ -122,6 +129,17 @@ TEST_F(NetMonitor, DefaultRouteMovedWithoutAnAddressEventWakesAfterTheSettleTime
   ASSERT_TRUE(vesk::test::eventually([] { return g_changes.load() == 1; }, milliseconds(7000)));
   EXPECT_EQ(g_wakes.load(), 1) << "the change thread saw the default route on another interface";
   EXPECT_GT(g_last_wake_ms.load() - moved, 5000u);
+}
+
+TEST_F(NetMonitor, AnEventDuringTheChangeCallbackGetsACallbackOfItsOwn) {
+  g_hold_first_change_ms.store(1500);
+  net_monitor_set_tun_name("vtun0");
+  at("ip addr add 10.200.0.2/32 dev vtun0");
+  ASSERT_TRUE(
+      vesk::test::eventually([] { return g_changes_begun.load() == 1; }, milliseconds(7000)));
+  uint64_t during = at("ip addr add 10.200.0.3/32 dev vtun0");
+  ASSERT_TRUE(vesk::test::eventually([] { return g_changes.load() == 2; }, milliseconds(8000)));
+  EXPECT_GT(g_last_change_ms.load() - during, 5000u);
 }
 
 TEST_F(NetMonitor, StopsPromptly) {
