@@ -149,6 +149,7 @@ bool spawn(const char* tool, const char* const* argv, pid_t* pid) {
 }  // namespace
 
 bool dns_search_domain_valid(const char* domain) {
+  if (domain == nullptr) return false;
   size_t length = std::strlen(domain);
   if (length == 0) return true;
   if (length > kHostNameMax + 1) return false;
