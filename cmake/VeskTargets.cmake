@@ -27,6 +27,17 @@ function(vesk_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# The root below which one ctest run of this build tree keeps every test file (tests/support
+# makes it before the run and removes it after). It sits in the temporary directory, not the
+# build tree, so that socket paths below it stay short.
+string(MD5 build_tree_hash "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${build_tree_hash}" 0 12 build_tree_hash)
+if(DEFINED ENV{TMPDIR} AND NOT "$ENV{TMPDIR}" STREQUAL "")
+  set(VESK_TEST_RUN_ROOT "$ENV{TMPDIR}/vesk-run-${build_tree_hash}")
+else()
+  set(VESK_TEST_RUN_ROOT "/tmp/vesk-run-${build_tree_hash}")
+endif()
+
 # vesk_add_tests(<name> [SOURCES ...] DEPS <library under test> ... [TIMEOUT s])
 # One test program per folder; every test case is its own CTest test so that ctest -j
 # spreads them. Without SOURCES, tests/*.cpp is taken.
@@ -53,7 +64,9 @@ function(vesk_add_tests name)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+               FIXTURES_REQUIRED vesk_test_run
+               ENVIRONMENT VESK_TEST_RUN_ROOT=${VESK_TEST_RUN_ROOT})
 endfunction()
 
 # vesk_add_bench(<name> SOURCES ... DEPS ...): Google Benchmark programs, built with

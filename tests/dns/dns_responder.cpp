@@ -6,14 +6,13 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <thread>
 
 namespace vesk::test {
 
 DnsResponder::DnsResponder(const Netns& netns, std::map<std::string, std::string> records,
-                           DnsResponderOptions options)
+                           const DnsResponderOptions& options)
     : client_(options.client != nullptr ? *options.client : netns) {
   if (!netns.ok() || !client_.ok()) return;
   const std::string& search = options.search;
@@ -30,29 +29,23 @@ DnsResponder::DnsResponder(const Netns& netns, std::map<std::string, std::string
       "--listen-address=" +
       options.listen_address +
       " --port=53 --local=/#/ --user=root --group=root --pid-file=" + pid_file;
-  for (const auto& [name, address] : records) command += " --host-record=" + name + "," + address;
+  for (const auto& [name, address] : records) {
+    command.append(" --host-record=").append(name).append(",").append(address);
+  }
   std::string out;
   if (netns.exec(command, &out) != 0) {
     ADD_FAILURE() << "dnsmasq did not start: " << out;
     return;
   }
-  for (int i = 0; i < 100 && pid_ <= 0; ++i) {
-    pid_ = atoi(read_file(pid_file).c_str());
-    if (pid_ <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  eventually([&] { return (pid_ = atoi(read_file(pid_file).c_str())) > 0; });
   if (pid_ <= 0) {
     ADD_FAILURE() << "dnsmasq wrote no pid file";
     return;
   }
   // Ready once a record answers through the namespace's own resolver configuration.
   if (!records.empty()) {
-    for (int i = 0; i < 100; ++i) {
-      if (client_.exec("getent hosts " + records.begin()->first + " >/dev/null") == 0) {
-        ok_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const std::string lookup = "getent hosts " + records.begin()->first + " >/dev/null";
+    ok_ = eventually([&] { return client_.exec(lookup) == 0; });
     if (!ok_) ADD_FAILURE() << "dnsmasq does not answer";
   } else {
     ok_ = true;
