@@ -280,7 +280,7 @@ std::string HttpsServer::url(const std::string& path, const std::string& host) c
          (host.empty() ? options_.address : host) + ":" + std::to_string(port_) + path;
 }
 
-void HttpsServer::route(const std::string& path, HttpResponse response) {
+void HttpsServer::route(const std::string& path, const HttpResponse& response) {
   route(path, [response](const HttpRequest&) { return response; });
 }
 
@@ -357,7 +357,7 @@ void HttpsServer::serve(int fd, std::string peer) {
     size_t pos = 0;
     std::string line;
     HttpRequest request;
-    request.peer = peer;
+    request.peer = std::move(peer);
     bool ok = read_line(stream, buffer, pos, &line);
     if (ok) {
       size_t sp1 = line.find(' ');
@@ -401,7 +401,9 @@ void HttpsServer::serve(int fd, std::string peer) {
       if (pause(response.delay_ms)) {
         std::string head =
             "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
-        for (const auto& [key, value] : response.headers) head += key + ": " + value + "\r\n";
+        for (const auto& [key, value] : response.headers) {
+          head.append(key).append(": ").append(value).append("\r\n");
+        }
         if (response.status != 204 && response.status != 304) {
           head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
         }
