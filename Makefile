@@ -3,6 +3,7 @@ BUILD_DIR ?= build
 SANITIZE ?=
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
+FUZZ_SECONDS ?= 60
 
 ifeq ($(SANITIZE),address)
   BUILD_DIR := build-asan
@@ -18,7 +19,7 @@ endif
 # flags only g++ knows are not an error, and compiler warnings are reported, not fatal.
 LINT_FILES := ^$(CURDIR)/(core|proto|tests|apps|platform|daemon|dem|ui-runner)/
 
-.PHONY: deps configure build test bench lint asan tsan clean
+.PHONY: deps configure build test bench lint asan tsan fuzz clean
 
 deps:
 	scripts/install-deps
@@ -46,5 +47,12 @@ asan:
 tsan:
 	$(MAKE) test SANITIZE=thread
 
+# Every fuzz target for FUZZ_SECONDS each, in a clang build of its own (scripts/fuzz).
+fuzz: deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DVESK_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS) --target fuzz
+	scripts/fuzz build-fuzz $(FUZZ_SECONDS) $(JOBS)
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

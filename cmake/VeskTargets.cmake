@@ -9,14 +9,15 @@ else()
 endif()
 
 # vesk_add_library(<name> [SOURCES ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
-# Without SOURCES, every .cpp/.c below the folder except its tests/ and bench/ is taken (paths
-# are matched below the folder, so a folder that itself lives under tests/ keeps its code).
+# Without SOURCES, every .cpp/.c below the folder except its tests/, bench/ and fuzz/ is taken
+# (paths are matched below the folder, so a folder that itself lives under tests/ keeps its
+# code).
 function(vesk_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB_RECURSE ARG_SOURCES CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
-    list(FILTER ARG_SOURCES EXCLUDE REGEX "(^|/)(tests|bench)/")
+    list(FILTER ARG_SOURCES EXCLUDE REGEX "(^|/)(tests|bench|fuzz)/")
   endif()
   if(NOT ARG_SOURCES)
     return()  # a folder whose code has not been written yet

@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-struct buf_chain;
+#include "vesk-chunked-buf.h"
+
 struct HttpRequestParser;
 
 namespace vesk::vesklib {
@@ -70,8 +71,7 @@ class IHttpServerSession {
  public:
   virtual ~IHttpServerSession() = default;
   virtual const HttpRequestParser& request() const = 0;
-  // Takes ownership of the response.
-  virtual void sendResponse(buf_chain* response) = 0;
+  virtual void sendResponse(buf_chain_ptr response) = 0;
   // True while a handler will answer later.
   virtual void setResponsePending(bool pending) = 0;
 };

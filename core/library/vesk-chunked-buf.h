@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "vesk-log.h"  // list_head
+#include "vesk-unique.h"
 
 struct buf_chain {
   list_head chunks;   // circular; an empty buffer's anchor points to itself
@@ -20,6 +21,7 @@ constexpr uint64_t BUF_CHAIN_MIN_CHUNK = 1024;
 
 buf_chain* buf_chain_new();
 void buf_chain_free(buf_chain* buf);
+using buf_chain_ptr = vesk::fn_unique_ptr<buf_chain, buf_chain_free>;
 
 // Copies the bytes to the end. Returns buf, or null when a new chunk could not be allocated
 // (nothing is stored then).
@@ -29,7 +31,8 @@ buf_chain* buf_chain_append(buf_chain* buf, const void* data, size_t len);
 // formatting error appends nothing (and answers null).
 __attribute__((format(printf, 2, 3))) buf_chain* buf_chain_printf(buf_chain* buf, const char* fmt,
                                                                   ...);
-buf_chain* buf_chain_vprintf(buf_chain* buf, const char* fmt, va_list ap);
+buf_chain* buf_chain_vprintf(buf_chain* buf, const char* fmt, va_list ap)
+    __attribute__((format(printf, 2, 0)));
 
 // Copies up to len bytes from byte offset on; answers the number copied (0 past the end).
 size_t buf_chain_read_at(const buf_chain* buf, void* dst, size_t len, uint64_t offset);

@@ -7,16 +7,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
+
+#include "vesk-unique.h"
 
 struct cJSON;
 
-struct vesk_free_deleter {
-  void operator()(char* text) const { std::free(text); }
-};
 // An owned NUL-terminated text; null when absent.
-using vesk_cstr = std::unique_ptr<char, vesk_free_deleter>;
+using vesk_cstr = vesk::malloc_ptr<char>;
 
 namespace config_field {
 

@@ -3,24 +3,22 @@
 #include <cjson/cJSON.h>
 #include <strings.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <utility>
 
 #include "vesk-log-modules.h"
+#include "vesk-unique.h"
 
 namespace {
 
-struct CJsonDeleter {
-  void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using CJsonPtr = std::unique_ptr<cJSON, CJsonDeleter>;
-
-struct CFreeDeleter {
-  void operator()(char* text) const { std::free(text); }
-};
-
 const char* const kSeedKeys[] = {"bypass_seed", "bypass_upgrade_seed", "bypass_uninstall_seed"};
+
+// Adds item under name; false (and the item released) when cJSON cannot take it.
+bool add_owned(cJSON* object, const char* name, vesk::cjson_ptr item) {
+  if (!item || !cJSON_AddItemToObject(object, name, item.get())) return false;
+  static_cast<void>(item.release());  // the object holds it now
+  return true;
+}
 
 // Patches an object target in place, member by member (the replaced member moves to the end
 // under the patch's spelling of its name, as cJSON's detach-and-add does).
@@ -31,12 +29,8 @@ bool merge_patch_object(cJSON* target, const cJSON* patch) {
       continue;
     }
     cJSON* previous = cJSON_DetachItemFromObject(target, member->string);
-    cJSON* replacement = vesk_json_merge_patch(previous, member);
-    if (replacement == nullptr) return false;
-    if (!cJSON_AddItemToObject(target, member->string, replacement)) {
-      cJSON_Delete(replacement);
-      return false;
-    }
+    vesk::cjson_ptr replacement(vesk_json_merge_patch(previous, member));
+    if (!add_owned(target, member->string, std::move(replacement))) return false;
   }
   return true;
 }
@@ -45,9 +39,7 @@ void merge_replace(cJSON* main, const cJSON* custom) {
   for (const cJSON* member = custom->child; member != nullptr; member = member->next) {
     cJSON_DeleteItemFromObjectCaseSensitive(main, member->string);
     if (cJSON_IsString(member) && std::strcmp(member->valuestring, "__DELETE__") == 0) continue;
-    cJSON* copy = cJSON_Duplicate(member, 1);
-    if (copy == nullptr || !cJSON_AddItemToObject(main, member->string, copy)) {
-      cJSON_Delete(copy);
+    if (!add_owned(main, member->string, vesk::cjson_ptr(cJSON_Duplicate(member, 1)))) {
       VLOG_E(&ld_veskapi, "merging custom configuration: failed to duplicate JSON");
     }
   }
@@ -61,20 +53,14 @@ void mask_string(cJSON* value) {
 }  // namespace
 
 cJSON* vesk_json_merge_patch(cJSON* target, const cJSON* patch) {
-  if (!cJSON_IsObject(patch)) {
-    cJSON_Delete(target);
-    return cJSON_Duplicate(patch, 1);
+  vesk::cjson_ptr owned(target);
+  if (!cJSON_IsObject(patch)) return cJSON_Duplicate(patch, 1);
+  if (!cJSON_IsObject(owned.get())) {
+    owned.reset(cJSON_CreateObject());
+    if (!owned) return nullptr;
   }
-  if (!cJSON_IsObject(target)) {
-    cJSON_Delete(target);
-    target = cJSON_CreateObject();
-    if (target == nullptr) return nullptr;
-  }
-  if (!merge_patch_object(target, patch)) {
-    cJSON_Delete(target);
-    return nullptr;
-  }
-  return target;
+  if (!merge_patch_object(owned.get(), patch)) return nullptr;
+  return owned.release();
 }
 
 void mergeConfig(cJSON* main, const cJSON* custom) {
@@ -117,14 +103,14 @@ int maskBypassSeeds(cJSON* document) {
 }
 
 bool maskBypassSeeds(std::string* text) {
-  CJsonPtr document(cJSON_Parse(text->c_str()));
+  vesk::cjson_ptr document(cJSON_Parse(text->c_str()));
   if (!document) {
     VLOG_W(&ld_veskapi, "configuration text is not JSON, its seeds cannot be masked; dropped");
     text->clear();
     return false;
   }
   maskBypassSeeds(document.get());
-  std::unique_ptr<char, CFreeDeleter> printed(cJSON_Print(document.get()));
+  vesk::malloc_ptr<char> printed(cJSON_Print(document.get()));
   if (!printed) {
     VLOG_E(&ld_veskapi, "memory allocation error");
     text->clear();

@@ -23,11 +23,6 @@ using config_field::member;
 
 namespace {
 
-struct CJsonDeleter {
-  void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using CJsonPtr = std::unique_ptr<cJSON, CJsonDeleter>;
-
 const cJSON* object_member(const cJSON* object, const char* name) {
   const cJSON* value = member(object, name);
   return cJSON_IsObject(value) ? value : nullptr;
@@ -338,13 +333,13 @@ int32_t parse_split_tunnel_mode(const cJSON* object, const char* name) {
 VeskConfig::VeskConfig(const std::string& config_text, const std::string& merge_text,
                        GPValueParser parser)
     : text(config_text), parser_(std::move(parser)) {
-  CJsonPtr document(cJSON_Parse(text.c_str()));
+  vesk::cjson_ptr document(cJSON_Parse(text.c_str()));
   if (!document) {
     VLOG_E(&ld_veskapi, "received invalid configuration from server");
     throw std::runtime_error("received invalid configuration from server");
   }
   if (!merge_text.empty()) {
-    CJsonPtr custom(cJSON_Parse(merge_text.c_str()));
+    vesk::cjson_ptr custom(cJSON_Parse(merge_text.c_str()));
     if (custom) {
       mergeConfig(document.get(), custom.get());
       vesk_cstr merged = config_field::print(document.get());

@@ -13,6 +13,7 @@
 
 #include "vesk-lib-assert.h"
 #include "vesk-log-modules.h"
+#include "vesk-unique.h"
 
 namespace {
 
@@ -88,8 +89,8 @@ void vesk_openssl_init_once() {
          OpenSSL_version(OPENSSL_VERSION), OpenSSL_version(OPENSSL_PLATFORM),
          OpenSSL_version(OPENSSL_BUILT_ON));
   // Loads both method tables now rather than on the first connect.
-  SSL_CTX_free(SSL_CTX_new(TLS_client_method()));
-  SSL_CTX_free(SSL_CTX_new(DTLS_client_method()));
+  vesk::ssl_ctx_ptr tls(SSL_CTX_new(TLS_client_method()));
+  vesk::ssl_ctx_ptr dtls(SSL_CTX_new(DTLS_client_method()));
   ERR_clear_error();
   std::unique_ptr<ICryptoServices> provider = std::make_unique<OpenSSLCryptoProvider>();
   const bool registered = set_crypto_services(provider, false);

@@ -120,10 +120,8 @@ int32_t HttpRequestParser::feed(const void* data, size_t length) {
 namespace vesk::http {
 
 Response::Response() : body(buf_chain_new()) {
-  if (body == nullptr) throw std::bad_alloc();
+  if (!body) throw std::bad_alloc();
 }
-
-Response::~Response() { buf_chain_free(body); }
 
 HttpIndex::HttpIndex(std::string name, HttpIndex* parent)
     : name_(std::move(name)), parent_(parent) {}
@@ -276,7 +274,7 @@ void vesk_http_res_set_content_type(vesk_http_res* res, ContentType type) {
 }
 
 void vesk_http_res_append(vesk_http_res* res, const void* data, size_t len) {
-  if (buf_chain_append(res->body, data, len) == nullptr) throw std::bad_alloc();
+  if (buf_chain_append(res->body.get(), data, len) == nullptr) throw std::bad_alloc();
 }
 
 // ---- serving ----
@@ -347,20 +345,20 @@ bool parse_query_params(std::string_view query, std::vector<Arg>* args) {
 void show_index(const HttpIndex& node, Response& res) {
   res.status = 200;
   res.contentType = CONTENT_TYPE_TEXT_HTML;
-  buf_chain_printf(res.body, "%s",
+  buf_chain_printf(res.body.get(), "%s",
                    "<html><head><title>Index</title></head><body><h3>Options are:</h3><table>");
   for (const auto& child : node.children()) {
     const int n = static_cast<int>(child->name().size());
-    buf_chain_printf(res.body, "<tr><td><a href=\"%.*s/\">%.*s/</a></td></tr>\n", n,
+    buf_chain_printf(res.body.get(), "<tr><td><a href=\"%.*s/\">%.*s/</a></td></tr>\n", n,
                      child->name().data(), n, child->name().data());
   }
   for (const auto& handler : node.handlers()) {
     if (handler.hiddenFromIndex) continue;
     const int n = static_cast<int>(handler.name.size());
-    buf_chain_printf(res.body, "<tr><td><a href=\"%.*s\">%.*s</a></td></tr>\n", n,
+    buf_chain_printf(res.body.get(), "<tr><td><a href=\"%.*s\">%.*s</a></td></tr>\n", n,
                      handler.name.data(), n, handler.name.data());
   }
-  buf_chain_printf(res.body, "%s", "</table></body></html>");
+  buf_chain_printf(res.body.get(), "%s", "</table></body></html>");
 }
 
 void route(VeskContext* context, const Request& req, Response& res) {
@@ -394,18 +392,17 @@ void reset_to_internal_error(Response& res) {
     VLOG_E(&ld, "HTTP handler failed after going async, leaving the response to its continuation");
     return;
   }
-  buf_chain* fresh = buf_chain_new();
-  if (fresh == nullptr) throw std::bad_alloc();
-  buf_chain_free(res.body);
-  res.body = fresh;
+  buf_chain_ptr fresh(buf_chain_new());
+  if (!fresh) throw std::bad_alloc();
+  res.body = std::move(fresh);
   res.headers.clear();
   res.status = 500;
   res.contentType = CONTENT_TYPE_TEXT_PLAIN;
 }
 
 // Status line and headers in a new buffer, with the body moved behind them.
-buf_chain* serialize(Response& res) {
-  std::unique_ptr<buf_chain, decltype(&buf_chain_free)> out(buf_chain_new(), &buf_chain_free);
+buf_chain_ptr serialize(Response& res) {
+  buf_chain_ptr out(buf_chain_new());
   if (!out) throw std::bad_alloc();
   bool ok =
       buf_chain_printf(out.get(), "HTTP/1.1 %d %s\r\n", res.status, reason_text(res.status)) &&
@@ -416,8 +413,8 @@ buf_chain* serialize(Response& res) {
   ok = ok && buf_chain_printf(out.get(), "Content-Length: %" PRIu64 "\r\n", res.body->length) &&
        buf_chain_printf(out.get(), "%s", "Connection: close\r\n\r\n");
   if (!ok) throw std::bad_alloc();
-  buf_chain_move(out.get(), res.body);
-  return out.release();
+  buf_chain_move(out.get(), res.body.get());
+  return out;
 }
 
 }  // namespace
@@ -430,8 +427,8 @@ void vesk_http_res_set_pending(vesk_http_res* res) {
   t_went_pending = true;
 }
 
-buf_chain* vesk_http_server_handle_request(VeskContext* context,
-                                           vesk::vesklib::IHttpServerSession* session) {
+buf_chain_ptr vesk_http_server_handle_request(VeskContext* context,
+                                              vesk::vesklib::IHttpServerSession* session) {
   if (session == nullptr) {
     VLOG_E(&ld, "HTTP request without a session");
     return nullptr;
@@ -489,7 +486,7 @@ buf_chain* vesk_http_server_handle_request(VeskContext* context,
 
 void vesk_http_response_complete(vesk_http_res* res) {
   std::unique_ptr<Response> owned(res);
-  buf_chain* out = nullptr;
+  buf_chain_ptr out;
   try {
     out = serialize(*owned);
   } catch (const std::exception& e) {
@@ -497,13 +494,11 @@ void vesk_http_response_complete(vesk_http_res* res) {
   }
   if (owned->session != nullptr) {
     owned->session->setResponsePending(false);
-    if (out != nullptr) owned->session->sendResponse(out);
-  } else {
-    buf_chain_free(out);
+    if (out) owned->session->sendResponse(std::move(out));
   }
 }
 
-buf_chain* vesk_http_server_error_response(int32_t status) {
+buf_chain_ptr vesk_http_server_error_response(int32_t status) {
   try {
     Response res;
     res.status = status;

@@ -80,15 +80,12 @@ struct Response {
   std::vector<Arg> args;             // moved in from the request when the response goes pending
   int32_t status = 200;
   ContentType contentType = CONTENT_TYPE_TEXT_PLAIN;
-  buf_chain* body = nullptr;
-  vesk::vesklib::IHttpServerSession* session = nullptr;
-  VeskContext* context = nullptr;
+  buf_chain_ptr body;
+  vesk::vesklib::IHttpServerSession* session = nullptr;  // borrowed
+  VeskContext* context = nullptr;                        // borrowed
   bool pending = false;
 
   Response();
-  ~Response();
-  Response(const Response&) = delete;
-  Response& operator=(const Response&) = delete;
 };
 
 using HandlerCallback = std::function<void(VeskContext*, const Request&, Response&)>;
@@ -172,9 +169,9 @@ void vesk_http_res_set_pending(vesk_http_res* res);
 
 // Answers the whole response, or null when it went pending or the request could not be
 // served.
-buf_chain* vesk_http_server_handle_request(VeskContext* context,
-                                           vesk::vesklib::IHttpServerSession* session);
+buf_chain_ptr vesk_http_server_handle_request(VeskContext* context,
+                                              vesk::vesklib::IHttpServerSession* session);
 // Completes a pending response: sends it through its session and frees it.
 void vesk_http_response_complete(vesk_http_res* res);
 // An empty-bodied answer with this status, for sessions whose request could not be read.
-buf_chain* vesk_http_server_error_response(int32_t status);
+buf_chain_ptr vesk_http_server_error_response(int32_t status);

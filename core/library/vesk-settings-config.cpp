@@ -166,19 +166,11 @@ settings_config_values settings_config_values_unset() {
   return v;
 }
 
-bool settings_update_by_config(VeskSettings* s, const settings_config_values* c,
-                               settings_segment_event_fn on_segment_change) {
-  if (s == nullptr || c == nullptr) {
-    VLOG_E(&ld, "NULL references");
-    return false;
-  }
-  const VeskSettings& t = kSettingsTemplate;
-  Updater up;
+namespace {
 
-  if (s->segment_id != c->segment_id && on_segment_change != nullptr) {
-    on_segment_change(s->segment_id, c->segment_id, s->segment_uuid,
-                      c->segment_uuid != nullptr ? c->segment_uuid : "");
-  }
+// The segment, the steering service and its tuning.
+void update_steering(Updater& up, VeskSettings* s, const settings_config_values* c) {
+  const VeskSettings& t = kSettingsTemplate;
   up.boolean("steering_update_segment", &s->steering_update_segment,
              s->segment_id != c->segment_id);
   up.u32("segment_id", &s->segment_id, c->segment_id);
@@ -240,7 +232,11 @@ bool settings_update_by_config(VeskSettings* s, const settings_config_values* c,
   up.boolean("reconnect_on_distant_pop", &s->reconnect_on_distant_pop, c->reconnect_on_distant_pop);
   up.boolean("enable_dummy_dns_for_pop_ip", &s->enable_dummy_dns_for_pop_ip,
              c->enable_dummy_dns_for_pop_ip);
+}
 
+// Captive-portal handling and the connection cache.
+void update_connection_cache(Updater& up, VeskSettings* s, const settings_config_values* c) {
+  const VeskSettings& t = kSettingsTemplate;
   const auto signed_or_default = [](int32_t value, int32_t fallback) {
     return value == -1 ? fallback : value;
   };
@@ -262,6 +258,11 @@ bool settings_update_by_config(VeskSettings* s, const settings_config_values* c,
          captive_portal_wait_minutes_is_valid(c->captive_portal_max_wait_minutes)
              ? c->captive_portal_max_wait_minutes
              : t.captive_portal_max_wait_minutes);
+}
+
+// Posture, TLS write retries, PoP selection and re-authentication.
+void update_session_features(Updater& up, VeskSettings* s, const settings_config_values* c) {
+  const VeskSettings& t = kSettingsTemplate;
   up.u32("max_wait_on_running_collection_sec", &s->max_wait_on_running_collection_sec,
          c->dp_max_wait_on_running_collection_sec);
   up.text("dns_test_server_ips_mac", s->dns_test_server_ips_mac, sizeof(s->dns_test_server_ips_mac),
@@ -282,6 +283,24 @@ bool settings_update_by_config(VeskSettings* s, const settings_config_values* c,
          c->early_reauth_before_expiry_sec < 1
              ? 60u
              : static_cast<uint32_t>(c->early_reauth_before_expiry_sec));
+}
+
+}  // namespace
+
+bool settings_update_by_config(VeskSettings* s, const settings_config_values* c,
+                               settings_segment_event_fn on_segment_change) {
+  if (s == nullptr || c == nullptr) {
+    VLOG_E(&ld, "NULL references");
+    return false;
+  }
+  if (s->segment_id != c->segment_id && on_segment_change != nullptr) {
+    on_segment_change(s->segment_id, c->segment_id, s->segment_uuid,
+                      c->segment_uuid != nullptr ? c->segment_uuid : "");
+  }
+  Updater up;
+  update_steering(up, s, c);
+  update_connection_cache(up, s, c);
+  update_session_features(up, s, c);
   return up.changed();
 }
 

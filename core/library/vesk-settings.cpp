@@ -13,6 +13,7 @@
 #include "vesk-lib-assert.h"
 #include "vesk-log-modules.h"
 #include "vesk-log.h"
+#include "vesk-unique.h"
 
 static log_desc& ld = ld_settings;
 
@@ -219,8 +220,8 @@ bool read_text_file(const std::string& path, std::string* out, int* err) {
     *err = -rc;
     return false;
   }
-  out->assign(buffer, length);
-  std::free(buffer);
+  vesk::malloc_ptr<char> content(buffer);
+  out->assign(content.get(), length);
   return true;
 }
 

@@ -3,26 +3,27 @@
 
 #include <curl/curl.h>
 
-#include <memory>
 #include <string>
 
 #include "ICancellation.h"
 #include "vesk-log.h"
+#include "vesk-unique.h"
 
-struct CurlEasyDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+// The body an upload reads from (read_callback): what is left of it.
+struct upload_cursor {
+  const char* next;
+  uint64_t left;
 };
-using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
 
-struct CurlSlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+// Appends a line to an owned header or resolve list; false (the list as it was) when out of
+// memory.
+bool curl_list_append(vesk::curl_slist_ptr* list, const char* line);
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
+// Ends the transfer (CURLE_ABORTED_BY_CALLBACK) once the token asks for a stop; null: never.
+void curl_watch_cancel(CURL* curl, const ICancellation* cancel);
+
+// The status of the last answer on the handle; 0 without one.
+long curl_response_status(CURL* curl);
 
 // A URL as it may appear in the log: query and fragment cut off, since they carry tokens,
 // codes and signatures.

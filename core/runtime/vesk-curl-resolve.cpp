@@ -26,15 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct CurlFreeDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-using CurlText = std::unique_ptr<char, CurlFreeDeleter>;
-
-struct AresChannelDeleter {
-  void operator()(ares_channel channel) const { ares_destroy(channel); }
-};
-using AresChannelPtr = std::unique_ptr<std::remove_pointer_t<ares_channel>, AresChannelDeleter>;
+using AresChannelPtr = vesk::fn_unique_ptr<std::remove_pointer_t<ares_channel>, ares_destroy>;
 
 bool is_ip_literal(const std::string& host) {
   if (!host.empty() && host.front() == '[') return true;
@@ -277,9 +269,9 @@ int vesk_curl_resolver_hook(void*, ares_options* options, int* optmask) {
 CURLcode curl_perform_exact(CURL* curl, const curl_perform_args& args) {
   auto deadline = Clock::now() + std::chrono::milliseconds(args.timeout_ms);
   curl_slist* resolve = args.resolve;
-  CurlSlistPtr merged;
+  vesk::curl_slist_ptr merged;
 
-  CurlUrlPtr parsed(curl_url());
+  vesk::curl_url_ptr parsed(curl_url());
   if (parsed && args.url != nullptr &&
       curl_url_set(parsed.get(), CURLUPART_URL, args.url,
                    CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
@@ -289,7 +281,7 @@ CURLcode curl_perform_exact(CURL* curl, const curl_perform_args& args) {
     curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme_raw, 0);
     curl_url_get(parsed.get(), CURLUPART_HOST, &host_raw, CURLU_PUNYCODE);
     curl_url_get(parsed.get(), CURLUPART_PORT, &port_raw, CURLU_DEFAULT_PORT);
-    CurlText scheme(scheme_raw), host_text(host_raw), port(port_raw);
+    vesk::curl_text_ptr scheme(scheme_raw), host_text(host_raw), port(port_raw);
     std::string host = host_text ? host_text.get() : "";
     std::string key = host + ":" + (port ? port.get() : "") + ":";
     bool needed = !host.empty() && port && scheme && !is_ip_literal(host) &&
@@ -301,21 +293,10 @@ CURLcode curl_perform_exact(CURL* curl, const curl_perform_args& args) {
       if (rc != CURLE_OK) return rc;
       std::string entry = key;
       for (size_t i = 0; i < addresses.size(); ++i) entry += (i ? "," : "") + addresses[i];
-      curl_slist* list = nullptr;
       for (curl_slist* item = args.resolve; item != nullptr; item = item->next) {
-        curl_slist* grown = curl_slist_append(list, item->data);
-        if (grown == nullptr) {
-          curl_slist_free_all(list);
-          return CURLE_OUT_OF_MEMORY;
-        }
-        list = grown;
+        if (!curl_list_append(&merged, item->data)) return CURLE_OUT_OF_MEMORY;
       }
-      curl_slist* grown = curl_slist_append(list, entry.c_str());
-      if (grown == nullptr) {
-        curl_slist_free_all(list);
-        return CURLE_OUT_OF_MEMORY;
-      }
-      merged.reset(grown);
+      if (!curl_list_append(&merged, entry.c_str())) return CURLE_OUT_OF_MEMORY;
       resolve = merged.get();
     }
   }

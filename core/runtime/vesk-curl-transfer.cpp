@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "vesk-curl-internal.h"
 #include "vesk-curl.h"
@@ -28,29 +29,13 @@ std::mutex g_pause_mutex;
 std::condition_variable g_pause_wake;
 std::atomic<long> g_retry_pause_ms{5000};
 
-struct upload_cursor {
-  const char* next;
-  uint64_t left;
-};
-
-struct FileCloser {
-  void operator()(FILE* file) const { fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 // Builds the header list; a count of 0 or less means none. False when out of memory.
-bool make_header_list(const char* const* headers, int count, CurlSlistPtr* out) {
-  curl_slist* list = nullptr;
+bool make_header_list(const char* const* headers, int count, vesk::curl_slist_ptr* out) {
+  vesk::curl_slist_ptr list;
   for (int i = 0; headers != nullptr && i < count; ++i) {
-    if (headers[i] == nullptr) continue;
-    curl_slist* grown = curl_slist_append(list, headers[i]);
-    if (grown == nullptr) {
-      curl_slist_free_all(list);
-      return false;
-    }
-    list = grown;
+    if (headers[i] != nullptr && !curl_list_append(&list, headers[i])) return false;
   }
-  out->reset(list);
+  *out = std::move(list);
   return true;
 }
 
@@ -94,6 +79,41 @@ std::string base_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+void log_download_failure(CURL* h, CURLcode res) {
+  switch (res) {
+    case CURLE_HTTP_RETURNED_ERROR:
+      VLOG_E(&g_veskcurl_ld, "download file failed: %s (http status: %ld)", curl_easy_strerror(res),
+             curl_response_status(h));
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      VLOG_E(&g_veskcurl_ld, "download file failed, CURLE_PEER_FAILED_VERIFICATION: %s",
+             curl_easy_strerror(res));
+      break;
+    case CURLE_ABORTED_BY_CALLBACK:
+      VLOG_D(&g_veskcurl_ld, "aborted request due to client interrupt");
+      break;
+    default:
+      VLOG_E(&g_veskcurl_ld, "download file failed(%d): %s", res, curl_easy_strerror(res));
+      break;
+  }
+}
+
+// Makes the complete download durable and puts it in the target's place.
+CURLcode store_download(vesk::file_ptr file, const std::string& temp, const std::string& target) {
+  FILE* raw = file.get();
+  if (fflush(raw) != 0 || fsync(fileno(raw)) != 0 || fchmod(fileno(raw), 0644) != 0) {
+    VLOG_E(&g_veskcurl_ld, "download file failed to store: %s", strerror(errno));
+    return CURLE_WRITE_ERROR;
+  }
+  file.reset();
+  if (rename(temp.c_str(), target.c_str()) != 0) {
+    VLOG_E(&g_veskcurl_ld, "download file failed to replace %s: %s", target.c_str(),
+           strerror(errno));
+    return CURLE_WRITE_ERROR;
+  }
+  return CURLE_OK;
+}
+
 }  // namespace
 
 void vesk_curl_stop_upload() {
@@ -119,9 +139,9 @@ size_t discard_write_callback(void*, size_t size, size_t nmemb, void*) { return 
 int vesk_curl_upload_data(const void* body, uint64_t body_len, const char* url,
                           const char* const* headers, int header_count,
                           const ICancellation* cancel) {
-  CurlEasyPtr curl(curl_easy_init());
+  vesk::curl_easy_ptr curl(curl_easy_init());
   if (!curl) return CURLE_FAILED_INIT;
-  CurlSlistPtr header_list;
+  vesk::curl_slist_ptr header_list;
   if (!make_header_list(headers, header_count, &header_list)) return CURLE_OUT_OF_MEMORY;
 
   char detail[CURL_ERROR_SIZE] = "";
@@ -136,11 +156,7 @@ int vesk_curl_upload_data(const void* body, uint64_t body_len, const char* url,
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kUploadConnectTimeoutS);
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(cursor.left));
   if (CURLcode rc = curl_apply_ca_file(h); rc != CURLE_OK) return rc;
-  if (cancel != nullptr) {
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, cancel_progress_callback);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<ICancellation*>(cancel));
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  }
+  curl_watch_cancel(h, cancel);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
 
@@ -153,9 +169,7 @@ int vesk_curl_upload_data(const void* body, uint64_t body_len, const char* url,
     VLOG_E(&g_veskcurl_ld, "upload_data failed: res: %d %s, details: %s", res,
            curl_easy_strerror(res), detail_or_default(detail));
     if (res == CURLE_HTTP_RETURNED_ERROR) {
-      long status = 0;
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-      VLOG_E(&g_veskcurl_ld, "upload_data failed with http status: %ld", status);
+      VLOG_E(&g_veskcurl_ld, "upload_data failed with http status: %ld", curl_response_status(h));
     }
   } else {
     VLOG_V(&g_veskcurl_ld, "file been uploaded");
@@ -165,7 +179,7 @@ int vesk_curl_upload_data(const void* body, uint64_t body_len, const char* url,
 
 int vesk_curl_upload_file(const char* path, const char* url, const char* const* headers,
                           int header_count, int max_size, int timeout_s, int attempts) {
-  CurlEasyPtr curl(curl_easy_init());
+  vesk::curl_easy_ptr curl(curl_easy_init());
   if (!curl) {
     VLOG_E(&g_veskcurl_ld, "curl_easy_init() failed");
     return CURLE_FAILED_INIT;
@@ -177,7 +191,7 @@ int vesk_curl_upload_file(const char* path, const char* url, const char* const* 
   std::string logged_url = curl_url_for_log(url);
   VLOG_V(&g_veskcurl_ld, "url: %s", logged_url.c_str());
 
-  FilePtr file(path != nullptr ? fopen(path, "rb") : nullptr);
+  vesk::file_ptr file(path != nullptr ? fopen(path, "rb") : nullptr);
   if (!file) {
     VLOG_E(&g_veskcurl_ld, "cannot open file");
     return CURLE_FAILED_INIT;
@@ -192,7 +206,7 @@ int vesk_curl_upload_file(const char* path, const char* url, const char* const* 
     return CURLE_FILESIZE_EXCEEDED;
   }
   VLOG_V(&g_veskcurl_ld, "File size: %ld", static_cast<long>(st.st_size));
-  CurlSlistPtr header_list;
+  vesk::curl_slist_ptr header_list;
   if (!make_header_list(headers, header_count, &header_list)) return CURLE_OUT_OF_MEMORY;
 
   long timeout = timeout_s <= 0 ? kUploadFileDefaultTimeoutS : timeout_s;
@@ -205,9 +219,7 @@ int vesk_curl_upload_file(const char* path, const char* url, const char* const* 
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
   if (CURLcode rc = curl_apply_ca_file(h); rc != CURLE_OK) return rc;
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, cancel_progress_callback);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<ICancellation*>(&g_upload_stop));
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_watch_cancel(h, &g_upload_stop);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_write_callback);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 
@@ -237,9 +249,7 @@ int vesk_curl_upload_file(const char* path, const char* url, const char* const* 
   VLOG_E(&g_veskcurl_ld, "upload_file failed: %s, url:%s, filename:%s, details: %s",
          curl_easy_strerror(res), logged_url.c_str(), path, detail_or_default(detail));
   if (res == CURLE_HTTP_RETURNED_ERROR) {
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    VLOG_E(&g_veskcurl_ld, "upload_file failed with http status: %ld", status);
+    VLOG_E(&g_veskcurl_ld, "upload_file failed with http status: %ld", curl_response_status(h));
   }
   return res;
 }
@@ -250,7 +260,7 @@ int vesk_curl_download_file(const char* url, const char* path, const ICancellati
     VLOG_E(&g_veskcurl_ld, "Got NULL url");
     return CURLE_COULDNT_RESOLVE_HOST;
   }
-  CurlEasyPtr curl(curl_easy_init());
+  vesk::curl_easy_ptr curl(curl_easy_init());
   if (!curl || path == nullptr) return CURLE_BAD_FUNCTION_ARGUMENT;
   CURL* h = curl.get();
   download_sink sink{nullptr, 0, false};
@@ -267,28 +277,22 @@ int vesk_curl_download_file(const char* url, const char* path, const ICancellati
   }
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kDownloadTimeoutMs);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kDownloadConnectTimeoutS);
-  if (cancel != nullptr) {
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, cancel_progress_callback);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<ICancellation*>(cancel));
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  }
+  curl_watch_cancel(h, cancel);
 
   // The answer goes to a temporary file beside the target, which replaces the target only
   // once it is complete: a failed download keeps the last good file.
   std::string target(path);
   std::string temp = dir_of(target) + "/." + base_of(target) + ".XXXXXX";
-  int fd = mkstemp(temp.data());
-  FILE* raw = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-  if (raw == nullptr) {
+  vesk::UniqueFd fd(mkstemp(temp.data()));
+  vesk::file_ptr file(fd ? fdopen(fd.get(), "wb") : nullptr);
+  if (!file) {
     VLOG_E(&g_veskcurl_ld, "failed to open file to write :%s", strerror(errno));
-    if (fd >= 0) {
-      close(fd);
-      unlink(temp.c_str());
-    }
+    if (fd) unlink(temp.c_str());
     return -1;
   }
-  FilePtr file(raw);
-  sink.file = raw;
+  // The stream closes the descriptor from here on.
+  static_cast<void>(fd.release());
+  sink.file = file.get();
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(VESK_CURL_MAX_DOWNLOAD));
@@ -299,41 +303,14 @@ int vesk_curl_download_file(const char* url, const char* path, const ICancellati
   args.timeout_ms = kDownloadTimeoutMs;
   CURLcode res = curl_perform_exact(h, args);
   if (sink.too_big) res = CURLE_FILESIZE_EXCEEDED;
-  if (res == CURLE_OK &&
-      (fflush(raw) != 0 || fsync(fileno(raw)) != 0 || fchmod(fileno(raw), 0644) != 0)) {
-    VLOG_E(&g_veskcurl_ld, "download file failed to store: %s", strerror(errno));
-    res = CURLE_WRITE_ERROR;
-  }
+  if (res == CURLE_OK) res = store_download(std::move(file), temp, target);
   file.reset();
-  if (res == CURLE_OK && rename(temp.c_str(), target.c_str()) != 0) {
-    VLOG_E(&g_veskcurl_ld, "download file failed to replace %s: %s", target.c_str(),
-           strerror(errno));
-    res = CURLE_WRITE_ERROR;
-  }
 
   if (res == CURLE_OK) {
     VLOG_V(&g_veskcurl_ld, "Downloaded the file successfully");
     return CURLE_OK;
   }
-  switch (res) {
-    case CURLE_HTTP_RETURNED_ERROR: {
-      long status = 0;
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-      VLOG_E(&g_veskcurl_ld, "download file failed: %s (http status: %ld)", curl_easy_strerror(res),
-             status);
-      break;
-    }
-    case CURLE_PEER_FAILED_VERIFICATION:
-      VLOG_E(&g_veskcurl_ld, "download file failed, CURLE_PEER_FAILED_VERIFICATION: %s",
-             curl_easy_strerror(res));
-      break;
-    case CURLE_ABORTED_BY_CALLBACK:
-      VLOG_D(&g_veskcurl_ld, "aborted request due to client interrupt");
-      break;
-    default:
-      VLOG_E(&g_veskcurl_ld, "download file failed(%d): %s", res, curl_easy_strerror(res));
-      break;
-  }
+  log_download_failure(h, res);
   VLOG_W(&g_veskcurl_ld, "failed download, deleting output file: %s", temp.c_str());
   unlink(temp.c_str());
   return res;

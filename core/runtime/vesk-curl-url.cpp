@@ -21,11 +21,6 @@ std::mutex g_auth_mutex;
 std::string g_auth_sign_in_host;  // guarded by g_auth_mutex
 std::string g_auth_fixed_ipv4;    // guarded by g_auth_mutex
 
-struct CurlFreeDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-using CurlText = std::unique_ptr<char, CurlFreeDeleter>;
-
 bool url_length(const char* url, uint64_t capacity, size_t* len) {
   const void* nul = memchr(url, '\0', capacity);
   if (nul == nullptr) return false;
@@ -69,9 +64,9 @@ bool append_pair(char* url, uint64_t capacity, const char* name, const char* val
 
 void url_escape(const char* text, int len, char* out, int* out_len) {
   if (text == nullptr || out == nullptr || out_len == nullptr) return;
-  CurlEasyPtr curl(curl_easy_init());
+  vesk::curl_easy_ptr curl(curl_easy_init());
   if (!curl) return;
-  CurlText escaped(curl_easy_escape(curl.get(), text, len));
+  vesk::curl_text_ptr escaped(curl_easy_escape(curl.get(), text, len));
   if (!escaped) return;
   size_t n = strlen(escaped.get());
   memcpy(out, escaped.get(), n);
@@ -136,7 +131,7 @@ bool vesk_is_valid_auth_url(const char* url) {
     return false;
   }
   std::string logged = curl_url_for_log(url);
-  CurlUrlPtr parsed(curl_url());
+  vesk::curl_url_ptr parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK) {
     VLOG_E(&g_veskcurl_ld, "Failed to parse url: %s", logged.c_str());
     return false;
@@ -146,7 +141,7 @@ bool vesk_is_valid_auth_url(const char* url) {
     VLOG_E(&g_veskcurl_ld, "Can't parse domain from url: %s", logged.c_str());
     return false;
   }
-  CurlText host(host_raw);
+  vesk::curl_text_ptr host(host_raw);
   // The browser is handed this URL: only an https URL without user name or password may go.
   if (!is_valid_https_url(strlen(url), url)) {
     VLOG_E(&g_veskcurl_ld, "not an https url without user info: %s for external browser",
@@ -176,21 +171,21 @@ bool is_valid_https_url(uint64_t len, const char* text) {
     if (c <= ' ' || c == 0x7F) return false;
   }
   std::string url(text, static_cast<size_t>(len));
-  CurlUrlPtr parsed(curl_url());
+  vesk::curl_url_ptr parsed(curl_url());
   if (!parsed ||
       curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_DISALLOW_USER) != CURLUE_OK) {
     return false;
   }
   char* raw = nullptr;
   if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return false;
-  CurlText scheme(raw);
+  vesk::curl_text_ptr scheme(raw);
   if (strcasecmp(scheme.get(), "https") != 0) return false;
   raw = nullptr;
   if (curl_url_get(parsed.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return false;
-  CurlText host(raw);
+  vesk::curl_text_ptr host(raw);
   if (host.get()[0] == '\0') return false;
   raw = nullptr;
   CURLUcode fragment = curl_url_get(parsed.get(), CURLUPART_FRAGMENT, &raw, 0);
-  CurlText fragment_text(raw);
+  vesk::curl_text_ptr fragment_text(raw);
   return fragment == CURLUE_NO_FRAGMENT;
 }

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "ScopeGuard.h"
 #include "utils/base/vesk_addr.h"
 #include "vesk-curl-internal.h"
 
@@ -21,11 +20,6 @@ constexpr long kConnectTimeoutS = 7;
 std::mutex g_ca_mutex;
 std::string g_ca_file;  // guarded by g_ca_mutex; empty = system trust store
 
-struct upload_cursor {
-  const char* next;
-  uint64_t left;
-};
-
 void discard_body(memory_struct* chunk) {
   free(chunk->memory);
   chunk->memory = nullptr;
@@ -33,6 +27,28 @@ void discard_body(memory_struct* chunk) {
 }
 
 }  // namespace
+
+bool curl_list_append(vesk::curl_slist_ptr* list, const char* line) {
+  curl_slist* grown = curl_slist_append(list->get(), line);
+  if (grown == nullptr) return false;
+  // libcurl hands back the same head for a list that had one.
+  static_cast<void>(list->release());
+  list->reset(grown);
+  return true;
+}
+
+void curl_watch_cancel(CURL* curl, const ICancellation* cancel) {
+  if (cancel == nullptr) return;
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, cancel_progress_callback);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<ICancellation*>(cancel));
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
+
+long curl_response_status(CURL* curl) {
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
 
 std::string curl_url_for_log(const char* url) {
   if (url == nullptr) return "(null)";
@@ -113,35 +129,23 @@ int cancel_progress_callback(void* clientp, curl_off_t, curl_off_t, curl_off_t, 
   return static_cast<const ICancellation*>(clientp)->isStopRequested() ? 1 : 0;
 }
 
-int vesk_curl_send_req_ex2(int get, const char* url, const void* body, uint64_t body_len,
-                           memory_struct* chunk, const ICancellation* cancel,
-                           const vesk_curl_req_settings* settings, std::string* content_type,
-                           bool verify) {
-  if (content_type != nullptr) content_type->clear();
-  if (chunk == nullptr) {
-    VLOG_E(&g_veskcurl_ld, "vesk_curl_send_req_ex2: chunk ptr is NULL");
-    return -1;
-  }
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
-    VLOG_E(&g_veskcurl_ld, "vesk_curl_send_req_ex2: curl_easy_init() failed.");
-    return -1;
-  }
-  ScopeGuard release_handle([curl] { curl_easy_cleanup(curl); });
-  VLOG_V(&g_veskcurl_ld, "vesk_curl_send_req - url:%s", curl_url_for_log(url).c_str());
+namespace {
 
-  upload_cursor cursor{static_cast<const char*>(body), body_len};
+// Method, body, time-outs, binding, verification and the caller's headers; the answer goes to
+// chunk. A code other than CURLE_OK when an option the request relies on cannot be set.
+CURLcode set_up_request(CURL* curl, int get, const char* url, upload_cursor* cursor,
+                        memory_struct* chunk, const vesk_curl_req_settings* settings, bool verify) {
   curl_easy_setopt(curl, CURLOPT_URL, url);
   if (get) {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  } else if (body_len == 0 || body == nullptr) {
+  } else if (cursor->left == 0 || cursor->next == nullptr) {
     // An explicit empty body: libcurl's default read source would be standard input.
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
   } else {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_len));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(cursor->left));
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_callback);
-    curl_easy_setopt(curl, CURLOPT_READDATA, &cursor);
+    curl_easy_setopt(curl, CURLOPT_READDATA, cursor);
   }
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
@@ -163,39 +167,15 @@ int vesk_curl_send_req_ex2(int get, const char* url, const void* body, uint64_t 
     if (rc != CURLE_OK) return rc;
   }
   if (CURLcode rc = curl_apply_ca_file(curl); rc != CURLE_OK) return rc;
-
-  if (cancel != nullptr) {
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, cancel_progress_callback);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<ICancellation*>(cancel));
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    if (cancel->isStopRequested()) {
-      VLOG_I(&g_veskcurl_ld, "vesk_curl_send_req_ex2: stop requested before start, aborting");
-      return CURLE_ABORTED_BY_CALLBACK;
-    }
-  }
   if (settings != nullptr && settings->headers != nullptr) {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, settings->headers);
   }
+  return CURLE_OK;
+}
 
-  curl_perform_args args;
-  args.url = url;
-  args.interface = settings != nullptr ? settings->interface : nullptr;
-  args.ipv4_only = settings != nullptr && settings->ipv4_only;
-  args.no_proxy = settings != nullptr && settings->no_proxy;
-  args.resolve = settings != nullptr ? settings->resolve : nullptr;
-  args.cancel = cancel;
-  args.timeout_ms = kRequestTimeoutMs;
-  CURLcode res = curl_perform_exact(curl, args);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-
-  if (res != CURLE_OK) {
-    VLOG_E(&g_veskcurl_ld,
-           "vesk_curl_send_req: curl_easy_perform() failed: res:%d, %s (http status: %ld)", res,
-           curl_easy_strerror(res), status);
-    discard_body(chunk);
-    return res;
-  }
+// The result of a completed transfer by its status: a 2xx answer keeps its body (and gives its
+// media type), a 3xx one is replaced by its location, anything else by nothing.
+int take_answer(CURL* curl, long status, memory_struct* chunk, std::string* content_type) {
   VLOG_V(&g_veskcurl_ld, "vesk_curl_send_req - response_code:%ld", status);
   if (status >= 200 && status <= 299) {
     if (content_type != nullptr) {
@@ -226,20 +206,70 @@ int vesk_curl_send_req_ex2(int get, const char* url, const void* body, uint64_t 
   return CURLE_WEIRD_SERVER_REPLY;
 }
 
+}  // namespace
+
+int vesk_curl_send_req_ex2(int get, const char* url, const void* body, uint64_t body_len,
+                           memory_struct* chunk, const ICancellation* cancel,
+                           const vesk_curl_req_settings* settings, std::string* content_type,
+                           bool verify) {
+  if (content_type != nullptr) content_type->clear();
+  if (chunk == nullptr) {
+    VLOG_E(&g_veskcurl_ld, "vesk_curl_send_req_ex2: chunk ptr is NULL");
+    return -1;
+  }
+  vesk::curl_easy_ptr handle(curl_easy_init());
+  if (!handle) {
+    VLOG_E(&g_veskcurl_ld, "vesk_curl_send_req_ex2: curl_easy_init() failed.");
+    return -1;
+  }
+  CURL* curl = handle.get();
+  VLOG_V(&g_veskcurl_ld, "vesk_curl_send_req - url:%s", curl_url_for_log(url).c_str());
+
+  upload_cursor cursor{static_cast<const char*>(body), body != nullptr ? body_len : 0};
+  if (CURLcode rc = set_up_request(curl, get, url, &cursor, chunk, settings, verify);
+      rc != CURLE_OK) {
+    return rc;
+  }
+  curl_watch_cancel(curl, cancel);
+  if (cancel != nullptr && cancel->isStopRequested()) {
+    VLOG_I(&g_veskcurl_ld, "vesk_curl_send_req_ex2: stop requested before start, aborting");
+    return CURLE_ABORTED_BY_CALLBACK;
+  }
+
+  curl_perform_args args;
+  args.url = url;
+  args.interface = settings != nullptr ? settings->interface : nullptr;
+  args.ipv4_only = settings != nullptr && settings->ipv4_only;
+  args.no_proxy = settings != nullptr && settings->no_proxy;
+  args.resolve = settings != nullptr ? settings->resolve : nullptr;
+  args.cancel = cancel;
+  args.timeout_ms = kRequestTimeoutMs;
+  CURLcode res = curl_perform_exact(curl, args);
+  long status = curl_response_status(curl);
+  if (res != CURLE_OK) {
+    VLOG_E(&g_veskcurl_ld,
+           "vesk_curl_send_req: curl_easy_perform() failed: res:%d, %s (http status: %ld)", res,
+           curl_easy_strerror(res), status);
+    discard_body(chunk);
+    return res;
+  }
+  return take_answer(curl, status, chunk, content_type);
+}
+
 int vesk_curl_send_req_ex(int get, const char* url, const void* body, uint64_t body_len, char* out,
                           int out_len, const ICancellation* cancel,
                           const vesk_curl_req_settings* settings) {
   memory_struct chunk{nullptr, 0};
   int rc =
       vesk_curl_send_req_ex2(get, url, body, body_len, &chunk, cancel, settings, nullptr, false);
-  if (chunk.memory != nullptr && out != nullptr && out_len >= 1) {
+  vesk::malloc_ptr<char> received(chunk.memory);
+  if (received && out != nullptr && out_len >= 1) {
     auto body_size = static_cast<int32_t>(chunk.size);
     int32_t n = body_size < out_len - 1 ? body_size : out_len - 1;
     if (n < 0) n = 0;
-    memcpy(out, chunk.memory, static_cast<size_t>(n));
+    memcpy(out, received.get(), static_cast<size_t>(n));
     out[n] = '\0';
   }
-  free(chunk.memory);
   return rc;
 }
 

@@ -59,9 +59,9 @@ void set_global_log_level(int32_t level);
 void set_file_log_level(int32_t level);
 
 void platform_log_to_file(const log_desc* ld, int level, const char* func, int line,
-                          const char* fmt, va_list ap);
+                          const char* fmt, va_list ap) __attribute__((format(printf, 5, 0)));
 void platform_log(const log_desc* ld, int level, const char* func, int line, const char* fmt,
-                  va_list ap);
+                  va_list ap) __attribute__((format(printf, 5, 0)));
 
 __attribute__((format(printf, 5, 6))) inline void vesk_log(const log_desc* ld, int level,
                                                            const char* func, int line,

@@ -7,11 +7,13 @@
 #include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pkcs12.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <protobuf-c/protobuf-c.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -36,12 +38,18 @@ inline void free_curl_memory(char* memory) noexcept { curl_free(memory); }
 inline void free_pbc_message(ProtobufCMessage* message) noexcept {
   protobuf_c_message_free_unpacked(message, nullptr);
 }
+inline void close_file(FILE* file) noexcept { std::fclose(file); }
+inline void free_x509_stack(STACK_OF(X509) * stack) noexcept { sk_X509_pop_free(stack, X509_free); }
 }  // namespace detail
 
 using cjson_ptr = fn_unique_ptr<cJSON, cJSON_Delete>;
 using bio_ptr = fn_unique_ptr<BIO, BIO_free_all>;
 using evp_pkey_ptr = fn_unique_ptr<EVP_PKEY, EVP_PKEY_free>;
+using evp_pkey_ctx_ptr = fn_unique_ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using x509_ptr = fn_unique_ptr<X509, X509_free>;
+// A stack of certificates together with the certificates on it.
+using x509_stack_ptr = fn_unique_ptr<STACK_OF(X509), detail::free_x509_stack>;
+using pkcs12_ptr = fn_unique_ptr<PKCS12, PKCS12_free>;
 using ssl_ctx_ptr = fn_unique_ptr<SSL_CTX, SSL_CTX_free>;
 using ssl_ptr = fn_unique_ptr<SSL, SSL_free>;
 using curl_easy_ptr = fn_unique_ptr<CURL, curl_easy_cleanup>;
@@ -49,6 +57,9 @@ using curl_slist_ptr = fn_unique_ptr<curl_slist, curl_slist_free_all>;
 using curl_url_ptr = fn_unique_ptr<CURLU, curl_url_cleanup>;
 // Text that libcurl allocated (escaped strings, URL parts).
 using curl_text_ptr = fn_unique_ptr<char, detail::free_curl_memory>;
+// A stdio stream, closed without a look at the result: where a write must be confirmed, the
+// owner calls fclose itself on release().
+using file_ptr = fn_unique_ptr<FILE, detail::close_file>;
 // Memory from malloc, strdup, cJSON_Print and the like.
 template <typename T = char>
 using malloc_ptr = fn_unique_ptr<T, detail::free_memory>;
@@ -88,6 +99,12 @@ class UniqueFd {
   void reset(int fd = -1) noexcept {
     int old = std::exchange(fd_, fd);
     if (old >= 0) ::close(old);
+  }
+  // Closes now and gives close's result, for writers that must know the data reached the file.
+  // Holds nothing afterwards; 0 when nothing was held.
+  int close() noexcept {
+    int old = release();
+    return old >= 0 ? ::close(old) : 0;
   }
 
  private:

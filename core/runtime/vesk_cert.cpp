@@ -12,36 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
+
+#include "vesk-unique.h"
 
 log_desc veskcert_log_desc = LOG_DESC_INIT("veskcert", LOG_LEVEL_VERBOSE);
 
 namespace {
 
 log_desc* const ld = &veskcert_log_desc;
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-struct Pkcs12Free {
-  void operator()(PKCS12* p) const { PKCS12_free(p); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct X509StackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
 
 // Files exported by older tools use RC2 or 3DES, which OpenSSL 3 keeps in its legacy provider.
 // Loading it by hand stops the default provider from loading on its own, so both are loaded.
@@ -72,7 +51,7 @@ void load_crypto_providers() {
 
 // The DER form of the certificate, through a memory BIO.
 size_t X509_to_DER(X509* cert, uint8_t* der_out) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  vesk::bio_ptr bio(BIO_new(BIO_s_mem()));
   if (!bio || i2d_X509_bio(bio.get(), cert) != 1) {
     VLOG_E(ld, "i2d_X509 failed");
     return 0;
@@ -102,13 +81,13 @@ size_t vesk_cert_get_certificate(const char* path, const char* password, uint8_t
   if (key_out != nullptr) *key_out = nullptr;
   if (path == nullptr || der_out == nullptr) return 0;
 
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
+  vesk::file_ptr file(std::fopen(path, "rb"));
   if (!file) {
     VLOG_E(ld, "Error opening file %s", path);
     return 0;
   }
   errno = 0;
-  std::unique_ptr<PKCS12, Pkcs12Free> p12(d2i_PKCS12_fp(file.get(), nullptr));
+  vesk::pkcs12_ptr p12(d2i_PKCS12_fp(file.get(), nullptr));
   file.reset();
   if (!p12) {
     VLOG_E(ld, "Error reading PKCS#12 file (%d)", errno);
@@ -125,9 +104,9 @@ size_t vesk_cert_get_certificate(const char* path, const char* password, uint8_t
     ERR_clear_error();
     return 0;
   }
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(raw_key);
-  std::unique_ptr<X509, X509Free> cert(raw_cert);
-  std::unique_ptr<STACK_OF(X509), X509StackFree> ca(raw_ca);
+  vesk::evp_pkey_ptr key(raw_key);
+  vesk::x509_ptr cert(raw_cert);
+  vesk::x509_stack_ptr ca(raw_ca);
 
   size_t der_len = 0;
   if (cert) der_len = X509_to_DER(cert.get(), der_out);
@@ -143,7 +122,7 @@ size_t decrypt_challenge(EVP_PKEY* key, const uint8_t* challenge, size_t challen
   VLOG_D(ld, "decrypt_challenge");
   if (key == nullptr || challenge == nullptr) return 0;
 
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key, nullptr));
+  vesk::evp_pkey_ctx_ptr ctx(EVP_PKEY_CTX_new(key, nullptr));
   if (!ctx) {
     VLOG_W(ld, "EVP_PKEY_CTX_new failed");
     return 0;

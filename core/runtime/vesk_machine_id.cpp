@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "vesk-unique.h"
+
 namespace {
 
 constexpr char kDmiUuidPath[] = "/sys/class/dmi/id/product_uuid";
@@ -18,13 +20,12 @@ char g_cache[kMachineUuidSize];
 // Returns the number of bytes read, or a negated errno.
 int read_identity(const char* path, char* out) {
   errno = 0;
-  FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return -(errno != 0 ? errno : EIO);
+  vesk::file_ptr file(std::fopen(path, "rb"));
+  if (!file) return -(errno != 0 ? errno : EIO);
   errno = 0;
-  size_t n = std::fread(out, 1, kIdentityMax, file);
+  size_t n = std::fread(out, 1, kIdentityMax, file.get());
   int read_errno = errno;
-  bool failed = std::ferror(file) != 0;
-  std::fclose(file);
+  bool failed = std::ferror(file.get()) != 0;
   if (failed) return read_errno != 0 ? -read_errno : -EIO;
   if (n == 0) return -ENOENT;
   return static_cast<int>(n);

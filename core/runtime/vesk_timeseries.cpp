@@ -8,6 +8,7 @@
 
 #include "platform/posix/vesk_os_thread.h"
 #include "vesk-assert.h"
+#include "vesk-unique.h"
 
 namespace {
 
@@ -83,15 +84,13 @@ void vesk_timeseries_jsonprint(cJSON* parent, const vesk_timeseries* ts,
 void traffic_history_init(traffic_history* history, int slots, int slot_seconds) {
   traffic_history_free(history);
   if (slots <= 0 || slot_seconds <= 0) return;
-  auto* row0 = static_cast<int32_t*>(calloc(static_cast<size_t>(slots), sizeof(int32_t)));
-  auto* row1 = static_cast<int32_t*>(calloc(static_cast<size_t>(slots), sizeof(int32_t)));
-  if (row0 == nullptr || row1 == nullptr) {
-    free(row0);
-    free(row1);
-    return;
-  }
-  history->row[0] = row0;
-  history->row[1] = row1;
+  vesk::malloc_ptr<int32_t> row0(
+      static_cast<int32_t*>(calloc(static_cast<size_t>(slots), sizeof(int32_t))));
+  vesk::malloc_ptr<int32_t> row1(
+      static_cast<int32_t*>(calloc(static_cast<size_t>(slots), sizeof(int32_t))));
+  if (!row0 || !row1) return;
+  history->row[0] = row0.release();
+  history->row[1] = row1.release();
   history->slots = slots;
   history->slot_seconds = slot_seconds;
   history->current = 0;

@@ -12,6 +12,7 @@
 #include "rt_utils.h"
 #include "vesk-errors.h"
 #include "vesk-log.h"
+#include "vesk-unique.h"
 
 namespace {
 
@@ -341,9 +342,9 @@ int cert_step_pack(cert_step* step, uint8_t* buffer, size_t capacity, size_t* pa
 
 int cert_answer_read(const uint8_t* data, size_t len, cert_answer* out) {
   *out = cert_answer{};
-  Proto__DtlsCmdV2__CertificateVpnClientResp* resp =
-      proto__dtls_cmd_v2__certificate_vpn_client_resp__unpack(nullptr, len, data);
-  if (resp == nullptr) {
+  vesk::pbc_ptr<Proto__DtlsCmdV2__CertificateVpnClientResp> resp(
+      proto__dtls_cmd_v2__certificate_vpn_client_resp__unpack(nullptr, len, data));
+  if (!resp) {
     VLOG_E(&veskcert_log_desc, "cannot unpack certificate response");
     return -ERR_MEM;
   }
@@ -353,7 +354,6 @@ int cert_answer_read(const uint8_t* data, size_t len, cert_answer* out) {
     out->challenge_encrypted.assign(resp->challenge_encrypted.data,
                                     resp->challenge_encrypted.data + resp->challenge_encrypted.len);
   }
-  proto__dtls_cmd_v2__certificate_vpn_client_resp__free_unpacked(resp, nullptr);
   return 0;
 }
 

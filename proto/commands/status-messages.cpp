@@ -6,10 +6,8 @@
 
 int getstats_pb_answer(const uint8_t* body, size_t len, const vesk_seq_tracker_totals* totals,
                        std::vector<uint8_t>* answer) {
-  std::unique_ptr<Proto__DtlsCmdV2__VpnStats, void (*)(Proto__DtlsCmdV2__VpnStats*)> stats(
-      proto__dtls_cmd_v2__vpn_stats__unpack(nullptr, len, body), [](Proto__DtlsCmdV2__VpnStats* m) {
-        proto__dtls_cmd_v2__vpn_stats__free_unpacked(m, nullptr);
-      });
+  vesk::pbc_ptr<Proto__DtlsCmdV2__VpnStats> stats(
+      proto__dtls_cmd_v2__vpn_stats__unpack(nullptr, len, body));
   if (!stats) {
     VLOG_W(&g_log_tdtserv, "failed unpacking getstats.pb request body to VpnStats protobuf");
     return -ERR_MEM;

@@ -8,6 +8,7 @@
 
 #include "dtls_commands_v2.pb-c.h"
 #include "vesk-seq-tracker.h"
+#include "vesk-unique.h"
 
 // The answer body of "getstats.pb": the PoP's VpnStats with client_stats set from the totals of
 // the context's sequence tracker (vesk_seq_tracker_stats) for the messages read from the tunnel (a
@@ -16,13 +17,7 @@
 int getstats_pb_answer(const uint8_t* body, size_t len, const vesk_seq_tracker_totals* totals,
                        std::vector<uint8_t>* answer);
 
-struct user_notification_deleter {
-  void operator()(Proto__DtlsCmdV2__UserNotification* message) const {
-    proto__dtls_cmd_v2__user_notification__free_unpacked(message, nullptr);
-  }
-};
-using user_notification_ptr =
-    std::unique_ptr<Proto__DtlsCmdV2__UserNotification, user_notification_deleter>;
+using user_notification_ptr = vesk::pbc_ptr<Proto__DtlsCmdV2__UserNotification>;
 
 // Reads the body of "user_notification.pb"; -ERR_MEM when it does not unpack (400).
 int user_notification_read(const uint8_t* body, size_t len, user_notification_ptr* out);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "dtls_commands_v2.pb-c.h"
+#include "vesk-unique.h"
 
 // One tunnel message is an 8-byte header (16-bit type, 16-bit sequence, 32-bit length, all
 // little-endian) followed by its payload; type 250 carries exactly one packed envelope.
@@ -46,12 +47,7 @@ struct tun_cmd_counters {
   uint64_t unsupported;
 };
 
-struct pbc_message_deleter {
-  void operator()(ProtobufCMessage* message) const {
-    if (message != nullptr) protobuf_c_message_free_unpacked(message, nullptr);
-  }
-};
-using pbc_message_ptr = std::unique_ptr<ProtobufCMessage, pbc_message_deleter>;
+using pbc_message_ptr = vesk::pbc_ptr<>;
 
 // A received envelope that the client handles, with its unpacked payload (null when the
 // command has none that the client reads). Both are freed with the record.

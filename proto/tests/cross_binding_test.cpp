@@ -11,6 +11,7 @@
 #include "dtls_commands_v2.pb-c.h"
 #include "dtls_commands_v2.pb.h"
 #include "test_support.h"
+#include "vesk-unique.h"
 
 namespace vesk_proto_cross_binding_test {
 
@@ -216,14 +217,12 @@ std::string flat_pack(const ProtobufCMessage* msg) {
 
 // Bytes through the flat binding: unpacked and packed again they must not change.
 std::string flat_round_trip(const ProtobufCMessageDescriptor* d, const std::string& wire) {
-  ProtobufCMessage* msg = protobuf_c_message_unpack(d, nullptr, wire.size(),
-                                                    reinterpret_cast<const uint8_t*>(wire.data()));
+  vesk::pbc_ptr<> msg(protobuf_c_message_unpack(d, nullptr, wire.size(),
+                                                reinterpret_cast<const uint8_t*>(wire.data())));
   EXPECT_NE(msg, nullptr);
-  if (msg == nullptr) return "";
+  if (!msg) return "";
   EXPECT_EQ(msg->n_unknown_fields, 0u);
-  std::string out = flat_pack(msg);
-  protobuf_c_message_free_unpacked(msg, nullptr);
-  return out;
+  return flat_pack(msg.get());
 }
 
 struct Pair {
@@ -301,9 +300,9 @@ TEST(CrossBinding, PostureReportFieldValues) {
   report.mutable_posture_os_info()->set_major(22);
   std::string wire = report.SerializeAsString();
 
-  Proto__DtlsCmdV2__DevicePostureReportReq* flat =
+  vesk::pbc_ptr<Proto__DtlsCmdV2__DevicePostureReportReq> flat(
       proto__dtls_cmd_v2__device_posture_report_req__unpack(
-          nullptr, wire.size(), reinterpret_cast<const uint8_t*>(wire.data()));
+          nullptr, wire.size(), reinterpret_cast<const uint8_t*>(wire.data())));
   ASSERT_NE(flat, nullptr);
   EXPECT_TRUE(flat->has_os_type);
   EXPECT_EQ(flat->os_type, PROTO__CLIENT_OS_TYPE__OS_LINUX);
@@ -322,7 +321,6 @@ TEST(CrossBinding, PostureReportFieldValues) {
   EXPECT_STREQ(flat->device_joined_domain->azure_ad->tenant_id, "t-1");
   EXPECT_TRUE(flat->posture_os_info->has_major);
   EXPECT_FALSE(flat->posture_os_info->has_minor);
-  proto__dtls_cmd_v2__device_posture_report_req__free_unpacked(flat, nullptr);
 }
 
 }  // namespace vesk_proto_cross_binding_test

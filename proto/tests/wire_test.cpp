@@ -11,6 +11,7 @@
 #include "dtls_commands_v2.pb.h"
 #include "test_support.h"
 #include "vesk-errors.h"
+#include "vesk-unique.h"
 
 namespace vesk_proto_wire_test {
 
@@ -44,12 +45,7 @@ std::string protoc_decode(const std::string& type, const std::string& wire) {
   return out;
 }
 
-struct FlatCommandDeleter {
-  void operator()(Proto__DtlsCmdV2__Command* m) const {
-    proto__dtls_cmd_v2__command__free_unpacked(m, nullptr);
-  }
-};
-using FlatCommand = std::unique_ptr<Proto__DtlsCmdV2__Command, FlatCommandDeleter>;
+using FlatCommand = vesk::pbc_ptr<Proto__DtlsCmdV2__Command>;
 
 // An echo response with correlation id 1 and the payload "abc": required fields are always
 // written, command_id 0 included, in the order of their numbers.
@@ -151,12 +147,11 @@ TEST(TunnelWire, EmptyMessages) {
   Proto__DtlsCmdV2__ReportStabilityLevel level;
   proto__dtls_cmd_v2__report_stability_level__init(&level);
   EXPECT_EQ(proto__dtls_cmd_v2__report_stability_level__get_packed_size(&level), 0u);
-  Proto__DtlsCmdV2__ReportStabilityLevel* read =
-      proto__dtls_cmd_v2__report_stability_level__unpack(nullptr, 0, data_of(""));
+  vesk::pbc_ptr<Proto__DtlsCmdV2__ReportStabilityLevel> read(
+      proto__dtls_cmd_v2__report_stability_level__unpack(nullptr, 0, data_of("")));
   ASSERT_NE(read, nullptr);
   EXPECT_FALSE(read->has_stability_level);
   EXPECT_EQ(read->stability_level, PROTO__EDGEBOX_STABILITY_LEVEL__DEFCON_ALFA);
-  proto__dtls_cmd_v2__report_stability_level__free_unpacked(read, nullptr);
 
   // The non-zero initial values of the file.
   Proto__DtlsCmdV2__ConnInfo info;
@@ -178,15 +173,14 @@ TEST(TunnelWire, EmptyMessages) {
 TEST(TunnelWire, UnknownFieldsSurvive) {
   // EchoReq payload "x", then field 7 (varint 5), then field 9 (bytes "yz").
   std::string wire = bytes({0x0a, 0x01, 0x78, 0x38, 0x05, 0x4a, 0x02, 0x79, 0x7a});
-  Proto__DtlsCmdV2__EchoReq* flat =
-      proto__dtls_cmd_v2__echo_req__unpack(nullptr, wire.size(), data_of(wire));
+  vesk::pbc_ptr<Proto__DtlsCmdV2__EchoReq> flat(
+      proto__dtls_cmd_v2__echo_req__unpack(nullptr, wire.size(), data_of(wire)));
   ASSERT_NE(flat, nullptr);
   EXPECT_EQ(flat->base.n_unknown_fields, 2u);
   std::string again =
       flat_pack<Proto__DtlsCmdV2__EchoReq, proto__dtls_cmd_v2__echo_req__get_packed_size,
                 proto__dtls_cmd_v2__echo_req__pack>(*flat);
   EXPECT_EQ(again, wire);
-  proto__dtls_cmd_v2__echo_req__free_unpacked(flat, nullptr);
 
   pb::EchoReq cls;
   ASSERT_TRUE(cls.ParseFromString(wire));
@@ -205,8 +199,8 @@ TEST(TunnelWire, UndeclaredEnumerationNumber) {
   EXPECT_EQ(cls.reason(), proto::USER_CONNECT);
   EXPECT_EQ(cls.SerializeAsString(), wire);
 
-  Proto__DtlsCmdV2__ReconnectReq* flat =
-      proto__dtls_cmd_v2__reconnect_req__unpack(nullptr, wire.size(), data_of(wire));
+  vesk::pbc_ptr<Proto__DtlsCmdV2__ReconnectReq> flat(
+      proto__dtls_cmd_v2__reconnect_req__unpack(nullptr, wire.size(), data_of(wire)));
   ASSERT_NE(flat, nullptr);
   EXPECT_TRUE(flat->has_reason);
   EXPECT_EQ(static_cast<int>(flat->reason), 23);
@@ -215,7 +209,6 @@ TEST(TunnelWire, UndeclaredEnumerationNumber) {
       flat_pack<Proto__DtlsCmdV2__ReconnectReq, proto__dtls_cmd_v2__reconnect_req__get_packed_size,
                 proto__dtls_cmd_v2__reconnect_req__pack>(*flat);
   EXPECT_EQ(again, wire);
-  proto__dtls_cmd_v2__reconnect_req__free_unpacked(flat, nullptr);
 
   // The same for the posture report's os_type.
   pb::DevicePostureReportReq report;
@@ -240,12 +233,12 @@ TEST(TunnelWire, RepeatedEnumerationWithUndeclaredElement) {
     EXPECT_EQ(unknown.field(0).number(), 5);
     EXPECT_EQ(unknown.field(0).varint(), 99u);
 
-    Proto__DtlsCmdV2__DevicePosturePolicyResp* flat =
-        proto__dtls_cmd_v2__device_posture_policy_resp__unpack(nullptr, wire.size(), data_of(wire));
+    vesk::pbc_ptr<Proto__DtlsCmdV2__DevicePosturePolicyResp> flat(
+        proto__dtls_cmd_v2__device_posture_policy_resp__unpack(nullptr, wire.size(),
+                                                               data_of(wire)));
     ASSERT_NE(flat, nullptr);
     ASSERT_EQ(flat->n_product_type, 3u);
     EXPECT_EQ(static_cast<int>(flat->product_type[1]), 99);
-    proto__dtls_cmd_v2__device_posture_policy_resp__free_unpacked(flat, nullptr);
   }
 }
 
@@ -262,8 +255,8 @@ TEST(TunnelWire, PropertyWithoutValueIsIncomplete) {
   std::string wire = report.SerializePartialAsString();
   pb::DevicePostureReportReq back;
   EXPECT_FALSE(back.ParseFromString(wire));
-  Proto__DtlsCmdV2__DevicePostureReportReq* flat =
-      proto__dtls_cmd_v2__device_posture_report_req__unpack(nullptr, wire.size(), data_of(wire));
+  vesk::pbc_ptr<Proto__DtlsCmdV2__DevicePostureReportReq> flat(
+      proto__dtls_cmd_v2__device_posture_report_req__unpack(nullptr, wire.size(), data_of(wire)));
   EXPECT_EQ(flat, nullptr);
 
   property->set_value("6.0.1.9678");

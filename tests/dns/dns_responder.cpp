@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "vesk-unique.h"
+
 namespace vesk::test {
 
 DnsResponder::DnsResponder(const Netns& netns, std::map<std::string, std::string> records,
@@ -32,24 +34,21 @@ DnsResponder::DnsResponder(const Netns& netns, std::map<std::string, std::string
   for (const auto& [name, address] : records) {
     command.append(" --host-record=").append(name).append(",").append(address);
   }
+  for (const std::string& option : options.extra_options) command += " '" + option + "'";
   std::string out;
   if (netns.exec(command, &out) != 0) {
     ADD_FAILURE() << "dnsmasq did not start: " << out;
     return;
   }
-  eventually([&] { return (pid_ = atoi(read_file(pid_file).c_str())) > 0; });
-  if (pid_ <= 0) {
+  if (!eventually([&] { return (pid_ = atoi(read_file(pid_file).c_str())) > 0; })) {
     ADD_FAILURE() << "dnsmasq wrote no pid file";
     return;
   }
   // Ready once a record answers through the namespace's own resolver configuration.
-  if (!records.empty()) {
-    const std::string lookup = "getent hosts " + records.begin()->first + " >/dev/null";
-    ok_ = eventually([&] { return client_.exec(lookup) == 0; });
-    if (!ok_) ADD_FAILURE() << "dnsmasq does not answer";
-  } else {
-    ok_ = true;
-  }
+  std::string probe =
+      records.empty() ? "" : "getent hosts " + records.begin()->first + " >/dev/null";
+  ok_ = probe.empty() || eventually([&] { return client_.exec(probe) == 0; });
+  if (!ok_) ADD_FAILURE() << "dnsmasq does not answer";
 }
 
 DnsResponder::~DnsResponder() {
@@ -67,9 +66,9 @@ int DnsResponder::run_client(const std::function<int()>& fn) const {
   // Network and mount namespaces are per thread: this one (and the threads it starts) sees the
   // namespace's network and resolver configuration, the rest of the process keeps the host's.
   std::thread client([&] {
-    int ns = open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
-    bool entered = ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
-    if (ns >= 0) close(ns);
+    vesk::UniqueFd ns(open(ns_path.c_str(), O_RDONLY | O_CLOEXEC));
+    bool entered = ns && setns(ns.get(), CLONE_NEWNET) == 0;
+    ns.reset();
     if (!entered || unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -16,11 +17,13 @@ struct DnsResponderOptions {
   std::string search;                        // the resolv.conf search list ("" for none)
   std::string listen_address = "127.0.0.1";  // an address of the server's namespace
   const Netns* client = nullptr;  // whose resolv.conf names the server; null: the server's own
+  // Further dnsmasq options, e.g. "--cname=alias,target" or "--txt-record=name,text".
+  std::vector<std::string> extra_options;
 };
 
 class DnsResponder {
  public:
-  // records: full name -> IPv4 address.
+  // records: full name -> IPv4 or IPv6 address.
   DnsResponder(const Netns& netns, std::map<std::string, std::string> records,
                const DnsResponderOptions& options);
   DnsResponder(const Netns& netns, std::map<std::string, std::string> records,

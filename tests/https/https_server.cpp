@@ -17,6 +17,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,32 +27,33 @@ namespace vesk::test {
 namespace {
 
 struct Key {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
+  vesk::evp_pkey_ptr key;
+  vesk::x509_ptr cert;
 };
+
+using bignum_ptr = vesk::fn_unique_ptr<BIGNUM, BN_free>;
+using x509_extension_ptr = vesk::fn_unique_ptr<X509_EXTENSION, X509_EXTENSION_free>;
 
 bool add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (ext == nullptr) return false;
-  bool ok = X509_add_ext(cert, ext, -1) == 1;
-  X509_EXTENSION_free(ext);
-  return ok;
+  x509_extension_ptr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
 // A certificate for key, signed by issuer (self-signed when issuer is null).
-X509* make_cert(EVP_PKEY* key, const Key* issuer, const std::string& common_name,
-                const std::vector<std::string>& names) {
-  X509* cert = X509_new();
+vesk::x509_ptr make_cert(EVP_PKEY* key, const Key* issuer, const std::string& common_name,
+                         const std::vector<std::string>& names) {
+  vesk::x509_ptr owned(X509_new());
+  X509* cert = owned.get();
+  if (cert == nullptr) return owned;
   X509_set_version(cert, 2);
   unsigned char serial[8];
   RAND_bytes(serial, sizeof(serial));
   serial[0] &= 0x7F;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof(serial), nullptr);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
-  BN_free(bn);
+  bignum_ptr bn(BN_bin2bn(serial, sizeof(serial), nullptr));
+  BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert));
   X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
   X509_set_pubkey(cert, key);
@@ -59,7 +61,7 @@ X509* make_cert(EVP_PKEY* key, const Key* issuer, const std::string& common_name
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
                              0);
-  X509* signer = issuer != nullptr ? issuer->cert : cert;
+  X509* signer = issuer != nullptr ? issuer->cert.get() : cert;
   X509_set_issuer_name(cert, X509_get_subject_name(signer));
   if (issuer == nullptr) {
     add_ext(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
@@ -78,16 +80,16 @@ X509* make_cert(EVP_PKEY* key, const Key* issuer, const std::string& common_name
     add_ext(cert, signer, NID_authority_key_identifier, "keyid");
     if (!san.empty()) add_ext(cert, signer, NID_subject_alt_name, san.c_str());
   }
-  X509_sign(cert, issuer != nullptr ? issuer->key : key, EVP_sha256());
-  return cert;
+  X509_sign(cert, issuer != nullptr ? issuer->key.get() : key, EVP_sha256());
+  return owned;
 }
 
 // One CA per test process: every server's certificate chains to it.
 const Key& test_ca() {
   static Key ca = [] {
     Key k;
-    k.key = EVP_EC_gen("P-256");
-    k.cert = make_cert(k.key, nullptr, "vesk test CA", {});
+    k.key.reset(EVP_EC_gen("P-256"));
+    k.cert = make_cert(k.key.get(), nullptr, "vesk test CA", {});
     return k;
   }();
   return ca;
@@ -171,6 +173,64 @@ bool read_line(Stream& stream, std::string& buffer, size_t& pos, std::string* li
   return true;
 }
 
+// Reads the request line, the headers and the body (by length or chunked); false when the
+// client ends the connection or breaks off early.
+bool read_request(Stream& stream, HttpRequest* request) {
+  std::string buffer;
+  size_t pos = 0;
+  std::string line;
+  if (!read_line(stream, buffer, pos, &line)) return false;
+  size_t sp1 = line.find(' ');
+  size_t sp2 = line.find(' ', sp1 + 1);
+  request->method = line.substr(0, sp1);
+  request->target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  size_t q = request->target.find('?');
+  request->path = request->target.substr(0, q);
+  if (q != std::string::npos) request->query = request->target.substr(q + 1);
+  bool ok;
+  while ((ok = read_line(stream, buffer, pos, &line)) && !line.empty()) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    request->headers.emplace_back(line.substr(0, colon), value);
+  }
+  if (ok && lower(request->header("Expect")) == "100-continue") {
+    ok = stream.write("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  if (ok && lower(request->header("Transfer-Encoding")) == "chunked") {
+    while (ok) {
+      ok = read_line(stream, buffer, pos, &line);
+      if (!ok) break;
+      size_t size = strtoul(line.c_str(), nullptr, 16);
+      if (size == 0) {
+        read_line(stream, buffer, pos, &line);
+        break;
+      }
+      ok = fill(stream, buffer, pos + size + 2);
+      if (ok) request->body += buffer.substr(pos, size);
+      pos += size + 2;
+    }
+  } else if (ok && request->has_header("Content-Length")) {
+    size_t size = strtoul(request->header("Content-Length").c_str(), nullptr, 10);
+    ok = fill(stream, buffer, pos + size);
+    if (ok) request->body = buffer.substr(pos, size);
+  }
+  return ok;
+}
+
+std::string response_head(const HttpResponse& response) {
+  std::string head =
+      "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
+  for (const auto& [key, value] : response.headers) {
+    head.append(key).append(": ").append(value).append("\r\n");
+  }
+  if (response.status != 204 && response.status != 304) {
+    head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  }
+  return head + "Connection: close\r\n\r\n";
+}
+
 }  // namespace
 
 std::string HttpRequest::header(const std::string& name) const {
@@ -189,70 +249,61 @@ bool HttpRequest::has_header(const std::string& name) const {
 
 HttpsServer::HttpsServer(HttpsServerOptions options) : options_(std::move(options)) {}
 
-HttpsServer::~HttpsServer() {
-  stop();
-  if (ssl_ctx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
-}
+HttpsServer::~HttpsServer() { stop(); }
 
 bool HttpsServer::start() {
   // A client that gives up mid-answer must not end the test program (TLS writes use write()).
   signal(SIGPIPE, SIG_IGN);
   const Key& ca = test_ca();
   ca_file_ = dir_.file("ca.pem");
-  FILE* out = fopen(ca_file_.c_str(), "w");
-  if (out == nullptr || PEM_write_X509(out, ca.cert) != 1) {
+  vesk::file_ptr out(fopen(ca_file_.c_str(), "w"));
+  if (!out || PEM_write_X509(out.get(), ca.cert.get()) != 1 || fclose(out.release()) != 0) {
     ADD_FAILURE() << "cannot write the test CA file";
-    if (out != nullptr) fclose(out);
     return false;
   }
-  fclose(out);
 
   if (options_.tls) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert =
-        make_cert(key, &ca, options_.names.empty() ? "server" : options_.names[0], options_.names);
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    bool ok = ctx != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1 &&
-              SSL_CTX_use_PrivateKey(ctx, key) == 1;
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    vesk::evp_pkey_ptr key(EVP_EC_gen("P-256"));
+    vesk::x509_ptr cert = make_cert(
+        key.get(), &ca, options_.names.empty() ? "server" : options_.names[0], options_.names);
+    vesk::ssl_ctx_ptr ctx(SSL_CTX_new(TLS_server_method()));
+    bool ok = ctx && cert && SSL_CTX_use_certificate(ctx.get(), cert.get()) == 1 &&
+              SSL_CTX_use_PrivateKey(ctx.get(), key.get()) == 1;
     if (!ok) {
       ADD_FAILURE() << "cannot set up the TLS server context";
-      SSL_CTX_free(ctx);
       return false;
     }
-    ssl_ctx_ = ctx;
+    ssl_ctx_ = std::move(ctx);
   }
 
   auto make_listener = [this] {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
+    vesk::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return;
     int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr);
     socklen_t len = sizeof(addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 64) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      close(fd);
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(fd.get(), 64) != 0 ||
+        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       return;
     }
     port_ = ntohs(addr.sin_port);
-    listen_fd_ = fd;
+    listen_fd_ = std::move(fd);
   };
   if (options_.netns.empty()) {
     make_listener();
   } else {
     // A socket belongs to the namespace it was made in, whichever thread uses it later.
     std::thread maker([&] {
-      int ns = open(("/run/netns/" + options_.netns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (ns >= 0 && setns(ns, CLONE_NEWNET) == 0) make_listener();
-      if (ns >= 0) close(ns);
+      vesk::UniqueFd ns(open(("/run/netns/" + options_.netns).c_str(), O_RDONLY | O_CLOEXEC));
+      if (ns && setns(ns.get(), CLONE_NEWNET) == 0) make_listener();
     });
     maker.join();
   }
-  if (listen_fd_ < 0) {
+  if (!listen_fd_) {
     ADD_FAILURE() << "cannot listen on " << options_.address;
     return false;
   }
@@ -262,7 +313,7 @@ bool HttpsServer::start() {
 
 void HttpsServer::stop() {
   if (stopping_.exchange(true)) return;
-  if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
+  if (listen_fd_) shutdown(listen_fd_.get(), SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::thread> workers;
   {
@@ -270,9 +321,9 @@ void HttpsServer::stop() {
     for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
     workers.swap(workers_);
   }
+  stop_wake_.notify_all();
   for (auto& worker : workers) worker.join();
-  if (listen_fd_ >= 0) close(listen_fd_);
-  listen_fd_ = -1;
+  listen_fd_.reset();
 }
 
 std::string HttpsServer::url(const std::string& path, const std::string& host) const {
@@ -296,11 +347,11 @@ std::vector<HttpRequest> HttpsServer::requests() const {
 
 void HttpsServer::accept_loop() {
   while (!stopping_) {
-    pollfd pfd{listen_fd_, POLLIN, 0};
+    pollfd pfd{listen_fd_.get(), POLLIN, 0};
     if (poll(&pfd, 1, 100) <= 0) continue;
     sockaddr_in peer{};
     socklen_t len = sizeof(peer);
-    int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    int fd = accept4(listen_fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) continue;
     connections_++;
     char text[INET_ADDRSTRLEN] = "";
@@ -314,13 +365,11 @@ void HttpsServer::accept_loop() {
   }
 }
 
-bool HttpsServer::pause(int ms) const {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (stopping_) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+bool HttpsServer::pause(int ms) {
+  if (ms <= 0) return true;
+  std::unique_lock<std::mutex> lock(mutex_);
+  return !stop_wake_.wait_for(lock, std::chrono::milliseconds(ms),
+                              [this] { return stopping_.load(); });
 }
 
 HttpResponse HttpsServer::answer(const HttpRequest& request) {
@@ -341,92 +390,36 @@ HttpResponse HttpsServer::answer(const HttpRequest& request) {
 }
 
 void HttpsServer::serve(int fd, std::string peer) {
-  SSL* ssl = nullptr;
-  if (ssl_ctx_ != nullptr) {
-    ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) != 1) {
-      SSL_free(ssl);
-      ssl = nullptr;
-      fd = -fd - 1;  // handshake refused by the client: nothing to serve
-    }
+  vesk::UniqueFd owned(fd);
+  vesk::ssl_ptr ssl;
+  // A handshake the client refuses leaves nothing to serve.
+  bool connected = true;
+  if (ssl_ctx_) {
+    ssl.reset(SSL_new(ssl_ctx_.get()));
+    connected = ssl && SSL_set_fd(ssl.get(), fd) == 1 && SSL_accept(ssl.get()) == 1;
   }
-  if (fd >= 0) {
-    Stream stream(fd, ssl);
-    std::string buffer;
-    size_t pos = 0;
-    std::string line;
+  if (connected) {
+    Stream stream(fd, ssl.get());
     HttpRequest request;
     request.peer = std::move(peer);
-    bool ok = read_line(stream, buffer, pos, &line);
-    if (ok) {
-      size_t sp1 = line.find(' ');
-      size_t sp2 = line.find(' ', sp1 + 1);
-      request.method = line.substr(0, sp1);
-      request.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-      size_t q = request.target.find('?');
-      request.path = request.target.substr(0, q);
-      if (q != std::string::npos) request.query = request.target.substr(q + 1);
-      while ((ok = read_line(stream, buffer, pos, &line)) && !line.empty()) {
-        size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(" \t"));
-        request.headers.emplace_back(line.substr(0, colon), value);
-      }
-    }
-    if (ok && lower(request.header("Expect")) == "100-continue") {
-      ok = stream.write("HTTP/1.1 100 Continue\r\n\r\n");
-    }
-    if (ok && lower(request.header("Transfer-Encoding")) == "chunked") {
-      while (ok) {
-        ok = read_line(stream, buffer, pos, &line);
-        if (!ok) break;
-        size_t size = strtoul(line.c_str(), nullptr, 16);
-        if (size == 0) {
-          read_line(stream, buffer, pos, &line);
-          break;
-        }
-        ok = fill(stream, buffer, pos + size + 2);
-        if (ok) request.body += buffer.substr(pos, size);
-        pos += size + 2;
-      }
-    } else if (ok && request.has_header("Content-Length")) {
-      size_t size = strtoul(request.header("Content-Length").c_str(), nullptr, 10);
-      ok = fill(stream, buffer, pos + size);
-      if (ok) request.body = buffer.substr(pos, size);
-    }
-    if (ok) {
+    if (read_request(stream, &request)) {
       HttpResponse response = answer(request);
       if (pause(response.delay_ms)) {
-        std::string head =
-            "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
-        for (const auto& [key, value] : response.headers) {
-          head.append(key).append(": ").append(value).append("\r\n");
-        }
-        if (response.status != 204 && response.status != 304) {
-          head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-        }
-        head += "Connection: close\r\n\r\n";
         size_t half = response.body_pause_ms > 0 ? response.body.size() / 2 : response.body.size();
-        if (stream.write(head + response.body.substr(0, half)) && pause(response.body_pause_ms)) {
+        if (stream.write(response_head(response) + response.body.substr(0, half)) &&
+            pause(response.body_pause_ms)) {
           stream.write(response.body.substr(half));
         }
       }
     }
-    if (ssl != nullptr) SSL_shutdown(ssl);
-  } else {
-    fd = -fd - 1;
+    if (ssl) SSL_shutdown(ssl.get());
   }
-  if (ssl != nullptr) SSL_free(ssl);
+  ssl.reset();
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = open_fds_.begin(); it != open_fds_.end(); ++it) {
-    if (*it == fd) {
-      open_fds_.erase(it);
-      break;
-    }
-  }
-  close(fd);
+  auto listed = std::find(open_fds_.begin(), open_fds_.end(), fd);
+  if (listed != open_fds_.end()) open_fds_.erase(listed);
+  // Closed under the lock, so stop() never shuts down a number the system has handed out again.
+  owned.reset();
 }
 
 }  // namespace vesk::test

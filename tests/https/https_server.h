@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "vesk-unique.h"
 
 namespace vesk::test {
 
@@ -78,13 +80,14 @@ class HttpsServer {
   void accept_loop();
   void serve(int fd, std::string peer);
   HttpResponse answer(const HttpRequest& request);
-  bool pause(int ms) const;
+  // Waits ms (a scripted delay); false when the server stops meanwhile.
+  bool pause(int ms);
 
   HttpsServerOptions options_;
   TempDir dir_;
   std::string ca_file_;
-  void* ssl_ctx_ = nullptr;  // SSL_CTX, kept opaque so tests need no OpenSSL headers
-  int listen_fd_ = -1;
+  vesk::ssl_ctx_ptr ssl_ctx_;  // null without TLS
+  vesk::UniqueFd listen_fd_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
@@ -94,7 +97,8 @@ class HttpsServer {
   std::map<std::string, HttpHandler> routes_;
   std::vector<HttpRequest> requests_;
   std::vector<std::thread> workers_;
-  std::vector<int> open_fds_;
+  std::vector<int> open_fds_;  // owned by their workers; listed so stop() can shut them down
+  std::condition_variable stop_wake_;  // ends scripted delays at stop()
 };
 
 }  // namespace vesk::test

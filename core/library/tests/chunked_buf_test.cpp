@@ -8,8 +8,8 @@
 
 namespace {
 
-using BufPtr = std::unique_ptr<buf_chain, decltype(&buf_chain_free)>;
-BufPtr make_buf() { return BufPtr(buf_chain_new(), &buf_chain_free); }
+using BufPtr = buf_chain_ptr;
+BufPtr make_buf() { return BufPtr(buf_chain_new()); }
 
 std::string contents(const buf_chain* buf) {
   std::string out(buf->length, '\0');

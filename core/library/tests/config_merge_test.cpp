@@ -8,13 +8,11 @@
 
 #include "test_support.h"
 #include "vesk-config-merge.h"
+#include "vesk-unique.h"
 
 namespace config_merge_test {
 
-struct Deleter {
-  void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using Json = std::unique_ptr<cJSON, Deleter>;
+using Json = vesk::cjson_ptr;
 
 Json parse(const char* text) {
   Json json(cJSON_Parse(text));
@@ -23,10 +21,8 @@ Json parse(const char* text) {
 }
 
 std::string print(const cJSON* json) {
-  char* text = cJSON_PrintUnformatted(json);
-  std::string out = text != nullptr ? text : "";
-  std::free(text);
-  return out;
+  vesk::malloc_ptr<char> text(cJSON_PrintUnformatted(json));
+  return text ? text.get() : "";
 }
 
 // RFC 7386, Appendix A: every example, compared as JSON values (member order is free).

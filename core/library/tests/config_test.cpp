@@ -8,6 +8,7 @@
 
 #include "test_support.h"
 #include "vesk-config.h"
+#include "vesk-unique.h"
 
 namespace config_test {
 
@@ -193,10 +194,9 @@ TEST(VeskConfigParse, FullDocumentFillsEverySection) {
   EXPECT_EQ(config.co_branding->modification_time, 1700000000000ull);
   EXPECT_EQ(config.sdp_segment_id, 77u);
   EXPECT_STREQ(config.sdp_segment_uuid, "5f0c");
-  cJSON* detected = cJSON_Parse(config.detected_network_config_json.c_str());
+  vesk::cjson_ptr detected(cJSON_Parse(config.detected_network_config_json.c_str()));
   ASSERT_NE(detected, nullptr);
-  EXPECT_STREQ(cJSON_GetObjectItem(detected, "ssid")->valuestring, "office");
-  cJSON_Delete(detected);
+  EXPECT_STREQ(cJSON_GetObjectItem(detected.get(), "ssid")->valuestring, "office");
   EXPECT_FALSE(config.vpn_client_show_connection_timer);
   EXPECT_EQ(config.dns_reserved_address, (std::vector<std::string>{"100.64.0.1"}));
   EXPECT_EQ(config.early_reauth_before_expiry_sec, 300);

@@ -19,60 +19,56 @@
 #include <vector>
 
 #include "vesk-http-server.h"
+#include "vesk-unique.h"
 
 namespace vesk::test {
 
 class BridgeSession final : public vesk::vesklib::IHttpServerSession {
  public:
   explicit BridgeSession(int fd) : fd_(fd) { reader_.init(HTTP_REQUEST_LIMIT); }
-  ~BridgeSession() override { close_fd(); }
 
   const HttpRequestParser& request() const override { return reader_; }
   HttpRequestParser& reader() { return reader_; }
 
-  void sendResponse(buf_chain* response) override {
+  void sendResponse(buf_chain_ptr response) override {
     char block[767];  // the datagram transport's block size
     uint64_t offset = 0;
     size_t n;
-    while (fd_ >= 0 && (n = buf_chain_read_at(response, block, sizeof(block), offset)) > 0) {
+    const int fd = fd_.get();
+    while (fd >= 0 && (n = buf_chain_read_at(response.get(), block, sizeof(block), offset)) > 0) {
       size_t sent = 0;
       while (sent < n) {
-        const ssize_t w = ::send(fd_, block + sent, n - sent, MSG_NOSIGNAL);
+        const ssize_t w = ::send(fd, block + sent, n - sent, MSG_NOSIGNAL);
         if (w <= 0) break;
         sent += static_cast<size_t>(w);
       }
       if (sent < n) break;
       offset += n;
     }
-    buf_chain_free(response);
-    close_fd();
+    std::lock_guard<std::mutex> lock(mutex_);
+    fd_.reset();
   }
   void setResponsePending(bool pending) override { pending_ = pending; }
   bool pending() const { return pending_; }
 
  private:
-  void close_fd() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
   std::mutex mutex_;
-  int fd_;
+  vesk::UniqueFd fd_;
   HttpRequestParser reader_;
   std::atomic<bool> pending_{false};
 };
 
 class LoopbackBridge {
  public:
-  explicit LoopbackBridge(VeskContext* context = nullptr) : context_(context) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit LoopbackBridge(VeskContext* context = nullptr)
+      : context_(context), listen_fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(addr);
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listen_fd_, 64) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int fd = listen_fd_.get();
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd, 64) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       return;
     }
     port_ = ntohs(addr.sin_port);
@@ -81,7 +77,6 @@ class LoopbackBridge {
   ~LoopbackBridge() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    if (listen_fd_ >= 0) ::close(listen_fd_);
   }
 
   int port() const { return port_; }
@@ -98,9 +93,9 @@ class LoopbackBridge {
  private:
   void run() {
     while (!stop_) {
-      pollfd pfd{listen_fd_, POLLIN, 0};
+      pollfd pfd{listen_fd_.get(), POLLIN, 0};
       if (::poll(&pfd, 1, 50) <= 0) continue;
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       serve(std::make_unique<BridgeSession>(fd), fd);
     }
@@ -119,7 +114,7 @@ class LoopbackBridge {
       if (n <= 0) break;
       state = session->reader().feed(buf, static_cast<size_t>(n));
     }
-    buf_chain* response = nullptr;
+    buf_chain_ptr response;
     const std::string path = session->request().url.substr(0, session->request().url.find('?'));
     std::optional<std::string> page;
     {
@@ -129,19 +124,19 @@ class LoopbackBridge {
     }
     if (state == HTTP_READ_COMPLETE && page) {
       const std::string& json = *page;
-      response = buf_chain_new();
-      buf_chain_printf(response,
+      response.reset(buf_chain_new());
+      buf_chain_printf(response.get(),
                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                        "Content-Length: %zu\r\nConnection: close\r\n\r\n",
                        json.size());
-      buf_chain_append(response, json.data(), json.size());
+      buf_chain_append(response.get(), json.data(), json.size());
     } else if (state == HTTP_READ_COMPLETE) {
       response = vesk_http_server_handle_request(context_, session.get());
     } else if (state == HTTP_READ_FAILED) {
       response = vesk_http_server_error_response(400);
     }
-    if (response != nullptr) {
-      session->sendResponse(response);
+    if (response) {
+      session->sendResponse(std::move(response));
     } else if (state == HTTP_READ_COMPLETE) {
       // The handler went pending: its continuation may answer on another thread at any moment,
       // even before this line, so the session lives until the bridge goes.
@@ -150,7 +145,7 @@ class LoopbackBridge {
   }
 
   VeskContext* context_;
-  int listen_fd_ = -1;
+  vesk::UniqueFd listen_fd_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -52,12 +52,9 @@ void later(VeskContext*, const Request&, Response& res) {
   vesk_http_res_set_pending(&res);
   Response* kept = &res;
   g_continuation = std::thread([kept] {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (g_hold_answers && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    vesk::test::eventually([] { return !g_hold_answers; }, std::chrono::seconds(5));
     const bool has = kept->args.size() == 1 && kept->args[0].name == "n";
-    buf_chain_printf(kept->body, "done %s", has ? kept->args[0].value.c_str() : "?");
+    buf_chain_printf(kept->body.get(), "done %s", has ? kept->args[0].value.c_str() : "?");
     vesk_http_response_complete(kept);
   });
 }
@@ -96,10 +93,7 @@ class StringSession final : public vesk::vesklib::IHttpServerSession {
     state = reader.feed(raw.data(), raw.size());
   }
   const HttpRequestParser& request() const override { return reader; }
-  void sendResponse(buf_chain* response) override {
-    sent = to_string(response);
-    buf_chain_free(response);
-  }
+  void sendResponse(buf_chain_ptr response) override { sent = to_string(response.get()); }
   void setResponsePending(bool p) override { pending_calls += p ? "T" : "F"; }
 
   static std::string to_string(const buf_chain* buf) {
@@ -117,11 +111,8 @@ class StringSession final : public vesk::vesklib::IHttpServerSession {
 std::string serve(const std::string& target) {
   StringSession session("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(session.state, HTTP_READ_COMPLETE);
-  buf_chain* out = vesk_http_server_handle_request(nullptr, &session);
-  if (out == nullptr) return "";
-  std::string text = StringSession::to_string(out);
-  buf_chain_free(out);
-  return text;
+  buf_chain_ptr out = vesk_http_server_handle_request(nullptr, &session);
+  return out ? StringSession::to_string(out.get()) : "";
 }
 
 std::string body_of(const std::string& response) {

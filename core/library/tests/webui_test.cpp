@@ -17,17 +17,16 @@ class HeaderSession final : public vesk::vesklib::IHttpServerSession {
     reader.feed(raw.data(), raw.size());
   }
   const HttpRequestParser& request() const override { return reader; }
-  void sendResponse(buf_chain* response) override { buf_chain_free(response); }
+  void sendResponse(buf_chain_ptr) override {}
   void setResponsePending(bool) override {}
   HttpRequestParser reader;
 };
 
 std::string serve(const std::string& target) {
   HeaderSession session(target);
-  buf_chain* out = vesk_http_server_handle_request(nullptr, &session);
+  buf_chain_ptr out = vesk_http_server_handle_request(nullptr, &session);
   std::string text(out->length, '\0');
-  buf_chain_read_at(out, text.data(), text.size(), 0);
-  buf_chain_free(out);
+  buf_chain_read_at(out.get(), text.data(), text.size(), 0);
   return text;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/posix/vesk_os_socket.h"
 #include "vesk-seq-tracker.h"
 #include "vesk-timer.h"
+#include "vesk-unique.h"
 #include "vesk_timeseries.h"
 
 namespace {
@@ -60,19 +61,25 @@ void BM_TrafficHistoryAdd(benchmark::State& state) {
 }
 BENCHMARK(BM_TrafficHistoryAdd);
 
+struct Pipe {
+  vesk::UniqueFd read_end, write_end;
+  bool open() {
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    return true;
+  }
+};
+
 // From a write on the worker pipe in another thread to the return of the tunnel wait.
 void BM_TunnelWaitWakeUp(benchmark::State& state) {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+  Pipe worker, idle;
+  if (!worker.open() || !idle.open()) {
     state.SkipWithError("pipe");
     return;
   }
-  int idle[2];
-  if (pipe2(idle, O_NONBLOCK | O_CLOEXEC) != 0) {
-    state.SkipWithError("pipe");
-    return;
-  }
-  vesk_poll_sources sources{idle[0], pipe_fds[0], 0};
+  vesk_poll_sources sources{idle.read_end.get(), worker.read_end.get(), 0};
   vesk_poll_set set{};
   vesk_os_poll_init(&sources, &set);
   std::atomic<int64_t> written_ns{0};
@@ -81,7 +88,7 @@ void BM_TunnelWaitWakeUp(benchmark::State& state) {
     while (!stop.load()) {
       if (!go.exchange(false)) continue;
       written_ns = std::chrono::steady_clock::now().time_since_epoch().count();
-      [[maybe_unused]] ssize_t n = write(pipe_fds[1], "w", 1);
+      [[maybe_unused]] ssize_t n = write(worker.write_end.get(), "w", 1);
     }
   });
   char buf[16];
@@ -94,13 +101,12 @@ void BM_TunnelWaitWakeUp(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(static_cast<double>(woke - written_ns.load()) * 1e-9);
-    while (read(pipe_fds[0], buf, sizeof(buf)) > 0) {
+    while (read(worker.read_end.get(), buf, sizeof(buf)) > 0) {
     }
   }
   stop = true;
   writer.join();
   vesk_os_poll_term(&sources, &set);
-  for (int fd : {pipe_fds[0], pipe_fds[1], idle[0], idle[1]}) close(fd);
 }
 BENCHMARK(BM_TunnelWaitWakeUp)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

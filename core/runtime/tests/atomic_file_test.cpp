@@ -19,6 +19,7 @@
 
 #include "test_support.h"
 #include "utils/base/vesk_atomic_file.h"
+#include "vesk-unique.h"
 
 namespace atomic_file_test {
 
@@ -48,7 +49,6 @@ std::string entries(const std::string& dir) {
   }
   return names;
 }
-
 
 // chmod after mkdir, so that the umask does not narrow the mode.
 void make_dir(const std::string& path, mode_t mode) {
@@ -108,8 +108,8 @@ TEST(AtomicWrite, ReplacesTargetWithExactModeWhileOldReadersKeepOldContent) {
   std::string target = tmp.file("settings.json");
   write_file(target, "old content");
   chmod(target.c_str(), 0644);
-  int old_fd = open(target.c_str(), O_RDONLY);
-  ASSERT_GE(old_fd, 0);
+  vesk::UniqueFd old_fd(open(target.c_str(), O_RDONLY));
+  ASSERT_TRUE(old_fd);
 
   // The umask must not narrow the mode that was asked for.
   mode_t saved = umask(077);
@@ -123,9 +123,9 @@ TEST(AtomicWrite, ReplacesTargetWithExactModeWhileOldReadersKeepOldContent) {
   EXPECT_EQ(st.st_nlink, 1u);
 
   char buf[32] = {};
-  EXPECT_EQ(pread(old_fd, buf, sizeof(buf) - 1, 0), 11);
+  EXPECT_EQ(pread(old_fd.get(), buf, sizeof(buf) - 1, 0), 11);
   EXPECT_STREQ(buf, "old content");
-  close(old_fd);
+  old_fd.reset();
 
   EXPECT_EQ(atomic_write_file_private(target.c_str(), "", 0), 0);
   EXPECT_EQ(read_file(target), "");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "vesk-unique.h"
 #include "vesk_cert.h"
 
 namespace cert_test {
@@ -16,10 +17,7 @@ constexpr char kPassword[] = "s3cret-pass";
 // Printable, so that a log line holding it would be found.
 constexpr char kChallenge[] = "device-challenge-0123456789abcdef";
 
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Key = vesk::evp_pkey_ptr;
 
 bool all_zero(const uint8_t* data, size_t len) {
   return std::all_of(data, data + len, [](uint8_t b) { return b == 0; });

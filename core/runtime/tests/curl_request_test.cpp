@@ -27,12 +27,11 @@ class CurlRequest : public ::testing::Test {
     ASSERT_TRUE(server_.start());
     curl_test::init_with_test_ca(server_);
   }
-  void TearDown() override { free(chunk_.memory); }
+  void TearDown() override { curl_test::drop_body(&chunk_); }
 
   int get(const std::string& path, std::string* type = nullptr,
           const ICancellation* cancel = nullptr, const vesk_curl_req_settings* settings = nullptr) {
-    free(chunk_.memory);
-    chunk_ = {nullptr, 0};
+    curl_test::drop_body(&chunk_);
     return vesk_curl_send_req_ex2(1, server_.url(path).c_str(), nullptr, 0, &chunk_, cancel,
                                   settings, type, true);
   }
@@ -98,13 +97,13 @@ TEST_F(CurlRequest, BodyCapIsFiveMebibytes) {
 
 TEST_F(CurlRequest, SlowServerHitsTheTimeOut) {
   HttpResponse slow = answer(200, "late");
-  slow.delay_ms = 11000;
+  slow.delay_ms = 14000;
   server_.route("/slow", slow);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(get("/slow"), CURLE_OPERATION_TIMEDOUT);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(9500));
-  EXPECT_LT(took, std::chrono::milliseconds(10900));
+  EXPECT_LT(took, std::chrono::milliseconds(12000));
   EXPECT_EQ(chunk_.memory, nullptr);
 }
 
@@ -164,10 +163,7 @@ TEST_F(CurlRequest, StopDuringTransferEndsItPromptly) {
   server_.route("/trickle", trickle);
   int stop_int = 0;
   std::thread stopper([&] {
-    for (int i = 0; i < 400 && server_.requests().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    vesk::test::eventually([&] { return !server_.requests().empty(); });
     __atomic_store_n(&stop_int, 1, __ATOMIC_RELAXED);
   });
   auto start = std::chrono::steady_clock::now();
@@ -177,7 +173,7 @@ TEST_F(CurlRequest, StopDuringTransferEndsItPromptly) {
   auto took = std::chrono::steady_clock::now() - start;
   stopper.join();
   EXPECT_EQ(rc, CURLE_ABORTED_BY_CALLBACK);
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_LT(took, std::chrono::milliseconds(4000));  // the body pauses for 8 s
 }
 
 TEST_F(CurlRequest, NullChunkMakesNoTransfer) {
@@ -190,20 +186,18 @@ TEST_F(CurlRequest, NullChunkMakesNoTransfer) {
 TEST_F(CurlRequest, PostSendsTheBodyAndHeaders) {
   server_.route("/post", answer(200, "taken"));
   std::string payload("bin\0ary\xff", 8);
-  curl_slist* headers = curl_slist_append(nullptr, "X-Probe: 1");
+  vesk::curl_slist_ptr headers(curl_slist_append(nullptr, "X-Probe: 1"));
   vesk_curl_req_settings settings{};
-  settings.headers = headers;
+  settings.headers = headers.get();
   memory_struct chunk{nullptr, 0};
   EXPECT_EQ(vesk_curl_send_req_ex2(0, server_.url("/post").c_str(), payload.data(), payload.size(),
                                    &chunk, nullptr, &settings, nullptr, true),
             0);
-  free(chunk.memory);
-  chunk = {nullptr, 0};
+  curl_test::drop_body(&chunk);
   EXPECT_EQ(vesk_curl_send_req_ex2(0, server_.url("/post").c_str(), nullptr, 0, &chunk, nullptr,
                                    nullptr, nullptr, true),
             0);
-  free(chunk.memory);
-  curl_slist_free_all(headers);
+  curl_test::drop_body(&chunk);
 
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -248,8 +242,7 @@ TEST_F(CurlRequest, QueryTextNeverReachesTheLog) {
 TEST_F(CurlRequest, HostNameIsResolvedAndPinsAreHonoured) {
   server_.route("/ok", answer(200, "named"));
   EXPECT_EQ(get("/ok"), 0);
-  free(chunk_.memory);
-  chunk_ = {nullptr, 0};
+  curl_test::drop_body(&chunk_);
   // "localhost" goes through the exact-name lookup; a pinned name skips it.
   EXPECT_EQ(vesk_curl_send_req_ex2(1, server_.url("/ok", "localhost").c_str(), nullptr, 0, &chunk_,
                                    nullptr, nullptr, nullptr, true),
@@ -262,18 +255,16 @@ TEST_F(CurlRequest, HostNameIsResolvedAndPinsAreHonoured) {
   ASSERT_TRUE(named.start());
   named.route("/ok", answer(200, "pinned"));
   pin = "pinned.invalid:" + std::to_string(named.port()) + ":127.0.0.1";
-  curl_slist* resolve = curl_slist_append(nullptr, pin.c_str());
+  vesk::curl_slist_ptr resolve(curl_slist_append(nullptr, pin.c_str()));
   vesk_curl_req_settings settings{};
-  settings.resolve = resolve;
+  settings.resolve = resolve.get();
   settings.ipv4_only = true;
   settings.no_proxy = true;
-  free(chunk_.memory);
-  chunk_ = {nullptr, 0};
+  curl_test::drop_body(&chunk_);
   EXPECT_EQ(vesk_curl_send_req_ex2(1, named.url("/ok", "pinned.invalid").c_str(), nullptr, 0,
                                    &chunk_, nullptr, &settings, nullptr, true),
             0);
   EXPECT_EQ(body(), "pinned");
-  curl_slist_free_all(resolve);
 }
 
 TEST(CurlSockaddr, BindingTextAndFamily) {

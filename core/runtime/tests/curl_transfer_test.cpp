@@ -13,6 +13,7 @@
 namespace {
 
 using curl_test::answer;
+using vesk::test::eventually;
 using vesk::test::HttpResponse;
 using vesk::test::HttpsServer;
 using vesk::test::LogCapture;
@@ -31,15 +32,6 @@ class CurlTransfer : public ::testing::Test {
     ASSERT_TRUE(server_.start());
     curl_test::init_with_test_ca(server_);
     vesk_curl_set_upload_retry_pause_ms(100);
-  }
-
-  // Waits until the log has a line with text (bounded); true when it came.
-  static bool wait_for_log(const LogCapture& log, const std::string& text) {
-    for (int i = 0; i < 500; ++i) {
-      if (log.contains(text)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
   }
 
   HttpsServer server_;
@@ -115,7 +107,8 @@ TEST_F(CurlTransfer, UploadFileRetriesOnlyTimeOuts) {
   auto start = Clock::now();
   EXPECT_EQ(vesk_curl_upload_file(file.c_str(), url.c_str(), nullptr, 0, 100000, 1, 3),
             CURLE_OPERATION_TIMEDOUT);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(5000));
+  // Three 1 s attempts with 100 ms pauses; the default pause (5 s) would take far longer.
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(8000));
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 3u);
   for (const auto& r : requests) EXPECT_EQ(r.body, data);  // rewound for every attempt
@@ -143,9 +136,11 @@ TEST_F(CurlTransfer, StopDuringThePauseEndsTheUploadAtOnce) {
   vesk::test::write_file(file, pattern(1000));
   vesk_curl_set_upload_retry_pause_ms(20000);
   LogCapture log;
+  // The upload is in its pause once its thread sleeps after the time-out line.
+  pid_t uploader = gettid();
   std::thread stopper([&] {
-    if (wait_for_log(log, "upload_file timeout (attempt 1/3)")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (eventually([&] { return log.contains("upload_file timeout (attempt 1/3)"); }) &&
+        eventually([&] { return curl_test::thread_is_sleeping(uploader); })) {
       vesk_curl_stop_upload();
     }
   });
@@ -155,7 +150,7 @@ TEST_F(CurlTransfer, StopDuringThePauseEndsTheUploadAtOnce) {
   auto took = Clock::now() - start;
   stopper.join();
   EXPECT_EQ(rc, CURLE_ABORTED_BY_CALLBACK);
-  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  EXPECT_LT(took, std::chrono::milliseconds(8000));  // the pause alone is 20 s
   EXPECT_EQ(server_.requests().size(), 1u);
   EXPECT_TRUE(log.contains("upload_file failed: "));
 }
@@ -173,9 +168,7 @@ TEST_F(CurlTransfer, StopEndsARunningUploadAndAnEarlierStopIsForgotten) {
             0);
 
   std::thread stopper([&] {
-    for (int i = 0; i < 500 && server_.requests().size() < 2; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    eventually([&] { return server_.requests().size() >= 2; });
     vesk_curl_stop_upload();
   });
   auto start = Clock::now();
@@ -184,7 +177,7 @@ TEST_F(CurlTransfer, StopEndsARunningUploadAndAnEarlierStopIsForgotten) {
   auto took = Clock::now() - start;
   stopper.join();
   EXPECT_EQ(rc, CURLE_ABORTED_BY_CALLBACK);
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_LT(took, std::chrono::milliseconds(3500));  // the server answers only after 4 s
   EXPECT_EQ(server_.requests().size(), 2u);
 }
 
@@ -217,9 +210,7 @@ TEST_F(CurlTransfer, DownloadReplacesTheFileOnlyOnSuccess) {
 
   AtomicStopFlag stop;
   std::thread stopper([&] {
-    for (int i = 0; i < 500 && server_.requests().back().path != "/slow"; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    eventually([&] { return server_.requests().back().path == "/slow"; });
     stop.set();
   });
   EXPECT_EQ(

@@ -9,6 +9,7 @@
 
 #include "test_support.h"
 #include "utils/base/vesk_file_utils.h"
+#include "vesk-unique.h"
 
 namespace file_utils_test {
 
@@ -48,13 +49,13 @@ TEST(FileUtils, WriteReadAndCopy) {
   char* buffer = reinterpret_cast<char*>(1);
   size_t length = 9;
   ASSERT_EQ(read_whole_file(tmp.file("a").c_str(), &buffer, &length), 0);
+  vesk::malloc_ptr<char> content(buffer);
   EXPECT_EQ(std::string(buffer, length), data);
   EXPECT_EQ(buffer[length], '\0');
-  std::free(buffer);
   ASSERT_EQ(read_whole_file(tmp.file("empty").c_str(), &buffer, &length), 0);
+  vesk::malloc_ptr<char> empty_content(buffer);
   EXPECT_EQ(length, 0u);
   EXPECT_EQ(buffer[0], '\0');
-  std::free(buffer);
   buffer = reinterpret_cast<char*>(1);
   length = 9;
   EXPECT_EQ(read_whole_file(tmp.file("missing").c_str(), &buffer, &length), -ENOENT);

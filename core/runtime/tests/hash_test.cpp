@@ -9,6 +9,7 @@
 
 #include "test_support.h"
 #include "utils/base/vesk_hash.h"
+#include "vesk-unique.h"
 
 namespace hash_test {
 
@@ -103,18 +104,18 @@ TEST(HashFileBuffer, SizeAndWholeFileReads) {
 
   vesk::test::write_file(tmp.file("empty"), "");
   ASSERT_TRUE(read_file_to_buffer(tmp.file("empty").c_str(), &buffer, &len));
+  vesk::malloc_ptr<char> empty_content(buffer);
   EXPECT_EQ(len, 0u);
   ASSERT_NE(buffer, nullptr);
   EXPECT_EQ(buffer[0], '\0');
-  std::free(buffer);
 
   std::string data("a\0b\nc", 5);
   vesk::test::write_file(tmp.file("data"), data);
   EXPECT_EQ(get_file_size(tmp.file("data").c_str()), 5);
   ASSERT_TRUE(read_file_to_buffer(tmp.file("data").c_str(), &buffer, &len));
+  vesk::malloc_ptr<char> content(buffer);
   EXPECT_EQ(std::string(buffer, len), data);
   EXPECT_EQ(buffer[5], '\0');
-  std::free(buffer);
 
   // A directory has a status but no content to read.
   EXPECT_FALSE(read_file_to_buffer(tmp.path().c_str(), &buffer, &len));

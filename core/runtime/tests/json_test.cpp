@@ -10,13 +10,11 @@
 
 #include "test_support.h"
 #include "utils/base/vesk_json.h"
+#include "vesk-unique.h"
 
 namespace json_test {
 
-struct JsonFree {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using Doc = std::unique_ptr<cJSON, JsonFree>;
+using Doc = vesk::cjson_ptr;
 
 Doc parse(const std::string& text) {
   Doc doc(cJSON_Parse(text.c_str()));
@@ -161,8 +159,8 @@ TEST(JsonFields, StringGetters) {
   EXPECT_FALSE(json_get_str_field_dup(doc.get(), "empty", &copy));
   EXPECT_EQ(copy, nullptr);
   ASSERT_TRUE(json_get_str_field_dup(doc.get(), "SEVEN", &copy));
+  vesk::malloc_ptr<char> owned(copy);
   EXPECT_STREQ(copy, "1234567");
-  std::free(copy);
 
   vesk::test::LogCapture log;
   char buf[8];
@@ -182,9 +180,8 @@ TEST(JsonFields, StringGetters) {
 TEST(JsonFields, DefaultsAndPrintedText) {
   Doc doc = parse(R"({"n": 5, "s": "text", "e": "", "o": {"a": 1}, "d": 2.5, "ds": "2.5"})");
   auto take = [](char* p) {
-    std::string s = p != nullptr ? p : "(null)";
-    std::free(p);
-    return s;
+    vesk::malloc_ptr<char> owned(p);
+    return std::string(owned ? owned.get() : "(null)");
   };
   EXPECT_EQ(take(json_get_field_text_or(doc.get(), "n", "abc", 2)), "5");
   EXPECT_EQ(take(json_get_field_text_or(doc.get(), "s", "abc", 2)), "\"text\"");
@@ -227,8 +224,7 @@ TEST(JsonFields, ArraysAndStructure) {
 
   char* text = nullptr;
   ASSERT_TRUE(json_get_str_array_elem_dup(list, 1, &text));
-  EXPECT_STREQ(text, "x");
-  std::free(text);
+  EXPECT_STREQ(vesk::malloc_ptr<char>(text).get(), "x");
   text = nullptr;
   EXPECT_FALSE(json_get_str_array_elem_dup(list, 2, &text));
   EXPECT_FALSE(json_get_str_array_elem_dup(list, 3, &text));
@@ -241,14 +237,12 @@ TEST(JsonFields, ArraysAndStructure) {
   text = nullptr;
   EXPECT_TRUE(json_get_ip_array_elem(ips, 0, AF_INET, &v4, &text));
   EXPECT_EQ(v4.s_addr, inet_addr("10.1.2.3"));
-  EXPECT_STREQ(text, "10.1.2.3");
-  std::free(text);
+  EXPECT_STREQ(vesk::malloc_ptr<char>(text).get(), "10.1.2.3");
   EXPECT_FALSE(json_get_ip_array_elem(ips, 1, AF_INET, &v4, nullptr));
   EXPECT_TRUE(json_get_ip_array_elem(ips, 1, AF_INET6, &v6, nullptr));
   EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&v6));
   EXPECT_FALSE(json_get_ip_array_elem(ips, 2, AF_INET, &v4, &text));
-  EXPECT_STREQ(text, "bad");
-  std::free(text);
+  EXPECT_STREQ(vesk::malloc_ptr<char>(text).get(), "bad");
   text = reinterpret_cast<char*>(1);
   EXPECT_FALSE(json_get_ip_array_elem(ips, 3, AF_INET, &v4, &text));
   EXPECT_EQ(text, nullptr);

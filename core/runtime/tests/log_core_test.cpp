@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/vesk-linux-logging.h"
@@ -152,6 +154,58 @@ TEST(LogLines, IdentityFieldsAreCutAt20AndProductionGroupsShowP) {
   }
   linux_set_log_identity("", "", "", '_');
   linux_set_log_pop_group("");
+}
+
+// The fields one call sets come out together on every line, whatever another thread does to
+// them meanwhile; the server, set by a call of its own, may come from either.
+TEST(LogLines, IdentityStaysWholeOnEveryLineWhileAnotherThreadChangesIt) {
+  struct identity_set {
+    const char* account;
+    const char* user;
+    const char* tunnel_id;
+    char transport;
+    const char* server;
+  };
+  const identity_set sets[2] = {{"acct-one", "alice", "tunnel-1111", 'U', "pop-fra-01"},
+                                {"account-number-two", "bob", "t2", 'T', "lon-22"}};
+  const auto apply = [](const identity_set& set) {
+    linux_set_log_identity(set.account, set.user, set.tunnel_id, set.transport);
+    linux_set_log_server(set.server);
+  };
+  log_desc ld = LOG_DESC_INIT("identity", LOG_LEVEL_VERBOSE);
+  apply(sets[0]);
+  LogCapture file;
+  std::atomic<bool> done{false};
+  std::atomic<int> changes{0};
+  std::thread changer([&] {
+    for (int i = 1; !done.load(); i++) {
+      apply(sets[i % 2]);
+      changes++;
+    }
+  });
+  constexpr int kLines = 2000;
+  for (int i = 0; i < kLines; i++) vesk_log(&ld, LOG_LEVEL_INFO, "fn", 1, "line %d", i);
+  done = true;
+  changer.join();
+  apply({"", "", "", '_', ""});
+  EXPECT_GT(changes.load(), 0);
+
+  const std::regex fields(
+      R"(\]\[([^:\]]*):([^\]]*)\]\[[^:\]]*:([^\]]*)\]\[(.):([^\]]*)\] line \d+$)");
+  auto lines = file.lines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
+  for (const std::string& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, fields)) << line;
+    bool whole = false;
+    bool known_server = false;
+    for (const identity_set& set : sets) {
+      whole = whole || (m[1] == set.account && m[2] == set.user &&
+                        m[4] == std::string(1, set.transport) && m[5] == set.tunnel_id);
+      known_server = known_server || m[3] == set.server;
+    }
+    EXPECT_TRUE(whole && known_server) << line;
+  }
 }
 
 TEST(LogLines, ConsoleLineHasColourPrefixAndReset) {

@@ -65,9 +65,7 @@ TEST(OsThread, SelfClearedThreadIsJoinedByTheNextStart) {
   thread_handle handle{};
   Gate gate;
   ASSERT_EQ(vesk_start_thread(&handle, finish_and_clear, &gate, "first"), 0);
-  auto until = Clock::now() + std::chrono::seconds(5);
-  while (vesk_thread_is_running(&handle) && Clock::now() < until) std::this_thread::yield();
-  ASSERT_FALSE(vesk_thread_is_running(&handle));
+  ASSERT_TRUE(vesk::test::eventually([&] { return !vesk_thread_is_running(&handle); }));
   EXPECT_NE(handle.thread, pthread_t{0});
 
   vesk_close_thread(&handle, 1);
@@ -87,8 +85,7 @@ TEST(OsThread, CloseFromOwnThreadIsSkipped) {
   thread_handle handle{};
   Gate gate;
   ASSERT_EQ(vesk_start_thread(&handle, close_self, &gate, "self"), 0);
-  auto until = Clock::now() + std::chrono::seconds(5);
-  while (gate.runs.load() == 0 && Clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(vesk::test::eventually([&] { return gate.runs.load() != 0; }));
   ASSERT_EQ(gate.runs.load(), 1);
   EXPECT_TRUE(log.contains("skip pthread_join on current thread"));
   EXPECT_TRUE(vesk_thread_is_running(&handle));

@@ -14,7 +14,8 @@ using vesk::test::read_file;
 using vesk::test::TempDir;
 using vesk::test::write_file;
 
-ssize_t write_line(rotating_log_file* file, const char* fmt, ...) {
+__attribute__((format(printf, 2, 3))) ssize_t write_line(rotating_log_file* file, const char* fmt,
+                                                         ...) {
   va_list ap;
   va_start(ap, fmt);
   ssize_t n = log_file_write(file, "[p] ", 4, fmt, ap);

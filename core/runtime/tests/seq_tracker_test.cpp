@@ -11,6 +11,7 @@
 #include "platform/posix/vesk_os_thread.h"
 #include "vesk-seq-tracker.h"
 #include "vesk-timer.h"
+#include "vesk-unique.h"
 
 namespace {
 
@@ -170,12 +171,35 @@ TEST_F(SeqTrackerTest, LossAtTheWindowEdgeDoesNotResynchronise) {
   EXPECT_EQ(totals().out_of_order, 0u);
 }
 
+// With the window full (0 to 383 recorded), a message up to one slot (128) past the highest
+// recorded one continues the stream and moves the window on; one more is too far ahead.
+TEST_F(SeqTrackerTest, ContinuationReachesExactlyOneSlotPastTheHighest) {
+  const struct {
+    int seq;
+    bool recorded;
+  } cases[] = {{383 + 128, true}, {383 + 129, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seq);
+    start(0);
+    feed_range(1, 383);
+    feed({c.seq});
+    EXPECT_EQ(tracker_.runs == 0, c.recorded);
+    EXPECT_EQ(tracker_.highest, c.recorded ? c.seq : 383);
+    interval();
+    EXPECT_EQ(totals().received, c.recorded ? 385u : 384u);
+    EXPECT_EQ(totals().lost, c.recorded ? 127u : 0u);
+    timer_remove(timers_, task_);
+    tracker_ = vesk_seq_tracker{};
+  }
+}
+
 TEST_F(SeqTrackerTest, QuietIntervalWritesZeroRowsOncePerSecond) {
   start(7);
   interval();
   interval();
   timer_advance(timers_, 0, 0);  // nothing due: no extra row
-  cJSON* object = cJSON_CreateObject();
+  vesk::cjson_ptr document(cJSON_CreateObject());
+  cJSON* object = document.get();
   vesk_seq_tracker_jsonprint(&tracker_, object);
   cJSON* received = cJSON_GetObjectItem(object, "received");
   ASSERT_EQ(cJSON_GetArraySize(received), 3);
@@ -190,7 +214,6 @@ TEST_F(SeqTrackerTest, QuietIntervalWritesZeroRowsOncePerSecond) {
   EXPECT_GE(rows, 1);
   EXPECT_LE(rows, 2);
   EXPECT_EQ(cJSON_GetArrayItem(cJSON_GetArrayItem(rx, 0), 1)->valuedouble, 1);
-  cJSON_Delete(object);
 }
 
 int64_t g_wall = 1700000000;
@@ -211,26 +234,26 @@ TEST_F(SeqTrackerTest, HistoryRowsAreTheDeltasOfEachSecond) {
   g_wall = 1700000002;
   interval();
   vesk_os_set_clock_source(nullptr);
-  cJSON* object = cJSON_CreateObject();
+  vesk::cjson_ptr document(cJSON_CreateObject());
+  cJSON* object = document.get();
   vesk_seq_tracker_jsonprint(&tracker_, object);
-  std::unique_ptr<char, decltype(&free)> text(cJSON_PrintUnformatted(object), free);
+  vesk::malloc_ptr<char> text(cJSON_PrintUnformatted(object));
   EXPECT_EQ(
       std::string(text.get()),
       R"({"received":[{"label":"seq_packet_rx","data":[[1700000001000,10],[1700000002000,5]]},)"
       R"({"label":"seq_packet_lost_rx","data":[[1700000001000,0],[1700000002000,10]]},)"
       R"({"label":"seq_packet_ofo_rx","data":[[1700000001000,0],[1700000002000,0]]}]})");
-  cJSON_Delete(object);
 }
 
 TEST_F(SeqTrackerTest, EmptyHistoryPrintsOnePointPerSeries) {
   start(0);
-  cJSON* object = cJSON_CreateObject();
+  vesk::cjson_ptr document(cJSON_CreateObject());
+  cJSON* object = document.get();
   vesk_seq_tracker_jsonprint(&tracker_, object);
   cJSON* received = cJSON_GetObjectItem(object, "received");
   for (int i = 0; i < 3; i++) {
     EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(cJSON_GetArrayItem(received, i), "data")), 1);
   }
-  cJSON_Delete(object);
 }
 
 // Streams with loss, reordering, duplicates, far jumps and many wraps, with interval runs mixed

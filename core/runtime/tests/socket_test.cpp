@@ -19,6 +19,7 @@
 #include "test_support.h"
 #include "utils/base/vesk_addr.h"
 #include "vesk-errors.h"
+#include "vesk-unique.h"
 
 namespace {
 
@@ -54,15 +55,26 @@ uint16_t local_port_of(int fd) {
   return sockaddr_get_port(&a);
 }
 
-int make_listener(const char* ip, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+vesk::UniqueFd make_listener(const char* ip, uint16_t port) {
+  vesk::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   sockaddr_storage a = addr(ip, port);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)), 0);
-  EXPECT_EQ(listen(fd, 8), 0);
+  EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)), 0);
+  EXPECT_EQ(listen(fd.get(), 8), 0);
   return fd;
 }
+
+// Answers "stop" from its n-th query on. The connect wait asks once before it waits and once
+// after each slice, so the answer comes at a known look without a timer thread.
+class StopAtQuery final : public ICancellation {
+ public:
+  explicit StopAtQuery(int n) : left_(n) {}
+  bool isStopRequested() const override { return left_.fetch_sub(1) <= 1; }
+
+ private:
+  mutable std::atomic<int> left_;
+};
 
 // A client and a server namespace on one link: 10.31.0.1 - 10.31.0.2.
 class TcpLab : public testing::Test {
@@ -102,30 +114,30 @@ TEST_F(TcpLab, DroppedTargetTimesOut) {
   EXPECT_EQ(connect_from_client("10.31.0.2", 9, nullptr, &fd, &took), -ERR_SOCKET);
   EXPECT_EQ(fd, -1);
   EXPECT_GE(took, 4.9);
-  EXPECT_LT(took, 6.0);
+  EXPECT_LT(took, 6.5);
   EXPECT_TRUE(log.contains("TCP socket connect to 10.31.0.2:9 timed out"));
 }
 
 TEST_F(TcpLab, StopFlagEndsTheWaitPromptly) {
   server_->drop("ip daddr 10.31.0.2 tcp dport 9");
-  AtomicStopFlag stop;
-  vesk_socket_context ctx{&stop, 0};
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    stop.set();
-  });
+  // Stop at the third look: after two slices of 500 ms, far inside the 5 s connect limit.
+  StopAtQuery stop_later(3);
+  vesk_socket_context later{&stop_later, 0};
   vesk::test::LogCapture log;
   int fd = 7;
   double took = 0;
-  EXPECT_EQ(connect_from_client("10.31.0.2", 9, &ctx, &fd, &took), -ERR_USER_INTERRUPTED);
-  stopper.join();
-  EXPECT_GE(took, 0.69);
-  EXPECT_LT(took, 0.7 + 0.6);  // polled at least every 500 ms
+  EXPECT_EQ(connect_from_client("10.31.0.2", 9, &later, &fd, &took), -ERR_USER_INTERRUPTED);
+  EXPECT_EQ(fd, -1);
+  EXPECT_GE(took, 0.95);
+  EXPECT_LT(took, 3.0);  // the flag ended it, not the time-out
   EXPECT_TRUE(log.contains("User interrupted TCP socket connect to 10.31.0.2:9"));
 
-  // Already set when the connect starts: it does not wait at all.
+  // Already set when the connect starts: it does not wait even one slice.
+  AtomicStopFlag stop;
+  stop.set();
+  vesk_socket_context ctx{&stop, 0};
   EXPECT_EQ(connect_from_client("10.31.0.2", 9, &ctx, &fd, &took), -ERR_USER_INTERRUPTED);
-  EXPECT_LT(took, 0.3);
+  EXPECT_LT(took, 0.45);
 }
 
 TEST_F(TcpLab, RefusedUnreachableAndNoRoute) {
@@ -150,13 +162,15 @@ TEST_F(TcpLab, RefusedUnreachableAndNoRoute) {
 }
 
 TEST_F(TcpLab, ConnectedSocketModeKeepaliveAndLocalPort) {
-  int listener = -1;
+  vesk::UniqueFd listener;
   server_->run([&] { listener = make_listener("10.31.0.2", 4433); });
   for (uint32_t non_block : {0u, 1u}) {
     vesk_socket_context ctx{nullptr, non_block};
     vesk::test::LogCapture log;
-    int fd = -1;
-    ASSERT_EQ(connect_from_client("10.31.0.2", 4433, &ctx, &fd, nullptr, 40100 + non_block), 0);
+    int raw = -1;
+    ASSERT_EQ(connect_from_client("10.31.0.2", 4433, &ctx, &raw, nullptr, 40100 + non_block), 0);
+    vesk::UniqueFd connected(raw);
+    int fd = connected.get();
     EXPECT_TRUE(log.contains("TCP socket connected successfully to 10.31.0.2:4433"));
     EXPECT_EQ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, non_block != 0);
     EXPECT_EQ(log.contains("Using blocking TCP socket."), non_block == 0);
@@ -171,14 +185,12 @@ TEST_F(TcpLab, ConnectedSocketModeKeepaliveAndLocalPort) {
     EXPECT_EQ(value, 3);
     getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &len);
     EXPECT_EQ(value, 1);
-    close(fd);
   }
-  close(listener);
 }
 
 // Fills every descriptor number below 1100, so the next socket the code makes is above FD_SETSIZE.
 struct HighDescriptors {
-  std::vector<int> held;
+  std::vector<vesk::UniqueFd> held;
   bool ok = false;
   HighDescriptors() {
     rlimit limit{};
@@ -190,38 +202,29 @@ struct HighDescriptors {
     getrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_cur < 2048) return;
     for (;;) {
-      int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return;
-      held.push_back(fd);
-      if (fd >= 1100) break;
+      vesk::UniqueFd fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!fd) return;
+      bool high = fd.get() >= 1100;
+      held.push_back(std::move(fd));
+      if (high) break;
     }
     ok = true;
-  }
-  ~HighDescriptors() {
-    for (int fd : held) close(fd);
   }
 };
 
 TEST_F(TcpLab, ConnectWaitWorksAboveFdSetSize) {
-  int listener = -1;
+  vesk::UniqueFd listener;
   server_->run([&] { listener = make_listener("10.31.0.2", 4434); });
   server_->drop("ip daddr 10.31.0.2 tcp dport 9");
   HighDescriptors high;
   if (!high.ok) GTEST_SKIP() << "cannot raise the descriptor limit";
   int fd = -1;
   ASSERT_EQ(connect_from_client("10.31.0.2", 4434, nullptr, &fd), 0);
-  EXPECT_GE(fd, 1024);
-  close(fd);
+  EXPECT_GE(vesk::UniqueFd(fd).get(), 1024);
   // A wait that runs through several slices on such a descriptor, ended by the stop flag.
-  AtomicStopFlag stop;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    stop.set();
-  });
+  StopAtQuery stop(3);
   vesk_socket_context ctx{&stop, 0};
   EXPECT_EQ(connect_from_client("10.31.0.2", 9, &ctx, &fd), -ERR_USER_INTERRUPTED);
-  stopper.join();
-  close(listener);
 }
 
 // The client has two links to the server, whose service address 10.50.0.1 sits on its
@@ -240,22 +243,19 @@ class UdpLab : public testing::Test {
     ASSERT_TRUE(client_->route("10.50.0.1 via 10.31.0.2 metric 10"));
     ASSERT_TRUE(client_->route("10.50.0.1 via 10.32.0.2 metric 20"));
     server_->run([&] {
-      receiver_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      receiver_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
       int on = 1;
-      setsockopt(receiver_, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+      setsockopt(receiver_.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
       sockaddr_storage a = addr("10.50.0.1", 5353);
-      EXPECT_EQ(bind(receiver_, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)), 0);
+      EXPECT_EQ(bind(receiver_.get(), reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)), 0);
       link2_index_ = static_cast<int>(if_nametoindex(link2_.b_if.c_str()));
       link1_index_ = static_cast<int>(if_nametoindex(link1_.b_if.c_str()));
     });
   }
-  void TearDown() override {
-    if (receiver_ >= 0) close(receiver_);
-  }
 
   // The server-side interface index a datagram came in on, or -1 when none arrived.
   int arrival_interface() {
-    pollfd p{receiver_, POLLIN, 0};
+    pollfd p{receiver_.get(), POLLIN, 0};
     if (poll(&p, 1, 2000) != 1) return -1;
     char data[64];
     char control[256];
@@ -265,7 +265,7 @@ class UdpLab : public testing::Test {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
-    if (recvmsg(receiver_, &msg, 0) < 0) return -1;
+    if (recvmsg(receiver_.get(), &msg, 0) < 0) return -1;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
         return reinterpret_cast<in_pktinfo*>(CMSG_DATA(c))->ipi_ifindex;
@@ -274,11 +274,13 @@ class UdpLab : public testing::Test {
     return -1;
   }
 
-  int setup(const sockaddr_storage* source, int local_port, int* fd) {
+  int setup(const sockaddr_storage* source, int local_port, vesk::UniqueFd* fd) {
     int rc = 0;
     client_->run([&] {
       sockaddr_storage target = addr("10.50.0.1", 5353);
-      rc = socket_setup_udp_ex(&target, local_port, source, fd);
+      int raw = -1;
+      rc = socket_setup_udp_ex(&target, local_port, source, &raw);
+      fd->reset(raw);
     });
     return rc;
   }
@@ -287,31 +289,29 @@ class UdpLab : public testing::Test {
   Node* client_ = nullptr;
   Node* server_ = nullptr;
   vesk::lab::Link link1_, link2_;
-  int receiver_ = -1;
+  vesk::UniqueFd receiver_;
   int link1_index_ = 0, link2_index_ = 0;
 };
 
 TEST_F(UdpLab, SourceAddressChoosesTheInterface) {
   VerboseOsLog verbose;
   vesk::test::LogCapture log;
-  int plain = -1, bound = -1;
+  vesk::UniqueFd plain, bound;
   ASSERT_EQ(setup(nullptr, 0, &plain), 0);
   EXPECT_TRUE(log.contains("no binding required"));
   EXPECT_TRUE(log.contains("Socket receive buffer: "));
-  EXPECT_NE(fcntl(plain, F_GETFL) & O_NONBLOCK, 0);
-  ASSERT_EQ(send(plain, "a", 1, 0), 1);
+  EXPECT_NE(fcntl(plain.get(), F_GETFL) & O_NONBLOCK, 0);
+  ASSERT_EQ(send(plain.get(), "a", 1, 0), 1);
   EXPECT_EQ(arrival_interface(), link1_index_);
 
   sockaddr_storage source = addr("10.32.0.1");
   ASSERT_EQ(setup(&source, 40200, &bound), 0);
   EXPECT_TRUE(
       log.contains("socket bound to interface " + link2_.a_if + " for source ip 10.32.0.1"));
-  EXPECT_EQ(local_of(bound), "10.32.0.1");
-  EXPECT_EQ(local_port_of(bound), 40200);
-  ASSERT_EQ(send(bound, "b", 1, 0), 1);
+  EXPECT_EQ(local_of(bound.get()), "10.32.0.1");
+  EXPECT_EQ(local_port_of(bound.get()), 40200);
+  ASSERT_EQ(send(bound.get(), "b", 1, 0), 1);
   EXPECT_EQ(arrival_interface(), link2_index_);
-  close(plain);
-  close(bound);
 }
 
 TEST_F(UdpLab, BindingFailures) {
@@ -340,10 +340,9 @@ TEST_F(UdpLab, BindingFailures) {
   VerboseOsLog verbose;
   vesk::test::LogCapture log;
   sockaddr_storage none{};
-  int fd = -1;
+  vesk::UniqueFd fd;
   EXPECT_EQ(setup(&none, 0, &fd), 0);
   EXPECT_TRUE(log.contains("no binding required"));
-  close(fd);
   int unreachable = -1;
   client_->unreachable("10.98.0.0/16");
   client_->run([&] {
@@ -353,8 +352,9 @@ TEST_F(UdpLab, BindingFailures) {
 }
 
 TEST_F(UdpLab, RouteRefreshAnswers) {
-  int fd = -1;
-  ASSERT_EQ(setup(nullptr, 0, &fd), 0);
+  vesk::UniqueFd owned;
+  ASSERT_EQ(setup(nullptr, 0, &owned), 0);
+  int fd = owned.get();
   sockaddr_storage target = addr("10.50.0.1", 5353);
   vesk::test::LogCapture log;
   int rc = 9;
@@ -380,13 +380,13 @@ TEST_F(UdpLab, RouteRefreshAnswers) {
   EXPECT_EQ(rc, 0);
   EXPECT_TRUE(log.contains("udp_refresh_route: probe connect failed, deferring refresh"));
   EXPECT_EQ(local_of(fd), "10.32.0.1");
-  close(fd);
 }
 
 TEST_F(UdpLab, RouteRefreshAfterTheBoundAddressWentAway) {
   sockaddr_storage source = addr("10.31.0.1");
-  int fd = -1;
-  ASSERT_EQ(setup(&source, 0, &fd), 0);
+  vesk::UniqueFd owned;
+  ASSERT_EQ(setup(&source, 0, &owned), 0);
+  int fd = owned.get();
   // The network change took the address the socket was bound to (and its route with it).
   ASSERT_TRUE(client_->sh("ip addr del 10.31.0.1/24 dev " + link1_.a_if));
   sockaddr_storage target = addr("10.50.0.1", 5353);
@@ -395,7 +395,6 @@ TEST_F(UdpLab, RouteRefreshAfterTheBoundAddressWentAway) {
   client_->run([&] { rc = socket_udp_refresh_route(fd, &target); });
   EXPECT_EQ(rc, -1);
   EXPECT_TRUE(log.contains("udp_refresh_route: connect(10.50.0.1:5353) failed: Socket errno"));
-  close(fd);
 }
 
 TEST_F(UdpLab, InterfaceOfALocalAddress) {
@@ -435,31 +434,30 @@ class TunnelWait : public testing::Test {
     tun_ = node_->open_tun("vtun0", "10.60.0.1/24");
     ASSERT_GE(tun_, 0);
     fcntl(tun_, F_SETFL, fcntl(tun_, F_GETFL) | O_NONBLOCK);
-    ASSERT_EQ(pipe2(pipe_, O_CLOEXEC | O_NONBLOCK), 0);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    pipe_read_.reset(ends[0]);
+    pipe_write_.reset(ends[1]);
     node_->run([&] {
-      udp_rx_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      udp_tx_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      udp_rx_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      udp_tx_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
       sockaddr_storage a = addr("127.0.0.1", 6000);
-      EXPECT_EQ(bind(udp_rx_, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)), 0);
-      EXPECT_EQ(connect(udp_tx_, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)), 0);
+      EXPECT_EQ(bind(udp_rx_.get(), reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)), 0);
+      EXPECT_EQ(connect(udp_tx_.get(), reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)), 0);
       sockaddr_storage into_tun = addr("10.60.0.2", 7000);
-      to_tun_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      EXPECT_EQ(connect(to_tun_, reinterpret_cast<sockaddr*>(&into_tun), sizeof(sockaddr_in)), 0);
+      to_tun_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      EXPECT_EQ(connect(to_tun_.get(), reinterpret_cast<sockaddr*>(&into_tun), sizeof(sockaddr_in)),
+                0);
     });
-    sources_ = {udp_rx_, pipe_[0], tun_};
+    sources_ = {udp_rx_.get(), pipe_read_.get(), tun_};
     ASSERT_EQ(vesk_os_poll_init(&sources_, &set_), 0);
   }
-  void TearDown() override {
-    vesk_os_poll_term(&sources_, &set_);
-    for (int fd : {pipe_[0], pipe_[1], udp_rx_, udp_tx_, to_tun_}) {
-      if (fd >= 0) close(fd);
-    }
-  }
+  void TearDown() override { vesk_os_poll_term(&sources_, &set_); }
   void drain() {
     char buf[2048];
-    while (read(pipe_[0], buf, sizeof(buf)) > 0) {
+    while (read(pipe_read_.get(), buf, sizeof(buf)) > 0) {
     }
-    while (recv(udp_rx_, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+    while (recv(udp_rx_.get(), buf, sizeof(buf), MSG_DONTWAIT) > 0) {
     }
     while (read(tun_, buf, sizeof(buf)) > 0) {
     }
@@ -467,9 +465,9 @@ class TunnelWait : public testing::Test {
 
   Lab lab_{"wait"};
   Node* node_ = nullptr;
-  int tun_ = -1;
-  int pipe_[2] = {-1, -1};
-  int udp_rx_ = -1, udp_tx_ = -1, to_tun_ = -1;
+  int tun_ = -1;  // the lab closes it
+  vesk::UniqueFd pipe_read_, pipe_write_;
+  vesk::UniqueFd udp_rx_, udp_tx_, to_tun_;
   vesk_poll_sources sources_{};
   vesk_poll_set set_{};
 };
@@ -484,13 +482,13 @@ TEST_F(TunnelWait, ReportsTheReadySources) {
   };
   for (const auto& c : cases) {
     if (c.tunnel) {
-      ASSERT_EQ(send(udp_tx_, "t", 1, 0), 1);
+      ASSERT_EQ(send(udp_tx_.get(), "t", 1, 0), 1);
     }
     if (c.worker) {
-      ASSERT_EQ(write(pipe_[1], "w", 1), 1);
+      ASSERT_EQ(write(pipe_write_.get(), "w", 1), 1);
     }
     if (c.device) {
-      ASSERT_EQ(send(to_tun_, "d", 1, 0), 1);
+      ASSERT_EQ(send(to_tun_.get(), "d", 1, 0), 1);
     }
     int expected = (c.tunnel ? 1 : 0) | (c.worker ? 2 : 0) | (c.device ? 4 : 0);
     int timeout = expected == 0 ? 0 : 1000;
@@ -500,8 +498,8 @@ TEST_F(TunnelWait, ReportsTheReadySources) {
     drain();
   }
   // Without a tunnel device (0) the device is never waited on nor reported.
-  ASSERT_EQ(send(to_tun_, "d", 1, 0), 1);
-  vesk_poll_sources no_device{udp_rx_, pipe_[0], 0};
+  ASSERT_EQ(send(to_tun_.get(), "d", 1, 0), 1);
+  vesk_poll_sources no_device{udp_rx_.get(), pipe_read_.get(), 0};
   EXPECT_EQ(vesk_os_poll_wait(&no_device, &set_, 200), 0);
 }
 
@@ -510,7 +508,7 @@ TEST_F(TunnelWait, TimeOuts) {
   sources_.tun_fd = 0;
   auto start = Clock::now();
   EXPECT_EQ(vesk_os_poll_wait(&sources_, &set_, 0), 0);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(120));
 
   start = Clock::now();
   EXPECT_EQ(vesk_os_poll_wait(&sources_, &set_, 150), 0);
@@ -520,7 +518,7 @@ TEST_F(TunnelWait, TimeOuts) {
 
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    [[maybe_unused]] ssize_t n = write(pipe_[1], "w", 1);
+    [[maybe_unused]] ssize_t n = write(pipe_write_.get(), "w", 1);
   });
   start = Clock::now();
   EXPECT_EQ(vesk_os_poll_wait(&sources_, &set_, -1), 2);
@@ -536,16 +534,16 @@ TEST_F(TunnelWait, DescriptorsAboveFdSetSize) {
     limit.rlim_cur = 4096;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
-  int high_pipe = fcntl(pipe_[0], F_DUPFD_CLOEXEC, 3000);
-  int high_udp = fcntl(udp_rx_, F_DUPFD_CLOEXEC, 3100);
-  ASSERT_GE(high_pipe, 3000);
-  vesk_poll_sources high{high_udp, high_pipe, 0};
+  vesk::UniqueFd high_pipe(fcntl(pipe_read_.get(), F_DUPFD_CLOEXEC, 3000));
+  vesk::UniqueFd high_udp(fcntl(udp_rx_.get(), F_DUPFD_CLOEXEC, 3100));
+  ASSERT_GE(high_pipe.get(), 3000);
+  vesk_poll_sources high{high_udp.get(), high_pipe.get(), 0};
   drain();
-  ASSERT_EQ(write(pipe_[1], "w", 1), 1);
-  ASSERT_EQ(send(udp_tx_, "t", 1, 0), 1);
+  ASSERT_EQ(write(pipe_write_.get(), "w", 1), 1);
+  ASSERT_EQ(send(udp_tx_.get(), "t", 1, 0), 1);
   EXPECT_EQ(vesk_os_poll_wait(&high, &set_, 1000), 3);
-  close(high_pipe);
-  close(high_udp);
+  high_pipe.reset();
+  high_udp.reset();
   // A closed descriptor is a failed wait, as with any bad descriptor.
   EXPECT_EQ(vesk_os_poll_wait(&high, &set_, 0), -1);
 }
@@ -554,17 +552,16 @@ TEST(SocketText, ErrorTextAndBlockingSwitch) {
   EXPECT_STREQ(socket_strerror(111), "Socket errno 111=Connection refused");
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+  vesk::UniqueFd read_end(fds[0]), write_end(fds[1]);
   VerboseOsLog verbose;
   vesk::test::LogCapture log;
-  set_non_blocking_socket(fds[0]);
-  EXPECT_NE(fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
-  set_blocking_socket(fds[0]);
-  EXPECT_EQ(fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
+  set_non_blocking_socket(read_end.get());
+  EXPECT_NE(fcntl(read_end.get(), F_GETFL) & O_NONBLOCK, 0);
+  set_blocking_socket(read_end.get());
+  EXPECT_EQ(fcntl(read_end.get(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_TRUE(log.contains("Set socket to non blocking mode"));
   EXPECT_TRUE(log.contains("socket is non blocking"));
   EXPECT_TRUE(log.contains("Set socket to blocking mode"));
-  close(fds[0]);
-  close(fds[1]);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "TimeMeasure.h"
 #include "test_support.h"
+#include "vesk-unique.h"
 
 namespace {
 
@@ -29,10 +30,7 @@ const char* connect_time_name(int32_t id) {
   }
 }
 
-struct MeasureDeleter {
-  void operator()(TimeMeasure* m) const { time_measure_destroy_context(m); }
-};
-using Measure = std::unique_ptr<TimeMeasure, MeasureDeleter>;
+using Measure = vesk::fn_unique_ptr<TimeMeasure, time_measure_destroy_context>;
 
 // A measurement on a clock the test moves.
 Measure make_measure() {

@@ -5,14 +5,12 @@
 #include <string>
 
 #include "platform/posix/vesk_os_thread.h"
+#include "vesk-unique.h"
 #include "vesk_timeseries.h"
 
 namespace {
 
-struct JsonDeleter {
-  void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
+using Json = vesk::cjson_ptr;
 
 std::string print(const vesk_timeseries& ts, const char* const* labels) {
   Json array(cJSON_CreateArray());

@@ -37,6 +37,15 @@ TEST(UniqueFd, ReleaseKeepsTheDescriptorOpenAndResetClosesTheOldOne) {
   close(b);
 }
 
+TEST(UniqueFd, CloseGivesTheResultAndHoldsNothingAfterwards) {
+  int raw = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  vesk::UniqueFd fd(raw);
+  EXPECT_EQ(fd.close(), 0);
+  EXPECT_FALSE(fd.valid());
+  EXPECT_FALSE(is_open(raw));
+  EXPECT_EQ(fd.close(), 0);  // nothing held: nothing closed twice
+}
+
 TEST(FnDeleter, ReleasesCLibraryObjects) {
   // Run under ASan/LSan: a leak or a double free here fails the sanitizer run.
   vesk::cjson_ptr tree(cJSON_Parse("{\"a\":[1,2,3]}"));

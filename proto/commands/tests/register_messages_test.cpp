@@ -10,6 +10,7 @@
 #include "rt_utils.h"
 #include "test_support.h"
 #include "vesk-errors.h"
+#include "vesk-unique.h"
 
 namespace {
 
@@ -203,14 +204,12 @@ pb::RegisterVpnClientResp valid_answer() {
 int read_answer(const pb::RegisterVpnClientResp& resp, register_answer* out,
                 int64_t receive_ms = -1) {
   const std::string bytes = resp.SerializeAsString();
-  Proto__DtlsCmdV2__RegisterVpnClientResp* flat =
+  vesk::pbc_ptr<Proto__DtlsCmdV2__RegisterVpnClientResp> flat(
       proto__dtls_cmd_v2__register_vpn_client_resp__unpack(
-          nullptr, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
+          nullptr, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data())));
   EXPECT_NE(flat, nullptr);
   if (flat == nullptr) return 1;
-  const int rc = register_read_response(flat, receive_ms, out);
-  proto__dtls_cmd_v2__register_vpn_client_resp__free_unpacked(flat, nullptr);
-  return rc;
+  return register_read_response(flat.get(), receive_ms, out);
 }
 
 TEST(RegisterMessages, AnswerValidation) {
@@ -340,13 +339,12 @@ TEST(RegisterMessages, CertificateSteps) {
   const uint8_t der[] = {0x30, 0x82, 0x01, 0x0a};
   cert_step both = {3, 0, der, sizeof(der), "plain-challenge"};
   ASSERT_EQ(cert_step_pack(&both, buffer, sizeof(buffer), &size), 0);
-  Proto__DtlsCmdV2__CertificateVpnClientReq* req =
-      proto__dtls_cmd_v2__certificate_vpn_client_req__unpack(nullptr, size, buffer);
+  vesk::pbc_ptr<Proto__DtlsCmdV2__CertificateVpnClientReq> req(
+      proto__dtls_cmd_v2__certificate_vpn_client_req__unpack(nullptr, size, buffer));
   ASSERT_NE(req, nullptr);
   EXPECT_TRUE(req->has_device_certificate);
   EXPECT_EQ(req->device_certificate.len, sizeof(der));
   EXPECT_EQ(req->challenge, nullptr);  // only the certificate goes with both held
-  proto__dtls_cmd_v2__certificate_vpn_client_req__free_unpacked(req, nullptr);
 
   // One byte short of the packed size: nothing packed.
   EXPECT_EQ(cert_step_pack(&both, buffer, size - 1, &size), -ERR_UNKNOWN);

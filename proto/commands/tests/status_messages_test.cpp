@@ -5,6 +5,7 @@
 #include "status-messages.h"
 #include "vesk-errors.h"
 #include "vesk-timer.h"
+#include "vesk-unique.h"
 
 namespace {
 
@@ -15,8 +16,7 @@ std::vector<uint8_t> pack_stats(const Proto__DtlsCmdV2__VpnStats& stats) {
 }
 
 struct unpacked_stats {
-  Proto__DtlsCmdV2__VpnStats* stats = nullptr;
-  ~unpacked_stats() { proto__dtls_cmd_v2__vpn_stats__free_unpacked(stats, nullptr); }
+  vesk::pbc_ptr<Proto__DtlsCmdV2__VpnStats> stats;
 };
 
 TEST(StatusMessages, EmptyGetstatsBodyIsAnsweredWithOurCountsOnly) {
@@ -24,7 +24,7 @@ TEST(StatusMessages, EmptyGetstatsBodyIsAnsweredWithOurCountsOnly) {
   std::vector<uint8_t> answer;
   ASSERT_EQ(getstats_pb_answer(nullptr, 0, &totals, &answer), 0);
   unpacked_stats back;
-  back.stats = proto__dtls_cmd_v2__vpn_stats__unpack(nullptr, answer.size(), answer.data());
+  back.stats.reset(proto__dtls_cmd_v2__vpn_stats__unpack(nullptr, answer.size(), answer.data()));
   ASSERT_NE(back.stats, nullptr);
   EXPECT_EQ(back.stats->veskd_stats, nullptr);
   ASSERT_NE(back.stats->client_stats, nullptr);
@@ -54,7 +54,7 @@ TEST(StatusMessages, GetstatsKeepsThePopCountsAndReplacesTheClientOnes) {
   std::vector<uint8_t> answer;
   ASSERT_EQ(getstats_pb_answer(bytes.data(), bytes.size(), &totals, &answer), 0);
   unpacked_stats back;
-  back.stats = proto__dtls_cmd_v2__vpn_stats__unpack(nullptr, answer.size(), answer.data());
+  back.stats.reset(proto__dtls_cmd_v2__vpn_stats__unpack(nullptr, answer.size(), answer.data()));
   ASSERT_NE(back.stats, nullptr);
   ASSERT_NE(back.stats->veskd_stats, nullptr);
   EXPECT_TRUE(back.stats->veskd_stats->has_incoming_seq);
@@ -76,7 +76,7 @@ TEST(StatusMessages, GetstatsCarriesTheTrackerTotals) {
   ASSERT_EQ(getstats_pb_answer(nullptr, 0, vesk_seq_tracker_stats(&tracker), &answer), 0);
   timer_destroy(timers);
   unpacked_stats back;
-  back.stats = proto__dtls_cmd_v2__vpn_stats__unpack(nullptr, answer.size(), answer.data());
+  back.stats.reset(proto__dtls_cmd_v2__vpn_stats__unpack(nullptr, answer.size(), answer.data()));
   ASSERT_NE(back.stats, nullptr);
   ASSERT_NE(back.stats->client_stats, nullptr);
   EXPECT_EQ(back.stats->client_stats->incoming_seq, 20u);

@@ -9,6 +9,7 @@
 #include "test_support.h"
 #include "tun-cmd-envelope.h"
 #include "vesk-errors.h"
+#include "vesk-unique.h"
 
 namespace {
 
@@ -198,11 +199,10 @@ TEST(TunCmdEnvelope, RegistrationTakesOnlyItsOwnAnswer) {
   };
   for (const probe& p : cases) {
     const auto bytes = envelope(p.id, p.type, p.corr, p.state);
-    Proto__DtlsCmdV2__Command* cmd =
-        proto__dtls_cmd_v2__command__unpack(nullptr, bytes.size(), bytes.data());
+    vesk::pbc_ptr<Proto__DtlsCmdV2__Command> cmd(
+        proto__dtls_cmd_v2__command__unpack(nullptr, bytes.size(), bytes.data()));
     ASSERT_NE(cmd, nullptr);
-    EXPECT_EQ(tun_cmd_is_register_answer(cmd), p.accepted) << p.id << " " << p.corr;
-    proto__dtls_cmd_v2__command__free_unpacked(cmd, nullptr);
+    EXPECT_EQ(tun_cmd_is_register_answer(cmd.get()), p.accepted) << p.id << " " << p.corr;
   }
 }
 

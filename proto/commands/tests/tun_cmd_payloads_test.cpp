@@ -11,13 +11,13 @@
 #include "tun-cmd-envelope.h"
 #include "tun-cmd-payloads.h"
 #include "vesk-errors.h"
+#include "vesk-unique.h"
 
 namespace {
 
 // Reads an answer back through the receiving side: header, envelope and payload.
 struct answer {
-  Proto__DtlsCmdV2__Command* cmd = nullptr;
-  ~answer() { proto__dtls_cmd_v2__command__free_unpacked(cmd, nullptr); }
+  vesk::pbc_ptr<Proto__DtlsCmdV2__Command> cmd;
 };
 
 void read_answer(const uint8_t* out, size_t size, answer* a) {
@@ -26,7 +26,7 @@ void read_answer(const uint8_t* out, size_t size, answer* a) {
   EXPECT_EQ(out[1], 0);
   const uint32_t len = out[4] | (out[5] << 8) | (out[6] << 16) | (uint32_t{out[7]} << 24);
   ASSERT_EQ(len + TUN_MSG_HEADER_SIZE, size);
-  a->cmd = proto__dtls_cmd_v2__command__unpack(nullptr, len, out + TUN_MSG_HEADER_SIZE);
+  a->cmd.reset(proto__dtls_cmd_v2__command__unpack(nullptr, len, out + TUN_MSG_HEADER_SIZE));
   ASSERT_NE(a->cmd, nullptr);
   EXPECT_EQ(a->cmd->command_type, PROTO__DTLS_CMD_V2__COMMAND__TYPE__response);
   ASSERT_TRUE(a->cmd->has_command_payload);
@@ -50,14 +50,13 @@ TEST(TunCmdPayloads, EchoRepeatsPayloadAndCorrelationId) {
       read_answer(out, size, &a);
       EXPECT_EQ(a.cmd->command_id, PROTO__DTLS_CMD_V2__COMMAND__ID__echo);
       EXPECT_EQ(a.cmd->correlation_id, 0xdeadbeefu);
-      Proto__DtlsCmdV2__EchoResp* resp = proto__dtls_cmd_v2__echo_resp__unpack(
-          nullptr, a.cmd->command_payload.len, a.cmd->command_payload.data);
+      vesk::pbc_ptr<Proto__DtlsCmdV2__EchoResp> resp(proto__dtls_cmd_v2__echo_resp__unpack(
+          nullptr, a.cmd->command_payload.len, a.cmd->command_payload.data));
       ASSERT_NE(resp, nullptr);
       // The payload field is on the wire even when the request had none.
       EXPECT_TRUE(resp->has_payload) << "len " << len << " present " << present;
       EXPECT_EQ(std::vector<uint8_t>(resp->payload.data, resp->payload.data + resp->payload.len),
                 bytes);
-      proto__dtls_cmd_v2__echo_resp__free_unpacked(resp, nullptr);
     }
   }
 }
@@ -110,13 +109,12 @@ TEST(TunCmdPayloads, PathMtuAnswerNeedsMtuAndPadding) {
     answer a;
     read_answer(out, size, &a);
     EXPECT_EQ(a.cmd->correlation_id, 99u);
-    Proto__DtlsCmdV2__PmtudTestResp* resp = proto__dtls_cmd_v2__pmtud_test_resp__unpack(
-        nullptr, a.cmd->command_payload.len, a.cmd->command_payload.data);
+    vesk::pbc_ptr<Proto__DtlsCmdV2__PmtudTestResp> resp(proto__dtls_cmd_v2__pmtud_test_resp__unpack(
+        nullptr, a.cmd->command_payload.len, a.cmd->command_payload.data));
     ASSERT_NE(resp, nullptr);
     EXPECT_TRUE(resp->has_mtu);
     EXPECT_EQ(resp->mtu, 1300u);
     EXPECT_EQ(a.cmd->command_payload.len, 5u);  // the padding is not sent back
-    proto__dtls_cmd_v2__pmtud_test_resp__free_unpacked(resp, nullptr);
   }
 }
 
@@ -295,9 +293,9 @@ TEST(TunCmdPayloads, BypassReportCarriesOneEntryWithItsReasonCut) {
   std::vector<uint8_t> payload;
   ASSERT_EQ(bypass_report_pack(&entry, &payload), 0);
 
-  Proto__DtlsCmdV2__ReportNeverOffBypassReq* report =
+  vesk::pbc_ptr<Proto__DtlsCmdV2__ReportNeverOffBypassReq> report(
       proto__dtls_cmd_v2__report_never_off_bypass_req__unpack(nullptr, payload.size(),
-                                                              payload.data());
+                                                              payload.data()));
   ASSERT_NE(report, nullptr);
   EXPECT_EQ(report->n_timestamps, 0u);
   ASSERT_EQ(report->n_bypass_requests, 1u);
@@ -307,7 +305,6 @@ TEST(TunCmdPayloads, BypassReportCarriesOneEntryWithItsReasonCut) {
   EXPECT_EQ(static_cast<int>(b->bypass_method), 1);
   EXPECT_EQ(b->bypass_duration_sec, 900u);
   EXPECT_EQ(std::string(b->bypass_reason), std::string(200, 'r'));
-  proto__dtls_cmd_v2__report_never_off_bypass_req__free_unpacked(report, nullptr);
 
   // A method of 0 is still on the wire, as protoc shows.
   entry = {5, 0, 0, "short"};

@@ -17,6 +17,6 @@ void linux_set_log_pop_group(const char* group);
 void linux_set_console_raw_mode();
 
 void linux_log(const log_desc* ld, int level, const char* func, int line, const char* fmt,
-               va_list ap);
+               va_list ap) __attribute__((format(printf, 5, 0)));
 void linux_log_to_file(const log_desc* ld, int level, const char* func, int line, const char* fmt,
-                       va_list ap);
+                       va_list ap) __attribute__((format(printf, 5, 0)));

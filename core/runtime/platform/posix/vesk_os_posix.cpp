@@ -22,13 +22,13 @@ constexpr uint64_t kSizeCheckEvery = 16;
 
 void maybe_rotate(rotating_log_file* file) {
   struct stat st;
-  if (fstat(file->fd, &st) != 0 || st.st_size < file->max_bytes) return;
+  if (fstat(file->fd.get(), &st) != 0 || st.st_size < file->max_bytes) return;
   bool expected = false;
   if (!file->rotating.compare_exchange_strong(expected, true)) return;
-  if (fstat(file->fd, &st) == 0 && st.st_size >= file->max_bytes) {
+  if (fstat(file->fd.get(), &st) == 0 && st.st_size >= file->max_bytes) {
     if (log_file_rotate(file) != 0) {
       // Keep within the size bound even when the rotated names cannot be written.
-      [[maybe_unused]] int ignored = ftruncate(file->fd, 0);
+      [[maybe_unused]] int ignored = ftruncate(file->fd.get(), 0);
     }
   }
   file->rotating.store(false);
@@ -63,8 +63,8 @@ rotating_log_file* log_file_open(const char* path, int64_t max_bytes, int32_t ma
   file->max_files = max_files;
   file->rotating.store(false);
   file->writes.store(0);
-  file->fd = open(path, kOpenFlags, kLogFileMode);
-  if (file->fd < 0) return nullptr;
+  file->fd.reset(open(path, kOpenFlags, kLogFileMode));
+  if (!file->fd) return nullptr;
   return file.release();
 }
 
@@ -78,19 +78,14 @@ int log_file_rotate(rotating_log_file* file) {
   if (rename(file->path.c_str(), file->rotated_names[0].c_str()) != 0 && errno != ENOENT) {
     return -1;
   }
-  int fresh = open(file->path.c_str(), kOpenFlags, kLogFileMode);
-  if (fresh < 0) return -1;
+  vesk::UniqueFd fresh(open(file->path.c_str(), kOpenFlags, kLogFileMode));
+  if (!fresh) return -1;
   // Other threads keep writing through the same descriptor number and reach the new file.
-  int result = -1;
   for (int attempt = 0; attempt < kDupAttempts; attempt++) {
-    if (dup3(fresh, file->fd, O_CLOEXEC) >= 0) {
-      result = 0;
-      break;
-    }
+    if (dup3(fresh.get(), file->fd.get(), O_CLOEXEC) >= 0) return 0;
     if (errno != EBUSY && errno != EINTR) break;
   }
-  close(fresh);
-  return result;
+  return -1;
 }
 
 ssize_t log_file_write(rotating_log_file* file, const char* prefix, size_t prefix_len,
@@ -143,7 +138,7 @@ ssize_t log_file_write(rotating_log_file* file, const char* prefix, size_t prefi
   };
   ssize_t written;
   do {
-    written = writev(file->fd, iov, 4);
+    written = writev(file->fd.get(), iov, 4);
   } while (written < 0 && errno == EINTR);
   if (written < 0) return -1;
 
@@ -152,10 +147,8 @@ ssize_t log_file_write(rotating_log_file* file, const char* prefix, size_t prefi
 }
 
 int log_file_close(rotating_log_file* file) {
-  if (file == nullptr) return 0;
-  int result = close(file->fd);
-  delete file;
-  return result;
+  std::unique_ptr<rotating_log_file> owned(file);
+  return owned ? owned->fd.close() : 0;
 }
 
 size_t format_bounded(char* buf, size_t size, const char* fmt, ...) {

@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "vesk-unique.h"
+
 struct rotating_log_file {
   std::string path;
   int64_t max_bytes;
   int32_t max_files;
-  int fd;
+  vesk::UniqueFd fd;
   std::vector<std::string> rotated_names;  // path.1 .. path.max_files
   std::atomic<bool> rotating;
   std::atomic<uint64_t> writes;
@@ -26,7 +28,7 @@ constexpr mode_t kLogFileMode = 0640;
 
 rotating_log_file* log_file_open(const char* path, int64_t max_bytes, int32_t max_files);
 ssize_t log_file_write(rotating_log_file* file, const char* prefix, size_t prefix_len,
-                       const char* fmt, va_list ap);
+                       const char* fmt, va_list ap) __attribute__((format(printf, 4, 0)));
 int log_file_close(rotating_log_file* file);
 // Renames path.(i-1) to path.i down to path.1, moves the live file to path.1 and puts a new
 // live file behind the same descriptor number. 0 on success, -1 on failure.

@@ -17,6 +17,7 @@
 #include "utils/base/vesk_addr.h"
 #include "vesk-errors.h"
 #include "vesk-log.h"
+#include "vesk-unique.h"
 
 namespace {
 
@@ -160,11 +161,12 @@ int socket_setup_udp_ex(const sockaddr_storage* target, int local_port,
   sockaddr_to_str(target, target_text, sizeof(target_text));
   int target_port = sockaddr_get_port(target);
   VLOG_V(&ld, "setting up datagram socket to %s:%d", target_text, target_port);
-  int fd = socket(target->ss_family, SOCK_DGRAM, 0);
-  if (fd < 0) {
+  vesk::UniqueFd owned(socket(target->ss_family, SOCK_DGRAM, 0));
+  if (!owned) {
     VLOG_E(&ld, "%s", socket_strerror(errno));
     return -ERR_SOCKET;
   }
+  int fd = owned.get();
   linux_set_socket_receive_buffer(fd);
   set_non_blocking_socket(fd);
 
@@ -174,10 +176,7 @@ int socket_setup_udp_ex(const sockaddr_storage* target, int local_port,
     if (no_source) {
       bind_addr.ss_family = target->ss_family;
     } else {
-      if (int rc = bind_socket_to_source_interface(fd, source); rc != 0) {
-        close(fd);
-        return rc;
-      }
+      if (int rc = bind_socket_to_source_interface(fd, source); rc != 0) return rc;
       bind_addr = *source;
       if (source->ss_family != target->ss_family) {
         VLOG_W(&ld, "mismatched source IP family %d, remote addr IP family %d", source->ss_family,
@@ -190,7 +189,6 @@ int socket_setup_udp_ex(const sockaddr_storage* target, int local_port,
     int ret = bind(fd, as_sockaddr(&bind_addr), sockaddr_len(&bind_addr));
     if (ret != 0) {
       VLOG_W(&ld, "failed to bind (ret:%d), abort connection", ret);
-      close(fd);
       return -ERR_SOCKET;
     }
     VLOG_D(&ld, "bind successful");
@@ -202,10 +200,9 @@ int socket_setup_udp_ex(const sockaddr_storage* target, int local_port,
     int err = errno;
     VLOG_E(&ld, "Error connecting udp socket to %s:%d. ret %d, %s", target_text, target_port, -1,
            socket_strerror(err));
-    close(fd);
     return connect_error_code(err);
   }
-  *fd_out = fd;
+  *fd_out = owned.release();
   return 0;
 }
 
@@ -213,32 +210,9 @@ int socket_setup_udp(const sockaddr_storage* target, int local_port, int* fd_out
   return socket_setup_udp_ex(target, local_port, nullptr, fd_out);
 }
 
-int socket_setup_tcp(const sockaddr_storage* target, unsigned local_port,
-                     const vesk_socket_context* context, int* fd_out) {
-  *fd_out = -1;
-  char text[INET6_ADDRSTRLEN];
-  sockaddr_to_str(target, text, sizeof(text));
-  int port = sockaddr_get_port(target);
-  VLOG_I(&ld, "setting up stream socket to %s:%d", text, port);
-  int protocol = 0;
-  protoent entry;
-  protoent* found = nullptr;
-  char buf[1024];
-  if (getprotobyname_r("tcp", &entry, buf, sizeof(buf), &found) != 0 || found == nullptr) {
-    VLOG_E(&ld, "tcp getprotobyname failed");
-  } else {
-    protocol = found->p_proto;
-  }
-  int fd = socket(target->ss_family, SOCK_STREAM, protocol);
-  if (fd < 0) {
-    VLOG_E(&ld, "%s", socket_strerror(errno));
-    return -ERR_SOCKET;
-  }
-  auto fail = [fd](int code) {
-    close(fd);
-    return code;
-  };
+namespace {
 
+void set_tcp_keepalive(int fd) {
   int on = 1, idle = kKeepIdle, count = kKeepCount, interval = kKeepInterval;
   if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) {
     VLOG_W(&ld, "setsockopt error: can't set connections keepalive");
@@ -259,22 +233,98 @@ int socket_setup_tcp(const sockaddr_storage* target, unsigned local_port,
     VLOG_W(&ld, "setsockopt error: can't set keepalive_interval errno: %d = %s", errno,
            ErrorText(errno).text);
   }
+}
 
-  if (local_port != 0) {
-    VLOG_I(&ld, "binding socket to local port:%d", local_port);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    any.sin_port = htons(static_cast<uint16_t>(local_port));
-    int ret = bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof(any));
-    if (ret != 0) {
-      VLOG_W(&ld, "failed to bind (ret:%d), abort connection", ret);
-      return fail(-ERR_SOCKET);
-    }
-    VLOG_D(&ld, "bind successful, port: %d", local_port);
-  } else {
+// 0, or -ERR_SOCKET when the local port cannot be taken.
+int bind_tcp_local_port(int fd, unsigned local_port) {
+  if (local_port == 0) {
     VLOG_V(&ld, "no binding required");
+    return 0;
   }
+  VLOG_I(&ld, "binding socket to local port:%d", local_port);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  any.sin_port = htons(static_cast<uint16_t>(local_port));
+  int ret = bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof(any));
+  if (ret != 0) {
+    VLOG_W(&ld, "failed to bind (ret:%d), abort connection", ret);
+    return -ERR_SOCKET;
+  }
+  VLOG_D(&ld, "bind successful, port: %d", local_port);
+  return 0;
+}
+
+// Waits, in slices that watch the stop flag, for a non-blocking connect in progress to end.
+int wait_tcp_connected(int fd, const vesk_socket_context* context, const char* text, int port,
+                       uint64_t start) {
+  if (interrupted(context)) {
+    VLOG_I(&ld, "User interrupted TCP socket connect to %s:%d", text, port);
+    return -ERR_USER_INTERRUPTED;
+  }
+  uint64_t deadline = start + kConnectLimitMs;
+  for (;;) {
+    uint64_t now = monotonic_ms();
+    if (now >= deadline) {
+      VLOG_W(&ld, "TCP socket connect to %s:%d timed out", text, port);
+      return -ERR_SOCKET;
+    }
+    pollfd wait{fd, POLLOUT, 0};
+    int slice = static_cast<int>(std::min(deadline - now, kConnectSliceMs));
+    int ready = poll(&wait, 1, slice);
+    if (ready < 0 && errno != EINTR) {
+      VLOG_E(&ld, "select() on TCP socket to %s:%d failed. ret %d, %s", text, port, -1,
+             socket_strerror(errno));
+      return -ERR_SOCKET;
+    }
+    if (ready > 0) break;
+    if (interrupted(context)) {
+      VLOG_I(&ld, "User interrupted TCP socket connect to %s:%d", text, port);
+      return -ERR_USER_INTERRUPTED;
+    }
+  }
+  int so_error = 0;
+  socklen_t len = sizeof(so_error);
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) {
+    VLOG_E(&ld, "getsockopt() on TCP socket to %s:%d failed. ret %d, %s", text, port, -1,
+           socket_strerror(errno));
+    return -ERR_SOCKET;
+  }
+  if (so_error != 0) {
+    VLOG_E(&ld, "connect() on TCP socket to %s:%d failed. %s", text, port,
+           socket_strerror(so_error));
+    return connect_error_code(so_error);
+  }
+  VLOG_I(&ld, "TCP socket connected successfully to %s:%d", text, port);
+  return 0;
+}
+
+}  // namespace
+
+int socket_setup_tcp(const sockaddr_storage* target, unsigned local_port,
+                     const vesk_socket_context* context, int* fd_out) {
+  *fd_out = -1;
+  char text[INET6_ADDRSTRLEN];
+  sockaddr_to_str(target, text, sizeof(text));
+  int port = sockaddr_get_port(target);
+  VLOG_I(&ld, "setting up stream socket to %s:%d", text, port);
+  int protocol = 0;
+  protoent entry;
+  protoent* found = nullptr;
+  char buf[1024];
+  if (getprotobyname_r("tcp", &entry, buf, sizeof(buf), &found) != 0 || found == nullptr) {
+    VLOG_E(&ld, "tcp getprotobyname failed");
+  } else {
+    protocol = found->p_proto;
+  }
+  vesk::UniqueFd owned(socket(target->ss_family, SOCK_STREAM, protocol));
+  if (!owned) {
+    VLOG_E(&ld, "%s", socket_strerror(errno));
+    return -ERR_SOCKET;
+  }
+  int fd = owned.get();
+  set_tcp_keepalive(fd);
+  if (int rc = bind_tcp_local_port(fd, local_port); rc != 0) return rc;
 
   set_non_blocking_socket(fd);
   uint64_t start = monotonic_ms();
@@ -283,46 +333,9 @@ int socket_setup_tcp(const sockaddr_storage* target, unsigned local_port,
     if (err != EINPROGRESS) {
       VLOG_E(&ld, "Error connecting TCP socket to %s:%d. ret %d, %s", text, port, -1,
              socket_strerror(err));
-      return fail(connect_error_code(err));
+      return connect_error_code(err);
     }
-    if (interrupted(context)) {
-      VLOG_I(&ld, "User interrupted TCP socket connect to %s:%d", text, port);
-      return fail(-ERR_USER_INTERRUPTED);
-    }
-    uint64_t deadline = start + kConnectLimitMs;
-    for (;;) {
-      uint64_t now = monotonic_ms();
-      if (now >= deadline) {
-        VLOG_W(&ld, "TCP socket connect to %s:%d timed out", text, port);
-        return fail(-ERR_SOCKET);
-      }
-      pollfd wait{fd, POLLOUT, 0};
-      int slice = static_cast<int>(std::min(deadline - now, kConnectSliceMs));
-      int ready = poll(&wait, 1, slice);
-      if (ready < 0 && errno != EINTR) {
-        VLOG_E(&ld, "select() on TCP socket to %s:%d failed. ret %d, %s", text, port, -1,
-               socket_strerror(errno));
-        return fail(-ERR_SOCKET);
-      }
-      if (ready > 0) break;
-      if (interrupted(context)) {
-        VLOG_I(&ld, "User interrupted TCP socket connect to %s:%d", text, port);
-        return fail(-ERR_USER_INTERRUPTED);
-      }
-    }
-    int so_error = 0;
-    socklen_t len = sizeof(so_error);
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) {
-      VLOG_E(&ld, "getsockopt() on TCP socket to %s:%d failed. ret %d, %s", text, port, -1,
-             socket_strerror(errno));
-      return fail(-ERR_SOCKET);
-    }
-    if (so_error != 0) {
-      VLOG_E(&ld, "connect() on TCP socket to %s:%d failed. %s", text, port,
-             socket_strerror(so_error));
-      return fail(connect_error_code(so_error));
-    }
-    VLOG_I(&ld, "TCP socket connected successfully to %s:%d", text, port);
+    if (int rc = wait_tcp_connected(fd, context, text, port, start); rc != 0) return rc;
   } else {
     VLOG_W(&ld,
            "TCP socket is already connected to %s:%d - unexpected, perhaps non-blocking failed.",
@@ -332,7 +345,7 @@ int socket_setup_tcp(const sockaddr_storage* target, unsigned local_port,
     set_blocking_socket(fd);
     VLOG_I(&ld, "Using blocking TCP socket.");
   }
-  *fd_out = fd;
+  *fd_out = owned.release();
   return 0;
 }
 
@@ -341,18 +354,17 @@ int socket_udp_refresh_route(int fd, const sockaddr_storage* target) {
   sockaddr_storage current{};
   socklen_t len = sizeof(current);
   bool have_current = getsockname(fd, reinterpret_cast<sockaddr*>(&current), &len) == 0;
-  int probe = socket(target->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (probe < 0 || !have_current) {
+  vesk::UniqueFd probe(socket(target->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!probe || !have_current) {
     VLOG_W(&ld,
            "udp_refresh_route: probe skipped (missing local addr or socket), deferring refresh to "
            "keep existing route");
-    if (probe >= 0) close(probe);
     return 0;
   }
   // Connecting a fresh socket makes the kernel pick the route and source it would use now.
-  if (connect(probe, as_sockaddr(target), sockaddr_len(target)) != 0) {
+  if (connect(probe.get(), as_sockaddr(target), sockaddr_len(target)) != 0) {
     int err = errno;
-    close(probe);
+    probe.reset();
     VLOG_W(&ld,
            "udp_refresh_route: probe connect failed, deferring refresh to keep existing route: %s "
            "(%d)",
@@ -361,8 +373,8 @@ int socket_udp_refresh_route(int fd, const sockaddr_storage* target) {
   }
   sockaddr_storage chosen{};
   len = sizeof(chosen);
-  bool have_chosen = getsockname(probe, reinterpret_cast<sockaddr*>(&chosen), &len) == 0;
-  close(probe);
+  bool have_chosen = getsockname(probe.get(), reinterpret_cast<sockaddr*>(&chosen), &len) == 0;
+  probe.reset();
   if (have_chosen && same_local_address(&current, &chosen)) {
     VLOG_D(&ld, "udp_refresh_route: local IP unchanged, skipping refresh");
     return 0;

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <utility>
+
+#include "vesk-unique.h"
 
 namespace {
 
@@ -18,11 +20,6 @@ namespace {
 constexpr int kSecurityCheckFailed = 1;
 constexpr int kMaxAttempts = 128;
 constexpr char kPayloadName[] = "payload";
-
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
-using CString = std::unique_ptr<char, FreeDeleter>;
 
 int errno_or(int fallback) { return errno != 0 ? errno : fallback; }
 
@@ -55,7 +52,7 @@ int random_u64(unsigned long long* out) {
 }
 
 // Creates and opens the private directory that holds the payload while it is written.
-int make_temp_dir(int dir_fd, char* name, size_t name_size, int* out_fd) {
+int make_temp_dir(int dir_fd, char* name, size_t name_size, vesk::UniqueFd* out_fd) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     unsigned long long value = 0;
     int rc = random_u64(&value);
@@ -66,20 +63,20 @@ int make_temp_dir(int dir_fd, char* name, size_t name_size, int* out_fd) {
       if (errno == EEXIST) continue;
       return errno_or(EIO);
     }
-    int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    vesk::UniqueFd fd(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
       rc = errno_or(EIO);
       unlinkat(dir_fd, name, AT_REMOVEDIR);
       return rc;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+    if (fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
         (st.st_mode & 07777) != 0700) {
-      close(fd);
+      fd.reset();
       unlinkat(dir_fd, name, AT_REMOVEDIR);
       return kSecurityCheckFailed;
     }
-    *out_fd = fd;
+    *out_fd = std::move(fd);
     return 0;
   }
   return EEXIST;
@@ -102,18 +99,18 @@ int write_all(int fd, const unsigned char* data, uint64_t len) {
 // Steps from the payload's creation to the rename; the caller undoes on failure.
 int write_payload(int temp_fd, int dir_fd, const char* target, const void* data, uint64_t len,
                   unsigned mode) {
-  int fd =
-      openat(temp_fd, kPayloadName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errno_or(EIO);
+  vesk::UniqueFd fd(
+      openat(temp_fd, kPayloadName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return errno_or(EIO);
   int rc = 0;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600) {
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600) {
     rc = kSecurityCheckFailed;
   }
-  if (rc == 0) rc = write_all(fd, static_cast<const unsigned char*>(data), len);
-  if (rc == 0 && fchmod(fd, mode) != 0) rc = errno_or(EIO);
-  if (rc == 0 && fsync(fd) != 0) rc = errno_or(EIO);
-  if (close(fd) != 0 && rc == 0) rc = errno_or(EIO);
+  if (rc == 0) rc = write_all(fd.get(), static_cast<const unsigned char*>(data), len);
+  if (rc == 0 && fchmod(fd.get(), mode) != 0) rc = errno_or(EIO);
+  if (rc == 0 && fsync(fd.get()) != 0) rc = errno_or(EIO);
+  if (fd.close() != 0 && rc == 0) rc = errno_or(EIO);
   if (rc != 0) return rc;
   if (fsync(temp_fd) != 0) return errno_or(EIO);
   if (renameat(temp_fd, kPayloadName, dir_fd, target) != 0) return errno_or(EIO);
@@ -126,14 +123,14 @@ int atomic_write_file(const char* path, const void* data, uint64_t len, unsigned
   if (path == nullptr || data == nullptr || mode > 0777) return EINVAL;
 
   // dirname and basename may change their argument, so each gets its own copy.
-  CString dir_copy(strdup(path));
-  CString base_copy(strdup(path));
+  vesk::malloc_ptr<char> dir_copy(strdup(path));
+  vesk::malloc_ptr<char> base_copy(strdup(path));
   if (!dir_copy || !base_copy) return ENOMEM;
   const char* dir = dirname(dir_copy.get());
   const char* base = basename(base_copy.get());
 
-  int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir_fd < 0) {
+  vesk::UniqueFd dir_fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir_fd) {
     int rc = errno_or(EIO);
     // With O_DIRECTORY the kernel reports a symbolic link as "not a directory"; callers are
     // told what it is.
@@ -141,33 +138,26 @@ int atomic_write_file(const char* path, const void* data, uint64_t len, unsigned
     if (rc == ENOTDIR && lstat(dir, &st) == 0 && S_ISLNK(st.st_mode)) rc = ELOOP;
     return rc;
   }
-  if (!parent_is_safe(dir_fd)) {
-    close(dir_fd);
-    return kSecurityCheckFailed;
-  }
+  if (!parent_is_safe(dir_fd.get())) return kSecurityCheckFailed;
 
   char temp_name[64];
-  int temp_fd = -1;
-  int rc = make_temp_dir(dir_fd, temp_name, sizeof(temp_name), &temp_fd);
-  if (rc != 0) {
-    close(dir_fd);
-    return rc;
-  }
+  vesk::UniqueFd temp_fd;
+  int rc = make_temp_dir(dir_fd.get(), temp_name, sizeof(temp_name), &temp_fd);
+  if (rc != 0) return rc;
 
-  rc = write_payload(temp_fd, dir_fd, base, data, len, mode);
+  rc = write_payload(temp_fd.get(), dir_fd.get(), base, data, len, mode);
   if (rc != 0) {
-    unlinkat(temp_fd, kPayloadName, 0);
-    close(temp_fd);
-    unlinkat(dir_fd, temp_name, AT_REMOVEDIR);
-    close(dir_fd);
+    unlinkat(temp_fd.get(), kPayloadName, 0);
+    temp_fd.reset();
+    unlinkat(dir_fd.get(), temp_name, AT_REMOVEDIR);
     return rc;
   }
 
   // The target is replaced; what remains is tidying up and making the rename durable.
-  if (close(temp_fd) != 0) rc = errno_or(EIO);
-  unlinkat(dir_fd, temp_name, AT_REMOVEDIR);
-  if (fsync(dir_fd) != 0 && rc == 0) rc = errno_or(EIO);
-  if (close(dir_fd) != 0 && rc == 0) rc = errno_or(EIO);
+  if (temp_fd.close() != 0) rc = errno_or(EIO);
+  unlinkat(dir_fd.get(), temp_name, AT_REMOVEDIR);
+  if (fsync(dir_fd.get()) != 0 && rc == 0) rc = errno_or(EIO);
+  if (dir_fd.close() != 0 && rc == 0) rc = errno_or(EIO);
   return rc;
 }
 

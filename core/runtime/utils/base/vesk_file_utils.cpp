@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "vesk-unique.h"
+
 namespace {
 
 int negated_errno(int fallback) { return errno != 0 ? -errno : -fallback; }
@@ -40,12 +42,12 @@ int ensure_dir(const char* path, mode_t mode) {
 
 int write_file(const char* path, const void* data, size_t length) {
   errno = 0;
-  FILE* file = std::fopen(path, "wb");
-  if (file == nullptr) return negated_errno(EIO);
+  vesk::file_ptr file(std::fopen(path, "wb"));
+  if (!file) return negated_errno(EIO);
   int rc = 0;
-  if (length > 0 && std::fwrite(data, length, 1, file) != 1) rc = negated_errno(EIO);
+  if (length > 0 && std::fwrite(data, length, 1, file.get()) != 1) rc = negated_errno(EIO);
   // Buffered data reaches the file only at close; a full disk shows up here.
-  if (std::fclose(file) != 0 && rc == 0) rc = negated_errno(EIO);
+  if (std::fclose(file.release()) != 0 && rc == 0) rc = negated_errno(EIO);
   return rc;
 }
 
@@ -54,60 +56,45 @@ int read_whole_file(const char* path, char** buffer, size_t* length) {
   *buffer = nullptr;
   *length = 0;
   errno = 0;
-  FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return negated_errno(EIO);
+  vesk::file_ptr file(std::fopen(path, "rb"));
+  if (!file) return negated_errno(EIO);
   long size = -1;
-  if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
-  if (size < 0) {
-    int rc = negated_errno(EIO);
-    std::fclose(file);
-    return rc;
+  if (std::fseek(file.get(), 0, SEEK_END) == 0) size = std::ftell(file.get());
+  if (size < 0) return negated_errno(EIO);
+  std::rewind(file.get());
+  vesk::malloc_ptr<char> data(static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1)));
+  if (!data) return -ENOMEM;
+  if (size > 0 && std::fread(data.get(), static_cast<size_t>(size), 1, file.get()) != 1) {
+    return std::ferror(file.get()) ? negated_errno(EIO) : -EIO;
   }
-  std::rewind(file);
-  char* data = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
-  if (data == nullptr) {
-    std::fclose(file);
-    return -ENOMEM;
-  }
-  if (size > 0 && std::fread(data, static_cast<size_t>(size), 1, file) != 1) {
-    int rc = std::ferror(file) ? negated_errno(EIO) : -EIO;
-    std::free(data);
-    std::fclose(file);
-    return rc;
-  }
-  std::fclose(file);
-  data[size] = '\0';
-  *buffer = data;
+  data.get()[size] = '\0';
+  *buffer = data.release();
   *length = static_cast<size_t>(size);
   return 0;
 }
 
 int copy_file(const char* source, const char* destination) {
   errno = 0;
-  FILE* in = std::fopen(source, "rb");
-  if (in == nullptr) return negated_errno(EIO);
-  FILE* out = std::fopen(destination, "wb");
-  if (out == nullptr) {
-    int rc = negated_errno(EIO);
-    std::fclose(in);
-    return rc;
-  }
+  vesk::file_ptr in(std::fopen(source, "rb"));
+  if (!in) return negated_errno(EIO);
+  vesk::file_ptr out(std::fopen(destination, "wb"));
+  if (!out) return negated_errno(EIO);
   int rc = 0;
   char block[1024];
   for (;;) {
-    size_t n = std::fread(block, 1, sizeof(block), in);
+    size_t n = std::fread(block, 1, sizeof(block), in.get());
     if (n == 0) {
-      if (std::ferror(in)) rc = negated_errno(EIO);
+      if (std::ferror(in.get())) rc = negated_errno(EIO);
       break;
     }
-    if (std::fwrite(block, 1, n, out) != n) {
+    if (std::fwrite(block, 1, n, out.get()) != n) {
       rc = negated_errno(EIO);
       break;
     }
   }
-  std::fclose(in);
+  in.reset();
   // The last blocks are written at close; a failure there is a failed copy.
-  if (std::fclose(out) != 0 && rc == 0) rc = negated_errno(EIO);
+  if (std::fclose(out.release()) != 0 && rc == 0) rc = negated_errno(EIO);
   return rc;
 }
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vesk-unique.h"
+
 namespace {
 
 uint32_t rotl(uint32_t value, int bits) { return (value << bits) | (value >> (32 - bits)); }
@@ -127,21 +129,14 @@ bool read_file_to_buffer(const char* path, char** buffer, uint64_t* len) {
   }
   *buffer = nullptr;
   *len = 0;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char* data = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
-  if (data == nullptr) {
-    close(fd);
-    return false;
-  }
-  ssize_t n = size > 0 ? read(fd, data, static_cast<size_t>(size)) : 0;
-  close(fd);
-  if (n != size) {
-    std::free(data);
-    return false;
-  }
-  data[size] = '\0';
-  *buffer = data;
+  vesk::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  vesk::malloc_ptr<char> data(static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1)));
+  if (!data) return false;
+  ssize_t n = size > 0 ? read(fd.get(), data.get(), static_cast<size_t>(size)) : 0;
+  if (n != size) return false;
+  data.get()[size] = '\0';
+  *buffer = data.release();
   *len = static_cast<uint64_t>(size);
   return true;
 }
