@@ -10,6 +10,7 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(Protobuf 3.21 REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS filesystem program_options)
 
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)

@@ -75,25 +75,31 @@ size_t X509_to_DER(X509* cert, uint8_t* der_out) {
 
 }  // namespace
 
+PKCS12* vesk_cert_read_pkcs12(const char* path) {
+  load_crypto_providers();
+  if (path == nullptr) return nullptr;
+  vesk::file_ptr file(std::fopen(path, "rb"));
+  if (!file) {
+    VLOG_E(ld, "Error opening file %s", path);
+    return nullptr;
+  }
+  errno = 0;
+  PKCS12* p12 = d2i_PKCS12_fp(file.get(), nullptr);
+  if (p12 == nullptr) {
+    VLOG_E(ld, "Error reading PKCS#12 file (%d)", errno);
+    ERR_clear_error();
+  }
+  return p12;
+}
+
 size_t vesk_cert_get_certificate(const char* path, const char* password, uint8_t* der_out,
                                  EVP_PKEY** key_out) {
   load_crypto_providers();
   if (key_out != nullptr) *key_out = nullptr;
   if (path == nullptr || der_out == nullptr) return 0;
 
-  vesk::file_ptr file(std::fopen(path, "rb"));
-  if (!file) {
-    VLOG_E(ld, "Error opening file %s", path);
-    return 0;
-  }
-  errno = 0;
-  vesk::pkcs12_ptr p12(d2i_PKCS12_fp(file.get(), nullptr));
-  file.reset();
-  if (!p12) {
-    VLOG_E(ld, "Error reading PKCS#12 file (%d)", errno);
-    ERR_clear_error();
-    return 0;
-  }
+  vesk::pkcs12_ptr p12(vesk_cert_read_pkcs12(path));
+  if (!p12) return 0;
 
   EVP_PKEY* raw_key = nullptr;
   X509* raw_cert = nullptr;

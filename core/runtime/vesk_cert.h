@@ -3,6 +3,7 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/pkcs12.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -27,3 +28,8 @@ size_t vesk_cert_get_certificate(const char* path, const char* password, uint8_t
 // or 0 with out all zeros.
 size_t decrypt_challenge(EVP_PKEY* key, const uint8_t* challenge, size_t challenge_len,
                          uint8_t* out);
+
+// Reads a DER PKCS#12 file, with the providers that older (RC2/3DES) files need loaded; logs
+// "Error opening file %s" or "Error reading PKCS#12 file (%d)" and answers none on failure.
+// The caller frees the result with PKCS12_free.
+PKCS12* vesk_cert_read_pkcs12(const char* path);

@@ -284,6 +284,7 @@ void posture_add_disk_encryption_products(pb::DevicePostureReportReq* report,
   for (size_t i = 0; i < kept; i++) {
     pb::DevicePostureProduct* entry = add_entry();
     entry->add_attributes(posture_disk_encryption_state(volumes[i].state));
+    if (volumes[i].path.empty()) continue;  // a volume the product names no path for
     pb::DevicePostureProperty* property = entry->add_properties();
     property->set_id(static_cast<pb::device_posture_property_id>(kEncryptedPartition));
     property->set_value(volumes[i].path);

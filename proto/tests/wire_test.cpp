@@ -33,16 +33,9 @@ std::string flat_pack(const T& msg) {
 
 const uint8_t* data_of(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-// Runs protoc --decode (or --decode_raw with an empty type) on the bytes.
+// protoc --decode of the bytes as a message of the tunnel schema (--decode_raw without a type).
 std::string protoc_decode(const std::string& type, const std::string& wire) {
-  vesk::test::TempDir dir;
-  vesk::test::write_file(dir.file("in.bin"), wire);
-  std::string cmd = std::string(VESK_PROTOC) + " -I" VESK_SOURCE_ROOT " -I" VESK_PROTO_SOURCE_DIR;
-  cmd += type.empty() ? " --decode_raw" : " --decode=" + type + " dtls_commands_v2.proto";
-  cmd += " < " + dir.file("in.bin");
-  std::string out;
-  EXPECT_EQ(vesk::test::run_command(cmd, &out), 0) << out;
-  return out;
+  return vesk::test::protoc_decode(type, "dtls_commands_v2.proto", wire);
 }
 
 using FlatCommand = vesk::pbc_ptr<Proto__DtlsCmdV2__Command>;

@@ -148,6 +148,19 @@ int run_command(const std::string& command, std::string* output) {
 
 bool is_root() { return geteuid() == 0; }
 
+std::string protoc_decode(const std::string& type, const std::string& schema,
+                          const std::string& bytes) {
+  TempDir dir;
+  write_file(dir.file("in.bin"), bytes);
+  std::string cmd =
+      VESK_SUPPORT_PROTOC " -I" VESK_SUPPORT_SOURCE_ROOT "/proto -I" VESK_SUPPORT_SOURCE_ROOT;
+  cmd += type.empty() ? " --decode_raw" : " --decode=" + type + " " + schema;
+  cmd += " < " + dir.file("in.bin");
+  std::string out;
+  EXPECT_EQ(run_command(cmd, &out), 0) << out;
+  return out;
+}
+
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!ready()) {

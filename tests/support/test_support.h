@@ -72,6 +72,12 @@ int run_command(const std::string& command, std::string* output = nullptr);
 
 bool is_root();
 
+// protoc --decode of bytes as the message type (full name) of a schema under proto/ (named by
+// its import path), or --decode_raw for an empty type: protoc's text form of the bytes. A
+// protoc failure fails the calling test.
+std::string protoc_decode(const std::string& type, const std::string& schema,
+                          const std::string& bytes);
+
 // Checks ready() every few milliseconds until it holds or timeout has passed; returns its last
 // answer. Tests wait for a state with this instead of sleeping a fixed time.
 bool eventually(const std::function<bool()>& ready,

@@ -21,7 +21,10 @@ const std::string kProgram = VESK_REGISTRATION_PROGRAM;
 std::vector<std::string> registered_files() {
   std::vector<std::string> files;
   if (kProgram == "demd") {
-    files = {"enums.proto", "proto/dataflow/options.proto"};
+    files = {"dem_endpoint_telemetry.proto", "enums.proto", "proto/dataflow/options.proto"};
+  } else if (kProgram == "clientd") {
+    files = {"dtls_commands_v2.proto", "enums.proto", "proto/dataflow/options.proto",
+             "dem_endpoint_telemetry.proto"};
   } else {
     files = {"dtls_commands_v2.proto", "enums.proto", "proto/dataflow/options.proto"};
   }
@@ -41,6 +44,8 @@ TEST(SchemaRegistration, FilesArePresentAtStart) {
   // The monitoring daemon carries the shared enumerations but not the tunnel control schema.
   bool tunnel_expected = kProgram != "demd";
   EXPECT_EQ(pool->FindFileByName("dtls_commands_v2.proto") != nullptr, tunnel_expected);
+  // The monitoring daemon's telemetry report is carried by the two daemons, not by the worker.
+  EXPECT_EQ(pool->FindFileByName("dem_endpoint_telemetry.proto") != nullptr, kProgram != "posture");
 }
 
 // Each file's imports are registered before it: the first registration of a program records

@@ -1,0 +1,359 @@
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+#include "test_support.h"
+#include "vesk-cred.h"
+#include "vesk-unique.h"
+
+namespace {
+
+using vesk::service_test::file_info;
+using vesk::service_test::in_sandbox;
+using vesk::service_test::make_dirs;
+using vesk::test::read_file;
+using vesk::test::write_file;
+
+user_cred sample() {
+  user_cred c{};
+  std::strcpy(c.workspace, "acme");
+  c.account_id = 42;
+  c.user_id = 7;
+  std::strcpy(c.user_name, "bob");
+  std::strcpy(c.account_name, "Acme Inc");
+  std::strcpy(c.steering_url, "https://steer.example/x");
+  std::strcpy(c.pop_address, "10.0.0.1");
+  c.pop_formation = 3;
+  c.disable_tcp = -1;
+  c.force_tcp = 0;
+  c.connect_on_boot = true;
+  c.site_blacklist_enabled = true;
+  c.support_type = 2;
+  std::strcpy(c.support_message, "call us");
+  std::strcpy(c.token, "TOKEN-never-in-the-file");
+  return c;
+}
+
+std::vector<std::string> keys_in_order(const std::string& text) {
+  vesk::cjson_ptr root(cJSON_Parse(text.c_str()));
+  std::vector<std::string> keys;
+  for (const cJSON* item = root ? root->child : nullptr; item != nullptr; item = item->next) {
+    keys.push_back(item->string);
+  }
+  return keys;
+}
+
+std::string sha1sum_prefix(const std::string& input) {
+  vesk::test::TempDir dir;
+  write_file(dir.file("in"), input);
+  std::string out;
+  EXPECT_EQ(vesk::test::run_command("sha1sum " + dir.file("in"), &out), 0);
+  std::string hex = out.substr(0, 20);
+  std::transform(hex.begin(), hex.end(), hex.begin(), ::toupper);
+  return hex;
+}
+
+// The stored file: fixed key order, no token, disable_tcp omitted while unset; mode 0660, and
+// latest_cred.cfg refreshed with the same text at 0640.
+TEST(CredStore, StoredFileHasTheFixedShape) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    make_dirs("/work/user");
+    user_cred c = sample();
+    ASSERT_TRUE(vesk_cred_store_to_file(&c, "/work/user/vesk_cred.cfg"));
+    std::string text = read_file("/work/user/vesk_cred.cfg");
+    EXPECT_EQ(
+        keys_in_order(text),
+        (std::vector<std::string>{
+            "workspace", "account_id", "user_id", "user_name", "account_name", "steering_url",
+            "pop_address", "pop_formation", "force_tcp", "telemetry_failure_chains_enabled",
+            "connect_on_boot", "device_posture_cache_enabled", "site_blacklist_enabled",
+            "disable_preflight_network_change", "support_type", "support_message", "always_on"}));
+    EXPECT_EQ(text.find("TOKEN"), std::string::npos);
+    EXPECT_NE(text.find("\"connect_on_boot\":\ttrue"), std::string::npos);
+    EXPECT_NE(text.find("\"account_id\":\t42"), std::string::npos);
+    EXPECT_EQ(file_info("/work/user/vesk_cred.cfg").mode, 0660);
+    EXPECT_EQ(read_file("/opt/vesk/latest_cred.cfg"), text);
+    EXPECT_EQ(file_info("/opt/vesk/latest_cred.cfg").mode, 0640);
+
+    uint32_t user_id = 0;
+    ASSERT_TRUE(vesk_cred_load_user_id_from_file("/work/user/vesk_cred.cfg", &user_id));
+    EXPECT_EQ(user_id, 7u);
+
+    user_cred back{};
+    ASSERT_TRUE(vesk_cred_load_from_file(&back, "/work/user/vesk_cred.cfg"));
+    user_cred want = c;
+    std::memset(want.token, 0, sizeof(want.token));
+    EXPECT_EQ(std::memcmp(&back, &want, sizeof(want)), 0);
+  });
+}
+
+TEST(CredStore, ReaderIsLenientAsDocumented) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    make_dirs("/w");
+    write_file("/w/c.cfg", R"({"WorkSpace": "acme", "ACCOUNT_ID": "42", "user_id": 7.0,
+      "token": "T1", "pop_address": ")" +
+                               std::string(50, 'p') + R"(",
+      "telemetry_failure_chains_enabled": 1, "connect_on_boot": 1,
+      "device_posture_cache_enabled": "True", "always_on": "1x",
+      "disable_preflight_network_change": "false", "support_type": "x", "force_tcp": "1"})");
+    user_cred c{};
+    ASSERT_TRUE(vesk_cred_load_from_file(&c, "/w/c.cfg"));
+    EXPECT_STREQ(c.workspace, "acme");
+    EXPECT_EQ(c.account_id, 42u);
+    EXPECT_EQ(c.user_id, 7u);
+    EXPECT_STREQ(c.token, "T1");
+    EXPECT_STREQ(c.pop_address, "");                  // 50 characters do not fit
+    EXPECT_TRUE(c.telemetry_failure_chains_enabled);  // lenient: the number 1
+    EXPECT_FALSE(c.connect_on_boot);                  // strict: a number is no boolean
+    EXPECT_TRUE(c.device_posture_cache_enabled);
+    EXPECT_TRUE(c.always_on);  // a text that begins with "1"
+    EXPECT_FALSE(c.disable_preflight_network_change);
+    EXPECT_TRUE(c.site_blacklist_enabled);  // absent: on
+    EXPECT_EQ(c.disable_tcp, -1);
+    EXPECT_EQ(c.force_tcp, 1);
+    EXPECT_EQ(c.support_type, 0);
+
+    // Storing it leaves disable_tcp out.
+    ASSERT_TRUE(vesk_cred_store_to_file(&c, "/w/c.cfg"));
+    EXPECT_EQ(read_file("/w/c.cfg").find("disable_tcp"), std::string::npos);
+  });
+}
+
+// Files without a workspace are read as the two-line form: a token line, then the workspace.
+TEST(CredStore, DeprecatedTwoLineForm) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    make_dirs("/w");
+    struct Case {
+      std::string content;
+      bool loads;
+      std::string token, workspace;
+    };
+    const Case cases[] = {
+        {"T\nW", true, "T", "W"},
+        {"tok\nws\n", true, "tok", "ws"},
+        {R"({"user_name": "x"})", true, "", ""},  // JSON without workspace, no line break
+        {"{\"workspace\": \"\"}\nW2", true, "{\"workspace\": \"\"}", "W2"},
+        {"T\n" + std::string(65, 'w'), true, "", ""},  // counts as loaded, takes nothing
+        {"T\n" + std::string(64, 'w'), true, "T", std::string(63, 'w')},
+        {std::string(4096, 't') + "\nW", true, "", ""},  // token line too long
+        {std::string(4095, 't') + "\nW", true, std::string(4095, 't'), "W"},
+        {std::string("tok\0en\nws\0xx", 13), true, "tok", "ws"},  // a NUL ends a line's text
+        {std::string(4161, 'x'), false, "", ""},
+        {"", false, "", ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.content.substr(0, 40));
+      write_file("/w/old.cfg", c.content);
+      vesk::test::LogCapture log;
+      user_cred cred{};
+      EXPECT_EQ(vesk_cred_load_from_file(&cred, "/w/old.cfg"), c.loads);
+      EXPECT_EQ(cred.token, c.token);
+      EXPECT_EQ(cred.workspace, c.workspace);
+      // The file's content (which holds the token) never reaches the log.
+      if (c.token.size() > 2) {
+        EXPECT_FALSE(log.contains(c.token));
+      }
+    }
+    user_cred cred{};
+    vesk::test::LogCapture log;
+    EXPECT_FALSE(vesk_cred_load_from_file(&cred, "/w/missing.cfg"));
+    EXPECT_TRUE(log.contains("Config file doesn't exists: /w/missing.cfg"));
+  });
+}
+
+TEST(CredStore, PerUserFileNameIsTheDigestOfAccountAndUser) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    char path[256];
+    ASSERT_TRUE(vesk_cred_user_store_path("/w", "acme", "bob", path, sizeof(path)));
+    EXPECT_EQ(std::string(path),
+              "/w/users/" + sha1sum_prefix(std::string("acme\0bob", 8)) + ".cfg");
+
+    // Texts longer than 64 characters count with their first 64.
+    std::string account(70, 'a'), user(80, 'u');
+    ASSERT_TRUE(vesk_cred_user_store_path("/w", account.c_str(), user.c_str(), path, sizeof(path)));
+    std::string input = account.substr(0, 64) + std::string(1, '\0') + user.substr(0, 64);
+    EXPECT_EQ(std::string(path), "/w/users/" + sha1sum_prefix(input) + ".cfg");
+
+    EXPECT_FALSE(vesk_cred_user_store_path("/w", "", "bob", path, sizeof(path)));
+    EXPECT_FALSE(vesk_cred_user_store_path("/w", "acme", "", path, sizeof(path)));
+    vesk::test::LogCapture log;
+    EXPECT_FALSE(vesk_cred_user_store_path("/w", "acme", "bob", path, 33));
+    EXPECT_TRUE(
+        log.contains("User credential store path does not fit caller buffer (need 34, have 33)"));
+    ASSERT_TRUE(vesk_cred_user_store_path("/w", "acme", "bob", path, 34));
+  });
+}
+
+TEST(CredStore, PathAllowRule) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    struct Case {
+      const char* dir;
+      std::string path;
+      bool allowed;
+    };
+    const std::string long_dir = "/" + std::string(121, 'd');  // dir/users is 128 characters
+    const Case cases[] = {
+        {"/w", "/opt/vesk/latest_cred.cfg", true},
+        {"", "/opt/vesk/latest_cred.cfg", true},
+        {"/w", "/w/vesk_cred.cfg", true},
+        {"/w", "/w/users/x.cfg", true},
+        {"/w", "/w/users/ABCDEF.cfg", true},
+        {"/w", "/w/users/sub/x.cfg", false},
+        {"/w", "/w/users/x.json", false},
+        {"/w", "/w/users/.cfg", false},
+        {"/w", "/w/users/", false},
+        {"/w", "/w/users/../x.cfg", false},
+        {"/w", "/w/other.cfg", false},
+        {"/w", "/etc/shadow", false},
+        {"", "/vesk_cred.cfg", false},
+        {"", "/users/x.cfg", false},
+        {long_dir.c_str(), long_dir + "/users/x.cfg", false},
+        {long_dir.c_str(), long_dir + "/vesk_cred.cfg", false},
+    };
+    for (const Case& c : cases) {
+      EXPECT_EQ(vesk_cred_path_allowed(c.dir, c.path.c_str()), c.allowed) << c.dir << " " << c.path;
+    }
+  });
+}
+
+// A record without a token removes the token files it would leave stale; a missing one is no
+// error.
+TEST(CredStore, StoreWithoutTokenClearsStaleTokenFiles) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    make_dirs("/opt/vesk");
+    make_dirs("/w");
+    write_file("/w/vesk_cred.cfg.tk", "old");
+    write_file("/opt/vesk/latest_cred.cfg.tk", "old");
+    user_cred c = sample();
+    c.token[0] = '\0';
+    ASSERT_TRUE(vesk_cred_store_to_file(&c, "/w/vesk_cred.cfg"));
+    EXPECT_EQ(file_info("/w/vesk_cred.cfg.tk").mode, -1);
+    EXPECT_EQ(file_info("/opt/vesk/latest_cred.cfg.tk").mode, -1);
+    ASSERT_TRUE(vesk_cred_store_to_file(&c, "/w/vesk_cred.cfg"));
+
+    // With a token nothing is removed.
+    write_file("/w/vesk_cred.cfg.tk", "kept");
+    c = sample();
+    ASSERT_TRUE(vesk_cred_store_to_file(&c, "/w/vesk_cred.cfg"));
+    EXPECT_EQ(read_file("/w/vesk_cred.cfg.tk"), "kept");
+
+    // A token file that cannot be removed stops the store before anything is written.
+    c.token[0] = '\0';
+    make_dirs("/w2");
+    make_dirs("/w2/vesk_cred.cfg.tk");
+    write_file("/w2/vesk_cred.cfg.tk/x", "");
+    vesk::test::LogCapture log;
+    EXPECT_FALSE(vesk_cred_store_to_file(&c, "/w2/vesk_cred.cfg"));
+    EXPECT_TRUE(log.contains("Failed clearing stale credential token files"));
+    EXPECT_EQ(file_info("/w2/vesk_cred.cfg").mode, -1);
+  });
+}
+
+TEST(CredStore, GroupCheckedDeletionTakesBothFilesOrNone) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    make_dirs("/w");
+    auto pair = [](gid_t file_group, gid_t token_group) {
+      write_file("/w/c.cfg", "{}");
+      write_file("/w/c.cfg.tk", "tk");
+      EXPECT_EQ(::chown("/w/c.cfg", 0, file_group), 0);
+      EXPECT_EQ(::chown("/w/c.cfg.tk", 0, token_group), 0);
+    };
+    pair(0, 4321);
+    EXPECT_FALSE(vesk_cred_remove_file_and_token_for_group("/w/c.cfg", 0, ::lstat));
+    EXPECT_NE(file_info("/w/c.cfg").mode, -1);
+    EXPECT_NE(file_info("/w/c.cfg.tk").mode, -1);
+
+    pair(4321, 0);
+    vesk::test::LogCapture log;
+    EXPECT_FALSE(vesk_cred_remove_file_and_token_for_group("/w/c.cfg", 0, ::lstat));
+    EXPECT_TRUE(
+        log.contains("Credential deletion refused: file does not belong to the required group"));
+    EXPECT_NE(file_info("/w/c.cfg").mode, -1);
+    EXPECT_NE(file_info("/w/c.cfg.tk").mode, -1);
+
+    pair(4321, 4321);
+    EXPECT_TRUE(vesk_cred_remove_file_and_token_for_group("/w/c.cfg", 4321, ::lstat));
+    EXPECT_EQ(file_info("/w/c.cfg").mode, -1);
+    EXPECT_EQ(file_info("/w/c.cfg.tk").mode, -1);
+
+    EXPECT_TRUE(
+        vesk_cred_remove_file_and_token_for_group("/w/c.cfg", 0, ::lstat));  // nothing there
+    // Without a token file the credential file alone goes.
+    write_file("/w/c.cfg", "{}");
+    EXPECT_TRUE(vesk_cred_remove_file_and_token_for_group("/w/c.cfg", 0, ::lstat));
+    EXPECT_EQ(file_info("/w/c.cfg").mode, -1);
+  });
+}
+
+TEST(CredStore, UserStoreDirectories) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    ::umask(0);
+    ASSERT_TRUE(vesk_cred_prepare_user_store("/w"));
+    EXPECT_EQ(file_info("/w").mode, 0770);
+    EXPECT_EQ(file_info("/w/users").mode, 0750);
+    EXPECT_FALSE(vesk_cred_prepare_user_store(""));
+    write_file("/f", "");
+    EXPECT_FALSE(vesk_cred_prepare_user_store("/f"));
+
+    EXPECT_FALSE(vesk_cred_user_store_is_symlink("/w"));
+    make_dirs("/v");
+    ASSERT_EQ(::symlink("/w/users", "/v/users"), 0);
+    EXPECT_TRUE(vesk_cred_user_store_is_symlink("/v"));
+    EXPECT_FALSE(vesk_cred_user_store_is_symlink("/nowhere"));
+  });
+}
+
+TEST(CredIdentity, SameUserAndMatches) {
+  auto cred = [](const char* workspace, const char* account, const char* user) {
+    user_cred c{};
+    std::strcpy(c.workspace, workspace);
+    std::strcpy(c.account_name, account);
+    std::strcpy(c.user_name, user);
+    return c;
+  };
+  user_cred a = cred("ws", "acct", "bob");
+  struct Case {
+    user_cred b;
+    bool same;
+  };
+  const Case cases[] = {
+      {cred("ws", "", "bob"), true},        {cred("", "acct", "bob"), true},
+      {cred("acct", "", "bob"), true},      {cred("", "ws", "bob"), true},
+      {cred("ws", "acct", "alice"), false}, {cred("other", "x", "bob"), false},
+      {cred("", "", "bob"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vesk_cred_same_identity(&a, &c.b), c.same)
+        << c.b.workspace << "/" << c.b.account_name;
+    EXPECT_EQ(vesk_cred_same_identity(&c.b, &a), c.same);
+  }
+  user_cred nameless = cred("ws", "acct", "");
+  EXPECT_FALSE(vesk_cred_same_identity(&nameless, &nameless));
+
+  EXPECT_TRUE(vesk_cred_matches_identity(&a, "acct", "bob"));
+  EXPECT_TRUE(vesk_cred_matches_identity(&a, "ws", "bob"));
+  EXPECT_FALSE(vesk_cred_matches_identity(&a, "ws", "alice"));
+  EXPECT_FALSE(vesk_cred_matches_identity(&a, "", "bob"));
+  EXPECT_FALSE(vesk_cred_matches_identity(&nameless, "ws", ""));
+  EXPECT_STREQ(vesk_cred_account_text(&a), "acct");
+  user_cred workspace_only = cred("ws", "", "bob");
+  EXPECT_STREQ(vesk_cred_account_text(&workspace_only), "ws");
+}
+
+}  // namespace
