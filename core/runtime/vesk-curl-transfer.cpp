@@ -151,6 +151,7 @@ int vesk_curl_upload_data(const void* body, uint64_t body_len, const char* url,
   curl_easy_setopt(h, CURLOPT_URL, url);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_READFUNCTION, read_callback);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_write_callback);  // the answer is not ours to print
   curl_easy_setopt(h, CURLOPT_READDATA, &cursor);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kUploadDataTimeoutMs);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kUploadConnectTimeoutS);
