@@ -46,11 +46,13 @@ enum send_state : uint8_t {
   SEND_UPLOAD_DONE = 3,  // the final block was acknowledged; a client now waits for the answer
 };
 
-std::string dotted(uint32_t address_network_order) {
+// An address as text without allocating: dropped packets are logged on the packet path.
+struct dotted {
+  explicit dotted(uint32_t address_network_order) {
+    inet_ntop(AF_INET, &address_network_order, text, sizeof(text));
+  }
   char text[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &address_network_order, text, sizeof(text));
-  return text;
-}
+};
 
 uint32_t or_default(uint32_t value, uint32_t fallback) { return value != 0 ? value : fallback; }
 
@@ -332,7 +334,7 @@ TDTImpl::SessionRef TDTImpl::sendRequestInternal(request_args args) {
   }
   if (args.data == nullptr) args.data_length = 0;
   const uint32_t server = or_default(args.server_address, htonl(TDT_DEFAULT_SERVER_ADDRESS));
-  const std::string host = dotted(server) + ":" + std::to_string(TDT_PORT);
+  const std::string host = std::string(dotted(server).text) + ":" + std::to_string(TDT_PORT);
   const std::string_view path(args.path);
 
   std::string head;
@@ -534,7 +536,7 @@ bool TDTImpl::readPacket(tunnel_link* context, const char* entry, const uint8_t*
     return false;
   }
   if (out->destination != htonl(TUNNEL_LOCAL_ADDRESS)) {
-    VLOG_W(&ld, "tdt packet for %s dropped", dotted(out->destination).c_str());
+    VLOG_W(&ld, "tdt packet for %s dropped", dotted(out->destination).text);
     return false;
   }
   return true;
@@ -572,7 +574,7 @@ int TDTImpl::handleServer(tunnel_link* context, const uint8_t* packet, size_t le
     }
     if (!is_pop_service_address(p.source)) {
       VLOG_W(&ld, "tdt request from %s, not a PoP service address, dropped",
-             dotted(p.source).c_str());
+             dotted(p.source).text);
       return 1;
     }
     if (serverSessions() >= TDT_SERVER_SESSIONS_MAX) {

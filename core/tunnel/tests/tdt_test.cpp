@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -566,6 +567,208 @@ TEST(Tdt, ClientPortsRunFrom6666To10001AndWrap) {
   rig.tdt->destroy();
   ASSERT_EQ(rig.tdt->init(), 0);
   EXPECT_EQ(rig.tdt->sendRequestAsync(std::make_shared<GetProbe>("/tdt/p")), 1u);
+}
+
+// ---- the server side ----
+
+// One request of the PoP to the local server; the peer's result once it ended.
+pop::TdtResult ask_local(TdtRig& rig, const std::string& target, int64_t within_ms = 60000) {
+  std::vector<pop::TdtResult> results;
+  rig.pop.on_result = [&](const pop::TdtResult& r) { results.push_back(r); };
+  rig.pop.request("GET", target, "", rig.now_ms);
+  rig.run([&] { return !results.empty(); }, rig.now_ms + within_ms);
+  rig.pop.on_result = nullptr;
+  return results.empty() ? pop::TdtResult{} : results[0];
+}
+
+TEST(Tdt, TheLocalServerAnswersOnlyThePopServiceAddresses) {
+  struct Case {
+    const char* source;
+    bool served;
+  } cases[] = {
+      {"169.254.254.253", true},  // the transport's service address
+      {"10.254.254.253", true},   // the web server of the service table
+      {"10.254.254.1", true},
+      {"10.254.254.250", false},  // in the range, but no service
+      {"169.254.254.252", false},
+      {"10.1.2.3", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    TdtRig rig;
+    rig.pop.request_source = inet_addr(c.source);
+    rig.pop.max_retries = 2;
+    g_sized_calls = 0;
+    const pop::TdtResult result = ask_local(rig, "/tdt-test/sized?n=5");
+    EXPECT_EQ(result.answered, c.served);
+    EXPECT_EQ(g_sized_calls, c.served ? 1 : 0);
+    if (c.served) {
+      EXPECT_EQ(result.body, pop::tdt_pattern_body(5));
+      EXPECT_EQ(rig.client_sent.back().view.destination, inet_addr(c.source));
+    } else {
+      EXPECT_TRUE(rig.client_sent.empty());  // not even an ACK
+    }
+  }
+}
+
+void complete_later(size_t index, const std::string& text) {
+  vesk::http::Response* res = g_later.at(index);
+  vesk_http_res_append(res, text.data(), text.size());
+  vesk_http_response_complete(res);
+}
+
+TEST(Tdt, ServedRequestsAreCappedAndALateAnswerOutlivesNoSession) {
+  g_later.clear();
+  TdtRig rig;
+  rig.pop.max_retries = 2;
+  std::vector<pop::TdtResult> results;
+  rig.pop.on_result = [&](const pop::TdtResult& r) { results.push_back(r); };
+  for (size_t i = 0; i <= TDT_SERVER_SESSIONS_MAX; i++) {
+    rig.pop.request("GET", "/tdt-test/later", "", rig.now_ms);
+  }
+  rig.run([] { return false; }, rig.now_ms + 5000);
+  EXPECT_EQ(g_later.size(), TDT_SERVER_SESSIONS_MAX);
+  ASSERT_EQ(results.size(), 1u);  // the one over the cap was never heard
+  EXPECT_FALSE(results[0].answered);
+  EXPECT_EQ(results[0].id, TDT_SERVER_SESSIONS_MAX + 1);
+
+  // An answer that comes later goes out and frees its place.
+  complete_later(0, "first");
+  rig.run([] { return false; }, rig.now_ms + 5000);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1].id, 1u);
+  EXPECT_EQ(results[1].status, 200);
+  EXPECT_EQ(results[1].body, "first");
+  rig.pop.request("GET", "/tdt-test/later", "", rig.now_ms);
+  rig.run([] { return false; }, rig.now_ms + 5000);
+  EXPECT_EQ(g_later.size(), TDT_SERVER_SESSIONS_MAX + 1);
+
+  // Sessions that end before their answer: the answers are dropped, nothing is sent.
+  rig.tdt->closeAll();
+  const size_t sent = rig.client_sent.size();
+  for (size_t i = 1; i < g_later.size(); i++) complete_later(i, "too late");
+  rig.pump();
+  EXPECT_EQ(rig.client_sent.size(), sent);
+  g_later.clear();
+
+  rig.pop.request("GET", "/tdt-test/later", "", rig.now_ms);
+  rig.run([] { return false; }, rig.now_ms + 1000);
+  ASSERT_EQ(g_later.size(), 1u);
+  rig.tdt->destroy();
+  complete_later(0, "too late");
+  rig.pump();
+  EXPECT_EQ(rig.client_sent.size(), sent + 1);  // only the ACK of the last request
+  g_later.clear();
+}
+
+TEST(Tdt, RepeatedFinalRequestBlockIsAcknowledgedNotServedAgain) {
+  g_later.clear();
+  TdtRig rig;
+  rig.pop.duplicate = true;
+  std::vector<pop::TdtResult> results;
+  rig.pop.on_result = [&](const pop::TdtResult& r) { results.push_back(r); };
+  rig.pop.request("GET", "/tdt-test/later", "", rig.now_ms);
+  rig.pump();
+  ASSERT_EQ(g_later.size(), 1u);
+  ASSERT_EQ(rig.client_sent.size(), 2u);  // one ACK for each copy
+  EXPECT_FALSE(rig.client_sent[1].view.is_data);
+  EXPECT_EQ(rig.client_sent[1].view.block_number, 1);
+  // The answer may take its time: nothing ends the waiting session meanwhile.
+  rig.run([] { return false; }, rig.now_ms + 20000);
+  complete_later(0, "late but fine");
+  rig.run([&] { return !results.empty(); });
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].body, "late but fine");
+  EXPECT_EQ(g_later.size(), 1u);
+  g_later.clear();
+}
+
+TEST(Tdt, APopRequestFromTheSamePortAsAClientFlowIsNotItsAnswer) {
+  TdtRig rig;
+  rig.pop.route("/tdt/silent", [](const pop::TdtRequest&) {
+    pop::TdtAnswer a;
+    a.answer = false;
+    return a;
+  });
+  auto waiting = std::make_shared<GetProbe>("/tdt/silent");
+  ASSERT_NE(rig.tdt->sendRequestAsync(waiting), 0u);
+  rig.pump();
+  ASSERT_EQ(rig.client_sent.at(0).view.source_port, TDT_FIRST_CLIENT_PORT);
+  rig.pop.next_request_port = TDT_FIRST_CLIENT_PORT;
+  g_sized_calls = 0;
+  const pop::TdtResult result = ask_local(rig, "/tdt-test/sized?n=3", 1000);
+  EXPECT_TRUE(result.answered);
+  EXPECT_EQ(result.body, pop::tdt_pattern_body(3));
+  EXPECT_FALSE(waiting->ended());
+  rig.run([] { return false; });
+  EXPECT_EQ(waiting->failures, 1);
+  EXPECT_EQ(waiting->completions, 0);
+}
+
+// ---- packets that do not add up ----
+
+std::string with16(std::string packet, size_t offset, uint16_t value) {
+  packet[offset] = char(value >> 8);
+  packet[offset + 1] = char(value & 0xff);
+  return packet;
+}
+
+TEST(Tdt, PacketsWhoseLengthsDisagreeAreDroppedUnread) {
+  const uint32_t service = htonl(TDT_DEFAULT_SERVER_ADDRESS);
+  const std::string answer = "HTTP/1.1 200 OK\r\n\r\nok";
+  const std::string request = "GET /tdt-test/sized?n=2 HTTP/1.1\r\n\r\n";
+  const std::string to_client = pop::TdtPeer::packet(service, TDT_PORT, TDT_FIRST_CLIENT_PORT, 0,
+                                                     true, true, answer.data(), answer.size());
+  const std::string to_server = pop::TdtPeer::packet(service, 41000, TDT_PORT, 0, true, true,
+                                                     request.data(), request.size());
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> mangle;
+  } cases[] = {
+      {"udp length past the packet", [](std::string p) { return with16(p, 24, uint16_t(p.size() - 19)); }},
+      {"udp length short of the packet", [](std::string p) { return with16(p, 24, uint16_t(p.size() - 21)); }},
+      {"udp length below its header", [](std::string p) { return with16(p, 24, 7); }},
+      {"udp length below the transport header", [](std::string p) { return with16(p, 24, 12); }},
+      {"ip length past the packet", [](std::string p) { return with16(p, 2, uint16_t(p.size() + 1)); }},
+      {"ip length short of the packet", [](std::string p) { return with16(p, 2, uint16_t(p.size() - 1)); }},
+      {"cut after the udp header", [](std::string p) { return p.substr(0, 30); }},
+      {"header with options", [](std::string p) { p[0] = 0x46; return p; }},
+      {"fragment", [](std::string p) { return with16(p, 6, 0x2000); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TdtRig rig;
+    rig.pop.route("/tdt/silent", [](const pop::TdtRequest&) {
+      pop::TdtAnswer a;
+      a.answer = false;
+      return a;
+    });
+    auto waiting = std::make_shared<GetProbe>("/tdt/silent");
+    ASSERT_NE(rig.tdt->sendRequestAsync(waiting), 0u);
+    rig.pump();
+    const size_t sent = rig.client_sent.size();
+    g_sized_calls = 0;
+    // Exactly as long as received, so that a read past the end is a fault the sanitizers see.
+    for (const auto& [packet, is_server] :
+         {std::pair{c.mangle(to_client), false}, std::pair{c.mangle(to_server), true}}) {
+      std::vector<uint8_t> bytes(packet.begin(), packet.end());
+      EXPECT_EQ(is_server ? rig.tdt->handleServer(&rig.link, bytes.data(), bytes.size())
+                          : rig.tdt->handleClient(&rig.link, bytes.data(), bytes.size()),
+                1);
+      rig.deliver(packet);  // and through the loop's routing
+    }
+    rig.pump();
+    EXPECT_FALSE(waiting->ended());
+    EXPECT_EQ(g_sized_calls, 0);
+    EXPECT_EQ(rig.client_sent.size(), sent);
+    // The same packets as sent are taken.
+    rig.deliver(to_client);
+    rig.deliver(to_server);
+    rig.pump();
+    EXPECT_EQ(waiting->completions, 1);
+    EXPECT_EQ(waiting->answer, "ok");
+    EXPECT_EQ(g_sized_calls, 1);
+  }
 }
 
 }  // namespace
