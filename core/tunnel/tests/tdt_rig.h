@@ -49,6 +49,45 @@ struct SentPacket {
   int64_t at_ms;
 };
 
+// A control-plane request as the library's request classes are: its own callback, counting
+// what it hears.
+template <typename Base>
+class Probe final : public Base, public vesk::vesklib::IHttpRequestCallback {
+ public:
+  explicit Probe(std::string path, std::string body = {}) : body_(std::move(body)) {
+    this->path_ = std::move(path);
+    this->callback_ = this;
+  }
+  size_t bodySize() const override { return body_.size(); }
+  const uint8_t* body() const override {
+    return reinterpret_cast<const uint8_t*>(body_.data());
+  }
+  bool acceptsStatus(int32_t status) const override {
+    return any_status || Base::acceptsStatus(status);
+  }
+  void onCompletion(vesk::vesklib::IHttpRequest& request, const uint8_t* body, size_t length) override {
+    completions++;
+    end_state = request.state();
+    answer.assign(reinterpret_cast<const char*>(body), length);
+  }
+  void onFailure(vesk::vesklib::IHttpRequest& request) override {
+    failures++;
+    end_state = request.state();
+  }
+  bool ended() const { return completions + failures > 0; }
+
+  bool any_status = false;
+  int completions = 0;
+  int failures = 0;
+  int32_t end_state = -1;
+  std::string answer;
+
+ private:
+  std::string body_;
+};
+using GetProbe = Probe<vesk::vesklib::HttpGetRequest>;
+using PostProbe = Probe<vesk::vesklib::HttpPostRequest>;
+
 class TdtRig {
  public:
   explicit TdtRig(int tcp = 0)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ITunnelHttp.h"
+#include "tdt_pages.h"
 #include "tdt_rig.h"
 #include "vesk-errors.h"
 #include "vesk-http-server.h"
@@ -17,53 +18,16 @@
 
 namespace {
 
+using vesk::tdt_test::GetProbe;
+using vesk::tdt_test::PostProbe;
+using vesk::tdt_test::Probe;
 using vesk::tdt_test::TdtRig;
+using vesk::tdt_test::g_later;
+using vesk::tdt_test::g_sized_calls;
+using vesk::tdt_test::g_sized_request_sum;
+using vesk::tdt_test::hex32;
 using namespace vesk::vesklib;
 
-std::string hex32(uint32_t v) {
-  char t[9];
-  std::snprintf(t, sizeof(t), "%08x", v);
-  return t;
-}
-
-// A control-plane request as the library's request classes are: its own callback, counting
-// what it hears.
-template <typename Base>
-class Probe final : public Base, public IHttpRequestCallback {
- public:
-  explicit Probe(std::string path, std::string body = {}) : body_(std::move(body)) {
-    this->path_ = std::move(path);
-    this->callback_ = this;
-  }
-  size_t bodySize() const override { return body_.size(); }
-  const uint8_t* body() const override {
-    return reinterpret_cast<const uint8_t*>(body_.data());
-  }
-  bool acceptsStatus(int32_t status) const override {
-    return any_status || Base::acceptsStatus(status);
-  }
-  void onCompletion(IHttpRequest& request, const uint8_t* body, size_t length) override {
-    completions++;
-    end_state = request.state();
-    answer.assign(reinterpret_cast<const char*>(body), length);
-  }
-  void onFailure(IHttpRequest& request) override {
-    failures++;
-    end_state = request.state();
-  }
-  bool ended() const { return completions + failures > 0; }
-
-  bool any_status = false;
-  int completions = 0;
-  int failures = 0;
-  int32_t end_state = -1;
-  std::string answer;
-
- private:
-  std::string body_;
-};
-using GetProbe = Probe<HttpGetRequest>;
-using PostProbe = Probe<HttpPostRequest>;
 
 // The body size that makes a message of `total` bytes under a head whose length depends on it.
 template <typename Head>
@@ -170,34 +134,6 @@ TEST(Tdt, ClientRequestsCompleteOnceUnderLossAndDuplication) {
     }
   }
 }
-
-// Pages of the local server for the PoP's requests: "sized" answers n bytes of the test
-// pattern and keeps the sum of the request body; "later" answers only when the test says.
-int g_sized_calls = 0;
-std::string g_sized_request_sum;
-std::vector<vesk::http::Response*> g_later;
-
-void sized_page(VeskContext*, const vesk::http::Request& req, vesk::http::Response& res) {
-  g_sized_calls++;
-  const std::vector<uint8_t>& body = req.parsed->body;
-  g_sized_request_sum = hex32(pop::tdt_body_sum(std::string(body.begin(), body.end())));
-  size_t n = 0;
-  for (const auto& arg : req.args) {
-    if (arg.name == "n") n = std::stoul(arg.value);
-  }
-  const std::string answer = pop::tdt_pattern_body(n);
-  res.contentType = CONTENT_TYPE_APPLICATION_BINARY;
-  vesk_http_res_append(&res, answer.data(), answer.size());
-}
-
-void later_page(VeskContext*, const vesk::http::Request&, vesk::http::Response& res) {
-  vesk_http_res_set_pending(&res);
-  g_later.push_back(&res);
-}
-
-const vesk::http::HandlerRegistrar kPages("tdt-test",
-                                          {{"sized", CONTENT_TYPE_APPLICATION_BINARY, sized_page},
-                                           {"later", CONTENT_TYPE_TEXT_PLAIN, later_page}});
 
 std::string local_answer_head(size_t body) {
   return "HTTP/1.1 200 OK\r\nContent-Type: application/binary\r\nContent-Length: " +
