@@ -52,8 +52,6 @@ TEST_P(TdtLabTest, RequestsBothWaysCompleteOnceThroughTheLoop) {
   auto tdt = vesk::vesklib::createTdt(&lab.link, nullptr);
   lab.link.tdt = tdt.get();
   ASSERT_TRUE(lab.start());
-  // The loop drops what the pipe holds when it starts: post only once it runs.
-  ASSERT_TRUE(eventually([&] { return lab.recorded.loop_passes.load() > 0; }));
   int init = -1;
   ASSERT_TRUE(on_loop(lab, [&] { init = tdt->init(); }));
   ASSERT_EQ(init, 0);
