@@ -7,8 +7,8 @@
 #include <cstdint>
 
 struct http_answer {
-  bool readable = false;  // false: a head that is not an HTTP response head, or has no end
-  int32_t status = 0;     // HTTP_STATUS_NONE for an answer without a head
+  bool readable = false;          // false: a head that is not an HTTP response head, or has no end
+  int32_t status = 0;             // HTTP_STATUS_NONE for an answer without a head
   const uint8_t* body = nullptr;  // points into the bytes read
   size_t body_length = 0;
 };

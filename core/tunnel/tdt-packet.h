@@ -37,12 +37,12 @@ struct tdt_packet {
 
 enum tdt_packet_error : int {
   TDT_PACKET_OK = 0,
-  TDT_PACKET_TOO_SHORT,        // fewer bytes than the three headers
-  TDT_PACKET_NOT_IPV4,         // not version 4 with a 20-byte header
-  TDT_PACKET_IP_LENGTH,        // the IPv4 total length is not the length received
-  TDT_PACKET_FRAGMENT,         // a fragment: nothing here reassembles
+  TDT_PACKET_TOO_SHORT,  // fewer bytes than the three headers
+  TDT_PACKET_NOT_IPV4,   // not version 4 with a 20-byte header
+  TDT_PACKET_IP_LENGTH,  // the IPv4 total length is not the length received
+  TDT_PACKET_FRAGMENT,   // a fragment: nothing here reassembles
   TDT_PACKET_NOT_UDP,
-  TDT_PACKET_UDP_LENGTH,       // the UDP length does not cover exactly the rest of the packet
+  TDT_PACKET_UDP_LENGTH,  // the UDP length does not cover exactly the rest of the packet
 };
 
 const char* tdt_packet_error_text(int error);

@@ -296,14 +296,12 @@ uint64_t TDTImpl::sendRequestAsync(std::shared_ptr<IHttpRequest> request) {
   return s->request_id;
 }
 
-tdt_session* TDTImpl::sendRequestEx(tunnel_link* context, uint32_t server_address,
-                                    const char* path, bool is_get, const void* data,
-                                    size_t data_length, bool upload, bool form_encoded,
-                                    void* user_data, tdt_completion_fn completion,
-                                    tdt_failure_fn failure, const tdt_timeouts* timeouts,
-                                    bool any_status) {
-  VESK_LIB_ASSERT(&ld, context == link_,
-                  "TDT called with incorrect context pointer sendRequestEx");
+tdt_session* TDTImpl::sendRequestEx(tunnel_link* context, uint32_t server_address, const char* path,
+                                    bool is_get, const void* data, size_t data_length, bool upload,
+                                    bool form_encoded, void* user_data,
+                                    tdt_completion_fn completion, tdt_failure_fn failure,
+                                    const tdt_timeouts* timeouts, bool any_status) {
+  VESK_LIB_ASSERT(&ld, context == link_, "TDT called with incorrect context pointer sendRequestEx");
   request_args args{};
   args.server_address = server_address;
   args.path = path;
@@ -385,9 +383,9 @@ TDTImpl::SessionRef TDTImpl::sendRequestInternal(request_args args) {
   s->peer = server;
   if (args.upload) {
     s->send_buffer.reset(buf_chain_new());
-    if (!s->send_buffer || (args.data_length > 0 && buf_chain_append(s->send_buffer.get(),
-                                                                     args.data,
-                                                                     args.data_length) == nullptr)) {
+    if (!s->send_buffer ||
+        (args.data_length > 0 &&
+         buf_chain_append(s->send_buffer.get(), args.data, args.data_length) == nullptr)) {
       VLOG_E(&ld, "failed allocating vesk buf");
       return nullptr;
     }
@@ -396,7 +394,7 @@ TDTImpl::SessionRef TDTImpl::sendRequestInternal(request_args args) {
   s->request_id = next_request_id_++;
 
   uint8_t* payload = s->packet + TDT_HEADERS_SIZE;
-  std::memcpy(payload, head.data(), head.size());
+  std::copy(head.begin(), head.end(), payload);
   if (args.upload) {
     body_in_block = std::min(TDT_BLOCK_PAYLOAD - head.size(), args.data_length);
     if (body_in_block < args.data_length) {
@@ -485,7 +483,8 @@ int TDTImpl::sendData(tdt_session* s, uint16_t block, bool is_data) {
     s->send_state = final_block ? SEND_FINAL_SENT : SEND_BLOCK_SENT;
     VLOG_D(&ld, "---> next_block_to_send: %d, is final?:%d", block, int(final_block));
   }
-  tdt_packet_write_header(s->packet, block, is_data, is_data ? int(final_block) : TDT_KEEP_FINAL_FLAG);
+  tdt_packet_write_header(s->packet, block, is_data,
+                          is_data ? int(final_block) : TDT_KEEP_FINAL_FLAG);
   uint32_t ms = s->response_timeout_ms;
   if (!s->is_server() && s->uploading && is_data && !tcpTunnel()) {
     VLOG_D(&ld, "Uploading via UDP");
@@ -550,7 +549,7 @@ int TDTImpl::handleClient(tunnel_link* context, const uint8_t* packet, size_t le
   // An answer belongs to the flow of that port and must come from the address it talks to.
   SessionRef s = findPeer(SESSION_CLIENT, p.destination_port, p.source);
   if (!s) {
-    VLOG_I(&ld, "tdt_got_response no session");
+    VLOG_D(&ld, "tdt_got_response no session");
     return 1;
   }
   VLOG_D(&ld, "got data (version:%d) block_number:%d is_final_block:%d is_data:%d", p.version,
@@ -573,8 +572,7 @@ int TDTImpl::handleServer(tunnel_link* context, const uint8_t* packet, size_t le
       return 1;
     }
     if (!is_pop_service_address(p.source)) {
-      VLOG_W(&ld, "tdt request from %s, not a PoP service address, dropped",
-             dotted(p.source).text);
+      VLOG_W(&ld, "tdt request from %s, not a PoP service address, dropped", dotted(p.source).text);
       return 1;
     }
     if (serverSessions() >= TDT_SERVER_SESSIONS_MAX) {

@@ -93,11 +93,12 @@ std::string field_u32(uint32_t v) { return std::to_string(v); }
 
 Server::Server(Options options)
     : options_(std::move(options)),
-      tdt_([this](const uint8_t* packet, size_t length) {
-             send_message(frame(kTypeData, send_sequence_,
-                                std::string(reinterpret_cast<const char*>(packet), length)));
-           },
-           [](const std::string& line) { std::printf("pop: %s\n", line.c_str()); }) {}
+      tdt_(
+          [this](const uint8_t* packet, size_t length) {
+            send_message(frame(kTypeData, send_sequence_,
+                               std::string(reinterpret_cast<const char*>(packet), length)));
+          },
+          [](const std::string& line) { std::printf("pop: %s\n", line.c_str()); }) {}
 
 // The certificates sent after the leaf, in the order of the file.
 bool Server::load_chain() {

@@ -116,8 +116,8 @@ bool TdtPeer::faulted_in() {
 }
 
 std::string TdtPeer::packet(uint32_t source, uint16_t source_port, uint16_t client_port,
-                           uint16_t block, bool is_data, bool final_block, const char* data,
-                           size_t length, uint16_t identification) {
+                            uint16_t block, bool is_data, bool final_block, const char* data,
+                            size_t length, uint16_t identification) {
   std::string bytes(kHeaders + length, '\0');
   auto* p = reinterpret_cast<uint8_t*>(bytes.data());
   p[0] = 0x45;
@@ -142,8 +142,8 @@ std::string TdtPeer::packet(uint32_t source, uint16_t source_port, uint16_t clie
   return bytes;
 }
 
-void TdtPeer::emit(const Flow& f, uint16_t block, bool is_data, bool final_block,
-                   const char* data, size_t length) {
+void TdtPeer::emit(const Flow& f, uint16_t block, bool is_data, bool final_block, const char* data,
+                   size_t length) {
   const std::string bytes = packet(f.service, f.pop_port, f.client_port, block, is_data,
                                    final_block, data, length, ++identification_);
   for (int copies = duplicate ? 2 : 1; copies > 0; copies--) {
@@ -174,12 +174,18 @@ bool TdtPeer::take(const uint8_t* packet, size_t length, int64_t now_ms) {
 
   if (faulted_in()) return true;
   std::string wrong;
-  if (ihl != kIp) wrong = "header length " + std::to_string(ihl);
-  else if (be16(packet + 2) != length) wrong = "total length " + std::to_string(be16(packet + 2));
-  else if (header_sum(packet) != 0xFFFF) wrong = "header checksum";
-  else if (be16(packet + kIp + 4) != length - kIp) wrong = "udp length";
-  else if (length < kHeaders) wrong = "no transport header";
-  else if (packet[kIp + kUdp] != 1) wrong = "version " + std::to_string(packet[kIp + kUdp]);
+  if (ihl != kIp)
+    wrong = "header length " + std::to_string(ihl);
+  else if (be16(packet + 2) != length)
+    wrong = "total length " + std::to_string(be16(packet + 2));
+  else if (header_sum(packet) != 0xFFFF)
+    wrong = "header checksum";
+  else if (be16(packet + kIp + 4) != length - kIp)
+    wrong = "udp length";
+  else if (length < kHeaders)
+    wrong = "no transport header";
+  else if (packet[kIp + kUdp] != 1)
+    wrong = "version " + std::to_string(packet[kIp + kUdp]);
   if (!wrong.empty()) {
     bad_packets++;
     log_("tdt bad packet (" + wrong + ") of " + std::to_string(length) + " bytes");
@@ -319,8 +325,9 @@ std::string TdtPeer::answer_bytes(const TdtAnswer& answer) {
 
 std::string TdtPeer::request_bytes(const std::string& method, const std::string& target,
                                    const std::string& body) {
-  return method + " " + target + " HTTP/1.1\r\nHost: 169.254.1.3\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return method + " " + target +
+         " HTTP/1.1\r\nHost: 169.254.1.3\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 void TdtPeer::finish_request(Flow& f, bool answered) {
@@ -384,9 +391,10 @@ void TdtPeer::tick(int64_t now_ms) {
       f.forget_at = now_ms;
     }
   }
-  flows_.erase(std::remove_if(flows_.begin(), flows_.end(),
-                              [&](const Flow& f) { return f.forget_at >= 0 && now_ms >= f.forget_at; }),
-               flows_.end());
+  flows_.erase(
+      std::remove_if(flows_.begin(), flows_.end(),
+                     [&](const Flow& f) { return f.forget_at >= 0 && now_ms >= f.forget_at; }),
+      flows_.end());
 }
 
 int64_t TdtPeer::next_due_ms() const {

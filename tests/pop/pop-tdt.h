@@ -104,20 +104,20 @@ class TdtPeer {
   int loss_percent = 0;
   bool duplicate = false;
   int drop_every = 0;
-  uint64_t served = 0;        // requests of the client handed to a route
-  uint64_t bad_packets = 0;   // client packets whose headers did not check out
+  uint64_t served = 0;       // requests of the client handed to a route
+  uint64_t bad_packets = 0;  // client packets whose headers did not check out
 
  private:
   struct Flow {
-    bool serving;         // true: a client request to the PoP; false: a PoP request
-    uint32_t service;     // the PoP's address of the flow (network order)
-    uint16_t pop_port;    // 5050 when serving, else the PoP's request port
-    uint16_t client_port; // the client's port, 5050 for PoP requests
-    std::string in;       // the message being received
-    uint16_t next_in = 0; // the block wanted next
+    bool serving;          // true: a client request to the PoP; false: a PoP request
+    uint32_t service;      // the PoP's address of the flow (network order)
+    uint16_t pop_port;     // 5050 when serving, else the PoP's request port
+    uint16_t client_port;  // the client's port, 5050 for PoP requests
+    std::string in;        // the message being received
+    uint16_t next_in = 0;  // the block wanted next
     bool in_done = false;
-    std::string out;      // the message being sent
-    size_t out_block = 0; // the block in flight
+    std::string out;       // the message being sent
+    size_t out_block = 0;  // the block in flight
     bool sending = false;
     bool out_done = false;
     int retries = 0;

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "fake_channel.h"
 #include "ITunnelHttp.h"
+#include "fake_channel.h"
 #include "lab.h"
 #include "tdt-packet.h"
 #include "tdt.h"
@@ -72,9 +72,9 @@ void send_to_client(int fd, uint16_t port, const std::string& datagram) {
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   inet_pton(AF_INET, "169.254.1.3", &to.sin_addr);
-  ASSERT_EQ(sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                   sizeof(to)),
-            ssize_t(datagram.size()));
+  ASSERT_EQ(
+      sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+      ssize_t(datagram.size()));
 }
 
 // A transport header and payload, as the socket sends it.

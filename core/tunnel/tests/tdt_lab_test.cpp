@@ -17,9 +17,9 @@
 
 namespace {
 
-using vesk::test::eventually;
-using vesk::tdt_test::PostProbe;
 using vesk::tdt_test::hex32;
+using vesk::tdt_test::PostProbe;
+using vesk::test::eventually;
 using vesk::tunnel_test::TunnelLab;
 
 // Runs fn on the loop's thread (the only one the transport may be used on) and waits for it.

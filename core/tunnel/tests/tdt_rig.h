@@ -59,13 +59,12 @@ class Probe final : public Base, public vesk::vesklib::IHttpRequestCallback {
     this->callback_ = this;
   }
   size_t bodySize() const override { return body_.size(); }
-  const uint8_t* body() const override {
-    return reinterpret_cast<const uint8_t*>(body_.data());
-  }
+  const uint8_t* body() const override { return reinterpret_cast<const uint8_t*>(body_.data()); }
   bool acceptsStatus(int32_t status) const override {
     return any_status || Base::acceptsStatus(status);
   }
-  void onCompletion(vesk::vesklib::IHttpRequest& request, const uint8_t* body, size_t length) override {
+  void onCompletion(vesk::vesklib::IHttpRequest& request, const uint8_t* body,
+                    size_t length) override {
     completions++;
     end_state = request.state();
     answer.assign(reinterpret_cast<const char*>(body), length);
@@ -92,9 +91,8 @@ class TdtRig {
  public:
   explicit TdtRig(int tcp = 0)
       : channel_(tcp),
-        pop([this](const uint8_t* p, size_t n) {
-              to_client_.emplace_back(reinterpret_cast<const char*>(p), n);
-            },
+        pop([this](const uint8_t* p,
+                   size_t n) { to_client_.emplace_back(reinterpret_cast<const char*>(p), n); },
             [this](const std::string& line) { pop_log.push_back(line); }) {
     link.ssl = &channel_;
     link.timers = timers_.get();

@@ -18,16 +18,15 @@
 
 namespace {
 
-using vesk::tdt_test::GetProbe;
-using vesk::tdt_test::PostProbe;
-using vesk::tdt_test::Probe;
-using vesk::tdt_test::TdtRig;
 using vesk::tdt_test::g_later;
 using vesk::tdt_test::g_sized_calls;
 using vesk::tdt_test::g_sized_request_sum;
+using vesk::tdt_test::GetProbe;
 using vesk::tdt_test::hex32;
+using vesk::tdt_test::PostProbe;
+using vesk::tdt_test::Probe;
+using vesk::tdt_test::TdtRig;
 using namespace vesk::vesklib;
-
 
 // The body size that makes a message of `total` bytes under a head whose length depends on it.
 template <typename Head>
@@ -74,7 +73,9 @@ const FaultCase kFaults[] = {
     {"10% lost and duplicated", 10, true, 0, false},
 };
 
-TEST(Tdt, ClientRequestsCompleteOnceUnderLossAndDuplication) {
+// Runs a check for every size on a rig with every fault.
+void for_each_fault_and_size(
+    const std::function<void(const FaultCase&, const SizeCase&, TdtRig&)>& check) {
   for (const FaultCase& fault : kFaults) {
     for (const SizeCase& size : kSizes) {
       SCOPED_TRACE(std::string(fault.name) + ", " + size.name);
@@ -82,57 +83,66 @@ TEST(Tdt, ClientRequestsCompleteOnceUnderLossAndDuplication) {
       rig.pop.loss_percent = fault.loss_percent;
       rig.pop.duplicate = fault.duplicate;
       rig.pop.drop_every = fault.drop_every;
-      const size_t request_body =
-          size.message == 0 ? 0 : body_for_message(size.message, client_post_head);
-      const size_t answer_body =
-          size.message == 0 ? 0 : body_for_message(size.message, pop_answer_head);
-      rig.pop.route("/tdt/sized", [&](const pop::TdtRequest&) {
-        pop::TdtAnswer a;
-        a.body = pop::tdt_pattern_body(answer_body);
-        return a;
-      });
-      const std::string body = pop::tdt_pattern_body(request_body);
-      auto request = std::make_shared<PostProbe>("/tdt/sized", body);
-      const uint64_t id = rig.tdt->sendRequestAsync(request);
-      ASSERT_NE(id, 0u);
-      EXPECT_EQ(request->state(), HTTP_REQUEST_SENT);
-      rig.run([&] { return request->ended(); });
-      rig.run([] { return false; });  // let every resend and late copy play out
-
-      EXPECT_EQ(request->completions + request->failures, 1);
-      EXPECT_LE(rig.pop.served, 1u);
-      if (request->completions == 1) {
-        EXPECT_EQ(request->end_state, HTTP_REQUEST_COMPLETED);
-        EXPECT_EQ(request->responseStatus(), 200);
-        EXPECT_TRUE(request->answer == pop::tdt_pattern_body(answer_body));
-        ASSERT_EQ(rig.pop_lines("tdt request POST").size(), 1u);
-        EXPECT_NE(rig.pop_lines("tdt request POST")[0].find(
-                      "bytes " + std::to_string(request_body) + " sum " +
-                      hex32(pop::tdt_body_sum(body))),
-                  std::string::npos);
-      } else {
-        EXPECT_EQ(request->end_state, HTTP_REQUEST_FAILED);
-      }
-      if (fault.every_request_completes) {
-        EXPECT_EQ(request->completions, 1);
-        // The blocks the request went out in: full ones, the last one final, none empty
-        // behind a full one.
-        std::vector<uint16_t> numbers;
-        size_t bytes = 0;
-        bool final_seen = false;
-        for (const tdt_packet& b : rig.data_blocks_from(TDT_FIRST_CLIENT_PORT)) {
-          if (!numbers.empty() && numbers.back() == b.block_number) continue;  // a resend
-          numbers.push_back(b.block_number);
-          bytes += b.payload_length;
-          final_seen = b.is_final_block;
-          EXPECT_EQ(b.payload_length, final_seen ? b.payload_length : TDT_BLOCK_PAYLOAD);
-        }
-        EXPECT_TRUE(final_seen);
-        EXPECT_EQ(bytes, client_post_head(request_body).size() + request_body);
-        EXPECT_EQ(numbers.size(), (bytes + TDT_BLOCK_PAYLOAD - 1) / TDT_BLOCK_PAYLOAD);
-      }
+      check(fault, size, rig);
     }
   }
+}
+
+// The body of a message of that size case under a head that depends on the body's length.
+template <typename Head>
+size_t body_for(const SizeCase& size, Head head) {
+  return size.message == 0 ? 0 : body_for_message(size.message, head);
+}
+
+TEST(Tdt, ClientRequestsCompleteOnceUnderLossAndDuplication) {
+  for_each_fault_and_size([](const FaultCase& fault, const SizeCase& size, TdtRig& rig) {
+    const size_t request_body = body_for(size, client_post_head);
+    const size_t answer_body = body_for(size, pop_answer_head);
+    rig.pop.route("/tdt/sized", [&](const pop::TdtRequest&) {
+      pop::TdtAnswer a;
+      a.body = pop::tdt_pattern_body(answer_body);
+      return a;
+    });
+    const std::string body = pop::tdt_pattern_body(request_body);
+    auto request = std::make_shared<PostProbe>("/tdt/sized", body);
+    const uint64_t id = rig.tdt->sendRequestAsync(request);
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(request->state(), HTTP_REQUEST_SENT);
+    rig.run([&] { return request->ended(); });
+    rig.run([] { return false; });  // let every resend and late copy play out
+
+    EXPECT_EQ(request->completions + request->failures, 1);
+    EXPECT_LE(rig.pop.served, 1u);
+    if (request->completions == 1) {
+      EXPECT_EQ(request->end_state, HTTP_REQUEST_COMPLETED);
+      EXPECT_EQ(request->responseStatus(), 200);
+      EXPECT_TRUE(request->answer == pop::tdt_pattern_body(answer_body));
+      ASSERT_EQ(rig.pop_lines("tdt request POST").size(), 1u);
+      EXPECT_NE(rig.pop_lines("tdt request POST")[0].find("bytes " + std::to_string(request_body) +
+                                                          " sum " + hex32(pop::tdt_body_sum(body))),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(request->end_state, HTTP_REQUEST_FAILED);
+    }
+    if (fault.every_request_completes) {
+      EXPECT_EQ(request->completions, 1);
+      // The blocks the request went out in: full ones, the last one final, none empty
+      // behind a full one.
+      std::vector<uint16_t> numbers;
+      size_t bytes = 0;
+      bool final_seen = false;
+      for (const tdt_packet& b : rig.data_blocks_from(TDT_FIRST_CLIENT_PORT)) {
+        if (!numbers.empty() && numbers.back() == b.block_number) continue;  // a resend
+        numbers.push_back(b.block_number);
+        bytes += b.payload_length;
+        final_seen = b.is_final_block;
+        EXPECT_EQ(b.payload_length, final_seen ? b.payload_length : TDT_BLOCK_PAYLOAD);
+      }
+      EXPECT_TRUE(final_seen);
+      EXPECT_EQ(bytes, client_post_head(request_body).size() + request_body);
+      EXPECT_EQ(numbers.size(), (bytes + TDT_BLOCK_PAYLOAD - 1) / TDT_BLOCK_PAYLOAD);
+    }
+  });
 }
 
 std::string local_answer_head(size_t body) {
@@ -141,48 +151,38 @@ std::string local_answer_head(size_t body) {
 }
 
 TEST(Tdt, PopRequestsToTheLocalServerCompleteOnceUnderLossAndDuplication) {
-  for (const FaultCase& fault : kFaults) {
-    for (const SizeCase& size : kSizes) {
-      SCOPED_TRACE(std::string(fault.name) + ", " + size.name);
-      TdtRig rig;
-      rig.pop.loss_percent = fault.loss_percent;
-      rig.pop.duplicate = fault.duplicate;
-      rig.pop.drop_every = fault.drop_every;
-      const size_t answer_body =
-          size.message == 0 ? 0 : body_for_message(size.message, local_answer_head);
-      const std::string target = "/tdt-test/sized?n=" + std::to_string(answer_body);
-      const size_t request_body =
-          size.message == 0 ? 0 : body_for_message(size.message, [&](size_t n) {
-            const std::string message =
-                pop::TdtPeer::request_bytes("POST", target, std::string(n, 'x'));
-            return message.substr(0, message.size() - n);
-          });
-      const std::string body = pop::tdt_pattern_body(request_body);
-      std::vector<pop::TdtResult> results;
-      rig.pop.on_result = [&](const pop::TdtResult& r) { results.push_back(r); };
-      g_sized_calls = 0;
-      rig.pop.request("POST", target, body, rig.now_ms);
-      rig.run([&] { return !results.empty(); });
-      rig.run([] { return false; });
+  for_each_fault_and_size([](const FaultCase& fault, const SizeCase& size, TdtRig& rig) {
+    const size_t answer_body = body_for(size, local_answer_head);
+    const std::string target = "/tdt-test/sized?n=" + std::to_string(answer_body);
+    const size_t request_body = body_for(size, [&](size_t n) {
+      const std::string message = pop::TdtPeer::request_bytes("POST", target, std::string(n, 'x'));
+      return message.substr(0, message.size() - n);
+    });
+    const std::string body = pop::tdt_pattern_body(request_body);
+    std::vector<pop::TdtResult> results;
+    rig.pop.on_result = [&](const pop::TdtResult& r) { results.push_back(r); };
+    g_sized_calls = 0;
+    rig.pop.request("POST", target, body, rig.now_ms);
+    rig.run([&] { return !results.empty(); });
+    rig.run([] { return false; });
 
-      ASSERT_EQ(results.size(), 1u);
-      EXPECT_LE(g_sized_calls, 1);
-      if (results[0].answered) {
-        EXPECT_EQ(g_sized_calls, 1);
-        EXPECT_EQ(g_sized_request_sum, hex32(pop::tdt_body_sum(body)));
-        EXPECT_EQ(results[0].status, 200);
-        EXPECT_TRUE(results[0].body == pop::tdt_pattern_body(answer_body));
-      }
-      if (fault.every_request_completes) {
-        EXPECT_TRUE(results[0].answered);
-        size_t bytes = 0;
-        for (const tdt_packet& b : rig.data_blocks_from(TDT_PORT)) {
-          bytes = std::max(bytes, size_t(b.block_number) * TDT_BLOCK_PAYLOAD + b.payload_length);
-        }
-        EXPECT_EQ(bytes, local_answer_head(answer_body).size() + answer_body);
-      }
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_LE(g_sized_calls, 1);
+    if (results[0].answered) {
+      EXPECT_EQ(g_sized_calls, 1);
+      EXPECT_EQ(g_sized_request_sum, hex32(pop::tdt_body_sum(body)));
+      EXPECT_EQ(results[0].status, 200);
+      EXPECT_TRUE(results[0].body == pop::tdt_pattern_body(answer_body));
     }
-  }
+    if (fault.every_request_completes) {
+      EXPECT_TRUE(results[0].answered);
+      size_t bytes = 0;
+      for (const tdt_packet& b : rig.data_blocks_from(TDT_PORT)) {
+        bytes = std::max(bytes, size_t(b.block_number) * TDT_BLOCK_PAYLOAD + b.payload_length);
+      }
+      EXPECT_EQ(bytes, local_answer_head(answer_body).size() + answer_body);
+    }
+  });
 }
 
 // ---- time-outs and resends ----
@@ -337,7 +337,7 @@ TEST(Tdt, TheAnswersStatusIsHandedToTheRequestWhichDecides) {
     bool raw;
     int status;
     std::string body;
-    int32_t read_status;      // what the request hears, -1: the answer is unreadable
+    int32_t read_status;  // what the request hears, -1: the answer is unreadable
     std::string read_body;
   } cases[] = {
       {"200", false, 200, "ok", 200, "ok"},
@@ -352,8 +352,8 @@ TEST(Tdt, TheAnswersStatusIsHandedToTheRequestWhichDecides) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool success = c.read_status == HTTP_STATUS_NONE ||
-                         (c.read_status >= 200 && c.read_status < 300);
+    const bool success =
+        c.read_status == HTTP_STATUS_NONE || (c.read_status >= 200 && c.read_status < 300);
     TdtRig rig;
     rig.pop.route("/tdt/answer", [&](const pop::TdtRequest&) {
       pop::TdtAnswer a;
@@ -369,8 +369,8 @@ TEST(Tdt, TheAnswersStatusIsHandedToTheRequestWhichDecides) {
     ex_success.rig = ex_any.rig = &rig;
     ASSERT_NE(rig.tdt->sendRequestAsync(expects_success), 0u);
     ASSERT_NE(rig.tdt->sendRequestAsync(takes_any), 0u);
-    rig.tdt->sendRequestEx(&rig.link, 0, "/tdt/answer", true, nullptr, 0, false, false,
-                           &ex_success, ex_completion, ex_failure, nullptr, false);
+    rig.tdt->sendRequestEx(&rig.link, 0, "/tdt/answer", true, nullptr, 0, false, false, &ex_success,
+                           ex_completion, ex_failure, nullptr, false);
     rig.tdt->sendRequestEx(&rig.link, 0, "/tdt/answer", true, nullptr, 0, false, false, &ex_any,
                            ex_completion, ex_failure, nullptr, true);
     rig.run([] { return false; });
@@ -427,8 +427,8 @@ TEST(Tdt, RequestHeadsAsThePopReadsThem) {
   rig.tdt->sendRequestEx(&rig.link, 0, "/tdt/p", true, "q=2&r", 5, false, false, &outcome,
                          ex_completion, ex_failure, nullptr, false);
   // A POST always uploads and a GET never does; a path is needed.
-  EXPECT_EQ(rig.tdt->sendRequestEx(&rig.link, 0, "/tdt/p", true, nullptr, 0, true, false,
-                                   &outcome, ex_completion, ex_failure, nullptr, false),
+  EXPECT_EQ(rig.tdt->sendRequestEx(&rig.link, 0, "/tdt/p", true, nullptr, 0, true, false, &outcome,
+                                   ex_completion, ex_failure, nullptr, false),
             nullptr);
   EXPECT_EQ(rig.tdt->sendRequestEx(&rig.link, 0, "", true, nullptr, 0, false, false, &outcome,
                                    ex_completion, ex_failure, nullptr, false),
@@ -467,7 +467,8 @@ TEST(Tdt, RequestToAnotherServiceAddress) {
 
 TEST(Tdt, TooLongAHeadIsRefusedWithoutAFlow) {
   // "GET " + path + " HTTP/1.1\r\nHost: 169.254.254.253:5050\r\nAccept: */*\r\n\r\n"
-  const size_t fixed = std::string("GET  HTTP/1.1\r\nHost: 169.254.254.253:5050\r\nAccept: */*\r\n\r\n").size();
+  const size_t fixed =
+      std::string("GET  HTTP/1.1\r\nHost: 169.254.254.253:5050\r\nAccept: */*\r\n\r\n").size();
   const std::string fits = "/" + std::string(TDT_BLOCK_PAYLOAD - fixed - 1, 'p');
   TdtRig rig;
   auto too_long = std::make_shared<GetProbe>(fits + "p");
@@ -522,12 +523,10 @@ TEST(Tdt, TheLocalServerAnswersOnlyThePopServiceAddresses) {
     const char* source;
     bool served;
   } cases[] = {
-      {"169.254.254.253", true},  // the transport's service address
-      {"10.254.254.253", true},   // the web server of the service table
-      {"10.254.254.1", true},
-      {"10.254.254.250", false},  // in the range, but no service
-      {"169.254.254.252", false},
-      {"10.1.2.3", false},
+      {"169.254.254.253", true},                              // the transport's service address
+      {"10.254.254.253", true},                               // the web server of the service table
+      {"10.254.254.1", true},     {"10.254.254.250", false},  // in the range, but no service
+      {"169.254.254.252", false}, {"10.1.2.3", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
@@ -655,20 +654,28 @@ TEST(Tdt, PacketsWhoseLengthsDisagreeAreDroppedUnread) {
   const std::string request = "GET /tdt-test/sized?n=2 HTTP/1.1\r\n\r\n";
   const std::string to_client = pop::TdtPeer::packet(service, TDT_PORT, TDT_FIRST_CLIENT_PORT, 0,
                                                      true, true, answer.data(), answer.size());
-  const std::string to_server = pop::TdtPeer::packet(service, 41000, TDT_PORT, 0, true, true,
-                                                     request.data(), request.size());
+  const std::string to_server =
+      pop::TdtPeer::packet(service, 41000, TDT_PORT, 0, true, true, request.data(), request.size());
   struct Case {
     const char* name;
     std::function<std::string(std::string)> mangle;
   } cases[] = {
-      {"udp length past the packet", [](std::string p) { return with16(p, 24, uint16_t(p.size() - 19)); }},
-      {"udp length short of the packet", [](std::string p) { return with16(p, 24, uint16_t(p.size() - 21)); }},
+      {"udp length past the packet",
+       [](std::string p) { return with16(p, 24, uint16_t(p.size() - 19)); }},
+      {"udp length short of the packet",
+       [](std::string p) { return with16(p, 24, uint16_t(p.size() - 21)); }},
       {"udp length below its header", [](std::string p) { return with16(p, 24, 7); }},
       {"udp length below the transport header", [](std::string p) { return with16(p, 24, 12); }},
-      {"ip length past the packet", [](std::string p) { return with16(p, 2, uint16_t(p.size() + 1)); }},
-      {"ip length short of the packet", [](std::string p) { return with16(p, 2, uint16_t(p.size() - 1)); }},
+      {"ip length past the packet",
+       [](std::string p) { return with16(p, 2, uint16_t(p.size() + 1)); }},
+      {"ip length short of the packet",
+       [](std::string p) { return with16(p, 2, uint16_t(p.size() - 1)); }},
       {"cut after the udp header", [](std::string p) { return p.substr(0, 30); }},
-      {"header with options", [](std::string p) { p[0] = 0x46; return p; }},
+      {"header with options",
+       [](std::string p) {
+         p[0] = 0x46;
+         return p;
+       }},
       {"fragment", [](std::string p) { return with16(p, 6, 0x2000); }},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,7 @@
 // The packet path of the loop under load: a peer that never pauses must not starve the worker
 // pipe, and moving a packet in either direction must not allocate.
-#include <fcntl.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -225,12 +225,12 @@ TEST(TunnelLoopPass, ClassifyingLocalPacketsDoesNotAllocate) {
   };
   const uint32_t service = htonl(TDT_DEFAULT_SERVER_ADDRESS);
   const Kind kinds[] = {
-      {service, 17, 5050, 6666, true, 0, 0},            // an answer for no flow
-      {service, 17, 41000, 5050, false, 1, 0},          // an ACK for no request
-      {service, 17, 41000, 5050, true, 3, 0},           // a block of no request
+      {service, 17, 5050, 6666, true, 0, 0},             // an answer for no flow
+      {service, 17, 41000, 5050, false, 1, 0},           // an ACK for no request
+      {service, 17, 41000, 5050, true, 3, 0},            // a block of no request
       {htonl(0x0A010203), 17, 41000, 5050, true, 0, 0},  // a request from a stranger
-      {service, 17, 5050, 6666, true, 0, 1},            // a UDP length past the end
-      {service, 17, 53, 53, true, 0, 0},                // no endpoint takes it
+      {service, 17, 5050, 6666, true, 0, 1},             // a UDP length past the end
+      {service, 17, 53, 53, true, 0, 0},                 // no endpoint takes it
       {service, 6, 5050, 6666, true, 0, 0},
   };
   read_msg_context msg;
