@@ -12,7 +12,8 @@
 // status line is read and handed to the request, which decides whether it completes it.
 //
 // One thread: every operation, packet and timer of a transport runs on the client thread that
-// runs the tunnel loop or the registration wait; nothing here takes a lock. Logs on "vesktdt".
+// runs the tunnel loop or the registration wait, and so does the completion of a page that
+// answers later (post it to the loop); nothing here takes a lock. Logs on "vesktdt".
 #pragma once
 
 #include <cstddef>
