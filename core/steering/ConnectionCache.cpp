@@ -12,6 +12,9 @@ namespace {
 
 const log_desc* const ld = &g_connection_cache_ld;
 
+// Entries are a few levels deep; a document nested deeper is not a cache file.
+constexpr int kMaxDepth = 32;
+
 std::optional<uint32_t> as_u32(const nlohmann::json& value) {
   if (value.is_number_unsigned()) {
     uint64_t number = value.get<uint64_t>();
@@ -188,6 +191,23 @@ bool ConnectionCache::init(const nlohmann::json& value) {
   std::lock_guard<std::mutex> guard(lock_);
   networks_.swap(networks);
   return true;
+}
+
+bool ConnectionCache::initFromText(const std::string& text) {
+  // The store is written back whole, and writing nests as deep as the document does.
+  bool too_deep = false;
+  nlohmann::json::parser_callback_t limit = [&too_deep](int depth, nlohmann::json::parse_event_t,
+                                                        nlohmann::json&) {
+    if (depth > kMaxDepth) too_deep = true;
+    return !too_deep;
+  };
+  nlohmann::json value = nlohmann::json::parse(text, limit, false);
+  if (value.is_discarded() || too_deep) {
+    VLOG_E(ld, "An exception was thrown while reading cache file. error=%s",
+           too_deep ? "nested too deep" : "not JSON");
+    return false;
+  }
+  return init(value);
 }
 
 nlohmann::json ConnectionCache::toJson() const {

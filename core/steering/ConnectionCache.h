@@ -74,6 +74,8 @@ class ConnectionCache {
 
   // Replaces the whole store by an object's members; false (store unchanged) otherwise.
   bool init(const nlohmann::json& value);
+  // The same from the file's text; text that is not JSON is refused (and logged) the same way.
+  bool initFromText(const std::string& text);
   // The whole store; members in name order.
   nlohmann::json toJson() const;
 

@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <ctime>
-#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -97,12 +96,7 @@ bool ConnectionCacheManager::readFile() {
     VLOG_I(ld, "Cache is empty.");
     return false;
   }
-  try {
-    if (!store_.init(nlohmann::json::parse(text))) return false;
-  } catch (const std::exception& e) {
-    VLOG_E(ld, "An exception was thrown while reading cache file. error=%s", e.what());
-    return false;
-  }
+  if (!store_.initFromText(text)) return false;
   VLOG_I(ld, "Successfully load cache data.");
   return true;
 }
