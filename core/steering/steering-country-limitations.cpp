@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "HeapRecords.h"
-#include "country-limitations-config.h"
+#include "steering-engine-config.h"
 #include "utils/base/vesk_atomic_file.h"
 #include "utils/base/vesk_file_utils.h"
 #include "vesk-curl.h"
@@ -220,18 +220,18 @@ int country_limitations_load_file(const std::string& path, country_limitation_li
 }
 
 std::string country_limitations_default_url(formation_t formation) {
-  namespace config = vesk::country_limitations_config;
+  namespace config = vesk::steering_engine_config;
   switch (formation) {
     case 0:  // production
     case 1:  // canary
-      return std::string(config::kBaseProduction) + kDefaultPath;
+      return std::string(config::kCountryLimitationsBaseProduction) + kDefaultPath;
     case 10:  // dev
-      return std::string(config::kBaseDev) + kDefaultPath;
+      return std::string(config::kCountryLimitationsBaseDev) + kDefaultPath;
     case 12:  // sta
     case 13:  // wvpn
-      return std::string(config::kBaseStaging) + kDefaultPath;
+      return std::string(config::kCountryLimitationsBaseStaging) + kDefaultPath;
     case 19:  // stability
-      return std::string(config::kBaseTest) + kStabilityPath;
+      return std::string(config::kCountryLimitationsBaseTest) + kStabilityPath;
     default:
       VLOG_E(ld, "SDP network segmentation is not supported with current formation (%s)",
              formation_to_str(static_cast<uint32_t>(formation)));

@@ -40,9 +40,14 @@ bool read_int(std::string_view token, int32_t* out) {
   return true;
 }
 
+// Texts of the answer reach logs and telemetry records, whose string fields must be valid
+// text: anything but printable ASCII becomes '?'.
 bool read_text(std::string_view token, char* out, size_t size) {
   if (token.empty() || token.size() >= size) return false;
-  std::memcpy(out, token.data(), token.size());
+  for (size_t i = 0; i < token.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(token[i]);
+    out[i] = c > 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+  }
   out[token.size()] = '\0';
   return true;
 }

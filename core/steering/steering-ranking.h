@@ -36,7 +36,8 @@ struct steering_status_answer {
 // Reads the ten fields from the first length characters of text (up to its first NUL, and at
 // most STEERING_STATUS_ANSWER_MAX): false when there are fewer than ten, a number is not a
 // 32-bit decimal, a country has more than two characters, or the address or name is longer
-// than the record holds. Fields after the tenth are ignored.
+// than the record holds. Fields after the tenth are ignored; bytes of the texts that are not
+// printable ASCII read as '?'.
 bool steering_parse_status_answer(const char* text, size_t length, steering_status_answer* out);
 
 // RTT + PoP penalty + PoP load penalty - location bonus, at least 0 and at most

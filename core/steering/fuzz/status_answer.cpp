@@ -19,6 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (strnlen(answer.address, sizeof(answer.address)) == sizeof(answer.address)) abort();
   if (strnlen(answer.name, sizeof(answer.name)) == sizeof(answer.name)) abort();
   if (strnlen(answer.pop_country, 3) > 2 || strnlen(answer.client_country, 3) > 2) abort();
+  for (const char* field : {answer.address, answer.name, answer.pop_country,
+                            answer.client_country}) {
+    for (const char* c = field; *c != '\0'; ++c) {
+      if (*c <= ' ' || *c >= 0x7F) abort();
+    }
+  }
   for (int32_t penalty : {answer.pop_penalty, answer.pop_load_penalty}) {
     if (penalty < 0 || penalty > STEERING_MAX_POP_PENALTY_MS) abort();
   }
