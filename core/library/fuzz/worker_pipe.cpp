@@ -25,14 +25,14 @@ bool check_record(const internal_msg& msg) {
 
 void drain(VeskContext* context) {
   for (int i = 0; i < 64; ++i) {
-    if (worker_pipe_read_records(context, check_record) <= 0) break;
+    if (worker_pipe_read_records(&context->pipe, check_record) <= 0) break;
   }
   if (context->pipe.tail.size() >= MAX_INTERNAL_MSG_LENGTH) std::abort();
 }
 
 void write_all(VeskContext* context, const uint8_t* data, size_t size) {
   while (size > 0) {
-    const ssize_t n = ::write(context->pipe.write_fd, data, size);
+    const ssize_t n = ::write(context->pipe.write_fd.get(), data, size);
     if (n <= 0) std::abort();
     data += n;
     size -= static_cast<size_t>(n);

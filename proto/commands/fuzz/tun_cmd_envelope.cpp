@@ -77,8 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tun_cmd_received received;
   const int rc = tun_cmd_receive(data, size, &counters, &received);
   if (rc != 0) {
-    if (rc > 0 || received.envelope || received.payload ||
-        counters.unknown + counters.unsupported > 1) {
+    // A dropped command keeps its envelope (when that unpacked) but never a payload; an
+    // envelope that does not unpack is counted nowhere.
+    const uint64_t counted = counters.unknown + counters.unsupported;
+    if (rc > 0 || received.payload || counted > 1 || (!received.envelope && counted != 0)) {
       std::abort();
     }
     return 0;

@@ -68,7 +68,8 @@ TEST(TunCmdEnvelope, EveryTypeIdAndPayloadStateFollowsTheCommandTable) {
         EXPECT_EQ(rc, want.rc);
         EXPECT_EQ(counters.unknown, static_cast<uint64_t>(want.unknown));
         EXPECT_EQ(counters.unsupported, static_cast<uint64_t>(want.unsupported));
-        EXPECT_EQ(received.envelope != nullptr, rc == 0);
+        // The envelope unpacked in every case, so it is kept whatever the verdict.
+        EXPECT_NE(received.envelope, nullptr);
         if (rc == 0) {
           EXPECT_EQ(received.command()->correlation_id, 77u);
           const tun_cmd_rule rule = tun_cmd_rule_for(type, id);
@@ -90,6 +91,7 @@ TEST(TunCmdEnvelope, EnvelopesThatDoNotUnpackAreDroppedUncounted) {
     tun_cmd_received received;
     EXPECT_EQ(tun_cmd_receive(bytes.data(), bytes.size(), &counters, &received), -ERR_MEM);
     EXPECT_EQ(counters.unknown + counters.unsupported, 0u);
+    EXPECT_EQ(received.envelope, nullptr);
   }
 }
 
@@ -131,7 +133,7 @@ TEST(TunCmdEnvelope, PendingMatchNeedsBothCorrelationAndCommandId) {
       tun_cmd_matches_pending(received.command(), 43, PROTO__DTLS_CMD_V2__COMMAND__ID__echo));
 }
 
-TEST(TunCmdEnvelope, EchoResponseFixturePacksToTheSpecifiedBytes) {
+TEST(TunCmdEnvelope, EchoResponsePacksToItsWireBytesAndProtocReadsThemBack) {
   const uint8_t echo_resp[] = {0x0a, 0x03, 'a', 'b', 'c'};
   uint8_t out[64];
   size_t size = sizeof(out);
