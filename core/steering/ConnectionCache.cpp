@@ -6,7 +6,7 @@
 
 namespace vesk::vesklib {
 
-log_desc g_connection_cache_ld = LOG_DESC_INIT("ConnectionCache", LOG_LEVEL_INFO);
+log_desc g_connection_cache_ld = LOG_DESC_INIT("ConnectionCache", LOG_LEVEL_DEBUG);
 
 namespace {
 

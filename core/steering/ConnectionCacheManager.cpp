@@ -40,9 +40,10 @@ ConnectionCacheManager::ConnectionCacheManager(std::string work_folder, bool ena
   VLOG_I(ld, "Connection cache is %s", enabled_ ? "enabled" : "disabled");
 }
 
-ConnectionCacheManager::~ConnectionCacheManager() = default;
+// The subscription goes first, so no callback is running once the rest is torn down.
+ConnectionCacheManager::~ConnectionCacheManager() { subscription_.reset(); }
 
-void ConnectionCacheManager::holdSubscription(std::shared_ptr<void> subscription) {
+void ConnectionCacheManager::holdSubscription(vesk::rt::Subscription subscription) {
   subscription_ = std::move(subscription);
 }
 
@@ -239,6 +240,20 @@ std::optional<nlohmann::json> ConnectionCacheManager::getGeoInfoJson() const {
   std::string network = networkName();
   if (!enabled_ || network.empty()) return std::nullopt;
   return store_.getGeoInfoJson(network);
+}
+
+void ConnectionCacheManager::storeGeoInfo(const GeoInfo& geo) { setGeoInfoJson(geo.toJson(true)); }
+
+bool ConnectionCacheManager::loadGeoInfo(GeoInfo* out) {
+  std::optional<nlohmann::json> stored = getGeoInfoJson();
+  if (!stored || out == nullptr) return false;
+  GeoInfo geo(*stored);
+  if (!geo.valid) {
+    VLOG_E(ld, "getGeoInfo: An exception was thrown. error=%s", "not a geolocation record");
+    return false;
+  }
+  *out = geo;
+  return true;
 }
 
 void ConnectionCacheManager::addReportEntry(int32_t check_type, int32_t cached_state,

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "ConnectionCache.h"
+#include "GeoInfo.h"
+#include "NotificationsTopic.h"
 #include "vesk-telemetry-records.h"
 
 namespace vesk::vesklib {
@@ -26,7 +28,8 @@ namespace vesk::vesklib {
 constexpr char CONNECTION_CACHE_FILE_NAME[] = "environments_info.json";
 constexpr uint32_t CONNECTION_CACHE_DEFAULT_VALIDITY_SECONDS = 604800;
 
-class ConnectionCacheManager : public std::enable_shared_from_this<ConnectionCacheManager> {
+class ConnectionCacheManager : public std::enable_shared_from_this<ConnectionCacheManager>,
+                               public IGeoInfoStorage {
  public:
   // Where the manager reaches outside steering; each may be empty.
   struct Services {
@@ -41,13 +44,13 @@ class ConnectionCacheManager : public std::enable_shared_from_this<ConnectionCac
 
   ConnectionCacheManager(std::string work_folder, bool enabled, uint32_t validity_seconds,
                          uint32_t expected_account_id, Services services);
-  ~ConnectionCacheManager();
+  virtual ~ConnectionCacheManager();
   ConnectionCacheManager(const ConnectionCacheManager&) = delete;
   ConnectionCacheManager& operator=(const ConnectionCacheManager&) = delete;
 
-  // Keeps a subscription (to the tunnelless-configuration topic) for the manager's life, so
-  // that it ends with the manager.
-  void holdSubscription(std::shared_ptr<void> subscription);
+  // Keeps the subscription to the tunnelless-configuration topic for the manager's life: it
+  // ends with the manager. Its callback should hold the manager weakly.
+  void holdSubscription(vesk::rt::Subscription subscription);
 
   bool isEnabled() const { return enabled_; }
   // Enabled, captive-portal caching on, and a current network known.
@@ -83,6 +86,9 @@ class ConnectionCacheManager : public std::enable_shared_from_this<ConnectionCac
   // The geolocation record's JSON form for the current network; storing one writes the file.
   bool setGeoInfoJson(const nlohmann::json& geo);
   std::optional<nlohmann::json> getGeoInfoJson() const;
+  // Steering's per-network geolocation, in the same form (with its time stamp).
+  void storeGeoInfo(const GeoInfo& geo) override;
+  bool loadGeoInfo(GeoInfo* out) override;
 
   void addReportEntry(int32_t check_type, int32_t cached_state, int32_t actual_state);
   // Hands the report to telemetry and starts the next one (the per-load flags and the entries
@@ -107,7 +113,7 @@ class ConnectionCacheManager : public std::enable_shared_from_this<ConnectionCac
   const uint32_t validity_seconds_;
   const uint32_t expected_account_id_;
   const Services services_;
-  std::shared_ptr<void> subscription_;
+  vesk::rt::Subscription subscription_;
 
   mutable std::mutex lock_;
   std::string network_name_;      // guarded by lock_

@@ -18,7 +18,7 @@
 
 namespace vesk::vesklib {
 
-log_desc g_site_blacklist_ld = LOG_DESC_INIT("siteblcklst", LOG_LEVEL_INFO);
+log_desc g_site_blacklist_ld = LOG_DESC_INIT("siteblcklst", LOG_LEVEL_DEBUG);
 
 namespace {
 

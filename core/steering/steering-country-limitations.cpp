@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "HeapRecords.h"
-#include "steering-engine-config.h"
+#include "steering-build-config.h"
 #include "utils/base/vesk_atomic_file.h"
 #include "utils/base/vesk_file_utils.h"
 #include "vesk-curl.h"
@@ -220,7 +220,7 @@ int country_limitations_load_file(const std::string& path, country_limitation_li
 }
 
 std::string country_limitations_default_url(formation_t formation) {
-  namespace config = vesk::steering_engine_config;
+  namespace config = vesk::steering_config;
   switch (formation) {
     case 0:  // production
     case 1:  // canary

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "steering-country-limitations.h"
-#include "steering-engine-config.h"
+#include "steering-build-config.h"
 #include "vesk-dns-query.h"
 #include "vesk-errors.h"
 #include "vesk-log-modules.h"
@@ -203,7 +203,7 @@ int steering_probe_pass(const steering_probe_args& args, const nat64_args* nat64
   std::vector<dns_probe_tracking> tracking(count);
   int rc = vesk_dns_query_with_retries_cancellable(
       addresses.data(), static_cast<int>(std::min<uint32_t>(count, MAX_QUERIES)),
-      vesk::steering_engine_config::kStatusQueryName, DNS_TYPE_TXT,
+      vesk::steering_config::kStatusQueryName, DNS_TYPE_TXT,
       args.query_timeout_sec != 0 ? args.query_timeout_sec : kDefaultQueryTimeoutSec,
       args.probe_retries != 0 ? args.probe_retries : kDefaultProbeRetries,
       steering_status_query_cb, steering_status_update_rtt_cb, false, args.source, &state,

@@ -256,6 +256,22 @@ TEST(ConnectionCache, OfficeUpdaterReportsTheCachedAndTheActualState) {
             PROTO__CLIENT_NOTIFICATIONS__CONN_CACHE_CHECK_RESULT__IN_OFFICE);
   EXPECT_EQ(f.stored()["home"]["maybe_in_office_mode"], true);
 
+  // Configuration updates published on the topic reach the manager while it lives.
+  vesk::rt::NotificationsTopicPublisher<connection_cache_office_config> topic;
+  CacheFixture h;
+  h.store({{"home", {{"connection_timestamp", kNow}}}});
+  auto subscriber = h.make(true, CONNECTION_CACHE_DEFAULT_VALIDITY_SECONDS, 42);
+  ASSERT_TRUE(subscriber->load("home"));
+  subscriber->setFormation(3);
+  std::weak_ptr<ConnectionCacheManager> weak = subscriber;
+  subscriber->holdSubscription(topic.subscribe([weak](const connection_cache_office_config& c) {
+    if (auto alive = weak.lock()) alive->onTnlsConfigUpdate(c);
+  }));
+  topic.publish({true, false, 42, 3, false});
+  EXPECT_EQ(subscriber->getFlag(CONN_CACHE_MAYBE_IN_OFFICE_MODE), true);
+  subscriber.reset();
+  topic.publish({true, false, 42, 3, false});  // nobody left to call
+
   // A manager without a shared owner cannot start the updater.
   ConnectionCacheManager unowned(f.dir.path(), true, 1, 0, {});
   EXPECT_THROW(unowned.onTunnelCreationSucceed(), std::bad_weak_ptr);

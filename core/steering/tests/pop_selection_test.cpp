@@ -194,7 +194,7 @@ TEST(PopSelectionSettings, OwnCopyOverTheBuiltInAddresses) {
             std::string(vesk::steering_config::kGeoinfoBaseProduction) + "/pub/getMyLocation");
   EXPECT_EQ(
       std::string(settings.countryLimitationsUrl()),
-      std::string(vesk::steering_config::kCountryLimitationsBase) + "/country_limitation.json");
+      std::string(vesk::steering_config::kCountryLimitationsBaseProduction) + "/country_limitation.json");
   EXPECT_TRUE(settings.isSaPopSelectionFlow());
   EXPECT_EQ(settings.networkType(), 0);
   EXPECT_NE(settings.nat64Args(), nullptr);
@@ -216,7 +216,7 @@ TEST(PopSelectionSettings, OwnCopyOverTheBuiltInAddresses) {
   EXPECT_EQ(settings.numCandidates(), 9u);
   EXPECT_EQ(
       std::string(settings.countryLimitationsUrl()),
-      std::string(vesk::steering_config::kCountryLimitationsBase) + "/country_limitation.json");
+      std::string(vesk::steering_config::kCountryLimitationsBaseProduction) + "/country_limitation.json");
   settings.loadAccountSettings(2002);  // no such file
   EXPECT_EQ(settings.numCandidates(), 9u);
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "status_pop_lab.h"
-#include "steering-engine-config.h"
+#include "steering-build-config.h"
 #include "steering-probing.h"
 #include "test_support.h"
 #include "vesk-errors.h"
@@ -69,7 +69,11 @@ TEST(SteeringProbing, StatusesAndRoundTripsFromEveryPop) {
                                 {"slow", "DE"},
                             });
   VESK_NEED_LAB(lab);
-  lab.set_script(3, [](const DnsQuery&, uint16_t) -> std::optional<std::string> {
+  std::string asked;  // written on the responder's thread, read after the pass
+  uint16_t asked_type = 0;
+  lab.set_script(3, [&](const DnsQuery& query, uint16_t) -> std::optional<std::string> {
+    asked = query.name;
+    asked_type = query.type;
     return "10.77.4.2 1 DE !! 25 6 7 8 odd";  // nine fields
   });
   lab.set_script(4, [](const DnsQuery&, uint16_t) -> std::optional<std::string> {
@@ -91,6 +95,8 @@ TEST(SteeringProbing, StatusesAndRoundTripsFromEveryPop) {
   // Each PoP was asked the status question over TXT on the primary port.
   for (size_t i = 0; i < lab.size(); ++i) EXPECT_EQ(lab.questions(i, kStatusPrimaryPort), 1u);
   EXPECT_EQ(lab.questions(0, kStatusSecondaryPort), 0u);
+  EXPECT_EQ(asked, vesk::steering_config::kStatusQueryName);
+  EXPECT_EQ(asked_type, 16);
 
   const steering_candidate& fra = list[0];
   EXPECT_EQ(fra.probe_status, STEERING_PROBE_OK);
