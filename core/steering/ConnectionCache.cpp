@@ -95,7 +95,7 @@ void ConnectionCache::setFlag(const std::string& network, const char* name,
 }
 
 void ConnectionCache::setText(const std::string& network, const char* name,
-                              std::optional<std::string> value) {
+                              const std::optional<std::string>& value) {
   set(network, name, value);
 }
 
@@ -154,8 +154,8 @@ void ConnectionCache::setGeoInfoJson(const std::string& network, const nlohmann:
   set(network, CONN_CACHE_GEOINFO, valid ? std::optional<nlohmann::json>(geo) : std::nullopt);
 }
 
-void ConnectionCache::updateMaybeInOfficeMode(const std::string& network,
-                                              uint32_t expected_account, int32_t formation,
+void ConnectionCache::updateMaybeInOfficeMode(const std::string& network, uint32_t expected_account,
+                                              int32_t formation,
                                               const connection_cache_office_config& config) {
   std::optional<connection_cache_office_info> office = getOfficeInfo(network);
   if (!config.is_internal || config.is_vpn) return;

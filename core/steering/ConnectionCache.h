@@ -54,7 +54,8 @@ class ConnectionCache {
   // A value sets the member; none erases it (an entry made only for that stays null).
   void setUInt(const std::string& network, const char* member, std::optional<uint32_t> value);
   void setFlag(const std::string& network, const char* member, std::optional<bool> value);
-  void setText(const std::string& network, const char* member, std::optional<std::string> value);
+  void setText(const std::string& network, const char* member,
+               const std::optional<std::string>& value);
 
   std::optional<connection_cache_office_info> getOfficeInfo(const std::string& network) const;
   void setOfficeInfo(const std::string& network, const connection_cache_office_info& info,

@@ -143,8 +143,7 @@ void ConnectionCacheManager::write() {
     return;
   }
   // Network names and texts that are not UTF-8 are written with replacement characters.
-  std::string text =
-      store_.toJson().dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = store_.toJson().dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
   std::lock_guard<std::mutex> guard(g_cache_file_lock);
   int rc = atomic_write_file_private(file_path_.c_str(), text.data(), text.size());
   if (rc != 0) {
@@ -153,8 +152,7 @@ void ConnectionCacheManager::write() {
 }
 
 void ConnectionCacheManager::updateConnectionTimestamp() {
-  store_.setUInt(networkName(), CONN_CACHE_CONNECTION_TIMESTAMP,
-                 static_cast<uint32_t>(now()));
+  store_.setUInt(networkName(), CONN_CACHE_CONNECTION_TIMESTAMP, static_cast<uint32_t>(now()));
   write();
 }
 
@@ -216,8 +214,11 @@ void ConnectionCacheManager::setFlag(const char* member, std::optional<bool> val
   store_.setFlag(networkName(), member, value);
 }
 
-void ConnectionCacheManager::setText(const char* member, std::optional<std::string> value) {
-  store_.setText(networkName(), member, std::move(value));
+// By value, as network awareness's interface of the cache has it.
+void ConnectionCacheManager::setText(
+    const char* member,
+    std::optional<std::string> value) {  // NOLINT(performance-unnecessary-value-param)
+  store_.setText(networkName(), member, value);
 }
 
 std::optional<connection_cache_office_info> ConnectionCacheManager::getOfficeInfo() const {

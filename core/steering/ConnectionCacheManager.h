@@ -116,9 +116,9 @@ class ConnectionCacheManager : public std::enable_shared_from_this<ConnectionCac
   vesk::rt::Subscription subscription_;
 
   mutable std::mutex lock_;
-  std::string network_name_;      // guarded by lock_
-  bool known_network_ = false;    // guarded by lock_
-  bool data_is_up_to_date_ = false;  // guarded by lock_
+  std::string network_name_;                              // guarded by lock_
+  bool known_network_ = false;                            // guarded by lock_
+  bool data_is_up_to_date_ = false;                       // guarded by lock_
   std::vector<vesk_telemetry_conn_cache_check> entries_;  // guarded by lock_
 };
 

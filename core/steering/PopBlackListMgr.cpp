@@ -48,7 +48,7 @@ bool target_holds(const steering_candidate& c, uint32_t address) {
 
 struct process_state {
   std::mutex lock;
-  bool enabled = false;                     // guarded by lock
+  bool enabled = false;                      // guarded by lock
   std::shared_ptr<PopBlackListMgr> manager;  // guarded by lock
 };
 
@@ -136,18 +136,22 @@ void PopBlackListMgr::onLoginAttemptSucceeded(const sockaddr_storage* pop,
   removeMatching(pop, nat64, "onLoginAttemptSucceeded");
 }
 
-void PopBlackListMgr::waitAfterNewest(const char* caller,
-                                      const ISteeringCallbacks::WaitFunction& wait) {
+void PopBlackListMgr::waitWhenListed(const ISteeringCallbacks::WaitFunction& wait,
+                                     const std::function<bool(const Entry&)>& listed) {
+  if (!wait) {
+    VLOG_D(ld, "%s: no wait function", "waitOnConnectAttempt");
+    return;
+  }
   std::chrono::milliseconds rest{0};
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (entries_.empty()) return;
-    auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
-        now_() - entries_.back().added);
+    if (std::none_of(entries_.begin(), entries_.end(), listed)) return;
+    auto since =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now_() - entries_.back().added);
     if (since > kReconnectWait) return;
     rest = std::max(std::chrono::milliseconds(0), kReconnectWait - since);
   }
-  VLOG_I(ld, "%s: will wait for %ld ms", caller, static_cast<long>(rest.count()));
+  VLOG_I(ld, "%s: will wait for %ld ms", "waitOnConnectAttempt", static_cast<long>(rest.count()));
   if (!wait(static_cast<uint32_t>(rest.count()))) VLOG_D(ld, "failed to wait on connect attempt");
 }
 
@@ -196,7 +200,8 @@ void PopBlackListMgr::SteeringCallbacks::onSteeringBuildCandidates(steering_cand
   }
   std::vector<uint32_t> listed;
   for (const Entry& entry : owner_.entries_) {
-    if (std::optional<uint32_t> ipv4 = ipv4_form(&entry.address, entry.nat64)) listed.push_back(*ipv4);
+    if (std::optional<uint32_t> ipv4 = ipv4_form(&entry.address, entry.nat64))
+      listed.push_back(*ipv4);
   }
   auto black_listed = [&](const steering_candidate& c) {
     return std::any_of(listed.begin(), listed.end(),
@@ -239,38 +244,19 @@ void PopBlackListMgr::SteeringCallbacks::onConnectAttemptFailed(const sockaddr_s
 void PopBlackListMgr::SteeringCallbacks::waitOnConnectAttempt(const steering_candidate* candidates,
                                                               const nat64_args* /*nat64*/,
                                                               const WaitFunction& wait) {
-  if (!wait) {
-    VLOG_D(ld, "%s: no wait function", "waitOnConnectAttempt");
-    return;
-  }
-  if (candidates == nullptr) return;
-  bool applies = false;
-  {
-    std::lock_guard<std::mutex> guard(owner_.lock_);
-    for (const Entry& entry : owner_.entries_) {
-      std::optional<uint32_t> ipv4 = ipv4_form(&entry.address, entry.nat64);
-      if (ipv4 && target_holds(candidates[0], *ipv4)) applies = true;
-    }
-  }
-  if (applies) owner_.waitAfterNewest("waitOnConnectAttempt", wait);
+  // The list is judged by its first candidate.
+  owner_.waitWhenListed(wait, [&](const Entry& entry) {
+    std::optional<uint32_t> ipv4 = ipv4_form(&entry.address, entry.nat64);
+    return candidates != nullptr && ipv4 && target_holds(candidates[0], *ipv4);
+  });
 }
 
 void PopBlackListMgr::SteeringCallbacks::waitOnConnectAttempt(const sockaddr_storage* target,
                                                               const nat64_args* nat64,
                                                               const WaitFunction& wait) {
-  if (!wait) {
-    VLOG_D(ld, "%s: no wait function", "waitOnConnectAttempt");
-    return;
-  }
-  if (target == nullptr) return;
-  bool applies = false;
-  {
-    std::lock_guard<std::mutex> guard(owner_.lock_);
-    for (const Entry& entry : owner_.entries_) {
-      if (owner_.matches(entry, target, nat64)) applies = true;
-    }
-  }
-  if (applies) owner_.waitAfterNewest("waitOnConnectAttempt", wait);
+  owner_.waitWhenListed(wait, [&](const Entry& entry) {
+    return target != nullptr && owner_.matches(entry, target, nat64);
+  });
 }
 
 void black_list_set_enabled(bool enabled) {

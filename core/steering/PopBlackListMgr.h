@@ -70,10 +70,11 @@ class PopBlackListMgr {
 
   // The lock is held by the callers of these.
   void prune();
-  void removeMatching(const sockaddr_storage* address, const nat64_args* nat64,
-                      const char* caller);
+  void removeMatching(const sockaddr_storage* address, const nat64_args* nat64, const char* caller);
   bool matches(const Entry& entry, const sockaddr_storage* address, const nat64_args* nat64) const;
-  void waitAfterNewest(const char* caller, const ISteeringCallbacks::WaitFunction& wait);
+  // Waits out the minute after the newest entry when some entry is listed for the connect.
+  void waitWhenListed(const ISteeringCallbacks::WaitFunction& wait,
+                      const std::function<bool(const Entry&)>& listed);
 
   std::function<Clock::time_point()> now_;
   SteeringCallbacks callbacks_{*this};

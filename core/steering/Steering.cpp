@@ -66,7 +66,7 @@ const char* yes_no(bool value) { return value ? "TRUE" : "FALSE"; }
 
 }  // namespace
 
-Steering::Steering(const ISteeringSettings* settings) : settings_(settings) {
+Steering::Steering(const ISteeringSettings* settings) {
   VESK_LIB_ASSERT(ld, settings != nullptr, "settings ptr must not be NULL !");
   args_.stop = &dummy_stop_;
   // The settings are read in this order, and each only once.
@@ -99,7 +99,9 @@ Steering::Steering(const ISteeringSettings* settings) : settings_(settings) {
   args_.enable_external_geoinfo_server = settings->enableExternalGeoinfoServer();
   args_.country_prioritise_max_rtt = settings->countryPrioritiseMaxRtt();
   args_.country_preferred_max_rtt_diff = settings->countryPreferredMaxRttDiff();
-  args_.distance_weight_0_to_100 = settings->distanceWeight0To100();
+  // A signed byte: a negative weight is a value of its own (it counts as 0).
+  args_.distance_weight_0_to_100 =
+      settings->distanceWeight0To100();  // NOLINT(bugprone-signed-char-misuse)
   args_.penalty_ms_to_distance_km = settings->penaltyMsToDistanceKm();
   check_pop_geo_response_ = settings->checkPopGeoResponse();
   probe_retries_ = settings->probeRetries();
@@ -118,12 +120,13 @@ Steering::Steering(const ISteeringSettings* settings, const ISteeringRuntimeArgs
   VESK_LIB_ASSERT(ld, runtime_args != nullptr, "runtimeArgs ptr must not be NULL !");
   uint64_t user = runtime_args->userId();
   bool user_present = (user >> 32) != 0;
-  setAccountAndUser(runtime_args->accountId(),
-                    user_present ? std::optional<uint32_t>(static_cast<uint32_t>(user))
-                                 : std::nullopt);
+  setAccountAndUser(
+      runtime_args->accountId(),
+      user_present ? std::optional<uint32_t>(static_cast<uint32_t>(user)) : std::nullopt);
   uint16_t primary = runtime_args->primaryPort();
   uint16_t secondary = runtime_args->secondaryPort();
-  if (secondary == 0) secondary = primary != 0 && primary != kDefaultPort ? kDefaultPort : kFallbackPort;
+  if (secondary == 0)
+    secondary = primary != 0 && primary != kDefaultPort ? kDefaultPort : kFallbackPort;
   if (primary == 0) primary = kDefaultPort;
   primary_port_ = htons(primary);
   secondary_port_ = htons(secondary);
@@ -162,7 +165,8 @@ void Steering::setConnectedPop(std::string name, std::string address) {
 void Steering::log(int level) const {
   vesk_log(ld, level, "log", __LINE__, "=============== steering arguments ===============");
   log_line(level, "segment_id", "%u", args_.segment_id);
-  if (!args_.segment_uuid.empty()) log_line(level, "segment_uuid", "%s", args_.segment_uuid.c_str());
+  if (!args_.segment_uuid.empty())
+    log_line(level, "segment_uuid", "%s", args_.segment_uuid.c_str());
   if (args_.force_segment_update) log_line(level, "force_segment_update", "TRUE");
   if (!args_.segment_url_override.empty()) {
     log_line(level, "segment_url_override", "<%s>", args_.segment_url_override.c_str());
@@ -184,20 +188,21 @@ void Steering::log(int level) const {
            args_.country_limitations_update_interval_minutes);
   log_line(level, "candidates_per_location", "%u", args_.candidates_per_location);
   log_line(level, "num candidates", "%u", num_candidates_);
-  if (num_candidates_usa_ != 0) log_line(level, "num candidates for USA", "%u", num_candidates_usa_);
+  if (num_candidates_usa_ != 0)
+    log_line(level, "num candidates for USA", "%u", num_candidates_usa_);
   log_line(level, "udp candidates before TCP fallback", "%u",
            static_cast<unsigned>(udp_candidates_before_tcp_fallback_));
   log_line(level, "country_prioritise_max_rtt", "%u", args_.country_prioritise_max_rtt);
   log_line(level, "country_preferred_max_rtt_diff", "%u", args_.country_preferred_max_rtt_diff);
-  log_line(level, "distance_weight_0_to_100", "%d", static_cast<int>(args_.distance_weight_0_to_100));
+  log_line(level, "distance_weight_0_to_100", "%d",
+           static_cast<int>(args_.distance_weight_0_to_100));
   log_line(level, "penalty_ms_to_distance_km", "%u", args_.penalty_ms_to_distance_km);
   log_line(level, "allow_tcp_connection", "%s", yes_no(allow_tcp_));
   log_line(level, "force_tcp_connection", "%s", yes_no(force_tcp_));
   log_line(level, "enable_external_geoinfo_server", "%s",
            yes_no(args_.enable_external_geoinfo_server));
   log_line(level, "primary_server_port_no", "%u", static_cast<unsigned>(ntohs(primary_port_)));
-  log_line(level, "secondary_server_port_no", "%u",
-           static_cast<unsigned>(ntohs(secondary_port_)));
+  log_line(level, "secondary_server_port_no", "%u", static_cast<unsigned>(ntohs(secondary_port_)));
   vesk_log(ld, level, "log", __LINE__, "==================================================");
 }
 
@@ -285,9 +290,9 @@ int Steering::getRequiredInfo(std::unique_ptr<SteeringSegment>* segment, GeoInfo
   return 0;
 }
 
-int Steering::getRequiredInfoAndCandidates(std::unique_ptr<SteeringSegment>* segment,
-                                           GeoInfo* geo, LocationRestrictions* restrictions,
-                                           bool* probed_ok, uint32_t* count,
+int Steering::getRequiredInfoAndCandidates(std::unique_ptr<SteeringSegment>* segment, GeoInfo* geo,
+                                           LocationRestrictions* restrictions, bool* probed_ok,
+                                           uint32_t* count,
                                            vesk::malloc_ptr<steering_candidate>* candidates) {
   try {
     *probed_ok = false;
@@ -323,8 +328,8 @@ int Steering::getRequiredInfoAndCandidates(std::unique_ptr<SteeringSegment>* seg
           return ERR_INTERNAL;
         }
       }
-      int rc = getCandidates(**segment, geo, *restrictions, probed_ok, max_count, count,
-                             candidates);
+      int rc =
+          getCandidates(**segment, geo, *restrictions, probed_ok, max_count, count, candidates);
       if (rc == 0) return 0;
       if (rc != ERR_UPDATE_GEOINFO) {
         VLOG_E(ld, "steering_get_candidates failed");
@@ -379,9 +384,11 @@ int Steering::getCandidates(const SteeringSegment& segment, GeoInfo* geo,
   if (report_.collecting) steering_report_set_candidates_pre_probing(&report_, list, *count);
   if (!skip_probing_) {
     remembered_geo_ = geo;
-    auto start = time_measure_ != nullptr ? time_measure_->now() : vesk::rt::TimeMeasure::TimePoint{};
+    auto start =
+        time_measure_ != nullptr ? time_measure_->now() : vesk::rt::TimeMeasure::TimePoint{};
     int rc = performProbing(geo->country_code, *count, list, &segment, probed_ok);
-    if (time_measure_ != nullptr) time_measure_->addDurationSince(CONNECT_TIME_ID_DNS_PROBING, start);
+    if (time_measure_ != nullptr)
+      time_measure_->addDurationSince(CONNECT_TIME_ID_DNS_PROBING, start);
     if (rc != 0) {
       candidates->reset();
       *count = 0;
@@ -495,8 +502,10 @@ int Steering::probeCandidates(const steering_probe_args& args, const char* clien
   if (rc != 0) return rc < 0 ? -rc : rc;
   if (args.check_client_country && stats.disagree > 0) {
     if (stats.agree > 0) {
-      VLOG_W(ld, "POPs have conflicting CCs (%u agree, %u disagree with client CC '%s'), keeping "
-             "client CC", stats.agree, stats.disagree, client_country);
+      VLOG_W(ld,
+             "POPs have conflicting CCs (%u agree, %u disagree with client CC '%s'), keeping "
+             "client CC",
+             stats.agree, stats.disagree, client_country);
     } else if (!geoinfo_updated_from_pops_) {
       VLOG_W(ld, "All %u POPs disagree with client CC '%s', updating geoinfo and retrying",
              stats.disagree, client_country);

@@ -116,7 +116,6 @@ class Steering {
 
   SteeringArgs args_;
   DummyStopRequest dummy_stop_;
-  const ISteeringSettings* settings_;
   bool allow_tcp_ = false;
   bool force_tcp_ = false;
   uint32_t fixed_rtt_ = 0;

@@ -42,8 +42,8 @@ bool add_location(const location_entry& entry, int method, const steering_build_
     }
     return *count < max_count;
   }
-  const uint32_t take = static_cast<uint32_t>(
-      std::min<size_t>(args.candidates_per_location, targets));
+  const uint32_t take =
+      static_cast<uint32_t>(std::min<size_t>(args.candidates_per_location, targets));
   for (uint32_t ordinal = 0; ordinal < take && *count < max_count; ++ordinal) {
     const SteeringTarget& target =
         location.targets[(args.seed1 + ordinal) % static_cast<uint32_t>(targets)];
@@ -95,11 +95,12 @@ const std::vector<std::string>& steering_fallback_locations() {
   return names;
 }
 
-bool steering_allocate_candidates(uint32_t count, vesk::malloc_ptr<steering_candidate>* candidates) {
+bool steering_allocate_candidates(uint32_t count,
+                                  vesk::malloc_ptr<steering_candidate>* candidates) {
   VESK_LIB_ASSERT(ld, *candidates == nullptr,
                   "candidates array already allocated, possible memory leak !");
-  auto* raw = static_cast<steering_candidate*>(calloc(std::max<uint32_t>(count, 1),
-                                                      sizeof(steering_candidate)));
+  auto* raw = static_cast<steering_candidate*>(
+      calloc(std::max<uint32_t>(count, 1), sizeof(steering_candidate)));
   if (raw == nullptr) {
     VLOG_E(ld, "malloc failed");
     return false;

@@ -22,7 +22,7 @@ const std::vector<std::string>& steering_fallback_locations();
 struct steering_build_args {
   const GeoInfo* geo = nullptr;                        // may be invalid
   const LocationRestrictions* restrictions = nullptr;  // asked only with a valid location
-  uint32_t seed1 = 0;  // the user id (or a random value)
+  uint32_t seed1 = 0;                                  // the user id (or a random value)
   uint32_t seed2 = 0;  // the low half of the device id (or a random value)
   uint32_t candidates_per_location = 0;
   steering_report* report = nullptr;  // refused locations are added while it collects

@@ -336,8 +336,7 @@ const char* copy_strerror(int code) {
 void backup(const limitation_paths& paths) {
   int rc = copy_file_atomically(paths.current, paths.backup);
   if (rc != 0) {
-    VLOG_E(ld,
-           "Failed to backup country limitations file from path <%s> to path <%s> (errno=%s)",
+    VLOG_E(ld, "Failed to backup country limitations file from path <%s> to path <%s> (errno=%s)",
            paths.current.c_str(), paths.backup.c_str(), copy_strerror(rc));
   }
 }

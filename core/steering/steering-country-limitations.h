@@ -58,7 +58,7 @@ using country_limitations_report_sink =
 struct country_limitations_request {
   const char* work_folder = nullptr;
   formation_t formation = FORMATION_PRODUCTION;
-  const char* url = nullptr;  // null or empty: the formation's default
+  const char* url = nullptr;             // null or empty: the formation's default
   const char* client_country = nullptr;  // may be empty (then only wildcard rules apply)
   uint32_t update_interval_minutes = 0;
   const ICancellation* stop = nullptr;

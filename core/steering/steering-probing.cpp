@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "steering-country-limitations.h"
 #include "steering-build-config.h"
+#include "steering-country-limitations.h"
 #include "vesk-dns-query.h"
 #include "vesk-errors.h"
 #include "vesk-log-modules.h"
@@ -48,8 +48,8 @@ void update_penalty(const pass_state& state, steering_candidate& c) {
     c.final_penalty = STEERING_PENALTY_NONE;
     return;
   }
-  c.final_penalty = steering_compute_penalty(c.rtt, c.pop_penalty, c.pop_load_penalty,
-                                             bonus_of(state, c));
+  c.final_penalty =
+      steering_compute_penalty(c.rtt, c.pop_penalty, c.pop_load_penalty, bonus_of(state, c));
 }
 
 bool is_country(const char* text, const char* country) {
@@ -124,8 +124,7 @@ void read_status_text(pass_state& state, steering_candidate& c, const char* text
 }
 
 int steering_status_query_cb(int index, const sockaddr_storage* /*server*/, int rtt_ms,
-                             const dns_parsed_rr* answers, int count, void* user_data,
-                             int /*fd*/) {
+                             const dns_parsed_rr* answers, int count, void* user_data, int /*fd*/) {
   auto* state = static_cast<pass_state*>(user_data);
   if (state == nullptr || index < 0 || static_cast<uint32_t>(index) >= state->count) return 0;
   steering_candidate& c = state->candidates[index];
@@ -156,8 +155,7 @@ int steering_status_update_rtt_cb(int index, const sockaddr_storage* /*server*/,
     return 0;
   }
   if (index < 0 || static_cast<uint32_t>(index) >= state->count) {
-    VLOG_E(ld, "Invalid req_index %u, n_candidates=%u", static_cast<unsigned>(index),
-           state->count);
+    VLOG_E(ld, "Invalid req_index %u, n_candidates=%u", static_cast<unsigned>(index), state->count);
     return 0;
   }
   steering_candidate& c = state->candidates[index];
@@ -177,9 +175,8 @@ int steering_status_update_rtt_cb(int index, const sockaddr_storage* /*server*/,
 }  // namespace
 
 int steering_probe_pass(const steering_probe_args& args, const nat64_args* nat64,
-                        const char* client_country, uint32_t count,
-                        steering_candidate* candidates, bool* use_ipv6,
-                        const steering_location_bonus& location_bonus,
+                        const char* client_country, uint32_t count, steering_candidate* candidates,
+                        bool* use_ipv6, const steering_location_bonus& location_bonus,
                         const ICancellation* stop, steering_probe_stats* stats) {
   if (candidates == nullptr || count == 0 || use_ipv6 == nullptr || stats == nullptr) {
     return -ERR_UNKNOWN;
@@ -198,16 +195,20 @@ int steering_probe_pass(const steering_probe_args& args, const nat64_args* nat64
   }
 
   *stats = steering_probe_stats{};
-  pass_state state{&args, client_country != nullptr ? client_country : "",
-                   candidates, count, &location_bonus, stats, std::vector<bool>(count, false)};
+  pass_state state{&args,
+                   client_country != nullptr ? client_country : "",
+                   candidates,
+                   count,
+                   &location_bonus,
+                   stats,
+                   std::vector<bool>(count, false)};
   std::vector<dns_probe_tracking> tracking(count);
   int rc = vesk_dns_query_with_retries_cancellable(
       addresses.data(), static_cast<int>(std::min<uint32_t>(count, MAX_QUERIES)),
       vesk::steering_config::kStatusQueryName, DNS_TYPE_TXT,
       args.query_timeout_sec != 0 ? args.query_timeout_sec : kDefaultQueryTimeoutSec,
-      args.probe_retries != 0 ? args.probe_retries : kDefaultProbeRetries,
-      steering_status_query_cb, steering_status_update_rtt_cb, false, args.source, &state,
-      tracking.data(), stop);
+      args.probe_retries != 0 ? args.probe_retries : kDefaultProbeRetries, steering_status_query_cb,
+      steering_status_update_rtt_cb, false, args.source, &state, tracking.data(), stop);
   if (rc == -ERR_USER_INTERRUPTED) {
     VLOG_W(ld, "DNS probing cancelled");
     return rc;

@@ -24,7 +24,7 @@ struct steering_probe_args {
   uint32_t fixed_rtt_ms = 0;       // 0: measured
   steering_ranking_args ranking{};
   bool check_client_country = false;
-  uint8_t probe_retries = 0;  // 0: 3
+  uint8_t probe_retries = 0;                 // 0: 3
   const sockaddr_storage* source = nullptr;  // bind the probes here when set
 };
 
@@ -44,9 +44,8 @@ using steering_location_bonus = std::function<int32_t(const steering_candidate& 
 // -ERR_USER_INTERRUPTED when stopped ("DNS probing cancelled"), or its error. Every candidate
 // leaves with a status: those the engine never heard back from get 2.
 int steering_probe_pass(const steering_probe_args& args, const nat64_args* nat64,
-                        const char* client_country, uint32_t count,
-                        steering_candidate* candidates, bool* use_ipv6,
-                        const steering_location_bonus& location_bonus,
+                        const char* client_country, uint32_t count, steering_candidate* candidates,
+                        bool* use_ipv6, const steering_location_bonus& location_bonus,
                         const ICancellation* stop, steering_probe_stats* stats);
 
 // Ranks the list and logs the first well_formed candidates: 0 when at least one answered

@@ -88,7 +88,7 @@ uint32_t steering_compute_penalty(uint32_t rtt, int32_t pop_penalty, int32_t pop
   return static_cast<uint32_t>(std::clamp<int64_t>(penalty, 0, STEERING_PENALTY_MAX));
 }
 
-double steering_distance_weight(int8_t distance_weight_0_to_100) {
+double steering_distance_weight(int32_t distance_weight_0_to_100) {
   if (distance_weight_0_to_100 < 0) return 0;
   if (distance_weight_0_to_100 > 100) return 1;
   return distance_weight_0_to_100 / 100.0;
@@ -122,7 +122,8 @@ void steering_rank_candidates(steering_candidate* candidates, uint32_t count,
     if (c.final_penalty >= 1 && c.final_penalty <= STEERING_PENALTY_MAX) {
       max_penalty = std::max(max_penalty, static_cast<double>(c.final_penalty));
     }
-    if (c.is_foreign) best_foreign_penalty = std::min<uint64_t>(best_foreign_penalty, c.final_penalty);
+    if (c.is_foreign)
+      best_foreign_penalty = std::min<uint64_t>(best_foreign_penalty, c.final_penalty);
   }
   const double w = std::clamp(args.distance_weight, 0.0, 1.0);
 
@@ -153,9 +154,8 @@ void steering_rank_candidates(steering_candidate* candidates, uint32_t count,
     }
     order.emplace_back(key, i);
   }
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    return key_less(a.first, b.first);
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return key_less(a.first, b.first); });
   std::vector<steering_candidate> sorted;
   sorted.reserve(count);
   for (const auto& entry : order) sorted.push_back(candidates[entry.second]);

@@ -45,9 +45,9 @@ bool steering_parse_status_answer(const char* text, size_t length, steering_stat
 uint32_t steering_compute_penalty(uint32_t rtt, int32_t pop_penalty, int32_t pop_load_penalty,
                                   int32_t location_bonus);
 
-// The distance weight of the settings (a signed byte, 0 to 100) as a share of 1: values above
-// 100 count as 1, negative ones as 0.
-double steering_distance_weight(int8_t distance_weight_0_to_100);
+// The distance weight of the settings (held in a signed byte, 0 to 100) as a share of 1: values
+// above 100 count as 1, negative ones as 0.
+double steering_distance_weight(int32_t distance_weight_0_to_100);
 
 struct steering_ranking_args {
   uint32_t country_prioritise_max_rtt;

@@ -134,7 +134,8 @@ ConnectedSteeringCandidate ConnectedSteeringCandidate::from(const steering_candi
 vesk::vesklib::pbs::SteeringConnectResultPtr ConnectedSteeringCandidate::buildConnectResultProto()
     const {
   using ResultPtr = vesk::vesklib::pbs::SteeringConnectResultPtr;
-  ResultPtr result(heapNewRecord(proto__client_notifications__client_steering_connect_result__init));
+  ResultPtr result(
+      heapNewRecord(proto__client_notifications__client_steering_connect_result__init));
   if (!result) {
     VLOG_E(ld, "%s: failed to allocate connect result", "buildConnectResultProto");
     return {};

@@ -25,10 +25,9 @@ StatusPopLab::StatusPopLab(const std::string& tag, std::vector<StatusPop> pops)
     const StatusPop& spec = pops_[i];
     Node& node = lab_.node("p" + std::to_string(i + 1));
     std::string subnet = "10.77." + std::to_string(i + 1) + ".";
-    Link link = spec.delay_ms > 0
-                    ? lab_.delayed_link(*client_, subnet + "1/24", node, subnet + "2/24",
-                                        spec.delay_ms)
-                    : lab_.link(*client_, subnet + "1/24", node, subnet + "2/24");
+    Link link = spec.delay_ms > 0 ? lab_.delayed_link(*client_, subnet + "1/24", node,
+                                                      subnet + "2/24", spec.delay_ms)
+                                  : lab_.link(*client_, subnet + "1/24", node, subnet + "2/24");
     if (!lab_.ok()) return;
     if (spec.nat64) {
       // Addresses of a global scope on both ends, so that the client has a source address for
@@ -41,9 +40,8 @@ StatusPopLab::StatusPopLab(const std::string& tag, std::vector<StatusPop> pops)
         return;
       }
     }
-    if (spec.loss_percent > 0 &&
-        !node.drop("udp dport { 443, 1337 } numgen random mod 100 lt " +
-                   std::to_string(spec.loss_percent))) {
+    if (spec.loss_percent > 0 && !node.drop("udp dport { 443, 1337 } numgen random mod 100 lt " +
+                                            std::to_string(spec.loss_percent))) {
       return;
     }
     auto responders = std::make_unique<Responders>();
@@ -53,7 +51,7 @@ StatusPopLab::StatusPopLab(const std::string& tag, std::vector<StatusPop> pops)
     };
     Responders* shared = responders.get();
     for (uint16_t port : {kStatusPrimaryPort, kStatusSecondaryPort}) {
-      ScriptedDnsResponder::Script answer = [this, shared, port](const DnsQuery& query) {
+      ScriptedDnsResponder::Script answer = [shared, port](const DnsQuery& query) {
         Script script;
         {
           std::lock_guard<std::mutex> guard(shared->lock);
@@ -82,9 +80,7 @@ std::string StatusPopLab::address(size_t index) const {
   return "10.77." + std::to_string(index + 1) + ".2";
 }
 
-std::string StatusPopLab::nat64_address(size_t index) const {
-  return "64:ff9b::" + address(index);
-}
+std::string StatusPopLab::nat64_address(size_t index) const { return "64:ff9b::" + address(index); }
 
 uint32_t StatusPopLab::address_word(size_t index) const {
   in_addr addr{};
@@ -94,8 +90,8 @@ uint32_t StatusPopLab::address_word(size_t index) const {
 
 std::string StatusPopLab::status_text(size_t index) const {
   const StatusPop& p = pops_[index];
-  return address(index) + " " + std::to_string(p.state) + " " + p.country + " " +
-         p.client_country + " " + std::to_string(p.pop_penalty) + " 0 0 0 " + p.name + " " +
+  return address(index) + " " + std::to_string(p.state) + " " + p.country + " " + p.client_country +
+         " " + std::to_string(p.pop_penalty) + " 0 0 0 " + p.name + " " +
          std::to_string(p.load_penalty);
 }
 

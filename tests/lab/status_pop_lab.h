@@ -36,14 +36,14 @@ struct StatusPop {
   int load_penalty = 0;
   std::string client_country = "!!";
   std::set<uint16_t> ports = {kStatusPrimaryPort};  // the ports it answers on
-  bool nat64 = false;  // also answers on 64:ff9b::<IPv4>
+  bool nat64 = false;                               // also answers on 64:ff9b::<IPv4>
 };
 
 class StatusPopLab {
  public:
   // Answers a question on one port: the TXT text, or none to stay silent.
-  using Script = std::function<std::optional<std::string>(const vesk::test::DnsQuery& query,
-                                                          uint16_t port)>;
+  using Script =
+      std::function<std::optional<std::string>(const vesk::test::DnsQuery& query, uint16_t port)>;
 
   StatusPopLab(const std::string& tag, std::vector<StatusPop> pops);
   ~StatusPopLab();

@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (strnlen(answer.address, sizeof(answer.address)) == sizeof(answer.address)) abort();
   if (strnlen(answer.name, sizeof(answer.name)) == sizeof(answer.name)) abort();
   if (strnlen(answer.pop_country, 3) > 2 || strnlen(answer.client_country, 3) > 2) abort();
-  for (const char* field : {answer.address, answer.name, answer.pop_country,
-                            answer.client_country}) {
+  for (const char* field :
+       {answer.address, answer.name, answer.pop_country, answer.client_country}) {
     for (const char* c = field; *c != '\0'; ++c) {
       if (*c <= ' ' || *c >= 0x7F) abort();
     }

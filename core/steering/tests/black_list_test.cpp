@@ -43,15 +43,6 @@ uint32_t word(const char* ipv4) {
   return addr.s_addr;
 }
 
-nat64_args nat64_on() {
-  nat64_args nat64{};
-  nat64.state = 1;
-  auto* prefix = reinterpret_cast<sockaddr_in6*>(&nat64.prefix);
-  prefix->sin6_family = AF_INET6;
-  inet_pton(AF_INET6, "64:ff9b::", &prefix->sin6_addr);
-  return nat64;
-}
-
 class BlackListTest : public ::testing::Test {
  protected:
   BlackListTest() : manager_([this] { return now_; }) {}
@@ -113,7 +104,7 @@ TEST_F(BlackListTest, WhichFailuresListAPopAndForHowLong) {
 }
 
 TEST_F(BlackListTest, AFullListBecomesTheCandidates) {
-  nat64_args nat64 = nat64_on();
+  nat64_args nat64 = steering_test::nat64_block(1);
   fail("10.1.0.1");
   fail("64:ff9b::a01:2", ERR_NETWORK_UNREACHABLE, 3, &nat64);  // 10.1.0.2 through NAT64
   fail("fd00::3");  // a native IPv6 PoP has no IPv4 form and gives no candidate
@@ -164,7 +155,7 @@ TEST_F(BlackListTest, BuiltCandidatesAreFilteredOrTakenInListOrder) {
   EXPECT_EQ(list[1].distance_km, 0);
 
   // A failed connect in steering takes the PoP off; through its NAT64 form too.
-  nat64_args nat64 = nat64_on();
+  nat64_args nat64 = steering_test::nat64_block(1);
   sockaddr_storage v6 = pop("64:ff9b::a01:3");
   callbacks->onConnectAttemptFailed(&v6, ERR_SSL, &nat64);
   EXPECT_EQ(manager_.size(), 1u);
@@ -209,18 +200,11 @@ TEST_F(BlackListTest, SteeringConnectsToAFullListWithoutLoadingAnything) {
   RecordingSettings settings(empty.path());
   Steering steering(&settings);
   steering.setSteeringCallbacks(manager_.steeringCallbacks());
-  std::unique_ptr<SteeringSegment> segment;
-  GeoInfo geo;
-  LocationRestrictions restrictions;
-  bool probed = true;
-  uint32_t count = 0;
-  vesk::malloc_ptr<steering_candidate> list;
-  ASSERT_EQ(steering.getRequiredInfoAndCandidates(&segment, &geo, &restrictions, &probed, &count,
-                                                  &list),
-            0);
-  EXPECT_EQ(count, 3u);
-  EXPECT_FALSE(probed);
-  EXPECT_FALSE(segment);
+  steering_test::RunResult r = steering_test::run(steering);
+  ASSERT_EQ(r.result, 0);
+  EXPECT_EQ(r.count, 3u);
+  EXPECT_FALSE(r.probed_ok);
+  EXPECT_FALSE(r.segment);
   std::string listing;
   vesk::test::run_command("ls -A " + empty.path(), &listing);
   EXPECT_EQ(listing, "");

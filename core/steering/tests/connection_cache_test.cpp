@@ -38,15 +38,17 @@ struct CacheFixture {
   std::vector<SentReport> reports;  // guarded by lock
   std::optional<connection_cache_office_config> office_config;
 
-  std::shared_ptr<ConnectionCacheManager> make(bool enabled = true,
-                                               uint32_t validity = CONNECTION_CACHE_DEFAULT_VALIDITY_SECONDS,
-                                               uint32_t account = 0) {
+  std::shared_ptr<ConnectionCacheManager> make(
+      bool enabled = true, uint32_t validity = CONNECTION_CACHE_DEFAULT_VALIDITY_SECONDS,
+      uint32_t account = 0) {
     ConnectionCacheManager::Services services;
     services.now = [this] { return now.load(); };
     services.fetch_office_config = [this] { return office_config; };
     services.send_report = [this](const vesk_telemetry_conn_cache_report& report) {
       std::lock_guard<std::mutex> guard(lock);
-      reports.push_back({report.enabled, report.known_network, report.data_is_up_to_date,
+      reports.push_back({report.enabled,
+                         report.known_network,
+                         report.data_is_up_to_date,
                          {report.checks, report.checks + report.check_count}});
     };
     return std::make_shared<ConnectionCacheManager>(dir.path(), enabled, validity, account,
@@ -61,7 +63,7 @@ struct CacheFixture {
   }
 };
 
-const nlohmann::json kOffice = {{"behind_edgebox", true}, {"in_office_mode", true},
+const nlohmann::json kOffice = {{"behind_edgebox", true},  {"in_office_mode", true},
                                 {"api_ip_private", false}, {"account_id", 77},
                                 {"gw_ip", 16843018},       {"gw_alt_ip", 0}};
 
@@ -90,7 +92,8 @@ TEST(ConnectionCache, LoadFindsTheNetworkAndDropsOutdatedEntries) {
 
   ASSERT_EQ(f.reports.size(), 4u);
   // known_network tells whether the network had an entry.
-  EXPECT_TRUE(f.reports[0].enabled && f.reports[0].known_network && f.reports[0].data_is_up_to_date);
+  EXPECT_TRUE(f.reports[0].enabled && f.reports[0].known_network &&
+              f.reports[0].data_is_up_to_date);
   EXPECT_TRUE(f.reports[1].known_network);
   EXPECT_FALSE(f.reports[1].data_is_up_to_date);
   EXPECT_FALSE(f.reports[2].known_network);
@@ -114,12 +117,15 @@ TEST(ConnectionCache, UnreadableFilesLeaveTheStoreAsItWas) {
     EXPECT_TRUE(cache->store().contains("home")) << text;
   }
   // Members of the wrong type read as absent, and a timestamp that is not a number is none.
-  f.store({{"home", {{"connection_timestamp", "yesterday"},
-                     {"maybe_in_office_mode", 1},
-                     {"office_info", {{"behind_edgebox", true}}}}}});
+  f.store({{"home",
+            {{"connection_timestamp", "yesterday"},
+             {"maybe_in_office_mode", 1},
+             {"office_info", {{"behind_edgebox", true}}}}}});
   EXPECT_FALSE(cache->load("home"));
-  f.store({{"home", {{"connection_timestamp", kNow}, {"maybe_in_office_mode", 1},
-                     {"office_info", {{"behind_edgebox", true}}}}}});
+  f.store({{"home",
+            {{"connection_timestamp", kNow},
+             {"maybe_in_office_mode", 1},
+             {"office_info", {{"behind_edgebox", true}}}}}});
   ASSERT_TRUE(cache->load("home"));
   EXPECT_FALSE(cache->getFlag(CONN_CACHE_MAYBE_IN_OFFICE_MODE));
   EXPECT_FALSE(cache->getOfficeInfo());
@@ -128,8 +134,10 @@ TEST(ConnectionCache, UnreadableFilesLeaveTheStoreAsItWas) {
 TEST(ConnectionCache, FileLayoutAndTheFailedTunnelRule) {
   CacheFixture f;
   f.store({{"home",
-            {{"connection_timestamp", kNow - 100}, {"maybe_in_captive_portal", true},
-             {"captive_portal_url", "http://portal.test/"}, {"office_info", kOffice}}}});
+            {{"connection_timestamp", kNow - 100},
+             {"maybe_in_captive_portal", true},
+             {"captive_portal_url", "http://portal.test/"},
+             {"office_info", kOffice}}}});
   auto cache = f.make();
   ASSERT_TRUE(cache->load("home"));
   std::optional<connection_cache_office_info> office = cache->getOfficeInfo();
@@ -307,10 +315,10 @@ TEST(ConnectionCache, ConcurrentWritersNeverLeaveATornFile) {
       if (json.is_discarded() || !json.is_object()) torn++;
     }
   });
-  auto writer = [](std::shared_ptr<ConnectionCacheManager> cache, const std::string& tag) {
+  auto writer = [](const std::shared_ptr<ConnectionCacheManager>& cache, const std::string& tag) {
     for (int i = 0; i < 150; ++i) {
-      cache->setText(CONN_CACHE_CAPTIVE_PORTAL_URL, tag + std::string(2000, 'x') +
-                                                        std::to_string(i));
+      cache->setText(CONN_CACHE_CAPTIVE_PORTAL_URL,
+                     tag + std::string(2000, 'x') + std::to_string(i));
       cache->write();
     }
   };

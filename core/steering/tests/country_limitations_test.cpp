@@ -37,8 +37,8 @@ country_limitation_list parse(const std::string& text) {
   return list;
 }
 
-std::vector<std::string> restrictions_for(const country_limitation_list& list,
-                                          const char* country, int* action) {
+std::vector<std::string> restrictions_for(const country_limitation_list& list, const char* country,
+                                          int* action) {
   LocationRestrictions restrictions;
   EXPECT_EQ(country_limitations_to_location_restrictions(country, list, &restrictions), 0);
   *action = restrictions.action();
@@ -195,8 +195,7 @@ TEST_F(CountryLimitationsFiles, UnknownClientCountryGetsTheWildcardRule) {
   LocationRestrictions restrictions;
   ASSERT_EQ(get("", &restrictions), 0);  // the wildcard rule applies to an unknown country
   EXPECT_EQ(restrictions.countries(), (std::vector<std::string>{"CN"}));
-  EXPECT_EQ(LocationRestrictions::get(country_limitations_request{}, &restrictions),
-            ERR_INTERNAL);
+  EXPECT_EQ(LocationRestrictions::get(country_limitations_request{}, &restrictions), ERR_INTERNAL);
 }
 
 TEST(CountryLimitations, BuiltInListAnswers) {
@@ -217,15 +216,18 @@ TEST(CountryLimitations, BuiltInListAnswers) {
       {"VN", COUNTRY_LIMITATION_ALLOW, 12, {"VN", "TH"}},
       {"US", COUNTRY_LIMITATION_BLOCK, 2, {"CN", "VN"}},
   };
-  std::string url = server.url("/missing.json");
-  for (const Case& c : cases) {
+  const std::string url = server.url("/missing.json");
+  auto get = [&](const char* country, LocationRestrictions* out) {
     country_limitations_request request;
     request.work_folder = dir.path().c_str();
     request.url = url.c_str();
-    request.client_country = c.country;
+    request.client_country = country;
     request.ca_path = server.ca_file().c_str();
+    return LocationRestrictions::get(request, out);
+  };
+  for (const Case& c : cases) {
     LocationRestrictions restrictions;
-    ASSERT_EQ(LocationRestrictions::get(request, &restrictions), 0) << c.country;
+    ASSERT_EQ(get(c.country, &restrictions), 0) << c.country;
     EXPECT_EQ(restrictions.action(), c.action) << c.country;
     ASSERT_EQ(restrictions.countries().size(), c.count) << c.country;
     for (size_t i = 0; i < c.first.size(); ++i) {
@@ -234,12 +236,7 @@ TEST(CountryLimitations, BuiltInListAnswers) {
   }
   bool allowed = true;
   LocationRestrictions iran;
-  country_limitations_request request;
-  request.work_folder = dir.path().c_str();
-  request.url = url.c_str();
-  request.client_country = "IR";
-  request.ca_path = server.ca_file().c_str();
-  ASSERT_EQ(LocationRestrictions::get(request, &iran), 0);
+  ASSERT_EQ(get("IR", &iran), 0);
   EXPECT_EQ(iran.isLocationAllowed("DE", &allowed), 0);
   EXPECT_FALSE(allowed);
 }
@@ -253,21 +250,32 @@ TEST(CountryLimitations, RulePrecedence) {
   } cases[] = {
       // block then allow for the same country: allow wins
       {R"([{"from":["US"],"action":"block","to":["FR"]},{"from":["US"],"action":"allow","to":["DE"]}])",
-       "us", COUNTRY_LIMITATION_ALLOW, {"DE"}},
+       "us",
+       COUNTRY_LIMITATION_ALLOW,
+       {"DE"}},
       // a wildcard allow and a specific block: the specific rule wins
       {R"([{"from":["*"],"action":"allow","to":["FR"]},{"from":["US"],"action":"block","to":["DE"]}])",
-       "US", COUNTRY_LIMITATION_BLOCK, {"DE"}},
+       "US",
+       COUNTRY_LIMITATION_BLOCK,
+       {"DE"}},
       // two specific rules of one action: the first wins
       {R"([{"from":["US"],"action":"allow","to":["FR"]},{"from":["US"],"action":"allow","to":["DE"]}])",
-       "US", COUNTRY_LIMITATION_ALLOW, {"FR"}},
+       "US",
+       COUNTRY_LIMITATION_ALLOW,
+       {"FR"}},
       // a specific block is not replaced by a later wildcard allow
       {R"([{"from":["US"],"action":"block","to":["FR"]},{"from":["*"],"action":"allow","to":["DE"]}])",
-       "US", COUNTRY_LIMITATION_BLOCK, {"FR"}},
+       "US",
+       COUNTRY_LIMITATION_BLOCK,
+       {"FR"}},
       // a rule naming both the country and "*" counts as a wildcard rule
       {R"([{"from":["US","*"],"action":"block","to":["FR"]},{"from":["US"],"action":"block","to":["DE"]}])",
-       "US", COUNTRY_LIMITATION_BLOCK, {"DE"}},
+       "US",
+       COUNTRY_LIMITATION_BLOCK,
+       {"DE"}},
   };
-  const std::string china = R"(,{"from":["CN"],"action":"allow","to":["CN"]},{"from":["*"],"action":"block","to":["CN"]}])";
+  const std::string china =
+      R"(,{"from":["CN"],"action":"allow","to":["CN"]},{"from":["*"],"action":"block","to":["CN"]}])";
   for (const Case& c : cases) {
     std::string text(c.list);
     text.pop_back();  // the closing bracket: the China rules follow
@@ -328,7 +336,8 @@ TEST(CountryLimitations, MalformedListsAreRefused) {
   EXPECT_EQ(country_limitations_load_from_string(too_many.data(), too_many.size(), &list),
             ERR_BAD_STEERING_FILE);
   // Any case of an action and of a code is accepted, and so is "*".
-  std::string mixed = R"([{"from":["cN"],"action":"Allow","to":["*"]},{"from":["*"],"action":"BLOCK","to":["de","CN"]}])";
+  std::string mixed =
+      R"([{"from":["cN"],"action":"Allow","to":["*"]},{"from":["*"],"action":"BLOCK","to":["de","CN"]}])";
   EXPECT_EQ(country_limitations_load_from_string(mixed.data(), mixed.size(), &list), 0);
 }
 
@@ -370,8 +379,8 @@ TEST(CountryLimitations, ChinaRule) {
     const char* candidate;
     bool allowed;
   } cases[] = {
-      {"cn", "CN", true}, {"DE", "FR", true}, {"!!", "DE", true}, {"cn", "DE", false},
-      {"!!", "CN", false}, {"", "cn", false}, {"DE", "CN", false}, {"CN", "!!", false},
+      {"cn", "CN", true},  {"DE", "FR", true}, {"!!", "DE", true},  {"cn", "DE", false},
+      {"!!", "CN", false}, {"", "cn", false},  {"DE", "CN", false}, {"CN", "!!", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(steering_location_restrictions_hardcoded_is_candidate_allowed(c.client, c.candidate),

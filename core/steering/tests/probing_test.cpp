@@ -11,6 +11,7 @@
 #include "status_pop_lab.h"
 #include "steering-build-config.h"
 #include "steering-probing.h"
+#include "steering_engine_util.h"
 #include "test_support.h"
 #include "vesk-errors.h"
 
@@ -177,8 +178,8 @@ TEST(SteeringProbing, CountryViewsFixedRoundTripsAndTheChinaRule) {
   args.check_client_country = true;
   args.fixed_rtt_ms = 50;
   LogCapture log;
-  Pass pass = probe(lab, list, args, "DE", nullptr, nullptr,
-                    [](const steering_candidate&) { return 80; });
+  Pass pass =
+      probe(lab, list, args, "DE", nullptr, nullptr, [](const steering_candidate&) { return 80; });
   ASSERT_EQ(pass.result, 0);
   EXPECT_EQ(pass.stats.agree, 2u);
   EXPECT_EQ(pass.stats.disagree, 1u);
@@ -206,11 +207,7 @@ TEST(SteeringProbing, Nat64AddressesAndTheStopRequest) {
       return lab.status_text(i);
     });
   }
-  nat64_args nat64{};
-  nat64.state = 1;  // IPv6 only behind NAT64
-  auto* prefix = reinterpret_cast<sockaddr_in6*>(&nat64.prefix);
-  prefix->sin6_family = AF_INET6;
-  inet_pton(AF_INET6, "64:ff9b::", &prefix->sin6_addr);
+  nat64_args nat64 = steering_test::nat64_block(1);  // IPv6 only behind NAT64
 
   std::vector<steering_candidate> plain = candidates_of(lab);
   Pass v4 = probe(lab, plain, probe_args());

@@ -102,12 +102,12 @@ TEST(SteeringRanking, PenaltyArithmetic) {
     uint32_t penalty;
   } cases[] = {
       {30, 5, 7, 0, 42},
-      {30, 5, 7, 50, 0},  // the bonus beats the sum
+      {30, 5, 7, 50, 0},      // the bonus beats the sum
       {30, -1000, 0, 0, 30},  // a negative PoP penalty counts as none
       {30, 0, INT32_MIN, 0, 30},
       {30, INT32_MAX, 0, 0, 30 + STEERING_MAX_POP_PENALTY_MS},
       {0xFFFFFFF0u, INT32_MAX, INT32_MAX, 0, STEERING_PENALTY_MAX},  // saturates, never wraps
-      {10, 0, 0, -20, 30},  // a negative bonus adds
+      {10, 0, 0, -20, 30},                                           // a negative bonus adds
       {10, 0, 0, INT32_MIN, 10 + 2147483648u},
   };
   for (const Case& c : cases) {

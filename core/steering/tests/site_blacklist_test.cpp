@@ -49,8 +49,8 @@ TEST_F(SiteBlacklistTest, PinsTheFirstPopForTheWindowThenGivesUp) {
   LogCapture log;
   EXPECT_EQ(notice(alice_), SITE_BLACKLIST_KEEP_RETRYING);
   EXPECT_TRUE(log.contains("First SITE_IN_BLACKLIST notice, pinning PoP=10.9.0.1"));
-  EXPECT_EQ(notices_, (std::vector<std::string>{
-                          "Connection is temporarily unavailable. Retrying..."}));
+  EXPECT_EQ(notices_,
+            (std::vector<std::string>{"Connection is temporarily unavailable. Retrying..."}));
   struct stat st {};
   ASSERT_EQ(stat(store_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -138,10 +138,13 @@ TEST_F(SiteBlacklistTest, RefusalsAndBrokenStores) {
   EXPECT_TRUE(notices_.empty());
 
   const char* malformed[] = {
-      "", "[]", "{\"account\":\"1234\",\"user\":\"alice\",\"pop_ip\":\"10.9.0.1\"}",
+      "",
+      "[]",
+      "{\"account\":\"1234\",\"user\":\"alice\",\"pop_ip\":\"10.9.0.1\"}",
       "{\"account\":1234,\"user\":\"alice\",\"pop_ip\":\"10.9.0.1\",\"ts\":1}",
       "{\"account\":\"1234\",\"user\":\"alice\",\"pop_ip\":\"10.9.0.1\",\"ts\":1.5}",
-      "{\"account\":\"1234\",\"user\":\"alice\",\"pop_ip\":\"10.9.0.1\",\"ts\":18446744073709551615}",
+      "{\"account\":\"1234\",\"user\":\"alice\",\"pop_ip\":\"10.9.0.1\",\"ts\":"
+      "18446744073709551615}",
   };
   for (const char* text : malformed) {
     vesk::test::write_file(store_path(), text);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "Steering.h"
-#include "steering-candidates.h"
 #include "status_pop_lab.h"
+#include "steering-candidates.h"
 #include "steering_engine_util.h"
 #include "steering_test_util.h"
 #include "vesk-errors.h"
@@ -20,7 +20,10 @@
 namespace {
 
 using steering_test::Location;
+using steering_test::nat64_block;
 using steering_test::RecordingSettings;
+using steering_test::run;
+using steering_test::RunResult;
 using vesk::lab::kStatusPrimaryPort;
 using vesk::lab::kStatusSecondaryPort;
 using vesk::lab::StatusPop;
@@ -28,31 +31,6 @@ using vesk::lab::StatusPopLab;
 using vesk::test::DnsQuery;
 using vesk::test::LogCapture;
 using vesk::test::TempDir;
-
-// What one run gave.
-struct RunResult {
-  int result = -1;
-  std::unique_ptr<SteeringSegment> segment;
-  GeoInfo geo;
-  LocationRestrictions restrictions;
-  bool probed_ok = false;
-  uint32_t count = 0;
-  vesk::malloc_ptr<steering_candidate> candidates;
-
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (uint32_t i = 0; i < count; ++i) out.push_back(candidates.get()[i].name);
-    return out;
-  }
-  const steering_candidate& operator[](uint32_t i) const { return candidates.get()[i]; }
-};
-
-RunResult run(Steering& steering) {
-  RunResult r;
-  r.result = steering.getRequiredInfoAndCandidates(&r.segment, &r.geo, &r.restrictions,
-                                                   &r.probed_ok, &r.count, &r.candidates);
-  return r;
-}
 
 RunResult run_in(StatusPopLab& lab, Steering& steering) {
   RunResult r;
@@ -67,16 +45,40 @@ TEST(SteeringSettings, ReadOnceInOrderAndLogged) {
   settings.force_tcp = true;
   settings.segment_uuid = std::string(300, 'u');
   Steering steering(&settings);
-  const std::vector<std::string> order = {
-      "isSaPopSelectionFlow", "formation", "deviceInfo", "clientGeoinfoUserAgent", "networkType",
-      "workFolder", "caPath", "allowTcpConnection", "segmentId", "segmentUuid",
-      "segmentUrlOverride", "geoinfoUrl", "countryLimitationsUrl", "forceSegmentUpdate",
-      "segmentUpdateIntervalMinutes", "geoinfoUpdateIntervalMinutes(adaptive)",
-      "countryLimitationsUpdateIntervalMinutes", "candidatesPerLocation", "numCandidates",
-      "numCandidatesUsa", "udpCandidatesBeforeTcpFallback", "enableExternalGeoinfoServer",
-      "countryPrioritiseMaxRtt", "countryPreferredMaxRttDiff", "distanceWeight0To100",
-      "penaltyMsToDistanceKm", "checkPopGeoResponse", "probeRetries", "fixedRtt",
-      "reconnectDistanceKm", "testOnly", "reportPath", "nat64Args", "dtlsPortSwapCountries"};
+  const std::vector<std::string> order = {"isSaPopSelectionFlow",
+                                          "formation",
+                                          "deviceInfo",
+                                          "clientGeoinfoUserAgent",
+                                          "networkType",
+                                          "workFolder",
+                                          "caPath",
+                                          "allowTcpConnection",
+                                          "segmentId",
+                                          "segmentUuid",
+                                          "segmentUrlOverride",
+                                          "geoinfoUrl",
+                                          "countryLimitationsUrl",
+                                          "forceSegmentUpdate",
+                                          "segmentUpdateIntervalMinutes",
+                                          "geoinfoUpdateIntervalMinutes(adaptive)",
+                                          "countryLimitationsUpdateIntervalMinutes",
+                                          "candidatesPerLocation",
+                                          "numCandidates",
+                                          "numCandidatesUsa",
+                                          "udpCandidatesBeforeTcpFallback",
+                                          "enableExternalGeoinfoServer",
+                                          "countryPrioritiseMaxRtt",
+                                          "countryPreferredMaxRttDiff",
+                                          "distanceWeight0To100",
+                                          "penaltyMsToDistanceKm",
+                                          "checkPopGeoResponse",
+                                          "probeRetries",
+                                          "fixedRtt",
+                                          "reconnectDistanceKm",
+                                          "testOnly",
+                                          "reportPath",
+                                          "nat64Args",
+                                          "dtlsPortSwapCountries"};
   // TCP is not allowed, so whether it is forced is never asked.
   EXPECT_EQ(settings.asked, order);
   EXPECT_FALSE(steering.forceTcp());
@@ -144,8 +146,8 @@ TEST(SteeringSettings, PortRules) {
   RecordingSettings settings(dir.path());
   struct Case {
     uint16_t primary, secondary, want_primary, want_secondary;
-  } runtime[] = {{0, 0, 443, 1337}, {8443, 0, 8443, 443}, {443, 0, 443, 1337},
-                 {8443, 9000, 8443, 9000}};
+  } runtime[] = {
+      {0, 0, 443, 1337}, {8443, 0, 8443, 443}, {443, 0, 443, 1337}, {8443, 9000, 8443, 9000}};
   for (const Case& c : runtime) {
     RuntimeArgs args(c.primary, c.secondary);
     Steering steering(&settings, &args);
@@ -166,9 +168,8 @@ TEST(SteeringSettings, PortRules) {
 
 std::unique_ptr<SteeringSegment> segment_of(const std::vector<Location>& locations) {
   std::unique_ptr<SteeringSegment> segment;
-  EXPECT_EQ(SteeringSegment::fromJsonString(steering_test::segment_json(locations).c_str(),
-                                            &segment),
-            0);
+  EXPECT_EQ(
+      SteeringSegment::fromJsonString(steering_test::segment_json(locations).c_str(), &segment), 0);
   return segment;
 }
 
@@ -229,9 +230,8 @@ TEST(SteeringCandidates, BuiltFromTheSegment) {
       {"elsewhere", "DE", 0, 0, {{"10.9.0.2"}}},
       {"test-production-east", "US", 0, 0, {{"10.9.0.3"}}, 0, false, true},
   });
-  EXPECT_EQ(built(*named, args, 8),
-            (std::vector<std::string>{"test-production-east=10.9.0.3",
-                                      "test-production-west=10.9.0.1"}));
+  EXPECT_EQ(built(*named, args, 8), (std::vector<std::string>{"test-production-east=10.9.0.3",
+                                                              "test-production-west=10.9.0.1"}));
   args.candidates_per_location = 0;
   std::vector<steering_candidate> none(4);
   uint32_t count = 1;
@@ -328,11 +328,7 @@ TEST(SteeringRun, SecondaryPortOnlySwapsThePortsAndNat64IsRemembered) {
     if (query.source_address.find(':') == std::string::npos) return std::nullopt;
     return lab.status_text(0);
   });
-  settings.nat64.state = 2;
-  settings.nat64.dual_stack_policy = 3;  // converted on request
-  auto* prefix = reinterpret_cast<sockaddr_in6*>(&settings.nat64.prefix);
-  prefix->sin6_family = AF_INET6;
-  inet_pton(AF_INET6, "64:ff9b::", &prefix->sin6_addr);
+  settings.nat64 = nat64_block(2, 3);  // dual stack, converted on request
   Steering steering(&settings);
   steering.setConnectPort(0);
   LogCapture log;
@@ -347,10 +343,9 @@ TEST(SteeringRun, EveryPopDisagreeingCorrectsTheLocationOnce) {
   StatusPopLab lab("cc", {{"par", "FR", 0, 0, 1, 0, 0, "FR"}, {"lyo", "FR", 0, 0, 1, 0, 0, "fr"}});
   VESK_NEED_LAB(lab);
   TempDir dir;
-  steering_test::write_inputs(dir,
-                              {at(lab, 0, "paris", "FR", 48.9, 2.4),
-                               at(lab, 1, "lyon", "FR", 45.8, 4.8)},
-                              "DE", 52.52, 13.405);
+  steering_test::write_inputs(
+      dir, {at(lab, 0, "paris", "FR", 48.9, 2.4), at(lab, 1, "lyon", "FR", 45.8, 4.8)}, "DE", 52.52,
+      13.405);
   // The location service, reached from the client's namespace; it answers 404 at first.
   vesk::test::HttpsServerOptions where;
   where.netns = lab.client().netns();
@@ -364,7 +359,8 @@ TEST(SteeringRun, EveryPopDisagreeingCorrectsTheLocationOnce) {
   LogCapture log;
   RunResult r = run_in(lab, steering);
   ASSERT_EQ(r.result, 0);
-  EXPECT_TRUE(log.contains("All 2 POPs disagree with client CC 'DE', updating geoinfo and retrying"));
+  EXPECT_TRUE(
+      log.contains("All 2 POPs disagree with client CC 'DE', updating geoinfo and retrying"));
   EXPECT_TRUE(log.contains("Found 2 locations with CC 'FR', choosing first: 'paris'"));
   EXPECT_TRUE(steering.geoinfoUpdatedFromPops());
   // The second run started from the corrected location, which the PoPs agree with.
@@ -376,16 +372,16 @@ TEST(SteeringRun, EveryPopDisagreeingCorrectsTheLocationOnce) {
 
   // A location service that keeps saying DE: the second disagreement is ignored.
   geo_service.route("/geo", steering_test::answer(200, R"({"country":"DE","loc":"52.52,13.40"})"));
-  steering_test::write_inputs(dir,
-                              {at(lab, 0, "paris", "FR", 48.9, 2.4),
-                               at(lab, 1, "lyon", "FR", 45.8, 4.8)},
-                              "DE", 52.52, 13.405);
+  steering_test::write_inputs(
+      dir, {at(lab, 0, "paris", "FR", 48.9, 2.4), at(lab, 1, "lyon", "FR", 45.8, 4.8)}, "DE", 52.52,
+      13.405);
   Steering again(&settings);
   again.setConnectPort(0);
   log.clear();
   RunResult second = run_in(lab, again);
   ASSERT_EQ(second.result, 0);
-  EXPECT_TRUE(log.contains("All 2 POPs disagree with client CC 'DE' on retry, ignoring and continuing"));
+  EXPECT_TRUE(
+      log.contains("All 2 POPs disagree with client CC 'DE' on retry, ignoring and continuing"));
   EXPECT_EQ(lab.questions(0, kStatusPrimaryPort), 4u);
 }
 

@@ -4,12 +4,15 @@
 // without any service.
 #pragma once
 
+#include <arpa/inet.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "ISteeringSettings.h"
+#include "Steering.h"
 #include "register-messages.h"
 #include "test_support.h"
 #include "utils/base/vesk_addr.h"
@@ -47,8 +50,8 @@ class RecordingSettings final : public ISteeringSettings {
     return note("segmentUpdateIntervalMinutes", 60u);
   }
   uint32_t geoinfoUpdateIntervalMinutes(bool adaptive) const override {
-    return note(adaptive ? "geoinfoUpdateIntervalMinutes(adaptive)" : "geoinfoUpdateIntervalMinutes",
-                60u);
+    return note(
+        adaptive ? "geoinfoUpdateIntervalMinutes(adaptive)" : "geoinfoUpdateIntervalMinutes", 60u);
   }
   uint32_t countryLimitationsUpdateIntervalMinutes() const override {
     return note("countryLimitationsUpdateIntervalMinutes", 60u);
@@ -62,7 +65,9 @@ class RecordingSettings final : public ISteeringSettings {
     return note("candidatesPerLocation", candidates_per_location);
   }
   uint32_t numCandidates() const override { return note("numCandidates", num_candidates); }
-  uint32_t numCandidatesUsa() const override { return note("numCandidatesUsa", num_candidates_usa); }
+  uint32_t numCandidatesUsa() const override {
+    return note("numCandidatesUsa", num_candidates_usa);
+  }
   int8_t distanceWeight0To100() const override { return note("distanceWeight0To100", weight); }
   uint32_t penaltyMsToDistanceKm() const override { return note("penaltyMsToDistanceKm", 0u); }
   bool enableExternalGeoinfoServer() const override {
@@ -156,6 +161,42 @@ inline void write_inputs(const vesk::test::TempDir& folder, const std::vector<Lo
   vesk::test::write_file(folder.file("country-limitations.json"), R"([
     {"from": ["CN"], "action": "allow", "to": ["CN"]},
     {"from": ["*"], "action": "block", "to": ["CN", "IR"]}])");
+}
+
+// A NAT64 block with the well-known prefix.
+inline nat64_args nat64_block(int32_t state, int32_t dual_stack_policy = 0) {
+  nat64_args nat64{};
+  nat64.state = state;
+  nat64.dual_stack_policy = dual_stack_policy;
+  auto* prefix = reinterpret_cast<sockaddr_in6*>(&nat64.prefix);
+  prefix->sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "64:ff9b::", &prefix->sin6_addr);
+  return nat64;
+}
+
+// What one steering run handed back.
+struct RunResult {
+  int result = -1;
+  std::unique_ptr<SteeringSegment> segment;
+  GeoInfo geo;
+  LocationRestrictions restrictions;
+  bool probed_ok = false;
+  uint32_t count = 0;
+  vesk::malloc_ptr<steering_candidate> candidates;
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < count; ++i) out.push_back(candidates.get()[i].name);
+    return out;
+  }
+  const steering_candidate& operator[](uint32_t i) const { return candidates.get()[i]; }
+};
+
+inline RunResult run(Steering& steering) {
+  RunResult r;
+  r.result = steering.getRequiredInfoAndCandidates(&r.segment, &r.geo, &r.restrictions,
+                                                   &r.probed_ok, &r.count, &r.candidates);
+  return r;
 }
 
 }  // namespace steering_test
