@@ -10,11 +10,15 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(Protobuf 3.21 REQUIRED)
+# CMake 3.25 does not know 1.81 yet; its component list is right for it.
+set(Boost_NO_WARN_NEW_VERSIONS ON)
 find_package(Boost 1.81 EXACT REQUIRED COMPONENTS filesystem program_options)
 
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)
 pkg_check_modules(PROTOBUF_C REQUIRED IMPORTED_TARGET libprotobuf-c)
+# netlink for routes and links, generic netlink for nl80211 (platform/linux)
+pkg_check_modules(LIBNL REQUIRED IMPORTED_TARGET libnl-3.0 libnl-genl-3.0)
 
 # Debian's cJSON package ships without cJSON_Utils; the merge code of the library stands on
 # cJSON alone.
