@@ -9,6 +9,7 @@
 #include "client_notifications.pb-c.h"
 #include "utils/base/vesk_atomic_file.h"
 #include "utils/base/vesk_file_utils.h"
+#include "vesk-telemetry-mgr.h"
 #include "vesk-unique.h"
 
 namespace vesk::vesklib {
@@ -277,7 +278,11 @@ void ConnectionCacheManager::sendCacheReport() {
   }
   report.checks = entries.data();
   report.check_count = entries.size();
-  if (services_.send_report) services_.send_report(report);
+  if (services_.send_report) {
+    services_.send_report(report);
+  } else if (telemetry_mgr_is_enabled()) {
+    telemetry_mgr_set_connection_cache_report(&report);
+  }
 }
 
 }  // namespace vesk::vesklib

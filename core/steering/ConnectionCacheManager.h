@@ -38,7 +38,8 @@ class ConnectionCacheManager : public std::enable_shared_from_this<ConnectionCac
     // The office configuration of the current network, fetched out of the tunnel; none when
     // the fetch failed.
     std::function<std::optional<connection_cache_office_config>()> fetch_office_config;
-    // The report for telemetry, called only while telemetry takes it.
+    // Where the cache report goes; the telemetry manager (while it is the collector) when
+    // empty. The legacy telemetry never gets this report.
     std::function<void(const vesk_telemetry_conn_cache_report&)> send_report;
   };
 

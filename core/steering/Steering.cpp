@@ -460,6 +460,10 @@ int Steering::performProbing(const char* client_country, uint32_t count,
         succeeded_port = ports[p];
       } else if (rc == -ERR_USER_INTERRUPTED || rc == ERR_USER_INTERRUPTED) {
         return ERR_USER_INTERRUPTED;
+      } else if (rc == ERR_UPDATE_GEOINFO) {
+        // The PoPs answered and placed the client elsewhere: the candidates are built again,
+        // so no further port or address family is worth asking.
+        return rc;
       } else if (error_is_critical(rc)) {
         VLOG_E(ld, "%s returned critical error=%s, aborting", "probeCandidates", error_to_str(rc));
         result = rc;
