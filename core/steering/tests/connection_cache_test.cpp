@@ -57,9 +57,11 @@ struct CacheFixture {
   std::string file() const { return dir.file(CONNECTION_CACHE_FILE_NAME); }
   nlohmann::json stored() const { return nlohmann::json::parse(vesk::test::read_file(file())); }
   void store(const nlohmann::json& json) const { vesk::test::write_file(file(), json.dump()); }
-  size_t report_count() {
+  size_t report_count() { return sent().size(); }
+  // The reports so far (the updater thread adds to them).
+  std::vector<SentReport> sent() {
     std::lock_guard<std::mutex> guard(lock);
-    return reports.size();
+    return reports;
   }
 };
 
@@ -253,7 +255,7 @@ TEST(ConnectionCache, OfficeUpdaterReportsTheCachedAndTheActualState) {
   cache.reset();
   ASSERT_TRUE(vesk::test::eventually([&] { return f.report_count() == 1; }));
   ASSERT_TRUE(vesk::test::eventually([&] { return watch.expired(); }));
-  const SentReport& report = f.reports[0];
+  const SentReport report = f.sent()[0];
   EXPECT_TRUE(report.known_network);
   ASSERT_EQ(report.checks.size(), 2u);
   EXPECT_EQ(report.checks[1].check_type,
@@ -291,8 +293,8 @@ TEST(ConnectionCache, OfficeUpdaterReportsTheCachedAndTheActualState) {
   other->onTunnelCreationSucceed();
   other.reset();
   ASSERT_TRUE(vesk::test::eventually([&] { return other_watch.expired(); }));
-  ASSERT_EQ(g.reports.size(), 1u);
-  EXPECT_TRUE(g.reports[0].checks.empty());
+  ASSERT_EQ(g.sent().size(), 1u);
+  EXPECT_TRUE(g.sent()[0].checks.empty());
 }
 
 // Two managers of one work folder write at the same time, while a reader reads the file: the
