@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "HeapRecords.h"
+#include "TelemetryMgr.h"
 #include "utils/base/vesk_atomic_file.h"
 #include "vesk-log-modules.h"
 #include "vesk-unique.h"
@@ -56,6 +60,27 @@ cJSON* candidates_json(const std::vector<steering_report_entry>& list) {
     cJSON_AddItemToArray(array, object);
   }
   return array;
+}
+
+// The pending connected candidates, one per context.
+struct PendingCandidates {
+  std::mutex lock;
+  std::unordered_map<const VeskContext*, ConnectedSteeringCandidate> by_context;  // guarded
+};
+
+PendingCandidates& pending_candidates() {
+  static PendingCandidates* pending = new PendingCandidates;  // outlives every context
+  return *pending;
+}
+
+std::optional<ConnectedSteeringCandidate> take_pending(const VeskContext* context) {
+  PendingCandidates& pending = pending_candidates();
+  std::lock_guard<std::mutex> guard(pending.lock);
+  auto found = pending.by_context.find(context);
+  if (found == pending.by_context.end()) return std::nullopt;
+  ConnectedSteeringCandidate connected = found->second;
+  pending.by_context.erase(found);
+  return connected;
 }
 
 }  // namespace
@@ -189,4 +214,24 @@ vesk::vesklib::pbs::SteeringConnectResultPtr ConnectedSteeringCandidate::buildCo
     }
   }
   return result;
+}
+
+void steering_stash_pending_connected_candidate(VeskContext* context,
+                                                const ConnectedSteeringCandidate& connected) {
+  if (context == nullptr) return;
+  {
+    PendingCandidates& pending = pending_candidates();
+    std::lock_guard<std::mutex> guard(pending.lock);
+    pending.by_context.insert_or_assign(context, connected);
+  }
+  vesk::vesklib::telemetrySetSteeringConnectResultTaker(&steering_take_connect_result);
+}
+
+void steering_drop_pending_connected_candidate(VeskContext* context) { take_pending(context); }
+
+Proto__ClientNotifications__ClientSteeringConnectResult* steering_take_connect_result(
+    VeskContext* context, bool build) {
+  std::optional<ConnectedSteeringCandidate> connected = take_pending(context);
+  if (!connected || !build) return nullptr;
+  return connected->buildConnectResultProto().release();
 }

@@ -14,6 +14,8 @@
 #include "ExtraDataUtils.h"
 #include "steering-candidate.h"
 
+struct VeskContext;
+
 constexpr size_t STEERING_REPORT_MAX_CANDIDATES = 100;
 constexpr size_t STEERING_REPORT_MAX_PROHIBITED = 200;
 constexpr size_t STEERING_REPORT_ADDRESS_MAX = 49;
@@ -59,3 +61,16 @@ struct ConnectedSteeringCandidate {
   // A new record, or empty after an allocation failure (nothing leaks).
   vesk::vesklib::pbs::SteeringConnectResultPtr buildConnectResultProto() const;
 };
+
+// The context's pending connected candidate, kept here for the telemetry manager until the
+// tunnel is authenticated. Steering connect drops it when a connect starts and stashes the
+// candidate it connected to (each replaces the one before); stashing installs
+// `steering_take_connect_result` as the manager's taker. Whoever destroys a context drops its
+// candidate first. All three are safe from any thread.
+void steering_stash_pending_connected_candidate(VeskContext* context,
+                                                const ConnectedSteeringCandidate& connected);
+void steering_drop_pending_connected_candidate(VeskContext* context);
+// Removes the context's candidate and, when `build` is set, returns its connect result (owned by
+// the caller); null without a candidate, without `build`, or when allocation fails.
+Proto__ClientNotifications__ClientSteeringConnectResult* steering_take_connect_result(
+    VeskContext* context, bool build);

@@ -6,8 +6,16 @@
 #include <vector>
 
 #include "HeapRecords.h"
+#include "TelemetryMgr.h"
+#include "VeskContext.h"
 #include "steering-report.h"
 #include "test_support.h"
+#include "vesk-api.h"
+#include "vesk-context.h"
+#include "vesk-process-hooks.h"
+#include "vesk-telemetry-hooks.h"
+#include "vesk-telemetry-mgr.h"
+#include "vesk-unique.h"
 
 namespace {
 
@@ -163,6 +171,87 @@ TEST(SteeringReport, ConnectResultDecodesAsTheCandidate) {
   vesk::vesklib::pbs::testing::failHeapAllocationsAfter(-1);
   ASSERT_TRUE(short_of_memory);
   EXPECT_EQ(short_of_memory->candidate->n_probe_rtt_per_retry, 0u);
+}
+
+// The library started with the telemetry manager, as the daemon starts it.
+class ManagerLibrary {
+ public:
+  ManagerLibrary() {
+    vesk_telemetry_hooks hooks{};
+    vesk_telemetry_fill_hooks(&hooks);
+    vesk_set_telemetry_hooks(&hooks);
+    telemetry_mgr_enable_without_thread(true);
+    if (vesk_is_initialized()) vesk_cleanup();
+    vesk_init(VESK_FEATURE_CRYPTO | VESK_FEATURE_TELEMETRY);
+  }
+  ~ManagerLibrary() {
+    for (void* context : contexts_) vesk_delete_context(context);
+    vesk_cleanup();
+    telemetry_mgr_enable_without_thread(false);
+    vesk_set_telemetry_hooks(nullptr);
+    vesk::vesklib::telemetrySetSteeringConnectResultTaker(nullptr);
+  }
+  ManagerLibrary(const ManagerLibrary&) = delete;
+  ManagerLibrary& operator=(const ManagerLibrary&) = delete;
+
+  VeskContext* context() {
+    create_context_args args{};
+    args.telemetry_mode = 3;
+    auto* made = static_cast<VeskContext*>(vesk_create_context(&args, nullptr, nullptr));
+    EXPECT_NE(made, nullptr);
+    contexts_.push_back(made);
+    return made;
+  }
+  // The tunnel of the context became authenticated; the connect result it carried, as protoc
+  // prints it, or "" when the event carried none.
+  static std::string authenticated(VeskContext* context) {
+    vesk_call_callback(context, &callbacks::on_tunnel_entered_auth_state,
+                       static_cast<void*>(context));
+    std::vector<uint8_t> bytes = vesk::vesklib::testing::telemetryMgrPackReport();
+    vesk::pbc_ptr<Proto__ClientNotifications__ClientNotifications> report(
+        proto__client_notifications__client_notifications__unpack(nullptr, bytes.size(),
+                                                                  bytes.data()));
+    if (report == nullptr || report->n_events == 0) return "no event";
+    const auto* event = report->events[report->n_events - 1];
+    if (event->n_extra_data == 0 || event->extra_data[0]->steering_connect_result == nullptr) {
+      return "";
+    }
+    return packed(event->extra_data[0]->steering_connect_result);
+  }
+
+ private:
+  std::vector<void*> contexts_;
+};
+
+// The candidate steering connected to reaches the manager once, with the authenticated tunnel:
+// the newest stash wins, a taken or dropped candidate is gone, and each context keeps its own.
+TEST(SteeringReport, ConnectResultGoesToTheManagerOnAuthentication) {
+  ManagerLibrary library;
+  VeskContext* context = library.context();
+  std::vector<steering_candidate> list = candidates(4);
+  auto connected = [&](int index) {
+    return ConnectedSteeringCandidate::from(list[static_cast<size_t>(index)], index, 4);
+  };
+  steering_stash_pending_connected_candidate(context, connected(3));
+  steering_stash_pending_connected_candidate(context, connected(1));
+  std::string result = ManagerLibrary::authenticated(context);
+  EXPECT_NE(result.find("candidate_index: 1\ntotal_candidates: 4\n"), std::string::npos) << result;
+  EXPECT_NE(result.find("address: \"10.2.0.2\""), std::string::npos) << result;
+  EXPECT_EQ(ManagerLibrary::authenticated(context), "");
+
+  steering_stash_pending_connected_candidate(context, connected(2));
+  steering_drop_pending_connected_candidate(context);
+  EXPECT_EQ(ManagerLibrary::authenticated(context), "");
+
+  // Another context's candidate is its own; taking without building still removes it.
+  VeskContext other;
+  steering_stash_pending_connected_candidate(&other, connected(0));
+  steering_stash_pending_connected_candidate(context, connected(2));
+  EXPECT_EQ(steering_take_connect_result(&other, false), nullptr);
+  EXPECT_EQ(steering_take_connect_result(&other, true), nullptr);
+  vesk::vesklib::pbs::SteeringConnectResultPtr own(steering_take_connect_result(context, true));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->candidate_index, 2u);
 }
 
 }  // namespace
