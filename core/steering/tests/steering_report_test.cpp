@@ -6,16 +6,10 @@
 #include <vector>
 
 #include "HeapRecords.h"
-#include "TelemetryMgr.h"
-#include "VeskContext.h"
+#include "ScopeGuard.h"
+#include "collector_test_util.h"
 #include "steering-report.h"
 #include "test_support.h"
-#include "vesk-api.h"
-#include "vesk-context.h"
-#include "vesk-process-hooks.h"
-#include "vesk-telemetry-hooks.h"
-#include "vesk-telemetry-mgr.h"
-#include "vesk-unique.h"
 
 namespace {
 
@@ -97,13 +91,6 @@ TEST(SteeringReport, CollectionLimitsAndItsLifeCycle) {
   EXPECT_TRUE(log.contains("No report to collect"));
 }
 
-std::string packed(const Proto__ClientNotifications__ClientSteeringConnectResult* result) {
-  std::string bytes(protobuf_c_message_get_packed_size(&result->base), '\0');
-  protobuf_c_message_pack(&result->base, reinterpret_cast<uint8_t*>(bytes.data()));
-  return vesk::test::protoc_decode("proto.client_notifications.ClientSteeringConnectResult",
-                                   "client_notifications.proto", bytes);
-}
-
 TEST(SteeringReport, ConnectResultDecodesAsTheCandidate) {
   steering_candidate c = candidates(3)[2];
   std::strcpy(c.country_code, "DE");
@@ -125,7 +112,7 @@ TEST(SteeringReport, ConnectResultDecodesAsTheCandidate) {
 
   auto result = connected.buildConnectResultProto();
   ASSERT_TRUE(result);
-  EXPECT_EQ(packed(result.get()),
+  EXPECT_EQ(vesk_telemetry_test::decoded(result.get()),
             "candidate_index: 2\n"
             "total_candidates: 10\n"
             "candidate {\n"
@@ -151,7 +138,7 @@ TEST(SteeringReport, ConnectResultDecodesAsTheCandidate) {
   c.country_code[0] = '\0';
   auto single = ConnectedSteeringCandidate::from(c, 0, 1).buildConnectResultProto();
   ASSERT_TRUE(single);
-  std::string text = packed(single.get());
+  std::string text = vesk_telemetry_test::decoded(single.get());
   EXPECT_NE(text.find("probe_retry_count: 1\n"), std::string::npos);
   EXPECT_EQ(text.find("probe_rtt_per_retry"), std::string::npos);
   EXPECT_EQ(text.find("name:"), std::string::npos);
@@ -173,75 +160,42 @@ TEST(SteeringReport, ConnectResultDecodesAsTheCandidate) {
   EXPECT_EQ(short_of_memory->candidate->n_probe_rtt_per_retry, 0u);
 }
 
-// The library started with the telemetry manager, as the daemon starts it.
-class ManagerLibrary {
- public:
-  ManagerLibrary() {
-    vesk_telemetry_hooks hooks{};
-    vesk_telemetry_fill_hooks(&hooks);
-    vesk_set_telemetry_hooks(&hooks);
-    telemetry_mgr_enable_without_thread(true);
-    if (vesk_is_initialized()) vesk_cleanup();
-    vesk_init(VESK_FEATURE_CRYPTO | VESK_FEATURE_TELEMETRY);
+// The connect result the newest event carried, as protoc prints it; "" when it carried none.
+std::string newest_connect_result(const vesk_telemetry_test::TelemetryLibrary& library) {
+  vesk_telemetry_test::ReportPtr report = library.report();
+  if (report == nullptr || report->n_events == 0) return "no event";
+  const auto* event = report->events[report->n_events - 1];
+  if (event->n_extra_data == 0 || event->extra_data[0]->steering_connect_result == nullptr) {
+    return "";
   }
-  ~ManagerLibrary() {
-    for (void* context : contexts_) vesk_delete_context(context);
-    vesk_cleanup();
-    telemetry_mgr_enable_without_thread(false);
-    vesk_set_telemetry_hooks(nullptr);
-    vesk::vesklib::telemetrySetSteeringConnectResultTaker(nullptr);
-  }
-  ManagerLibrary(const ManagerLibrary&) = delete;
-  ManagerLibrary& operator=(const ManagerLibrary&) = delete;
-
-  VeskContext* context() {
-    create_context_args args{};
-    args.telemetry_mode = 3;
-    auto* made = static_cast<VeskContext*>(vesk_create_context(&args, nullptr, nullptr));
-    EXPECT_NE(made, nullptr);
-    contexts_.push_back(made);
-    return made;
-  }
-  // The tunnel of the context became authenticated; the connect result it carried, as protoc
-  // prints it, or "" when the event carried none.
-  static std::string authenticated(VeskContext* context) {
-    vesk_call_callback(context, &callbacks::on_tunnel_entered_auth_state,
-                       static_cast<void*>(context));
-    std::vector<uint8_t> bytes = vesk::vesklib::testing::telemetryMgrPackReport();
-    vesk::pbc_ptr<Proto__ClientNotifications__ClientNotifications> report(
-        proto__client_notifications__client_notifications__unpack(nullptr, bytes.size(),
-                                                                  bytes.data()));
-    if (report == nullptr || report->n_events == 0) return "no event";
-    const auto* event = report->events[report->n_events - 1];
-    if (event->n_extra_data == 0 || event->extra_data[0]->steering_connect_result == nullptr) {
-      return "";
-    }
-    return packed(event->extra_data[0]->steering_connect_result);
-  }
-
- private:
-  std::vector<void*> contexts_;
-};
+  return vesk_telemetry_test::decoded(event->extra_data[0]->steering_connect_result);
+}
 
 // The candidate steering connected to reaches the manager once, with the authenticated tunnel:
 // the newest stash wins, a taken or dropped candidate is gone, and each context keeps its own.
 TEST(SteeringReport, ConnectResultGoesToTheManagerOnAuthentication) {
-  ManagerLibrary library;
+  vesk_telemetry_test::TelemetryLibrary library(vesk_telemetry_test::Collector::Manager);
+  ScopeGuard no_taker([] { vesk::vesklib::telemetrySetSteeringConnectResultTaker(nullptr); });
   VeskContext* context = library.context();
+  auto authenticated = [&] {
+    vesk_call_callback(context, &callbacks::on_tunnel_entered_auth_state,
+                       static_cast<void*>(context));
+    return newest_connect_result(library);
+  };
   std::vector<steering_candidate> list = candidates(4);
   auto connected = [&](int index) {
     return ConnectedSteeringCandidate::from(list[static_cast<size_t>(index)], index, 4);
   };
   steering_stash_pending_connected_candidate(context, connected(3));
   steering_stash_pending_connected_candidate(context, connected(1));
-  std::string result = ManagerLibrary::authenticated(context);
+  std::string result = authenticated();
   EXPECT_NE(result.find("candidate_index: 1\ntotal_candidates: 4\n"), std::string::npos) << result;
   EXPECT_NE(result.find("address: \"10.2.0.2\""), std::string::npos) << result;
-  EXPECT_EQ(ManagerLibrary::authenticated(context), "");
+  EXPECT_EQ(authenticated(), "");
 
   steering_stash_pending_connected_candidate(context, connected(2));
   steering_drop_pending_connected_candidate(context);
-  EXPECT_EQ(ManagerLibrary::authenticated(context), "");
+  EXPECT_EQ(authenticated(), "");
 
   // Another context's candidate is its own; taking without building still removes it.
   VeskContext other;
