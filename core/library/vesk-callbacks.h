@@ -44,8 +44,10 @@ struct callbacks {
   vesk_cb_unspecified_fn on_user_notification;            // 24
   vesk_cb_unspecified_fn on_early_reauth_browser;         // 25
   vesk_cb_unspecified_fn on_region_notice;                // 26
-  vesk_cb_unspecified_fn captive_portal_detected;         // 27
-  vesk_cb_unspecified_fn on_captive_portal_result;        // 28
+  // The portal's URL comes from the network; first_notice is 1 once per detection, then 0.
+  void (*captive_portal_detected)(void* context, const char* url, int length,
+                                  int first_notice);          // 27
+  void (*on_captive_portal_result)(void* context, int error);  // 28; negated error code
   vesk_cb_unspecified_fn get_device_domain_joined;        // 29
   vesk_cb_unspecified_fn get_posture_data;                // 30
   vesk_cb_unspecified_fn get_posture_data_ex;             // 31
