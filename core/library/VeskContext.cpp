@@ -44,82 +44,77 @@ VeskContext::VeskContext(const create_context_args& a, const callbacks* daemon_c
     VLOG_E(&ld, "error creating pipe %s", error_to_str(rc));
     throw std::runtime_error("error creating pipe");
   }
-  // From here on a throw must not leak the pipe: the destructor does not run for a
-  // constructor that throws.
-  try {
-    // The message ring stays empty in this system (upstream packets come through the tun
-    // descriptor), so only its size is kept.
-    msg_queue_size = a.msg_queue_size != 0 ? a.msg_queue_size : CONTEXT_DEFAULT_RING_SIZE;
-    VLOG_I(&ld, "init msg queue size=%zu", static_cast<size_t>(msg_queue_size));
+  // A throw from here on closes the pipe with the member that holds it.
 
-    timer.reset(timer_init());
-    if (!timer) {
-      VLOG_E(&ld, "error initializing timer");
-      throw std::runtime_error("error initializing timer");
-    }
+  // The message ring stays empty in this system (upstream packets come through the tun
+  // descriptor), so only its size is kept.
+  msg_queue_size = a.msg_queue_size != 0 ? a.msg_queue_size : CONTEXT_DEFAULT_RING_SIZE;
+  VLOG_I(&ld, "init msg queue size=%zu", static_cast<size_t>(msg_queue_size));
 
-    if (a.disable_tcp_connection) VLOG_I(&ld, "add to context disable TCP connections!");
-    if (a.force_tcp_connection) {
-      VLOG_I(&ld, "add to context force TCP connections!");
-      if (a.disable_tcp_connection) {
-        VLOG_I(&ld,
-               "both disable_tcp_connection and force_tcp_connection are set! ignoring "
-               "disable_tcp_connection");
-        args.disable_tcp_connection = 0;
-      }
-    }
-    VLOG_I(&ld, "TCP socket non-block activated: %d", a.tcp_non_block);
+  timer.reset(timer_init());
+  if (!timer) {
+    VLOG_E(&ld, "error initializing timer");
+    throw std::runtime_error("error initializing timer");
+  }
 
-    telemetry_server_url = copy_text(a.telemetry_server_url, 256);
-    if (!telemetry_server_url.empty()) {
-      VLOG_D(&ld, "telemetry server url:%s", telemetry_server_url.c_str());
+  if (a.disable_tcp_connection) VLOG_I(&ld, "add to context disable TCP connections!");
+  if (a.force_tcp_connection) {
+    VLOG_I(&ld, "add to context force TCP connections!");
+    if (a.disable_tcp_connection) {
+      VLOG_I(&ld,
+             "both disable_tcp_connection and force_tcp_connection are set! ignoring "
+             "disable_tcp_connection");
+      args.disable_tcp_connection = 0;
     }
-    // Without telemetry no hook is installed; the stored mode still reads 3 until a
-    // configuration says otherwise.
-    args.telemetry_mode = a.telemetry_mode == 0 ? 3 : a.telemetry_mode;
-    telemetry_mode = args.telemetry_mode;
+  }
+  VLOG_I(&ld, "TCP socket non-block activated: %d", a.tcp_non_block);
 
-    args.user_id = a.user_id_present ? a.user_id : -1;
-    account_id = a.account_id;
-    use_steering = a.use_steering;
-    work_folder_path = copy_text(a.work_folder_path, 4096);
-    ca_path = copy_text(a.ca_path, 4096);
-    log_upload_server = copy_text(a.log_upload_server, 256);
+  telemetry_server_url = copy_text(a.telemetry_server_url, 256);
+  if (!telemetry_server_url.empty()) {
+    VLOG_D(&ld, "telemetry server url:%s", telemetry_server_url.c_str());
+  }
+  // Without telemetry no hook is installed; the stored mode still reads 3 until a
+  // configuration says otherwise.
+  args.telemetry_mode = a.telemetry_mode == 0 ? 3 : a.telemetry_mode;
+  telemetry_mode = args.telemetry_mode;
 
-    settings_copy_defaults(&settings);
-    if (a.use_steering) {
-      VESK_LIB_ASSERT(&ld, a.work_folder_path != nullptr,
-                      "using steering but work_folder_path is null");
-      if (VeskSettings::read(&settings, this) != 0) VLOG_W(&ld, "Could not read settings");
-    } else if (!work_folder_path.empty()) {
-      if (settings_refresh_enable_tdt_login(&settings, this) != 0) {
-        VLOG_W(&ld, "Could not read EnableTDTLogin setting");
-      }
-      if (settings_refresh_captive_portal_max_wait_minutes(&settings, this) != 0) {
-        VLOG_W(&ld, "Could not read captive portal maximum wait setting");
-      }
-    }
-    enable_tdt_login = settings.enable_tdt_login;
-    if (captive_portal_wait_minutes_is_valid(settings.captive_portal_max_wait_minutes)) {
-      args.captive_portal_max_wait_minutes =
-          static_cast<int32_t>(settings.captive_portal_max_wait_minutes);
-    } else if (!captive_portal_wait_minutes_is_valid(
-                   static_cast<uint32_t>(a.captive_portal_max_wait_minutes))) {
-      args.captive_portal_max_wait_minutes = 2;
-    }
+  args.user_id = a.user_id_present ? a.user_id : -1;
+  account_id = a.account_id;
+  use_steering = a.use_steering;
+  work_folder_path = copy_text(a.work_folder_path, 4096);
+  ca_path = copy_text(a.ca_path, 4096);
+  log_upload_server = copy_text(a.log_upload_server, 256);
 
-    if (a.steering_segment_url_override != nullptr && a.steering_segment_url_override[0] != 0) {
-      const std::string url = copy_text(a.steering_segment_url_override, 2047);
-      std::memcpy(settings.steering_segment_url, url.c_str(), url.size() + 1);
+  settings_copy_defaults(&settings);
+  if (a.use_steering) {
+    VESK_LIB_ASSERT(&ld, a.work_folder_path != nullptr,
+                    "using steering but work_folder_path is null");
+    if (VeskSettings::read(&settings, this) != 0) VLOG_W(&ld, "Could not read settings");
+  } else if (!work_folder_path.empty()) {
+    if (settings_refresh_enable_tdt_login(&settings, this) != 0) {
+      VLOG_W(&ld, "Could not read EnableTDTLogin setting");
     }
-    if (a.pcap_tunnel_id >= 0) {
-      pcap_enabled = true;
-      VLOG_I(&ld, "tunnel pcap recording enabled, tunnel id: %d, max pkt size: %u",
-             a.pcap_tunnel_id, a.pcap_max_packet_size);
+    if (settings_refresh_captive_portal_max_wait_minutes(&settings, this) != 0) {
+      VLOG_W(&ld, "Could not read captive portal maximum wait setting");
     }
-  } catch (...) {
-    worker_pipe_close(this);
-    throw;
+  }
+  enable_tdt_login = settings.enable_tdt_login;
+  if (captive_portal_wait_minutes_is_valid(settings.captive_portal_max_wait_minutes)) {
+    args.captive_portal_max_wait_minutes =
+        static_cast<int32_t>(settings.captive_portal_max_wait_minutes);
+  } else if (!captive_portal_wait_minutes_is_valid(
+                 static_cast<uint32_t>(a.captive_portal_max_wait_minutes))) {
+    args.captive_portal_max_wait_minutes = 2;
+  }
+
+  if (a.steering_segment_url_override != nullptr && a.steering_segment_url_override[0] != 0) {
+    const std::string url = copy_text(a.steering_segment_url_override, 2047);
+    std::memcpy(settings.steering_segment_url, url.c_str(), url.size() + 1);
+  }
+  if (a.pcap_tunnel_id >= 0) {
+    pcap_enabled = true;
+    VLOG_I(&ld, "tunnel pcap recording enabled, tunnel id: %d, max pkt size: %u",
+           a.pcap_tunnel_id, a.pcap_max_packet_size);
   }
   // The pointers of the creation record belong to the caller; the copies above are ours.
   args.telemetry_server_url = nullptr;
@@ -132,7 +127,6 @@ VeskContext::VeskContext(const create_context_args& a, const callbacks* daemon_c
 
 VeskContext::~VeskContext() {
   clearConnectArgSnapshot();
-  worker_pipe_close(this);
   if (args.user_data_release != nullptr && user_data != nullptr) args.user_data_release(user_data);
   user_data = nullptr;
   VLOG_I(&ld, "message queue is freed!");
@@ -191,7 +185,7 @@ void vesk_delete_context(void* context) {
 }
 
 void context_update_max_fd(VeskContext* ctx) {
-  ctx->max_fd = std::max({ctx->pipe.read_fd, ctx->local_tunnel_fd});
+  ctx->max_fd = std::max({ctx->pipe.read_fd.get(), ctx->local_tunnel_fd});
 }
 
 bool context_is_connected(const VeskContext* ctx) {

@@ -4,8 +4,11 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 
 #include "VeskContext.h"
+#include "rt_utils.h"
 #include "utils/base/vesk_atomic_file.h"
 #include "utils/base/vesk_file_utils.h"
 #include "vesk-errors.h"
@@ -196,6 +199,26 @@ const T& field_ref(const VeskSettings* s, const settings_field& f) {
   return *reinterpret_cast<const T*>(reinterpret_cast<const char*>(s) + f.offset);
 }
 
+// A number field's value. nlohmann's conversion casts a number without a range check, which is
+// undefined for a fraction outside the type; a number the field cannot hold is refused like a
+// value of the wrong type, and the previous value stays. Fractions inside the range are cut.
+template <typename T>
+T number_value(const nlohmann::json& value) {
+  using limits = std::numeric_limits<T>;
+  bool fits = true;
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    fits = d >= static_cast<double>(limits::min()) && d <= static_cast<double>(limits::max());
+  } else if (value.is_number_unsigned()) {
+    fits = value.get<uint64_t>() <= static_cast<uint64_t>(limits::max());
+  } else if (value.is_number_integer()) {
+    const int64_t n = value.get<int64_t>();
+    fits = n >= static_cast<int64_t>(limits::min()) && n <= static_cast<int64_t>(limits::max());
+  }
+  if (!fits) throw std::out_of_range("number " + value.dump() + " does not fit the field");
+  return value.get<T>();  // other types convert or throw as nlohmann decides
+}
+
 bool field_differs(const VeskSettings* a, const VeskSettings* b, const settings_field& f) {
   switch (f.kind) {
     case SETTINGS_KIND_BOOL:
@@ -310,18 +333,20 @@ void VeskSettings::fromJson(VeskSettings* settings, const std::string& text,
           field_ref<bool>(settings, f) = it->get<bool>();
           break;
         case SETTINGS_KIND_I32:
-          field_ref<int32_t>(settings, f) = it->get<int32_t>();
+          field_ref<int32_t>(settings, f) = number_value<int32_t>(*it);
           break;
         case SETTINGS_KIND_U8:
-          field_ref<uint8_t>(settings, f) = it->get<uint8_t>();
+          field_ref<uint8_t>(settings, f) = number_value<uint8_t>(*it);
           break;
         case SETTINGS_KIND_U32:
-          field_ref<uint32_t>(settings, f) = it->get<uint32_t>();
+          field_ref<uint32_t>(settings, f) = number_value<uint32_t>(*it);
           break;
         case SETTINGS_KIND_TEXT:
           if (it->is_string()) {
             const std::string& value = it->get_ref<const std::string&>();
-            const size_t n = value.size() < f.length - 1 ? value.size() : f.length - 1;
+            // Cut to the field, never inside a character: a text that is no longer UTF-8
+            // could not be saved again.
+            const size_t n = vesk::rt::utf8PrefixLength(value.data(), value.size(), f.length - 1);
             char* dst = &field_ref<char>(settings, f);
             std::memset(dst, 0, f.length);
             std::memcpy(dst, value.data(), n);

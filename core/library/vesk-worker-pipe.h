@@ -1,13 +1,15 @@
 // The context's worker pipe: other threads ask the worker thread (the client thread while it
 // runs the tunnel loop) to stop, reconnect, run a function or send a tunnel command by writing
-// one internal_msg record into the pipe. Also the library's interruptible sleep, which waits
-// on the same pipe.
+// one internal_msg record into the pipe. One reader serves the library and the tunnel engine.
+// Also the library's interruptible sleep, which waits on the same pipe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
+
+#include "vesk-unique.h"
 
 struct VeskContext;
 
@@ -77,15 +79,23 @@ static_assert(sizeof(tunnel_cmd_msg) == 32, "tunnel command header layout");
 
 using worker_callback_fn = void (*)(void* arg);
 
+// The local message type of a local record, the command id of a tunnel command; -1 when the
+// record is too short to hold it.
+int32_t internal_msg_kind(const internal_msg& msg);
+
+// Both ends close with the record.
 struct worker_pipe {
-  int read_fd = -1;
-  int write_fd = -1;
-  // Bytes of a record that a read cut off, kept until the rest arrives.
+  vesk::UniqueFd read_fd;
+  vesk::UniqueFd write_fd;
+  // What the last read left: the start of a record the read cut off, or the whole records a
+  // reader that stopped did not take. Served before the pipe is read again.
   std::vector<uint8_t> tail;
 };
 
+// Opens both ends (non-blocking, close-on-exec); 0 or -ERR_OS.
+int worker_pipe_open(worker_pipe* pipe);
+// The context's pipe, with the context's highest descriptor.
 int createPipe(VeskContext* ctx);
-void worker_pipe_close(VeskContext* ctx);
 
 int dispatch_internal_msg_to_worker_thread(VeskContext* ctx, int32_t type, size_t length,
                                            const void* payload);
@@ -101,23 +111,29 @@ int dispatch_tunnel_cmd_to_worker_thread(VeskContext* ctx, const uint8_t* packed
 // pipe took less than all of it.
 int worker_pipe_write_record(int write_fd, int32_t type, size_t length, const void* payload);
 int worker_pipe_write_local(int write_fd, int32_t local_type, size_t length, const void* data);
+// A tunnel command: head (its packed_length set) followed by the packed tunnel message.
+int worker_pipe_write_tunnel_cmd(int write_fd, const tunnel_cmd_msg& head, const uint8_t* packed);
 int send_local_msg_with_callback(VeskContext* ctx, worker_callback_fn fn, void* arg,
                                  void (*fallback)());
 bool dispatch_callback_to_worker_thread(VeskContext* ctx, worker_callback_fn fn, void* arg);
 
-// (seconds of the day modulo 64) x 1,000,000 + microseconds.
-uint32_t make_correlation_id();
-
-// Reads what the pipe holds (one read of at most 8192 bytes after the kept tail) and hands
-// every whole record to fn; a record cut by the read is kept for the next call. Answers the
-// number of records handed over, 0 when nothing was readable, -1 on a read error or a corrupt
-// stream (then everything buffered is dropped).
-int worker_pipe_read_records(VeskContext* ctx,
+// Hands every whole record the pipe holds to fn, in order, until fn answers false. Reads the
+// pipe (one read of at most WORKER_PIPE_READ_SIZE bytes, behind the kept tail) unless the tail
+// already holds a whole record; a record cut by the read, and the records after the one fn
+// stopped at, are kept for the next call. Answers the number of records handed over, 0 when
+// nothing was readable, -1 on a read error or a corrupt stream (then everything buffered is
+// dropped). Every header is checked before its record is trusted: a known type, a zero reserved
+// field and a length that fits one record.
+int worker_pipe_read_records(worker_pipe* pipe,
                              const std::function<bool(const internal_msg& msg)>& fn);
 
-// Drops everything the pipe holds, the kept tail included, and clears the keepalive counter.
+// Drops everything the pipe holds, the kept tail included (bounded: writers may keep writing).
+// A tunnel command among it was never sent: its completion is called as timed out, so its
+// sender learns of it and its argument is released.
+void worker_pipe_flush(worker_pipe* pipe);
+// The same for the context's pipe; it also clears the keepalive counter.
 void flush_worker_pipe(VeskContext* ctx);
 
 bool is_stop_req_from_user(VeskContext* ctx);
-// 0 when the time ran out, 1 when interrupted.
+// 0 when the time ran out, 1 when interrupted. Time is read on the runtime's monotonic clock.
 int vesk_sleep_with_reason(VeskContext* ctx, int seconds, int reason);

@@ -80,6 +80,14 @@ std::string formatUtcTime(uint64_t milliseconds, const char* format) {
   return text + fraction + " UTC";
 }
 
+size_t utf8PrefixLength(const char* text, size_t length, size_t max) {
+  if (length <= max) return length;
+  size_t n = max;
+  // text[n] is the first byte left out; while it continues a character, that character is cut.
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
 std::string base64Encode(const uint8_t* data, size_t length) {
   std::string text;
   text.reserve((length + 2) / 3 * 4);

@@ -26,6 +26,10 @@ std::string formatTime(int64_t seconds, const char* format);
 // formatTime of the whole seconds, then ".mmm UTC".
 std::string formatUtcTime(uint64_t milliseconds, const char* format);
 
+// The length of the longest prefix of at most max of the length bytes of text that does not
+// end inside a UTF-8 character: a text cut to fit a field stays as valid as it was.
+size_t utf8PrefixLength(const char* text, size_t length, size_t max);
+
 std::string base64Encode(const uint8_t* data, size_t length);
 // Decodes up to the first '=' or character outside the standard alphabet; never fails.
 std::string base64Decode(const char* text, size_t length);

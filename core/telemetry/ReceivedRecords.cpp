@@ -1,39 +1,13 @@
 #include "ReceivedRecords.h"
 
-namespace vesk::vesklib::pbs {
+#include "vesk-pbc-received.h"
 
-bool protobufHoldsFieldZero(const ProtobufCMessage* message) {
-  for (unsigned i = 0; i < message->n_unknown_fields; ++i) {
-    if (message->unknown_fields[i].tag == 0) return true;
-  }
-  const ProtobufCMessageDescriptor* d = message->descriptor;
-  const auto* base = reinterpret_cast<const uint8_t*>(message);
-  for (unsigned i = 0; i < d->n_fields; ++i) {
-    const ProtobufCFieldDescriptor& f = d->fields[i];
-    if (f.type != PROTOBUF_C_TYPE_MESSAGE) continue;
-    if (f.label == PROTOBUF_C_LABEL_REPEATED) {
-      const size_t count = *reinterpret_cast<const size_t*>(base + f.quantifier_offset);
-      const auto* items = *reinterpret_cast<ProtobufCMessage* const* const*>(base + f.offset);
-      for (size_t k = 0; k < count; ++k) {
-        if (items[k] != nullptr && protobufHoldsFieldZero(items[k])) return true;
-      }
-      continue;
-    }
-    // A oneof member's pointer is only meaningful while the group's case names it.
-    if ((f.flags & PROTOBUF_C_FIELD_FLAG_ONEOF) &&
-        *reinterpret_cast<const uint32_t*>(base + f.quantifier_offset) != f.id) {
-      continue;
-    }
-    const auto* sub = *reinterpret_cast<const ProtobufCMessage* const*>(base + f.offset);
-    if (sub != nullptr && protobufHoldsFieldZero(sub)) return true;
-  }
-  return false;
-}
+namespace vesk::vesklib::pbs {
 
 DemTelemetryPtr telemetryUnpackDemTelemetry(const uint8_t* data, size_t size) {
   DemTelemetryPtr report(
       proto__dem_endpoint_telemetry__dem_endpoint_telemetry__unpack(nullptr, size, data));
-  if (report != nullptr && protobufHoldsFieldZero(&report->base)) report.reset();
+  if (report != nullptr && pbc_holds_field_zero(&report->base)) report.reset();
   return report;
 }
 

@@ -18,7 +18,4 @@ using DemTelemetryPtr = pbc_ptr<Proto__DemEndpointTelemetry__DemEndpointTelemetr
 // not be read at all, with every other event in it. The bus classes refuse such bytes too.
 DemTelemetryPtr telemetryUnpackDemTelemetry(const uint8_t* data, size_t size);
 
-// Whether a message read by protobuf-c, or any message below it, kept a field numbered 0.
-bool protobufHoldsFieldZero(const ProtobufCMessage* message);
-
 }  // namespace vesk::vesklib::pbs

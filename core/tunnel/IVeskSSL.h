@@ -68,6 +68,7 @@ class IVeskSSL {
                         const ICancellation* cancellation) = 0;
   virtual int isTcp() const = 0;
   virtual int getSocket() const = 0;
+  // Takes the descriptor; the client closes it.
   virtual void setSocket(int fd) = 0;
   virtual int waitReadable(int ms) = 0;
   virtual int waitReadableOrFd(int fd, int ms) = 0;

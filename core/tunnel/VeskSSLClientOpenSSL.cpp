@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -21,11 +20,13 @@
 #include <memory>
 
 #include "platform/posix/vesk_os_socket.h"
+#include "platform/posix/vesk_os_thread.h"
 #include "tunnel-build-config.h"
 #include "vesk-errors.h"
+#include "vesk-log-modules.h"
 #include "vesk-log.h"
 
-static log_desc ld = LOG_DESC_INIT("ssl", LOG_LEVEL_DEBUG);
+static log_desc& ld = ld_ssl;
 
 namespace {
 
@@ -41,13 +42,6 @@ constexpr unsigned char kAlpn[] = {7, 'u', '8', 'o', 'm', 'g', '-', '1'};
 constexpr int kTlsStepTimeoutSec = 3;
 constexpr int kDefaultHandshakeSec = 7;
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
 // The client of an SSL object, for OpenSSL's callbacks.
 int client_ex_index() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -56,12 +50,6 @@ int client_ex_index() {
 
 VeskSSLClientOpenSSL* client_of(const SSL* ssl) {
   return static_cast<VeskSSLClientOpenSSL*>(SSL_get_ex_data(ssl, client_ex_index()));
-}
-
-int64_t monotonic_us() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 std::string last_ssl_error_text() {
@@ -175,12 +163,12 @@ int poll_readable(int fd, int other_fd, int ms, bool* fd_ready, bool* other_read
 }  // namespace
 
 std::string extract_hash_from_pubkey(X509* cert) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(X509_get_pubkey(cert));
+  vesk::evp_pkey_ptr key(X509_get_pubkey(cert));
   if (!key) {
     VLOG_E(&ld, "No public key was found");
     return {};
   }
-  std::unique_ptr<BIO, BioFree> mem(BIO_new(BIO_s_mem()));
+  vesk::bio_ptr mem(BIO_new(BIO_s_mem()));
   if (!mem || i2d_PUBKEY_bio(mem.get(), key.get()) != 1) {
     VLOG_E(&ld, "Failed to encode");
     return {};
@@ -252,75 +240,68 @@ VeskSSLClientOpenSSL::VeskSSLClientOpenSSL() = default;
 VeskSSLClientOpenSSL::~VeskSSLClientOpenSSL() { closeClient(); }
 
 int VeskSSLClientOpenSSL::initClient(int layer) {
-  ctx_ = nullptr;
-  ssl_ = nullptr;
-  bio_ = nullptr;
-  fd_ = -1;
-  tcp_ = 0;
+  closeClient();
   return initClientInternal(layer);
+}
+
+// The TLS-only options: ALPN and the key-exchange groups.
+void VeskSSLClientOpenSSL::setTlsOptions() {
+  if (SSL_CTX_set_alpn_protos(ctx_.get(), kAlpn, sizeof(kAlpn)) != 0) {
+    VLOG_E(&ld, "SSL_CTX_set_alpn_protos failed - verify ALPN string format and length are valid.");
+  }
+  if (SSL_CTX_set1_groups_list(ctx_.get(), kTlsGroups) != 1) {
+    VLOG_E(&ld, "SSL_CTX_set1_groups_list - failed to set group list");
+    ERR_clear_error();
+    // OpenSSL 3.0 rejects the whole list for the one hybrid name it does not know; the
+    // classic groups keep their order of preference.
+    if (SSL_CTX_set1_groups_list(ctx_.get(), kTlsGroupsClassic) != 1) ERR_clear_error();
+  }
 }
 
 int VeskSSLClientOpenSSL::initClientInternal(int layer) {
   VLOG_D(&ld, "Initializing ssl client");
-  ctx_ = nullptr;
-  ssl_ = nullptr;
-  bio_ = nullptr;
   dtls_reset_ = false;
   read_errors_ = 0;
-  ctx_ = SSL_CTX_new(layer == 0 ? DTLS_client_method() : TLS_client_method());
-  if (ctx_ == nullptr) {
+  ctx_.reset(SSL_CTX_new(layer == 0 ? DTLS_client_method() : TLS_client_method()));
+  if (!ctx_) {
     VLOG_E(&ld, "Error: cannot create SSL_CTX\n");
     ERR_print_errors_fp(stderr);
     return -1;
   }
-  auto fail = [this]() {
-    SSL_CTX_free(ctx_);
-    ctx_ = nullptr;
-    return -1;
-  };
-  int rc = SSL_CTX_add_client_custom_ext(ctx_, kExtensionType, add_extension_cb, nullptr, nullptr,
-                                         nullptr, nullptr);
+  int rc = SSL_CTX_add_client_custom_ext(ctx_.get(), kExtensionType, add_extension_cb, nullptr,
+                                         nullptr, nullptr, nullptr);
   if (rc != 1) {
     VLOG_E(&ld, "Cannot add custom extension, ret = %u", unsigned(rc));
-    return fail();
+    ctx_.reset();
+    return -1;
   }
-  SSL_CTX_set_dh_auto(ctx_, 1);
+  SSL_CTX_set_dh_auto(ctx_.get(), 1);
   const char* ciphers = layer == 0 ? kDtlsCiphers : kTlsCiphers;
   VLOG_D(&ld, "Set cipher suite(s) %s", ciphers);
-  rc = SSL_CTX_set_cipher_list(ctx_, ciphers);
+  rc = SSL_CTX_set_cipher_list(ctx_.get(), ciphers);
   if (rc != 1) {
     VLOG_E(&ld, "Error: cannot set preferred cipher list, rc = 0x%x\n", unsigned(rc));
-    return fail();
+    ctx_.reset();
+    return -1;
   }
-  SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, verify_cert_callback);
+  SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_NONE, verify_cert_callback);
   if (layer == 1) {
     tcp_ = 1;
-    if (SSL_CTX_set_alpn_protos(ctx_, kAlpn, sizeof(kAlpn)) != 0) {
-      VLOG_E(&ld,
-             "SSL_CTX_set_alpn_protos failed - verify ALPN string format and length are valid.");
-    }
-    if (SSL_CTX_set1_groups_list(ctx_, kTlsGroups) != 1) {
-      VLOG_E(&ld, "SSL_CTX_set1_groups_list - failed to set group list");
-      ERR_clear_error();
-      // OpenSSL 3.0 rejects the whole list for the one hybrid name it does not know; the
-      // classic groups keep their order of preference.
-      if (SSL_CTX_set1_groups_list(ctx_, kTlsGroupsClassic) != 1) ERR_clear_error();
-    }
+    setTlsOptions();
   }
-  SSL_CTX_set_options(ctx_, SSL_OP_NO_QUERY_MTU | SSL_OP_IGNORE_UNEXPECTED_EOF);
-  ssl_ = SSL_new(ctx_);
-  if (ssl_ == nullptr) {
-    SSL_CTX_free(ctx_);
-    ctx_ = nullptr;
+  SSL_CTX_set_options(ctx_.get(), SSL_OP_NO_QUERY_MTU | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  ssl_.reset(SSL_new(ctx_.get()));
+  if (!ssl_) {
+    ctx_.reset();
     VLOG_E(&ld, "Error: cannot create new SSL*.\n");
     return -1;
   }
-  if (layer == 1) SSL_set_connect_state(ssl_);
-  SSL_set_mtu(ssl_, 1000);
-  SSL_set_ex_data(ssl_, client_ex_index(), this);
+  if (layer == 1) SSL_set_connect_state(ssl_.get());
+  SSL_set_mtu(ssl_.get(), 1000);
+  SSL_set_ex_data(ssl_.get(), client_ex_index(), this);
   handshake_status_ = HANDSHAKE_IDLE;
   VLOG_D(&ld, "HANDSHAKE_IDLE");
-  SSL_set_info_callback(ssl_, general_info_callback);
+  SSL_set_info_callback(ssl_.get(), general_info_callback);
   return 0;
 }
 
@@ -343,14 +324,8 @@ int VeskSSLClientOpenSSL::setupSocket(int layer, const sockaddr* remote, socklen
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     }
   } else {
+    // Connected to the PoP by the set-up: the datagram BIO writes to its peer with send().
     rc = socket_setup_udp(&target, local_port, &fd);
-    // The datagram BIO writes to its peer with send(): the socket is connected to the PoP.
-    if (rc == 0 && connect(fd, remote, remote_len) != 0) {
-      VLOG_E(&ld, "connect() of the UDP socket failed: %s", strerror(errno));
-      rc = errno == ENETUNREACH ? -ERR_NETWORK_UNREACHABLE : -ERR_SOCKET;
-      close(fd);
-      fd = -1;
-    }
   }
   setSocket(rc == 0 ? fd : -1);
   if (rc == 0 && layer == 0 && record != nullptr) {
@@ -362,189 +337,186 @@ int VeskSSLClientOpenSSL::setupSocket(int layer, const sockaddr* remote, socklen
   return rc;
 }
 
-BIO* VeskSSLClientOpenSSL::createDatagramBio(int fd) { return BIO_new_dgram(fd, BIO_CLOSE); }
+BIO* VeskSSLClientOpenSSL::createDatagramBio(int fd) { return BIO_new_dgram(fd, BIO_NOCLOSE); }
 
 BIO* VeskSSLClientOpenSSL::createSocketBio(int fd) { return BIO_new_socket(fd, BIO_NOCLOSE); }
 
 int VeskSSLClientOpenSSL::waitReadable(int ms) {
   bool ready = false;
   bool unused = false;
-  return poll_readable(fd_, -1, ms, &ready, &unused);
+  return poll_readable(socket_.get(), -1, ms, &ready, &unused);
+}
+
+bool VeskSSLClientOpenSSL::attachBio(const sockaddr* remote, socklen_t remote_len) {
+  bio_ = tcp_ ? createSocketBio(socket_.get()) : createDatagramBio(socket_.get());
+  if (bio_ == nullptr) {
+    VLOG_E(&ld, "cannot create BIO");
+    return false;
+  }
+  if (!tcp_ && remote != nullptr && remote_len > 0) {
+    vesk::fn_unique_ptr<BIO_ADDR, BIO_ADDR_free> peer(BIO_ADDR_new());
+    const void* where = nullptr;
+    size_t wherelen = 0;
+    unsigned short port = 0;
+    const int family = remote->sa_family;
+    if (family == AF_INET) {
+      const auto* a4 = reinterpret_cast<const sockaddr_in*>(remote);
+      where = &a4->sin_addr;
+      wherelen = sizeof(a4->sin_addr);
+      port = a4->sin_port;
+    } else if (family == AF_INET6) {
+      const auto* a6 = reinterpret_cast<const sockaddr_in6*>(remote);
+      where = &a6->sin6_addr;
+      wherelen = sizeof(a6->sin6_addr);
+      port = a6->sin6_port;
+    }
+    if (peer && where != nullptr &&
+        BIO_ADDR_rawmake(peer.get(), family, where, wherelen, port) == 1) {
+      BIO_ctrl(bio_, BIO_CTRL_DGRAM_SET_CONNECTED, 0, peer.get());
+    }
+  }
+  SSL_set_bio(ssl_.get(), bio_, bio_);
+  return true;
+}
+
+int VeskSSLClientOpenSSL::connectStep(bool* done) {
+  VLOG_V(&ld, "calling SSL_connect...");
+  errno = 0;
+  const int rc = SSL_connect(ssl_.get());
+  const int err = SSL_get_error(ssl_.get(), rc);
+  bool unreachable = false;
+  switch (err) {
+    case SSL_ERROR_NONE: {
+      VLOG_V(&ld, "SSL_get_error=SSL_ERROR_NONE");
+      const int pin = pinningVerifyCertificate();
+      ERR_clear_error();
+      if (pin != 0) {
+        VLOG_E(&ld, "handshake success, but certificate validation failed, err:%d", pin);
+        return pin;
+      }
+      if (!tcp_) {
+        // Watch from the first datagram of the session on, not only after a first read.
+        BIO_set_callback_arg(bio_, reinterpret_cast<char*>(this));
+        BIO_set_callback_ex(bio_, dtls_reset_hook);
+      }
+      *done = true;
+      return VESK_SSL_OK;
+    }
+    case SSL_ERROR_WANT_READ:
+      VLOG_V(&ld, "SSL_get_error=SSL_ERROR_WANT_READ");
+      return VESK_SSL_OK;
+    case SSL_ERROR_WANT_WRITE:
+      VLOG_V(&ld, "SSL_get_error=SSL_ERROR_WANT_WRITE");
+      return VESK_SSL_OK;
+    case SSL_ERROR_SSL:
+      VLOG_E(&ld, "SSL_get_error=SSL_ERROR_SSL");
+      break;
+    case SSL_ERROR_SYSCALL:
+      VLOG_E(&ld, "SSL_get_error=SSL_ERROR_SYSCALL %s", strerror(errno));
+      if (errno == ENETUNREACH) {
+        VLOG_E(&ld, "Network unreachable, failing entire loop to wait for connectivity");
+        unreachable = true;
+      }
+      break;
+    default:
+      VLOG_E(&ld, "SSL_get_error=unknown ssl error %d", err);
+      break;
+  }
+  VLOG_E(&ld, "ssl error string: %s", last_ssl_error_text().c_str());
+  if (unreachable) return VESK_SSL_NETWORK_UNREACHABLE;
+  return handshake_status_ == HANDSHAKE_BAD_KEYS ? VESK_SSL_NOT_FINISHED : VESK_SSL_ERROR;
+}
+
+// Waits for the peer until OpenSSL's next step is due (the DTLS retransmission timer, or 3 s
+// over TLS) or the total time is spent; VESK_SSL_OK to go on with the next SSL_connect.
+int VeskSSLClientOpenSSL::waitStep(int64_t* total_left, const ICancellation* cancellation) {
+  int64_t step;
+  if (tcp_) {
+    step = int64_t(kTlsStepTimeoutSec) * 1000000;
+  } else {
+    timeval tv{};
+    if (DTLSv1_get_timeout(ssl_.get(), &tv) != 1) {
+      VLOG_E(&ld, "no dtls timeout is set!");
+      return VESK_SSL_NO_TIMER;
+    }
+    VLOG_V(&ld, "DTLS timeout = %lu.%06lu", (unsigned long)tv.tv_sec, (unsigned long)tv.tv_usec);
+    step = int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
+  }
+  bool last_wait = false;
+  if (step > *total_left) {
+    VLOG_V(&ld,
+           "handshake timeout is greater then total time left, using total time left as a "
+           "timeout");
+    step = *total_left;
+    last_wait = true;
+  }
+  VLOG_V(&ld, "wait for ssl data with timeout %lu.%06lu, total time left=%lu.%06lu",
+         (unsigned long)(step / 1000000), (unsigned long)(step % 1000000),
+         (unsigned long)(*total_left / 1000000), (unsigned long)(*total_left % 1000000));
+  const uint64_t before = monotonic_us();
+  const int sel = waitReadable(int((step + 999) / 1000));
+  const int saved_errno = errno;
+  const int64_t spent = int64_t(monotonic_us() - before);
+  if (spent >= *total_left) {
+    *total_left = 0;
+    last_wait = true;
+  } else {
+    *total_left -= spent;
+  }
+  VLOG_V(&ld, "spent %lu.%06lu seconds selecting, total time left=%lu.%06lu",
+         (unsigned long)(spent / 1000000), (unsigned long)(spent % 1000000),
+         (unsigned long)(*total_left / 1000000), (unsigned long)(*total_left % 1000000));
+  if (sel < 0) {
+    VLOG_E(&ld, "select error! (vesk_ssl_do_handshake) %s", strerror(saved_errno));
+    if (saved_errno == EINTR && (cancellation == nullptr || !cancellation->isStopRequested()) &&
+        *total_left > 0) {
+      return VESK_SSL_OK;  // a signal that asked for no stop: wait again for what is left
+    }
+    return saved_errno == EINTR ? VESK_SSL_INTERRUPTED : VESK_SSL_WAIT_FAILED;
+  }
+  if (sel > 0) return VESK_SSL_OK;
+  VLOG_W(&ld, "select timed out on handshake");
+  if (last_wait) {
+    VLOG_E(&ld, "total timeout expired! handshake_stt:%d", handshake_status_);
+    if (handshake_status_ == HANDSHAKE_SERVER_ANSWER) {
+      VLOG_E(&ld, "didnt finish the handshake, probably keys are wrong");
+      return VESK_SSL_NOT_FINISHED;
+    }
+    VLOG_E(&ld, "handshake didnt start yet, no dtls server?");
+    return VESK_SSL_TIMEOUT_NO_SERVER;
+  }
+  if (!tcp_) {
+    const long handled = DTLSv1_handle_timeout(ssl_.get());
+    VLOG_V(&ld, "DTLSv1_handle_timeout returned %ld", handled);
+  }
+  return VESK_SSL_OK;
 }
 
 int VeskSSLClientOpenSSL::handshake(const sockaddr* remote, socklen_t remote_len, int seconds,
                                     const ICancellation* cancellation) {
-  const int64_t start = monotonic_us();
-  if (ssl_ == nullptr || fd_ < 0) {
+  const uint64_t start = monotonic_us();
+  if (!ssl_ || !socket_) {
     VLOG_E(&ld, "handshake without ssl client or socket");
     return VESK_SSL_ERROR;
   }
-  bio_ = tcp_ ? createSocketBio(fd_) : createDatagramBio(fd_);
-  if (bio_ == nullptr) {
-    VLOG_E(&ld, "cannot create BIO");
-    return VESK_SSL_ERROR;
-  }
-  if (!tcp_ && remote != nullptr && remote_len > 0) {
-    BIO_ADDR* peer = BIO_ADDR_new();
-    if (peer != nullptr) {
-      const void* where = nullptr;
-      size_t wherelen = 0;
-      unsigned short port = 0;
-      int family = remote->sa_family;
-      if (family == AF_INET) {
-        auto* a4 = reinterpret_cast<const sockaddr_in*>(remote);
-        where = &a4->sin_addr;
-        wherelen = sizeof(a4->sin_addr);
-        port = a4->sin_port;
-      } else if (family == AF_INET6) {
-        auto* a6 = reinterpret_cast<const sockaddr_in6*>(remote);
-        where = &a6->sin6_addr;
-        wherelen = sizeof(a6->sin6_addr);
-        port = a6->sin6_port;
-      }
-      if (where != nullptr && BIO_ADDR_rawmake(peer, family, where, wherelen, port) == 1) {
-        BIO_ctrl(bio_, BIO_CTRL_DGRAM_SET_CONNECTED, 0, peer);
-      }
-      BIO_ADDR_free(peer);
-    }
-  }
-  SSL_set_bio(ssl_, bio_, bio_);
-  // The datagram BIO now owns the socket and closes it with the SSL.
-
+  if (!attachBio(remote, remote_len)) return VESK_SSL_ERROR;
   int64_t total_left = int64_t(seconds == 0 ? kDefaultHandshakeSec : seconds) * 1000000;
   VLOG_D(&ld, "dtls handshake timeout is set to %d seconds", int(total_left / 1000000));
   handshake_status_ = HANDSHAKE_STARTED;
   VLOG_D(&ld, "HANDSHAKE_STARTED");
-  bool last_wait = false;
   int result = VESK_SSL_OK;
-  bool ok = false;
-  for (;;) {
+  bool done = false;
+  while (!done && result == VESK_SSL_OK) {
     if (cancellation != nullptr && cancellation->isStopRequested()) {
       VLOG_W(&ld, "dtls handshake interrupted");
       result = VESK_SSL_INTERRUPTED;
       break;
     }
-    VLOG_V(&ld, "calling SSL_connect...");
-    errno = 0;
-    int rc = SSL_connect(ssl_);
-    int err = SSL_get_error(ssl_, rc);
-    bool failed = false;
-    bool unreachable = false;
-    switch (err) {
-      case SSL_ERROR_NONE: {
-        VLOG_V(&ld, "SSL_get_error=SSL_ERROR_NONE");
-        int pin = pinningVerifyCertificate();
-        ERR_clear_error();
-        if (pin != 0) {
-          VLOG_E(&ld, "handshake success, but certificate validation failed, err:%d", pin);
-          return pin;
-        }
-        ok = true;
-        if (!tcp_) {
-          // Watch from the first datagram of the session on, not only after a first read.
-          BIO_set_callback_arg(bio_, reinterpret_cast<char*>(this));
-          BIO_set_callback_ex(bio_, dtls_reset_hook);
-        }
-        break;
-      }
-      case SSL_ERROR_SSL:
-        VLOG_E(&ld, "SSL_get_error=SSL_ERROR_SSL");
-        failed = true;
-        break;
-      case SSL_ERROR_SYSCALL:
-        VLOG_E(&ld, "SSL_get_error=SSL_ERROR_SYSCALL %s", strerror(errno));
-        if (errno == ENETUNREACH) {
-          VLOG_E(&ld, "Network unreachable, failing entire loop to wait for connectivity");
-          unreachable = true;
-        }
-        failed = true;
-        break;
-      case SSL_ERROR_WANT_READ:
-        VLOG_V(&ld, "SSL_get_error=SSL_ERROR_WANT_READ");
-        break;
-      case SSL_ERROR_WANT_WRITE:
-        VLOG_V(&ld, "SSL_get_error=SSL_ERROR_WANT_WRITE");
-        break;
-      default:
-        VLOG_E(&ld, "SSL_get_error=unknown ssl error %d", err);
-        failed = true;
-        break;
-    }
-    if (ok) break;
-    if (failed) {
-      VLOG_E(&ld, "ssl error string: %s", last_ssl_error_text().c_str());
-      result = unreachable                               ? VESK_SSL_NETWORK_UNREACHABLE
-               : handshake_status_ == HANDSHAKE_BAD_KEYS ? VESK_SSL_NOT_FINISHED
-                                                         : VESK_SSL_ERROR;
-      break;
-    }
-    int64_t step;
-    if (tcp_) {
-      step = int64_t(kTlsStepTimeoutSec) * 1000000;
-    } else {
-      timeval tv{};
-      if (DTLSv1_get_timeout(ssl_, &tv) != 1) {
-        VLOG_E(&ld, "no dtls timeout is set!");
-        result = VESK_SSL_NO_TIMER;
-        break;
-      }
-      VLOG_V(&ld, "DTLS timeout = %lu.%06lu", (unsigned long)tv.tv_sec, (unsigned long)tv.tv_usec);
-      step = int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
-    }
-    if (step > total_left) {
-      VLOG_V(&ld,
-             "handshake timeout is greater then total time left, using total time left as a "
-             "timeout");
-      step = total_left;
-      last_wait = true;
-    }
-    VLOG_V(&ld, "wait for ssl data with timeout %lu.%06lu, total time left=%lu.%06lu",
-           (unsigned long)(step / 1000000), (unsigned long)(step % 1000000),
-           (unsigned long)(total_left / 1000000), (unsigned long)(total_left % 1000000));
-    const int64_t before = monotonic_us();
-    int sel = waitReadable(int((step + 999) / 1000));
-    int saved_errno = errno;
-    const int64_t spent = monotonic_us() - before;
-    if (spent >= total_left) {
-      total_left = 0;
-      last_wait = true;
-    } else {
-      total_left -= spent;
-    }
-    VLOG_V(&ld, "spent %lu.%06lu seconds selecting, total time left=%lu.%06lu",
-           (unsigned long)(spent / 1000000), (unsigned long)(spent % 1000000),
-           (unsigned long)(total_left / 1000000), (unsigned long)(total_left % 1000000));
-    if (sel < 0) {
-      VLOG_E(&ld, "select error! (vesk_ssl_do_handshake) %s", strerror(saved_errno));
-      if (saved_errno == EINTR && (cancellation == nullptr || !cancellation->isStopRequested()) &&
-          total_left > 0) {
-        // A signal that asked for no stop: wait again for what is left of the time.
-        continue;
-      }
-      result = saved_errno == EINTR ? VESK_SSL_INTERRUPTED : VESK_SSL_WAIT_FAILED;
-      break;
-    }
-    if (sel == 0) {
-      VLOG_W(&ld, "select timed out on handshake");
-      if (last_wait) {
-        VLOG_E(&ld, "total timeout expired! handshake_stt:%d", handshake_status_);
-        if (handshake_status_ == HANDSHAKE_SERVER_ANSWER) {
-          VLOG_E(&ld, "didnt finish the handshake, probably keys are wrong");
-          result = VESK_SSL_NOT_FINISHED;
-        } else {
-          VLOG_E(&ld, "handshake didnt start yet, no dtls server?");
-          result = VESK_SSL_TIMEOUT_NO_SERVER;
-        }
-        break;
-      }
-      if (!tcp_) {
-        long handled = DTLSv1_handle_timeout(ssl_);
-        VLOG_V(&ld, "DTLSv1_handle_timeout returned %ld", handled);
-      }
-    }
+    result = connectStep(&done);
+    if (result == VESK_SSL_OK && !done) result = waitStep(&total_left, cancellation);
   }
-  const int64_t total = monotonic_us() - start;
-  if (ok) {
+  const uint64_t total = monotonic_us() - start;
+  if (done) {
     VLOG_I(&ld, "handshake %s, total time = %lu.%06lu sec", "success",
            (unsigned long)(total / 1000000), (unsigned long)(total % 1000000));
   } else {
@@ -552,7 +524,7 @@ int VeskSSLClientOpenSSL::handshake(const sockaddr* remote, socklen_t remote_len
            (unsigned long)(total / 1000000), (unsigned long)(total % 1000000));
   }
   ERR_clear_error();
-  return ok ? VESK_SSL_OK : result;
+  return result;
 }
 
 bool VeskSSLClientOpenSSL::leafSignedByNext(X509* cert, X509* next) {
@@ -566,7 +538,7 @@ bool VeskSSLClientOpenSSL::leafSignedByNext(X509* cert, X509* next) {
     VLOG_E(&ld, "Issuing certificate is not a CA");
     return false;
   }
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(X509_get_pubkey(next));
+  vesk::evp_pkey_ptr key(X509_get_pubkey(next));
   if (!key) {
     VLOG_E(&ld, "Failed to extract root public key");
     return false;
@@ -579,7 +551,7 @@ bool VeskSSLClientOpenSSL::leafSignedByNext(X509* cert, X509* next) {
 }
 
 int VeskSSLClientOpenSSL::pinningVerifyCertificate() {
-  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_);
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_.get());
   if (chain == nullptr) {
     VLOG_E(&ld, "SSL_get_peer_cert_chain failed (no certificate chain). Exiting.");
     return VESK_SSL_ERROR;
@@ -631,18 +603,18 @@ int VeskSSLClientOpenSSL::write(const void* buffer, int length, long* wire_bytes
     VLOG_W(&ld, "trying to write 0 bytes to ssl !");
     return 0;
   }
-  if (ssl_ == nullptr) {
+  if (!ssl_) {
     VLOG_E(&ld, "ssl is NULL");
     return 0;
   }
-  BIO* wbio = SSL_get_wbio(ssl_);
+  BIO* wbio = SSL_get_wbio(ssl_.get());
   uint64_t before = wbio ? BIO_number_written(wbio) : 0;
   errno = 0;
-  int written = SSL_write(ssl_, buffer, length);
+  int written = SSL_write(ssl_.get(), buffer, length);
   int saved_errno = errno;
   uint64_t after = wbio ? BIO_number_written(wbio) : 0;
   if (wire_bytes) *wire_bytes = long(after - before);
-  int err = written > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, written);
+  int err = written > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), written);
   VLOG_V(&ld, "SSL_write with length %d, bytes_written=%d, SSL_error=%d, bio_written=%lu", length,
          written, err, (unsigned long)(after - before));
   if (written > 0) return written;
@@ -685,18 +657,18 @@ int VeskSSLClientOpenSSL::write(const void* buffer, int length, long* wire_bytes
 int VeskSSLClientOpenSSL::read(void* buffer, int capacity, long* wire_bytes, int* ssl_error) {
   VESK_ASSERT(ssl_error != nullptr);
   if (wire_bytes) *wire_bytes = 0;
-  if (ssl_ == nullptr) {
+  if (!ssl_) {
     *ssl_error = SSL_READ_ERR_SSL;
     return -1;
   }
-  BIO* rbio = SSL_get_rbio(ssl_);
+  BIO* rbio = SSL_get_rbio(ssl_.get());
   uint64_t before = rbio ? BIO_number_read(rbio) : 0;
   errno = 0;
-  int n = SSL_read(ssl_, buffer, capacity);
+  int n = SSL_read(ssl_.get(), buffer, capacity);
   int saved_errno = errno;
   uint64_t after = rbio ? BIO_number_read(rbio) : 0;
   if (wire_bytes) *wire_bytes = long(after - before);
-  int err = SSL_get_error(ssl_, n);
+  int err = SSL_get_error(ssl_.get(), n);
   if (err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ) {
     VLOG_V(&ld, "received %d bytes from remote (bio read=%lu), ssl result code (ssl_error):%d", n,
            (unsigned long)(after - before), err);
@@ -756,12 +728,13 @@ int VeskSSLClientOpenSSL::read(void* buffer, int capacity, long* wire_bytes, int
   return -1;
 }
 
+
 void VeskSSLClientOpenSSL::logSocketEndpoints() {
-  if (ssl_ == nullptr) {
+  if (!ssl_) {
     VLOG_W(&ld, "ssl is NULL");
     return;
   }
-  int fd = SSL_get_fd(ssl_);
+  const int fd = SSL_get_fd(ssl_.get());
   sockaddr_storage local{};
   socklen_t len = sizeof(local);
   char host[NI_MAXHOST];
@@ -769,33 +742,17 @@ void VeskSSLClientOpenSSL::logSocketEndpoints() {
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
       getnameinfo(reinterpret_cast<sockaddr*>(&local), len, host, sizeof(host), serv, sizeof(serv),
                   NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-    std::string owner = "none";
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) == 0) {
-      for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != local.ss_family) continue;
-        bool same = false;
-        if (local.ss_family == AF_INET) {
-          same = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr ==
-                 reinterpret_cast<sockaddr_in*>(&local)->sin_addr.s_addr;
-        } else if (local.ss_family == AF_INET6) {
-          same = std::memcmp(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr,
-                             &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, 16) == 0;
-        }
-        if (same) {
-          owner = i->ifa_name;
-          break;
-        }
-      }
-      freeifaddrs(list);
+    char owner[IF_NAMESIZE] = "none";
+    if (socket_local_addr_interface_name(&local, owner, sizeof(owner)) != 0) {
+      std::snprintf(owner, sizeof(owner), "none");
     }
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&local);
+    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&local);
     char scope[IF_NAMESIZE] = {0};
     if (local.ss_family == AF_INET6 && a6->sin6_scope_id != 0 &&
         if_indextoname(a6->sin6_scope_id, scope) != nullptr) {
-      VLOG_I(&ld, "local IP: %s%%%s:%s (owner interface: %s)", host, scope, serv, owner.c_str());
+      VLOG_I(&ld, "local IP: %s%%%s:%s (owner interface: %s)", host, scope, serv, owner);
     } else {
-      VLOG_I(&ld, "local IP: %s:%s (owner interface: %s)", host, serv, owner.c_str());
+      VLOG_I(&ld, "local IP: %s:%s (owner interface: %s)", host, serv, owner);
     }
   }
   sockaddr_storage peer{};
@@ -807,37 +764,20 @@ void VeskSSLClientOpenSSL::logSocketEndpoints() {
   }
 }
 
-void VeskSSLClientOpenSSL::closeClientInternal() {
+void VeskSSLClientOpenSSL::closeClient() {
   VLOG_D(&ld, "closing ssl client");
-  if (ssl_ != nullptr) {
-    if (!tcp_) {
-      int rc = SSL_shutdown(ssl_);
-      VLOG_D(&ld, "shut down ssl connection (%d)", rc);
-    }
-    bool bio_owns_socket = !tcp_ && bio_ != nullptr;
-    SSL_free(ssl_);
-    ssl_ = nullptr;
-    if (!bio_owns_socket && fd_ >= 0) close(fd_);
-    fd_ = -1;
-  } else if (fd_ >= 0) {
-    // A socket set up for an attempt whose handshake never started.
-    close(fd_);
-    fd_ = -1;
+  if (ssl_ && !tcp_) {
+    const int rc = SSL_shutdown(ssl_.get());
+    VLOG_D(&ld, "shut down ssl connection (%d)", rc);
   }
-  if (ctx_ != nullptr) {
+  ssl_.reset();  // and the BIO it owns
+  bio_ = nullptr;
+  socket_.reset();
+  if (ctx_) {
     VLOG_D(&ld, "freeing ssl context");
-    SSL_CTX_free(ctx_);
-    ctx_ = nullptr;
+    ctx_.reset();
   }
   ERR_clear_error();
   read_errors_ = 0;
-}
-
-void VeskSSLClientOpenSSL::closeClient() {
-  closeClientInternal();
-  bio_ = nullptr;
-  fd_ = -1;
   tcp_ = 0;
-  ctx_ = nullptr;
-  ssl_ = nullptr;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "IVeskSSL.h"
+#include "vesk-unique.h"
 
 class VeskSslBase : public IVeskSSL {
  public:
@@ -36,8 +37,9 @@ class VeskSSLClientOpenSSL : public VeskSslBase {
   int handshake(const sockaddr* remote, socklen_t remote_len, int seconds,
                 const ICancellation* cancellation) override;
   int isTcp() const override { return tcp_; }
-  int getSocket() const override { return fd_; }
-  void setSocket(int fd) override { fd_ = fd; }
+  int getSocket() const override { return socket_.get(); }
+  // Takes the descriptor (-1: none); the client closes it.
+  void setSocket(int fd) override { socket_.reset(fd); }
   int waitReadable(int ms) override;
   void logSocketEndpoints() override;
   bool leafSignedByNext(X509* cert, X509* next) override;
@@ -52,13 +54,18 @@ class VeskSSLClientOpenSSL : public VeskSslBase {
 
  private:
   int initClientInternal(int layer);
-  void closeClientInternal();
+  void setTlsOptions();
   int pinningVerifyCertificate();
+  // The handshake's steps: the BIO on the socket, one SSL_connect, the wait before the next.
+  bool attachBio(const sockaddr* remote, socklen_t remote_len);
+  int connectStep(bool* done);
+  int waitStep(int64_t* total_left, const ICancellation* cancellation);
 
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
+  vesk::ssl_ctx_ptr ctx_;
+  vesk::ssl_ptr ssl_;  // owns the BIO once the handshake attached it
   BIO* bio_ = nullptr;
-  int fd_ = -1;
+  // The socket is the client's on both transports; the BIO never closes it.
+  vesk::UniqueFd socket_;
   int tcp_ = 0;
   int read_errors_ = 0;
   // Per client, so that a probe's handshake in another thread never sees this one's state.

@@ -2,7 +2,6 @@
 
 #include <cjson/cJSON.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,17 +16,16 @@
 #include "dtls_commands_v2.pb-c.h"
 #include "tun-cmd-payloads.h"
 #include "tunnel-cmd.h"
-#include "tunnel-timers.h"
 #include "utils/base/vesk_atomic_file.h"
+#include "vesk-log-modules.h"
 #include "vesk-log.h"
+#include "vesk-unique.h"
 
-static log_desc ld = LOG_DESC_INIT("veskapi", LOG_LEVEL_DEBUG);
+static log_desc& ld = ld_veskapi;
 
 namespace {
 
 constexpr size_t kMaxStoredText = 2048;
-constexpr size_t kCommandBufferSize = 2016;
-constexpr uint16_t kResponseTimeoutSec = 5;
 constexpr int kSenderWaitSec = 3;
 
 // The one lock of the pending file: every read-modify-write and read-remove holds it.
@@ -37,35 +35,29 @@ std::mutex g_sent_mutex;
 std::condition_variable g_sent_cond;
 uint64_t g_sent_generation = 0;
 
-struct JsonFree {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using Json = std::unique_ptr<cJSON, JsonFree>;
-
 // What a sent report needs to come back to the file when its answer does not come.
 struct sent_report {
   tunnel_link* link;
   bypass_report report;
+  bool resent;  // read back from the pending file: its first send was not answered
 };
 
 bool read_whole_file(const std::string& path, std::string* out, bool* missing) {
   *missing = false;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
+  vesk::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     *missing = errno == ENOENT;
     return false;
   }
-  char buf[4096];
-  size_t n;
   out->clear();
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out->append(buf, n);
-  bool ok = !std::ferror(f);
-  std::fclose(f);
-  return ok;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd.get(), buf, sizeof(buf))) > 0) out->append(buf, size_t(n));
+  return n == 0;
 }
 
-Json report_to_json(const bypass_report* r) {
-  Json o(cJSON_CreateObject());
+vesk::cjson_ptr report_to_json(const bypass_report* r) {
+  vesk::cjson_ptr o(cJSON_CreateObject());
   if (!o) return o;
   cJSON_AddNumberToObject(o.get(), "bypass_duration_sec", double(r->bypass_duration_sec));
   cJSON_AddNumberToObject(o.get(), "bypass_method", double(r->bypass_method));
@@ -95,7 +87,7 @@ int store_locked(tunnel_link* link, const bypass_report* report) {
     VLOG_W(&ld, "work_folder_path is NULL!!!");
     return 0;
   }
-  Json object = report_to_json(report);
+  vesk::cjson_ptr object = report_to_json(report);
   if (!object) {
     VLOG_W(&ld, "json object is NULL");
     return 0;
@@ -103,7 +95,7 @@ int store_locked(tunnel_link* link, const bypass_report* report) {
   const std::string path = bypass_report_file_path(link);
   std::string text;
   bool missing = false;
-  Json array;
+  vesk::cjson_ptr array;
   if (!read_whole_file(path, &text, &missing)) {
     if (missing) {
       VLOG_D(&ld, "file does not exist %s", path.c_str());
@@ -121,7 +113,7 @@ int store_locked(tunnel_link* link, const bypass_report* report) {
   }
   if (!array) array.reset(cJSON_CreateArray());
   cJSON_AddItemToArray(array.get(), object.release());
-  std::unique_ptr<char, void (*)(void*)> printed(cJSON_Print(array.get()), cJSON_free);
+  vesk::malloc_ptr<char> printed(cJSON_Print(array.get()));
   if (!printed) {
     VLOG_W(&ld, "error converting json to string");
     return 0;
@@ -168,13 +160,19 @@ int bypass_report_store_to_file(tunnel_link* link, const bypass_report* report) 
 }
 
 void bypass_report_sent_cb(uint32_t, bool timed_out, void* arg, const void*) {
-  auto* sent = static_cast<sent_report*>(arg);
+  std::unique_ptr<sent_report> sent(static_cast<sent_report*>(arg));
   if (timed_out && sent != nullptr) {
-    // No answer: the PoP may never have seen it. Keep it for the next authenticated tunnel.
-    VLOG_W(&ld, "bypass report was not answered, keeping it for a later send");
-    store_and_log(sent->link, &sent->report);
+    // No answer (or never sent): the PoP may not have seen it. A first send is kept for the
+    // next authenticated tunnel; a report that already came back from the file is given up,
+    // so that none is sent more than twice.
+    if (sent->resent) {
+      VLOG_W(&ld, "bypass report (timestamp %llu) was not answered after its second send, "
+             "dropping it", (unsigned long long)sent->report.bypass_timestamp);
+    } else {
+      VLOG_W(&ld, "bypass report was not answered, keeping it for a later send");
+      store_and_log(sent->link, &sent->report);
+    }
   }
-  delete sent;
   {
     std::lock_guard<std::mutex> lock(g_sent_mutex);
     g_sent_generation++;
@@ -183,71 +181,89 @@ void bypass_report_sent_cb(uint32_t, bool timed_out, void* arg, const void*) {
   VLOG_I(&ld, "broadcast bypass report is sent!");
 }
 
-int vesk_report_always_on_bypass_ex(tunnel_link* link, const bypass_report* report, bool wait) {
+namespace {
+
+// Builds the tunnel message of command 25 for one report into out (*size: its size on
+// entry, the message's on success).
+bool build_report_command(const bypass_report* report, uint32_t corr, uint8_t* out, size_t* size) {
   static const char* fn = "vesk_report_always_on_bypass_ex";
-  if (report == nullptr) {
-    VLOG_E(&ld, "%s: invalid input data", fn);
-    return 0;
+  bypass_report_entry entry{int64_t(report->bypass_timestamp), report->bypass_method,
+                            report->bypass_duration_sec, report->bypass_reason};
+  std::vector<uint8_t> packed;
+  if (bypass_report_pack(&entry, &packed) != 0) {
+    VLOG_E(&ld, "%s: error packing protobuf %s", fn,
+           proto__dtls_cmd_v2__report_never_off_bypass_req__descriptor.name);
+    return false;
   }
-  if (link->state.load() == TUNNEL_STATE_AUTHENTICATED) {
-    bypass_report_entry entry{int64_t(report->bypass_timestamp), report->bypass_method,
-                              report->bypass_duration_sec, report->bypass_reason};
-    std::vector<uint8_t> packed;
-    if (bypass_report_pack(&entry, &packed) != 0) {
-      VLOG_E(&ld, "%s: error packing protobuf %s", fn,
-             proto__dtls_cmd_v2__report_never_off_bypass_req__descriptor.name);
-      store_and_log(link, report);
-      return 0;
-    }
-    const uint32_t corr = tun_cmd_correlation_id_now();
-    uint8_t record[sizeof(tunnel_cmd_msg) + kCommandBufferSize];
-    size_t size = kCommandBufferSize;
-    int rc = prepare_tun_cmd_v2(PROTO__DTLS_CMD_V2__COMMAND__ID__report_never_off_bypass,
-                                TUN_CMD_REQUEST, packed.data(), packed.size(),
-                                record + sizeof(tunnel_cmd_msg), &size, corr);
-    if (rc != 0) {
-      VLOG_E(&ld, "%s: prepare_tun_cmd_req_v2 failed: %d", fn, rc);
-    } else {
-      VLOG_D(&ld, "Dispatching bypass_report message to worker thread");
-      auto* sent = new sent_report{link, *report};
-      tunnel_cmd_msg h{};
-      h.correlation_id = corr;
-      h.command_id = PROTO__DTLS_CMD_V2__COMMAND__ID__report_never_off_bypass;
-      h.packed_length = uint32_t(size);
-      h.response_timeout_sec = kResponseTimeoutSec;
-      h.total_wait_sec = kResponseTimeoutSec;
-      h.completion = bypass_report_sent_cb;
-      h.completion_arg = sent;
-      std::memcpy(record, &h, sizeof(h));
-      uint64_t generation;
-      {
-        std::lock_guard<std::mutex> lock(g_sent_mutex);
-        generation = g_sent_generation;
-      }
-      rc = worker_pipe_write_record(link->worker_pipe_write_fd, INTERNAL_MSG_TUNNEL_CMD,
-                                    sizeof(h) + size, record);
-      if (rc != 0) {
-        delete sent;
-        VLOG_E(&ld, "%s: dispatch_tun_cmd_v2_msg_to_worker_thread failed: %d", fn, rc);
-      } else {
-        if (wait) {
-          auto start = std::chrono::steady_clock::now();
-          std::unique_lock<std::mutex> lock(g_sent_mutex);
-          g_sent_cond.wait_for(lock, std::chrono::seconds(kSenderWaitSec),
-                               [&] { return g_sent_generation != generation; });
-          VLOG_I(&ld, "waited for bypass_report send: %ld",
-                 long(std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::steady_clock::now() - start)
-                          .count()));
-        } else {
-          VLOG_D(&ld, "send report without waiting");
-        }
-        return 1;
-      }
-    }
+  int rc = prepare_tun_cmd_v2(PROTO__DTLS_CMD_V2__COMMAND__ID__report_never_off_bypass,
+                              TUN_CMD_REQUEST, packed.data(), packed.size(), out, size, corr);
+  if (rc != 0) {
+    VLOG_E(&ld, "%s: prepare_tun_cmd_req_v2 failed: %d", fn, rc);
+    return false;
+  }
+  return true;
+}
+
+// Hands the report to the worker thread; false when it could not (nothing was sent).
+bool post_report(tunnel_link* link, const bypass_report* report, bool wait, bool resent) {
+  const uint32_t corr = tun_cmd_correlation_id_now();
+  uint8_t message[TUN_CMD_BYPASS_REPORT_BUFFER_SIZE];
+  size_t size = sizeof(message);
+  if (!build_report_command(report, corr, message, &size)) return false;
+  VLOG_D(&ld, "Dispatching bypass_report message to worker thread");
+  auto sent = std::make_unique<sent_report>(sent_report{link, *report, resent});
+  tunnel_cmd_msg h{};
+  h.correlation_id = corr;
+  h.command_id = PROTO__DTLS_CMD_V2__COMMAND__ID__report_never_off_bypass;
+  h.packed_length = uint32_t(size);
+  h.response_timeout_sec = TUN_CMD_BYPASS_REPORT_TIMEOUT_SEC;
+  h.total_wait_sec = TUN_CMD_BYPASS_REPORT_TIMEOUT_SEC;
+  h.completion = bypass_report_sent_cb;
+  h.completion_arg = sent.get();
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(g_sent_mutex);
+    generation = g_sent_generation;
+  }
+  const int write_fd = link->pipe != nullptr ? link->pipe->write_fd.get() : -1;
+  if (worker_pipe_write_tunnel_cmd(write_fd, h, message) != 0) {
+    VLOG_E(&ld, "vesk_report_always_on_bypass_ex: dispatch_tun_cmd_v2_msg_to_worker_thread failed");
+    return false;
+  }
+  sent.release();  // the command's completion owns it now
+  if (!wait) {
+    VLOG_D(&ld, "send report without waiting");
+    return true;
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::unique_lock<std::mutex> lock(g_sent_mutex);
+  g_sent_cond.wait_for(lock, std::chrono::seconds(kSenderWaitSec),
+                       [&] { return g_sent_generation != generation; });
+  VLOG_I(&ld, "waited for bypass_report send: %ld",
+         long(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                               start)
+                  .count()));
+  return true;
+}
+
+// 1 when handed to the worker thread; 0 when stored, or dropped after its second send.
+int send_or_store(tunnel_link* link, const bypass_report* report, bool wait, bool resent) {
+  if (link->state.load() == TUNNEL_STATE_AUTHENTICATED &&
+      post_report(link, report, wait, resent)) {
+    return 1;
   }
   store_and_log(link, report);
   return 0;
+}
+
+}  // namespace
+
+int vesk_report_always_on_bypass_ex(tunnel_link* link, const bypass_report* report, bool wait) {
+  if (report == nullptr) {
+    VLOG_E(&ld, "vesk_report_always_on_bypass_ex: invalid input data");
+    return 0;
+  }
+  return send_or_store(link, report, wait, false);
 }
 
 int check_and_send_bypass_report_pending(tunnel_link* link) {
@@ -268,7 +284,7 @@ int check_and_send_bypass_report_pending(tunnel_link* link) {
       return 0;
     }
   }
-  Json array(cJSON_Parse(text.c_str()));
+  vesk::cjson_ptr array(cJSON_Parse(text.c_str()));
   if (!array) {
     VLOG_D(&ld, "error reading file %s -- invalid json", path.c_str());
     return 0;
@@ -289,7 +305,7 @@ int check_and_send_bypass_report_pending(tunnel_link* link) {
       bad = true;
       continue;
     }
-    handed += vesk_report_always_on_bypass_ex(link, &report, false);
+    handed += send_or_store(link, &report, false, true);
   }
   return handed > 0 && !bad ? 1 : 0;
 }

@@ -23,8 +23,10 @@ int check_and_send_bypass_report_pending(tunnel_link* link);
 int bypass_report_store_to_file(tunnel_link* link, const bypass_report* report);
 // "<work folder>/bypass-<account>-<user>.json"
 std::string bypass_report_file_path(const tunnel_link* link);
-// The completion of command 25: wakes waiting senders; a report whose answer did not come is
-// stored again.
+// The completion of command 25: wakes waiting senders. The PoP's answer completes it as
+// delivered; any other end (its time-out, the end of the context, a send that failed) stores
+// the report again, except a report already re-sent from the pending file, which is then
+// dropped with a warning: each report is sent at most twice and never dropped silently.
 void bypass_report_sent_cb(uint32_t correlation_id, bool timed_out, void* arg,
                            const void* response);
 void bypass_report_sync_init();

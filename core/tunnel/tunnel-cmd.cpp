@@ -1,37 +1,24 @@
 #include "tunnel-cmd.h"
 
-#include <sys/time.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <vector>
+#include <cstring>
+#include <string>
 
 #include "dtls_commands_v2.pb-c.h"
+#include "platform/posix/vesk_os_thread.h"
 #include "tun-cmd-payloads.h"
+#include "vesk-pbc-received.h"  // wire_enum: enumeration fields are read as integers
 #include "vesk-errors.h"
+#include "vesk-log-modules.h"
 #include "vesk-log.h"
 
-static log_desc ld = LOG_DESC_INIT("tuncmd", LOG_LEVEL_DEBUG);
+static log_desc& ld = ld_tuncmd;
 
 namespace {
 
 // Large enough for an answer to the largest request the framing carries.
-constexpr size_t kAnswerBufferSize = TUNNEL_MSG_MAX_SIZE;
-constexpr int kMaxRequestId = 24;
-constexpr int kMaxResponseId = 22;
-
-int64_t wall_us() {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
-}
-
-const char* command_name(int id) {
-  const ProtobufCEnumValue* v =
-      protobuf_c_enum_descriptor_get_value(&proto__dtls_cmd_v2__command__id__descriptor, id);
-  return v ? v->name : "unknown";
-}
+constexpr size_t kAnswerBufferSize = TUN_MSG_MAX_SIZE;
 
 struct timeout_arg {
   tunnel_link* link;
@@ -75,11 +62,11 @@ void handle_disconnect_req(tunnel_link* link, const Proto__DtlsCmdV2__Disconnect
                            int* out_code) {
   disconnect_info info{};
   *out_code = parse_disconnect_pbs(req, &info);
-  if (req->has_reason && disconnect_reason_is_reported(req->reason)) {
-    const ProtobufCEnumValue* v = protobuf_c_enum_descriptor_get_value(
-        &proto__dtls_cmd_v2__disconnect_reason__descriptor, req->reason);
+  const int reason = req->has_reason ? wire_enum(req->reason) : 0;
+  if (req->has_reason && disconnect_reason_is_reported(reason)) {
     char text[128];
-    std::snprintf(text, sizeof(text), "disconnect_reason=%s", v ? v->name : "unknown");
+    std::snprintf(text, sizeof(text), "disconnect_reason=%s",
+                  proto_enum_value_name(reason, &proto__dtls_cmd_v2__disconnect_reason__descriptor));
     tunnel_report(link, "ServerCommand", "handle_tun_cmd_v2_disconnect_req", text, *out_code);
   }
   switch (disconnect_command_action(&info)) {
@@ -130,137 +117,97 @@ void handle_configuration_update(tunnel_link* link,
   }
 }
 
-// Unpacks the command's message; null (with *rc set) when it is missing or malformed.
-ProtobufCMessage* unpack_payload(const Proto__DtlsCmdV2__Command* cmd,
-                                 const ProtobufCMessageDescriptor* desc, int* rc) {
-  if (!cmd->has_command_payload) {
-    VLOG_W(&ld, "command %s arrived without payload", command_name(cmd->command_id));
-    *rc = -ERR_ARG;
-    return nullptr;
+// A request the envelope rules handle, with its unpacked payload.
+int handle_request(tunnel_link* link, int id, uint32_t corr, const tun_cmd_received& received,
+                   int* out_code) {
+  switch (id) {
+    case PROTO__DTLS_CMD_V2__COMMAND__ID__echo:
+      return handle_echo_req(link, corr, received.payload_as<Proto__DtlsCmdV2__EchoReq>());
+    case PROTO__DTLS_CMD_V2__COMMAND__ID__pmtud_test:
+      return handle_pmtud_req(link, corr, received.payload_as<Proto__DtlsCmdV2__PmtudTestReq>());
+    case PROTO__DTLS_CMD_V2__COMMAND__ID__disconnect:
+      handle_disconnect_req(link, received.payload_as<Proto__DtlsCmdV2__DisconnectReq>(),
+                            out_code);
+      return 0;
+    case PROTO__DTLS_CMD_V2__COMMAND__ID__reconnect:
+      // Its payload is unpacked only to check its form: no field of it is read.
+      handle_reconnect_req(link, out_code);
+      return 0;
+    case PROTO__DTLS_CMD_V2__COMMAND__ID__configuration_update:
+      handle_configuration_update(
+          link, received.payload_as<Proto__DtlsCmdV2__ConfigurationUpdateReq>());
+      *out_code = 0;
+      return 0;
+    default:
+      // The envelope rules pass no other request.
+      VLOG_E(&ld, "tunnel command v2 request %d has no handler", id);
+      return -ERR_NOT_SUPPORTED;
   }
-  ProtobufCMessage* m =
-      protobuf_c_message_unpack(desc, nullptr, cmd->command_payload.len, cmd->command_payload.data);
-  if (m == nullptr) {
-    VLOG_E(&ld, "cant allocate request!");
-    *rc = -ERR_MEM;
-  }
-  return m;
 }
 
-struct MessageFree {
-  void operator()(ProtobufCMessage* m) const { protobuf_c_message_free_unpacked(m, nullptr); }
-};
+// The pending record of (correlation id, command id), or end().
+std::list<pending_tun_cmd>::iterator find_pending(tunnel_link* link, int command_id,
+                                                  uint32_t correlation_id) {
+  auto it = link->pending_cmds.begin();
+  while (it != link->pending_cmds.end() &&
+         !(it->correlation_id == correlation_id && it->command_id == command_id)) {
+    ++it;
+  }
+  return it;
+}
+
+// True when the record stays for an extra wait.
+bool complete_timed_out(tunnel_link* link, pending_tun_cmd* p) {
+  p->timer_id = TIMER_INVALID_ID;  // the timer that fired is gone
+  if (!p->timed_out) {
+    VLOG_I(&ld, "command %u: timed out", p->correlation_id);
+    if (p->completion) p->completion(p->correlation_id, true, p->arg, nullptr);
+  }
+  if (p->extra_wait_sec == 0) return false;
+  VLOG_I(&ld, "message %u: waiting another %hu seconds for response", p->correlation_id,
+         p->extra_wait_sec);
+  p->timer_id = arm_tun_cmd_v2_timeout(link, p->extra_wait_sec, p->command_id, p->correlation_id);
+  p->timed_out = true;
+  p->extra_wait_sec = 0;
+  return true;
+}
+
+void complete_with_response(tunnel_link* link, pending_tun_cmd* p, const void* response) {
+  const uint32_t rtt_ms = uint32_t((int64_t(monotonic_us()) - p->sent_us) / 1000);
+  link->rtt_samples++;
+  link->rtt_avg_ms = uint32_t((uint64_t(link->rtt_avg_ms) * (link->rtt_samples - 1) + rtt_ms) /
+                              link->rtt_samples);
+  VLOG_D(&ld, "tun cmd v2 corr id %d response rtt=%ums", int(p->correlation_id), rtt_ms);
+  if (p->timer_id != TIMER_INVALID_ID && link->timers &&
+      timer_remove(link->timers, p->timer_id) == 0) {
+    VLOG_V(&ld, "cancelled timer for corr_id %u", p->correlation_id);
+  }
+  VLOG_D(&ld, "command %u: received response", p->correlation_id);
+  if (p->completion) p->completion(p->correlation_id, false, p->arg, response);
+}
 
 }  // namespace
 
 int vesk_handle_tun_cmd_v2(tunnel_link* link, const read_msg_context* msg, int* out_code,
                            bool* broken_envelope) {
   if (broken_envelope) *broken_envelope = false;
-  const uint8_t* payload = msg->buffer + TUNNEL_MSG_HEADER_SIZE;
-  size_t length = tunnel_msg_length(msg->buffer);
-  std::unique_ptr<Proto__DtlsCmdV2__Command, void (*)(Proto__DtlsCmdV2__Command*)> cmd(
-      proto__dtls_cmd_v2__command__unpack(nullptr, length, payload),
-      [](Proto__DtlsCmdV2__Command* c) { proto__dtls_cmd_v2__command__free_unpacked(c, nullptr); });
-  if (!cmd) {
-    if (broken_envelope) *broken_envelope = true;
-    VLOG_E(&ld, "cannot allocate memory for protobuf command");
-    return -ERR_MEM;
+  tun_cmd_received received;
+  const int rc = tun_cmd_receive(msg->buffer + TUN_MSG_HEADER_SIZE, tun_msg_length(msg->buffer),
+                                 &link->counters.commands, &received);
+  if (rc != 0) {
+    // Only an envelope that does not unpack leaves none behind.
+    if (broken_envelope) *broken_envelope = received.envelope == nullptr;
+    return rc;
   }
-  const int id = cmd->command_id;
-  const uint32_t corr = cmd->correlation_id;
-  VLOG_D(&ld, "handling tunnel command v2 (%s %s corr_id=%d)", command_name(id),
-         cmd->command_type == PROTO__DTLS_CMD_V2__COMMAND__TYPE__response ? "response" : "request",
-         int(corr));
-  int rc = 0;
-  if (cmd->command_type == PROTO__DTLS_CMD_V2__COMMAND__TYPE__response) {
-    const ProtobufCMessageDescriptor* desc = nullptr;
-    if (id == PROTO__DTLS_CMD_V2__COMMAND__ID__echo) {
-      desc = &proto__dtls_cmd_v2__echo_resp__descriptor;
-    } else if (id == PROTO__DTLS_CMD_V2__COMMAND__ID__get_info) {
-      desc = &proto__dtls_cmd_v2__get_info_resp__descriptor;
-    }
-    if (desc != nullptr) {
-      std::unique_ptr<ProtobufCMessage, MessageFree> resp(unpack_payload(cmd.get(), desc, &rc));
-      if (!resp) return rc;
-      dispatch_pending_tun_cmd_response(link, id, corr, false, resp.get());
-      return 0;
-    }
-    if (id != PROTO__DTLS_CMD_V2__COMMAND__ID__keepalive) {
-      // Commands without a message here still complete whatever the client sent under that
-      // correlation id (the answer to a bypass report among them).
-      bool known = false;
-      for (const pending_tun_cmd& p : link->pending_cmds) known |= p.correlation_id == corr;
-      if (!known) {
-        if (id > kMaxResponseId) {
-          VLOG_W(&ld, "unknown tunnel command v2 id %d", id);
-          link->counters.unknown_commands++;
-        } else {
-          VLOG_W(&ld, "unsupported tunnel command v2 response %s", command_name(id));
-          link->counters.unsupported_commands++;
-        }
-        return 0;
-      }
-    } else if (cmd->has_command_payload) {
-      VLOG_W(&ld, "command (no desc) arrived with unexpected payload");
-    }
-    dispatch_pending_tun_cmd_response(link, id, corr, false, nullptr);
+  const Proto__DtlsCmdV2__Command* cmd = received.command();
+  const int id = wire_enum(cmd->command_id);
+  if (wire_enum(cmd->command_type) == TUN_CMD_RESPONSE) {
+    // Keyed by both values: the answer to another command never completes this one.
+    dispatch_pending_tun_cmd_response(link, id, cmd->correlation_id, false,
+                                      received.payload.get());
     return 0;
   }
-  if (cmd->command_type != PROTO__DTLS_CMD_V2__COMMAND__TYPE__request) {
-    VLOG_E(&ld, "error in tunnel command v2 type %d", int(cmd->command_type));
-    return -ERR_TYPE;
-  }
-  switch (id) {
-    case PROTO__DTLS_CMD_V2__COMMAND__ID__echo: {
-      std::unique_ptr<ProtobufCMessage, MessageFree> req(
-          unpack_payload(cmd.get(), &proto__dtls_cmd_v2__echo_req__descriptor, &rc));
-      if (!req) return rc;
-      return handle_echo_req(link, corr,
-                             reinterpret_cast<const Proto__DtlsCmdV2__EchoReq*>(req.get()));
-    }
-    case PROTO__DTLS_CMD_V2__COMMAND__ID__pmtud_test: {
-      std::unique_ptr<ProtobufCMessage, MessageFree> req(
-          unpack_payload(cmd.get(), &proto__dtls_cmd_v2__pmtud_test_req__descriptor, &rc));
-      if (!req) return rc;
-      return handle_pmtud_req(link, corr,
-                              reinterpret_cast<const Proto__DtlsCmdV2__PmtudTestReq*>(req.get()));
-    }
-    case PROTO__DTLS_CMD_V2__COMMAND__ID__disconnect: {
-      std::unique_ptr<ProtobufCMessage, MessageFree> req(
-          unpack_payload(cmd.get(), &proto__dtls_cmd_v2__disconnect_req__descriptor, &rc));
-      if (!req) return rc;
-      handle_disconnect_req(
-          link, reinterpret_cast<const Proto__DtlsCmdV2__DisconnectReq*>(req.get()), out_code);
-      return 0;
-    }
-    case PROTO__DTLS_CMD_V2__COMMAND__ID__reconnect: {
-      std::unique_ptr<ProtobufCMessage, MessageFree> req(
-          unpack_payload(cmd.get(), &proto__dtls_cmd_v2__reconnect_req__descriptor, &rc));
-      if (!req) return rc;
-      handle_reconnect_req(link, out_code);
-      return 0;
-    }
-    case PROTO__DTLS_CMD_V2__COMMAND__ID__configuration_update: {
-      std::unique_ptr<ProtobufCMessage, MessageFree> req(unpack_payload(
-          cmd.get(), &proto__dtls_cmd_v2__configuration_update_req__descriptor, &rc));
-      if (!req) return rc;
-      handle_configuration_update(
-          link, reinterpret_cast<const Proto__DtlsCmdV2__ConfigurationUpdateReq*>(req.get()));
-      *out_code = 0;
-      return 0;
-    }
-    default:
-      break;
-  }
-  // The PoP may speak commands this client does not know: they are counted, not fatal.
-  if (id == PROTO__DTLS_CMD_V2__COMMAND__ID__report_stability_level || id > kMaxRequestId) {
-    VLOG_W(&ld, "unknown tunnel command v2 id %d", id);
-    link->counters.unknown_commands++;
-  } else {
-    VLOG_D(&ld, "unsupported tunnel command v2 request %s", command_name(id));
-    link->counters.unsupported_commands++;
-  }
-  return 0;
+  return handle_request(link, id, cmd->correlation_id, received, out_code);
 }
 
 uint32_t arm_tun_cmd_v2_timeout(tunnel_link* link, int seconds, int command_id,
@@ -284,7 +231,7 @@ void tun_cmd_add_pending(tunnel_link* link, int command_id, uint32_t correlation
   pending_tun_cmd p;
   p.completion = completion;
   p.arg = arg;
-  p.sent_us = wall_us();
+  p.sent_us = int64_t(monotonic_us());
   p.correlation_id = correlation_id;
   p.command_id = command_id;
   p.extra_wait_sec = total_wait_sec >= timeout_sec ? uint16_t(total_wait_sec - timeout_sec) : 0;
@@ -303,46 +250,17 @@ void tun_cmd_clear_pending(tunnel_link* link) {
 
 void dispatch_pending_tun_cmd_response(tunnel_link* link, int command_id, uint32_t correlation_id,
                                        bool timed_out, const void* response) {
-  auto it = link->pending_cmds.begin();
-  for (; it != link->pending_cmds.end(); ++it) {
-    // A time-out names its command; a response is matched by its correlation id alone.
-    if (it->correlation_id == correlation_id && (!timed_out || it->command_id == command_id)) {
-      break;
-    }
-  }
+  auto it = find_pending(link, command_id, correlation_id);
   if (it == link->pending_cmds.end()) {
     VLOG_E(&ld, "no matching pending tun command with correlation id %d", int(correlation_id));
     return;
   }
-  const char* why;
+  const char* why = "receiving response";
   if (timed_out) {
-    it->timer_id = 0;  // the timer that fired is gone
-    if (!it->timed_out) {
-      VLOG_I(&ld, "command %u: timed out", correlation_id);
-      if (it->completion) it->completion(correlation_id, true, it->arg, nullptr);
-    }
-    if (it->extra_wait_sec > 0) {
-      VLOG_I(&ld, "message %u: waiting another %hu seconds for response", correlation_id,
-             it->extra_wait_sec);
-      it->timer_id = arm_tun_cmd_v2_timeout(link, it->extra_wait_sec, command_id, correlation_id);
-      it->timed_out = true;
-      it->extra_wait_sec = 0;
-      return;
-    }
+    if (complete_timed_out(link, &*it)) return;
     why = "timeout";
   } else {
-    uint32_t rtt_ms = uint32_t((wall_us() - it->sent_us) / 1000);
-    link->rtt_samples++;
-    link->rtt_avg_ms = uint32_t((uint64_t(link->rtt_avg_ms) * (link->rtt_samples - 1) + rtt_ms) /
-                                link->rtt_samples);
-    VLOG_D(&ld, "tun cmd v2 corr id %d response rtt=%ums", int(correlation_id), rtt_ms);
-    if (it->timer_id != TIMER_INVALID_ID && link->timers &&
-        timer_remove(link->timers, it->timer_id) == 0) {
-      VLOG_V(&ld, "cancelled timer for corr_id %u", correlation_id);
-    }
-    VLOG_D(&ld, "command %u: received response", correlation_id);
-    if (it->completion) it->completion(correlation_id, false, it->arg, response);
-    why = "receiving response";
+    complete_with_response(link, &*it, response);
   }
   VLOG_D(&ld, "message %u: removing after %s", correlation_id, why);
   link->pending_cmds.erase(it);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "IVeskSSL.h"
+#include "tun-cmd-envelope.h"
 #include "vesk-seq-tracker.h"
 #include "vesk-timer.h"
 #include "vesk-worker-pipe.h"
@@ -21,8 +22,7 @@ struct tunnel_counters {
   uint64_t rx_bytes = 0;
   uint64_t bio_rx_bytes = 0;
   uint64_t rx_pkts = 0;
-  uint64_t unknown_commands = 0;
-  uint64_t unsupported_commands = 0;
+  tun_cmd_counters commands{};  // unknown, then unsupported commands
   uint64_t tx_bytes = 0;
   uint64_t bio_tx_bytes = 0;
   uint64_t tx_pkts = 0;
@@ -61,7 +61,7 @@ struct tunnel_callbacks {
 struct pending_tun_cmd {
   tun_cmd_completion completion = nullptr;
   void* arg = nullptr;
-  int64_t sent_us = 0;  // wall clock
+  int64_t sent_us = 0;  // monotonic
   uint32_t correlation_id = 0;
   int command_id = 0;
   uint32_t timer_id = 0;
@@ -114,11 +114,14 @@ struct tunnel_link {
   uint32_t seq_tracker_task = TIMER_INVALID_ID;
   tunnel_session_hooks session;
 
-  int worker_pipe_fd = -1;        // read end of the context's worker pipe
-  int worker_pipe_write_fd = -1;  // its write end, for messages the engine posts itself
-  int local_tunnel_fd = 0;        // tun device, 0 = none
+  // The context's worker pipe: the loop reads it, and the engine posts its own messages to it.
+  worker_pipe* pipe = nullptr;
+  int local_tunnel_fd = 0;  // tun device, 0 = none
   bool flushing = false;
   sockaddr_storage server_addr{};  // the PoP; upstream packets to it are dropped
+  // The datagram socket and the PoP address recorded at its set-up; a resume refreshes its
+  // route. Null over TLS.
+  const tunnel_socket_record* udp_socket = nullptr;
 
   // PoP identity, forgotten on a reconnect command.
   std::string pop_name;
@@ -147,8 +150,6 @@ struct tunnel_link {
   std::string work_folder_path;
   uint32_t account_id = 0;
   uint32_t user_id = 0;
-  // Bytes of a worker-pipe record that the last read cut off.
-  std::string pipe_tail;
 };
 
 // Calls the failure report callback when it is set.

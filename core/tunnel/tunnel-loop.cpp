@@ -1,9 +1,6 @@
 #include "tunnel-loop.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,20 +8,22 @@
 #include <cstring>
 #include <string>
 
+#include "platform/posix/vesk_os_socket.h"
+#include "platform/posix/vesk_os_thread.h"
 #include "tunnel-cmd.h"
 #include "tunnel-timers.h"
 #include "vesk-errors.h"
+#include "vesk-log-modules.h"
 #include "vesk-log.h"
 
-static log_desc ld = LOG_DESC_INIT("veskloop", LOG_LEVEL_DEBUG);
-static log_desc ld_api = LOG_DESC_INIT("veskapi", LOG_LEVEL_DEBUG);
+static log_desc& ld = ld_veskloop;
+static log_desc& ld_api = ld_veskapi;
 
 namespace {
 
 constexpr int kMaxWaitMs = 2000;
 constexpr int kInactivitySec = 4;
 constexpr long kSendPauseUsec = 600000;
-constexpr int kPipeReadSize = 8192;
 // Messages read from the tunnel, and packets taken from the tun device, in one pass. A peer
 // or an application that never pauses must not keep the worker pipe, the timers and the other
 // direction waiting; what is left is still readable and served by the next pass.
@@ -32,13 +31,12 @@ constexpr int kTunnelReadsPerPass = 1024;
 constexpr int kTunPacketsPerPass = 1024;
 const uint32_t kLocalAddress = 0xA9FE0103;  // 169.254.1.3, served by the in-tunnel endpoints
 
-// Whole seconds are all the inactivity check needs: the coarse clock is read without a
-// system call and without touching the clock source.
-int64_t monotonic_sec() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return ts.tv_sec;
-}
+// What one run of the loop keeps from pass to pass.
+struct loop_state {
+  vesk_poll_set poll_set{};
+  uint64_t last_advance_us = 0;  // monotonic reading of the last timer advance; 0 before it
+  read_msg_context msg;
+};
 
 void report_with_error(tunnel_link* link, const char* category, const char* function,
                        const char* prefix, int error) {
@@ -104,9 +102,10 @@ int handle_data_msg(tunnel_link* link, const uint8_t* payload, int length) {
   return 0;
 }
 
-int handle_pipe_local_msg(tunnel_link* link, const uint8_t* payload, size_t length) {
-  int32_t type = -1;
-  if (length >= 4) std::memcpy(&type, payload, 4);
+int handle_pipe_local_msg(tunnel_link* link, const internal_msg& msg) {
+  const uint8_t* payload = msg.payload;
+  const size_t length = msg.length;
+  const int32_t type = internal_msg_kind(msg);
   switch (type) {
     case LOCAL_MSG_STOP:
       VLOG_W(&ld, "worker thread got local STOP message");
@@ -185,7 +184,11 @@ int send_tun_cmd(tunnel_link* link, const uint8_t* payload, size_t length) {
   VLOG_V(&ld, "Sending tun cmd v2 corr_id=%u (%u bytes of encapsulated message), command_id:%d",
          h.correlation_id, h.packed_length, h.command_id);
   int rc = tunnel_send_raw(link, payload + sizeof(h), int(h.packed_length));
-  if (rc != 0 && rc != ERR_NO_MORE_DATA) return rc;
+  if (rc != 0 && rc != ERR_NO_MORE_DATA) {
+    // Not sent: the sender learns it as a time-out, as it would from a lost answer.
+    if (h.completion) h.completion(h.correlation_id, true, h.completion_arg, nullptr);
+    return rc;
+  }
   VLOG_V(&ld, "Sending tun cmd v2 successfully sent %d bytes", int(h.packed_length));
   if (h.response_timeout_sec != 0) {
     tun_cmd_add_pending(link, h.command_id, h.correlation_id, h.response_timeout_sec,
@@ -196,26 +199,45 @@ int send_tun_cmd(tunnel_link* link, const uint8_t* payload, size_t length) {
   return 0;
 }
 
-int pre_loop_tasks(tunnel_link* link) {
+// One record of the worker pipe; -1 asks the pass to send what waits for the PoP.
+int handle_pipe_record(tunnel_link* link, const internal_msg& msg) {
+  if (msg.type == INTERNAL_MSG_TUNNEL_CMD) return send_tun_cmd(link, msg.payload, msg.length);
+  return handle_pipe_local_msg(link, msg);
+}
+
+vesk_poll_sources poll_sources(const tunnel_link* link) {
+  return {link->ssl->getSocket(), link->pipe != nullptr ? link->pipe->read_fd.get() : -1,
+          link->local_tunnel_fd};
+}
+
+int pre_loop_tasks(tunnel_link* link, loop_state* st) {
   VLOG_D(&ld, "pre_loop_tasks");
+  st->last_advance_us = 0;
   flush_worker_pipe(link);
   if (link->seq_tracker && link->timers) {
     if (link->seq_tracker_task != TIMER_INVALID_ID)
       timer_remove(link->timers, link->seq_tracker_task);
     link->seq_tracker_task = vesk_seq_tracker_start(link->seq_tracker, link->timers, 0, 1000);
   }
+  const vesk_poll_sources sources = poll_sources(link);
+  if (vesk_os_poll_init(&sources, &st->poll_set) != 0) {
+    VLOG_E(&ld, "vesk_os_poll_init failed");
+    return ERR_OS;
+  }
   set_recurring_unauth_tunnel_loop_timers(link);
-  link->last_read_sec = monotonic_sec();
+  link->last_read_sec = int64_t(monotonic_seconds());
   link->counters.counter_packet_drop = 0;
   link->sending_paused = false;
   VLOG_I(&ld, "Tunnel loop starting: tunnel_state=%d", link->state.load());
   return 0;
 }
 
-int post_loop_tasks(tunnel_link* link, int error, bool* reconnect) {
+int post_loop_tasks(tunnel_link* link, loop_state* st, int error, bool* reconnect) {
   VLOG_D(&ld, "post_loop_tasks");
   link->state = TUNNEL_STATE_DISCONNECTED;
   VLOG_I(&ld_api, "state=%s", "STATE_DISCONNECTED");
+  const vesk_poll_sources sources = poll_sources(link);
+  vesk_os_poll_term(&sources, &st->poll_set);
   *reconnect = should_fast_reconnect_post_tunnel_loop(link, error);
   cancel_recurring_tunnel_loop_timers(link);
   if (link->counters.counter_packet_drop != 0) {
@@ -230,6 +252,159 @@ int post_loop_tasks(tunnel_link* link, int error, bool* reconnect) {
   return error;
 }
 
+// The wait of one pass. 0 with *ready set to the readable sources (VESK_POLL_* bits), -1 to
+// wait again (a signal that asked for no stop), else the error that ends the loop.
+int wait_for_sources(tunnel_link* link, loop_state* st, int* ready) {
+  int64_t sec = 0;
+  int64_t usec = 0;
+  const bool have_timer = link->timers && timer_has_tasks(link->timers);
+  if (have_timer) timer_time_to_next(link->timers, &sec, &usec);
+  const vesk_poll_sources sources = poll_sources(link);
+  errno = 0;
+  *ready = vesk_os_poll_wait(&sources, &st->poll_set,
+                             tunnel_loop_timeout_ms(have_timer, long(sec), long(usec)));
+  const int wait_errno = errno;
+  if (link->is_interrupted.load()) {
+    VLOG_D(&ld, "Tunnel loop: user interrupted");
+    tunnel_report(link, "UserAction", "tunnel_loop", "user_interrupted", ERR_USER_INTERRUPTED);
+    return ERR_USER_INTERRUPTED;
+  }
+  if (*ready >= 0) return 0;
+  if (wait_errno == EINTR) {
+    VLOG_D(&ld, "Poll/select interrupted by a signal, waiting again");
+    return -1;
+  }
+  const char* text = socket_strerror(wait_errno);
+  VLOG_E(&ld, "Poll/select error: errno=%s", text);
+  tunnel_report(link, "TunnelLoop", "tunnel_loop", (std::string("poll_error_") + text).c_str(),
+                ERR_OS);
+  return ERR_OS;
+}
+
+// Reads what the tunnel holds, at most a pass's bound of messages.
+int drain_tunnel(tunnel_link* link, loop_state* st) {
+  VLOG_V(&ld, "Received packet from tunnel");
+  int r;
+  int messages = 0;
+  while ((r = tunnel_read(link, &st->msg, nullptr, tunnel_read_handler)) == 0 &&
+         ++messages < kTunnelReadsPerPass) {
+  }
+  if (r == 0) r = ERR_NO_MORE_DATA;  // the bound of this pass, not an empty socket
+  if (r != ERR_NO_MORE_DATA) {
+    VLOG_E(&ld, "tunnel_read failed with error(%d)=%s", r, error_to_str(r));
+    report_with_error(link, "TunnelLoop", "tunnel_loop", "tunnel_read_failed_", r);
+    return r;
+  }
+  VLOG_V(&ld, "Successfully read from tunnel, updating last_read");
+  link->last_read_sec = int64_t(monotonic_seconds());
+  return 0;
+}
+
+// After a resume the route to the PoP may have moved to another interface: the datagram
+// socket is connected anew when the kernel would now send from another address.
+void refresh_udp_route(tunnel_link* link) {
+  const tunnel_socket_record* udp = link->udp_socket;
+  if (udp == nullptr || udp->udp_fd < 0 || link->ssl->isTcp() != 0) return;
+  if (socket_udp_refresh_route(udp->udp_fd, &udp->remote) == 1) {
+    VLOG_I(&ld, "socket details after refresh");
+    link->ssl->logSocketEndpoints();
+  }
+}
+
+// Blocks while the device sleeps: 0 when the loop goes on, ERR_SUSPEND_LOOP when it ends.
+int suspend(tunnel_link* link) {
+  VLOG_D(&ld, "handle_pipe_messages got a suspend_loop msg, block loop and wait");
+  tunnel_report(link, "Power", "tunnel_loop", "entering_suspended_mode", 0);
+  const bool go_on = link->cb.suspend_wait ? link->cb.suspend_wait(link->cb.user_data) : false;
+  VLOG_I(&ld, "should continue tunnel loop after sleep: %d", int(go_on));
+  if (!go_on) {
+    tunnel_report(link, "Power", "tunnel_loop", "resumed_not_continuing_loop", ERR_SUSPEND_LOOP);
+    return ERR_SUSPEND_LOOP;
+  }
+  tunnel_report(link, "Power", "tunnel_loop", "resumed_continuing_loop", 0);
+  VLOG_I(&ld, "socket details:");
+  link->ssl->logSocketEndpoints();
+  refresh_udp_route(link);
+  VLOG_D(&ld, "clear queue");
+  flush_worker_pipe(link);
+  return 0;
+}
+
+// Serves the worker pipe. *resumed: a suspend ended and the pass starts over.
+int serve_pipe(tunnel_link* link, bool* data_for_remote, bool* resumed) {
+  VLOG_V(&ld, "Received data from local pipe");
+  const int r = tunnel_loop_handle_pipe_messages(link, data_for_remote);
+  if (r == ERR_SUSPEND_LOOP) {
+    *resumed = true;
+    return suspend(link);
+  }
+  if (r != 0) VLOG_E(&ld, "handle_pipe_messages failed with error(%d)=%s", r, error_to_str(r));
+  return r;
+}
+
+// Takes what the tun device (or the daemon's supplier) holds, at most a pass's bound of
+// packets; a full socket send buffer pauses sending.
+int drain_tun(tunnel_link* link) {
+  VLOG_V(&ld, "Received data from local tunnel");
+  int r;
+  int packets = 0;
+  while ((r = read_from_client_tunnel_device(link)) == 0 && ++packets < kTunPacketsPerPass) {
+  }
+  if (r == ERR_SOCKET_SEND_BUFFER_FULL) {
+    pause_sending(link);
+    return 0;
+  }
+  if (r != 0 && r != ERR_NO_MORE_DATA) {
+    VLOG_E(&ld, "send_message_from_local failed with error=%s", error_to_str(r));
+    report_with_error(link, "WriteError", "tunnel_loop_send_message_from_local",
+                      "send_local_msg_failed_", r);
+    return r;
+  }
+  return 0;
+}
+
+// The end of every pass: the keepalive start on inactivity, then the timers.
+void after_pass(tunnel_link* link, loop_state* st) {
+  const int64_t idle = int64_t(monotonic_seconds()) - link->last_read_sec;
+  if (idle > kInactivitySec) {
+    VLOG_V(&ld, "Tunnel has been inactive for %lu seconds, sending keepalive",
+           (unsigned long)idle);
+    set_recurring_tunnel_timer_keepalive(link);
+  } else {
+    link->pop_responded = true;
+  }
+  if (link->timers) {
+    // The first advance only takes its reading; later ones move the list on by the
+    // monotonic time since.
+    if (st->last_advance_us == 0) timer_advance_monotonic(link->timers, &st->last_advance_us);
+    timer_advance_monotonic(link->timers, &st->last_advance_us);
+  }
+}
+
+// One pass: 0 to go on, else the error that ends the loop.
+int loop_pass(tunnel_link* link, loop_state* st) {
+  int ready = 0;
+  int r = wait_for_sources(link, st, &ready);
+  if (r != 0) return r < 0 ? 0 : r;
+  if ((ready & VESK_POLL_TUNNEL) != 0 && (r = drain_tunnel(link, st)) != 0) return r;
+  bool data_for_remote = false;
+  if (!link->sending_paused && (ready & VESK_POLL_WORKER_PIPE) != 0) {
+    bool resumed = false;
+    r = serve_pipe(link, &data_for_remote, &resumed);
+    if (r != 0 || resumed) return r;
+  }
+  if (!link->sending_paused && link->cb.on_tunnel_loop_pass) {
+    link->cb.on_tunnel_loop_pass(link->cb.user_data);
+  }
+  if ((ready & VESK_POLL_TUN_DEVICE) != 0 ||
+      (link->cb.get_data_to_send != nullptr && !link->sending_paused)) {
+    if ((r = drain_tun(link)) != 0) return r;
+  }
+  after_pass(link, st);
+  VLOG_V(&ld, "Loop ID: poll_result=%d", ready);
+  return 0;
+}
+
 }  // namespace
 
 int tunnel_loop_timeout_ms(bool have_timer, long sec, long usec) {
@@ -242,16 +417,8 @@ int tunnel_loop_timeout_ms(bool have_timer, long sec, long usec) {
 void flush_worker_pipe(tunnel_link* link) {
   VLOG_D(&ld, "on flush_worker_pipe (clear worker pipe and queue)");
   link->flushing = true;
-  if (link->worker_pipe_fd >= 0) {
-    uint8_t buf[kPipeReadSize];
-    for (;;) {
-      ssize_t n = read(link->worker_pipe_fd, buf, sizeof(buf));
-      if (n > 0) VLOG_V(&ld, "read %d bytes from worker read pipe to temp buffer", int(n));
-      if (n < ssize_t(sizeof(buf))) break;
-    }
-  }
+  if (link->pipe != nullptr) worker_pipe_flush(link->pipe);
   VLOG_D(&ld, "cleaned worker read pipe, reset msg queue");
-  link->pipe_tail.clear();
   link->keepalive_tries = 0;
   link->flushing = false;
 }
@@ -265,10 +432,10 @@ void tunnel_disconnect(tunnel_link* link) {
 }
 
 int tunnel_read_handler(tunnel_link* link, void*, read_msg_context* msg) {
-  const uint16_t type = tunnel_msg_type(msg->buffer);
+  const uint16_t type = tun_msg_type(msg->buffer);
   int result = 0;
   switch (type) {
-    case PAYLOAD_TYPE_TUN_CMD_V2: {
+    case TUN_MSG_TYPE_COMMAND_V2: {
       int out_code = 0;
       bool broken = false;
       int rc = vesk_handle_tun_cmd_v2(link, msg, &out_code, &broken);
@@ -297,17 +464,17 @@ int tunnel_read_handler(tunnel_link* link, void*, read_msg_context* msg) {
       }
       break;
     }
-    case PAYLOAD_TYPE_FEC:
+    case TUN_MSG_TYPE_FEC:
       VLOG_W(&ld, "fec data payload type is currently not supported");
       break;
-    case PAYLOAD_TYPE_LEGACY_CMD:
+    case TUN_MSG_TYPE_LEGACY_COMMAND:
       VLOG_E(&ld, "tunnel commands are not supported");
       break;
-    case PAYLOAD_TYPE_DATA:
-      result = handle_data_msg(link, msg->buffer + TUNNEL_MSG_HEADER_SIZE,
-                               int(tunnel_msg_length(msg->buffer)));
+    case TUN_MSG_TYPE_DATA:
+      result = handle_data_msg(link, msg->buffer + TUN_MSG_HEADER_SIZE,
+                               int(tun_msg_length(msg->buffer)));
       break;
-    case PAYLOAD_TYPE_CTRL:
+    case TUN_MSG_TYPE_CTRL:
       VLOG_E(&ld, "ctrl commands are not supported");
       break;
     default:
@@ -315,23 +482,23 @@ int tunnel_read_handler(tunnel_link* link, void*, read_msg_context* msg) {
       break;
   }
   if (link->seq_tracker)
-    vesk_seq_tracker_update(link->seq_tracker, tunnel_msg_sequence(msg->buffer));
+    vesk_seq_tracker_update(link->seq_tracker, tun_msg_sequence(msg->buffer));
   return result;
 }
 
 int read_from_client_tunnel_device(tunnel_link* link) {
-  uint8_t msg[TUNNEL_MSG_MAX_SIZE];
-  uint8_t* packet = msg + TUNNEL_MSG_HEADER_SIZE;
+  uint8_t msg[TUN_MSG_MAX_SIZE];
+  uint8_t* packet = msg + TUN_MSG_HEADER_SIZE;
   int length = 0;
   if (link->cb.get_data_to_send != nullptr) {
-    int rc = link->cb.get_data_to_send(link->cb.user_data, packet, TUNNEL_MSG_MAX_PAYLOAD, &length);
+    int rc = link->cb.get_data_to_send(link->cb.user_data, packet, int(TUN_MSG_MAX_PAYLOAD), &length);
     if (rc == ERR_NO_MORE_DATA) return ERR_NO_MORE_DATA;
     if (rc != 0) {
       VLOG_E(&ld, "read_from_tunnel_device error=%s, ignoring", error_to_str(rc));
       length = 0;
     }
   } else if (link->local_tunnel_fd != 0) {
-    ssize_t n = read(link->local_tunnel_fd, packet, TUNNEL_MSG_MAX_PAYLOAD);
+    ssize_t n = read(link->local_tunnel_fd, packet, TUN_MSG_MAX_PAYLOAD);
     if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return ERR_NO_MORE_DATA;
     if (n < 0) {
       VLOG_E(&ld, "read_from_tunnel_device errno=%d, desc=%s, ignoring", errno, strerror(errno));
@@ -359,52 +526,24 @@ int read_from_client_tunnel_device(tunnel_link* link) {
       return 0;
     }
   }
-  tunnel_msg_set_header(msg, PAYLOAD_TYPE_DATA, uint32_t(length));
+  tun_msg_write_header(msg, TUN_MSG_TYPE_DATA, uint32_t(length));
   return tunnel_send_encapsulated(link, msg);
 }
 
 int tunnel_loop_handle_pipe_messages(tunnel_link* link, bool* data_for_remote) {
-  // One read per pass; a record the read cut off is kept until the rest arrives.
-  std::string& pending = link->pipe_tail;
-  uint8_t buf[kPipeReadSize];
-  ssize_t n = read(link->worker_pipe_fd, buf, sizeof(buf));
-  if (n <= 0) return 0;
-  pending.append(reinterpret_cast<const char*>(buf), size_t(n));
-  size_t offset = 0;
+  if (link->pipe == nullptr) return 0;
   int result = 0;
-  while (pending.size() - offset >= sizeof(internal_msg_header)) {
-    internal_msg_header h;
-    std::memcpy(&h, pending.data() + offset, sizeof(h));
-    if (h.length > MAX_INTERNAL_MSG_LENGTH - sizeof(h)) {
-      VLOG_E(&ld, "buffer overrun");
-      result = ERR_INTERNAL;
-      break;
+  const int records = worker_pipe_read_records(link->pipe, [&](const internal_msg& msg) {
+    const int rc = handle_pipe_record(link, msg);
+    if (rc == -1) {
+      *data_for_remote = true;
+      return true;
     }
-    if (pending.size() - offset < sizeof(h) + h.length) break;
-    const auto* payload = reinterpret_cast<const uint8_t*>(pending.data() + offset + sizeof(h));
-    offset += sizeof(h) + h.length;
-    if (h.type == INTERNAL_MSG_TUNNEL_CMD) {
-      int rc = send_tun_cmd(link, payload, size_t(h.length));
-      if (rc != 0) {
-        result = rc;
-        break;
-      }
-    } else if (h.type == INTERNAL_MSG_LOCAL) {
-      int rc = handle_pipe_local_msg(link, payload, size_t(h.length));
-      if (rc == -1) {
-        *data_for_remote = true;
-      } else if (rc != 0) {
-        result = rc;
-        break;
-      }
-    } else {
-      VLOG_W(&ld, "unknown internal message type %d, offset:%d", h.type, int(offset));
-      result = ERR_INTERNAL;
-      break;
-    }
-  }
-  pending.erase(0, result != 0 ? pending.size() : offset);
-  return result;
+    result = rc;
+    return rc == 0;
+  });
+  // A corrupt stream: the reader dropped what it held.
+  return records < 0 ? ERR_INTERNAL : result;
 }
 
 int tunnel_loop(tunnel_link* link, bool* reconnect) {
@@ -414,129 +553,8 @@ int tunnel_loop(tunnel_link* link, bool* reconnect) {
            "in tunnel_loop but tunnel is not connected!");
     std::abort();
   }
-  pre_loop_tasks(link);
-  read_msg_context msg;
-  uint64_t last_advance_us = 0;
-  int error = 0;
-  for (;;) {
-    int64_t sec = 0;
-    int64_t usec = 0;
-    const bool have_timer = link->timers && timer_has_tasks(link->timers);
-    if (have_timer) timer_time_to_next(link->timers, &sec, &usec);
-    const int timeout = tunnel_loop_timeout_ms(have_timer, long(sec), long(usec));
-
-    pollfd fds[3];
-    nfds_t nfds = 0;
-    fds[nfds++] = {link->ssl->getSocket(), POLLIN, 0};
-    int pipe_index = -1;
-    int tun_index = -1;
-    if (link->worker_pipe_fd >= 0) {
-      pipe_index = int(nfds);
-      fds[nfds++] = {link->worker_pipe_fd, POLLIN, 0};
-    }
-    if (link->local_tunnel_fd != 0) {
-      tun_index = int(nfds);
-      fds[nfds++] = {link->local_tunnel_fd, POLLIN, 0};
-    }
-    int rc = poll(fds, nfds, timeout);
-    const int wait_errno = errno;
-    if (link->is_interrupted.load()) {
-      VLOG_D(&ld, "Tunnel loop: user interrupted");
-      tunnel_report(link, "UserAction", "tunnel_loop", "user_interrupted", ERR_USER_INTERRUPTED);
-      error = ERR_USER_INTERRUPTED;
-      break;
-    }
-    if (rc < 0) {
-      // A signal that asked for no stop: wait again.
-      if (wait_errno == EINTR) continue;
-      VLOG_E(&ld, "Poll/select error: errno=%s", strerror(wait_errno));
-      std::string text = std::string("poll_error_") + strerror(wait_errno);
-      tunnel_report(link, "TunnelLoop", "tunnel_loop", text.c_str(), ERR_OS);
-      error = ERR_OS;
-      break;
-    }
-    const auto readable = [&](int index) {
-      return index >= 0 && (fds[index].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-    };
-    if (readable(0)) {
-      VLOG_V(&ld, "Received packet from tunnel");
-      int r;
-      int messages = 0;
-      while ((r = tunnel_read(link, &msg, nullptr, tunnel_read_handler)) == 0 &&
-             ++messages < kTunnelReadsPerPass) {
-      }
-      if (r == 0) r = ERR_NO_MORE_DATA;  // the bound of this pass, not an empty socket
-      if (r != ERR_NO_MORE_DATA) {
-        VLOG_E(&ld, "tunnel_read failed with error(%d)=%s", r, error_to_str(r));
-        report_with_error(link, "TunnelLoop", "tunnel_loop", "tunnel_read_failed_", r);
-        error = r;
-        break;
-      }
-      VLOG_V(&ld, "Successfully read from tunnel, updating last_read");
-      link->last_read_sec = monotonic_sec();
-    }
-    bool data_for_remote = false;
-    if (!link->sending_paused && readable(pipe_index)) {
-      VLOG_V(&ld, "Received data from local pipe");
-      int r = tunnel_loop_handle_pipe_messages(link, &data_for_remote);
-      if (r == ERR_SUSPEND_LOOP) {
-        VLOG_D(&ld, "handle_pipe_messages got a suspend_loop msg, block loop and wait");
-        tunnel_report(link, "Power", "tunnel_loop", "entering_suspended_mode", 0);
-        bool go_on = link->cb.suspend_wait ? link->cb.suspend_wait(link->cb.user_data) : false;
-        VLOG_I(&ld, "should continue tunnel loop after sleep: %d", int(go_on));
-        if (!go_on) {
-          tunnel_report(link, "Power", "tunnel_loop", "resumed_not_continuing_loop",
-                        ERR_SUSPEND_LOOP);
-          error = ERR_SUSPEND_LOOP;
-          break;
-        }
-        tunnel_report(link, "Power", "tunnel_loop", "resumed_continuing_loop", 0);
-        VLOG_I(&ld, "socket details:");
-        link->ssl->logSocketEndpoints();
-        VLOG_D(&ld, "clear queue");
-        flush_worker_pipe(link);
-        continue;
-      }
-      if (r != 0) {
-        VLOG_E(&ld, "handle_pipe_messages failed with error(%d)=%s", r, error_to_str(r));
-        error = r;
-        break;
-      }
-    }
-    if (!link->sending_paused && link->cb.on_tunnel_loop_pass) {
-      link->cb.on_tunnel_loop_pass(link->cb.user_data);
-    }
-    if (readable(tun_index) || (link->cb.get_data_to_send != nullptr && !link->sending_paused)) {
-      VLOG_V(&ld, "Received data from local tunnel");
-      int r;
-      int packets = 0;
-      while ((r = read_from_client_tunnel_device(link)) == 0 && ++packets < kTunPacketsPerPass) {
-      }
-      if (r == ERR_SOCKET_SEND_BUFFER_FULL) {
-        pause_sending(link);
-      } else if (r != 0 && r != ERR_NO_MORE_DATA) {
-        VLOG_E(&ld, "send_message_from_local failed with error=%s", error_to_str(r));
-        report_with_error(link, "WriteError", "tunnel_loop_send_message_from_local",
-                          "send_local_msg_failed_", r);
-        error = r;
-        break;
-      }
-    }
-    const int64_t idle = monotonic_sec() - link->last_read_sec;
-    if (idle > kInactivitySec) {
-      VLOG_V(&ld, "Tunnel has been inactive for %lu seconds, sending keepalive",
-             (unsigned long)idle);
-      set_recurring_tunnel_timer_keepalive(link);
-    } else {
-      link->pop_responded = true;
-    }
-    if (link->timers) {
-      // The first advance only takes its reading; later ones move the list on by the
-      // monotonic time since.
-      if (last_advance_us == 0) timer_advance_monotonic(link->timers, &last_advance_us);
-      timer_advance_monotonic(link->timers, &last_advance_us);
-    }
-    VLOG_V(&ld, "Loop ID: poll_result=%d", rc);
-  }
-  return post_loop_tasks(link, error, reconnect);
+  loop_state st;
+  int error = pre_loop_tasks(link, &st);
+  while (error == 0) error = loop_pass(link, &st);
+  return post_loop_tasks(link, &st, error, reconnect);
 }

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
+#include "platform/posix/vesk_os_thread.h"
 #include "vesk-errors.h"
+#include "vesk-log-modules.h"
 #include "vesk-log.h"
 
-static log_desc ld = LOG_DESC_INIT("tunnel", LOG_LEVEL_DEBUG);
+static log_desc& ld = ld_tunnel;
 
 namespace {
 
@@ -19,12 +22,10 @@ constexpr int kWireBytesPerPacket = 1472;
 // before the tunnel is given up: the stream cannot go on without it.
 constexpr int kStreamWriteLimitMs = 10000;
 constexpr int kStreamWriteSliceMs = 100;
-
-int64_t monotonic_us() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
+// Retries of a datagram write that found the send buffer full (retry setting on).
+constexpr int kDatagramWriteRetries = 4;
+constexpr int kHeaderSize = int(TUN_MSG_HEADER_SIZE);
+constexpr int kMaxSize = int(TUN_MSG_MAX_SIZE);
 
 void count_read(tunnel_link* link, int bytes, long wire) {
   link->counters.rx_bytes += uint64_t(bytes);
@@ -57,10 +58,10 @@ int tunnel_read_failed(tunnel_link* link, read_msg_context* msg, int result) {
 }
 
 int tunnel_read_tcp(tunnel_link* link, read_msg_context* msg, void* arg, tunnel_read_cb cb) {
-  int rc = tunnel_read_x_bytes_from_stream(link, msg, TUNNEL_MSG_HEADER_SIZE, true);
+  int rc = tunnel_read_x_bytes_from_stream(link, msg, kHeaderSize, true);
   if (rc != 0) return rc == ERR_NO_MORE_DATA ? rc : tunnel_read_failed(link, msg, rc);
-  uint32_t length = tunnel_msg_length(msg->buffer);
-  if (length < 1 || length > uint32_t(TUNNEL_MSG_MAX_PAYLOAD)) {
+  uint32_t length = tun_msg_length(msg->buffer);
+  if (length < 1 || length > TUN_MSG_MAX_PAYLOAD) {
     VLOG_W(&ld, "Got corrupted packet");
     msg->read_error = SSL_READ_ERR_CORRUPT;
     return tunnel_read_failed(link, msg, ERR_SSL);
@@ -72,7 +73,7 @@ int tunnel_read_tcp(tunnel_link* link, read_msg_context* msg, void* arg, tunnel_
 
 int tunnel_read_udp(tunnel_link* link, read_msg_context* msg, void* arg, tunnel_read_cb cb) {
   long wire = 0;
-  int n = link->ssl->read(msg->buffer, TUNNEL_MSG_MAX_SIZE, &wire, &msg->read_error);
+  int n = link->ssl->read(msg->buffer, kMaxSize, &wire, &msg->read_error);
   msg->bio_bytes = int(wire);
   if (n < 0) {
     if (msg->read_error == SSL_READ_ERR_WANT_READ) {
@@ -82,8 +83,7 @@ int tunnel_read_udp(tunnel_link* link, read_msg_context* msg, void* arg, tunnel_
     VLOG_E(&ld, "vesk_ssl_read returned with an unexpected error=%d", msg->read_error);
     return tunnel_read_failed(link, msg, ERR_UNKNOWN);
   }
-  if (n >= TUNNEL_MSG_HEADER_SIZE &&
-      uint32_t(n) == TUNNEL_MSG_HEADER_SIZE + tunnel_msg_length(msg->buffer)) {
+  if (n >= kHeaderSize && uint64_t(n) == TUN_MSG_HEADER_SIZE + tun_msg_length(msg->buffer)) {
     msg->already_read = n;
     count_read(link, n, wire);
     return cb(link, arg, msg);
@@ -94,7 +94,7 @@ int tunnel_read_udp(tunnel_link* link, read_msg_context* msg, void* arg, tunnel_
 
 // Waits until the socket can take the rest of a committed record (or has the data a
 // renegotiating peer wants read first).
-bool wait_stream_ready(tunnel_link* link, int ssl_error, int64_t deadline_us) {
+bool wait_stream_ready(tunnel_link* link, int ssl_error, uint64_t deadline_us) {
   pollfd p{link->ssl->getSocket(), short(ssl_error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
   while (monotonic_us() < deadline_us) {
     if (link->is_interrupted.load()) return false;
@@ -108,7 +108,7 @@ bool wait_stream_ready(tunnel_link* link, int ssl_error, int64_t deadline_us) {
 // bytes already committed, before any other message may be written.
 int tunnel_send_stream(tunnel_link* link, const uint8_t* bytes, int length, long* wire_total) {
   int sent = 0;
-  const int64_t deadline = monotonic_us() + int64_t(kStreamWriteLimitMs) * 1000;
+  const uint64_t deadline = monotonic_us() + uint64_t(kStreamWriteLimitMs) * 1000;
   while (sent < length) {
     long wire = 0;
     int err = 0;
@@ -134,6 +134,73 @@ int tunnel_send_stream(tunnel_link* link, const uint8_t* bytes, int length, long
     }
   }
   return sent;
+}
+
+// The DTLS path: one write. With the retry setting on, a full send buffer is waited out four
+// times (50 to 200 ms) before the message is given up as ERR_SOCKET_SEND_BUFFER_FULL.
+int tunnel_send_datagram(tunnel_link* link, const uint8_t* bytes, int length, long* wire,
+                         int* written) {
+  int err = 0;
+  int n = link->ssl->write(bytes, length, wire, &err);
+  if (n == 0 && err == SSL_ERROR_WANT_WRITE && link->settings.ssl_want_write_retry_enable_udp) {
+    for (int attempt = 1;
+         attempt <= kDatagramWriteRetries && n == 0 && err == SSL_ERROR_WANT_WRITE; attempt++) {
+      if (link->is_interrupted.load()) {
+        VLOG_W(&ld, "user interrupted, stop loop");
+        return ERR_USER_INTERRUPTED;
+      }
+      if (link->suspended.load()) {
+        VLOG_W(&ld, "suspended, stop loop");
+        return ERR_SUSPEND_LOOP;
+      }
+      VLOG_E(&ld,
+             "SSL_ERROR_WANT_WRITE: socket send buffer full, sleeping %d ms and retrying "
+             "(attempt %d/%d)",
+             50 * attempt, attempt, kDatagramWriteRetries);
+      usleep(useconds_t(50000 * attempt));
+      n = link->ssl->write(bytes, length, wire, &err);
+    }
+    if (n == 0 && err == SSL_ERROR_WANT_WRITE) {
+      VLOG_E(&ld,
+             "SSL_ERROR_WANT_WRITE: Failed to send packet after %d retries, socket send "
+             "buffer still full",
+             kDatagramWriteRetries);
+      return ERR_SOCKET_SEND_BUFFER_FULL;
+    }
+  }
+  *written = n;
+  return 0;
+}
+
+// The counters and the result of one write of `length` bytes that wrote n.
+int tunnel_count_write(tunnel_link* link, int n, int length, long wire) {
+  if (n == 0) {
+    link->counters.counter_packet_drop++;
+    if (link->counters.counter_packet_drop % 100 == 1) {
+      VLOG_W(&ld, "Write failed but tunnel remains intact (counter_packet_drop=%u, tx_pkts=%u)",
+             link->counters.counter_packet_drop, unsigned(link->counters.tx_pkts));
+    } else {
+      VLOG_D(&ld, "Write failed but tunnel remains intact (counter_packet_drop=%u, tx_pkts=%u)",
+             link->counters.counter_packet_drop, unsigned(link->counters.tx_pkts));
+    }
+    return ERR_NO_MORE_DATA;
+  }
+  if (n < 0) {
+    link->counters.write_errors++;
+    return ERR_WRITE_TO_REMOTE;
+  }
+  if (n < length) {
+    // Only a datagram can end up here: the stream path always writes the whole message.
+    VLOG_W(&ld, "write error - partial write: %d < %d", n, length);
+    return 0;
+  }
+  link->counters.tx_bytes += uint64_t(n);
+  link->counters.bio_tx_bytes += uint64_t(wire);
+  link->counters.tx_pkts++;
+  if (link->history != nullptr) traffic_history_add(link->history, 1, int(wire));
+  VLOG_V(&ld, "sent packet! total bio tx bytes=%ld, packets: %d", long(link->counters.bio_tx_bytes),
+         int(link->counters.tx_pkts));
+  return 0;
 }
 
 }  // namespace
@@ -179,7 +246,7 @@ int tunnel_read(tunnel_link* link, read_msg_context* msg, void* arg, tunnel_read
   msg->read_error = 0;
   msg->already_read = 0;
   msg->bio_bytes = 0;
-  std::memset(msg->buffer, 0, TUNNEL_MSG_HEADER_SIZE);
+  std::memset(msg->buffer, 0, TUN_MSG_HEADER_SIZE);
   int layer = link->ssl->isTcp();
   if (layer == 1) return tunnel_read_tcp(link, msg, arg, cb);
   if (layer == 0) return tunnel_read_udp(link, msg, arg, cb);
@@ -192,16 +259,16 @@ int tunnel_read_blocking_until(tunnel_link* link, read_msg_context* msg, void* a
                                long interval_us) {
   VESK_ASSERT(interval_us != 0);
   VESK_ASSERT(link->ssl->getSocket() >= 0);
-  const int64_t start = monotonic_us();
+  const uint64_t start = monotonic_us();
   int result = 0;
   while (link->ssl->getSocket() >= 0) {
     if (link->is_interrupted.load()) {
       VLOG_W(&ld, "Registration was interrupted by user");
       return ERR_USER_INTERRUPTED;
     }
-    const int64_t before = monotonic_us();
+    const uint64_t before = monotonic_us();
     int rc = link->ssl->waitReadable(int(interval_us / 1000));
-    const int64_t waited = monotonic_us() - before;
+    const uint64_t waited = monotonic_us() - before;
     if (rc < 0) {
       if (link->is_interrupted.load()) return ERR_USER_INTERRUPTED;
       VLOG_E(&ld, "Failed with poll error=%s", strerror(errno));
@@ -215,7 +282,7 @@ int tunnel_read_blocking_until(tunnel_link* link, read_msg_context* msg, void* a
         return result;
       }
     }
-    const int64_t total = monotonic_us() - start;
+    const uint64_t total = monotonic_us() - start;
     if (interval_cb(link, arg, long(waited / 1000000), long(waited % 1000000),
                     long(total / 1000000), long(total % 1000000))) {
       return result;
@@ -226,74 +293,21 @@ int tunnel_read_blocking_until(tunnel_link* link, read_msg_context* msg, void* a
 
 int tunnel_send_raw(tunnel_link* link, const uint8_t* bytes, int length) {
   long wire = 0;
-  int err = 0;
   int n;
-  const bool tcp = link->ssl->isTcp() == 1;
-  if (tcp) {
+  if (link->ssl->isTcp() == 1) {
     n = tunnel_send_stream(link, bytes, length, &wire);
     if (n == -2) return ERR_USER_INTERRUPTED;
   } else {
-    n = link->ssl->write(bytes, length, &wire, &err);
-    if (n == 0 && err == SSL_ERROR_WANT_WRITE && link->settings.ssl_want_write_retry_enable_udp) {
-      constexpr int kTries = 4;
-      for (int attempt = 1; attempt <= kTries && n == 0 && err == SSL_ERROR_WANT_WRITE; attempt++) {
-        if (link->is_interrupted.load()) {
-          VLOG_W(&ld, "user interrupted, stop loop");
-          return ERR_USER_INTERRUPTED;
-        }
-        if (link->suspended.load()) {
-          VLOG_W(&ld, "suspended, stop loop");
-          return ERR_SUSPEND_LOOP;
-        }
-        VLOG_E(&ld,
-               "SSL_ERROR_WANT_WRITE: socket send buffer full, sleeping %d ms and retrying "
-               "(attempt %d/%d)",
-               50 * attempt, attempt, kTries);
-        usleep(useconds_t(50000 * attempt));
-        n = link->ssl->write(bytes, length, &wire, &err);
-      }
-      if (n == 0 && err == SSL_ERROR_WANT_WRITE) {
-        VLOG_E(&ld,
-               "SSL_ERROR_WANT_WRITE: Failed to send packet after %d retries, socket send "
-               "buffer still full",
-               kTries);
-        return ERR_SOCKET_SEND_BUFFER_FULL;
-      }
-    }
+    const int rc = tunnel_send_datagram(link, bytes, length, &wire, &n);
+    if (rc != 0) return rc;
   }
-  if (n == 0) {
-    link->counters.counter_packet_drop++;
-    if (link->counters.counter_packet_drop % 100 == 1) {
-      VLOG_W(&ld, "Write failed but tunnel remains intact (counter_packet_drop=%u, tx_pkts=%u)",
-             link->counters.counter_packet_drop, unsigned(link->counters.tx_pkts));
-    } else {
-      VLOG_D(&ld, "Write failed but tunnel remains intact (counter_packet_drop=%u, tx_pkts=%u)",
-             link->counters.counter_packet_drop, unsigned(link->counters.tx_pkts));
-    }
-    return ERR_NO_MORE_DATA;
-  }
-  if (n < 0) {
-    link->counters.write_errors++;
-    return ERR_WRITE_TO_REMOTE;
-  }
-  if (n < length) {
-    // Only a datagram can end up here: the stream path above always writes the whole message.
-    VLOG_W(&ld, "write error - partial write: %d < %d", n, length);
-    return 0;
-  }
-  link->counters.tx_bytes += uint64_t(n);
-  link->counters.bio_tx_bytes += uint64_t(wire);
-  link->counters.tx_pkts++;
-  if (link->history != nullptr) traffic_history_add(link->history, 1, int(wire));
-  VLOG_V(&ld, "sent packet! total bio tx bytes=%ld, packets: %d", long(link->counters.bio_tx_bytes),
-         int(link->counters.tx_pkts));
-  return 0;
+  return tunnel_count_write(link, n, length, wire);
 }
 
 int tunnel_send_encapsulated(tunnel_link* link, const uint8_t* msg) {
-  uint32_t length = tunnel_msg_length(msg);
+  uint32_t length = tun_msg_length(msg);
   VLOG_V(&ld, "sending %d payload bytes in encapsulated message", int(length));
-  return tunnel_send_raw(link, msg, int(length) + TUNNEL_MSG_HEADER_SIZE);
+  return tunnel_send_raw(link, msg, int(length) + kHeaderSize);
 }
 
 bool tunnel_send_encapsulated_ok(tunnel_link* link, const uint8_t* msg) {

@@ -1,26 +1,18 @@
 #include "tunnel-timers.h"
 
-#include <time.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstring>
 
+#include "platform/posix/vesk_os_thread.h"
 #include "vesk-errors.h"
+#include "vesk-log-modules.h"
 #include "vesk-log.h"
 
-static log_desc ld = LOG_DESC_INIT("tunnel", LOG_LEVEL_DEBUG);
+static log_desc& ld = ld_tunnel;
 
 namespace {
 
 constexpr int kRttIntervalSec = 30;
 constexpr int kConfigPullSec = 30;
-
-int64_t monotonic_sec() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return ts.tv_sec;
-}
 
 void update_rtt_cb(timer_list*, void* arg) {
   auto* link = static_cast<tunnel_link*>(arg);
@@ -76,10 +68,11 @@ void send_keepalive_cb(timer_list*, void* arg) {
   VLOG_E(&ld, "Last keepalive timed out - server not responding");
   char text[96];
   std::snprintf(text, sizeof(text), "keepalive_exhausted_%d_tries_total_inactivity_%lus",
-                link->keepalive_tries, (unsigned long)(monotonic_sec() - link->last_read_sec));
+                link->keepalive_tries, (unsigned long)(int64_t(monotonic_seconds()) - link->last_read_sec));
   tunnel_report(link, "Keepalive", "send_keepalive_cb", text, ERR_SERVER_NOT_RESPONDING);
   // The loop ends in its own order: the message is read on its next pass.
-  if (worker_pipe_write_local(link->worker_pipe_write_fd, LOCAL_MSG_SERVER_NOT_RESPONDING, 0,
+  if (link->pipe == nullptr ||
+      worker_pipe_write_local(link->pipe->write_fd.get(), LOCAL_MSG_SERVER_NOT_RESPONDING, 0,
                               nullptr) != 0) {
     VLOG_E(&ld, "cannot post SERVER_NOT_RESPONDING to the worker pipe");
   }

@@ -11,6 +11,7 @@
 #include "proto-commands-log.h"
 #include "vesk-errors.h"
 #include "vesk-log.h"
+#include "vesk-pbc-received.h"
 
 namespace {
 
@@ -284,6 +285,7 @@ void posture_add_disk_encryption_products(pb::DevicePostureReportReq* report,
   for (size_t i = 0; i < kept; i++) {
     pb::DevicePostureProduct* entry = add_entry();
     entry->add_attributes(posture_disk_encryption_state(volumes[i].state));
+    if (volumes[i].path.empty()) continue;  // a volume the product names no path for
     pb::DevicePostureProperty* property = entry->add_properties();
     property->set_id(static_cast<pb::device_posture_property_id>(kEncryptedPartition));
     property->set_value(volumes[i].path);
@@ -295,7 +297,8 @@ posture_answer_action posture_answer_decide(const Proto__DtlsCmdV2__DevicePostur
     VLOG_E(&g_log_posture, "%s: Critical error - no result field in server response", __func__);
     return POSTURE_ANSWER_NO_RESULT;
   }
-  switch (resp->result) {
+  const int result = wire_enum(resp->result);
+  switch (result) {
     case PROTO__DTLS_CMD_V2__DEVICE_POSTURE_RESULT__POSTURE_ALLOWED:
       return POSTURE_ANSWER_ALLOWED;
     case PROTO__DTLS_CMD_V2__DEVICE_POSTURE_RESULT__POSTURE_BLOCKED:
@@ -305,8 +308,7 @@ posture_answer_action posture_answer_decide(const Proto__DtlsCmdV2__DevicePostur
     case PROTO__DTLS_CMD_V2__DEVICE_POSTURE_RESULT__POSTURE_CONFIG_CHANGED:
       return POSTURE_ANSWER_CONFIG_CHANGED;
     default:
-      VLOG_I(&g_log_posture, "posture report answered with result %d",
-             static_cast<int>(resp->result));
+      VLOG_I(&g_log_posture, "posture report answered with result %d", result);
       return POSTURE_ANSWER_OTHER;
   }
 }

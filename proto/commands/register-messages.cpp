@@ -12,6 +12,7 @@
 #include "rt_utils.h"
 #include "vesk-errors.h"
 #include "vesk-log.h"
+#include "vesk-pbc-received.h"
 #include "vesk-unique.h"
 
 namespace {
@@ -233,11 +234,12 @@ int register_read_response(const Proto__DtlsCmdV2__RegisterVpnClientResp* resp,
     out->has_result_msg = true;
     out->result_msg = resp->result_msg;
   }
-  if (resp->has_result && resp->result != PROTO__DTLS_CMD_V2__VPN_USER_REG_RESULT__SUCCESS) {
+  const int result = wire_enum(resp->result);
+  if (resp->has_result && result != PROTO__DTLS_CMD_V2__VPN_USER_REG_RESULT__SUCCESS) {
     const char* text = nullptr;
-    const int code = register_result_to_error(resp->result, &text);
+    const int code = register_result_to_error(result, &text);
     if (code == -ERR_UNKNOWN) {
-      VLOG_E(&g_log_register, "unknown reg result! %d", static_cast<int>(resp->result));
+      VLOG_E(&g_log_register, "unknown reg result! %d", result);
     } else if (code == -ERR_MFA_DEVICE_REVOKED || code == -ERR_OS_IN_BLACKLIST ||
                code == -ERR_SITE_IN_BLACKLIST || code == -ERR_POP_NOT_ALLOWED_FOR_ACCOUNT) {
       VLOG_I(&g_log_register, "%s", text);
@@ -296,10 +298,18 @@ int register_read_response(const Proto__DtlsCmdV2__RegisterVpnClientResp* resp,
     out->client_src_ip = resp->client_src_ip;
   }
   if (resp->has_veskd_time_epoch_msec && receive_time_ms >= 0) {
-    out->has_clock_difference = true;
-    out->clock_difference_ms = receive_time_ms - resp->veskd_time_epoch_msec;
-    VLOG_I(&g_log_register, "clock difference (client time - veskd time)=%ld msec",
-           static_cast<long>(out->clock_difference_ms));
+    // The PoP's time is any 64-bit number; one that is no time near ours gives a difference
+    // that does not fit in 64 bits, and is then left out.
+    int64_t difference = 0;
+    if (__builtin_sub_overflow(receive_time_ms, resp->veskd_time_epoch_msec, &difference)) {
+      VLOG_W(&g_log_register, "veskd time %" PRId64 " msec is out of range, clock not compared",
+             resp->veskd_time_epoch_msec);
+    } else {
+      out->has_clock_difference = true;
+      out->clock_difference_ms = difference;
+      VLOG_I(&g_log_register, "clock difference (client time - veskd time)=%ld msec",
+             static_cast<long>(difference));
+    }
   }
   return 0;
 }

@@ -3,12 +3,15 @@
 #include "proto-commands-log.h"
 #include "vesk-errors.h"
 #include "vesk-log.h"
+#include "vesk-pbc-received.h"
 
 int getstats_pb_answer(const uint8_t* body, size_t len, const vesk_seq_tracker_totals* totals,
                        std::vector<uint8_t>* answer) {
   vesk::pbc_ptr<Proto__DtlsCmdV2__VpnStats> stats(
       proto__dtls_cmd_v2__vpn_stats__unpack(nullptr, len, body));
-  if (!stats) {
+  // The answer packs what it keeps of the body again (veskd_stats as received), so a body the
+  // answer could not be read back from is refused as one that does not unpack.
+  if (!stats || pbc_holds_field_zero(&stats->base)) {
     VLOG_W(&g_log_tdtserv, "failed unpacking getstats.pb request body to VpnStats protobuf");
     return -ERR_MEM;
   }

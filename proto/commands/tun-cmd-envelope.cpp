@@ -7,6 +7,7 @@
 #include "proto-commands-log.h"
 #include "vesk-errors.h"
 #include "vesk-log.h"
+#include "vesk-pbc-received.h"
 
 namespace {
 
@@ -89,11 +90,12 @@ int tun_cmd_receive(const uint8_t* data, size_t len, tun_cmd_counters* counters,
     return -ERR_MEM;
   }
   const auto* cmd = reinterpret_cast<const Proto__DtlsCmdV2__Command*>(envelope.get());
-  const int id = cmd->command_id;
-  const int type = cmd->command_type;
+  const int id = wire_enum(cmd->command_id);
+  const int type = wire_enum(cmd->command_type);
   VLOG_D(&g_log_tuncmd, "handling tunnel command v2 (%s %s corr_id=%u)", tun_cmd_type_name(type),
          tun_cmd_id_name(id), cmd->correlation_id);
 
+  out->envelope = std::move(envelope);
   const tun_cmd_rule rule = tun_cmd_rule_for(type, id);
   switch (rule.verdict) {
     case TUN_CMD_BAD_TYPE:
@@ -130,7 +132,6 @@ int tun_cmd_receive(const uint8_t* data, size_t len, tun_cmd_counters* counters,
     }
     out->payload = std::move(payload);
   }
-  out->envelope = std::move(envelope);
   return 0;
 }
 
@@ -158,13 +159,7 @@ int prepare_tun_cmd_v2(int command_id, int command_type, const uint8_t* payload,
     return -ERR_BUFFER_SPACE;
   }
   proto__dtls_cmd_v2__command__pack(&cmd, out + TUN_MSG_HEADER_SIZE);
-  // Type 250 with sequence 0, then the payload length, little-endian.
-  const uint32_t type_word = TUN_MSG_TYPE_COMMAND_V2;
-  const uint32_t length = static_cast<uint32_t>(packed);
-  for (int i = 0; i < 4; i++) {
-    out[i] = static_cast<uint8_t>(type_word >> (8 * i));
-    out[4 + i] = static_cast<uint8_t>(length >> (8 * i));
-  }
+  tun_msg_write_header(out, TUN_MSG_TYPE_COMMAND_V2, static_cast<uint32_t>(packed));
   *size = packed + TUN_MSG_HEADER_SIZE;
   VLOG_D(&g_log_tuncmd, "prepared tun cmd %s v2 (%s, corr_id=%u)", tun_cmd_type_name(command_type),
          tun_cmd_id_name(command_id), correlation_id);
@@ -187,13 +182,14 @@ uint32_t tun_cmd_correlation_id_now() {
 
 bool tun_cmd_matches_pending(const Proto__DtlsCmdV2__Command* response, uint32_t correlation_id,
                              int command_id) {
-  return response != nullptr && response->command_type == kResponse &&
-         response->correlation_id == correlation_id && response->command_id == command_id;
+  return response != nullptr && wire_enum(response->command_type) == kResponse &&
+         response->correlation_id == correlation_id && wire_enum(response->command_id) == command_id;
 }
 
 bool tun_cmd_is_register_answer(const Proto__DtlsCmdV2__Command* cmd) {
   return cmd != nullptr &&
-         cmd->command_id == PROTO__DTLS_CMD_V2__COMMAND__ID__register_vpn_client &&
-         cmd->command_type == kResponse && cmd->correlation_id == TUN_CMD_REGISTER_CORRELATION_ID &&
+         wire_enum(cmd->command_id) == PROTO__DTLS_CMD_V2__COMMAND__ID__register_vpn_client &&
+         wire_enum(cmd->command_type) == kResponse &&
+         cmd->correlation_id == TUN_CMD_REGISTER_CORRELATION_ID &&
          cmd->has_command_payload;
 }

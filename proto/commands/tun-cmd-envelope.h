@@ -9,12 +9,8 @@
 #include <memory>
 
 #include "dtls_commands_v2.pb-c.h"
+#include "tun-msg-frame.h"  // a type-250 tunnel message carries exactly one packed envelope
 #include "vesk-unique.h"
-
-// One tunnel message is an 8-byte header (16-bit type, 16-bit sequence, 32-bit length, all
-// little-endian) followed by its payload; type 250 carries exactly one packed envelope.
-constexpr uint16_t TUN_MSG_TYPE_COMMAND_V2 = 250;
-constexpr size_t TUN_MSG_HEADER_SIZE = 8;
 
 // Buffer sizes of the senders: the echo and path-MTU answers, and the bypass report.
 constexpr size_t TUN_CMD_ANSWER_BUFFER_SIZE = 2000;
@@ -68,6 +64,8 @@ struct tun_cmd_received {
 // for a handled command (out filled), or -ERR_MEM (envelope or payload does not unpack),
 // -ERR_ARG (required payload absent), -ERR_NOT_SUPPORTED or -ERR_TYPE; the two counters
 // are advanced for unsupported and unknown commands. Nothing is ever answered from here.
+// Whenever the envelope itself unpacked, out->envelope holds it, failures included: a null
+// envelope after -ERR_MEM tells a broken envelope from a broken payload.
 // Handled responses (echo, keepalive, get_info, report_never_off_bypass) go to the pending
 // request keyed by (correlation id, command id); keepalive and bypass-report answers carry no
 // payload that is read.

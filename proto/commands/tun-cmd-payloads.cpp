@@ -7,9 +7,11 @@
 
 #include "enums.pb-c.h"
 #include "proto-commands-log.h"
+#include "rt_utils.h"
 #include "tun-cmd-envelope.h"
 #include "vesk-errors.h"
 #include "vesk-log.h"
+#include "vesk-pbc-received.h"
 
 namespace {
 
@@ -98,16 +100,17 @@ int parse_disconnect_pbs(const Proto__DtlsCmdV2__DisconnectReq* req, disconnect_
     out->code = -ERR_UNKNOWN;
     return out->code;
   }
-  out->confidence_level = req->sdp_host_confidence_level;
-  out->access_level = req->sdp_host_access_level;
-  out->access_level_for_high_confidence = req->sdp_host_access_level_for_high_confidence;
+  const int reason = wire_enum(req->reason);
+  out->confidence_level = wire_enum(req->sdp_host_confidence_level);
+  out->access_level = wire_enum(req->sdp_host_access_level);
+  out->access_level_for_high_confidence = wire_enum(req->sdp_host_access_level_for_high_confidence);
   if (req->access_policy_message != nullptr && req->access_policy_message[0] != '\0')
     out->message = strdup(req->access_policy_message);
   out->grace = req->has_grace_time && req->grace_time;
   VLOG_I(&g_log_tuncmd,
          "handling disconnect request reason=%s, CnfLvl: %s, AccLlvl: %s, AccLvl4HCL: %s, "
          "grace: %s, msg: \"%s\"",
-         proto_enum_value_name(req->reason, &proto__dtls_cmd_v2__disconnect_reason__descriptor),
+         proto_enum_value_name(reason, &proto__dtls_cmd_v2__disconnect_reason__descriptor),
          proto_enum_value_name(out->confidence_level, &proto__confidence_level__descriptor),
          proto_enum_value_name(out->access_level, &proto__access_level__descriptor),
          proto_enum_value_name(out->access_level_for_high_confidence,
@@ -117,7 +120,7 @@ int parse_disconnect_pbs(const Proto__DtlsCmdV2__DisconnectReq* req, disconnect_
     out->time_to_expire = req->time_to_expire_sec;
     VLOG_I(&g_log_tuncmd, "logout notification: %" PRId64, out->time_to_expire);
   }
-  out->code = disconnect_reason_to_error(req->reason);
+  out->code = disconnect_reason_to_error(reason);
   return out->code;
 }
 
@@ -214,13 +217,8 @@ std::string always_on_config_json(const always_on_update* update) {
 
 std::string bypass_reason_cut(const char* reason) {
   if (reason == nullptr) return std::string();
-  size_t len = strnlen(reason, BYPASS_REASON_MAX + 1);
-  if (len > BYPASS_REASON_MAX) {
-    len = BYPASS_REASON_MAX;
-    // Back off over UTF-8 continuation bytes so that no character is cut in half.
-    while (len > 0 && (static_cast<unsigned char>(reason[len]) & 0xC0) == 0x80) len--;
-  }
-  return std::string(reason, len);
+  const size_t len = strnlen(reason, BYPASS_REASON_MAX + 1);
+  return std::string(reason, vesk::rt::utf8PrefixLength(reason, len, BYPASS_REASON_MAX));
 }
 
 int bypass_report_pack(const bypass_report_entry* entry, std::vector<uint8_t>* payload) {

@@ -9,4 +9,9 @@ void quiet_logs() {
   set_file_log_level(LOG_LEVEL_NUM);
 }
 
+namespace {
+// Before any target code runs, in the fuzzing build and in the replay alike.
+const bool kQuietFromTheStart = (quiet_logs(), true);
+}  // namespace
+
 }  // namespace vesk::fuzz

@@ -1,4 +1,6 @@
-// Helpers shared by the fuzz targets.
+// Helpers shared by the fuzz targets. Linked into every target as objects, so that the
+// procedural log is quiet from the start: the parsers log every refusal, and a fuzzer feeds
+// them thousands a second (the arguments of each line are still evaluated).
 #pragma once
 
 #include <cstddef>
@@ -9,8 +11,7 @@
 
 namespace vesk::fuzz {
 
-// Keeps the procedural log quiet: the parsers log every refusal, and a fuzzer feeds them
-// thousands a second. The arguments of each line are still evaluated.
+// Done before main; for a target that turns logging on again.
 void quiet_logs();
 
 // The input as text (it may hold NUL bytes).

@@ -90,47 +90,41 @@ std::string field_u32(uint32_t v) { return std::to_string(v); }
 
 }  // namespace
 
-Server::~Server() {
-  if (ssl_) SSL_free(ssl_);
-  if (session_fd_ >= 0 && session_fd_ != listen_fd_) close(session_fd_);
-  if (listen_fd_ >= 0) close(listen_fd_);
-  if (tun_fd_ >= 0) close(tun_fd_);
-  if (control_fd_ >= 0) close(control_fd_);
-  if (ctx_) SSL_CTX_free(ctx_);
+// The certificates sent after the leaf, in the order of the file.
+bool Server::load_chain() {
+  vesk::bio_ptr file(BIO_new_file(options_.chain.c_str(), "r"));
+  if (!file) {
+    std::printf("pop: cannot open %s\n", options_.chain.c_str());
+    return false;
+  }
+  while (X509* cert = PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr)) {
+    SSL_CTX_add0_chain_cert(ctx_.get(), cert);
+  }
+  ERR_clear_error();
+  return true;
 }
 
 bool Server::init() {
-  ctx_ = SSL_CTX_new(options_.dtls ? DTLS_server_method() : TLS_server_method());
+  ctx_.reset(SSL_CTX_new(options_.dtls ? DTLS_server_method() : TLS_server_method()));
   if (!ctx_) return false;
-  if (SSL_CTX_use_certificate_file(ctx_, options_.cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx_, options_.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+  if (SSL_CTX_use_certificate_file(ctx_.get(), options_.cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx_.get(), options_.key.c_str(), SSL_FILETYPE_PEM) != 1) {
     log_ssl_errors("certificate");
     return false;
   }
-  if (!options_.chain.empty()) {
-    FILE* f = std::fopen(options_.chain.c_str(), "r");
-    if (!f) {
-      std::printf("pop: cannot open %s\n", options_.chain.c_str());
-      return false;
-    }
-    while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
-      SSL_CTX_add0_chain_cert(ctx_, cert);
-    }
-    ERR_clear_error();
-    std::fclose(f);
-  }
-  SSL_CTX_set_dh_auto(ctx_, 1);
-  if (SSL_CTX_add_custom_ext(ctx_, kHelloExtension, SSL_EXT_CLIENT_HELLO, nullptr, nullptr, nullptr,
-                             hello_extension_parse_cb, nullptr) != 1) {
+  if (!options_.chain.empty() && !load_chain()) return false;
+  SSL_CTX_set_dh_auto(ctx_.get(), 1);
+  if (SSL_CTX_add_custom_ext(ctx_.get(), kHelloExtension, SSL_EXT_CLIENT_HELLO, nullptr, nullptr,
+                             nullptr, hello_extension_parse_cb, nullptr) != 1) {
     log_ssl_errors("custom extension");
     return false;
   }
-  SSL_CTX_set_alpn_select_cb(ctx_, alpn_select_cb, nullptr);
-  if (options_.dtls) SSL_CTX_set_read_ahead(ctx_, 1);
+  SSL_CTX_set_alpn_select_cb(ctx_.get(), alpn_select_cb, nullptr);
+  if (options_.dtls) SSL_CTX_set_read_ahead(ctx_.get(), 1);
   if (!options_.tun.empty() && !open_tun()) return false;
   if (!options_.control.empty()) {
-    control_fd_ = open(options_.control.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (control_fd_ < 0) {
+    control_fd_.reset(open(options_.control.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!control_fd_) {
       std::printf("pop: cannot open control %s: %s\n", options_.control.c_str(), strerror(errno));
       return false;
     }
@@ -139,19 +133,19 @@ bool Server::init() {
 }
 
 bool Server::open_tun() {
-  tun_fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (tun_fd_ < 0) {
+  tun_fd_.reset(open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  if (!tun_fd_) {
     std::printf("pop: cannot open /dev/net/tun: %s\n", strerror(errno));
     return false;
   }
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", options_.tun.c_str());
-  if (ioctl(tun_fd_, TUNSETIFF, &ifr) != 0) {
+  if (ioctl(tun_fd_.get(), TUNSETIFF, &ifr) != 0) {
     std::printf("pop: TUNSETIFF %s: %s\n", options_.tun.c_str(), strerror(errno));
     return false;
   }
-  set_nonblocking(tun_fd_);
+  set_nonblocking(tun_fd_.get());
   std::printf("pop: tun %s\n", ifr.ifr_name);
   return true;
 }
@@ -161,16 +155,17 @@ bool Server::open_listener() {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(options_.port);
   if (inet_pton(AF_INET, options_.listen_address.c_str(), &addr.sin_addr) != 1) return false;
-  listen_fd_ = socket(AF_INET, (options_.dtls ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  listen_fd_.reset(
+      socket(AF_INET, (options_.dtls ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
   int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     std::printf("pop: bind: %s\n", strerror(errno));
     return false;
   }
-  if (!options_.dtls && listen(listen_fd_, 4) != 0) return false;
+  if (!options_.dtls && listen(listen_fd_.get(), 4) != 0) return false;
   socklen_t len = sizeof(addr);
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   options_.port = ntohs(addr.sin_port);
   std::printf("pop: listening %s %u\n", options_.dtls ? "dtls" : "tls", options_.port);
   return true;
@@ -182,20 +177,21 @@ bool Server::accept_session() {
     sockaddr_in peer{};
     socklen_t len = sizeof(peer);
     char probe[1];
-    if (recvfrom(listen_fd_, probe, sizeof(probe), MSG_PEEK, reinterpret_cast<sockaddr*>(&peer),
-                 &len) < 0) {
+    if (recvfrom(listen_fd_.get(), probe, sizeof(probe), MSG_PEEK,
+                 reinterpret_cast<sockaddr*>(&peer), &len) < 0) {
       return false;
     }
-    if (connect(listen_fd_, reinterpret_cast<sockaddr*>(&peer), len) != 0) return false;
-    session_fd_ = listen_fd_;
+    if (connect(listen_fd_.get(), reinterpret_cast<sockaddr*>(&peer), len) != 0) return false;
+    session_fd_ = listen_fd_.get();
   } else {
-    session_fd_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (session_fd_ < 0) return false;
+    accepted_fd_.reset(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!accepted_fd_) return false;
+    session_fd_ = accepted_fd_.get();
     int one = 1;
     setsockopt(session_fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   }
   set_nonblocking(session_fd_);
-  ssl_ = SSL_new(ctx_);
+  ssl_.reset(SSL_new(ctx_.get()));
   BIO* bio = options_.dtls ? BIO_new_dgram(session_fd_, BIO_NOCLOSE)
                            : BIO_new_socket(session_fd_, BIO_NOCLOSE);
   if (options_.dtls) {
@@ -205,16 +201,16 @@ bool Server::accept_session() {
     BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &peer);
     if (duplicate_) BIO_set_callback_ex(bio, duplicate_cb);
   }
-  SSL_set_bio(ssl_, bio, bio);
-  SSL_set_accept_state(ssl_);
+  SSL_set_bio(ssl_.get(), bio, bio);
+  SSL_set_accept_state(ssl_.get());
   for (int waited = 0; waited < kHandshakeMs;) {
-    int rc = SSL_do_handshake(ssl_);
+    int rc = SSL_do_handshake(ssl_.get());
     if (rc == 1) {
-      std::printf("pop: session up %s\n", SSL_get_version(ssl_));
+      std::printf("pop: session up %s\n", SSL_get_version(ssl_.get()));
       stream_length_ = 0;
       return true;
     }
-    int err = SSL_get_error(ssl_, rc);
+    int err = SSL_get_error(ssl_.get(), rc);
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
       log_ssl_errors("handshake");
       end_session("handshake failed");
@@ -223,7 +219,7 @@ bool Server::accept_session() {
     pollfd p{session_fd_, short(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
     poll(&p, 1, 100);
     waited += 100;
-    if (options_.dtls) DTLSv1_handle_timeout(ssl_);
+    if (options_.dtls) DTLSv1_handle_timeout(ssl_.get());
   }
   end_session("handshake timed out");
   return false;
@@ -231,19 +227,14 @@ bool Server::accept_session() {
 
 void Server::end_session(const char* why) {
   std::printf("pop: session down (%s)\n", why);
-  if (ssl_) {
-    SSL_free(ssl_);
-    ssl_ = nullptr;
-  }
+  ssl_.reset();
+  session_fd_ = -1;
   if (options_.dtls) {
     // A fresh socket on the same port, open to whichever client comes next.
-    close(listen_fd_);
-    listen_fd_ = -1;
-    session_fd_ = -1;
+    listen_fd_.reset();
     open_listener();
-  } else if (session_fd_ >= 0) {
-    close(session_fd_);
-    session_fd_ = -1;
+  } else {
+    accepted_fd_.reset();
   }
   stream_length_ = 0;
 }
@@ -251,12 +242,12 @@ void Server::end_session(const char* why) {
 bool Server::write_all(const uint8_t* bytes, size_t length) {
   size_t done = 0;
   for (int spins = 0; done < length && spins < 1000;) {
-    int n = SSL_write(ssl_, bytes + done, int(length - done));
+    int n = SSL_write(ssl_.get(), bytes + done, int(length - done));
     if (n > 0) {
       done += size_t(n);
       continue;
     }
-    int err = SSL_get_error(ssl_, n);
+    int err = SSL_get_error(ssl_.get(), n);
     if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) return false;
     if (options_.dtls) return true;  // a datagram the socket refused is lost
     pollfd p{session_fd_, POLLOUT, 0};
@@ -287,15 +278,14 @@ void Server::read_session() {
     // last read.
     uint8_t* into = options_.dtls ? receive_ : receive_ + stream_length_;
     const int room = options_.dtls ? int(sizeof(receive_)) : int(sizeof(receive_) - stream_length_);
-    int n = SSL_read(ssl_, into, room);
+    int n = SSL_read(ssl_.get(), into, room);
     if (n <= 0) {
-      int err = SSL_get_error(ssl_, n);
+      int err = SSL_get_error(ssl_.get(), n);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return;
       log_ssl_errors("read");
       end_session(err == SSL_ERROR_ZERO_RETURN ? "closed by client" : "read failed");
       return;
     }
-    if (silence_) continue;
     if (options_.dtls) {
       if (loss_percent_ > 0 && int(rand_r(&loss_seed_) % 100) < loss_percent_) continue;
       if (n < kHeaderSize) {
@@ -333,9 +323,19 @@ void Server::read_session() {
 void Server::handle_message(uint16_t type, uint16_t sequence, const uint8_t* payload,
                             size_t length) {
   if (sequence != 0) std::printf("pop: client sent sequence %u\n", sequence);
+  if (silence_) {
+    // Read and dropped: the client hears nothing, the test still sees what it sent.
+    auto command = type == kTypeCommand ? parse_command(std::string(
+                                              reinterpret_cast<const char*>(payload), length))
+                                        : std::nullopt;
+    if (command && command->type == 0) {
+      std::printf("pop: silenced request id=%u corr=%u\n", command->id, command->correlation_id);
+    }
+    return;
+  }
   if (type == kTypeData) {
     rx_data_++;
-    if (tun_fd_ >= 0 && write(tun_fd_, payload, length) < 0 && errno != EAGAIN) {
+    if (tun_fd_ && write(tun_fd_.get(), payload, length) < 0 && errno != EAGAIN) {
       std::printf("pop: tun write: %s\n", strerror(errno));
     }
     return;
@@ -379,7 +379,7 @@ void Server::handle_command(const std::string& envelope) {
 void Server::read_tun() {
   // The packet is read straight behind the header, so the message goes out without a copy.
   for (int i = 0; i < kTunReadsPerWake; i++) {
-    ssize_t n = read(tun_fd_, send_ + kHeaderSize, kMaxMessage - kHeaderSize);
+    ssize_t n = read(tun_fd_.get(), send_ + kHeaderSize, kMaxMessage - kHeaderSize);
     if (n <= 0) return;
     tx_data_++;
     write_header(send_, kTypeData, send_sequence_, uint32_t(n));
@@ -389,7 +389,7 @@ void Server::read_tun() {
 
 void Server::read_control() {
   char buf[4096];
-  ssize_t n = read(control_fd_, buf, sizeof(buf));
+  ssize_t n = read(control_fd_.get(), buf, sizeof(buf));
   if (n <= 0) return;
   control_buffer_.append(buf, size_t(n));
   size_t eol;
@@ -467,7 +467,7 @@ void Server::run_control(const std::string& line) {
     in >> v;
     duplicate_ = v == "on";
     if (ssl_ && options_.dtls)
-      BIO_set_callback_ex(SSL_get_wbio(ssl_), duplicate_ ? duplicate_cb : nullptr);
+      BIO_set_callback_ex(SSL_get_wbio(ssl_.get()), duplicate_ ? duplicate_cb : nullptr);
   } else if (verb == "dtls-reset") {
     // An alert record carrying the reset marker as its sequence number, sent outside the
     // DTLS session as any host on the path could.
@@ -495,16 +495,16 @@ int Server::run() {
   while (!quit_) {
     pollfd fds[3];
     int n = 0;
-    int socket_fd = ssl_ ? session_fd_ : listen_fd_;
+    int socket_fd = ssl_ ? session_fd_ : listen_fd_.get();
     fds[n++] = {socket_fd, POLLIN, 0};
     int tun_index = -1, control_index = -1;
-    if (tun_fd_ >= 0 && ssl_) {
+    if (tun_fd_ && ssl_) {
       tun_index = n;
-      fds[n++] = {tun_fd_, POLLIN, 0};
+      fds[n++] = {tun_fd_.get(), POLLIN, 0};
     }
-    if (control_fd_ >= 0) {
+    if (control_fd_) {
       control_index = n;
-      fds[n++] = {control_fd_, POLLIN, 0};
+      fds[n++] = {control_fd_.get(), POLLIN, 0};
     }
     int rc = poll(fds, nfds_t(n), 1000);
     if (rc < 0) {

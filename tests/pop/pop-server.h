@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pop-wire.h"
+#include "vesk-unique.h"
 
 namespace pop {
 
@@ -25,7 +26,6 @@ struct Options {
 class Server {
  public:
   explicit Server(Options options) : options_(std::move(options)) {}
-  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -50,14 +50,17 @@ class Server {
   void run_control(const std::string& line);
   void read_tun();
   bool open_tun();
+  bool load_chain();
 
   Options options_;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  int listen_fd_ = -1;  // TCP listener, or the UDP socket waiting for a first datagram
-  int session_fd_ = -1;
-  int tun_fd_ = -1;
-  int control_fd_ = -1;
+  vesk::ssl_ctx_ptr ctx_;
+  vesk::ssl_ptr ssl_;
+  // The TCP listener, or the UDP socket waiting for a first datagram (then the session's).
+  vesk::UniqueFd listen_fd_;
+  vesk::UniqueFd accepted_fd_;  // the TCP session
+  int session_fd_ = -1;         // the session's socket: one of the two above
+  vesk::UniqueFd tun_fd_;
+  vesk::UniqueFd control_fd_;
   bool quit_ = false;
   // Data messages go through these without allocating. Over TLS `receive_` also keeps the
   // bytes of a message not yet whole (`stream_length_` bytes from its start).

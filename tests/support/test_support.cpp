@@ -1,7 +1,10 @@
 #include "test_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "platform/posix/vesk_os_thread.h"
 
 namespace vesk::test {
 
@@ -152,6 +157,27 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds ti
   return true;
 }
 
+namespace {
+std::atomic<int64_t> g_manual_clock_ns{0};
+int manual_clock_read(clockid_t, timespec* now) {
+  const int64_t ns = g_manual_clock_ns.load();
+  now->tv_sec = ns / 1000000000;
+  now->tv_nsec = ns % 1000000000;
+  return 0;
+}
+}  // namespace
+
+ManualClock::ManualClock(int64_t start_sec) {
+  g_manual_clock_ns = start_sec * 1000000000;
+  vesk_os_set_clock_source(manual_clock_read);
+}
+
+ManualClock::~ManualClock() { vesk_os_set_clock_source(nullptr); }
+
+void ManualClock::advance(std::chrono::milliseconds by) {
+  g_manual_clock_ns += int64_t(by.count()) * 1000000;
+}
+
 std::string run_in_child(const std::function<std::string()>& fn) {
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";
@@ -177,6 +203,74 @@ std::string run_in_child(const std::function<std::string()>& fn) {
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + verdict;
   return verdict;
+}
+
+Child::~Child() { stop(); }
+
+bool Child::start(const std::string& command, const std::string& output_path) {
+  output_path_ = output_path;
+  int in[2];
+  if (pipe(in) != 0) return false;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(in[0]);
+    close(in[1]);
+    return false;
+  }
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(in[0], 0);
+    close(in[0]);
+    close(in[1]);
+    execl("/bin/sh", "sh", "-c", ("exec " + command + " >'" + output_path + "' 2>&1").c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  close(in[0]);
+  stdin_ = in[1];
+  pid_ = pid;
+  return true;
+}
+
+void Child::stop() {
+  if (stdin_ >= 0) close(stdin_);
+  stdin_ = -1;
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGTERM);
+  const bool ended = eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                                std::chrono::seconds(2));
+  if (!ended) {
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+}
+
+std::string Child::output() const { return read_file(output_path_); }
+
+bool Child::wait_output(const std::string& text, std::chrono::milliseconds timeout) const {
+  return eventually([&] { return output().find(text) != std::string::npos; }, timeout);
+}
+
+uint16_t free_port(int type) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(0);
+  socklen_t len = sizeof(a);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    a.sin_port = 0;
+  }
+  if (fd >= 0) close(fd);
+  return ntohs(a.sin_port);
+}
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
 }
 
 Netns::Netns(const std::string& tag) {

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -76,10 +79,49 @@ std::string protoc_decode(const std::string& type, const std::string& schema,
 bool eventually(const std::function<bool()>& ready,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Presents a clock that stands still to the runtime's clock readers (every clock of the OS
+// layer: monotonic_seconds, monotonic_ms, monotonic_us, the timer lists' advances) until the
+// test moves it; the real clocks come back on destruction. One at a time per process.
+class ManualClock {
+ public:
+  explicit ManualClock(int64_t start_sec = 1000);
+  ~ManualClock();
+  ManualClock(const ManualClock&) = delete;
+  ManualClock& operator=(const ManualClock&) = delete;
+  void advance(std::chrono::milliseconds by);
+};
+
 // Runs fn in a forked child and returns the text it reports, or "child failed: ..." when the
 // child did not exit cleanly; the child's own state (mounts, namespaces, ids) never reaches
 // this process.
 std::string run_in_child(const std::function<std::string()>& fn);
+
+// A child process started with /bin/sh -c in a process group of its own, its output (standard
+// output and error) in a file. Its standard input stays open until stop(), so programs that
+// end at the end of their input (openssl s_server) run until then. Stopped on destruction:
+// SIGTERM to the group, SIGKILL when it has not ended within two seconds.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+  bool start(const std::string& command, const std::string& output_path);
+  void stop();
+  bool running() const { return pid_ > 0; }
+  // Waits until the output holds `text`; false when it does not within `timeout`.
+  bool wait_output(const std::string& text, std::chrono::milliseconds timeout) const;
+  std::string output() const;
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::string output_path_;
+};
+
+// A port that was free on 127.0.0.1 a moment ago (type SOCK_STREAM or SOCK_DGRAM).
+uint16_t free_port(int type);
+sockaddr_in loopback(uint16_t port);
 
 // A network namespace made for one test and deleted with it. Code run through run() executes
 // on a thread that has entered the namespace, so its sockets, routes and links are the

@@ -58,8 +58,8 @@ TEST(Context, CreationArgumentsAreCopiedAndAdjusted) {
   EXPECT_EQ(ctx->worker_id, -1);
   EXPECT_EQ(context_get_formation(ctx), 24);
   EXPECT_EQ(context_get_formation(nullptr), 24);
-  EXPECT_GE(ctx->pipe.read_fd, 0);
-  EXPECT_EQ(ctx->max_fd, ctx->pipe.read_fd);
+  EXPECT_GE(ctx->pipe.read_fd.get(), 0);
+  EXPECT_EQ(ctx->max_fd, ctx->pipe.read_fd.get());
   EXPECT_EQ(ctx->args.work_folder_path, nullptr);  // the caller's text is not kept
   vesk_delete_context(ctx);
   EXPECT_EQ(g_released, 1);
@@ -149,7 +149,7 @@ TEST(Context, StopAndReconnectFollowTheStateTable) {
               row.stop_rc == 0 && row.state != STATE_DISCONNECTED ? 1 : 0)
         << row.state;
     std::vector<int> locals;
-    worker_pipe_read_records(ctx, [&](const internal_msg& msg) {
+    worker_pipe_read_records(&ctx->pipe, [&](const internal_msg& msg) {
       int32_t type;
       std::memcpy(&type, msg.payload, 4);
       locals.push_back(type);
@@ -170,7 +170,7 @@ TEST(Context, StopAndReconnectFollowTheStateTable) {
   vesk_stop(ctx);
   vesk_stop(ctx);
   int stops = 0;
-  worker_pipe_read_records(ctx, [&](const internal_msg&) { return ++stops > 0; });
+  worker_pipe_read_records(&ctx->pipe, [&](const internal_msg&) { return ++stops > 0; });
   EXPECT_EQ(stops, 2);
   ctx->state = 9;
   EXPECT_STREQ(vesk_get_state_str(ctx), "BAD_STATE_CODE");
@@ -262,7 +262,7 @@ TEST(Context, DeletionTellsTelemetryFirst) {
   vesk_telemetry_hooks hooks{};
   hooks.before_context_destroyed = [](VeskContext* ctx) {
     g_destroyed = ctx;
-    EXPECT_GE(ctx->pipe.read_fd, 0);  // still whole when telemetry sees it
+    EXPECT_GE(ctx->pipe.read_fd.get(), 0);  // still whole when telemetry sees it
   };
   vesk_set_telemetry_hooks(&hooks);
   VeskContext* ctx = make(create_context_args{});

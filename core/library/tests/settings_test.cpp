@@ -118,6 +118,49 @@ TEST_F(SettingsFolder, BadValuesKeepThePreviousOne) {
   (void)ctx;
 }
 
+// A text cut to its field keeps whole characters, so the settings still save.
+// Numbers the field cannot hold keep the previous value; fractions inside the range are cut.
+TEST_F(SettingsFolder, NumbersOutsideTheirFieldKeepThePreviousOne) {
+  const struct {
+    const char* json;
+    bool taken;
+  } cases[] = {
+      {R"({"steering_n_candidates": -443.85})", false},
+      {R"({"steering_n_candidates": 4294967296})", false},
+      {R"({"steering_n_candidates": -1})", false},
+      {R"({"steering_n_candidates": 1e300})", false},
+      {R"({"keepalive_total_tries": 256})", false},
+      {R"({"enable_preflight_connectivity_test": 2147483648})", false},
+      {R"({"enable_preflight_connectivity_test": -2147483649.5})", false},
+      {R"({"steering_n_candidates": 4294967295})", true},
+      {R"({"steering_n_candidates": 8.75})", true},
+      {R"({"keepalive_total_tries": 255})", true},
+      {R"({"enable_preflight_connectivity_test": -2147483648})", true},
+  };
+  for (const auto& c : cases) {
+    VeskSettings s = kSettingsTemplate;
+    vesk::test::LogCapture log;
+    VeskSettings::fromJson(&s, c.json, "mem");
+    const bool changed = std::memcmp(&s, &kSettingsTemplate, sizeof(s)) != 0;
+    EXPECT_EQ(changed, c.taken) << c.json;
+    EXPECT_EQ(log.contains("Exception during JSON deserialization of field"), !c.taken) << c.json;
+  }
+  VeskSettings s = kSettingsTemplate;
+  VeskSettings::fromJson(&s, R"({"steering_n_candidates": 8.75})", "mem");
+  EXPECT_EQ(s.steering_n_candidates, 8u);
+}
+
+TEST_F(SettingsFolder, TextCutToItsFieldKeepsWholeCharacters) {
+  VeskContext* ctx = context(78);
+  const std::string uuid = std::string(198, 'a') + "\xc3\xa9" + "tail";  // é over the cut
+  VeskSettings::fromJson(&ctx->settings, R"({"segment_uuid": ")" + uuid + "\"}", "mem");
+  EXPECT_EQ(std::string(ctx->settings.segment_uuid), std::string(198, 'a'));
+  ASSERT_EQ(VeskSettings::save(&ctx->settings, ctx), 0);
+  EXPECT_NE(vesk::test::read_file(settings_file_path(dir.path().c_str(), 78)).find(
+                "\"" + std::string(198, 'a') + "\""),
+            std::string::npos);
+}
+
 TEST_F(SettingsFolder, FailedSaveLeavesTheOldFile) {
   VeskContext* ctx = context(77);
   ctx->settings.steering_fixed_rtt = 10;

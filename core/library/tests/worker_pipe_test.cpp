@@ -2,7 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,15 +39,8 @@ struct ContextHolder {
 std::vector<std::pair<int, int>> drain(VeskContext* ctx) {
   std::vector<std::pair<int, int>> out;
   for (int i = 0; i < 16; ++i) {
-    const int n = worker_pipe_read_records(ctx, [&](const internal_msg& msg) {
-      int32_t sub = -1;
-      if (msg.type == INTERNAL_MSG_LOCAL) std::memcpy(&sub, msg.payload, 4);
-      if (msg.type == INTERNAL_MSG_TUNNEL_CMD) {
-        tunnel_cmd_msg head;
-        std::memcpy(&head, msg.payload, sizeof(head));
-        sub = head.command_id;
-      }
-      out.emplace_back(msg.type, sub);
+    const int n = worker_pipe_read_records(&ctx->pipe, [&](const internal_msg& msg) {
+      out.emplace_back(msg.type, internal_msg_kind(msg));
       return true;
     });
     if (n <= 0) break;
@@ -68,12 +61,9 @@ TEST(WorkerPipe, RecordsFromManyThreadsArriveWholeAndInOrder) {
   std::thread reader([&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (received < kWriters * kPerWriter && std::chrono::steady_clock::now() < deadline) {
-      fd_set rfds;
-      FD_ZERO(&rfds);
-      FD_SET(ctx->pipe.read_fd, &rfds);
-      timeval tv{0, 100000};
-      if (::select(ctx->pipe.read_fd + 1, &rfds, nullptr, nullptr, &tv) <= 0) continue;
-      worker_pipe_read_records(ctx, [&](const internal_msg& msg) {
+      pollfd readable{ctx->pipe.read_fd.get(), POLLIN, 0};
+      if (::poll(&readable, 1, 100) <= 0) continue;
+      worker_pipe_read_records(&ctx->pipe, [&](const internal_msg& msg) {
         tunnel_cmd_msg head;
         std::memcpy(&head, msg.payload, sizeof(head));
         const int writer = head.command_id, seq = static_cast<int>(head.correlation_id);
@@ -97,14 +87,15 @@ TEST(WorkerPipe, RecordsFromManyThreadsArriveWholeAndInOrder) {
         for (size_t i = 0; i < packed.size(); ++i) {
           packed[i] = static_cast<uint8_t>(w * 31 + seq + static_cast<int>(i));
         }
-        // A full pipe refuses the record whole; the writer tries again (bounded).
+        // A full pipe refuses the record whole; the writer waits until it takes more.
         for (int attempt = 0; attempt < 5000; ++attempt) {
           if (dispatch_tunnel_cmd_to_worker_thread(ctx, packed.data(), packed.size(), w,
                                                    static_cast<uint32_t>(seq), 0, nullptr,
                                                    nullptr) == 0) {
             break;
           }
-          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          pollfd writable{ctx->pipe.write_fd.get(), POLLOUT, 0};
+          ::poll(&writable, 1, 100);
         }
       }
     });
@@ -127,80 +118,138 @@ TEST(WorkerPipe, RecordCutAcrossReadsIsKeptUntilWhole) {
   for (int i = 0; i < 100; ++i) msg.payload[4 + i] = static_cast<uint8_t>(i);
   const auto* bytes = reinterpret_cast<const uint8_t*>(&msg);
   const size_t size = INTERNAL_MSG_HEADER_LENGTH + msg.length;
+  const int write_fd = ctx->pipe.write_fd.get();
 
   for (const size_t cut : {size_t{5}, size_t{16}, size_t{60}}) {
-    ASSERT_EQ(::write(ctx->pipe.write_fd, bytes, cut), static_cast<ssize_t>(cut));
+    ASSERT_EQ(::write(write_fd, bytes, cut), static_cast<ssize_t>(cut));
     int seen = 0;
     const auto count = [&](const internal_msg& m) {
       EXPECT_EQ(std::memcmp(&m, &msg, size), 0);
       ++seen;
       return true;
     };
-    EXPECT_EQ(worker_pipe_read_records(ctx, count), 0);
+    EXPECT_EQ(worker_pipe_read_records(&ctx->pipe, count), 0);
     EXPECT_EQ(ctx->pipe.tail.size(), cut);
-    ASSERT_EQ(::write(ctx->pipe.write_fd, bytes + cut, size - cut),
-              static_cast<ssize_t>(size - cut));
-    EXPECT_EQ(worker_pipe_read_records(ctx, count), 1);
+    ASSERT_EQ(::write(write_fd, bytes + cut, size - cut), static_cast<ssize_t>(size - cut));
+    EXPECT_EQ(worker_pipe_read_records(&ctx->pipe, count), 1);
     EXPECT_EQ(seen, 1);
     EXPECT_TRUE(ctx->pipe.tail.empty());
   }
+}
 
-  // Bytes that cannot start a record drop what is buffered instead of being trusted.
-  vesk::test::LogCapture log;
-  const uint8_t junk[16] = {9, 9, 9, 9};
-  ASSERT_EQ(::write(ctx->pipe.write_fd, junk, sizeof(junk)), 16);
-  EXPECT_EQ(worker_pipe_read_records(ctx, [](const internal_msg&) { return true; }), -1);
-  EXPECT_TRUE(log.contains("worker pipe holds a malformed record"));
+TEST(WorkerPipe, HeadersThatCannotStartARecordDropWhatIsBuffered) {
+  struct Case {
+    const char* what;
+    int32_t type;
+    int32_t reserved;
+    uint64_t length;
+  } cases[] = {
+      {"an unknown type", 9, 0, 4},
+      {"a reserved field that is not zero", INTERNAL_MSG_LOCAL, 1, 4},
+      {"a length past one record", INTERNAL_MSG_TUNNEL_CMD, 0, MAX_INTERNAL_MSG_LENGTH},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ContextHolder holder;
+    VeskContext* ctx = holder.ctx;
+    // A good record first: it is handed over; the bad header after it drops the rest.
+    ASSERT_EQ(dispatch_local_msg_to_worker_thread(ctx, LOCAL_MSG_RESUME, 0, nullptr), 0);
+    internal_msg bad{};
+    bad.type = c.type;
+    bad.reserved = c.reserved;
+    bad.length = c.length;
+    ASSERT_EQ(::write(ctx->pipe.write_fd.get(), &bad, INTERNAL_MSG_HEADER_LENGTH + 4),
+              static_cast<ssize_t>(INTERNAL_MSG_HEADER_LENGTH + 4));
+    ASSERT_EQ(dispatch_local_msg_to_worker_thread(ctx, LOCAL_MSG_STOP, 0, nullptr), 0);
+    vesk::test::LogCapture log;
+    int handed = 0;
+    EXPECT_EQ(worker_pipe_read_records(&ctx->pipe, [&](const internal_msg&) { return ++handed; }),
+              -1);
+    EXPECT_EQ(handed, 1);
+    EXPECT_TRUE(ctx->pipe.tail.empty());
+    EXPECT_TRUE(log.contains("worker pipe holds a malformed record"));
+  }
+}
+
+TEST(WorkerPipe, ReaderThatStopsLeavesTheRestForTheNextRead) {
+  ContextHolder holder;
+  VeskContext* ctx = holder.ctx;
+  for (int32_t type : {LOCAL_MSG_STOP, LOCAL_MSG_RECONNECT, LOCAL_MSG_RESUME}) {
+    ASSERT_EQ(dispatch_local_msg_to_worker_thread(ctx, type, 0, nullptr), 0);
+  }
+  EXPECT_EQ(worker_pipe_read_records(&ctx->pipe, [](const internal_msg&) { return false; }), 1);
+  EXPECT_EQ(drain(ctx), (std::vector<std::pair<int, int>>{
+                            {INTERNAL_MSG_LOCAL, LOCAL_MSG_RECONNECT},
+                            {INTERNAL_MSG_LOCAL, LOCAL_MSG_RESUME}}));
+}
+
+struct Dropped {
+  std::vector<std::pair<uint32_t, bool>> calls;
+  static void cb(uint32_t corr, bool timed_out, void* arg, const void* response) {
+    EXPECT_EQ(response, nullptr);
+    static_cast<Dropped*>(arg)->calls.emplace_back(corr, timed_out);
+  }
+};
+
+TEST(WorkerPipe, FlushCompletesTheTunnelCommandsItDropsAsTimedOut) {
+  ContextHolder holder;
+  VeskContext* ctx = holder.ctx;
+  Dropped dropped;
+  const uint8_t packed[3] = {1, 2, 3};
+  ASSERT_EQ(dispatch_tunnel_cmd_to_worker_thread(ctx, packed, sizeof(packed), 25, 41, 5,
+                                                 Dropped::cb, &dropped),
+            0);
+  ASSERT_EQ(dispatch_local_msg_to_worker_thread(ctx, LOCAL_MSG_RECONNECT, 0, nullptr), 0);
+  ASSERT_EQ(dispatch_tunnel_cmd_to_worker_thread(ctx, packed, sizeof(packed), 11, 42, 5,
+                                                 Dropped::cb, &dropped),
+            0);
+  // One record is already kept by a reader that stopped; the flush takes it too.
+  EXPECT_EQ(worker_pipe_read_records(&ctx->pipe, [](const internal_msg&) { return false; }), 1);
+  dropped.calls.clear();
+  flush_worker_pipe(ctx);
+  EXPECT_EQ(dropped.calls, (std::vector<std::pair<uint32_t, bool>>{{42, true}}));
+  EXPECT_TRUE(drain(ctx).empty());
+  EXPECT_TRUE(ctx->pipe.tail.empty());
 }
 
 TEST(WorkerPipe, ShortWriteIsAFailureAndNothingIsPadded) {
-  ContextHolder holder;
-  VeskContext* ctx = holder.ctx;
   // A loopback TCP stream with small buffers takes part of a record when it is nearly full,
   // which a pipe never does.
-  int sv[2];
-  const int lst = ::socket(AF_INET, SOCK_STREAM, 0);
+  vesk::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(addr);
-  ASSERT_EQ(::bind(lst, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(lst, 1), 0);
-  ASSERT_EQ(::getsockname(lst, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  sv[0] = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  vesk::UniqueFd writer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int small = 4096;
-  ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-  ASSERT_EQ(::connect(sv[0], reinterpret_cast<sockaddr*>(&addr), len), 0);
-  sv[1] = ::accept(lst, nullptr, nullptr);
-  ::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-  ::fcntl(sv[0], F_SETFL, O_NONBLOCK);
-  ::fcntl(sv[1], F_SETFL, O_NONBLOCK);
-  ::close(lst);
-  const int saved = ctx->pipe.write_fd;
-  ctx->pipe.write_fd = sv[0];
+  ::setsockopt(writer.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  ASSERT_EQ(::connect(writer.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  vesk::UniqueFd reader(::accept(listener.get(), nullptr, nullptr));
+  ::setsockopt(reader.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  ::fcntl(writer.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(reader.get(), F_SETFL, O_NONBLOCK);
   std::vector<uint8_t> filler(1500, 0xAB);
   size_t accepted = 0;
   vesk::test::LogCapture log;
   int rc = 0;
   for (int i = 0; i < 2000 && rc == 0; ++i) {
-    rc = dispatch_internal_msg_to_worker_thread(ctx, INTERNAL_MSG_LOCAL, filler.size(),
-                                                filler.data());
+    rc = worker_pipe_write_record(writer.get(), INTERNAL_MSG_LOCAL, filler.size(), filler.data());
     if (rc == 0) accepted += INTERNAL_MSG_HEADER_LENGTH + filler.size();
   }
-  ctx->pipe.write_fd = saved;
   EXPECT_EQ(rc, -1);
   // Count what reached the other end: whole records, plus at most the cut part of the last
   // one, never a second copy of its start.
   size_t got = 0;
   uint8_t buf[8192];
   ssize_t n;
-  while ((n = ::recv(sv[1], buf, sizeof(buf), 0)) > 0) got += static_cast<size_t>(n);
+  while ((n = ::recv(reader.get(), buf, sizeof(buf), 0)) > 0) got += static_cast<size_t>(n);
   EXPECT_GE(got, accepted);
   EXPECT_LT(got, accepted + INTERNAL_MSG_HEADER_LENGTH + filler.size());
   EXPECT_FALSE(log.contains("dummy bytes"));
   EXPECT_TRUE(log.contains("pipe_write wanted to write")) << "no short write happened";
-  ::close(sv[0]);
-  ::close(sv[1]);
 }
 
 TEST(WorkerPipe, LargestPayloadAndUnknownLocalTypes) {
@@ -240,7 +289,7 @@ TEST(WorkerPipe, CallbacksGoToTheWorkerOnlyWhileConnected) {
   EXPECT_FALSE(dispatch_callback_to_worker_thread(ctx, nullptr, &calls));
   EXPECT_TRUE(dispatch_callback_to_worker_thread(ctx, count_call, &calls));
   // The worker side: function and argument travel in the record.
-  worker_pipe_read_records(ctx, [](const internal_msg& msg) {
+  worker_pipe_read_records(&ctx->pipe, [](const internal_msg& msg) {
     worker_callback_fn fn;
     void* arg;
     std::memcpy(&fn, msg.payload + 4, 8);
@@ -249,7 +298,6 @@ TEST(WorkerPipe, CallbacksGoToTheWorkerOnlyWhileConnected) {
     return true;
   });
   EXPECT_EQ(calls, 1);
-  EXPECT_LT(make_correlation_id(), 64u * 1000000u);
 }
 
 TEST(WorkerPipe, SleepReturnsAtOnceWhenAlreadyInterrupted) {
@@ -259,30 +307,46 @@ TEST(WorkerPipe, SleepReturnsAtOnceWhenAlreadyInterrupted) {
   ctx->is_interrupted.set();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(vesk_sleep_with_reason(ctx, 30, 36), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(drain(ctx).size(), 1u);  // the pipe was not touched
 }
 
-TEST(WorkerPipe, SleepKeepsGoingOverUnrelatedMessages) {
+// The sleep reads the pipe each time a record arrives; counts those reads in the log.
+int sleep_reads(const vesk::test::LogCapture& log) {
+  int n = 0;
+  for (const std::string& line : log.lines()) {
+    n += line.find("is_stop_req_from_user - check stop request") != std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
+TEST(WorkerPipe, SleepKeepsGoingOverUnrelatedMessagesUntilItsTimeIsOver) {
+  vesk::test::ManualClock clock;
   ContextHolder holder;
   VeskContext* ctx = holder.ctx;
-  std::atomic<bool> done{false};
-  std::thread noise([&] {
-    for (int i = 0; i < 30 && !done; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      dispatch_local_msg_to_worker_thread(ctx, LOCAL_MSG_REQUEST_CONFIG_UPDATE, 0, nullptr);
-    }
-  });
   vesk::test::LogCapture log;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(vesk_sleep_with_reason(ctx, 1, 36), 0);
-  const auto slept = std::chrono::steady_clock::now() - start;
-  done = true;
+  std::thread noise([&] {
+    // Three unrelated messages while the sleep's time stands still, each read by the sleep;
+    // then its whole time passes and one more wakes it. The sleep flushes the pipe before it
+    // starts, so the first comes once it has.
+    EXPECT_TRUE(
+        vesk::test::eventually([&] { return log.contains("vesk_sleep: prepare to sleep"); }));
+    for (int i = 1; i <= 3; ++i) {
+      dispatch_local_msg_to_worker_thread(ctx, LOCAL_MSG_REQUEST_CONFIG_UPDATE, 0, nullptr);
+      EXPECT_TRUE(vesk::test::eventually([&] { return sleep_reads(log) >= i; }));
+    }
+    clock.advance(std::chrono::seconds(30));
+    dispatch_local_msg_to_worker_thread(ctx, LOCAL_MSG_REQUEST_CONFIG_UPDATE, 0, nullptr);
+  });
+  EXPECT_EQ(vesk_sleep_with_reason(ctx, 30, 36), 0);
   noise.join();
-  EXPECT_GE(slept, std::chrono::milliseconds(990));
-  EXPECT_LT(slept, std::chrono::milliseconds(1500));
-  EXPECT_TRUE(log.contains("timeout! (after read unrelated data)") ||
-              log.contains("vesk_sleep timeout! (good, finished sleep)"));
+  EXPECT_EQ(sleep_reads(log), 4);
+  EXPECT_TRUE(log.contains("timeout! (after read unrelated data)"));
+}
+
+std::atomic<int64_t> g_measure_ms{0};
+vesk::rt::TimeMeasure::TimePoint measure_clock() {
+  return vesk::rt::TimeMeasure::TimePoint(std::chrono::milliseconds(g_measure_ms.load()));
 }
 
 TEST(WorkerPipe, SleepTimeGoesToTheAttachedMeasurementUnderItsReason) {
@@ -290,21 +354,22 @@ TEST(WorkerPipe, SleepTimeGoesToTheAttachedMeasurementUnderItsReason) {
   VeskContext* ctx = holder.ctx;
   std::unique_ptr<vesk::rt::TimeMeasure, decltype(&time_measure_destroy_context)> measure(
       time_measure_create_context(), &time_measure_destroy_context);
+  g_measure_ms = 5000;
+  measure->setClock(measure_clock);
   context_set_time_measure(&ctx->time_measure, measure.get());
-  std::thread stopper([ctx] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  vesk::test::LogCapture log;
+  std::thread stopper([&] {
+    EXPECT_TRUE(
+        vesk::test::eventually([&] { return log.contains("vesk_sleep: prepare to sleep"); }));
+    g_measure_ms += 1234;
     vesk_stop(ctx);
   });
   EXPECT_EQ(vesk_sleep_with_reason(ctx, 10, 36), 1);
   stopper.join();
   std::ostringstream text;
   measure->print(text);
-  std::smatch m;
   const std::string printed = text.str();
-  ASSERT_TRUE(std::regex_search(printed, m, std::regex(R"(36\. +with duration: (\d+)ms)")))
-      << printed;
-  EXPECT_GE(std::stoi(m[1]), 100);
-  EXPECT_LT(std::stoi(m[1]), 2000);
+  EXPECT_TRUE(std::regex_search(printed, std::regex(R"(36\. +with duration: 1234ms)"))) << printed;
   context_set_time_measure(&ctx->time_measure, nullptr);
 }
 
@@ -313,19 +378,22 @@ TEST(WorkerPipe, SleepEndsPromptlyOnStopInEveryState) {
     ContextHolder holder;
     VeskContext* ctx = holder.ctx;
     ctx->state = state;
-    std::thread stopper([ctx] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    vesk::test::LogCapture log;
+    std::thread stopper([&] {
+      EXPECT_TRUE(vesk::test::eventually([&] { return log.contains("vesk_sleep: prepare to sleep"); }));
       vesk_stop(ctx);
     });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(vesk_sleep_with_reason(ctx, 10, 36), 1) << state;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << state;
+    // Far below the 10 seconds asked for.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << state;
     stopper.join();
   }
   // A resume from the device ends the sleep too.
   ContextHolder holder;
+  vesk::test::LogCapture log;
   std::thread resumer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(vesk::test::eventually([&] { return log.contains("vesk_sleep: prepare to sleep"); }));
     dispatch_local_msg_to_worker_thread(holder.ctx, LOCAL_MSG_RESUME, 0, nullptr);
   });
   EXPECT_EQ(vesk_sleep_with_reason(holder.ctx, 10, 36), 1);

@@ -86,6 +86,21 @@ TEST(RtTexts, SplitLikeStrtok) {
   }
 }
 
+TEST(RtTexts, Utf8PrefixNeverEndsInsideACharacter) {
+  const std::string text = "ab\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";  // "ab", 2, 3 and 4 bytes
+  const struct {
+    size_t max;
+    size_t length;
+  } cases[] = {{100, 11}, {11, 11}, {10, 7}, {8, 7}, {7, 7}, {6, 4},
+               {5, 4},    {4, 4},   {3, 2},  {2, 2}, {0, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8PrefixLength(text.data(), text.size(), c.max), c.length) << c.max;
+  }
+  // A text that was not UTF-8 is cut at the bound when no character begins before it.
+  const std::string loose(6, '\x80');
+  EXPECT_EQ(utf8PrefixLength(loose.data(), loose.size(), 3), 0u);
+}
+
 TEST(RtTexts, UtcTimes) {
   const char* format = "%Y-%m-%d %H:%M:%S";
   EXPECT_EQ(formatUtcTime(0, format), "1970-01-01 00:00:00.000 UTC");

@@ -26,7 +26,7 @@
 
 namespace {
 
-double monotonic_ms() {
+double now_ms() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
@@ -59,32 +59,33 @@ int main(int argc, char** argv) {
   linux_init_logs();
   set_file_log_level(LOG_LEVEL_INFO);
   set_global_log_level(LOG_LEVEL_NUM);
-  int tun_fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  vesk::UniqueFd tun_fd(open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", tun.c_str());
-  if (tun_fd < 0 || ioctl(tun_fd, TUNSETIFF, &ifr) != 0) {
+  if (!tun_fd || ioctl(tun_fd.get(), TUNSETIFF, &ifr) != 0) {
     std::perror("tun");
     return 1;
   }
   // The script addresses the device and brings it up; packets from the PoP need it up.
   std::printf("tun ready\n");
   std::fflush(stdout);
-  int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  for (int i = 0; i < 100; i++) {
-    ifreq flags{};
-    std::snprintf(flags.ifr_name, IFNAMSIZ, "%s", tun.c_str());
-    if (ioctl(ctl, SIOCGIFFLAGS, &flags) == 0 && (flags.ifr_flags & IFF_UP)) break;
-    usleep(50000);
+  {
+    vesk::UniqueFd ctl(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    for (int i = 0; i < 100; i++) {
+      ifreq flags{};
+      std::snprintf(flags.ifr_name, IFNAMSIZ, "%s", tun.c_str());
+      if (ioctl(ctl.get(), SIOCGIFFLAGS, &flags) == 0 && (flags.ifr_flags & IFF_UP)) break;
+      usleep(50000);
+    }
   }
-  close(ctl);
   sockaddr_in remote{};
   remote.sin_family = AF_INET;
   remote.sin_port = htons(uint16_t(port));
   if (inet_pton(AF_INET, server.c_str(), &remote.sin_addr) != 1) return 2;
   const int layer = transport == "tls" ? 1 : 0;
   // Connect time: from building the client to the moment the packet loop takes over.
-  const double connect_start = monotonic_ms();
+  const double connect_start = now_ms();
   VeskSSLClientOpenSSL ssl;
   tunnel_socket_record record;
   if (ssl.initClient(layer) != 0 || ssl.setupSocket(layer, reinterpret_cast<sockaddr*>(&remote),
@@ -96,27 +97,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "handshake failed: %d\n", rc);
     return 1;
   }
-  int fds[2];
-  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return 1;
-  g_pipe_write = fds[1];
-  timer_list* timers = timer_init();
+  worker_pipe pipe;
+  if (worker_pipe_open(&pipe) != 0) return 1;
+  g_pipe_write = pipe.write_fd.get();
+  vesk::fn_unique_ptr<timer_list, timer_destroy> timers(timer_init());
   g_link.ssl = &ssl;
-  g_link.timers = timers;
-  g_link.worker_pipe_fd = fds[0];
-  g_link.worker_pipe_write_fd = fds[1];
-  g_link.local_tunnel_fd = tun_fd;
+  g_link.timers = timers.get();
+  g_link.pipe = &pipe;
+  g_link.udp_socket = layer == 0 ? &record : nullptr;
+  g_link.local_tunnel_fd = tun_fd.get();
   std::memcpy(&g_link.server_addr, &remote, sizeof(remote));
   g_link.state = TUNNEL_STATE_CONNECTED_UNAUTH;
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
-  std::printf("connected in %.1f ms\n", monotonic_ms() - connect_start);
+  std::printf("connected in %.1f ms\n", now_ms() - connect_start);
   std::fflush(stdout);
   bool reconnect = false;
   rc = tunnel_loop(&g_link, &reconnect);
   std::printf("loop ended: %s, tx_pkts=%llu rx_pkts=%llu drops=%u\n", error_to_str(rc),
               (unsigned long long)g_link.counters.tx_pkts,
               (unsigned long long)g_link.counters.rx_pkts, g_link.counters.counter_packet_drop);
-  timer_destroy(timers);
-  close(tun_fd);
   return rc == ERR_USER_INTERRUPTED ? 0 : 1;
 }

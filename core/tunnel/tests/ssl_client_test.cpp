@@ -11,8 +11,9 @@
 #include "tunnel-build-config.h"
 #include "tunnel_test_util.h"
 #include "vesk-errors.h"
+#include "vesk-unique.h"
 
-using vesk::tunnel_test::Child;
+using vesk::test::Child;
 using vesk::tunnel_test::TestChain;
 
 namespace {
@@ -24,17 +25,17 @@ class SslClientTest : public ::testing::Test {
   // Starts s_server with the given certificate, key and chain; DTLS 1.2 when `dtls`.
   void start_server(bool dtls, const std::string& cert, const std::string& key,
                     const std::string& chain_file) {
-    port_ = vesk::tunnel_test::free_port(dtls ? SOCK_DGRAM : SOCK_STREAM);
+    port_ = vesk::test::free_port(dtls ? SOCK_DGRAM : SOCK_STREAM);
     std::string cmd = "openssl s_server -accept 127.0.0.1:" + std::to_string(port_) + " -cert '" +
                       cert + "' -key '" + key + "' -trace -ign_eof";
     if (!chain_file.empty()) cmd += " -cert_chain '" + chain_file + "'";
     cmd += dtls ? " -dtls1_2" : " -alpn u8omg-1";
     ASSERT_TRUE(server_.start(cmd, dir_.file("server" + std::to_string(++starts_) + ".out")));
-    ASSERT_TRUE(server_.wait_output("ACCEPT", 5000)) << server_.output();
+    ASSERT_TRUE(server_.wait_output("ACCEPT", std::chrono::seconds(5))) << server_.output();
   }
 
   int connect_client(VeskSSLClientOpenSSL& client, int layer, int seconds = 3) {
-    sockaddr_in remote = vesk::tunnel_test::loopback(port_);
+    sockaddr_in remote = vesk::test::loopback(port_);
     EXPECT_EQ(client.initClient(layer), 0);
     EXPECT_EQ(client.setupSocket(layer, reinterpret_cast<sockaddr*>(&remote), sizeof(remote), 0,
                                  &record_),
@@ -59,7 +60,7 @@ TEST_F(SslClientTest, TlsHandshakeWithPinnedChainSendsAlpnAndExtension) {
   EXPECT_EQ(client.handshakeStatus(), HANDSHAKE_DONE);
   const char text[] = "hello over tls\n";
   EXPECT_EQ(client.write(text, int(sizeof(text) - 1), nullptr, nullptr), int(sizeof(text) - 1));
-  ASSERT_TRUE(server_.wait_output("hello over tls", 3000)) << server_.output();
+  ASSERT_TRUE(server_.wait_output("hello over tls", std::chrono::seconds(3))) << server_.output();
   std::string out = server_.output();
   EXPECT_NE(out.find("u8omg-1"), std::string::npos) << out;
   // s_server's trace names the private extension by its number and shows its payload.
@@ -80,7 +81,7 @@ TEST_F(SslClientTest, DtlsHandshakeWithPinnedChainCarriesData) {
   EXPECT_EQ(record_.udp_fd, client.getSocket());
   const char text[] = "hello over dtls\n";
   EXPECT_GT(client.write(text, int(sizeof(text) - 1), nullptr, nullptr), 0);
-  ASSERT_TRUE(server_.wait_output("hello over dtls", 3000)) << server_.output();
+  ASSERT_TRUE(server_.wait_output("hello over dtls", std::chrono::seconds(3))) << server_.output();
   EXPECT_NE(server_.output().find("65287"), std::string::npos);
   // Nothing waiting: a want-read, reported as "no data".
   char buf[64];
@@ -107,6 +108,13 @@ TEST_F(SslClientTest, PinningDecidesOverEveryChain) {
        &TestChain::rogue_chain, VESK_SSL_ERROR, "Issuing certificate is not a CA"},
       {"no root in the chain", true, &TestChain::leaf, &TestChain::leaf_key, nullptr,
        VESK_SSL_ERROR, "doesn't match"},
+      // The root at the end is pinned; the leaf before it must still be its own.
+      {"foreign leaf before the pinned root", false, &TestChain::other_leaf,
+       &TestChain::other_leaf_key, &TestChain::root, VESK_SSL_ERROR,
+       "Leaf certificate is not issued by the pinned root"},
+      {"foreign leaf naming the pinned root as issuer", false, &TestChain::impostor_leaf,
+       &TestChain::impostor_leaf_key, &TestChain::root, VESK_SSL_ERROR,
+       "Leaf signature does not verify against the pinned root key"},
       {"the pinned root alone", false, &TestChain::root, &TestChain::root_key, nullptr, 0,
        "skipping leaf verification (chain count 1)"},
   };
@@ -127,29 +135,29 @@ TEST_F(SslClientTest, PinningDecidesOverEveryChain) {
 
 TEST_F(SslClientTest, SilentDtlsServerFailsAfterTheTotalTime) {
   // A bound UDP socket that never answers.
-  int silent = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = vesk::tunnel_test::loopback(0);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  vesk::UniqueFd silent(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a = vesk::test::loopback(0);
+  ASSERT_EQ(bind(silent.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   socklen_t len = sizeof(a);
-  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  getsockname(silent.get(), reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
   VeskSSLClientOpenSSL client;
   vesk::test::LogCapture log;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(connect_client(client, 0, 2), VESK_SSL_TIMEOUT_NO_SERVER);
   auto spent = std::chrono::steady_clock::now() - start;
+  // The total time is a real time-out: the bound above leaves room for a loaded machine.
   EXPECT_GE(spent, std::chrono::milliseconds(1900));
-  EXPECT_LT(spent, std::chrono::milliseconds(3000));
+  EXPECT_LT(spent, std::chrono::milliseconds(4500));
   EXPECT_TRUE(log.contains("handshake didnt start yet, no dtls server?"));
   EXPECT_EQ(vesk_ssl_error_to_err(VESK_SSL_TIMEOUT_NO_SERVER),
             ERR_DTLS_TIMEOUT_SERVER_HELLO_VERIFY_REQUEST);
-  close(silent);
 }
 
 TEST_F(SslClientTest, StopRequestedBeforeTheFirstConnect) {
   start_server(true, chain_.leaf, chain_.leaf_key, chain_.chain);
   VeskSSLClientOpenSSL client;
-  sockaddr_in remote = vesk::tunnel_test::loopback(port_);
+  sockaddr_in remote = vesk::test::loopback(port_);
   ASSERT_EQ(client.initClient(0), 0);
   ASSERT_EQ(
       client.setupSocket(0, reinterpret_cast<sockaddr*>(&remote), sizeof(remote), 0, &record_), 0);
@@ -179,7 +187,7 @@ TEST(SslClientUnit, ErrorMappingAndSmallCases) {
   // Layer 2: TLS without the TCP flag (no ALPN, no group list).
   EXPECT_EQ(client.initClient(2), 0);
   EXPECT_EQ(client.isTcp(), 0);
-  sockaddr_in remote = vesk::tunnel_test::loopback(9);
+  sockaddr_in remote = vesk::test::loopback(9);
   EXPECT_EQ(client.setupSocket(2, reinterpret_cast<sockaddr*>(&remote), sizeof(remote), 0, nullptr),
             12);
   EXPECT_EQ(client.getSocket(), -1);

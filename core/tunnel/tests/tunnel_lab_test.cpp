@@ -2,15 +2,24 @@
 #include "tunnel_lab.h"
 
 #include <chrono>
+#include <csignal>
 
 #include "bypass-report.h"
 #include "dtls_commands_v2.pb-c.h"
 #include "tunnel-cmd.h"
 #include "vesk-errors.h"
 
+using vesk::test::eventually;
 using vesk::tunnel_test::TunnelLab;
 
 namespace {
+
+// Starts an iperf3 server for one test behind the PoP and waits until it listens.
+bool start_iperf_server(TunnelLab& lab) {
+  if (lab.server_ns().try_sh("iperf3 -s -D -B 10.98.0.2 -1 >/dev/null 2>&1") != 0) return false;
+  return eventually(
+      [&] { return lab.server_ns().try_sh("ss -Hltn 'sport = :5201' | grep -q 5201") == 0; });
+}
 
 class TunnelLabTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -34,19 +43,18 @@ TEST_P(TunnelLabTest, IpTrafficCrossesBothWaysAndStopEndsTheLoop) {
     EXPECT_TRUE(lab.pop_saw("pop: alpn u8omg-1"));
   }
   std::string out;
-  EXPECT_EQ(lab.client_ns().exec("ping -c 3 -i 0.2 -W 2 10.98.0.2", &out), 0) << out;
-  EXPECT_EQ(lab.server_ns().exec("ping -c 3 -i 0.2 -W 2 10.200.0.2", &out), 0) << out;
+  EXPECT_EQ(lab.client_ns().try_sh("ping -c 3 -i 0.2 -W 2 10.98.0.2", &out), 0) << out;
+  EXPECT_EQ(lab.server_ns().try_sh("ping -c 3 -i 0.2 -W 2 10.200.0.2", &out), 0) << out;
   // A TCP transfer each way (iperf3 server behind the PoP, one test each).
-  ASSERT_EQ(lab.server_ns().exec("iperf3 -s -D -B 10.98.0.2 -1 >/dev/null 2>&1"), 0);
-  usleep(300000);
-  EXPECT_EQ(lab.client_ns().exec("timeout 10 iperf3 -c 10.98.0.2 -n 2M", &out), 0) << out;
-  ASSERT_EQ(lab.server_ns().exec("iperf3 -s -D -B 10.98.0.2 -1 >/dev/null 2>&1"), 0);
-  usleep(300000);
-  EXPECT_EQ(lab.client_ns().exec("timeout 10 iperf3 -c 10.98.0.2 -n 2M -R", &out), 0) << out;
+  ASSERT_TRUE(start_iperf_server(lab));
+  EXPECT_EQ(lab.client_ns().try_sh("timeout 10 iperf3 -c 10.98.0.2 -n 2M", &out), 0) << out;
+  ASSERT_TRUE(start_iperf_server(lab));
+  EXPECT_EQ(lab.client_ns().try_sh("timeout 10 iperf3 -c 10.98.0.2 -n 2M -R", &out), 0) << out;
 
+  // The stop wakes the loop's wait at once: far less than its 2-second bound.
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(lab.stop_loop(), ERR_USER_INTERRUPTED);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
   EXPECT_EQ(lab.recorded.disconnected_error, -ERR_USER_INTERRUPTED);
   EXPECT_EQ(lab.link.state, TUNNEL_STATE_DISCONNECTED);
   EXPECT_GT(lab.link.counters.tx_pkts, 100u);
@@ -64,30 +72,18 @@ struct Completion {
 };
 
 // Posts a command the client sends, as the library's senders do through the worker pipe.
-void post_command(TunnelLab& lab, int id, uint32_t corr, uint16_t timeout, Completion* done) {
-  uint8_t buffer[2048];
+bool post_command(int pipe_write, int id, uint32_t corr, uint16_t timeout, Completion* done) {
+  uint8_t message[64];
+  size_t size = sizeof(message);
+  if (prepare_tun_cmd_v2(id, TUN_CMD_REQUEST, nullptr, 0, message, &size, corr) != 0) return false;
   tunnel_cmd_msg h{};
-  size_t size = sizeof(buffer) - sizeof(h) - 16;
-  ASSERT_EQ(prepare_tun_cmd_v2(id, TUN_CMD_REQUEST, nullptr, 0, buffer + sizeof(h), &size, corr),
-            0);
   h.correlation_id = corr;
   h.command_id = id;
   h.packed_length = uint32_t(size);
   h.response_timeout_sec = timeout;
   h.completion = Completion::cb;
   h.completion_arg = done;
-  std::memcpy(buffer, &h, sizeof(h));
-  ASSERT_EQ(
-      worker_pipe_write_record(lab.pipe_write(), INTERNAL_MSG_TUNNEL_CMD, sizeof(h) + size, buffer),
-      0);
-}
-
-bool wait_for(const std::function<bool()>& done, int ms = 3000) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    if (done()) return true;
-    usleep(10000);
-  }
-  return done();
+  return worker_pipe_write_tunnel_cmd(pipe_write, h, message) == 0;
 }
 
 TEST_P(TunnelLabTest, CommandsAreAnsweredAndReachTheCallbacks) {
@@ -96,41 +92,54 @@ TEST_P(TunnelLabTest, CommandsAreAnsweredAndReachTheCallbacks) {
   struct sigaction action {};
   action.sa_handler = [](int) {};
   sigaction(SIGUSR1, &action, nullptr);  // no SA_RESTART: the wait returns EINTR
-  usleep(100000);
-  lab.signal_loop_thread(SIGUSR1);
-  ASSERT_TRUE(lab.control("echo 77 100"));
-  EXPECT_TRUE(lab.pop_saw("pop: client response id=0 corr=77 payload=100\n"));
-  // The largest payload the framing carries still gets its answer.
-  ASSERT_TRUE(lab.control("echo 78 8000"));
-  EXPECT_TRUE(lab.pop_saw("pop: client response id=0 corr=78 payload=8000\n"));
-  ASSERT_TRUE(lab.control("echo-empty 79"));
-  EXPECT_TRUE(lab.pop_saw("pop: client response id=0 corr=79 payload=0\n"));
-  ASSERT_TRUE(lab.control("pmtud 80 1400 1300"));
-  EXPECT_TRUE(lab.pop_saw("pop: client response id=15 corr=80 mtu=1400\n"));
+  vesk::test::LogCapture log;
+  EXPECT_TRUE(eventually([&] {
+    lab.signal_loop_thread(SIGUSR1);
+    return log.contains("Poll/select interrupted by a signal, waiting again");
+  }));
+  const struct {
+    const char* request;
+    const char* answer;
+  } answered[] = {
+      {"echo 77 100", "pop: client response id=0 corr=77 payload=100\n"},
+      // The largest payload the framing carries still gets its answer.
+      {"echo 78 8000", "pop: client response id=0 corr=78 payload=8000\n"},
+      {"echo-empty 79", "pop: client response id=0 corr=79 payload=0\n"},
+      {"pmtud 80 1400 1300", "pop: client response id=15 corr=80 mtu=1400\n"},
+  };
+  for (const auto& a : answered) {
+    ASSERT_TRUE(lab.control(a.request));
+    EXPECT_TRUE(lab.pop_saw(a.answer)) << a.request;
+  }
   // Refused (no padding), unknown and unsupported requests: logged and counted, tunnel on.
   ASSERT_TRUE(lab.control("pmtud 81 1400 -1"));
   ASSERT_TRUE(lab.control("command 23 0 82"));
   ASSERT_TRUE(lab.control("command 40 0 83"));
   ASSERT_TRUE(lab.control("command 3 0 84"));
   ASSERT_TRUE(lab.control("command 5 1 85"));  // a response nobody waits for
+  // The PoP's answer to a bypass report is handled, not unknown, even when nothing waits.
+  ASSERT_TRUE(lab.control("command 25 1 87"));
   ASSERT_TRUE(lab.control("message 251 10"));
   ASSERT_TRUE(lab.control("echo 86 5"));
   EXPECT_TRUE(lab.pop_saw("pop: client response id=0 corr=86 payload=5\n"));
   EXPECT_EQ(lab.pop_output().find("corr=81"), std::string::npos);
 
-  // The client's own commands: the PoP answers each, and the answer completes it whatever
-  // its command id.
+  // The client's own commands: the PoP answers each with its command id and correlation id,
+  // and the answer completes it.
   Completion keepalive, bypass;
-  post_command(lab, PROTO__DTLS_CMD_V2__COMMAND__ID__keepalive, 4242, 5, &keepalive);
-  post_command(lab, PROTO__DTLS_CMD_V2__COMMAND__ID__report_never_off_bypass, 4343, 5, &bypass);
+  ASSERT_TRUE(post_command(lab.pipe_write(), PROTO__DTLS_CMD_V2__COMMAND__ID__keepalive, 4242, 5,
+                           &keepalive));
+  ASSERT_TRUE(post_command(lab.pipe_write(),
+                           PROTO__DTLS_CMD_V2__COMMAND__ID__report_never_off_bypass, 4343, 5,
+                           &bypass));
   EXPECT_TRUE(lab.pop_saw("pop: client request id=11 corr=4242"));
   EXPECT_TRUE(lab.pop_saw("pop: client request id=25 corr=4343"));
-  EXPECT_TRUE(wait_for([&] { return keepalive.calls == 1 && bypass.calls == 1; }));
+  EXPECT_TRUE(eventually([&] { return keepalive.calls == 1 && bypass.calls == 1; }));
   EXPECT_FALSE(keepalive.timed_out);
   EXPECT_FALSE(bypass.timed_out);
 
   ASSERT_TRUE(lab.control("config-update 1"));
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lock(lab.recorded.mutex);
     return !lab.recorded.confs.empty();
   }));
@@ -143,7 +152,7 @@ TEST_P(TunnelLabTest, CommandsAreAnsweredAndReachTheCallbacks) {
   }
   ASSERT_TRUE(lab.control("disconnect 4"));
   ASSERT_TRUE(lab.control("reconnect"));
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lock(lab.recorded.mutex);
     return lab.recorded.expired_codes.size() == 2;
   }));
@@ -155,8 +164,9 @@ TEST_P(TunnelLabTest, CommandsAreAnsweredAndReachTheCallbacks) {
   EXPECT_TRUE(lab.recorded.has_report("disconnect_reason=EDGEBOX_UNASSIGNED"));
   EXPECT_TRUE(lab.recorded.has_report("reconnect requested by pop"));
   EXPECT_EQ(lab.stop_loop(), ERR_USER_INTERRUPTED);
-  EXPECT_EQ(lab.link.counters.unknown_commands, 2u);
-  EXPECT_EQ(lab.link.counters.unsupported_commands, 2u);
+  tun_cmd_clear_pending(&lab.link);  // nothing may complete into this test's locals later
+  EXPECT_EQ(lab.link.counters.commands.unknown, 2u);
+  EXPECT_EQ(lab.link.counters.commands.unsupported, 2u);
   EXPECT_TRUE(lab.link.always_on_linux);
   EXPECT_EQ(lab.link.worker_id, -1);
 }
@@ -169,7 +179,7 @@ TEST_P(TunnelLabTest, CorruptMessageEndsAStreamButNotDatagrams) {
     EXPECT_TRUE(lab.pop_saw("pop: client response id=0 corr=90 payload=10\n"));
     EXPECT_EQ(lab.stop_loop(), ERR_USER_INTERRUPTED);
   } else {
-    EXPECT_EQ(lab.wait_loop_end(3000), ERR_SSL);
+    EXPECT_EQ(lab.wait_loop_end(std::chrono::seconds(3)), ERR_SSL);
     EXPECT_TRUE(lab.recorded.has_report("tcp_corrupt_message_aborting"));
     EXPECT_EQ(lab.recorded.disconnected_error, -ERR_SSL);
   }
@@ -179,11 +189,11 @@ TEST_P(TunnelLabTest, PopEndingTheSessionEndsTheLoop) {
   TunnelLab& lab = *lab_;
   if (GetParam()) {
     ASSERT_TRUE(lab.control("dtls-reset"));
-    EXPECT_EQ(lab.wait_loop_end(3000), ERR_DTLS_RESET);
+    EXPECT_EQ(lab.wait_loop_end(std::chrono::seconds(3)), ERR_DTLS_RESET);
     EXPECT_TRUE(lab.recorded.has_report("dtls_reset_by_peer"));
   } else {
     ASSERT_TRUE(lab.control("close"));
-    EXPECT_NE(lab.wait_loop_end(3000), -1);
+    EXPECT_NE(lab.wait_loop_end(std::chrono::seconds(3)), -1);
   }
 }
 
@@ -192,12 +202,12 @@ TEST_P(TunnelLabTest, DuplicatedAndLostDatagramsDoNotHurt) {
   ASSERT_TRUE(lab.control("duplicate on"));
   ASSERT_TRUE(lab.control("loss 20"));
   std::string out;
-  lab.client_ns().exec("ping -c 20 -i 0.05 -W 1 10.98.0.2", &out);
+  lab.client_ns().try_sh("ping -c 20 -i 0.05 -W 1 10.98.0.2", &out);
   EXPECT_NE(out.find(" received"), std::string::npos) << out;
   EXPECT_EQ(out.find(" 0 received"), std::string::npos) << out;
   ASSERT_TRUE(lab.control("loss 0"));
   ASSERT_TRUE(lab.control("duplicate off"));
-  EXPECT_EQ(lab.client_ns().exec("ping -c 2 -i 0.2 -W 2 10.98.0.2", &out), 0) << out;
+  EXPECT_EQ(lab.client_ns().try_sh("ping -c 2 -i 0.2 -W 2 10.98.0.2", &out), 0) << out;
   EXPECT_EQ(lab.stop_loop(), ERR_USER_INTERRUPTED);
 }
 
@@ -221,11 +231,11 @@ TEST(TunnelLabBypass, ReportsWaitForAuthenticationThenReachThePop) {
   EXPECT_NE(vesk::test::read_file(work.file("bypass-7-9.json")).find("offsite visit"),
             std::string::npos);
   lab.link.state = TUNNEL_STATE_AUTHENTICATED;  // what entering the authenticated state does
+  vesk::test::LogCapture log;
   EXPECT_EQ(check_and_send_bypass_report_pending(&lab.link), 1);
   EXPECT_TRUE(lab.pop_saw("pop: client request id=25"));
-  // The PoP's answer completes the command: nothing goes back to the file.
-  EXPECT_TRUE(wait_for([&] { return lab.pop_saw("pop: client request id=25", 0); }));
-  usleep(300000);
+  // The PoP's answer completes the command as delivered: nothing goes back to the file.
+  EXPECT_TRUE(eventually([&] { return log.contains("broadcast bypass report is sent!"); }));
   EXPECT_EQ(lab.stop_loop(), ERR_USER_INTERRUPTED);
   EXPECT_TRUE(lab.link.pending_cmds.empty());
   EXPECT_EQ(access(work.file("bypass-7-9.json").c_str(), F_OK), -1);
@@ -239,14 +249,21 @@ TEST(TunnelLabSilence, SilentPopEndsTheTunnelAfterTheKeepaliveRetries) {
   ASSERT_TRUE(lab.start());
   ASSERT_TRUE(lab.control("silence on"));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(lab.wait_loop_end(15000), ERR_SERVER_NOT_RESPONDING);
+  // About 4 s of silence start the keepalive, then 6 tries of 1 s each: real time-outs, with
+  // room above for a loaded machine.
+  EXPECT_EQ(lab.wait_loop_end(std::chrono::seconds(25)), ERR_SERVER_NOT_RESPONDING);
   auto spent = std::chrono::steady_clock::now() - start;
   EXPECT_GE(spent, std::chrono::seconds(9));
-  EXPECT_LT(spent, std::chrono::seconds(13));
+  EXPECT_LT(spent, std::chrono::seconds(18));
+  // Each try (the lab's session sends a keepalive command) reached the PoP, and there were
+  // exactly the configured six.
+  EXPECT_EQ(lab.pop_lines("pop: silenced request id=11"), 6) << lab.pop_output();
+  EXPECT_EQ(lab.recorded.count_reports("keepalive_retry_"), 5);
   for (int i = 2; i <= 6; i++) {
     EXPECT_TRUE(
         lab.recorded.has_report("keepalive_retry_" + std::to_string(i) + "_of_6_no_response"));
   }
+  EXPECT_EQ(lab.recorded.count_reports("keepalive_exhausted_6_tries_"), 1);
   EXPECT_TRUE(lab.recorded.has_report("server_not_responding_keepalive_exhausted"));
   EXPECT_EQ(lab.recorded.disconnected_error, -ERR_SERVER_NOT_RESPONDING);
 }

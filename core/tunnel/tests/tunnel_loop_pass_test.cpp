@@ -28,8 +28,15 @@ void* operator new(size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
+// The no-throw form too (the timer list allocates so), so that every delete frees what this
+// program's own new took.
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size == 0 ? 1 : size);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -43,9 +50,9 @@ class EndlessChannel : public FakeChannel {
     const char byte = 'x';  // keeps the socket readable, so the loop never waits
     if (::write(peerSocket(), &byte, 1) != 1) std::abort();
     std::memset(message_, 0, sizeof(message_));
-    tunnel_msg_set_header(message_, PAYLOAD_TYPE_DATA, kPacketLength);
-    message_[TUNNEL_MSG_HEADER_SIZE] = 0x45;  // IPv4, to a routed address
-    std::memcpy(message_ + TUNNEL_MSG_HEADER_SIZE + 16, "\x0a\x62\x00\x02", 4);
+    tun_msg_write_header(message_, TUN_MSG_TYPE_DATA, kPacketLength);
+    message_[TUN_MSG_HEADER_SIZE] = 0x45;  // IPv4, to a routed address
+    std::memcpy(message_ + TUN_MSG_HEADER_SIZE + 16, "\x0a\x62\x00\x02", 4);
   }
   long reads = 0;
   long writes = 0;
@@ -66,9 +73,9 @@ class EndlessChannel : public FakeChannel {
       *ssl_error = SSL_READ_ERR_WANT_READ;
       return -1;
     }
-    if (reads++ == 0 && post_fd >= 0) {
-      int32_t record[5] = {INTERNAL_MSG_LOCAL, 0, 4, 0, post_type};
-      if (::write(post_fd, record, sizeof(record)) != ssize_t(sizeof(record))) std::abort();
+    if (reads++ == 0 && post_fd >= 0 &&
+        worker_pipe_write_local(post_fd, post_type, 0, nullptr) != 0) {
+      std::abort();
     }
     std::memcpy(buffer, message_, sizeof(message_));
     if (wire) *wire = long(sizeof(message_)) + 29;
@@ -78,29 +85,26 @@ class EndlessChannel : public FakeChannel {
 
  private:
   long limit_;
-  uint8_t message_[TUNNEL_MSG_HEADER_SIZE + kPacketLength];
+  uint8_t message_[TUN_MSG_HEADER_SIZE + kPacketLength];
 };
 
 // A link on the endless channel, with a datagram socket pair standing in for the tun device
-// (`tun_peer` is the kernel's side) and a worker pipe.
+// (`tun[1]` is the kernel's side) and a worker pipe.
 struct LoopFixture {
   explicit LoopFixture(long limit) : channel(limit) {
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, tun), 0);
-    EXPECT_EQ(pipe2(pipe_fds, O_NONBLOCK), 0);
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds), 0);
+    tun[0].reset(fds[0]);
+    tun[1].reset(fds[1]);
+    EXPECT_EQ(worker_pipe_open(&pipe), 0);
     link.ssl = &channel;
-    link.timers = timers;
-    link.local_tunnel_fd = tun[0];
-    link.worker_pipe_fd = pipe_fds[0];
-    link.worker_pipe_write_fd = pipe_fds[1];
+    link.timers = timers.get();
+    link.local_tunnel_fd = tun[0].get();
+    link.pipe = &pipe;
     link.state = TUNNEL_STATE_CONNECTED_UNAUTH;
   }
-  ~LoopFixture() {
-    timer_destroy(timers);
-    for (int fd : {tun[0], tun[1], pipe_fds[0], pipe_fds[1]}) close(fd);
-  }
   void post_local(int32_t type) {
-    int32_t record[5] = {INTERNAL_MSG_LOCAL, 0, 4, 0, type};
-    ASSERT_EQ(::write(pipe_fds[1], record, sizeof(record)), ssize_t(sizeof(record)));
+    ASSERT_EQ(worker_pipe_write_local(pipe.write_fd.get(), type, 0, nullptr), 0);
   }
   // Takes each packet from the tunnel without a device behind it.
   static int count_delivery(const void*, int, void* user_data) {
@@ -122,9 +126,9 @@ struct LoopFixture {
   long delivered = 0;
   long supplied = 0;
   int32_t posted = LOCAL_MSG_RECONNECT;
-  timer_list* timers = timer_init();
-  int tun[2] = {-1, -1};
-  int pipe_fds[2] = {-1, -1};
+  vesk::fn_unique_ptr<timer_list, timer_destroy> timers{timer_init()};
+  vesk::UniqueFd tun[2];
+  worker_pipe pipe;
   tunnel_link link;
 };
 
@@ -148,7 +152,7 @@ TEST(TunnelLoopPass, PeerThatNeverPausesDoesNotStarveTheWorkerPipe) {
   QuietFileLog quiet;
   f.link.cb.on_data_recv = LoopFixture::count_delivery;
   f.link.cb.user_data = &f.delivered;
-  f.channel.post_fd = f.pipe_fds[1];
+  f.channel.post_fd = f.pipe.write_fd.get();
   f.channel.post_type = LOCAL_MSG_RECONNECT;
   bool reconnect = false;
   EXPECT_EQ(tunnel_loop(&f.link, &reconnect), ERR_USER_REQUEST_RECONNECT);
@@ -183,12 +187,12 @@ TEST(TunnelLoopPass, MovingPacketsDoesNotAllocate) {
     const long before_down = g_allocations.load();
     ASSERT_EQ(tunnel_read(&f.link, &msg, nullptr, tunnel_read_handler), 0);
     down += g_allocations.load() - before_down;
-    ASSERT_EQ(::read(f.tun[1], delivered, sizeof(delivered)), kPacketLength);
+    ASSERT_EQ(::read(f.tun[1].get(), delivered, sizeof(delivered)), kPacketLength);
   }
 
   long up = 0;
   for (int i = 0; i < kPackets; i++) {
-    ASSERT_EQ(::write(f.tun[1], packet, sizeof(packet)), ssize_t(sizeof(packet)));
+    ASSERT_EQ(::write(f.tun[1].get(), packet, sizeof(packet)), ssize_t(sizeof(packet)));
     const long before_up = g_allocations.load();
     ASSERT_EQ(read_from_client_tunnel_device(&f.link), 0);
     up += g_allocations.load() - before_up;

@@ -1,9 +1,8 @@
 // Framing corner cases over a scripted channel, where the exact read and write results matter.
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <deque>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,49 +12,6 @@
 #include "vesk-errors.h"
 
 namespace {
-
-// A channel whose reads and writes follow a script. Reads hand out queued chunks (an empty
-// chunk is a want-read); writes answer from a queue of results and record what they saw.
-class ScriptedChannel : public FakeChannel {
- public:
-  explicit ScriptedChannel(int tcp) : FakeChannel(tcp) {}
-  struct WriteResult {
-    int result;  // >0: accept that many bytes (capped at the length), 0: refuse, -1: fail
-    int ssl_error;
-  };
-  std::deque<std::string> reads;
-  std::deque<WriteResult> writes;
-  std::vector<std::string> written_attempts;
-  std::string stream;  // everything accepted, in order
-
-  const char* name() const override { return "scripted"; }
-  int write(const void* buffer, int length, long* wire, int* ssl_error) override {
-    written_attempts.emplace_back(static_cast<const char*>(buffer), size_t(length));
-    WriteResult r = writes.empty() ? WriteResult{length, 0} : writes.front();
-    if (!writes.empty()) writes.pop_front();
-    if (ssl_error) *ssl_error = r.result > 0 ? 0 : r.ssl_error;
-    int n = r.result > length ? length : r.result;
-    if (wire) *wire = n > 0 ? n + 29 : 0;
-    if (n > 0) stream.append(static_cast<const char*>(buffer), size_t(n));
-    return n;
-  }
-  int read(void* buffer, int capacity, long* wire, int* ssl_error) override {
-    if (wire) *wire = 0;
-    if (reads.empty() || reads.front().empty()) {
-      if (!reads.empty()) reads.pop_front();
-      *ssl_error = SSL_READ_ERR_WANT_READ;
-      return -1;
-    }
-    std::string& chunk = reads.front();
-    int n = int(chunk.size()) < capacity ? int(chunk.size()) : capacity;
-    std::memcpy(buffer, chunk.data(), size_t(n));
-    chunk.erase(0, size_t(n));
-    if (chunk.empty()) reads.pop_front();
-    if (wire) *wire = n + 29;
-    *ssl_error = 0;
-    return n;
-  }
-};
 
 std::string frame(uint16_t type, uint16_t sequence, uint32_t length, char fill = 'p') {
   std::string m(8, '\0');
@@ -81,7 +37,7 @@ struct Handled {
   static int cb(tunnel_link*, void* arg, read_msg_context* msg) {
     auto* h = static_cast<Handled*>(arg);
     h->calls++;
-    h->type = tunnel_msg_type(msg->buffer);
+    h->type = tun_msg_type(msg->buffer);
     h->length = msg->already_read;
     return 0;
   }

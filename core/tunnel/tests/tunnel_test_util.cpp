@@ -1,14 +1,5 @@
 #include "tunnel_test_util.h"
 
-#include <arpa/inet.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
-
 #include "test_support.h"
 
 namespace vesk::tunnel_test {
@@ -42,25 +33,22 @@ openssl req -x509 -new -key other-root.key -subj /CN=vesk-other-root -days 2 \
 openssl req -new -key other-leaf.key -subj /CN=pop.vesk.test -out other-leaf.csr
 openssl x509 -req -in other-leaf.csr -CA other-root.pem -CAkey other-root.key \
   -CAcreateserial -days 2 -extfile leaf.ext -out other-leaf.pem 2>/dev/null
+# RSA, as the pinned root: only the signature may differ.
+rsa impostor-root.key; ec impostor-leaf.key
+openssl req -x509 -new -key impostor-root.key -subj /CN=vesk-test-root -days 2 \
+  -addext basicConstraints=critical,CA:TRUE -out impostor-root.pem
+printf 'basicConstraints=CA:FALSE\nauthorityKeyIdentifier=none\n' > impostor.ext
+openssl req -new -key impostor-leaf.key -subj /CN=pop.vesk.test -out impostor-leaf.csr
+openssl x509 -req -in impostor-leaf.csr -CA impostor-root.pem -CAkey impostor-root.key \
+  -CAcreateserial -days 2 -extfile impostor.ext -out impostor-leaf.pem 2>/dev/null
 cat inter.pem root.pem > chain.pem
 cat leaf.pem inter.pem root.pem > rogue-chain.pem
 cp other-root.pem other-chain.pem
 )";
+  const std::string script_path = dir + "/make-chain.sh";
+  vesk::test::write_file(script_path, script);
   std::string output;
-  if (vesk::test::run_command(
-          "bash -c " + std::string("'") +
-              [&] {
-                std::string quoted;
-                for (char c : script) {
-                  if (c == '\'')
-                    quoted += "'\\''";
-                  else
-                    quoted += c;
-                }
-                return quoted;
-              }() +
-              "' 2>&1",
-          &output) != 0) {
+  if (vesk::test::run_command("bash '" + script_path + "'", &output) != 0) {
     ADD_FAILURE() << "making the test chain failed: " << output;
     return false;
   }
@@ -76,82 +64,9 @@ cp other-root.pem other-chain.pem
   out->other_leaf = dir + "/other-leaf.pem";
   out->other_leaf_key = dir + "/other-leaf.key";
   out->other_chain = dir + "/other-chain.pem";
+  out->impostor_leaf = dir + "/impostor-leaf.pem";
+  out->impostor_leaf_key = dir + "/impostor-leaf.key";
   return true;
-}
-
-Child::~Child() { stop(); }
-
-bool Child::start(const std::string& command, const std::string& output_path) {
-  output_path_ = output_path;
-  // The child's standard input stays open until stop(): s_server ends at its end of file.
-  int in[2];
-  if (pipe(in) != 0) return false;
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(in[0]);
-    close(in[1]);
-    return false;
-  }
-  if (pid == 0) {
-    setpgid(0, 0);
-    dup2(in[0], 0);
-    close(in[0]);
-    close(in[1]);
-    execl("/bin/sh", "sh", "-c", ("exec " + command + " >'" + output_path + "' 2>&1").c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  setpgid(pid, pid);
-  close(in[0]);
-  stdin_ = in[1];
-  pid_ = pid;
-  return true;
-}
-
-void Child::stop() {
-  if (stdin_ >= 0) close(stdin_);
-  stdin_ = -1;
-  if (pid_ <= 0) return;
-  kill(-pid_, SIGTERM);
-  for (int i = 0; i < 200; i++) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(-pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-}
-
-std::string Child::output() const { return vesk::test::read_file(output_path_); }
-
-bool Child::wait_output(const std::string& text, int ms) const {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (output().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return output().find(text) != std::string::npos;
-}
-
-uint16_t free_port(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a = loopback(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
 }
 
 }  // namespace vesk::tunnel_test

@@ -1,12 +1,7 @@
-// Helpers of the tunnel tests: test chains under the pinned test roots, child processes
-// (openssl s_server, the test PoP) and loopback addresses.
+// Test chains of the tunnel tests, made under the pinned test roots.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/types.h>
-
 #include <string>
-#include <vector>
 
 namespace vesk::tunnel_test {
 
@@ -24,34 +19,14 @@ struct TestChain {
   std::string other_leaf;   // other-leaf.pem under an unpinned root
   std::string other_leaf_key;
   std::string other_chain;
+  // impostor-leaf.pem: signed by an unpinned key under a root that takes the pinned root's
+  // name, without an authority key identifier, so only its signature tells it apart.
+  std::string impostor_leaf;
+  std::string impostor_leaf_key;
   std::string root_key;  // the pinned key itself, for a single-certificate server
 };
 
 // Makes the chain with the openssl tool; false when a step failed.
 bool make_test_chain(const std::string& dir, TestChain* out);
-
-// A child process started with /bin/sh -c, its output in a file; killed on destruction.
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child();
-  bool start(const std::string& command, const std::string& output_path);
-  void stop();
-  bool running() const { return pid_ > 0; }
-  // Waits until the output holds `text`; false after `ms`.
-  bool wait_output(const std::string& text, int ms) const;
-  std::string output() const;
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::string output_path_;
-};
-
-// A port that was free on 127.0.0.1 a moment ago.
-uint16_t free_port(int type);
-sockaddr_in loopback(uint16_t port);
 
 }  // namespace vesk::tunnel_test

@@ -8,6 +8,8 @@
 #include "proto_peers.h"
 #include "test_support.h"
 #include "vesk-errors.h"
+#include "vesk-unique.h"
+#include "wire_bytes.h"
 
 namespace {
 
@@ -318,15 +320,19 @@ TEST(PostureMessagesReport, AnswerDecisions) {
                {true, 0, POSTURE_ANSWER_ALLOWED},
                {true, 1, POSTURE_ANSWER_BLOCKED},
                {true, 2, POSTURE_ANSWER_CONFIG_CHANGED},
-               {true, 3, POSTURE_ANSWER_OTHER}};
+               {true, 3, POSTURE_ANSWER_OTHER},
+               {true, -1, POSTURE_ANSWER_OTHER},
+               {true, INT32_MIN, POSTURE_ANSWER_OTHER}};
   for (const probe& p : cases) {
-    Proto__DtlsCmdV2__DevicePostureReportResp resp;
-    proto__dtls_cmd_v2__device_posture_report_resp__init(&resp);
-    resp.has_result = p.has_result;
-    resp.result = static_cast<Proto__DtlsCmdV2__DevicePostureResult>(p.result);
-    resp.result_msg = const_cast<char*>("Disk encryption is required");
+    // As received: any 32-bit number may arrive, not only the declared ones.
+    std::string bytes = vesk::wire::bytes_field(2, "Disk encryption is required");
+    if (p.has_result) bytes += vesk::wire::varint_field(1, p.result);
+    vesk::pbc_ptr<Proto__DtlsCmdV2__DevicePostureReportResp> resp(
+        proto__dtls_cmd_v2__device_posture_report_resp__unpack(nullptr, bytes.size(),
+                                                               vesk::wire::data_of(bytes)));
+    ASSERT_NE(resp, nullptr);
     vesk::test::LogCapture log;
-    EXPECT_EQ(posture_answer_decide(&resp), p.action) << p.result;
+    EXPECT_EQ(posture_answer_decide(resp.get()), p.action) << p.result;
     if (p.action == POSTURE_ANSWER_BLOCKED) {
       EXPECT_TRUE(log.contains("Server response message: \"Disk encryption is required\""));
     }

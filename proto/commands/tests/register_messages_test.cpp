@@ -11,6 +11,7 @@
 #include "test_support.h"
 #include "vesk-errors.h"
 #include "vesk-unique.h"
+#include "wire_bytes.h"
 
 namespace {
 
@@ -201,9 +202,10 @@ pb::RegisterVpnClientResp valid_answer() {
 }
 
 // Through the wire, as the tunnel engine reads it: the class binding writes, the flat one reads.
+// extra: wire bytes sent after the message's own (a later value of a field replaces the first).
 int read_answer(const pb::RegisterVpnClientResp& resp, register_answer* out,
-                int64_t receive_ms = -1) {
-  const std::string bytes = resp.SerializeAsString();
+                int64_t receive_ms = -1, const std::string& extra = "") {
+  const std::string bytes = resp.SerializeAsString() + extra;
   vesk::pbc_ptr<Proto__DtlsCmdV2__RegisterVpnClientResp> flat(
       proto__dtls_cmd_v2__register_vpn_client_resp__unpack(
           nullptr, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data())));
@@ -281,6 +283,44 @@ TEST(RegisterMessages, ResultsMapToTheirErrors) {
   resp.set_result(static_cast<pb::vpn_user_reg_result>(14));
   EXPECT_EQ(read_answer(resp, &out), -ERR_UNKNOWN);
   EXPECT_TRUE(log.contains("unknown reg result! 14"));
+}
+
+TEST(RegisterMessages, ResultsOutsideTheEnumerationAreUnknown) {
+  register_answer out;
+  for (int64_t result : {int64_t{-1}, int64_t{INT32_MIN}, int64_t{INT32_MAX}}) {
+    vesk::test::LogCapture log;
+    EXPECT_EQ(read_answer(valid_answer(), &out, -1, vesk::wire::varint_field(5, result)),
+              -ERR_UNKNOWN);
+    EXPECT_TRUE(log.contains("unknown reg result! " + std::to_string(result)));
+  }
+}
+
+// The PoP's time is any 64-bit number; a difference that does not fit is left out, never
+// computed with an overflow.
+TEST(RegisterMessages, ClockDifferenceOnlyWhenItFits) {
+  constexpr int64_t kNow = 1734500000000;
+  struct probe {
+    int64_t receive_ms;
+    int64_t pop_ms;
+    bool has;
+    int64_t difference;
+  } cases[] = {
+      {kNow, kNow + 250, true, -250},
+      {kNow, INT64_MAX, true, kNow - INT64_MAX},
+      {0, INT64_MIN + 1, true, INT64_MAX},
+      {kNow, INT64_MIN, false, 0},
+      {1, INT64_MIN + 1, false, 0},
+  };
+  for (const probe& p : cases) {
+    pb::RegisterVpnClientResp resp = valid_answer();
+    resp.set_veskd_time_epoch_msec(p.pop_ms);
+    register_answer out;
+    vesk::test::LogCapture log;
+    ASSERT_EQ(read_answer(resp, &out, p.receive_ms), 0) << p.pop_ms;
+    EXPECT_EQ(out.has_clock_difference, p.has) << p.pop_ms;
+    EXPECT_EQ(out.clock_difference_ms, p.difference) << p.pop_ms;
+    EXPECT_EQ(log.contains("clock not compared"), !p.has) << p.pop_ms;
+  }
 }
 
 TEST(RegisterMessages, AnswerValuesAreCutAndFlagged) {

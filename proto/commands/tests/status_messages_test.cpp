@@ -6,6 +6,7 @@
 #include "vesk-errors.h"
 #include "vesk-timer.h"
 #include "vesk-unique.h"
+#include "wire_bytes.h"
 
 namespace {
 
@@ -105,6 +106,34 @@ TEST(StatusMessages, NotificationWithoutTitleIsStillDelivered) {
   ASSERT_NE(note, nullptr);
   EXPECT_EQ(note->title, nullptr);
   EXPECT_STREQ(note->body, "Your session ends at 18:00");
+}
+
+}  // namespace
+
+namespace {
+
+// protobuf-c reads a field numbered 0 when its tag takes more than one byte, and would pack
+// it again in one; no protobuf reader takes that. Such a body is refused like one that does
+// not unpack, at the top and inside the PoP's own counts.
+TEST(StatusMessages, GetstatsRefusesABodyWithAFieldNumberedZero) {
+  const std::string zero_tag = std::string("\x82\x00", 2);  // field 0, length-delimited
+  const std::string pop = vesk::wire::varint_field(1, 5);
+  const std::string cases[] = {
+      vesk::wire::bytes_field(1, pop) + zero_tag + std::string(1, '\0'),
+      vesk::wire::bytes_field(1, pop + std::string("\x80\x00\x07", 3)),
+  };
+  const vesk_seq_tracker_totals totals = {1, 2, 3};
+  for (const std::string& body : cases) {
+    std::vector<uint8_t> answer;
+    EXPECT_EQ(getstats_pb_answer(vesk::wire::data_of(body), body.size(), &totals, &answer),
+              -ERR_MEM);
+  }
+  // An unknown field with a real number is kept and packed again.
+  const std::string known = vesk::wire::bytes_field(1, pop) + vesk::wire::varint_field(9, 4);
+  std::vector<uint8_t> answer;
+  ASSERT_EQ(getstats_pb_answer(vesk::wire::data_of(known), known.size(), &totals, &answer), 0);
+  const std::string packed(answer.begin(), answer.end());
+  EXPECT_NE(packed.find(vesk::wire::varint_field(9, 4)), std::string::npos);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "tun-cmd-envelope.h"
 #include "vesk-errors.h"
 #include "vesk-unique.h"
+#include "wire_bytes.h"
 
 namespace {
 
@@ -67,7 +68,8 @@ TEST(TunCmdEnvelope, EveryTypeIdAndPayloadStateFollowsTheCommandTable) {
         EXPECT_EQ(rc, want.rc);
         EXPECT_EQ(counters.unknown, static_cast<uint64_t>(want.unknown));
         EXPECT_EQ(counters.unsupported, static_cast<uint64_t>(want.unsupported));
-        EXPECT_EQ(received.envelope != nullptr, rc == 0);
+        // The envelope unpacked in every case, so it is kept whatever the verdict.
+        EXPECT_NE(received.envelope, nullptr);
         if (rc == 0) {
           EXPECT_EQ(received.command()->correlation_id, 77u);
           const tun_cmd_rule rule = tun_cmd_rule_for(type, id);
@@ -89,6 +91,7 @@ TEST(TunCmdEnvelope, EnvelopesThatDoNotUnpackAreDroppedUncounted) {
     tun_cmd_received received;
     EXPECT_EQ(tun_cmd_receive(bytes.data(), bytes.size(), &counters, &received), -ERR_MEM);
     EXPECT_EQ(counters.unknown + counters.unsupported, 0u);
+    EXPECT_EQ(received.envelope, nullptr);
   }
 }
 
@@ -203,6 +206,39 @@ TEST(TunCmdEnvelope, RegistrationTakesOnlyItsOwnAnswer) {
         proto__dtls_cmd_v2__command__unpack(nullptr, bytes.size(), bytes.data()));
     ASSERT_NE(cmd, nullptr);
     EXPECT_EQ(tun_cmd_is_register_answer(cmd.get()), p.accepted) << p.id << " " << p.corr;
+  }
+}
+
+// A PoP may send any 32-bit number as command id or type; numbers outside the enumerations
+// (negative ones included) are classified as numbers like any undeclared one.
+TEST(TunCmdEnvelope, NumbersOutsideTheEnumerationsAreClassifiedAsNumbers) {
+  using vesk::wire::fixed32_field;
+  using vesk::wire::varint_field;
+  struct probe {
+    int64_t id;
+    int64_t type;
+    int rc;
+    uint64_t unknown;
+  } cases[] = {
+      {-1, 0, -ERR_TYPE, 1},       {INT32_MIN, 1, -ERR_TYPE, 1}, {INT32_MAX, 0, -ERR_TYPE, 1},
+      {0, -2, -ERR_TYPE, 0},       {0, INT32_MIN, -ERR_TYPE, 0},
+  };
+  for (const probe& p : cases) {
+    const std::string bytes = varint_field(1, p.id) + varint_field(2, p.type) +
+                              fixed32_field(3, 7) + vesk::wire::bytes_field(10, "");
+    tun_cmd_counters counters = {};
+    tun_cmd_received received;
+    EXPECT_EQ(tun_cmd_receive(vesk::wire::data_of(bytes), bytes.size(), &counters, &received),
+              p.rc)
+        << p.id << " " << p.type;
+    EXPECT_EQ(counters.unknown, p.unknown) << p.id << " " << p.type;
+    EXPECT_EQ(counters.unsupported, 0u);
+
+    vesk::pbc_ptr<Proto__DtlsCmdV2__Command> cmd(
+        proto__dtls_cmd_v2__command__unpack(nullptr, bytes.size(), vesk::wire::data_of(bytes)));
+    ASSERT_NE(cmd, nullptr);
+    EXPECT_FALSE(tun_cmd_is_register_answer(cmd.get()));
+    EXPECT_EQ(tun_cmd_matches_pending(cmd.get(), 7, static_cast<int>(p.id)), p.type == 1);
   }
 }
 

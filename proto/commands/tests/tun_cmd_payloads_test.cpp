@@ -12,6 +12,7 @@
 #include "tun-cmd-payloads.h"
 #include "vesk-errors.h"
 #include "vesk-unique.h"
+#include "wire_bytes.h"
 
 namespace {
 
@@ -149,6 +150,23 @@ TEST(TunCmdPayloads, DisconnectReasonsMapToTheirErrors) {
   const std::set<int> quiet = {1, 3, 10, 11, 12, 13};
   for (int reason = 0; reason < 16; reason++)
     EXPECT_EQ(disconnect_reason_is_reported(reason), quiet.count(reason) == 0) << reason;
+}
+
+TEST(TunCmdPayloads, DisconnectNumbersOutsideTheEnumerationsAreKeptAsNumbers) {
+  using vesk::wire::varint_field;
+  const std::string bytes = varint_field(1, -1) + varint_field(3, -5) +
+                            varint_field(4, INT32_MIN) + varint_field(5, 1000);
+  vesk::pbc_ptr<Proto__DtlsCmdV2__DisconnectReq> req(proto__dtls_cmd_v2__disconnect_req__unpack(
+      nullptr, bytes.size(), vesk::wire::data_of(bytes)));
+  ASSERT_NE(req, nullptr);
+  disconnect_info info;
+  EXPECT_EQ(parse_disconnect_pbs(req.get(), &info), -ERR_UNKNOWN);
+  EXPECT_EQ(info.confidence_level, -5);
+  EXPECT_EQ(info.access_level, INT32_MIN);
+  EXPECT_EQ(info.access_level_for_high_confidence, 1000);
+  EXPECT_EQ(disconnect_command_action(&info), DISCONNECT_EXPIRED);
+  EXPECT_TRUE(disconnect_reason_is_reported(-1));
+  disconnect_info_release(&info);
 }
 
 TEST(TunCmdPayloads, DisconnectWithoutReasonReadsNothingElse) {

@@ -84,6 +84,11 @@ SpdLogManager::SpdLogManager(const std::string& log_file_path, bool flag, const 
 
 SpdLogManager::~SpdLogManager() = default;
 
+void SpdLogManager::setConsole(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  console_ = on;
+}
+
 std::shared_ptr<vesk::rt::ILogger> SpdLogManager::getLogger(const char* name) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!file_sink_ || !console_sink_) return nullptr;

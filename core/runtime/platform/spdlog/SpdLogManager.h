@@ -42,6 +42,8 @@ class SpdLogManager : public vesk::rt::ILogManager {
   ~SpdLogManager() override;
 
   std::shared_ptr<vesk::rt::ILogger> getLogger(const char* name) override;
+  // Whether loggers created from now on also write to standard output (on after construction).
+  void setConsole(bool on);
 
   const std::string& logFilePath() const { return log_file_path_; }
 
@@ -51,7 +53,7 @@ class SpdLogManager : public vesk::rt::ILogManager {
   spdlog::sink_ptr file_sink_;
   spdlog::sink_ptr console_sink_;
   bool flag_;
-  bool console_ = true;
+  bool console_ = true;  // guarded by mutex_
   std::string log_file_path_;
 };
 

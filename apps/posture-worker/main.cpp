@@ -1,0 +1,3 @@
+#include "posture-worker.h"
+
+int main(int argc, char** argv) { return posture_worker_main(argc, argv); }
