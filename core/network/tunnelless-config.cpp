@@ -40,6 +40,23 @@ void copy_cut(const std::string& text, char* field, size_t capacity) {
   field[n] = '\0';
 }
 
+// One of the answer's optional sections: an object, or null (its absence logged at debug, any
+// other form as a warning).
+const json* find_section(const json& answer, const char* key, const char* missing,
+                         const char* found) {
+  const json* section = member(answer, key);
+  if (section == nullptr) {
+    VLOG_D(&ld_tnlss, "%s", missing);
+    return nullptr;
+  }
+  if (!section->is_object()) {
+    VLOG_W(&ld_tnlss, "\"%s\" section is not an Object", key);
+    return nullptr;
+  }
+  VLOG_D(&ld_tnlss, "%s", found);
+  return section;
+}
+
 // GPs take the boolean forms and the integers 0 and 1.
 bool read_gp_bool(const json& section, const char* key, bool* out) {
   if (vesk::network::tunnelless_read_bool(section, key, out)) return true;
@@ -245,16 +262,10 @@ bool tunnelless_read_text(const json& object, const char* key, std::string* out)
 
 void _tunnelless_parse_regional_config(const json& answer, tunnelless_regional_config_t* regional) {
   *regional = {};
-  const json* section = member(answer, "regional_config");
-  if (section == nullptr) {
-    VLOG_D(&ld_tnlss, "Missing regional configuration section");
-    return;
-  }
-  if (!section->is_object()) {
-    VLOG_W(&ld_tnlss, "\"regional_config\" section is not an Object");
-    return;
-  }
-  VLOG_D(&ld_tnlss, "Found regional_config configuration section");
+  const json* section = find_section(answer, "regional_config",
+                                     "Missing regional configuration section",
+                                     "Found regional_config configuration section");
+  if (section == nullptr) return;
   const struct {
     const char* key;
     char* field;
@@ -281,16 +292,10 @@ void _tunnelless_parse_regional_config(const json& answer, tunnelless_regional_c
 
 void _tunnelless_parse_gprops_config(const json& answer, tunnelless_gprops_t* gprops) {
   *gprops = tunnelless_default_gprops();
-  const json* section = member(answer, "account_configuration");
-  if (section == nullptr) {
-    VLOG_D(&ld_tnlss, "Missing account configuration GPs section");
-    return;
-  }
-  if (!section->is_object()) {
-    VLOG_W(&ld_tnlss, "\"account_configuration\" section is not an Object");
-    return;
-  }
-  VLOG_D(&ld_tnlss, "Found account configuration GPs section");
+  const json* section = find_section(answer, "account_configuration",
+                                     "Missing account configuration GPs section",
+                                     "Found account configuration GPs section");
+  if (section == nullptr) return;
   parse_bool_gp(*section, "vpn_client_ua_prt_hybrid_enabled", &gprops->ua_prt_hybrid_enabled);
   parse_bool_gp(*section, "vpn_client_office_mode_notification_enabled",
                 &gprops->office_mode_notification_enabled);
@@ -321,16 +326,10 @@ void _tunnelless_parse_gprops_config(const json& answer, tunnelless_gprops_t* gp
 void _tunnelless_parse_vdi_split_tunnel_config(const json& answer,
                                                tunnelless_split_tunnel_config_t* split) {
   tunnelless_split_tunnel_config_clear(split);
-  const json* section = member(answer, "vdi_split_conf");
-  if (section == nullptr) {
-    VLOG_D(&ld_tnlss, "Missing vdi split tunnel configuration section");
-    return;
-  }
-  if (!section->is_object()) {
-    VLOG_W(&ld_tnlss, "\"vdi_split_conf\" section is not an Object");
-    return;
-  }
-  VLOG_D(&ld_tnlss, "Found vdi split tunnel configuration section");
+  const json* section = find_section(answer, "vdi_split_conf",
+                                     "Missing vdi split tunnel configuration section",
+                                     "Found vdi split tunnel configuration section");
+  if (section == nullptr) return;
   const json* hosts = member(*section, "host_conf");
   if (hosts == nullptr) {
     VLOG_D(&ld_tnlss, "No host_conf configuration section");

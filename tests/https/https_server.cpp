@@ -24,6 +24,14 @@
 
 namespace vesk::test {
 
+HttpResponse http_answer(int status, std::string body, HttpHeaders headers) {
+  HttpResponse response;
+  response.status = status;
+  response.body = std::move(body);
+  response.headers = std::move(headers);
+  return response;
+}
+
 namespace {
 
 struct Key {

@@ -42,6 +42,9 @@ struct HttpResponse {
   int body_pause_ms = 0;  // after the headers and the first half of the body
 };
 
+// A response with that status, body and header lines.
+HttpResponse http_answer(int status, std::string body = "", HttpHeaders headers = {});
+
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 struct HttpsServerOptions {

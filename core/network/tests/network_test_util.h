@@ -201,11 +201,7 @@ class Script {
 
 inline vesk::test::HttpResponse answer(int status, std::string body = "",
                                        vesk::test::HttpHeaders headers = {}) {
-  vesk::test::HttpResponse response;
-  response.status = status;
-  response.body = std::move(body);
-  response.headers = std::move(headers);
-  return response;
+  return vesk::test::http_answer(status, std::move(body), std::move(headers));
 }
 inline vesk::test::HttpResponse redirect(const std::string& to) {
   return answer(302, "", {{"Location", to}});
