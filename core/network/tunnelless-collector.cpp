@@ -545,7 +545,8 @@ enum class attempt_end { done, retry };
 int try_fetch_under_lock(tunnelless_collector_instance* instance,
                          std::unique_lock<std::mutex>& lock, pending_callbacks* pending) {
   VLOG_V(&ld_tnlss, "%s", "tryFetchConfigurationUnderLock");
-  const owned_args& args = instance->args;
+  // A copy: the transfer runs without the lock, while tunnelless_update may replace them.
+  const owned_args args = instance->args;
   int attempts = args.single_attempt ? 1 : (args.attempts == 0 ? 2 : args.attempts);
   if (attempts < 1) attempts = 1;
   if (args.system_default_network) {

@@ -3,7 +3,9 @@
 // namespace's resolver.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "network_test_util.h"
 #include "register-messages.h"
@@ -148,6 +150,32 @@ TEST_F(TunnellessFetch, FailedTransfersAreRetriedOnceBySecondByDefault) {
   EXPECT_TRUE(log.contains("curl_easy_perform() retry: 2 failed"));
   EXPECT_TRUE(log.contains("office_info curl timing (retry 2"));
   EXPECT_FALSE(log.contains("retry: 3 failed"));
+}
+
+// The lock is free while the transfer runs: getters and a change of arguments go on meanwhile,
+// and the transfer keeps the arguments it started with.
+TEST_F(TunnellessFetch, TheInstanceStaysUsableWhileAFetchIsUnderWay) {
+  auto slow = json_answer(kSite);
+  slow.delay_ms = 1500;
+  net_.office_info.set(slow);
+  tunnelless_set_api_host("api-private.test");
+  tunnelless_args_t args{};
+  args.adapter_ip = "10.20.0.10";
+  args.single_attempt = true;
+  with_collector(args, [&](tunnelless_collector_instance* c) {
+    std::thread fetcher([&] { EXPECT_EQ(tunnelless_fetch_configuration(c), ERR_OK); });
+    ASSERT_TRUE(vesk::test::eventually([&] { return net_.api_private().connections() > 0; }));
+    auto start = std::chrono::steady_clock::now();
+    tunnelless_args_t other{};
+    other.adapter_ip = "198.51.100.1";
+    EXPECT_EQ(tunnelless_update(c, &other), ERR_OK);
+    EXPECT_FALSE(tunnelless_get_is_in_allowed_edgebox_tunnel(c));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    fetcher.join();
+    EXPECT_TRUE(tunnelless_get_is_in_allowed_edgebox_tunnel(c));
+  });
+  ASSERT_EQ(net_.api_private().requests().size(), 1u);
+  EXPECT_EQ(net_.api_private().requests()[0].peer.rfind("10.20.0.10", 0), 0u);
 }
 
 TEST_F(TunnellessFetch, PrivateAddressModes) {
