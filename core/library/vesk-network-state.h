@@ -53,8 +53,7 @@ class IConnectionCache {
 
   // One check for the cache report: check type, cached and actual state, numbered as the
   // telemetry schema's ConnCacheCheckType and ConnCacheCheckResult.
-  virtual void addReportEntry(int32_t check_type, int32_t cached_state,
-                              int32_t actual_state) = 0;
+  virtual void addReportEntry(int32_t check_type, int32_t cached_state, int32_t actual_state) = 0;
   // The preflight decided from cached data.
   virtual void setCacheUsed() = 0;
   virtual void setFormation(int32_t formation) = 0;
@@ -71,6 +70,6 @@ struct vesk_network_state {
   office_mode_result office_mode{};
   // Set by the preflight when a detection found an edgebox.
   bool behind_edgebox = false;
-  capport_url_provider capport_provider;  // none by default
+  capport_url_provider capport_provider;                              // none by default
   std::shared_ptr<vesk::vesklib::IConnectionCache> connection_cache;  // may be null
 };

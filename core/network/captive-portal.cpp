@@ -1,10 +1,13 @@
 #include "captive-portal.h"
 
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <string>
 
 #include "VeskContext.h"
+#include "client_time.pb-c.h"
 #include "network-build-config.h"
 #include "network-preflight.h"
 #include "network-ret-val.h"
@@ -24,8 +27,9 @@ std::string g_second_url = VESK_CAPTIVE_PORTAL_PROBE_URL_2;  // guarded by g_url
 std::atomic<captive_portal_sleep_fn> g_sleep{nullptr};
 
 constexpr int kDefaultWaitMinutes = 2;
-// The wait's sleep reason in the connect-time measurement.
-constexpr int kSleepReason = 35;  // CONNECT_TIME_ID_SLEEP_CAPTIVE_PORTAL_NETWORK_CHECK
+// What the wait is recorded as in the connect-time measurement.
+constexpr int kSleepReason =
+    PROTO__CLIENT_TIME__CONNECT_TIME_IDS__CONNECT_TIME_ID_SLEEP_CAPTIVE_PORTAL_NETWORK_CHECK;
 
 const char* status_name(int status) {
   switch (status) {
@@ -47,9 +51,8 @@ const char* status_name(int status) {
 // One probe and its log line.
 int probe(const char* caller, const char* url, const char* body, char* buffer,
           const ICancellation* cancel, const char* interface, int64_t* http_status) {
-  int status =
-      vesk_curl_is_in_captive_portal(url, body, buffer, static_cast<int>(CAPTIVE_PORTAL_URL_SIZE),
-                                     http_status, cancel, interface);
+  int status = vesk_curl_is_in_captive_portal(
+      url, body, buffer, static_cast<int>(CAPTIVE_PORTAL_URL_SIZE), http_status, cancel, interface);
   vesk_log(&ld_network, LOG_LEVEL_DEBUG, "run_captive_portal_probe", __LINE__,
            "Captive portal probe: caller=<%s> | url=<%s> | interface=<%s> | "
            "connectivity_status=%s | http_resp_code=%ld",
@@ -143,8 +146,8 @@ int captive_portal_run_single_test(VeskContext* ctx, const char* url, const char
   if (stop_requested()) return NETWORK__RET_VAL__USER_INTERRUPTED;
   std::memset(buffer, 0, CAPTIVE_PORTAL_URL_SIZE);
   int64_t http_status = 0;
-  int status = probe("captive_portal_run_single_test", url, body, buffer, &g_stop, nullptr,
-                     &http_status);
+  int status =
+      probe("captive_portal_run_single_test", url, body, buffer, &g_stop, nullptr, &http_status);
   if (stop_requested()) return NETWORK__RET_VAL__USER_INTERRUPTED;
 
   switch (status) {
@@ -213,8 +216,8 @@ int captive_portal_detect_legacy(VeskContext* ctx, char* buffer, bool retry) {
     return captive_portal_run_single_test(ctx, second.c_str(), CAPTIVE_PORTAL_SECOND_PROBE_BODY,
                                           buffer, true);
   }
-  int outcome = captive_portal_run_single_test(ctx, first.c_str(),
-                                               CAPTIVE_PORTAL_FIRST_PROBE_BODY, buffer, false);
+  int outcome = captive_portal_run_single_test(ctx, first.c_str(), CAPTIVE_PORTAL_FIRST_PROBE_BODY,
+                                               buffer, false);
   if (outcome == NETWORK__RET_VAL__USER_INTERRUPTED) return outcome;
   if (outcome != NETWORK__RET_VAL__CAPTIVE_PORTAL) {
     captive_portal_update_cache(ctx, first.c_str(), outcome);

@@ -86,7 +86,8 @@ int32_t detect_nat64_and_set_prefix(sockaddr_storage* prefix, bool report_failur
              static_cast<int>(address.ss_family));
     }
   }
-  if (has_ipv6 && has_ipv4) return state_result(NETWORK_NAT64_DUAL_STACK, "NETWORK_NAT64_DUAL_STACK");
+  if (has_ipv6 && has_ipv4)
+    return state_result(NETWORK_NAT64_DUAL_STACK, "NETWORK_NAT64_DUAL_STACK");
   if (has_ipv6) return state_result(NETWORK_NAT64_IPV6_ONLY, "NETWORK_NAT64_IPV6_ONLY");
   return state_result(NETWORK_NO_NAT64, "NETWORK_NO_NAT64");
 }

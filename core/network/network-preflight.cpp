@@ -22,13 +22,18 @@ namespace {
 using Report = Proto__ClientNotifications__ClientPreflightChecksReport;
 using vesk::vesklib::IConnectionCache;
 
-constexpr auto kTestSuccess = PROTO__CLIENT_NOTIFICATIONS__CLIENT_PREFLIGHT_CHECKS_ERROR__TEST_SUCCESS;
-constexpr auto kTestFailure = PROTO__CLIENT_NOTIFICATIONS__CLIENT_PREFLIGHT_CHECKS_ERROR__TEST_FAILURE;
-constexpr auto kTestAvoided = PROTO__CLIENT_NOTIFICATIONS__CLIENT_PREFLIGHT_CHECKS_ERROR__TEST_AVOIDED;
+constexpr auto kTestSuccess =
+    PROTO__CLIENT_NOTIFICATIONS__CLIENT_PREFLIGHT_CHECKS_ERROR__TEST_SUCCESS;
+constexpr auto kTestFailure =
+    PROTO__CLIENT_NOTIFICATIONS__CLIENT_PREFLIGHT_CHECKS_ERROR__TEST_FAILURE;
+constexpr auto kTestAvoided =
+    PROTO__CLIENT_NOTIFICATIONS__CLIENT_PREFLIGHT_CHECKS_ERROR__TEST_AVOIDED;
 
-constexpr int kCaptivePortalCheck = PROTO__CLIENT_NOTIFICATIONS__CONN_CACHE_CHECK_TYPE__CAPTIVE_PORTAL_CHECK;
+constexpr int kCaptivePortalCheck =
+    PROTO__CLIENT_NOTIFICATIONS__CONN_CACHE_CHECK_TYPE__CAPTIVE_PORTAL_CHECK;
 constexpr int kUnknownState = PROTO__CLIENT_NOTIFICATIONS__CONN_CACHE_CHECK_RESULT__UNKNOWN_STATE;
-constexpr int kCaptivePortalState = PROTO__CLIENT_NOTIFICATIONS__CONN_CACHE_CHECK_RESULT__CAPTIVE_PORTAL;
+constexpr int kCaptivePortalState =
+    PROTO__CLIENT_NOTIFICATIONS__CONN_CACHE_CHECK_RESULT__CAPTIVE_PORTAL;
 constexpr int kMaybeCaptivePortal =
     PROTO__CLIENT_NOTIFICATIONS__CONN_CACHE_CHECK_RESULT__MAYBE_CAPTIVE_PORTAL;
 
@@ -36,9 +41,12 @@ constexpr int kMaybeCaptivePortal =
 // must never share one.
 thread_local Report t_report = PROTO__CLIENT_NOTIFICATIONS__CLIENT_PREFLIGHT_CHECKS_REPORT__INIT;
 
-void report_clear() { proto__client_notifications__client_preflight_checks_report__init(&t_report); }
+void report_clear() {
+  proto__client_notifications__client_preflight_checks_report__init(&t_report);
+}
 
-void report_set(protobuf_c_boolean* has, Proto__ClientNotifications__ClientPreflightChecksError* field,
+void report_set(protobuf_c_boolean* has,
+                Proto__ClientNotifications__ClientPreflightChecksError* field,
                 Proto__ClientNotifications__ClientPreflightChecksError value) {
   *has = true;
   *field = value;
@@ -78,16 +86,16 @@ const char* expected_body_for(const std::string& url) {
 }
 
 // The captive-portal step when the connection cache knows this network.
-int captive_portal_from_cache(VeskContext* ctx, IConnectionCache* cache, bool no_wait,
-                              bool force, uint64_t start_ms, bool* decided) {
+int captive_portal_from_cache(VeskContext* ctx, IConnectionCache* cache, bool no_wait, bool force,
+                              uint64_t start_ms, bool* decided) {
   std::optional<bool> maybe = cache->getFlag("maybe_in_captive_portal");
   if (!force && !maybe.value_or(false)) {
     VLOG_I(&ld_network, "Skip captive portal check.");
     cache->addReportEntry(kCaptivePortalCheck, kUnknownState, kUnknownState);
     cache->setCacheUsed();
-    context_time_measure_add_since_ms(&ctx->time_measure,
-                                      PROTO__CLIENT_TIME__CONNECT_TIME_IDS__CONNECT_TIME_ID_CAPTIVE_PORTAL_DETECT,
-                                      start_ms);
+    context_time_measure_add_since_ms(
+        &ctx->time_measure,
+        PROTO__CLIENT_TIME__CONNECT_TIME_IDS__CONNECT_TIME_ID_CAPTIVE_PORTAL_DETECT, start_ms);
     *decided = true;
     return NETWORK__RET_VAL__SUCCESS;
   }
@@ -140,8 +148,8 @@ int captive_portal_check(VeskContext* ctx, const connect_arg* args) {
     outcome = captive_portal_detect_and_handle(ctx, no_wait);
   }
   context_time_measure_add_since_ms(
-      &ctx->time_measure, PROTO__CLIENT_TIME__CONNECT_TIME_IDS__CONNECT_TIME_ID_CAPTIVE_PORTAL_DETECT,
-      start_ms);
+      &ctx->time_measure,
+      PROTO__CLIENT_TIME__CONNECT_TIME_IDS__CONNECT_TIME_ID_CAPTIVE_PORTAL_DETECT, start_ms);
   switch (outcome) {
     case NETWORK__RET_VAL__SUCCESS:
     case NETWORK__RET_VAL__USER_INTERRUPTED:
@@ -239,8 +247,9 @@ void network_preflight_checks_send_telemetry() {
   }
   using vesk::vesklib::pbs::heapNewRecord;
   vesk::vesklib::pbs::ExtraDataPtr extra = vesk::vesklib::pbs::telemetryNewExtraData(&ld_network);
-  Report* copy = extra ? heapNewRecord(proto__client_notifications__client_preflight_checks_report__init)
-                       : nullptr;
+  Report* copy =
+      extra ? heapNewRecord(proto__client_notifications__client_preflight_checks_report__init)
+            : nullptr;
   if (copy == nullptr) {
     VLOG_E(&ld_network, "malloc failed");
     report_clear();

@@ -8,10 +8,10 @@
 namespace {
 
 const char* const kNames[] = {
-    "NETWORK__RET_VAL__SUCCESS",           "NETWORK__RET_VAL__FAILURE",
-    "NETWORK__RET_VAL__ERR_UNKNOWN",       "NETWORK__RET_VAL__USER_INTERRUPTED",
-    "NETWORK__RET_VAL__HAS_CONNECTIVITY",  "NETWORK__RET_VAL__NO_CONNECTIVITY",
-    "NETWORK__RET_VAL__CAPTIVE_PORTAL",    "NETWORK__RET_VAL__ERR_DNS",
+    "NETWORK__RET_VAL__SUCCESS",          "NETWORK__RET_VAL__FAILURE",
+    "NETWORK__RET_VAL__ERR_UNKNOWN",      "NETWORK__RET_VAL__USER_INTERRUPTED",
+    "NETWORK__RET_VAL__HAS_CONNECTIVITY", "NETWORK__RET_VAL__NO_CONNECTIVITY",
+    "NETWORK__RET_VAL__CAPTIVE_PORTAL",   "NETWORK__RET_VAL__ERR_DNS",
     "NETWORK__RET_VAL__ERR_GENERAL",
 };
 constexpr size_t kValues = NETWORK__RET_VAL__ERR_GENERAL + 1;
@@ -19,8 +19,8 @@ static_assert(sizeof(kNames) / sizeof(kNames[0]) == kValues, "a name per value")
 
 // ERR_GENERAL has no entry: it converts like every value past the table.
 const int kErrors[] = {
-    ERR_OK,           ERR_UNKNOWN,         ERR_UNKNOWN,        ERR_USER_INTERRUPTED,
-    ERR_OK,           ERR_NO_CONNECTIVITY, ERR_CAPTIVE_PORTAL, ERR_ADDR_RESOLVE,
+    ERR_OK, ERR_UNKNOWN,         ERR_UNKNOWN,        ERR_USER_INTERRUPTED,
+    ERR_OK, ERR_NO_CONNECTIVITY, ERR_CAPTIVE_PORTAL, ERR_ADDR_RESOLVE,
 };
 constexpr size_t kErrorEntries = sizeof(kErrors) / sizeof(kErrors[0]);
 

@@ -13,7 +13,8 @@ void office_mode_fill_result(uint32_t expected_account, int32_t formation,
   out->gw_alt_ip = config.gw_alt_ip;
   out->api_ip_private = config.api_address_private;
   out->tunnelless_office_mode = config.enable_tunnelless_office_mode;
-  out->in_office_mode = out->behind_edgebox && static_cast<uint32_t>(formation) == config.pop_group &&
+  out->in_office_mode = out->behind_edgebox &&
+                        static_cast<uint32_t>(formation) == config.pop_group &&
                         !config.global_disable_office_mode &&
                         (expected_account == 0 || expected_account == out->account_id);
 }

@@ -68,15 +68,15 @@ struct tunnelless_collector_instance {
   // A plain mutex: nothing of this unit calls a function of the instance while holding it,
   // and callbacks run after it is released.
   std::mutex lock;
-  owned_args args;                                  // guarded by lock
-  tunnelless_config_t config{};                     // guarded by lock
-  std::vector<uint64_t> allowed_accounts;           // guarded by lock
+  owned_args args;                         // guarded by lock
+  tunnelless_config_t config{};            // guarded by lock
+  std::vector<uint64_t> allowed_accounts;  // guarded by lock
   std::array<callback_slot<tunnelless_rejected_report_ids_fn>, TUNNELLESS_REJECTED_CALLBACKS>
-      rejected{};                                   // guarded by lock
+      rejected{};  // guarded by lock
   std::array<callback_slot<tunnelless_edgebox_changed_fn>, TUNNELLESS_EDGEBOX_CALLBACKS>
-      edgebox{};                                    // guarded by lock
-  device_info device{};                             // guarded by lock
-  tunnelless_split_tunnel_config_t split{};         // guarded by lock
+      edgebox{};                             // guarded by lock
+  device_info device{};                      // guarded by lock
+  tunnelless_split_tunnel_config_t split{};  // guarded by lock
   // Written from several threads, some without the lock (the report-id setters of the
   // reporters, sleep mode from the daemon): atomics, so no write is ever torn or lost.
   std::atomic<bool> has_configuration{false};
@@ -495,8 +495,8 @@ bool pin_through_adapter_dns(const owned_args& args, const api_host& api, long t
 
 // The request's URL (with the report ids as a query for GET); empty when it does not fit.
 std::string request_url(const tunnelless_collector_instance& instance, const api_host& api) {
-  std::string base = "https://" + api.host + (api.port != 443 ? ":" + std::to_string(api.port) : "") +
-                     "/office_info";
+  std::string base = "https://" + api.host +
+                     (api.port != 443 ? ":" + std::to_string(api.port) : "") + "/office_info";
   if (!instance.args.use_get) return base;
   char url[1024];
   int n = snprintf(url, sizeof(url), "%s?os_type=%s", base.c_str(),
@@ -585,14 +585,12 @@ int try_fetch_under_lock(tunnelless_collector_instance* instance,
     if (!args.system_default_network) {
       if (!args.adapter_ip.empty()) settings.interface = const_cast<char*>(args.adapter_ip.c_str());
       if (!args.adapter_dns.empty() && args.adapter_ip.empty()) {
-        VLOG_W(&ld_tnlss,
-               "received IPv4 DNS server list but no adapter IPv4 address. DNS list: %s",
+        VLOG_W(&ld_tnlss, "received IPv4 DNS server list but no adapter IPv4 address. DNS list: %s",
                args.adapter_dns.c_str());
       }
     }
     if (pinned) {
-      std::string entry =
-          api.host + ":" + std::to_string(api.port) + ":" + args.resolved_ip;
+      std::string entry = api.host + ":" + std::to_string(api.port) + ":" + args.resolved_ip;
       resolve.reset(curl_slist_append(nullptr, entry.c_str()));
     } else {
       if (!args.system_default_network && !args.adapter_dns.empty()) {

@@ -20,9 +20,9 @@ struct tunnelless_args_t {
   const char* resolved_ip;  // an address already known for the API host
   bool use_get;             // report ids as a GET query instead of a POST body
   bool single_attempt;
-  bool abort_if_not_private;  // refuse to connect to an address outside the private ranges
-  bool detect_private_ip;     // only record whether the address was private
-  int32_t attempts;           // 0 for 2
+  bool abort_if_not_private;     // refuse to connect to an address outside the private ranges
+  bool detect_private_ip;        // only record whether the address was private
+  int32_t attempts;              // 0 for 2
   uint32_t total_timeout_sec;    // 0 for the default
   uint32_t connect_timeout_sec;  // 0 for the default
   bool office_detect_mode;       // shorter default time-outs

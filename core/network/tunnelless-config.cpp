@@ -262,9 +262,9 @@ bool tunnelless_read_text(const json& object, const char* key, std::string* out)
 
 void _tunnelless_parse_regional_config(const json& answer, tunnelless_regional_config_t* regional) {
   *regional = {};
-  const json* section = find_section(answer, "regional_config",
-                                     "Missing regional configuration section",
-                                     "Found regional_config configuration section");
+  const json* section =
+      find_section(answer, "regional_config", "Missing regional configuration section",
+                   "Found regional_config configuration section");
   if (section == nullptr) return;
   const struct {
     const char* key;
@@ -292,9 +292,9 @@ void _tunnelless_parse_regional_config(const json& answer, tunnelless_regional_c
 
 void _tunnelless_parse_gprops_config(const json& answer, tunnelless_gprops_t* gprops) {
   *gprops = tunnelless_default_gprops();
-  const json* section = find_section(answer, "account_configuration",
-                                     "Missing account configuration GPs section",
-                                     "Found account configuration GPs section");
+  const json* section =
+      find_section(answer, "account_configuration", "Missing account configuration GPs section",
+                   "Found account configuration GPs section");
   if (section == nullptr) return;
   parse_bool_gp(*section, "vpn_client_ua_prt_hybrid_enabled", &gprops->ua_prt_hybrid_enabled);
   parse_bool_gp(*section, "vpn_client_office_mode_notification_enabled",
@@ -326,9 +326,9 @@ void _tunnelless_parse_gprops_config(const json& answer, tunnelless_gprops_t* gp
 void _tunnelless_parse_vdi_split_tunnel_config(const json& answer,
                                                tunnelless_split_tunnel_config_t* split) {
   tunnelless_split_tunnel_config_clear(split);
-  const json* section = find_section(answer, "vdi_split_conf",
-                                     "Missing vdi split tunnel configuration section",
-                                     "Found vdi split tunnel configuration section");
+  const json* section =
+      find_section(answer, "vdi_split_conf", "Missing vdi split tunnel configuration section",
+                   "Found vdi split tunnel configuration section");
   if (section == nullptr) return;
   const json* hosts = member(*section, "host_conf");
   if (hosts == nullptr) {

@@ -97,7 +97,8 @@ std::vector<std::string> Dns64Resolver::questions() const {
   // "[time] unbound[pid:0] info: 127.0.0.1 ipv4only.arpa. AAAA IN"
   while (std::getline(log, line)) {
     size_t at = line.find("info: 127.0.0.1 ");
-    if (at == std::string::npos || line.size() < 3 || line.compare(line.size() - 3, 3, " IN") != 0) {
+    if (at == std::string::npos || line.size() < 3 ||
+        line.compare(line.size() - 3, 3, " IN") != 0) {
       continue;
     }
     size_t start = at + strlen("info: 127.0.0.1 ");

@@ -43,14 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (tunnelless_get_configuration(collector, &config) == ERR_OK) {
     if (rc != ERR_OK) std::abort();
     if (strnlen(config.account_name, sizeof(config.account_name)) >= sizeof(config.account_name) ||
-        config.vpn_upgrade_mode > 2 ||
-        (config.pop_group > FORMATION_UNKNOWN) ||
-        (config.gprops.anti_malware_rtp_policy != 1 && config.gprops.anti_malware_rtp_policy != 2)) {
+        config.vpn_upgrade_mode > 2 || (config.pop_group > FORMATION_UNKNOWN) ||
+        (config.gprops.anti_malware_rtp_policy != 1 &&
+         config.gprops.anti_malware_rtp_policy != 2)) {
       std::abort();
     }
-    for (const char* url : {config.regional.upgrade_service_url, config.regional.telemetry_service_url,
-                            config.regional.logs_upload_service_url,
-                            config.regional.feedback_service_url}) {
+    for (const char* url :
+         {config.regional.upgrade_service_url, config.regional.telemetry_service_url,
+          config.regional.logs_upload_service_url, config.regional.feedback_service_url}) {
       if (strnlen(url, TUNNELLESS_REGIONAL_URL_SIZE) >= TUNNELLESS_REGIONAL_URL_SIZE) std::abort();
     }
     tunnelless_split_tunnel_config_t split{};

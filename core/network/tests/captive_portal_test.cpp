@@ -37,7 +37,8 @@ class CaptivePortal : public ::testing::Test {
   int detect(bool no_wait = false) {
     int outcome = -1;
     net_.run([&] {
-      network_preflight_report() = PROTO__CLIENT_NOTIFICATIONS__CLIENT_PREFLIGHT_CHECKS_REPORT__INIT;
+      network_preflight_report() =
+          PROTO__CLIENT_NOTIFICATIONS__CLIENT_PREFLIGHT_CHECKS_REPORT__INIT;
       outcome = captive_portal_detect_and_handle(ctx_.get(), no_wait);
       const auto& report = network_preflight_report();
       avoided_ = report.has_captive_portal_test &&
@@ -74,9 +75,9 @@ TEST_F(CaptivePortal, OnePageRedirectedAloneIsOverruledByTheOther) {
 
 // Answers a portal gives, each held for the whole detection with no wait.
 TEST_F(CaptivePortal, PortalAnswersOfBothPagesFindAPortal) {
-  const vesk::test::HttpResponse portals[] = {
-      redirect(kPortal), answer(511), answer(403), answer(200, "<html>sign in</html>"),
-      answer(503, "overloaded")};
+  const vesk::test::HttpResponse portals[] = {redirect(kPortal), answer(511), answer(403),
+                                              answer(200, "<html>sign in</html>"),
+                                              answer(503, "overloaded")};
   for (const auto& portal : portals) {
     net_.first.set(portal);
     net_.second.set(portal);
@@ -167,8 +168,8 @@ TEST_F(CaptivePortal, AnUnreachablePageIsNoConnectivityAndAServerErrorAPortal) {
   net_.run([&] {
     unreachable =
         captive_portal_run_single_test(ctx_.get(), "http://dead.test/", "Success", buffer, false);
-    server_error = captive_portal_run_single_test(
-        ctx_.get(), NetworkFixture::first_url().c_str(), "Microsoft Connect Test", buffer, false);
+    server_error = captive_portal_run_single_test(ctx_.get(), NetworkFixture::first_url().c_str(),
+                                                  "Microsoft Connect Test", buffer, false);
   });
   EXPECT_EQ(unreachable, NETWORK__RET_VAL__NO_CONNECTIVITY);
   EXPECT_EQ(server_error, NETWORK__RET_VAL__CAPTIVE_PORTAL);
@@ -256,8 +257,8 @@ TEST_F(CaptivePortalApi, TheApiDecidesAfterTheProbes) {
       {R"({"captive":true,"user-portal-url":"https://portal.example/"})",
        "application/captive+json", NETWORK__RET_VAL__NO_CONNECTIVITY},
       // No https portal, or not the API's media type: no answer, so no portal.
-      {R"({"captive":true,"user-portal-url":"http://portal.example/"})",
-       "application/captive+json", NETWORK__RET_VAL__HAS_CONNECTIVITY},
+      {R"({"captive":true,"user-portal-url":"http://portal.example/"})", "application/captive+json",
+       NETWORK__RET_VAL__HAS_CONNECTIVITY},
       {R"({"captive":true,"user-portal-url":"https://portal.example/"})", "application/json",
        NETWORK__RET_VAL__HAS_CONNECTIVITY},
   };
@@ -278,11 +279,12 @@ TEST_F(CaptivePortalApi, APortalTheApiNamesIsWaitedForThroughTheApi) {
   };
   EXPECT_EQ(detect(), NETWORK__RET_VAL__SUCCESS);
   EXPECT_EQ(wait.waits.load(), 2);
-  EXPECT_EQ(provider_calls_.load(), 1);  // the URL is asked once per detection
+  EXPECT_EQ(provider_calls_.load(), 1);            // the URL is asked once per detection
   EXPECT_EQ(net_.probe1().requests().size(), 1u);  // re-tests go to the API only
   std::lock_guard<std::mutex> lock(notices().lock);
   ASSERT_FALSE(notices().detected.empty());
-  EXPECT_EQ(notices().detected[0], std::make_pair(std::string("https://portal.example/welcome"), 1));
+  EXPECT_EQ(notices().detected[0],
+            std::make_pair(std::string("https://portal.example/welcome"), 1));
   EXPECT_EQ(notices().finished, std::vector<int>{0});
 }
 

@@ -164,8 +164,11 @@ TEST_F(Nat64Scripted, OnlyAnswersEmbeddingTheWellKnownAddressCount) {
     const char* prefix;  // "" when none is written
   } cases[] = {
       {"IPv6 only", {}, {"64:ff9b::c000:aa"}, NETWORK_NAT64_IPV6_ONLY, "64:ff9b::"},
-      {"the second well-known address", {"192.0.0.171"}, {"2001:db8:1::c000:ab"},
-       NETWORK_NAT64_DUAL_STACK, "2001:db8:1::"},
+      {"the second well-known address",
+       {"192.0.0.171"},
+       {"2001:db8:1::c000:ab"},
+       NETWORK_NAT64_DUAL_STACK,
+       "2001:db8:1::"},
       {"IPv4-mapped", {"192.0.0.170"}, {"::ffff:192.0.0.170"}, NETWORK_NO_NAT64, ""},
       // A record that embeds anything else is no synthesis: it would send every PoP there.
       {"not the well-known address", {"192.0.0.170"}, {"2001:db8::1"}, NETWORK_NO_NAT64, ""},

@@ -218,13 +218,12 @@ class NetworkFixture {
  public:
   NetworkFixture()
       : netns_("net"),
-        addresses_ok_(netns_.ok() &&
-                      netns_.exec("ip addr add 198.51.100.1/32 dev lo && "
-                                  "ip addr add 198.51.100.2/32 dev lo && "
-                                  "ip addr add 198.51.100.10/32 dev lo && "
-                                  "ip addr add 10.20.0.10/32 dev lo && "
-                                  "ip addr add 198.51.100.20/32 dev lo && "
-                                  "ip route add unreachable 203.0.113.0/24") == 0),
+        addresses_ok_(netns_.ok() && netns_.exec("ip addr add 198.51.100.1/32 dev lo && "
+                                                 "ip addr add 198.51.100.2/32 dev lo && "
+                                                 "ip addr add 198.51.100.10/32 dev lo && "
+                                                 "ip addr add 10.20.0.10/32 dev lo && "
+                                                 "ip addr add 198.51.100.20/32 dev lo && "
+                                                 "ip route add unreachable 203.0.113.0/24") == 0),
         dns_(netns_,
              {{"probe1.test", "198.51.100.1"},
               {"probe2.test", "198.51.100.2"},
@@ -278,8 +277,8 @@ class NetworkFixture {
   Script first{answer(200, "Microsoft Connect Test")};
   Script second{answer(200, "<HTML><BODY>Success</BODY></HTML>")};
   Script office_info{json_answer(R"({"is_internal":false,"show_self_service_portal":false})")};
-  Script capport_api{answer(200, R"({"captive":false})",
-                            {{"Content-Type", "application/captive+json"}})};
+  Script capport_api{
+      answer(200, R"({"captive":false})", {{"Content-Type", "application/captive+json"}})};
 
  private:
   vesk::test::HttpsServerOptions options(bool tls, const std::string& address, int port,
@@ -303,9 +302,9 @@ class NetworkFixture {
   vesk::test::HttpsServer capport_;
 };
 
-#define VESK_NEED_NETWORK(fixture)                                    \
-  do {                                                                \
-    VESK_NEED_ROOT();                                                 \
+#define VESK_NEED_NETWORK(fixture)                                         \
+  do {                                                                     \
+    VESK_NEED_ROOT();                                                      \
     if (!(fixture).start()) GTEST_SKIP() << "network fixture unavailable"; \
   } while (0)
 

@@ -44,8 +44,7 @@ TEST(OfficeModeResult, TruthTable) {
       {"office mode off for the account",
        [](tunnelless_config_t* c) { c->global_disable_office_mode = true; }, 7, 3, true, false},
       {"through a VPN", [](tunnelless_config_t* c) { c->is_vpn = true; }, 7, 3, false, false},
-      {"not at a site", [](tunnelless_config_t* c) { c->is_internal = false; }, 7, 3, false,
-       false},
+      {"not at a site", [](tunnelless_config_t* c) { c->is_internal = false; }, 7, 3, false, false},
   };
   for (const auto& c : cases) {
     tunnelless_config_t config = site_config();

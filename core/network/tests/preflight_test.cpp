@@ -154,10 +154,10 @@ class Preflight : public ::testing::Test {
   tunnel_info info_{};
 };
 
-#define NEED_NETWORK()                                   \
-  do {                                                   \
-    VESK_NEED_NETWORK(net_);                             \
-    ASSERT_NE(ctx_, nullptr);                            \
+#define NEED_NETWORK()        \
+  do {                        \
+    VESK_NEED_NETWORK(net_);  \
+    ASSERT_NE(ctx_, nullptr); \
   } while (0)
 
 const std::vector<std::string> kBothPhases = {"begin CaptivePortalCheck", "end",
@@ -212,7 +212,7 @@ TEST_F(Preflight, APortalThatStaysIsReportedAndTheAttemptGoesOn) {
   in_a_portal();
   FastWait wait;
   EXPECT_EQ(run(), ERR_OK);
-  EXPECT_EQ(wait.waits.load(), 24);  // two minutes of re-tests 5 seconds apart
+  EXPECT_EQ(wait.waits.load(), 24);             // two minutes of re-tests 5 seconds apart
   EXPECT_EQ(net_.api().requests().size(), 1u);  // office mode still ran
   ASSERT_EQ(g_sent.size(), 1u);
   EXPECT_EQ(g_sent[0].report.captive_portal_test,

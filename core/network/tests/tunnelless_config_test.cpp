@@ -165,8 +165,8 @@ TEST_F(TunnellessAnswer, AccountSwitches) {
     uint32_t delay;
     const char* line;
   } cases[] = {
-      {R"("vpn_client_ua_prt_hybrid_enabled":0,"vpn_client_posture_spawn_process":1)", false,
-       true, 1, TUNNELLESS_LOGIN_DELAY_NOT_SET, "Found \"vpn_client_posture_spawn_process\" GP: true"},
+      {R"("vpn_client_ua_prt_hybrid_enabled":0,"vpn_client_posture_spawn_process":1)", false, true,
+       1, TUNNELLESS_LOGIN_DELAY_NOT_SET, "Found \"vpn_client_posture_spawn_process\" GP: true"},
       // 2 is neither boolean form: the default stays.
       {R"("vpn_client_ua_prt_hybrid_enabled":2)", true, false, 1, TUNNELLESS_LOGIN_DELAY_NOT_SET,
        "Not found \"vpn_client_ua_prt_hybrid_enabled\" GP, using default value: true"},
@@ -220,8 +220,8 @@ TEST_F(TunnellessAnswer, RegionalUrlsAreCutTo255) {
 
 TEST_F(TunnellessAnswer, TheVdiListKeepsValidRangesUpTo500) {
   std::string ranges = R"("0.0.0.0/8","10.0.0.0/0","bad","192.168.1.0/24",7)";
-  for (int i = 0; i < 501; ++i) ranges += ",\"10." + std::to_string(i / 256) + "." +
-                                          std::to_string(i % 256) + ".0/24\"";
+  for (int i = 0; i < 501; ++i)
+    ranges += ",\"10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24\"";
   LogCapture log;
   ASSERT_EQ(parse(site(R"("vdi_split_conf":{"host_conf":[{"excluded_ranges":[)" + ranges +
                        R"(]},{"nothing":1}]})")),

@@ -40,9 +40,8 @@ class TunnellessFetch : public ::testing::Test {
   }
   int fetch_once(tunnelless_args_t args) {
     int rc = -1;
-    with_collector(args, [&](tunnelless_collector_instance* c) {
-      rc = tunnelless_fetch_configuration(c);
-    });
+    with_collector(
+        args, [&](tunnelless_collector_instance* c) { rc = tunnelless_fetch_configuration(c); });
     return rc;
   }
 

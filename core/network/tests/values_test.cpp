@@ -44,7 +44,7 @@ TEST(OsType, BothBindingsAndTheQueryName) {
     int expected;
     const char* name;
   } cases[] = {
-      {3, 3, "OS_LINUX"}, {8, 8, "OS_CHROME"}, {0, 0, "OS_UNKNOWN"},
+      {3, 3, "OS_LINUX"},   {8, 8, "OS_CHROME"},   {0, 0, "OS_UNKNOWN"},
       {9, 0, "OS_UNKNOWN"}, {12, 0, "OS_UNKNOWN"}, {0xFFFFFFFF, 0, "OS_UNKNOWN"},
   };
   for (const auto& c : cases) {
@@ -85,10 +85,10 @@ TEST(CapportDocument, ResultsAndThePortalUrl) {
   // A URL that passes but does not fit the caller's buffer is refused, not cut.
   vesk::test::LogCapture log;
   char small[16];
-  EXPECT_EQ(capport_parse_api_response(
-                R"({"captive":true,"user-portal-url":"https://portal.example/"})", small,
-                sizeof(small)),
-            0);
+  EXPECT_EQ(
+      capport_parse_api_response(R"({"captive":true,"user-portal-url":"https://portal.example/"})",
+                                 small, sizeof(small)),
+      0);
   EXPECT_STREQ(small, "");
   EXPECT_TRUE(log.contains("Response rejected: user-portal-url does not fit output buffer"));
   EXPECT_EQ(capport_parse_api_response(nullptr, small, sizeof(small)), 0);

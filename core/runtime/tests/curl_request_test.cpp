@@ -287,11 +287,11 @@ TEST(CurlPrepared, OwnHandleIsVerifiedAndPerformedByTheSameRules) {
     curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 0L);  // overruled
     curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, received);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION,
-                     +[](char* data, size_t size, size_t n, void* out) {
-                       static_cast<std::string*>(out)->append(data, size * n);
-                       return size * n;
-                     });
+    curl_easy_setopt(
+        curl.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+          static_cast<std::string*>(out)->append(data, size * n);
+          return size * n;
+        });
     return vesk_curl_perform_prepared(curl.get(), server.url("/info", host).c_str(), &settings,
                                       nullptr, 5000);
   };
