@@ -166,6 +166,10 @@ curl_perform_args perform_args(const char* url, const vesk_curl_req_settings* se
   return args;
 }
 
+long request_timeout_ms(const vesk_curl_req_settings* settings) {
+  return settings != nullptr && settings->timeout_ms > 0 ? settings->timeout_ms : kRequestTimeoutMs;
+}
+
 // Method, body, time-outs, binding, verification and the caller's headers; the answer goes to
 // chunk. A code other than CURLE_OK when an option the request relies on cannot be set.
 CURLcode set_up_request(CURL* curl, int get, const char* url, upload_cursor* cursor,
@@ -182,7 +186,7 @@ CURLcode set_up_request(CURL* curl, int get, const char* url, upload_cursor* cur
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_callback);
     curl_easy_setopt(curl, CURLOPT_READDATA, cursor);
   }
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request_timeout_ms(settings));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
@@ -236,6 +240,7 @@ int vesk_curl_send_req_ex2(int get, const char* url, const void* body, uint64_t 
                            const vesk_curl_req_settings* settings, std::string* content_type,
                            bool verify) {
   if (content_type != nullptr) content_type->clear();
+  if (settings != nullptr && settings->http_status != nullptr) *settings->http_status = 0;
   if (chunk == nullptr) {
     VLOG_E(&g_veskcurl_ld, "vesk_curl_send_req_ex2: chunk ptr is NULL");
     return -1;
@@ -259,8 +264,10 @@ int vesk_curl_send_req_ex2(int get, const char* url, const void* body, uint64_t 
     return CURLE_ABORTED_BY_CALLBACK;
   }
 
-  CURLcode res = curl_perform_exact(curl, perform_args(url, settings, cancel, kRequestTimeoutMs));
+  CURLcode res =
+      curl_perform_exact(curl, perform_args(url, settings, cancel, request_timeout_ms(settings)));
   long status = curl_response_status(curl);
+  if (settings != nullptr && settings->http_status != nullptr) *settings->http_status = status;
   if (res != CURLE_OK) {
     VLOG_E(&g_veskcurl_ld,
            "vesk_curl_send_req: curl_easy_perform() failed: res:%d, %s (http status: %ld)", res,
@@ -281,7 +288,11 @@ int vesk_curl_perform_prepared(CURL* curl, const char* url, const vesk_curl_req_
   if (CURLcode rc = apply_settings(curl, settings); rc != CURLE_OK) return rc;
   curl_watch_cancel(curl, cancel);
   if (cancel != nullptr && cancel->isStopRequested()) return CURLE_ABORTED_BY_CALLBACK;
-  return curl_perform_exact(curl, perform_args(url, settings, cancel, timeout_ms));
+  CURLcode res = curl_perform_exact(curl, perform_args(url, settings, cancel, timeout_ms));
+  if (settings != nullptr && settings->http_status != nullptr) {
+    *settings->http_status = curl_response_status(curl);
+  }
+  return res;
 }
 
 int vesk_curl_send_req_ex(int get, const char* url, const void* body, uint64_t body_len, char* out,

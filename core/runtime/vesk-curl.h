@@ -34,6 +34,8 @@ struct vesk_curl_req_settings {
   curl_slist* resolve;  // "host:port:address" entries that pin names for this transfer
   bool no_proxy;        // bypass every proxy
   curl_slist* headers;  // extra request header lines
+  long timeout_ms;      // whole-transfer time-out; 0 for the default of 10 s
+  long* http_status;    // when set, receives the answer's HTTP status (0 without an answer)
 };
 
 // Results of vesk_curl_send_req_ex2 besides libcurl's own codes. A 3xx answer is not a success:
@@ -71,7 +73,7 @@ int vesk_curl_send_req_ex_l(int get, const char* url, const void* body, uint64_t
 // applies what every request here does (the server's certificate chain and host name checked
 // against the configured bundle, no redirect followed, the settings' interface, IPv4-only,
 // proxy, pinned names and header lines) and performs it with the exact-name lookup, within
-// timeout_ms in all. Returns libcurl's code.
+// timeout_ms in all (the settings' own time-out is not used). Returns libcurl's code.
 int vesk_curl_perform_prepared(CURL* curl, const char* url, const vesk_curl_req_settings* settings,
                                const ICancellation* cancel, long timeout_ms);
 
