@@ -126,23 +126,27 @@ bool parse_subnet(const std::string& text, split_tunnel_exclude_t* entry) {
   return true;
 }
 
+// A non-empty array member, or null (each other case logged at debug with its own line).
+const json* find_array(const json& object, const char* key, const char* missing,
+                       const char* not_array, const char* empty) {
+  const json* value = member(object, key);
+  const char* why = value == nullptr     ? missing
+                    : !value->is_array() ? not_array
+                    : value->empty()     ? empty
+                                         : nullptr;
+  if (why == nullptr) return value;
+  VLOG_D(&ld_tnlss, "%s", why);
+  return nullptr;
+}
+
 // The range texts of the "host_conf" entries, in order.
 std::vector<std::string> collect_ranges(const json& hosts) {
   std::vector<std::string> ranges;
   for (const json& host : hosts) {
-    const json* excluded = member(host, "excluded_ranges");
-    if (excluded == nullptr) {
-      VLOG_D(&ld_tnlss, "No excluded_ranges configuration section");
-      continue;
-    }
-    if (!excluded->is_array()) {
-      VLOG_D(&ld_tnlss, "excluded_ranges is not an array");
-      continue;
-    }
-    if (excluded->empty()) {
-      VLOG_D(&ld_tnlss, "Array of excluded_ranges is empty");
-      continue;
-    }
+    const json* excluded =
+        find_array(host, "excluded_ranges", "No excluded_ranges configuration section",
+                   "excluded_ranges is not an array", "Array of excluded_ranges is empty");
+    if (excluded == nullptr) continue;
     for (const json& range : *excluded) {
       if (range.is_string()) {
         ranges.push_back(range.get<std::string>());
@@ -330,19 +334,9 @@ void _tunnelless_parse_vdi_split_tunnel_config(const json& answer,
       find_section(answer, "vdi_split_conf", "Missing vdi split tunnel configuration section",
                    "Found vdi split tunnel configuration section");
   if (section == nullptr) return;
-  const json* hosts = member(*section, "host_conf");
-  if (hosts == nullptr) {
-    VLOG_D(&ld_tnlss, "No host_conf configuration section");
-    return;
-  }
-  if (!hosts->is_array()) {
-    VLOG_D(&ld_tnlss, "host_conf is not an array");
-    return;
-  }
-  if (hosts->empty()) {
-    VLOG_D(&ld_tnlss, "Array of host_conf is empty");
-    return;
-  }
+  const json* hosts = find_array(*section, "host_conf", "No host_conf configuration section",
+                                 "host_conf is not an array", "Array of host_conf is empty");
+  if (hosts == nullptr) return;
   std::vector<std::string> ranges = collect_ranges(*hosts);
   if (ranges.empty()) return;
   if (ranges.size() > TUNNELLESS_SPLIT_ENTRIES_MAX) {
