@@ -66,6 +66,19 @@ class ITunnelHttpRequestHandler {
   virtual void destroy() = 0;
 };
 
+// The client half of the datagram transport as tunnel connect drives it while it reads the
+// tunnel itself, before the loop runs: the packets that come from the PoP's request port, the
+// transport's timers, and the end of every flow.
+class ITunnelDatagramClient : public ITunnelHttpRequestHandler {
+ public:
+  // packet starts at its IPv4 header; 0 when it ended its flow, 1 otherwise.
+  virtual int handleClient(const uint8_t* packet, size_t length) = 0;
+  // Advances the transport's timers (the context's timer list) by the time elapsed.
+  virtual void handleTimers(long sec, long usec) = 0;
+  // Ends every flow; a request still in flight fails.
+  virtual void closeAll() = 0;
+};
+
 // One request received from the PoP and served by the local HTTP server.
 class IHttpServerSession {
  public:

@@ -8,6 +8,16 @@
 #include <cstdint>
 
 struct device_info;
+struct sockaddr_storage;
+
+// What slot 2 gets: the tunnel socket just set up, before its handshake. A connection type the
+// daemon sets (proto.client_conn_type, non-zero) becomes the device description's.
+struct vesk_connect_attempt {
+  int fd;
+  const sockaddr_storage* local;
+  const sockaddr_storage* server;
+  int conn_type;
+};
 
 // Slots whose arguments are fixed by the Part that calls them take this form until that caller
 // is built; they receive the daemon's user data.
@@ -16,23 +26,26 @@ using vesk_cb_unspecified_fn = void (*)(void* user_data);
 struct callbacks {
   int (*get_device_info)(void* context, device_info* info);                 // 0; 0 = filled
   void (*on_connecting)(int progress_code, int value, void* user_data);     // 1
-  vesk_cb_unspecified_fn on_connect_attempt;                                // 2
+  void (*on_connect_attempt)(void* context, vesk_connect_attempt* attempt);  // 2
   vesk_cb_unspecified_fn on_connected;                                      // 3
   void (*on_disconnected)(void* context, int error, int reconnect);         // 4; error < 0
   vesk_cb_unspecified_fn on_session_ended;                                  // 5
   int (*get_data_to_send)(uint8_t* buffer, int size, int* length);          // 6
   int (*on_data_recv)(const uint8_t* packet, int length, void* user_data);  // 7
-  vesk_cb_unspecified_fn on_tunnel_loop_pass;                               // 8
+  void (*on_tunnel_loop_pass)(void* context);                               // 8
   vesk_cb_unspecified_fn slot_9;                                            // 9
   void (*on_auth_tun_token_login_response)(void* context, const char* answer,
                                            int length);  // 10
   void (*on_headless_show_code)(void* context, const char* message, const char* verification_url,
                                 const char* user_code);                      // 11
   void (*on_headless_error)(void* context, int error, const char* message);  // 12
-  vesk_cb_unspecified_fn on_received_conf;                                   // 13
+  // record: the configuration record (the always-on part of a configuration update).
+  void (*on_received_conf)(const char* text, int length, const void* record,
+                           void* user_data);                                 // 13
   vesk_cb_unspecified_fn on_mfa_session_will_expire;                         // 14
   vesk_cb_unspecified_fn on_sso_session_will_expire;                         // 15
-  vesk_cb_unspecified_fn on_veskd_notification_message;                      // 16
+  // error < 0; text: what the PoP said to show the user.
+  void (*on_veskd_notification_message)(int error, const char* text, void* user_data);  // 16
   vesk_cb_unspecified_fn auth_tun_logout;                                    // 17
   int (*ut_connected_reauthentication)(void* context, int code, const char* server,
                                        int length);       // 18
@@ -43,7 +56,7 @@ struct callbacks {
   vesk_cb_unspecified_fn slot_23;                         // 23
   vesk_cb_unspecified_fn on_user_notification;            // 24
   vesk_cb_unspecified_fn on_early_reauth_browser;         // 25
-  vesk_cb_unspecified_fn on_region_notice;                // 26
+  void (*on_region_notice)(void* context);                // 26: a China PoP
   vesk_cb_unspecified_fn captive_portal_detected;         // 27
   vesk_cb_unspecified_fn on_captive_portal_result;        // 28
   vesk_cb_unspecified_fn get_device_domain_joined;        // 29
@@ -63,19 +76,21 @@ struct callbacks {
   vesk_cb_unspecified_fn on_register_veskd_error;         // 43
   void (*on_telemetry_state_update)(int telemetry_mode);  // 44
   vesk_cb_unspecified_fn on_unauth_response;              // 45
-  vesk_cb_unspecified_fn on_suspend_wait;                 // 46
+  // Blocks while the device sleeps; true when the tunnel loop goes on.
+  bool (*on_suspend_wait)(void* context);                 // 46
   void (*on_failure)(void* user_data, const char* component, const char* function,
                      const char* reason, int code);                                 // 47
   void (*on_steering_phase)(void* user_data, const char* phase, const char* data);  // 48
   void (*on_steering_progress)(void* user_data, int value1, int value2);            // 49
-  vesk_cb_unspecified_fn on_keepalive_notice;                                       // 50
+  void (*on_keepalive_notice)(void* user_data);                                     // 50
   vesk_cb_unspecified_fn slot_51;                                                   // 51
   vesk_cb_unspecified_fn slot_52;                                                   // 52
   vesk_cb_unspecified_fn slot_53;                                                   // 53
   vesk_cb_unspecified_fn slot_54;                                                   // 54
   vesk_cb_unspecified_fn slot_55;                                                   // 55
   vesk_cb_unspecified_fn slot_56;                                                   // 56
-  vesk_cb_unspecified_fn on_server_info;                                            // 57
+  void (*on_server_info)(const char* pop_name, uint32_t pop_id, const char* text,
+                         void* user_data);  // 57
   void (*connected_with_unauth_tunnel)(void* context, const char* server, int length, int code,
                                        const uint8_t* data, int data_length);  // 58
   vesk_cb_unspecified_fn on_connect_fail;                                      // 59

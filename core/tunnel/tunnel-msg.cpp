@@ -34,6 +34,7 @@ void count_read(tunnel_link* link, int bytes, long wire) {
 }
 
 int tunnel_read_failed(tunnel_link* link, read_msg_context* msg, int result) {
+  if (msg->read_error != SSL_READ_ERR_WANT_READ) link->counters.info.COUNTER_ERR_SSL_READ++;
   switch (msg->read_error) {
     case SSL_READ_ERR_WANT_READ:
       VLOG_V(&ld, "No data");
@@ -97,7 +98,7 @@ int tunnel_read_udp(tunnel_link* link, read_msg_context* msg, void* arg, tunnel_
 bool wait_stream_ready(tunnel_link* link, int ssl_error, uint64_t deadline_us) {
   pollfd p{link->ssl->getSocket(), short(ssl_error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
   while (monotonic_us() < deadline_us) {
-    if (link->is_interrupted.load()) return false;
+    if (link->is_interrupted.isStopRequested()) return false;
     int rc = poll(&p, 1, kStreamWriteSliceMs);
     if (rc > 0) return true;
   }
@@ -124,7 +125,7 @@ int tunnel_send_stream(tunnel_link* link, const uint8_t* bytes, int length, long
       return sent == 0 ? 0 : -1;
     }
     if (!wait_stream_ready(link, err, deadline)) {
-      if (link->is_interrupted.load()) {
+      if (link->is_interrupted.isStopRequested()) {
         VLOG_W(&ld, "user interrupted, stop loop");
         return -2;
       }
@@ -142,10 +143,10 @@ int tunnel_send_datagram(tunnel_link* link, const uint8_t* bytes, int length, lo
                          int* written) {
   int err = 0;
   int n = link->ssl->write(bytes, length, wire, &err);
-  if (n == 0 && err == SSL_ERROR_WANT_WRITE && link->settings.ssl_want_write_retry_enable_udp) {
+  if (n == 0 && err == SSL_ERROR_WANT_WRITE && link->settings->ssl_want_write_retry_enable_udp) {
     for (int attempt = 1;
          attempt <= kDatagramWriteRetries && n == 0 && err == SSL_ERROR_WANT_WRITE; attempt++) {
-      if (link->is_interrupted.load()) {
+      if (link->is_interrupted.isStopRequested()) {
         VLOG_W(&ld, "user interrupted, stop loop");
         return ERR_USER_INTERRUPTED;
       }
@@ -186,7 +187,7 @@ int tunnel_count_write(tunnel_link* link, int n, int length, long wire) {
     return ERR_NO_MORE_DATA;
   }
   if (n < 0) {
-    link->counters.write_errors++;
+    link->counters.info.COUNTER_ERR_SSL_WRITE++;
     return ERR_WRITE_TO_REMOTE;
   }
   if (n < length) {
@@ -217,7 +218,7 @@ int tunnel_read_x_bytes_from_stream(tunnel_link* link, read_msg_context* msg, in
   int have = 0;
   const int start = msg->already_read;
   while (have < total) {
-    if (link->is_interrupted.load()) return ERR_USER_INTERRUPTED;
+    if (link->is_interrupted.isStopRequested()) return ERR_USER_INTERRUPTED;
     long wire = 0;
     int n = link->ssl->read(msg->buffer + start + have, total - have, &wire, &msg->read_error);
     msg->bio_bytes = int(wire);
@@ -235,7 +236,7 @@ int tunnel_read_x_bytes_from_stream(tunnel_link* link, read_msg_context* msg, in
     // rather than spin.
     pollfd p{link->ssl->getSocket(), POLLIN, 0};
     poll(&p, 1, 10);
-    if (link->is_interrupted.load()) return ERR_USER_INTERRUPTED;
+    if (link->is_interrupted.isStopRequested()) return ERR_USER_INTERRUPTED;
   }
   msg->already_read += total;
   return 0;
@@ -262,7 +263,7 @@ int tunnel_read_blocking_until(tunnel_link* link, read_msg_context* msg, void* a
   const uint64_t start = monotonic_us();
   int result = 0;
   while (link->ssl->getSocket() >= 0) {
-    if (link->is_interrupted.load()) {
+    if (link->is_interrupted.isStopRequested()) {
       VLOG_W(&ld, "Registration was interrupted by user");
       return ERR_USER_INTERRUPTED;
     }
@@ -270,7 +271,7 @@ int tunnel_read_blocking_until(tunnel_link* link, read_msg_context* msg, void* a
     int rc = link->ssl->waitReadable(int(interval_us / 1000));
     const uint64_t waited = monotonic_us() - before;
     if (rc < 0) {
-      if (link->is_interrupted.load()) return ERR_USER_INTERRUPTED;
+      if (link->is_interrupted.isStopRequested()) return ERR_USER_INTERRUPTED;
       VLOG_E(&ld, "Failed with poll error=%s", strerror(errno));
       return ERR_REGISTER_RESPONSE_WAIT_FAILED;
     }

@@ -11,13 +11,16 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 namespace pop {
 
@@ -85,6 +88,12 @@ long duplicate_cb(BIO* bio, int oper, const char* argp, size_t, int, long, int r
 }
 
 bool set_nonblocking(int fd) { return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0; }
+
+int64_t monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 std::string field_u32(uint32_t v) { return std::to_string(v); }
 
@@ -173,7 +182,9 @@ bool Server::open_listener() {
 
 bool Server::accept_session() {
   if (options_.dtls) {
-    // The first datagram names the client; the socket is then connected to it alone.
+    // A worker-search probe is answered and leaves the port open; any other first datagram
+    // names the client, and the socket is then connected to it alone.
+    if (answer_probe()) return false;
     sockaddr_in peer{};
     socklen_t len = sizeof(peer);
     char probe[1];
@@ -207,6 +218,11 @@ bool Server::accept_session() {
     int rc = SSL_do_handshake(ssl_.get());
     if (rc == 1) {
       std::printf("pop: session up %s\n", SSL_get_version(ssl_.get()));
+      sockaddr_in peer{};
+      socklen_t peer_len = sizeof(peer);
+      getpeername(session_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+      session_worker_ = worker_of_port(ntohs(peer.sin_port), hello_verify_.workers);
+      std::printf("pop: session worker %d port %u\n", session_worker_, ntohs(peer.sin_port));
       stream_length_ = 0;
       return true;
     }
@@ -229,6 +245,7 @@ void Server::end_session(const char* why) {
   std::printf("pop: session down (%s)\n", why);
   ssl_.reset();
   session_fd_ = -1;
+  session_worker_ = -1;
   if (options_.dtls) {
     // A fresh socket on the same port, open to whichever client comes next.
     listen_fd_.reset();
@@ -406,6 +423,9 @@ void Server::read_control() {
 //   command ID TYPE CORR (an envelope without payload) | message TYPE LEN (any payload type)
 //   corrupt | silence on/off | loss PERCENT | duplicate on/off | dtls-reset | close
 //   sequence N (sequence field of what the PoP sends) | stats | quit
+//   udp SPORT DPORT LEN (a packet from the service address to the client's in-tunnel address)
+//   after MS LINE (runs LINE later) | hvr ... (worker-search answers, pop-hello-verify.h)
+//   register ... (registration answers, pop-register.h)
 void Server::run_control(const std::string& line) {
   std::istringstream in(line);
   std::string verb;
@@ -482,6 +502,30 @@ void Server::run_control(const std::string& line) {
   } else if (verb == "stats") {
     std::printf("pop: stats rx_data=%llu tx_data=%llu\n", (unsigned long long)rx_data_,
                 (unsigned long long)tx_data_);
+  } else if (verb == "udp") {
+    // A packet from the PoP's service address to the client's in-tunnel address.
+    unsigned source_port = 0, destination_port = 0;
+    size_t len = 0;
+    in >> source_port >> destination_port >> len;
+    send_message(frame(kTypeData, send_sequence_,
+                       udp_packet(0xA9FEFEFD, 0xA9FE0103, uint16_t(source_port),
+                                  uint16_t(destination_port), std::string(len, 'u'))));
+  } else if (verb == "after") {
+    int ms = 0;
+    std::string rest;
+    in >> ms;
+    std::getline(in >> std::ws, rest);
+    later_.emplace_back(monotonic_ms() + ms, rest);
+  } else if (verb == "hvr") {
+    if (!run_hello_verify_control(in, &hello_verify_)) {
+      std::printf("pop: unknown control %s\n", line.c_str());
+      return;
+    }
+  } else if (verb == "register") {
+    if (!run_register_control(in, &register_)) {
+      std::printf("pop: unknown control %s\n", line.c_str());
+      return;
+    }
   } else if (verb == "quit") {
     quit_ = true;
   } else {
@@ -489,6 +533,66 @@ void Server::run_control(const std::string& line) {
     return;
   }
   std::printf("pop: control %s\n", line.c_str());
+}
+
+bool Server::answer_probe() {
+  uint8_t datagram[2048];
+  sockaddr_in from{};
+  socklen_t len = sizeof(from);
+  const ssize_t n = recvfrom(listen_fd_.get(), datagram, sizeof(datagram), MSG_PEEK,
+                             reinterpret_cast<sockaddr*>(&from), &len);
+  uint8_t wanted = 0;
+  if (n <= 0 || !is_worker_probe(datagram, size_t(n), &wanted)) return false;
+  recv(listen_fd_.get(), datagram, sizeof(datagram), 0);
+  const uint16_t port = ntohs(from.sin_port);
+  const int worker = worker_of_port(port, hello_verify_.workers);
+  const HelloVerifyScript& s = hello_verify_;
+  const int index = ++hello_verify_.probes_seen;
+  const bool lost =
+      (s.loss_percent > 0 && int(rand_r(&hello_verify_.loss_seed) % 100) < s.loss_percent) ||
+      (s.lose_every > 0 && index % s.lose_every == 0);
+  std::printf("pop: probe port %u wanted %u worker %d load %u%s\n", port, wanted, worker,
+              load_of_port(port, s.workers), lost ? " lost" : "");
+  if (lost) return true;
+  const std::string answer = hello_verify_answer(from, s);
+  for (int copies = s.duplicate ? 2 : 1; copies > 0; copies--) {
+    delayed_.push_back({monotonic_ms() + s.delay_ms, from, answer});
+  }
+  send_delayed();
+  return true;
+}
+
+void Server::send_delayed() {
+  const int64_t now = monotonic_ms();
+  std::vector<std::string> due;
+  for (auto it = later_.begin(); it != later_.end();) {
+    if (it->first > now) {
+      ++it;
+      continue;
+    }
+    due.push_back(it->second);
+    it = later_.erase(it);
+  }
+  for (const std::string& line : due) run_control(line);
+  for (auto it = delayed_.begin(); it != delayed_.end();) {
+    if (it->due_ms > now) {
+      ++it;
+      continue;
+    }
+    if (sendto(listen_fd_.get(), it->bytes.data(), it->bytes.size(), 0,
+               reinterpret_cast<const sockaddr*>(&it->to), sizeof(it->to)) < 0) {
+      std::printf("pop: probe answer send failed: %s\n", strerror(errno));
+    }
+    it = delayed_.erase(it);
+  }
+}
+
+int Server::delayed_wait_ms() const {
+  int64_t wait = 1000;
+  const int64_t now = monotonic_ms();
+  for (const Delayed& d : delayed_) wait = std::min<int64_t>(wait, d.due_ms > now ? d.due_ms - now : 0);
+  for (const auto& l : later_) wait = std::min<int64_t>(wait, l.first > now ? l.first - now : 0);
+  return int(wait);
 }
 
 int Server::run() {
@@ -506,11 +610,12 @@ int Server::run() {
       control_index = n;
       fds[n++] = {control_fd_.get(), POLLIN, 0};
     }
-    int rc = poll(fds, nfds_t(n), 1000);
+    int rc = poll(fds, nfds_t(n), delayed_wait_ms());
     if (rc < 0) {
       if (errno == EINTR) continue;
       return 1;
     }
+    send_delayed();
     if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
       if (ssl_) {
         read_session();

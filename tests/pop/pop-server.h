@@ -4,9 +4,14 @@
 
 #include <openssl/ssl.h>
 
+#include <netinet/in.h>
+
 #include <cstdint>
+#include <deque>
 #include <string>
 
+#include "pop-hello-verify.h"
+#include "pop-register.h"
 #include "pop-wire.h"
 #include "vesk-unique.h"
 
@@ -51,6 +56,10 @@ class Server {
   void read_tun();
   bool open_tun();
   bool load_chain();
+  // Worker-search probes on the DTLS port, and the datagrams that wait for their time.
+  bool answer_probe();
+  void send_delayed();
+  int delayed_wait_ms() const;
 
   Options options_;
   vesk::ssl_ctx_ptr ctx_;
@@ -74,6 +83,18 @@ class Server {
   int loss_percent_ = 0;
   unsigned loss_seed_ = 12345;
   uint16_t send_sequence_ = 0;
+  // The worker the session's source port belongs to (-1 before a session).
+  int session_worker_ = -1;
+  HelloVerifyScript hello_verify_;
+  RegisterScript register_;
+  struct Delayed {
+    int64_t due_ms;  // monotonic
+    sockaddr_in to;
+    std::string bytes;
+  };
+  std::deque<Delayed> delayed_;
+  // Control lines that wait for their time ("after MS LINE").
+  std::deque<std::pair<int64_t, std::string>> later_;
 
  public:
   // Counters printed by the "stats" control line.

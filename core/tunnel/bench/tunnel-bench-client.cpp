@@ -36,7 +36,7 @@ tunnel_link g_link;
 int g_pipe_write = -1;
 
 void on_signal(int) {
-  g_link.is_interrupted = true;
+  g_link.is_interrupted.set();
   int32_t record[5] = {INTERNAL_MSG_LOCAL, 0, 4, 0, LOCAL_MSG_STOP};
   // Wakes the loop's wait; write() is safe in a signal handler.
   if (write(g_pipe_write, record, 20) < 0) _exit(1);
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   g_link.udp_socket = layer == 0 ? &record : nullptr;
   g_link.local_tunnel_fd = tun_fd.get();
   std::memcpy(&g_link.server_addr, &remote, sizeof(remote));
-  g_link.state = TUNNEL_STATE_CONNECTED_UNAUTH;
+  g_link.state = STATE_CONNECTED_UNAUTH;
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
   std::printf("connected in %.1f ms\n", now_ms() - connect_start);

@@ -80,7 +80,7 @@ class TunnelLab {
       return fail("client tun");
     }
     if (!connect_client()) return false;
-    if (!pop_process_.wait_output("pop: session up", std::chrono::seconds(3))) {
+    if (!pop_process_.saw("pop: session up")) {
       return fail("session up");
     }
     if (worker_pipe_open(&pipe_) != 0) return fail("pipe");
@@ -88,7 +88,7 @@ class TunnelLab {
     link.pipe = &pipe_;
     link.local_tunnel_fd = tun_fd;
     link.udp_socket = dtls_ ? &socket_record_ : nullptr;
-    link.state = TUNNEL_STATE_CONNECTED_UNAUTH;
+    link.state = STATE_CONNECTED_UNAUTH;
     link.timers = timers_.get();
     link.seq_tracker = &seq_tracker_;
     traffic_history_init(&history_, 64, 8);
@@ -104,25 +104,14 @@ class TunnelLab {
   }
 
   // Writes a control line and waits for the PoP to confirm it.
-  bool control(const std::string& line) {
-    std::string l = line + "\n";
-    if (write(control_.get(), l.data(), l.size()) != ssize_t(l.size())) return false;
-    return pop_process_.wait_output("pop: control " + line, std::chrono::seconds(3));
-  }
+  bool control(const std::string& line) { return pop_process_.control(line); }
   bool pop_saw(const std::string& text,
                std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
-    return pop_process_.wait_output(text, timeout);
+    return pop_process_.saw(text, timeout);
   }
   std::string pop_output() const { return pop_process_.output(); }
   // Lines of the PoP's output that start with `prefix`.
-  int pop_lines(const std::string& prefix) const {
-    const std::string out = pop_process_.output();
-    int n = 0;
-    for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1)) {
-      n += at == 0 || out[at - 1] == '\n' ? 1 : 0;
-    }
-    return n;
-  }
+  int pop_lines(const std::string& prefix) const { return pop_process_.lines(prefix); }
 
   // Waits for the loop to end by itself; its result, or -1 when it did not end in time.
   int wait_loop_end(std::chrono::milliseconds timeout) {
@@ -134,7 +123,7 @@ class TunnelLab {
   // The user's stop: the flag, then a STOP record to wake the loop.
   int stop_loop() {
     if (!loop_.joinable()) return loop_result_;
-    link.is_interrupted = true;
+    link.is_interrupted.set();
     worker_pipe_write_local(pipe_.write_fd.get(), LOCAL_MSG_STOP, 0, nullptr);
     loop_.join();
     return loop_result_;
@@ -157,22 +146,14 @@ class TunnelLab {
   }
 
   bool start_pop() {
-    const std::string fifo = dir_.file("control");
-    if (mkfifo(fifo.c_str(), 0600) != 0) return fail("fifo");
-    const std::string cmd = "ip netns exec " + pop_.netns() + " " + VESK_TEST_POP_PATH +
-                            " --transport " + (dtls_ ? "dtls" : "tls") +
-                            " --listen 10.99.0.2 --port 4443 --cert " + chain_.leaf + " --key " +
-                            chain_.leaf_key + " --chain " + chain_.chain +
-                            " --tun ptun --control " + fifo;
-    if (!pop_process_.start(cmd, dir_.file("pop.out"))) return fail("pop start");
-    if (!pop_process_.wait_output("pop: listening", std::chrono::seconds(5))) {
-      return fail("pop listening");
+    if (!pop_process_.start(chain_, dtls_, "10.99.0.2", 4443,
+                            "ip netns exec " + pop_.netns() + " ", "ptun")) {
+      return false;
     }
     if (!pop_.sh("ip addr add 10.200.0.1/24 dev ptun && ip link set ptun up")) {
       return fail("pop tun");
     }
-    control_.reset(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    return control_ ? true : fail("control open");
+    return true;
   }
 
   // The client's socket and handshake, made inside the client's namespace.
@@ -242,7 +223,7 @@ class TunnelLab {
   vesk::lab::Node& server_;
   vesk::test::TempDir dir_;
   TestChain chain_;
-  vesk::test::Child pop_process_;
+  PopProcess pop_process_;
   VeskSSLClientOpenSSL ssl_;
   tunnel_socket_record socket_record_;
   worker_pipe pipe_;
@@ -250,7 +231,6 @@ class TunnelLab {
   vesk_seq_tracker seq_tracker_{};
   traffic_history history_{};
   bool history_ready_ = false;
-  vesk::UniqueFd control_;
   std::thread loop_;
   std::atomic<bool> loop_done_{false};
   int loop_result_ = -1;

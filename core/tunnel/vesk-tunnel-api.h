@@ -1,0 +1,20 @@
+// The library's entries that run the tunnel engine on a context: the client thread's tunnel
+// loop and disconnect, the fast-reconnect question of the client core, and the context's
+// TLS/DTLS client. They live with the engine, which the library itself cannot call.
+#pragma once
+
+#include "IVeskSSL.h"
+#include "vesk-tunnel-info.h"
+
+struct VeskContext;
+
+// The context's TLS/DTLS client, made on first use.
+IVeskSSL* context_ssl_client(VeskContext* ctx);
+
+// Runs the tunnel loop on the calling thread until the tunnel ends; returns why (a positive
+// ERR_* code) and whether a fast reconnection is allowed. Afterwards the session's end time is
+// stamped, the session-end block logged and the traffic history freed.
+int vesk_tunnel_loop(void* context, bool* reconnect);
+// Closes the tunnel and empties the worker pipe.
+void vesk_lib_disconnect(void* context);
+bool vesk_should_fast_reconnect_pre_tunnel_create(void* context, tunnel_info* info);
