@@ -56,6 +56,9 @@ struct vesk_telemetry_hooks {
   void (*set_is_in_vesk_env)(bool in_vesk_env);
   void (*mgr_set_telemetry_url)(const char* url);
   void (*set_telemetry_url)(const char* url);
+  // The legacy telemetry's current steering report (a ClientSteeringReport of its own, built
+  // like the one inside an extra-data record): true when it took the report.
+  bool (*set_steering_report)(void* report);
 };
 
 // Copies the table; null clears it. Called on the main thread before vesk_init.

@@ -131,6 +131,10 @@ int cancel_progress_callback(void* clientp, curl_off_t, curl_off_t, curl_off_t, 
 
 namespace {
 
+long request_timeout_ms(const vesk_curl_req_settings* settings) {
+  return settings != nullptr && settings->timeout_ms > 0 ? settings->timeout_ms : kRequestTimeoutMs;
+}
+
 // Method, body, time-outs, binding, verification and the caller's headers; the answer goes to
 // chunk. A code other than CURLE_OK when an option the request relies on cannot be set.
 CURLcode set_up_request(CURL* curl, int get, const char* url, upload_cursor* cursor,
@@ -147,7 +151,7 @@ CURLcode set_up_request(CURL* curl, int get, const char* url, upload_cursor* cur
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_callback);
     curl_easy_setopt(curl, CURLOPT_READDATA, cursor);
   }
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request_timeout_ms(settings));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   if (settings != nullptr) {
@@ -213,6 +217,7 @@ int vesk_curl_send_req_ex2(int get, const char* url, const void* body, uint64_t 
                            const vesk_curl_req_settings* settings, std::string* content_type,
                            bool verify) {
   if (content_type != nullptr) content_type->clear();
+  if (settings != nullptr && settings->http_status != nullptr) *settings->http_status = 0;
   if (chunk == nullptr) {
     VLOG_E(&g_veskcurl_ld, "vesk_curl_send_req_ex2: chunk ptr is NULL");
     return -1;
@@ -243,9 +248,10 @@ int vesk_curl_send_req_ex2(int get, const char* url, const void* body, uint64_t 
   args.no_proxy = settings != nullptr && settings->no_proxy;
   args.resolve = settings != nullptr ? settings->resolve : nullptr;
   args.cancel = cancel;
-  args.timeout_ms = kRequestTimeoutMs;
+  args.timeout_ms = request_timeout_ms(settings);
   CURLcode res = curl_perform_exact(curl, args);
   long status = curl_response_status(curl);
+  if (settings != nullptr && settings->http_status != nullptr) *settings->http_status = status;
   if (res != CURLE_OK) {
     VLOG_E(&g_veskcurl_ld,
            "vesk_curl_send_req: curl_easy_perform() failed: res:%d, %s (http status: %ld)", res,

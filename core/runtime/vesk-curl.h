@@ -34,6 +34,8 @@ struct vesk_curl_req_settings {
   curl_slist* resolve;  // "host:port:address" entries that pin names for this transfer
   bool no_proxy;        // bypass every proxy
   curl_slist* headers;  // extra request header lines
+  long timeout_ms;      // whole-transfer time-out; 0 for the default of 10 s
+  long* http_status;    // when set, receives the answer's HTTP status (0 without an answer)
 };
 
 // Results of vesk_curl_send_req_ex2 besides libcurl's own codes. A 3xx answer is not a success:

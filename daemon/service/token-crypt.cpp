@@ -362,7 +362,20 @@ bool vesk_decrypt_token(const char* cred_file_path, char* out, size_t out_size) 
     VLOG_E(ld, "Failed reading token ");
     return false;
   }
+  return vesk_decrypt_token_content(cred_file_path, file, len, out, out_size);
+}
 
+bool vesk_decrypt_token_content(const char* cred_file_path, const uint8_t* file, size_t len,
+                                char* out, size_t out_size) {
+  if (cred_file_path == nullptr || file == nullptr || out == nullptr ||
+      out_size < kCredTokenSize) {
+    return false;
+  }
+  char path[kCredTokenPathSize];
+  if (!vesk_cred_token_path(cred_file_path, path, sizeof(path))) {
+    VLOG_E(ld, "Credential token path is too long");
+    return false;
+  }
   Secret key;
   bool legacy = false;
   if (!get_installation_key(key.bytes) ||

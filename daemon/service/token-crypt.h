@@ -23,6 +23,10 @@ bool vesk_encrypt_token(const char* token, const char* cred_file_path);
 bool vesk_save_token(const char* cred_file_path, const uint8_t* data, size_t len);
 // Decrypts <cred_file_path>.tk into out (at least 4096 bytes), followed by a NUL.
 bool vesk_decrypt_token(const char* cred_file_path, char* out, size_t out_size);
+// The same over a token file's content its caller read already (from a descriptor it checked);
+// cred_file_path names the file for the log and for the rewrite of an earlier layout.
+bool vesk_decrypt_token_content(const char* cred_file_path, const uint8_t* file, size_t len,
+                                char* out, size_t out_size);
 
 // <data dir>/vesk_token.key.
 const char* vesk_token_key_path();

@@ -107,6 +107,23 @@ TEST_F(CurlRequest, SlowServerHitsTheTimeOut) {
   EXPECT_EQ(chunk_.memory, nullptr);
 }
 
+TEST_F(CurlRequest, CallerSetsTheTimeOutAndReadsTheStatus) {
+  HttpResponse slow = answer(200, "late");
+  slow.delay_ms = 5000;
+  server_.route("/slow", slow);
+  server_.route("/busy", answer(503, "later"));
+  long status = -1;
+  vesk_curl_req_settings settings{};
+  settings.timeout_ms = 700;
+  settings.http_status = &status;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(get("/slow", nullptr, nullptr, &settings), CURLE_OPERATION_TIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(get("/busy", nullptr, nullptr, &settings), CURLE_HTTP_RETURNED_ERROR);
+  EXPECT_EQ(status, 503);
+}
+
 TEST(CurlRequestTls, WrongHostCertificateIsRefusedWhateverTheFlag) {
   vesk::test::HttpsServerOptions options;
   options.names = {"other.invalid"};

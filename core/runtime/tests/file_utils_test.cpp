@@ -95,7 +95,8 @@ TEST(FileUtils, FileOlderThanMinutes) {
     ASSERT_EQ(utimes(path.c_str(), times), 0);
   };
   bool older = true;
-  set_age(0);  // a second may tick before the check, so compare against a whole minute
+  // A second back: time() may read a coarse clock a tick behind the one that stamped the file.
+  set_age(1);
   EXPECT_EQ(file_older_than_minutes(path.c_str(), 1, &older), 0);
   EXPECT_FALSE(older);
   set_age(2);
@@ -192,6 +193,48 @@ TEST(FileUtilsStatusTexts, Formats) {
   EXPECT_EQ(time_diff_or_zero(5, 7), 0u);
   EXPECT_EQ(time_diff_or_zero(7, 5), 2u);
   EXPECT_EQ(time_diff_or_zero(UINT64_MAX, 0), UINT64_MAX);
+}
+
+// Cut points against the byte-level rule: the limit includes the three bytes of the ellipsis,
+// and no character is split.
+TEST(FileUtilsStatusTexts, TruncateUtf8WithEllipsis) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string euro = "\xE2\x82\xAC";       // 3 bytes
+  const std::string smile = "\xF0\x9F\x98\x80";  // 4 bytes
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::string(300, 'a'), 256, std::string(253, 'a') + ellipsis},
+      {std::string(256, 'a'), 256, std::string(256, 'a')},
+      {std::string(257, 'a'), 256, std::string(253, 'a') + ellipsis},
+      {"", 0, ""},
+      {"abc", 3, "abc"},
+      // "ab" + euro is 5 bytes; with room for 3 the euro would straddle the cut.
+      {"ab" + euro + "cd", 6, "ab" + ellipsis},
+      {"ab" + euro + "cd", 7, "ab" + euro + "cd"},
+      {euro + euro + euro, 8, euro + ellipsis},
+      {smile + smile, 7, smile + ellipsis},
+      {smile + smile, 6, ellipsis},
+      {smile + "x" + smile, 8, smile + "x" + ellipsis},
+      // A limit with no room for the ellipsis keeps only whole characters within it.
+      {"abcdef", 2, "ab"},
+      {euro + "x", 2, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = truncate_utf8_with_ellipsis(c.text.data(), c.text.size(), c.limit);
+    EXPECT_EQ(out, c.expected) << c.text.size() << " bytes, limit " << c.limit;
+    EXPECT_LE(out.size(), c.limit);
+  }
+  EXPECT_EQ(truncate_utf8_with_ellipsis(nullptr, 5, 3), "");
+  // A title of 4096 three-byte characters cut to 4096 bytes: 1364 characters and the ellipsis.
+  std::string body;
+  for (int i = 0; i < 4096; ++i) body += euro;
+  std::string cut = truncate_utf8_with_ellipsis(body.data(), body.size(), 4096);
+  EXPECT_EQ(cut.size(), 1364u * 3 + 3);
+  EXPECT_EQ(cut.substr(cut.size() - 3), ellipsis);
 }
 
 }  // namespace file_utils_test

@@ -168,6 +168,21 @@ void format_counters5(char* buffer, size_t size, uint32_t c1, uint32_t c2, uint3
   std::snprintf(buffer, size, "%u/%u/%u/%u/%u", c1, c2, c3, c4, c5);
 }
 
+std::string truncate_utf8_with_ellipsis(const char* text, size_t length, size_t limit) {
+  if (text == nullptr) return {};
+  if (length <= limit) return std::string(text, length);
+  static constexpr char kEllipsis[] = "\xE2\x80\xA6";
+  constexpr size_t kEllipsisSize = sizeof(kEllipsis) - 1;
+  size_t room = limit >= kEllipsisSize ? limit - kEllipsisSize : limit;
+  // text[room] is the first byte left out; a continuation byte there means the character that
+  // holds it starts inside the prefix, so the cut moves back to that character's lead byte.
+  size_t cut = room;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string result(text, cut);
+  if (limit >= kEllipsisSize) result.append(kEllipsis, kEllipsisSize);
+  return result;
+}
+
 uint64_t time_diff_or_zero(uint64_t later, uint64_t earlier) {
   return earlier > later ? 0 : later - earlier;
 }

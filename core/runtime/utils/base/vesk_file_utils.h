@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 bool file_exists(const char* path);
 
@@ -38,6 +39,12 @@ void format_duration_hms(char* buffer, size_t size, int64_t seconds);
 void format_megabytes(char* buffer, size_t size, uint64_t bytes);
 void format_counters5(char* buffer, size_t size, uint32_t c1, uint32_t c2, uint32_t c3, uint32_t c4,
                       uint32_t c5);
+
+// The text as it stands when it has at most limit bytes; otherwise the longest prefix of at most
+// limit - 3 bytes that ends on a UTF-8 character boundary, followed by "\u2026" (3 bytes), so the
+// result never exceeds limit. A limit below 3 leaves no room for the ellipsis: the prefix alone,
+// cut at a boundary within the limit.
+std::string truncate_utf8_with_ellipsis(const char* text, size_t length, size_t limit);
 
 // later - earlier, or 0 when the earlier reading is the greater one.
 uint64_t time_diff_or_zero(uint64_t later, uint64_t earlier);

@@ -1,0 +1,59 @@
+// The frame format of the local IPC, the same in both directions: a 4-byte big-endian body
+// length, then the body. No magic, version or checksum; frames follow each other back to back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace vesk::platform::impl {
+
+// The largest body a receiver accepts (4 MiB). The header is read as an unsigned number, so
+// every larger value, those with the top bit set included, is refused.
+constexpr uint32_t kIpcMaxMessageSize = 4194304;
+constexpr size_t kIpcHeaderSize = 4;
+
+// Header and body in one buffer, ready for one write. The sender does not check the receive
+// limit; callers keep their messages within it.
+std::shared_ptr<std::vector<uint8_t>> ipc_frame_message(std::string_view message);
+
+// Reassembles frames from a byte stream. Its reader asks next() where the following bytes go
+// and reports with commit() how many arrived; next() never reaches past the frame in progress,
+// so a frame is not read before the previous one has been delivered. The body buffer is kept
+// from frame to frame and grows to the largest body seen.
+class IpcFrameReader {
+ public:
+  enum class Step {
+    NeedHeader,  // more header bytes are wanted
+    NeedBody,    // the header is complete; body bytes are wanted
+    Message,     // a whole message is in message() until the next commit
+    Oversized,   // the header announced more than kIpcMaxMessageSize; the stream is unusable
+  };
+
+  IpcFrameReader() : body_(4096) {}
+
+  // Where the next bytes go, and at most how many; never empty while a frame is in progress.
+  uint8_t* next_data();
+  size_t next_size() const;
+  Step commit(size_t received);
+
+  std::string_view message() const {
+    return {reinterpret_cast<const char*>(body_.data()), length_};
+  }
+  // The length the last complete header announced.
+  uint32_t announced() const { return length_; }
+
+ private:
+  void begin_frame();
+
+  uint8_t header_[kIpcHeaderSize] = {};
+  std::vector<uint8_t> body_;
+  size_t filled_ = 0;  // bytes of the current header or body received
+  bool in_body_ = false;
+  bool complete_ = false;  // the last commit delivered a message or refused a header
+  uint32_t length_ = 0;
+};
+
+}  // namespace vesk::platform::impl

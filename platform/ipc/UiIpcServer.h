@@ -1,0 +1,82 @@
+// The daemon's end of the UI socket ("vesk-sdp-ui.sock" in the platform run directory): an IPC
+// manager on an I/O thread of its own. Every message from a connected UI goes to the request
+// callback; the service's frames go to the current UI, the newest connection; the last
+// configuration frame is sent again to each UI that connects.
+//
+// Only root and members of the client group may connect: the socket file carries the group
+// with mode 0660, and each accepted peer is checked again by its credentials. The number of
+// UI connections and the bytes waiting on each are capped.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "IIpc.h"
+
+namespace vesk::uiipc {
+
+struct UiIpcServerOptions {
+  // The platform run directory, where the socket file goes.
+  std::string runDirectory;
+  std::string clientGroup = "vesk-client";
+  size_t maxConnections = 8;
+  size_t maxQueuedBytes = 16u << 20;
+};
+
+class UiIpcServer {
+ public:
+  // Receives the body of every complete message from any UI, on the I/O thread; the bytes are
+  // valid only during the call, and the callback must return quickly (it holds up all UI
+  // traffic).
+  using RequestCallback = std::function<void(const uint8_t* data, size_t length)>;
+
+  static constexpr const char* kEndpoint = "vesk-sdp-ui";
+
+  // Listening when it returns; throws when the socket cannot be set up.
+  UiIpcServer(RequestCallback requestCallback, UiIpcServerOptions options);
+  ~UiIpcServer();
+  UiIpcServer(const UiIpcServer&) = delete;
+  UiIpcServer& operator=(const UiIpcServer&) = delete;
+
+  // Queued on the I/O thread: sent to the current UI, dropped when there is none.
+  void send(std::string frame);
+  // Queued on the I/O thread: kept as the configuration frame and sent to the current UI.
+  void setConfigurationFrame(std::string frame);
+  bool isConnected() const { return currentConnection_.load() >= 0; }
+  // Closes every UI connection and ends the I/O thread; later calls do nothing.
+  void stop();
+
+  static std::string socketPath(const std::string& runDirectory);
+
+ private:
+  void onNewConnection(int32_t id);
+  void onConnectionClosed(int32_t id);
+  bool admit(int fd) const;
+  void relaxSocketPermissions();
+
+  RequestCallback requestCallback_;
+  const UiIpcServerOptions options_;
+  std::optional<gid_t> clientGid_;
+  std::string configurationFrame_;  // I/O thread only
+  boost::asio::io_context ioContext_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+      workGuard_;
+  std::thread ioThread_;
+  std::shared_ptr<rt::ILogger> logger_;
+  std::shared_ptr<platform::IIpc> ipc_;
+  std::atomic<int32_t> currentConnection_{-1};
+  std::atomic<bool> stopped_{false};
+  rt::Subscription newConnection_;
+  rt::Subscription dataReceived_;
+  rt::Subscription connectionClosed_;
+};
+
+}  // namespace vesk::uiipc

@@ -1,0 +1,46 @@
+#include "ipc-peer.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace vesk::platform {
+
+std::optional<IpcPeer> ipc_peer_credentials(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof(credentials);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+      size != sizeof(credentials)) {
+    return std::nullopt;
+  }
+  return IpcPeer{credentials.pid, credentials.uid, credentials.gid};
+}
+
+bool ipc_user_in_group(uid_t uid, gid_t group) {
+  if (uid == 0) return true;
+  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 4096);
+  passwd entry{};
+  passwd* found = nullptr;
+  int error;
+  while ((error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (error != 0 || found == nullptr) return false;
+  if (entry.pw_gid == group) return true;
+  int count = 32;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  while (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) {
+    if (count <= static_cast<int>(groups.size()) || count > 65536) return false;
+    groups.resize(static_cast<size_t>(count));
+  }
+  return std::find(groups.begin(), groups.begin() + count, group) != groups.begin() + count;
+}
+
+}  // namespace vesk::platform

@@ -1,0 +1,190 @@
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "UiIpcServer.h"
+#include "ipc_test_util.h"
+
+namespace ui_ipc_server_test {
+
+using vesk::ipc_test::frame;
+using vesk::ipc_test::RawPeer;
+using vesk::test::eventually;
+using vesk::test::LogCapture;
+using vesk::test::TempDir;
+using vesk::uiipc::UiIpcServer;
+using vesk::uiipc::UiIpcServerOptions;
+
+// The service's side of the requests: what the request callback received.
+class Requests {
+ public:
+  UiIpcServer::RequestCallback callback() {
+    return [this](const uint8_t* data, size_t length) {
+      std::lock_guard lock(mutex_);
+      received_.emplace_back(reinterpret_cast<const char*>(data), length);
+    };
+  }
+  bool wait_for(const std::string& request) {
+    return eventually([&] {
+      std::lock_guard lock(mutex_);
+      for (const auto& r : received_) {
+        if (r == request) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> received_;
+};
+
+UiIpcServerOptions options_in(const TempDir& dir, const std::string& group = "nogroup") {
+  UiIpcServerOptions options;
+  options.runDirectory = dir.path();
+  options.clientGroup = group;
+  return options;
+}
+
+// The newest UI is the current one and gets every frame, the configuration frame first; every
+// UI's requests reach the service; when the current UI goes, frames are dropped until the next
+// one connects.
+TEST(UiIpcServer, CurrentUiAndConfigurationFrame) {
+  TempDir dir;
+  Requests requests;
+  UiIpcServer server(requests.callback(), options_in(dir));
+  std::string socket = UiIpcServer::socketPath(dir.path());
+  EXPECT_EQ(socket, dir.path() + "/vesk-sdp-ui.sock");
+  EXPECT_FALSE(server.isConnected());
+  server.send("lost: nobody listens");
+  server.setConfigurationFrame("configuration 1");
+
+  RawPeer a(socket);
+  EXPECT_EQ(a.read_frame(), "configuration 1");
+  EXPECT_TRUE(server.isConnected());
+  server.send("status to a");
+  EXPECT_EQ(a.read_frame(), "status to a");
+
+  RawPeer b(socket);
+  EXPECT_EQ(b.read_frame(), "configuration 1");
+  server.send("status to b");
+  EXPECT_EQ(b.read_frame(), "status to b");
+  ASSERT_TRUE(a.write_all(frame("request from a")));
+  ASSERT_TRUE(b.write_all(frame("request from b")));
+  EXPECT_TRUE(requests.wait_for("request from a"));
+  EXPECT_TRUE(requests.wait_for("request from b"));
+
+  b.close();
+  ASSERT_TRUE(eventually([&] { return !server.isConnected(); }));
+  server.send("dropped");
+  server.setConfigurationFrame("configuration 2");
+  // A, still open, is not current again: nothing of the above reaches it.
+  EXPECT_TRUE(a.quiet_for(100));
+
+  RawPeer c(socket);
+  EXPECT_EQ(c.read_frame(), "configuration 2");
+  server.setConfigurationFrame("configuration 3");
+  server.send("status to c");
+  EXPECT_EQ(c.read_frame(), "configuration 3");
+  EXPECT_EQ(c.read_frame(), "status to c");
+}
+
+// The socket lies in the run directory given, not where the environment points, with the
+// client group and mode 0660; stopping closes the UIs, twice is harmless, and the file goes
+// with the server.
+TEST(UiIpcServer, SocketFileAndStop) {
+  VESK_NEED_ROOT();
+  TempDir dir;
+  TempDir elsewhere;
+  setenv("VESK_IPC_SOCKET_DIR", elsewhere.path().c_str(), 1);
+  std::string socket = UiIpcServer::socketPath(dir.path());
+  {
+    UiIpcServer server(nullptr, options_in(dir));
+    EXPECT_STREQ(getenv("VESK_IPC_SOCKET_DIR"), elsewhere.path().c_str());
+    struct stat st {};
+    ASSERT_EQ(stat(socket.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_gid, getgrnam("nogroup")->gr_gid);
+
+    RawPeer ui(socket);
+    ASSERT_TRUE(eventually([&] { return server.isConnected(); }));
+    // Requests without a callback are ignored.
+    ASSERT_TRUE(ui.write_all(frame("ignored")));
+    server.stop();
+    EXPECT_TRUE(ui.closed_by_peer());
+    EXPECT_FALSE(server.isConnected());
+    server.stop();
+  }
+  unsetenv("VESK_IPC_SOCKET_DIR");
+  struct stat st {};
+  EXPECT_NE(stat(socket.c_str(), &st), 0);
+}
+
+// Only root and members of the client group get in; the group may be the user's primary one
+// or one it is listed in. Peers run as another user through setpriv.
+TEST(UiIpcServer, ChecksThePeer) {
+  VESK_NEED_ROOT();
+  if (getgrnam("nogroup") == nullptr || getgrnam("users") == nullptr ||
+      getpwnam("nobody") == nullptr) {
+    GTEST_SKIP() << "needs the user nobody and the groups nogroup and users";
+  }
+  TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  vesk::test::write_file(dir.file("ui.py"), R"PY(
+import socket, struct, sys
+s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.settimeout(10)
+try:
+    header = s.recv(4)
+    print('frame' if len(header) == 4 else 'closed')
+except ConnectionResetError:
+    print('closed')
+)PY");
+  struct Case {
+    const char* client_group;
+    const char* run_as;  // setpriv options; empty: root
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"nogroup", "", "frame\n"},
+      {"nogroup", "--reuid=nobody --regid=nogroup --clear-groups", "frame\n"},
+      // The socket's group lets it reach the file, but nobody is no member of "users".
+      {"users", "--reuid=nobody --regid=users --clear-groups", "closed\n"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    UiIpcServer server(nullptr, options_in(dir, c.client_group));
+    server.setConfigurationFrame("configuration");
+    std::string command = std::string(*c.run_as ? "setpriv " : "") + c.run_as +
+                          " /usr/bin/python3 " + dir.file("ui.py") + " " +
+                          UiIpcServer::socketPath(dir.path());
+    std::string output;
+    EXPECT_EQ(vesk::test::run_command(command, &output), 0) << command;
+    EXPECT_EQ(output, c.expected) << command;
+    bool refused = log.contains("UI IPC client refused: uid=65534");
+    EXPECT_EQ(refused, std::string(c.expected) == "closed\n") << command;
+  }
+}
+
+TEST(UiIpcServer, CapsTheNumberOfUis) {
+  TempDir dir;
+  UiIpcServerOptions options = options_in(dir);
+  options.maxConnections = 2;
+  UiIpcServer server(nullptr, options);
+  server.setConfigurationFrame("configuration");
+  std::string socket = UiIpcServer::socketPath(dir.path());
+  RawPeer a(socket), b(socket);
+  EXPECT_EQ(a.read_frame(), "configuration");
+  EXPECT_EQ(b.read_frame(), "configuration");
+  RawPeer c(socket);
+  EXPECT_TRUE(c.closed_by_peer());
+  // The refused UI did not take over: frames still reach b.
+  server.send("to b");
+  EXPECT_EQ(b.read_frame(), "to b");
+}
+
+}  // namespace ui_ipc_server_test
