@@ -97,6 +97,8 @@ int connect_tries(VeskContext* ctx, const tunnel_connect_args* args, uint16_t* p
       return ERR_UNKNOWN;
     }
     const socklen_t target_len = sockaddr_len(&target);
+    VLOG_D(&ld, "connect try %d to %s:%d", n, sockaddr_to_str(&target, text, sizeof(text)),
+           sockaddr_get_port(&target));
     int rc = ssl->setupSocket(layer, reinterpret_cast<const sockaddr*>(&target), target_len,
                               ntohs(args->local_port), &ctx->udp_socket_record);
     *tries_done = n + 1;

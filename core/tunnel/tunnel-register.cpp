@@ -23,17 +23,11 @@ constexpr uint16_t kRequestPort = 5050;
 
 std::string ipv4_text(uint32_t network_order) { return vesk::http::ipv4ToText(network_order); }
 
-// What the read and interval callbacks of the registration wait share.
-struct register_wait {
-  VeskContext* ctx;
-  TunnelRegister* request;
-};
-
 bool register_interval_cb(tunnel_link*, void* arg, long wait_sec, long wait_usec, long total_sec,
                           long total_usec) {
-  auto* wait = static_cast<register_wait*>(arg);
+  auto* wait = static_cast<tunnel_register_wait*>(arg);
   if (!wait->request->pending()) return true;
-  wait->ctx->tdt->handleTimers(wait_sec, wait_usec);
+  wait->transport->handleTimers(wait_sec, wait_usec);
   return total_sec * 1000 + total_usec / 1000 > kRegisterLimitMs;
 }
 
@@ -209,7 +203,7 @@ int tunnel_register__read_cb(tunnel_link* link, void* arg, read_msg_context* msg
     return 0;
   }
   (void)link;
-  const int rc = static_cast<register_wait*>(arg)->ctx->tdt->handleClient(packet, length);
+  const int rc = static_cast<tunnel_register_wait*>(arg)->transport->handleClient(packet, length);
   VLOG_D(&ld, "finished handling register TDT client data with result %d", rc);
   return 0;
 }
@@ -237,11 +231,14 @@ int tunnel_register(VeskContext* ctx, int* worker_id) {
   // A request the transport did not take has no answer to wait for.
   int wait_rc = 0;
   if (id != 0) {
-    register_wait wait{ctx, request.get()};
+    tunnel_register_wait wait{ctx->tdt.get(), request.get()};
     auto msg = std::make_unique<read_msg_context>();
     wait_rc = tunnel_read_blocking_until(&ctx->tunnel, msg.get(), &wait, tunnel_register__read_cb,
                                          register_interval_cb, kRegisterWaitUs);
   }
+  // The outcome as the wait left it: ending the flows fails a request still in flight, and a
+  // registration that got no answer in time ends as timed out, not as a transport failure.
+  const int result = id == 0 ? ERR_TDT_NETWORK_FAILED : request->result();
   ctx->tdt->closeAll();
   context_time_measure_add_since_ms(
       &ctx->time_measure, PROTO__CLIENT_TIME__CONNECT_TIME_IDS__CONNECT_TIME_ID_UT_REGISTER,
@@ -251,7 +248,6 @@ int tunnel_register(VeskContext* ctx, int* worker_id) {
            error_to_str(wait_rc));
     return wait_rc;
   }
-  const int result = id == 0 ? ERR_TDT_NETWORK_FAILED : request->result();
   if (result != 0) {
     VLOG_E(&ld, "registration failed");
     return result;

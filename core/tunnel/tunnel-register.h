@@ -59,6 +59,13 @@ class TunnelRegister : public vesk::vesklib::HttpPostRequest,
 // ends the connect attempt.
 int tunnel_register(VeskContext* ctx, int* worker_id);
 
-// The reader of the tunnel while registration waits: only data messages holding a UDP packet
-// from the PoP's request port to the client's in-tunnel address reach the transport.
+// What the registration wait's read and interval callbacks share.
+struct tunnel_register_wait {
+  vesk::vesklib::ITunnelDatagramClient* transport;
+  const TunnelRegister* request;
+};
+
+// The reader of the tunnel while registration waits (arg: the tunnel_register_wait): only data
+// messages holding a UDP packet from the PoP's request port to the client's in-tunnel address
+// reach the transport.
 int tunnel_register__read_cb(tunnel_link* link, void* arg, read_msg_context* msg);

@@ -85,6 +85,7 @@ bool run_register_control(std::istringstream& in, RegisterScript* script) {
   } else if (what == "refuse") {
     script->mode = RegisterScript::kRefuse;
     in >> script->result;
+    script->result_msg.clear();
     std::getline(in >> std::ws, script->result_msg);
   } else if (what == "unreadable") {
     script->mode = RegisterScript::kUnreadable;

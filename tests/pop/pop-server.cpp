@@ -42,6 +42,14 @@ std::string hex(const unsigned char* p, size_t n) {
   return s;
 }
 
+std::string unhex(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    out += char(std::stoi(text.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
 void log_ssl_errors(const char* what) {
   unsigned long e;
   while ((e = ERR_get_error()) != 0) {
@@ -423,7 +431,8 @@ void Server::read_control() {
 //   command ID TYPE CORR (an envelope without payload) | message TYPE LEN (any payload type)
 //   corrupt | silence on/off | loss PERCENT | duplicate on/off | dtls-reset | close
 //   sequence N (sequence field of what the PoP sends) | stats | quit
-//   udp SPORT DPORT LEN (a packet from the service address to the client's in-tunnel address)
+//   udp SPORT DPORT LEN [HEX] (a packet from the service address to the client's in-tunnel
+//   address) | register-answer PORT HEX (a registration request, answered in a udp packet)
 //   after MS LINE (runs LINE later) | hvr ... (worker-search answers, pop-hello-verify.h)
 //   register ... (registration answers, pop-register.h)
 void Server::run_control(const std::string& line) {
@@ -503,13 +512,30 @@ void Server::run_control(const std::string& line) {
     std::printf("pop: stats rx_data=%llu tx_data=%llu\n", (unsigned long long)rx_data_,
                 (unsigned long long)tx_data_);
   } else if (verb == "udp") {
-    // A packet from the PoP's service address to the client's in-tunnel address.
+    // A packet from the PoP's service address to the client's in-tunnel address: LEN bytes,
+    // or the bytes of HEX.
     unsigned source_port = 0, destination_port = 0;
     size_t len = 0;
-    in >> source_port >> destination_port >> len;
+    std::string hex_payload;
+    in >> source_port >> destination_port >> len >> hex_payload;
+    const std::string payload = hex_payload.empty() ? std::string(len, 'u') : unhex(hex_payload);
     send_message(frame(kTypeData, send_sequence_,
                        udp_packet(0xA9FEFEFD, 0xA9FE0103, uint16_t(source_port),
-                                  uint16_t(destination_port), std::string(len, 'u'))));
+                                  uint16_t(destination_port), payload)));
+  } else if (verb == "register-answer") {
+    // A registration request handed over as HEX: the scripted answer goes back in one packet
+    // to the client port PORT, after the script's delay. The in-tunnel request transport is
+    // not involved; this carries a registration to and from the PoP's answer unit as it is.
+    unsigned client_port = 0;
+    std::string hex_request;
+    in >> client_port >> hex_request;
+    const RegisterReply reply = answer_registration(unhex(hex_request), register_, session_worker_);
+    if (reply.answer) {
+      later_.emplace_back(monotonic_ms() + reply.delay_ms,
+                          "udp 5050 " + std::to_string(client_port) + " 0 " + hex(
+                              reinterpret_cast<const unsigned char*>(reply.body.data()),
+                              reply.body.size()));
+    }
   } else if (verb == "after") {
     int ms = 0;
     std::string rest;
