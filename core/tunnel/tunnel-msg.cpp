@@ -27,10 +27,13 @@ constexpr int kDatagramWriteRetries = 4;
 constexpr int kHeaderSize = int(TUN_MSG_HEADER_SIZE);
 constexpr int kMaxSize = int(TUN_MSG_MAX_SIZE);
 
+// Packets as the wire carried them: a read that took nothing from the socket (the rest of a
+// stream record whose bytes the header read already took) brought no packet.
 void count_read(tunnel_link* link, int bytes, long wire) {
   link->counters.rx_bytes += uint64_t(bytes);
-  link->counters.bio_rx_bytes += uint64_t(wire > 0 ? wire : 0);
-  link->counters.rx_pkts += uint64_t((wire > 0 ? wire : 0) / kWireBytesPerPacket + 1);
+  if (wire <= 0) return;
+  link->counters.bio_rx_bytes += uint64_t(wire);
+  link->counters.rx_pkts += uint64_t(wire / kWireBytesPerPacket + 1);
 }
 
 int tunnel_read_failed(tunnel_link* link, read_msg_context* msg, int result) {

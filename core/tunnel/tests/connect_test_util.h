@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "VeskContext.h"
+#include "control_channel_transport.h"
 #include "register-messages.h"
 #include "tunnel_test_util.h"
 
@@ -110,62 +111,11 @@ inline std::unique_ptr<VeskContext> make_test_context(ConnectRecord* record,
   return std::unique_ptr<VeskContext>(veskCreateContext(&args, &cb, nullptr));
 }
 
-// Stands in for the in-tunnel request transport: a request goes to the test PoP over its control
-// FIFO ("register-answer"), whose answer unit sends the scripted answer back through the tunnel as
-// one UDP packet from the PoP's request port; its payload is taken as the whole response. The
-// registration's timing, its reading of the tunnel and its filter are the real ones.
-class ControlChannelTransport : public vesk::vesklib::ITunnelDatagramClient {
- public:
-  explicit ControlChannelTransport(PopProcess* pop) : pop_(pop) {}
-
-  bool fail_requests = false;  // a transport failure at the first timer advance
-  std::string body;            // of the last request
-  std::atomic<int> packets{0};
-
-  uint64_t sendRequestAsync(std::shared_ptr<vesk::vesklib::IHttpRequest> request) override {
-    body.assign(reinterpret_cast<const char*>(request->body()), request->bodySize());
-    request->setState(vesk::vesklib::HTTP_REQUEST_SENT);
-    request_ = std::move(request);
-    if (!fail_requests && pop_ != nullptr) {
-      static const char digits[] = "0123456789abcdef";
-      std::string hex;
-      for (unsigned char c : body) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-      }
-      pop_->control("register-answer 6666 " + hex);
-    }
-    return ++id_;
-  }
-  int handleClient(const uint8_t* packet, size_t length) override {
-    packets++;
-    if (!request_) return 1;
-    const size_t header = size_t(packet[0] & 0x0F) * 4 + 8;
-    if (length < header) return 1;
-    auto request = std::move(request_);
-    request->setState(vesk::vesklib::HTTP_REQUEST_COMPLETED);
-    request->callback()->onCompletion(*request, packet + header, length - header);
-    return 0;
-  }
-  void handleTimers(long, long) override {
-    if (fail_requests) fail();
-  }
-  void closeAll() override { fail(); }
-  int init() override { return 0; }
-  void destroy() override {}
-
- private:
-  void fail() {
-    if (!request_) return;
-    auto request = std::move(request_);
-    request->setState(vesk::vesklib::HTTP_REQUEST_FAILED);
-    request->callback()->onFailure(*request);
-  }
-
-  PopProcess* pop_;
-  std::shared_ptr<vesk::vesklib::IHttpRequest> request_;
-  uint64_t id_ = 0;
-};
+// The registration's stand-in transport, through the PoP process's control FIFO.
+inline std::unique_ptr<ControlChannelTransport> pop_control_transport(PopProcess* pop) {
+  return std::make_unique<ControlChannelTransport>(
+      [pop](const std::string& line) { return pop != nullptr && pop->control(line); });
+}
 
 inline sockaddr_storage ipv4_address(const char* text, uint16_t port = 0) {
   sockaddr_storage a{};

@@ -36,7 +36,7 @@ class TunnelConnect : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(pop_.start(*chain_, dtls(), "127.0.0.1", 0));
     ctx_ = vesk::tunnel_test::make_test_context(&record_);
     ASSERT_TRUE(ctx_);
-    auto transport = std::make_unique<ControlChannelTransport>(&pop_);
+    auto transport = vesk::tunnel_test::pop_control_transport(&pop_);
     transport_ = transport.get();
     ctx_->tdt = std::move(transport);
   }
@@ -289,7 +289,7 @@ TEST_F(TunnelConnectTls, TriesAlternateBetweenThePorts) {
 TEST(TunnelRegisterRead, OnlyPacketsFromTheRequestPortReachTheTransport) {
   ConnectRecord record;
   auto ctx = vesk::tunnel_test::make_test_context(&record);
-  auto transport = std::make_unique<ControlChannelTransport>(nullptr);
+  auto transport = vesk::tunnel_test::pop_control_transport(nullptr);
   ControlChannelTransport* seen = transport.get();
   ctx->tdt = std::move(transport);
   // An IPv4/UDP packet 169.254.254.253:sport -> dst:6666.

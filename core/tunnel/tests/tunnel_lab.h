@@ -28,6 +28,46 @@
 
 namespace vesk::tunnel_test {
 
+// client --10.99.0.0/24-- PoP --10.98.0.0/24-- server: the PoP forwards, the server routes the
+// tunnel's addresses back through it; with delay_ms the client's link is delayed that much in
+// each direction.
+inline bool wire_tunnel_lab(vesk::lab::Lab& lab, vesk::lab::Node& client, vesk::lab::Node& pop,
+                            vesk::lab::Node& server, int delay_ms = 0) {
+  if (delay_ms > 0) {
+    lab.delayed_link(client, "10.99.0.1/24", pop, "10.99.0.2/24", delay_ms);
+  } else {
+    lab.link(client, "10.99.0.1/24", pop, "10.99.0.2/24");
+  }
+  lab.link(pop, "10.98.0.1/24", server, "10.98.0.2/24");
+  return lab.ok() && pop.sh("sysctl -qw net.ipv4.ip_forward=1") &&
+         server.route("10.200.0.0/24 via 10.98.0.1");
+}
+
+// The test PoP on 10.99.0.2:4443 in its namespace, with its tun (10.200.0.1) up.
+inline bool start_lab_pop(PopProcess* process, const TestChain& chain, bool dtls,
+                          const vesk::lab::Node& pop) {
+  return process->start(chain, dtls, "10.99.0.2", 4443, "ip netns exec " + pop.netns() + " ",
+                        "ptun") &&
+         pop.sh("ip addr add 10.200.0.1/24 dev ptun && ip link set ptun up");
+}
+
+// The client's tun (10.200.0.2, non-blocking), routing the server's network; -1 on failure.
+inline int open_client_tun(vesk::lab::Node& client) {
+  const int fd = client.open_tun("ctun", "10.200.0.2/24");
+  if (fd < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
+      !client.route("10.98.0.0/24 dev ctun")) {
+    return -1;
+  }
+  return fd;
+}
+
+// Starts an iperf3 server for one test on the server (10.98.0.2) and waits until it listens.
+inline bool start_iperf_server(const vesk::lab::Node& server) {
+  if (server.try_sh("iperf3 -s -D -B 10.98.0.2 -1 >/dev/null 2>&1") != 0) return false;
+  return vesk::test::eventually(
+      [&] { return server.try_sh("ss -Hltn 'sport = :5201' | grep -q 5201") == 0; });
+}
+
 struct Recorded {
   std::mutex mutex;
   std::vector<std::string> reports;
@@ -67,18 +107,10 @@ class TunnelLab {
   // Wires the namespaces, starts the PoP and connects the client. False with a failure added.
   bool start() {
     if (!make_test_chain(dir_.path(), &chain_)) return false;
-    lab_.link(client_, "10.99.0.1/24", pop_, "10.99.0.2/24");
-    lab_.link(pop_, "10.98.0.1/24", server_, "10.98.0.2/24");
-    if (!lab_.ok() || !pop_.sh("sysctl -qw net.ipv4.ip_forward=1") ||
-        !server_.route("10.200.0.0/24 via 10.98.0.1")) {
-      return fail("namespaces");
-    }
-    if (!start_pop()) return false;
-    const int tun_fd = client_.open_tun("ctun", "10.200.0.2/24");
-    if (tun_fd < 0 || fcntl(tun_fd, F_SETFL, fcntl(tun_fd, F_GETFL) | O_NONBLOCK) != 0 ||
-        !client_.route("10.98.0.0/24 dev ctun")) {
-      return fail("client tun");
-    }
+    if (!wire_tunnel_lab(lab_, client_, pop_, server_)) return fail("namespaces");
+    if (!start_lab_pop(&pop_process_, chain_, dtls_, pop_)) return fail("pop");
+    const int tun_fd = open_client_tun(client_);
+    if (tun_fd < 0) return fail("client tun");
     if (!connect_client()) return false;
     if (!pop_process_.saw("pop: session up")) {
       return fail("session up");
@@ -148,17 +180,6 @@ class TunnelLab {
   bool fail(const std::string& what) {
     ADD_FAILURE() << "lab: " << what << "\n" << pop_process_.output();
     return false;
-  }
-
-  bool start_pop() {
-    if (!pop_process_.start(chain_, dtls_, "10.99.0.2", 4443,
-                            "ip netns exec " + pop_.netns() + " ", "ptun")) {
-      return false;
-    }
-    if (!pop_.sh("ip addr add 10.200.0.1/24 dev ptun && ip link set ptun up")) {
-      return fail("pop tun");
-    }
-    return true;
   }
 
   // The client's socket and handshake, made inside the client's namespace.

@@ -14,12 +14,7 @@ using vesk::tunnel_test::TunnelLab;
 
 namespace {
 
-// Starts an iperf3 server for one test behind the PoP and waits until it listens.
-bool start_iperf_server(TunnelLab& lab) {
-  if (lab.server_ns().try_sh("iperf3 -s -D -B 10.98.0.2 -1 >/dev/null 2>&1") != 0) return false;
-  return eventually(
-      [&] { return lab.server_ns().try_sh("ss -Hltn 'sport = :5201' | grep -q 5201") == 0; });
-}
+bool start_iperf_server(TunnelLab& lab) { return vesk::tunnel_test::start_iperf_server(lab.server_ns()); }
 
 class TunnelLabTest : public ::testing::TestWithParam<bool> {
  protected:
