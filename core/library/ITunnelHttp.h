@@ -10,6 +10,7 @@
 #include "vesk-chunked-buf.h"
 
 struct HttpRequestParser;
+struct tunnel_link;
 
 namespace vesk::vesklib {
 
@@ -71,10 +72,11 @@ class ITunnelHttpRequestHandler {
 // transport's timers, and the end of every flow.
 class ITunnelDatagramClient : public ITunnelHttpRequestHandler {
  public:
-  // packet starts at its IPv4 header; 0 when it ended its flow, 1 otherwise.
-  virtual int handleClient(const uint8_t* packet, size_t length) = 0;
+  // A packet from the PoP's request port through the tunnel of `link`, starting at its IPv4
+  // header; 0 when it ended its flow, 1 otherwise.
+  virtual int handleClient(tunnel_link* link, const uint8_t* packet, size_t length) = 0;
   // Advances the transport's timers (the context's timer list) by the time elapsed.
-  virtual void handleTimers(long sec, long usec) = 0;
+  virtual void handleTimers(long elapsed_sec, long elapsed_usec) = 0;
   // Ends every flow; a request still in flight fails.
   virtual void closeAll() = 0;
 };

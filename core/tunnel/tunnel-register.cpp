@@ -202,8 +202,8 @@ int tunnel_register__read_cb(tunnel_link* link, void* arg, read_msg_context* msg
     VLOG_W(&ld, "Tunnel register: invalid destination port");
     return 0;
   }
-  (void)link;
-  const int rc = static_cast<tunnel_register_wait*>(arg)->transport->handleClient(packet, length);
+  const int rc =
+      static_cast<tunnel_register_wait*>(arg)->transport->handleClient(link, packet, length);
   VLOG_D(&ld, "finished handling register TDT client data with result %d", rc);
   return 0;
 }

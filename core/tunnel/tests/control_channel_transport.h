@@ -40,7 +40,7 @@ class ControlChannelTransport : public vesk::vesklib::ITunnelDatagramClient {
     }
     return ++id_;
   }
-  int handleClient(const uint8_t* packet, size_t length) override {
+  int handleClient(tunnel_link*, const uint8_t* packet, size_t length) override {
     packets++;
     if (!request_) return 1;
     const size_t header = size_t(packet[0] & 0x0F) * 4 + 8;
