@@ -26,6 +26,14 @@
 #include "vesk-worker-pipe.h"
 #include "vesk_timeseries.h"
 
+namespace vesk::vesklib {
+class TDT;
+}
+
+// The client's own address on the tunnel's side (host order), served by the in-tunnel
+// endpoints: packets to it never reach the tun device.
+constexpr uint32_t TUNNEL_LOCAL_ADDRESS = 0xA9FE0103;  // 169.254.1.3
+
 // The context's connection state.
 enum vesk_state : int32_t {
   STATE_DISCONNECTED = 0,
@@ -131,6 +139,10 @@ struct tunnel_link {
   traffic_history* history = nullptr;  // set while a tunnel creation keeps one
   uint32_t seq_tracker_task = TIMER_INVALID_ID;
   tunnel_session_hooks session;
+
+  // The in-tunnel request transport the loop hands its packets to (owned by the context; none
+  // drops them).
+  vesk::vesklib::TDT* tdt = nullptr;
 
   // The context's worker pipe: the loop reads it, and the engine posts its own messages to it.
   worker_pipe* pipe = nullptr;

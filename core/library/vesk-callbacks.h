@@ -9,6 +9,8 @@
 
 struct device_info;
 struct sockaddr_storage;
+struct sortedPops;  // the PoP discovery's candidates, as telemetry records them
+
 
 // What slot 2 gets: the tunnel socket just set up, before its handshake. A connection type the
 // daemon sets (proto.client_conn_type, non-zero) becomes the device description's.
@@ -19,6 +21,17 @@ struct vesk_connect_attempt {
   int conn_type;
 };
 
+// Who the user of an unauthenticated tunnel is, from the PoP's answer.
+struct sdp_user_id {
+  uint32_t account_id;
+  uint32_t user_id;
+};
+
+// What the PoP's answer says of that user; telemetry reads only the first byte.
+struct sdp_user_info {
+  uint8_t local_split_tunnel;
+};
+
 // Slots whose arguments are fixed by the Part that calls them take this form until that caller
 // is built; they receive the daemon's user data.
 using vesk_cb_unspecified_fn = void (*)(void* user_data);
@@ -27,7 +40,7 @@ struct callbacks {
   int (*get_device_info)(void* context, device_info* info);                 // 0; 0 = filled
   void (*on_connecting)(int progress_code, int value, void* user_data);     // 1
   void (*on_connect_attempt)(void* context, vesk_connect_attempt* attempt);  // 2
-  vesk_cb_unspecified_fn on_connected;                                      // 3
+  void (*on_connected)(void* context);                                      // 3
   void (*on_disconnected)(void* context, int error, int reconnect);         // 4; error < 0
   vesk_cb_unspecified_fn on_session_ended;                                  // 5
   int (*get_data_to_send)(uint8_t* buffer, int size, int* length);          // 6
@@ -57,7 +70,9 @@ struct callbacks {
   vesk_cb_unspecified_fn on_user_notification;            // 24
   vesk_cb_unspecified_fn on_early_reauth_browser;         // 25
   void (*on_region_notice)(void* context);                // 26: a China PoP
-  vesk_cb_unspecified_fn captive_portal_detected;         // 27
+  // redirect: the portal's address text; first_notice: the first detection of this wait.
+  void (*captive_portal_detected)(void* context, const char* redirect, int length,
+                                  int first_notice);  // 27
   vesk_cb_unspecified_fn on_captive_portal_result;        // 28
   vesk_cb_unspecified_fn get_device_domain_joined;        // 29
   vesk_cb_unspecified_fn get_posture_data;                // 30
@@ -70,10 +85,12 @@ struct callbacks {
   void (*on_tunnel_entered_auth_state)(void* context);    // 37
   void (*on_login_via_browser)();                         // 38
   void (*on_login_with_token)(void* context);             // 39
-  vesk_cb_unspecified_fn on_connection_attempt_failed;    // 40
+  void (*on_connection_attempt_failed)(uint32_t error);   // 40
   void (*on_register_error)(int error);                   // 41
-  vesk_cb_unspecified_fn on_dns_pop_discovery;            // 42
-  vesk_cb_unspecified_fn on_register_veskd_error;         // 43
+  // method: ClientDnsResolveMethod of the telemetry schema.
+  void (*on_dns_pop_discovery)(int method, bool behind_edgebox, const sortedPops* pops);  // 42
+  // reg_result: the PoP's vpn_user_reg_result; client_result: the library's error code.
+  void (*on_register_veskd_error)(int reg_result, int client_result);  // 43
   void (*on_telemetry_state_update)(int telemetry_mode);  // 44
   vesk_cb_unspecified_fn on_unauth_response;              // 45
   // Blocks while the device sleeps; true when the tunnel loop goes on.
@@ -93,7 +110,7 @@ struct callbacks {
                          void* user_data);  // 57
   void (*connected_with_unauth_tunnel)(void* context, const char* server, int length, int code,
                                        const uint8_t* data, int data_length);  // 58
-  vesk_cb_unspecified_fn on_connect_fail;                                      // 59
+  void (*on_connect_fail)(void* context, int result);                          // 59; result < 0
   vesk_cb_unspecified_fn slot_60;                                              // 60
   vesk_cb_unspecified_fn on_steering_notice;                                   // 61
 };

@@ -97,15 +97,18 @@ long duplicate_cb(BIO* bio, int oper, const char* argp, size_t, int, long, int r
 
 bool set_nonblocking(int fd) { return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0; }
 
-int64_t monotonic_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 std::string field_u32(uint32_t v) { return std::to_string(v); }
 
 }  // namespace
+
+Server::Server(Options options)
+    : options_(std::move(options)),
+      tdt_(
+          [this](const uint8_t* packet, size_t length) {
+            send_message(frame(kTypeData, send_sequence_,
+                               std::string(reinterpret_cast<const char*>(packet), length)));
+          },
+          [](const std::string& line) { std::printf("pop: %s\n", line.c_str()); }) {}
 
 // The certificates sent after the leaf, in the order of the file.
 bool Server::load_chain() {
@@ -359,6 +362,7 @@ void Server::handle_message(uint16_t type, uint16_t sequence, const uint8_t* pay
     return;
   }
   if (type == kTypeData) {
+    if (tdt_.take(payload, length, clock_ms())) return;
     rx_data_++;
     if (tun_fd_ && write(tun_fd_.get(), payload, length) < 0 && errno != EAGAIN) {
       std::printf("pop: tun write: %s\n", strerror(errno));
@@ -434,7 +438,8 @@ void Server::read_control() {
 //   udp SPORT DPORT LEN [HEX] (a packet from the service address to the client's in-tunnel
 //   address) | register-answer PORT HEX (a registration request, answered in a udp packet)
 //   after MS LINE (runs LINE later) | hvr ... (worker-search answers, pop-hello-verify.h)
-//   register ... (registration answers, pop-register.h)
+//   register ... (registration answers, pop-register.h) | tdt ... (the in-tunnel request
+//   transport's peer, pop-tdt.h)
 void Server::run_control(const std::string& line) {
   std::istringstream in(line);
   std::string verb;
@@ -531,7 +536,7 @@ void Server::run_control(const std::string& line) {
     in >> client_port >> hex_request;
     const RegisterReply reply = answer_registration(unhex(hex_request), register_, session_worker_);
     if (reply.answer) {
-      later_.emplace_back(monotonic_ms() + reply.delay_ms,
+      later_.emplace_back(clock_ms() + reply.delay_ms,
                           "udp 5050 " + std::to_string(client_port) + " 0 " + hex(
                               reinterpret_cast<const unsigned char*>(reply.body.data()),
                               reply.body.size()));
@@ -541,7 +546,7 @@ void Server::run_control(const std::string& line) {
     std::string rest;
     in >> ms;
     std::getline(in >> std::ws, rest);
-    later_.emplace_back(monotonic_ms() + ms, rest);
+    later_.emplace_back(clock_ms() + ms, rest);
   } else if (verb == "hvr") {
     if (!run_hello_verify_control(in, &hello_verify_)) {
       std::printf("pop: unknown control %s\n", line.c_str());
@@ -549,6 +554,11 @@ void Server::run_control(const std::string& line) {
     }
   } else if (verb == "register") {
     if (!run_register_control(in, &register_)) {
+      std::printf("pop: unknown control %s\n", line.c_str());
+      return;
+    }
+  } else if (verb == "tdt") {
+    if (!tdt_.run_control(in, clock_ms())) {
       std::printf("pop: unknown control %s\n", line.c_str());
       return;
     }
@@ -582,14 +592,14 @@ bool Server::answer_probe() {
   if (lost) return true;
   const std::string answer = hello_verify_answer(from, s);
   for (int copies = s.duplicate ? 2 : 1; copies > 0; copies--) {
-    delayed_.push_back({monotonic_ms() + s.delay_ms, from, answer});
+    delayed_.push_back({clock_ms() + s.delay_ms, from, answer});
   }
   send_delayed();
   return true;
 }
 
 void Server::send_delayed() {
-  const int64_t now = monotonic_ms();
+  const int64_t now = clock_ms();
   std::vector<std::string> due;
   for (auto it = later_.begin(); it != later_.end();) {
     if (it->first > now) {
@@ -613,9 +623,11 @@ void Server::send_delayed() {
   }
 }
 
-int Server::delayed_wait_ms() const {
+int Server::next_wait_ms() const {
   int64_t wait = 1000;
-  const int64_t now = monotonic_ms();
+  const int64_t now = clock_ms();
+  const int64_t tdt_due = tdt_.next_due_ms();
+  if (tdt_due >= 0) wait = std::min<int64_t>(wait, std::max<int64_t>(0, tdt_due - now));
   for (const Delayed& d : delayed_) wait = std::min<int64_t>(wait, d.due_ms > now ? d.due_ms - now : 0);
   for (const auto& l : later_) wait = std::min<int64_t>(wait, l.first > now ? l.first - now : 0);
   return int(wait);
@@ -636,7 +648,7 @@ int Server::run() {
       control_index = n;
       fds[n++] = {control_fd_.get(), POLLIN, 0};
     }
-    int rc = poll(fds, nfds_t(n), delayed_wait_ms());
+    int rc = poll(fds, nfds_t(n), next_wait_ms());
     if (rc < 0) {
       if (errno == EINTR) continue;
       return 1;
@@ -649,6 +661,7 @@ int Server::run() {
         accept_session();
       }
     }
+    tdt_.tick(clock_ms());
     if (tun_index >= 0 && (fds[tun_index].revents & POLLIN)) read_tun();
     if (control_index >= 0 && (fds[control_index].revents & POLLIN)) read_control();
   }

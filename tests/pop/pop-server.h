@@ -12,6 +12,7 @@
 
 #include "pop-hello-verify.h"
 #include "pop-register.h"
+#include "pop-tdt.h"
 #include "pop-wire.h"
 #include "vesk-unique.h"
 
@@ -30,7 +31,7 @@ struct Options {
 
 class Server {
  public:
-  explicit Server(Options options) : options_(std::move(options)) {}
+  explicit Server(Options options);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -59,7 +60,7 @@ class Server {
   // Worker-search probes on the DTLS port, and the datagrams that wait for their time.
   bool answer_probe();
   void send_delayed();
-  int delayed_wait_ms() const;
+  int next_wait_ms() const;
 
   Options options_;
   vesk::ssl_ctx_ptr ctx_;
@@ -95,6 +96,8 @@ class Server {
   std::deque<Delayed> delayed_;
   // Control lines that wait for their time ("after MS LINE").
   std::deque<std::pair<int64_t, std::string>> later_;
+  // The in-tunnel request transport's peer (pop-tdt.h): its packets never reach the tun.
+  TdtPeer tdt_;
 
  public:
   // Counters printed by the "stats" control line.

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "../tests/control_channel_transport.h"
+#include "../tests/test_device.h"
 #include "VeskContext.h"
 #include "platform/linux/vesk-linux-logging.h"
 #include "register-messages.h"
@@ -47,17 +48,8 @@ double now_ms() {
   return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
-// A fixed description: the benchmark measures the tunnel, not the platform's readers.
 int bench_device_info(void*, device_info* d) {
-  d->device_id = 0x0000B0B1B2B3B4B5ULL;
-  d->conn_type = 3;
-  d->os_type = 3;
-  d->client_version_number = 1;
-  std::snprintf(d->os_version, sizeof(d->os_version), "12");
-  std::snprintf(d->device_type, sizeof(d->device_type), "bench");
-  std::snprintf(d->client_version_name, sizeof(d->client_version_name), "1.0.0.1");
-  register_visible_device_id(d->device_id, d->visible_device_id);
-  std::snprintf(d->visible_device_name, sizeof(d->visible_device_name), "bench");
+  vesk::tunnel_test::fill_test_device(d);
   return 0;
 }
 

@@ -142,12 +142,10 @@ TEST(DtlsQuery, BoundsOfOneQuery) {
 
   // 60 destinations: 50 probes go out. A bound socket that never answers keeps them waiting
   // for the whole second.
-  vesk::UniqueFd silent(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in bound = vesk::test::loopback(0);
-  ASSERT_EQ(bind(silent.get(), reinterpret_cast<sockaddr*>(&bound), sizeof(bound)), 0);
-  socklen_t len = sizeof(bound);
-  getsockname(silent.get(), reinterpret_cast<sockaddr*>(&bound), &len);
-  std::vector<sockaddr_storage> to(60, loopback_to(ntohs(bound.sin_port)));
+  uint16_t port = 0;
+  vesk::UniqueFd silent = vesk::tunnel_test::silent_udp_socket(&port);
+  ASSERT_TRUE(silent);
+  std::vector<sockaddr_storage> to(60, loopback_to(port));
   Recorder r;
   EXPECT_EQ(vesk_dtls_query(to.data(), int(to.size()), 1, Recorder::cb, true, &r, 1, 0), 0);
   // Silent probes get no callback; one whose random port was taken fails its set-up.

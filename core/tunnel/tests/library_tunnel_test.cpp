@@ -49,7 +49,7 @@ class LibraryTunnel : public ::testing::TestWithParam<bool> {
     connect.tries = 1;
     connect.ports[0] = connect.ports[1] = htons(4443);
     connect.transport_layer = GetParam() ? 0 : 1;
-    connect.address = vesk::tunnel_test::ipv4_address("10.99.0.2");
+    sockaddr_set_ipv4(inet_addr("10.99.0.2"), 0, &connect.address);
     int rc = -1;
     client_.run([&] { rc = tunnel_connect(&connect, &info_); });
     ASSERT_EQ(rc, 0) << pop_.output();

@@ -54,7 +54,7 @@ class TunnelConnect : public ::testing::TestWithParam<bool> {
     a.ports[0] = htons(first_port);
     a.ports[1] = htons(second_port);
     a.transport_layer = dtls() ? 0 : 1;
-    a.address = vesk::tunnel_test::ipv4_address("127.0.0.1");
+    sockaddr_set_ipv4(htonl(INADDR_LOOPBACK), 0, &a.address);
     return a;
   }
   int connect(tunnel_connect_args a, tunnel_info* info = nullptr) {
@@ -243,12 +243,10 @@ TEST_F(TunnelConnectDtls, StopBeforeTheHandshakeAndAnUnknownLayer) {
 
 // A handshake time-out of 0 means five seconds: a silent server is given that long.
 TEST_F(TunnelConnectDtls, HandshakeTimeoutOfZeroIsFiveSeconds) {
-  vesk::UniqueFd silent(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in bound = vesk::test::loopback(0);
-  ASSERT_EQ(bind(silent.get(), reinterpret_cast<sockaddr*>(&bound), sizeof(bound)), 0);
-  socklen_t len = sizeof(bound);
-  getsockname(silent.get(), reinterpret_cast<sockaddr*>(&bound), &len);
-  tunnel_connect_args a = args(ntohs(bound.sin_port), ntohs(bound.sin_port));
+  uint16_t port = 0;
+  vesk::UniqueFd silent = vesk::tunnel_test::silent_udp_socket(&port);
+  ASSERT_TRUE(silent);
+  tunnel_connect_args a = args(port, port);
   a.handshake_timeout = 0;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_NE(connect(a), 0);

@@ -1,5 +1,6 @@
 #include "tunnel_test_util.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +79,19 @@ cp other-root.pem other-chain.pem
 }  // namespace vesk::tunnel_test
 
 namespace vesk::tunnel_test {
+
+vesk::UniqueFd silent_udp_socket(uint16_t* port) {
+  vesk::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a = vesk::test::loopback(0);
+  socklen_t len = sizeof(a);
+  if (!fd || bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "silent socket";
+    return vesk::UniqueFd();
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
 
 bool PopProcess::start(const TestChain& chain, bool dtls, const std::string& address,
                        uint16_t port, const std::string& prefix, const std::string& tun) {

@@ -37,6 +37,9 @@ bool make_test_chain(const std::string& dir, TestChain* out);
 
 namespace vesk::tunnel_test {
 
+// A UDP socket bound on loopback that never answers; its port (host order) into *port.
+vesk::UniqueFd silent_udp_socket(uint16_t* port);
+
 // The test PoP as a child process, with its control FIFO.
 class PopProcess {
  public:
