@@ -82,17 +82,20 @@ class ITunnelHttpRequestHandler {
   virtual void destroy() = 0;
 };
 
-// The client half of the datagram transport as tunnel connect drives it while it reads the
-// tunnel itself, before the loop runs: the packets that come from the PoP's request port, the
-// transport's timers, and the end of every flow.
+// The client half of the datagram transport (core/tunnel's TDT), as the library context holds
+// it and tunnel connect drives it while it reads the tunnel itself, before the loop runs: the
+// packets that come from the PoP's request port, the transport's timers, and the end of every
+// flow.
 class ITunnelDatagramClient : public ITunnelHttpRequestHandler {
  public:
-  // A packet from the PoP's request port through the tunnel of `link`, starting at its IPv4
-  // header; 0 when it ended its flow, 1 otherwise.
+  // A packet for 169.254.1.3 from UDP port 5050 through the tunnel of `link` (an answer to one
+  // of our flows), starting at its IPv4 header; 0 when it ended its flow, 1 otherwise (also
+  // when it was dropped).
   virtual int handleClient(tunnel_link* link, const uint8_t* packet, size_t length) = 0;
-  // Advances the transport's timers (the context's timer list) by the time elapsed.
+  // Advances the transport's timers (the context's timer list) by the time elapsed, running
+  // what is due (for the registration wait, which runs before the loop drives the list).
   virtual void handleTimers(long elapsed_sec, long elapsed_usec) = 0;
-  // Ends every flow; a request still in flight fails.
+  // Ends every flow as failed.
   virtual void closeAll() = 0;
 };
 

@@ -213,6 +213,9 @@ VeskContext::~VeskContext() {
   if (args.user_data_release != nullptr && user_data != nullptr) args.user_data_release(user_data);
   user_data = nullptr;
   VLOG_I(&ld, "message queue is freed!");
+  // The request transport's flows hold timers on the list.
+  tunnel.tdt = nullptr;
+  tdt.reset();
   timer.reset();
   VLOG_I(&ld, "context destroyed");
 }

@@ -100,8 +100,8 @@ struct VeskContext {
   // The tunnel: the engine's record (state, stop request, counters, round-trip times, last
   // read, the PoP's addresses and identity, tun descriptor), the TLS/DTLS client it uses (made
   // by tunnel connect on first use), the datagram socket's record, the sequence tracker and
-  // traffic history it feeds, and the in-tunnel request transport registration goes through
-  // (its owner puts it here).
+  // traffic history it feeds, and the in-tunnel request transport (made by tunnel connect on
+  // first use; tunnel.tdt points at it; destroyed before the timer list its flows use).
   tunnel_link tunnel;
   std::unique_ptr<IVeskSSL> ssl_client;
   tunnel_socket_record udp_socket_record;

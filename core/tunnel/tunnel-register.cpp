@@ -12,6 +12,7 @@
 #include "vesk-http-server.h"
 #include "vesk-log-modules.h"
 #include "vesk-pop-services.h"
+#include "vesk-tunnel-api.h"
 #include "vesk-unique.h"
 
 namespace {
@@ -219,19 +220,20 @@ int tunnel_register(VeskContext* ctx, int* worker_id) {
     VLOG_E(&ld, "failed preparing register request");
     return rc;
   }
-  if (!ctx->tdt) {
-    VLOG_E(&ld, "no in-tunnel request transport to register with");
+  vesk::vesklib::ITunnelDatagramClient* tdt = context_tdt(ctx);
+  if (tdt == nullptr) {
+    VLOG_E(&ld, "the in-tunnel request transport did not start");
     return ERR_TDT_NETWORK_FAILED;
   }
   const uint64_t start_ms = context_time_measure_now_ms(&ctx->time_measure);
   auto request = std::make_shared<TunnelRegister>(ctx, buffer, size);
-  const uint64_t id = ctx->tdt->sendRequestAsync(request);
+  const uint64_t id = tdt->sendRequestAsync(request);
   VLOG_I(&ld, "dispatched register request, id %lu, waiting for response",
          static_cast<unsigned long>(id));
   // A request the transport did not take has no answer to wait for.
   int wait_rc = 0;
   if (id != 0) {
-    tunnel_register_wait wait{ctx->tdt.get(), request.get()};
+    tunnel_register_wait wait{tdt, request.get()};
     auto msg = std::make_unique<read_msg_context>();
     wait_rc = tunnel_read_blocking_until(&ctx->tunnel, msg.get(), &wait, tunnel_register__read_cb,
                                          register_interval_cb, kRegisterWaitUs);
@@ -239,7 +241,7 @@ int tunnel_register(VeskContext* ctx, int* worker_id) {
   // The outcome as the wait left it: ending the flows fails a request still in flight, and a
   // registration that got no answer in time ends as timed out, not as a transport failure.
   const int result = id == 0 ? ERR_TDT_NETWORK_FAILED : request->result();
-  ctx->tdt->closeAll();
+  tdt->closeAll();
   context_time_measure_add_since_ms(
       &ctx->time_measure, PROTO__CLIENT_TIME__CONNECT_TIME_IDS__CONNECT_TIME_ID_UT_REGISTER,
       start_ms);

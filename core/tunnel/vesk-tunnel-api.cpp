@@ -6,6 +6,7 @@
 
 #include "VeskContext.h"
 #include "VeskSSLClientOpenSSL.h"
+#include "tdt.h"
 #include "tunnel-loop.h"
 #include "tunnel-timers.h"
 #include "vesk-connection-control.h"
@@ -25,10 +26,21 @@ IVeskSSL* context_ssl_client(VeskContext* ctx) {
   return ctx->tunnel.ssl;
 }
 
+vesk::vesklib::ITunnelDatagramClient* context_tdt(VeskContext* ctx) {
+  if (!ctx->tdt) {
+    auto tdt = vesk::vesklib::createTdt(&ctx->tunnel, ctx);
+    ctx->tunnel.tdt = tdt.get();
+    ctx->tdt = std::move(tdt);
+  }
+  if (ctx->tdt->init() != 0) return nullptr;
+  return ctx->tdt.get();
+}
+
 int vesk_tunnel_loop(void* context, bool* reconnect) {
   auto* ctx = static_cast<VeskContext*>(context);
   bool again = false;
   const int rc = tunnel_loop(&ctx->tunnel, &again);
+  if (ctx->tdt) ctx->tdt->destroy();
   ctx->session_end_time = static_cast<uint64_t>(time(nullptr));
   print_end_session_info(ctx);
   if (ctx->tunnel.history != nullptr) {

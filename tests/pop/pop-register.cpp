@@ -47,6 +47,7 @@ RegisterReply answer_registration(const std::string& request, const RegisterScri
   }
   RegisterReply reply;
   reply.delay_ms = script.delay_ms;
+  reply.status = script.status;
   Writer w;
   switch (script.mode) {
     case RegisterScript::kSilent:
@@ -93,6 +94,8 @@ bool run_register_control(std::istringstream& in, RegisterScript* script) {
     script->mode = RegisterScript::kSilent;
   } else if (what == "delay") {
     in >> script->delay_ms;
+  } else if (what == "status") {
+    in >> script->status;
   } else if (what == "pop") {
     in >> script->pop_name >> script->pop_id >> script->pop_group;
   } else if (what == "range") {

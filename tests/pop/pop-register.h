@@ -16,6 +16,7 @@ struct RegisterScript {
   int result = 0;          // the refusal's vpn_user_reg_result
   std::string result_msg;  // sent with a refusal when not empty
   int delay_ms = 0;        // the answer waits this long
+  int status = 200;        // the HTTP status of the answer's head
   std::string pop_name = "test-pop-1";
   uint32_t pop_id = 7;
   std::string pop_group = "production";
@@ -31,6 +32,7 @@ struct RegisterScript {
 struct RegisterReply {
   bool answer = false;  // false: the PoP stays silent
   int delay_ms = 0;
+  int status = 200;
   std::string body;  // the packed answer
 };
 
@@ -40,7 +42,7 @@ RegisterReply answer_registration(const std::string& request, const RegisterScri
                                   int worker_id);
 
 // Control lines "register success | refuse RESULT [TEXT] | unreadable | silent | delay MS |
-// pop NAME ID GROUP | range FROM TO"; false for an unknown one.
+// status CODE | pop NAME ID GROUP | range FROM TO"; false for an unknown one.
 bool run_register_control(std::istringstream& in, RegisterScript* script);
 
 }  // namespace pop

@@ -42,14 +42,6 @@ std::string hex(const unsigned char* p, size_t n) {
   return s;
 }
 
-std::string unhex(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    out += char(std::stoi(text.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
 void log_ssl_errors(const char* what) {
   unsigned long e;
   while ((e = ERR_get_error()) != 0) {
@@ -108,7 +100,18 @@ Server::Server(Options options)
             send_message(frame(kTypeData, send_sequence_,
                                std::string(reinterpret_cast<const char*>(packet), length)));
           },
-          [](const std::string& line) { std::printf("pop: %s\n", line.c_str()); }) {}
+          [](const std::string& line) { std::printf("pop: %s\n", line.c_str()); }) {
+  // The registration answers as scripted, with the worker of the session's source port.
+  tdt_.route("/unauthenticated_tunnel/ut_register.pb", [this](const TdtRequest& request) {
+    const RegisterReply reply = answer_registration(request.body, register_, session_worker_);
+    TdtAnswer answer;
+    answer.answer = reply.answer;
+    answer.delay_ms = reply.delay_ms;
+    answer.status = reply.status;
+    answer.body = reply.body;
+    return answer;
+  });
+}
 
 // The certificates sent after the leaf, in the order of the file.
 bool Server::load_chain() {
@@ -435,11 +438,9 @@ void Server::read_control() {
 //   command ID TYPE CORR (an envelope without payload) | message TYPE LEN (any payload type)
 //   corrupt | silence on/off | loss PERCENT | duplicate on/off | dtls-reset | close
 //   sequence N (sequence field of what the PoP sends) | stats | quit
-//   udp SPORT DPORT LEN [HEX] (a packet from the service address to the client's in-tunnel
-//   address) | register-answer PORT HEX (a registration request, answered in a udp packet)
-//   after MS LINE (runs LINE later) | hvr ... (worker-search answers, pop-hello-verify.h)
-//   register ... (registration answers, pop-register.h) | tdt ... (the in-tunnel request
-//   transport's peer, pop-tdt.h)
+//   hvr ... (worker-search answers, pop-hello-verify.h) | register ... (the answers of the
+//   registration route, pop-register.h) | tdt ... (the in-tunnel request transport's peer,
+//   pop-tdt.h)
 void Server::run_control(const std::string& line) {
   std::istringstream in(line);
   std::string verb;
@@ -516,37 +517,6 @@ void Server::run_control(const std::string& line) {
   } else if (verb == "stats") {
     std::printf("pop: stats rx_data=%llu tx_data=%llu\n", (unsigned long long)rx_data_,
                 (unsigned long long)tx_data_);
-  } else if (verb == "udp") {
-    // A packet from the PoP's service address to the client's in-tunnel address: LEN bytes,
-    // or the bytes of HEX.
-    unsigned source_port = 0, destination_port = 0;
-    size_t len = 0;
-    std::string hex_payload;
-    in >> source_port >> destination_port >> len >> hex_payload;
-    const std::string payload = hex_payload.empty() ? std::string(len, 'u') : unhex(hex_payload);
-    send_message(frame(kTypeData, send_sequence_,
-                       udp_packet(0xA9FEFEFD, 0xA9FE0103, uint16_t(source_port),
-                                  uint16_t(destination_port), payload)));
-  } else if (verb == "register-answer") {
-    // A registration request handed over as HEX: the scripted answer goes back in one packet
-    // to the client port PORT, after the script's delay. The in-tunnel request transport is
-    // not involved; this carries a registration to and from the PoP's answer unit as it is.
-    unsigned client_port = 0;
-    std::string hex_request;
-    in >> client_port >> hex_request;
-    const RegisterReply reply = answer_registration(unhex(hex_request), register_, session_worker_);
-    if (reply.answer) {
-      later_.emplace_back(clock_ms() + reply.delay_ms,
-                          "udp 5050 " + std::to_string(client_port) + " 0 " + hex(
-                              reinterpret_cast<const unsigned char*>(reply.body.data()),
-                              reply.body.size()));
-    }
-  } else if (verb == "after") {
-    int ms = 0;
-    std::string rest;
-    in >> ms;
-    std::getline(in >> std::ws, rest);
-    later_.emplace_back(clock_ms() + ms, rest);
   } else if (verb == "hvr") {
     if (!run_hello_verify_control(in, &hello_verify_)) {
       std::printf("pop: unknown control %s\n", line.c_str());
@@ -600,16 +570,6 @@ bool Server::answer_probe() {
 
 void Server::send_delayed() {
   const int64_t now = clock_ms();
-  std::vector<std::string> due;
-  for (auto it = later_.begin(); it != later_.end();) {
-    if (it->first > now) {
-      ++it;
-      continue;
-    }
-    due.push_back(it->second);
-    it = later_.erase(it);
-  }
-  for (const std::string& line : due) run_control(line);
   for (auto it = delayed_.begin(); it != delayed_.end();) {
     if (it->due_ms > now) {
       ++it;
@@ -629,7 +589,6 @@ int Server::next_wait_ms() const {
   const int64_t tdt_due = tdt_.next_due_ms();
   if (tdt_due >= 0) wait = std::min<int64_t>(wait, std::max<int64_t>(0, tdt_due - now));
   for (const Delayed& d : delayed_) wait = std::min<int64_t>(wait, d.due_ms > now ? d.due_ms - now : 0);
-  for (const auto& l : later_) wait = std::min<int64_t>(wait, l.first > now ? l.first - now : 0);
   return int(wait);
 }
 

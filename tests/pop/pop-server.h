@@ -94,8 +94,6 @@ class Server {
     std::string bytes;
   };
   std::deque<Delayed> delayed_;
-  // Control lines that wait for their time ("after MS LINE").
-  std::deque<std::pair<int64_t, std::string>> later_;
   // The in-tunnel request transport's peer (pop-tdt.h): its packets never reach the tun.
   TdtPeer tdt_;
 

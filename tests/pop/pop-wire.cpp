@@ -47,34 +47,6 @@ bool read_varint(const std::string& s, size_t* pos, uint64_t* out) {
 
 }  // namespace
 
-std::string udp_packet(uint32_t source, uint32_t destination, uint16_t source_port,
-                       uint16_t destination_port, const std::string& payload) {
-  std::string p(28, '\0');
-  auto put16 = [&p](size_t at, uint32_t v) {
-    p[at] = char(v >> 8);
-    p[at + 1] = char(v);
-  };
-  auto put32 = [&](size_t at, uint32_t v) {
-    put16(at, v >> 16);
-    put16(at + 2, v & 0xFFFF);
-  };
-  p[0] = 0x45;
-  put16(2, uint32_t(28 + payload.size()));
-  put16(6, 0x4000);
-  p[8] = char(64);
-  p[9] = 17;
-  put32(12, source);
-  put32(16, destination);
-  uint32_t sum = 0;
-  for (size_t i = 0; i < 20; i += 2) sum += uint32_t(uint8_t(p[i]) << 8 | uint8_t(p[i + 1]));
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  put16(10, ~sum & 0xFFFF);
-  put16(20, source_port);
-  put16(22, destination_port);
-  put16(24, uint32_t(8 + payload.size()));
-  return p + payload;
-}
-
 std::optional<std::vector<Field>> parse_fields(const std::string& s) {
   std::vector<Field> fields;
   size_t pos = 0;

@@ -24,11 +24,6 @@ Header parse_header(const uint8_t* bytes);
 void write_header(uint8_t* bytes, uint16_t type, uint16_t sequence, uint32_t length);
 std::string frame(uint16_t type, uint16_t sequence, const std::string& payload);
 
-// An IPv4/UDP packet (addresses in host order; UDP checksum 0, IPv4 header checksum set), as the
-// in-tunnel transports carry them in data messages.
-std::string udp_packet(uint32_t source, uint32_t destination, uint16_t source_port,
-                       uint16_t destination_port, const std::string& payload);
-
 // One protobuf field as it appears on the wire.
 struct Field {
   uint32_t number;

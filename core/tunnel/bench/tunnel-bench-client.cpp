@@ -4,10 +4,7 @@
 // and the status getters.
 //
 //   vesk-tunnel-bench-client --transport dtls|tls --server ADDR --port N --tun NAME
-//                            --pop-control FIFO [--runs N] [--log FILE]
-//
-// The registration goes to the test PoP through its control FIFO, as in the tunnel connect
-// tests, while the in-tunnel request transport is not in the tree.
+//                            [--runs N] [--log FILE]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -27,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/control_channel_transport.h"
 #include "../tests/test_device.h"
 #include "VeskContext.h"
 #include "platform/linux/vesk-linux-logging.h"
@@ -81,7 +77,6 @@ void wait_tun_up(const std::string& name) {
 
 int main(int argc, char** argv) {
   std::string transport = "dtls", server = "127.0.0.1", tun = "vbtun", log = "/dev/null";
-  std::string pop_control;
   int port = 4443;
   int runs = 9;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -91,7 +86,6 @@ int main(int argc, char** argv) {
     if (name == "--port") port = std::atoi(argv[i + 1]);
     if (name == "--tun") tun = argv[i + 1];
     if (name == "--log") log = argv[i + 1];
-    if (name == "--pop-control") pop_control = argv[i + 1];
     if (name == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
   }
   linux_set_log_file_path(log.c_str());
@@ -105,11 +99,6 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  vesk::UniqueFd control(open(pop_control.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!control) {
-    std::perror("pop control");
-    return 2;
-  }
   vesk::UniqueFd tun_fd(open_tun(tun));
   if (!tun_fd) return 1;
   std::printf("tun ready\n");
@@ -122,11 +111,6 @@ int main(int argc, char** argv) {
   create_context_args args{};
   auto* ctx = static_cast<VeskContext*>(vesk_create_context(&args, &cb, nullptr));
   if (ctx == nullptr) return 1;
-  ctx->tdt = std::make_unique<vesk::tunnel_test::ControlChannelTransport>(
-      [fd = control.get()](const std::string& line) {
-        const std::string l = line + "\n";
-        return write(fd, l.data(), l.size()) == ssize_t(l.size());
-      });
 
   tunnel_connect_args connect{};
   connect.ctx = ctx;

@@ -1,6 +1,5 @@
 // What the tunnel connect tests share: a library context with a recording callbacks record
-// whose device-information slot fills a fixed description (the platform's part), and a stand-in
-// for the in-tunnel request transport that carries the registration through the test PoP.
+// whose device-information slot fills a fixed description (the platform's part).
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include "VeskContext.h"
-#include "control_channel_transport.h"
 #include "test_device.h"
 #include "register-messages.h"
 #include "tunnel_test_util.h"
@@ -89,12 +87,6 @@ inline std::unique_ptr<VeskContext> make_test_context(ConnectRecord* record,
   create_context_args args{};
   args.user_data = record;
   return std::unique_ptr<VeskContext>(veskCreateContext(&args, &cb, nullptr));
-}
-
-// The registration's stand-in transport, through the PoP process's control FIFO.
-inline std::unique_ptr<ControlChannelTransport> pop_control_transport(PopProcess* pop) {
-  return std::make_unique<ControlChannelTransport>(
-      [pop](const std::string& line) { return pop != nullptr && pop->control(line); });
 }
 
 }  // namespace vesk::tunnel_test

@@ -41,7 +41,6 @@ class LibraryTunnel : public ::testing::TestWithParam<bool> {
     args.user_data = &record_;
     ctx_ = static_cast<VeskContext*>(vesk_create_context(&args, &cb, nullptr));
     ASSERT_NE(ctx_, nullptr);
-    ctx_->tdt = vesk::tunnel_test::pop_control_transport(&pop_);
     vesk_set_local_tun_fd(ctx_, tun_fd);
 
     tunnel_connect_args connect{};

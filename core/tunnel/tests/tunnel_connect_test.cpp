@@ -3,6 +3,7 @@
 // the tunnel it describes.
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -17,7 +18,6 @@
 namespace {
 
 using vesk::tunnel_test::ConnectRecord;
-using vesk::tunnel_test::ControlChannelTransport;
 using vesk::tunnel_test::PopProcess;
 
 class TunnelConnect : public ::testing::TestWithParam<bool> {
@@ -36,9 +36,6 @@ class TunnelConnect : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(pop_.start(*chain_, dtls(), "127.0.0.1", 0));
     ctx_ = vesk::tunnel_test::make_test_context(&record_);
     ASSERT_TRUE(ctx_);
-    auto transport = vesk::tunnel_test::pop_control_transport(&pop_);
-    transport_ = transport.get();
-    ctx_->tdt = std::move(transport);
   }
   void TearDown() override {
     if (ctx_ && ctx_->tunnel.ssl != nullptr) ctx_->tunnel.ssl->closeClient();
@@ -67,7 +64,6 @@ class TunnelConnect : public ::testing::TestWithParam<bool> {
   PopProcess pop_;
   ConnectRecord record_;
   std::unique_ptr<VeskContext> ctx_;
-  ControlChannelTransport* transport_ = nullptr;
 };
 
 vesk::test::TempDir* TunnelConnect::dir_ = nullptr;
@@ -75,6 +71,19 @@ vesk::tunnel_test::TestChain* TunnelConnect::chain_ = nullptr;
 
 std::string transport_name(const ::testing::TestParamInfo<bool>& info) {
   return info.param ? "Dtls" : "Tls";
+}
+
+// The registration request as the PoP received it through the request transport.
+std::string registration_request(const std::string& pop_output) {
+  const std::string mark = "pop: register request ";
+  const size_t at = pop_output.find(mark);
+  if (at == std::string::npos) return {};
+  std::string bytes;
+  for (size_t i = at + mark.size(); i + 1 < pop_output.size() && std::isxdigit(pop_output[i]);
+       i += 2) {
+    bytes += char(std::stoi(pop_output.substr(i, 2), nullptr, 16));
+  }
+  return bytes;
 }
 
 int session_worker(const std::string& pop_output) {
@@ -118,9 +127,10 @@ TEST_P(TunnelConnect, RegistersAndDescribesTheTunnel) {
   EXPECT_EQ(record_.count_reports(""), 0);
   EXPECT_EQ(record_.device_fills, 1);
 
-  // The request as it went out, read back by protoc.
-  const std::string decoded = vesk::test::protoc_decode("proto.dtls_cmd_v2.RegisterVpnClientReq",
-                                                        "dtls_commands_v2.proto", transport_->body);
+  // The request as the PoP got it through the request transport, read back by protoc.
+  const std::string decoded =
+      vesk::test::protoc_decode("proto.dtls_cmd_v2.RegisterVpnClientReq", "dtls_commands_v2.proto",
+                                registration_request(pop_.output()));
   for (const char* field :
        {"device_id: 177789161760246", "device_type: \"Debian\"", "device_category: ",
         "connectivity_type: CONN_WIRED", "os_type: ", "os_version: \"12\"",
@@ -215,8 +225,10 @@ TEST_F(TunnelConnectDtls, LateAnswerIsATimeout) {
   EXPECT_EQ(connect(args(pop_.port(), pop_.port())), 0);
 }
 
-TEST_F(TunnelConnectDtls, TransportFailureGives49) {
-  transport_->fail_requests = true;
+// The registration expects success: an answer with an error status fails its request, and the
+// attempt ends as a transport failure, whatever the body holds.
+TEST_F(TunnelConnectDtls, ErrorStatusIsATransportFailure) {
+  ASSERT_TRUE(pop_.control("register status 500"));
   EXPECT_EQ(connect(args(pop_.port(), pop_.port())), ERR_TDT_NETWORK_FAILED);
   EXPECT_EQ(record_.count_reports("TunnelConnect|tunnel_connect|tunnel_connect_failed"), 1);
 }
@@ -224,7 +236,6 @@ TEST_F(TunnelConnectDtls, TransportFailureGives49) {
 TEST_F(TunnelConnectDtls, DeviceDescriptionFailureEndsTheAttempt) {
   record_.device_result = -14;
   EXPECT_EQ(connect(args(pop_.port(), pop_.port())), ERR_ARG);
-  EXPECT_TRUE(transport_->body.empty());
   EXPECT_FALSE(pop_.saw("pop: register request", std::chrono::milliseconds(200)));
 }
 
@@ -287,9 +298,17 @@ TEST_F(TunnelConnectTls, TriesAlternateBetweenThePorts) {
 TEST(TunnelRegisterRead, OnlyPacketsFromTheRequestPortReachTheTransport) {
   ConnectRecord record;
   auto ctx = vesk::tunnel_test::make_test_context(&record);
-  auto transport = vesk::tunnel_test::pop_control_transport(nullptr);
-  ControlChannelTransport* seen = transport.get();
-  ctx->tdt = std::move(transport);
+  // Counts what reaches it.
+  struct Counting : vesk::vesklib::ITunnelDatagramClient {
+    int packets = 0;
+    int handleClient(tunnel_link*, const uint8_t*, size_t) override { return ++packets, 1; }
+    void handleTimers(long, long) override {}
+    void closeAll() override {}
+    uint64_t sendRequestAsync(std::shared_ptr<vesk::vesklib::IHttpRequest>) override { return 0; }
+    int init() override { return 0; }
+    void destroy() override {}
+  };
+  Counting transport;
   // An IPv4/UDP packet 169.254.254.253:sport -> dst:6666.
   auto packet = [](uint32_t dst, uint16_t sport, uint8_t protocol, size_t length) {
     std::string p(length, '\0');
@@ -320,15 +339,15 @@ TEST(TunnelRegisterRead, OnlyPacketsFromTheRequestPortReachTheTransport) {
       {"cut inside the IPv4 header", 254, packet(client, 5050, 17, 12), false},
   };
   vesk::test::LogCapture log;
-  tunnel_register_wait wait{seen, nullptr};
+  tunnel_register_wait wait{&transport, nullptr};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const int before = seen->packets;
+    const int before = transport.packets;
     auto msg = std::make_unique<read_msg_context>();
     tun_msg_write_header(msg->buffer, c.type, uint32_t(c.payload.size()));
     std::memcpy(msg->buffer + TUN_MSG_HEADER_SIZE, c.payload.data(), c.payload.size());
     EXPECT_EQ(tunnel_register__read_cb(&ctx->tunnel, &wait, msg.get()), 0);
-    EXPECT_EQ(seen->packets - before, c.reaches ? 1 : 0);
+    EXPECT_EQ(transport.packets - before, c.reaches ? 1 : 0);
   }
   EXPECT_TRUE(log.contains("Tunnel register: invalid packet type"));
   EXPECT_TRUE(log.contains("Tunnel register: invalid destination address"));
