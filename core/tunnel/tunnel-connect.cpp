@@ -195,6 +195,7 @@ int tunnel_connect(tunnel_connect_args* args, tunnel_info* out) {
 
   VLOG_I(&ld, "ssl handshake SUCCESS");
   link.is_tcp = ssl->isTcp() == 1;
+  ctx->tcp_transport = link.is_tcp;
   vesk_call_callback(ctx, &callbacks::on_connecting, 4, ssl->getSocket(), ctx->user_data);
 
   int worker_id = -1;
@@ -213,6 +214,9 @@ int tunnel_connect(tunnel_connect_args* args, tunnel_info* out) {
   if (g_hooks.unauth_tunnel_reset_stop_req != nullptr) g_hooks.unauth_tunnel_reset_stop_req();
   flush_worker_pipe(&link);
   VLOG_I(&ld, "========================== TUNNEL CONNECTED (UNAUTH) ==========================");
+  // What telemetry reports of the run from now on.
+  ctx->connected_once = true;
+  ctx->last_connected_pop_ipv4 = ipv4;
 
   if (out != nullptr) {
     std::memset(out, 0, sizeof(*out));

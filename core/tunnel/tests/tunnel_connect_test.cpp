@@ -116,6 +116,10 @@ TEST_P(TunnelConnect, RegistersAndDescribesTheTunnel) {
   EXPECT_TRUE(ctx.is_production);
   EXPECT_EQ(ctx.tunnel.worker_id, info.worker_id);
   EXPECT_EQ(ctx.tunnel.is_tcp, !dtls());
+  // What telemetry reads of the run.
+  EXPECT_TRUE(ctx.connected_once);
+  EXPECT_EQ(ctx.tcp_transport.load(), !dtls());
+  EXPECT_EQ(ctx.last_connected_pop_ipv4.load(), htonl(INADDR_LOOPBACK));
   EXPECT_EQ(pop_services_get_range().first, inet_addr("10.20.30.0"));
   EXPECT_EQ(pop_services_get_range().last, inet_addr("10.20.30.255"));
   // The caller moves the state on; the socket is among the descriptors the worker waits on.
@@ -204,6 +208,7 @@ TEST_F(TunnelConnectDtls, FailedRegistrationsGiveTheirCodes) {
     EXPECT_EQ(record_.notices,
               c.notice ? std::vector<std::string>{c.notice} : std::vector<std::string>{});
     EXPECT_EQ(ctx_->tunnel.ssl->getSocket(), -1);  // closed
+    EXPECT_FALSE(ctx_->connected_once);
     sessions++;
     EXPECT_EQ(pop_.lines("pop: session up"), sessions);
     ASSERT_TRUE(vesk::test::eventually(
