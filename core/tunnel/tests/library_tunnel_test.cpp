@@ -178,7 +178,9 @@ TEST_P(LibraryTunnel, StatusGettersReportWhatTheTunnelCarried) {
   const nlohmann::json tcp = iperf("-b 2M -t 2");
   ASSERT_TRUE(tcp.contains("end")) << tcp.dump();
   const double tcp_min_rtt_ms = tcp["end"]["streams"][0]["sender"]["min_rtt"].get<double>() / 1000;
-  EXPECT_NEAR(double(min), tcp_min_rtt_ms, 10.0);
+  // TCP's own minimum can only be later (its segments queue behind each other and the acks may
+  // wait); the commands' minimum is never much above it.
+  EXPECT_LE(double(min), tcp_min_rtt_ms + 10.0);
 
   counters_t counters{};
   vesk_get_counters(ctx_, &counters);
