@@ -19,3 +19,20 @@ void tun_cmd_clear_pending(tunnel_link* link) {
   }
   link->pending_cmds.clear();
 }
+
+rtt_stats link_rtt_get(const tunnel_link* link) {
+  const rtt_stats& r = link->rtt;
+  return {link_stat_get(r.count), link_stat_get(r.min), link_stat_get(r.avg), link_stat_get(r.max),
+          link_stat_get(r.last)};
+}
+
+void link_rtt_add(tunnel_link* link, uint32_t rtt_ms) {
+  rtt_stats next = link_rtt_get(link);
+  rtt_stats_add(&next, rtt_ms);
+  rtt_stats& r = link->rtt;
+  link_stat_set(r.count, next.count);
+  link_stat_set(r.min, next.min);
+  link_stat_set(r.avg, next.avg);
+  link_stat_set(r.max, next.max);
+  link_stat_set(r.last, next.last);
+}

@@ -68,6 +68,22 @@ struct tunnel_counters {
   uint32_t counter_packet_drop = 0;
 };
 
+// The counters, the round-trip times and the wall-clock last read are written on the tunnel's
+// thread and read by the status getters on any thread: both sides go through these relaxed
+// atomic views of the plain fields (the records keep their layout for the getters' copies).
+template <typename T>
+void link_stat_add(T& field, T amount) {
+  std::atomic_ref<T>(field).fetch_add(amount, std::memory_order_relaxed);
+}
+template <typename T>
+void link_stat_set(T& field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+template <typename T>
+T link_stat_get(const T& field) {
+  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
+
 // The daemon's callbacks the engine calls, as the context adapts its callbacks record (each
 // then reaches its telemetry twin). Unset members are skipped.
 struct tunnel_callbacks {
@@ -191,3 +207,7 @@ void flush_worker_pipe(tunnel_link* link);
 // Drops every pending command record (the context ends); a record not yet timed out completes
 // as timed out.
 void tun_cmd_clear_pending(tunnel_link* link);
+// A command's round-trip time into the record's statistics, and the statistics as the getters
+// read them (each field whole; a reader may see one sample's update half applied).
+void link_rtt_add(tunnel_link* link, uint32_t rtt_ms);
+rtt_stats link_rtt_get(const tunnel_link* link);

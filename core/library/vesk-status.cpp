@@ -200,32 +200,38 @@ void vesk_get_dns_server2(const void* context, uint32_t* out) {
 
 void vesk_get_counters(const void* context, counters_t* out) {
   VESK_ASSERT_INITIALIZED();
-  *out = as_context(context)->tunnel.counters.info;
+  const counters_t& c = as_context(context)->tunnel.counters.info;
+  out->COUNTER_ERR_SSL_WRITE = link_stat_get(c.COUNTER_ERR_SSL_WRITE);
+  out->COUNTER_ERR_SSL_READ = link_stat_get(c.COUNTER_ERR_SSL_READ);
+  out->COUNTER_KEEPALIVES = link_stat_get(c.COUNTER_KEEPALIVES);
+  out->COUNTER_WRN_KEEPALIVE_TIMEOUT = link_stat_get(c.COUNTER_WRN_KEEPALIVE_TIMEOUT);
+  out->COUNTER_ERR_UNKNOWN_TUN_CMD_V2 = link_stat_get(c.COUNTER_ERR_UNKNOWN_TUN_CMD_V2);
+  out->COUNTER_ERR_UNSUPPORTED_TUN_CMD_V2 = link_stat_get(c.COUNTER_ERR_UNSUPPORTED_TUN_CMD_V2);
 }
 
 uint64_t vesk_get_bio_rx_bytes(const void* context) {
   VESK_ASSERT_INITIALIZED();
-  return as_context(context)->tunnel.counters.bio_rx_bytes;
+  return link_stat_get(as_context(context)->tunnel.counters.bio_rx_bytes);
 }
 
 uint64_t vesk_get_bio_tx_bytes(const void* context) {
   VESK_ASSERT_INITIALIZED();
-  return as_context(context)->tunnel.counters.bio_tx_bytes;
+  return link_stat_get(as_context(context)->tunnel.counters.bio_tx_bytes);
 }
 
 int vesk_get_rx_pkts(const void* context) {
   VESK_ASSERT_INITIALIZED();
-  return static_cast<int>(as_context(context)->tunnel.counters.rx_pkts);
+  return static_cast<int>(link_stat_get(as_context(context)->tunnel.counters.rx_pkts));
 }
 
 int vesk_get_tx_pkts(const void* context) {
   VESK_ASSERT_INITIALIZED();
-  return static_cast<int>(as_context(context)->tunnel.counters.tx_pkts);
+  return static_cast<int>(link_stat_get(as_context(context)->tunnel.counters.tx_pkts));
 }
 
 int vesk_get_last_read_sec(const void* context) {
   VESK_ASSERT_INITIALIZED();
-  return static_cast<int>(as_context(context)->tunnel.last_read.tv_sec);
+  return static_cast<int>(link_stat_get(as_context(context)->tunnel.last_read.tv_sec));
 }
 
 int vesk_get_sessions_num(const void* context) {
@@ -251,7 +257,7 @@ int vesk_get_tunnel_socket(const void* context) {
 int vesk_get_rtt(const void* context, uint32_t* count, uint32_t* min, uint32_t* max, uint32_t* avg,
                  uint32_t* last) {
   VESK_ASSERT_INITIALIZED();
-  const rtt_stats& rtt = as_context(context)->tunnel.rtt;
+  const rtt_stats rtt = link_rtt_get(&as_context(context)->tunnel);
   *count = rtt.count;
   *min = rtt.min;
   *max = rtt.max;

@@ -174,7 +174,7 @@ bool complete_timed_out(tunnel_link* link, pending_tun_cmd* p) {
 
 void complete_with_response(tunnel_link* link, pending_tun_cmd* p, const void* response) {
   const uint32_t rtt_ms = uint32_t((int64_t(monotonic_us()) - p->sent_us) / 1000);
-  rtt_stats_add(&link->rtt, rtt_ms);
+  link_rtt_add(link, rtt_ms);
   VLOG_D(&ld, "tun cmd v2 corr id %d response rtt=%ums", int(p->correlation_id), rtt_ms);
   if (p->timer_id != TIMER_INVALID_ID && link->timers &&
       timer_remove(link->timers, p->timer_id) == 0) {
@@ -193,8 +193,8 @@ int vesk_handle_tun_cmd_v2(tunnel_link* link, const read_msg_context* msg, int* 
   tun_cmd_counters seen{};
   const int rc = tun_cmd_receive(msg->buffer + TUN_MSG_HEADER_SIZE, tun_msg_length(msg->buffer),
                                  &seen, &received);
-  link->counters.info.COUNTER_ERR_UNKNOWN_TUN_CMD_V2 += seen.unknown;
-  link->counters.info.COUNTER_ERR_UNSUPPORTED_TUN_CMD_V2 += seen.unsupported;
+  link_stat_add(link->counters.info.COUNTER_ERR_UNKNOWN_TUN_CMD_V2, uint64_t(seen.unknown));
+  link_stat_add(link->counters.info.COUNTER_ERR_UNSUPPORTED_TUN_CMD_V2, uint64_t(seen.unsupported));
   if (rc != 0) {
     // Only an envelope that does not unpack leaves none behind.
     if (broken_envelope) *broken_envelope = received.envelope == nullptr;

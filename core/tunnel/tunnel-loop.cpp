@@ -43,7 +43,10 @@ struct loop_state {
 // The last read: monotonic for the keepalive, wall clock for the status getters.
 void mark_read(tunnel_link* link) {
   link->last_read_sec = int64_t(monotonic_seconds());
-  gettimeofday(&link->last_read, nullptr);
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  link_stat_set(link->last_read.tv_sec, now.tv_sec);
+  link_stat_set(link->last_read.tv_usec, now.tv_usec);
 }
 
 void report_with_error(tunnel_link* link, const char* category, const char* function,

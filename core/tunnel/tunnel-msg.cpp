@@ -30,14 +30,16 @@ constexpr int kMaxSize = int(TUN_MSG_MAX_SIZE);
 // Packets as the wire carried them: a read that took nothing from the socket (the rest of a
 // stream record whose bytes the header read already took) brought no packet.
 void count_read(tunnel_link* link, int bytes, long wire) {
-  link->counters.rx_bytes += uint64_t(bytes);
+  link_stat_add(link->counters.rx_bytes, uint64_t(bytes));
   if (wire <= 0) return;
-  link->counters.bio_rx_bytes += uint64_t(wire);
-  link->counters.rx_pkts += uint64_t(wire / kWireBytesPerPacket + 1);
+  link_stat_add(link->counters.bio_rx_bytes, uint64_t(wire));
+  link_stat_add(link->counters.rx_pkts, uint64_t(wire / kWireBytesPerPacket + 1));
 }
 
 int tunnel_read_failed(tunnel_link* link, read_msg_context* msg, int result) {
-  if (msg->read_error != SSL_READ_ERR_WANT_READ) link->counters.info.COUNTER_ERR_SSL_READ++;
+  if (msg->read_error != SSL_READ_ERR_WANT_READ) {
+    link_stat_add(link->counters.info.COUNTER_ERR_SSL_READ, uint64_t(1));
+  }
   switch (msg->read_error) {
     case SSL_READ_ERR_WANT_READ:
       VLOG_V(&ld, "No data");
@@ -190,7 +192,7 @@ int tunnel_count_write(tunnel_link* link, int n, int length, long wire) {
     return ERR_NO_MORE_DATA;
   }
   if (n < 0) {
-    link->counters.info.COUNTER_ERR_SSL_WRITE++;
+    link_stat_add(link->counters.info.COUNTER_ERR_SSL_WRITE, uint64_t(1));
     return ERR_WRITE_TO_REMOTE;
   }
   if (n < length) {
@@ -198,9 +200,9 @@ int tunnel_count_write(tunnel_link* link, int n, int length, long wire) {
     VLOG_W(&ld, "write error - partial write: %d < %d", n, length);
     return 0;
   }
-  link->counters.tx_bytes += uint64_t(n);
-  link->counters.bio_tx_bytes += uint64_t(wire);
-  link->counters.tx_pkts++;
+  link_stat_add(link->counters.tx_bytes, uint64_t(n));
+  link_stat_add(link->counters.bio_tx_bytes, uint64_t(wire));
+  link_stat_add(link->counters.tx_pkts, uint64_t(1));
   if (link->history != nullptr) traffic_history_add(link->history, 1, int(wire));
   VLOG_V(&ld, "sent packet! total bio tx bytes=%ld, packets: %d", long(link->counters.bio_tx_bytes),
          int(link->counters.tx_pkts));

@@ -61,7 +61,7 @@ void send_keepalive_cb(timer_list*, void* arg) {
   const int timeout = link->settings->keepalive_timeout_in_sec;
   if (link->keepalive_tries < tries) {
     if (link->keepalive_tries > 0) {
-      link->counters.info.COUNTER_WRN_KEEPALIVE_TIMEOUT++;
+      link_stat_add(link->counters.info.COUNTER_WRN_KEEPALIVE_TIMEOUT, uint64_t(1));
       VLOG_W(&ld, "Keepalive timed out! retrying with timeout %dsec (avg rtt=%ums), %d tries left",
              timeout, link->rtt.avg, tries - link->keepalive_tries);
       char text[96];
@@ -70,7 +70,7 @@ void send_keepalive_cb(timer_list*, void* arg) {
       tunnel_report(link, "Keepalive", "send_keepalive_cb", text, 0);
     }
     link->keepalive_tries++;
-    link->counters.info.COUNTER_KEEPALIVES++;
+    link_stat_add(link->counters.info.COUNTER_KEEPALIVES, uint64_t(1));
     if (link->session.send_keepalive_request) {
       link->session.send_keepalive_request(link->session.arg);
     }
@@ -79,7 +79,7 @@ void send_keepalive_cb(timer_list*, void* arg) {
     }
     return;
   }
-  link->counters.info.COUNTER_WRN_KEEPALIVE_TIMEOUT++;
+  link_stat_add(link->counters.info.COUNTER_WRN_KEEPALIVE_TIMEOUT, uint64_t(1));
   VLOG_E(&ld, "Last keepalive timed out - server not responding");
   char text[96];
   std::snprintf(text, sizeof(text), "keepalive_exhausted_%d_tries_total_inactivity_%lus",
