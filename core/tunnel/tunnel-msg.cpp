@@ -27,12 +27,17 @@ constexpr int kDatagramWriteRetries = 4;
 constexpr int kHeaderSize = int(TUN_MSG_HEADER_SIZE);
 constexpr int kMaxSize = int(TUN_MSG_MAX_SIZE);
 
-// Packets as the wire carried them: a read that took nothing from the socket (the rest of a
-// stream record whose bytes the header read already took) brought no packet.
+// The socket's bytes count whatever the read gave (a stream read may take the first part of a
+// record and wait for the rest); packets as the wire carried them: a read that took nothing
+// from the socket (the rest of a stream record whose bytes the header read already took)
+// brought no packet.
+void count_wire(tunnel_link* link, long wire) {
+  if (wire > 0) link_stat_add(link->counters.bio_rx_bytes, uint64_t(wire));
+}
 void count_read(tunnel_link* link, int bytes, long wire) {
   link_stat_add(link->counters.rx_bytes, uint64_t(bytes));
   if (wire <= 0) return;
-  link_stat_add(link->counters.bio_rx_bytes, uint64_t(wire));
+  count_wire(link, wire);
   link_stat_add(link->counters.rx_pkts, uint64_t(wire / kWireBytesPerPacket + 1));
 }
 
@@ -82,6 +87,7 @@ int tunnel_read_udp(tunnel_link* link, read_msg_context* msg, void* arg, tunnel_
   int n = link->ssl->read(msg->buffer, kMaxSize, &wire, &msg->read_error);
   msg->bio_bytes = int(wire);
   if (n < 0) {
+    count_wire(link, wire);
     if (msg->read_error == SSL_READ_ERR_WANT_READ) {
       VLOG_V(&ld, "No data");
       return ERR_NO_MORE_DATA;
@@ -94,6 +100,7 @@ int tunnel_read_udp(tunnel_link* link, read_msg_context* msg, void* arg, tunnel_
     count_read(link, n, wire);
     return cb(link, arg, msg);
   }
+  count_wire(link, wire);
   VLOG_E(&ld, "Got a corrupted message");
   return 0;
 }
@@ -232,6 +239,7 @@ int tunnel_read_x_bytes_from_stream(tunnel_link* link, read_msg_context* msg, in
       count_read(link, n, wire);
       continue;
     }
+    count_wire(link, wire);
     if (msg->read_error != SSL_READ_ERR_WANT_READ) {
       VLOG_E(&ld, "vesk_ssl_read returned with an unexpected error=%d", msg->read_error);
       return ERR_UNKNOWN;

@@ -158,10 +158,12 @@ TEST_P(LibraryTunnel, StatusGettersReportWhatTheTunnelCarried) {
   ASSERT_TRUE(down.contains("end")) << down.dump();
   after = snapshot();
   const auto& received = down["end"]["sum"];
+  // Between what reached iperf3 and what its server sent: a loaded machine may drop datagrams
+  // behind the tunnel (the tun queue, iperf3's socket) after the getters counted them.
   const int arrived = received["packets"].get<int>() - received["lost_packets"].get<int>();
   ASSERT_GT(arrived, 1000);
   EXPECT_GE(after.rx_pkts - before.rx_pkts, arrived);
-  EXPECT_LE(after.rx_pkts - before.rx_pkts, arrived + kControlPackets);
+  EXPECT_LE(after.rx_pkts - before.rx_pkts, received["packets"].get<int>() + kControlPackets);
   EXPECT_GE(after.bio_rx - before.bio_rx, uint64_t(arrived) * (1000 + kOverhead));
 
   // Round-trip times of the commands the tunnel answered, next to what TCP measured on the
