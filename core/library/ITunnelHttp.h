@@ -10,6 +10,7 @@
 #include "vesk-chunked-buf.h"
 
 struct HttpRequestParser;
+struct tunnel_link;
 
 namespace vesk::vesklib {
 
@@ -79,6 +80,23 @@ class ITunnelHttpRequestHandler {
   virtual uint64_t sendRequestAsync(std::shared_ptr<IHttpRequest> request) = 0;
   virtual int init() = 0;
   virtual void destroy() = 0;
+};
+
+// The client half of the datagram transport (core/tunnel's TDT), as the library context holds
+// it and tunnel connect drives it while it reads the tunnel itself, before the loop runs: the
+// packets that come from the PoP's request port, the transport's timers, and the end of every
+// flow.
+class ITunnelDatagramClient : public ITunnelHttpRequestHandler {
+ public:
+  // A packet for 169.254.1.3 from UDP port 5050 through the tunnel of `link` (an answer to one
+  // of our flows), starting at its IPv4 header; 0 when it ended its flow, 1 otherwise (also
+  // when it was dropped).
+  virtual int handleClient(tunnel_link* link, const uint8_t* packet, size_t length) = 0;
+  // Advances the transport's timers (the context's timer list) by the time elapsed, running
+  // what is due (for the registration wait, which runs before the loop drives the list).
+  virtual void handleTimers(long elapsed_sec, long elapsed_usec) = 0;
+  // Ends every flow as failed.
+  virtual void closeAll() = 0;
 };
 
 // One request received from the PoP and served by the local HTTP server.

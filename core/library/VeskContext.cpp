@@ -30,13 +30,83 @@ std::string copy_text(const char* text, size_t limit) {
   return std::string(text, strnlen(text, limit));
 }
 
+VeskContext* of(void* user_data) { return static_cast<VeskContext*>(user_data); }
+
+// The engine's callbacks, each the daemon's slot followed by its telemetry twin. The engine
+// tells an absent packet consumer, supplier or suspend handler by a null member, so those are
+// adapted only when the daemon set the slot.
+void report_failure_cb(void* ud, const char* category, const char* function, const char* text,
+                       int code) {
+  VeskContext* ctx = of(ud);
+  vesk_call_callback(ctx, &callbacks::on_failure, ctx->user_data, category, function, text, code);
+}
+
+int on_data_recv_cb(const void* packet, int length, void* ud) {
+  VeskContext* ctx = of(ud);
+  return ctx->cb.on_data_recv(static_cast<const uint8_t*>(packet), length, ctx->user_data);
+}
+
+int get_data_to_send_cb(void* ud, void* buffer, int capacity, int* length) {
+  return of(ud)->cb.get_data_to_send(static_cast<uint8_t*>(buffer), capacity, length);
+}
+
+void on_keepalive_notice_cb(void* ud) {
+  VeskContext* ctx = of(ud);
+  vesk_call_callback(ctx, &callbacks::on_keepalive_notice, ctx->user_data);
+}
+
+void on_disconnected_cb(void* ud, int error, bool reconnect) {
+  VeskContext* ctx = of(ud);
+  vesk_call_callback(ctx, &callbacks::on_disconnected, static_cast<void*>(ctx), error,
+                     reconnect ? 1 : 0);
+}
+
+void on_received_conf_cb(const char* text, int length, const void* record, void* ud) {
+  VeskContext* ctx = of(ud);
+  vesk_call_callback(ctx, &callbacks::on_received_conf, text, length, record, ctx->user_data);
+}
+
+bool suspend_wait_cb(void* ud) {
+  VeskContext* ctx = of(ud);
+  return vesk_call_callback_result(ctx, &callbacks::on_suspend_wait, false,
+                                   static_cast<void*>(ctx));
+}
+
+void on_tunnel_loop_pass_cb(void* ud) {
+  VeskContext* ctx = of(ud);
+  vesk_call_callback(ctx, &callbacks::on_tunnel_loop_pass, static_cast<void*>(ctx));
+}
+
+// Points the tunnel record at what the context owns.
+void attach_tunnel(VeskContext* ctx) {
+  tunnel_link& t = ctx->tunnel;
+  t.pipe = &ctx->pipe;
+  t.timers = ctx->timer.get();
+  t.seq_tracker = &ctx->seq_tracker;
+  t.settings = &ctx->settings;
+  t.work_folder_path = ctx->work_folder_path;
+  t.account_id = ctx->account_id;
+  t.user_id = ctx->args.user_id >= 0 ? static_cast<uint32_t>(ctx->args.user_id) : 0;
+  if (ctx->args.fast_reconnection_type != 0) t.fast_reconnection_type = ctx->args.fast_reconnection_type;
+  tunnel_callbacks& c = t.cb;
+  c.user_data = ctx;
+  c.report_failure = report_failure_cb;
+  c.on_keepalive_notice = on_keepalive_notice_cb;
+  c.on_disconnected = on_disconnected_cb;
+  c.on_received_conf = on_received_conf_cb;
+  c.on_tunnel_loop_pass = on_tunnel_loop_pass_cb;
+  if (ctx->cb.on_data_recv != nullptr) c.on_data_recv = on_data_recv_cb;
+  if (ctx->cb.get_data_to_send != nullptr) c.get_data_to_send = get_data_to_send_cb;
+  if (ctx->cb.on_suspend_wait != nullptr) c.suspend_wait = suspend_wait_cb;
+}
+
 }  // namespace
 
 VeskContext::VeskContext(const create_context_args& a, const callbacks* daemon_cb) {
   if (daemon_cb != nullptr) cb = *daemon_cb;
   args = a;
   user_data = a.user_data;
-  state = STATE_DISCONNECTED;
+  tunnel.state = STATE_DISCONNECTED;
   VLOG_D(&ld, "state=%s", kStateNames[STATE_DISCONNECTED]);
 
   const int rc = createPipe(this);
@@ -122,6 +192,7 @@ VeskContext::VeskContext(const create_context_args& a, const callbacks* daemon_c
   args.ca_path = nullptr;
   args.log_upload_server = nullptr;
   args.steering_segment_url_override = nullptr;
+  attach_tunnel(this);
   VLOG_I(&ld, "Vesk context created, using Vesk SSL: %s", "none");
   // Last, so that telemetry never binds a context whose construction failed; its collector
   // fills the telemetry table.
@@ -135,9 +206,16 @@ VeskContext::VeskContext(const create_context_args& a, const callbacks* daemon_c
 
 VeskContext::~VeskContext() {
   clearConnectArgSnapshot();
+  // Senders of commands that never got their answer learn it now, while the timer list is
+  // still there.
+  tun_cmd_clear_pending(&tunnel);
+  if (tunnel.history != nullptr) traffic_history_free(tunnel.history);
   if (args.user_data_release != nullptr && user_data != nullptr) args.user_data_release(user_data);
   user_data = nullptr;
   VLOG_I(&ld, "message queue is freed!");
+  // The request transport's flows hold timers on the list.
+  tunnel.tdt = nullptr;
+  tdt.reset();
   timer.reset();
   VLOG_I(&ld, "context destroyed");
 }
@@ -193,11 +271,16 @@ void vesk_delete_context(void* context) {
 }
 
 void context_update_max_fd(VeskContext* ctx) {
-  ctx->max_fd = std::max({ctx->pipe.read_fd.get(), ctx->local_tunnel_fd});
+  const int tunnel_socket = ctx->tunnel.ssl != nullptr ? ctx->tunnel.ssl->getSocket() : -1;
+  ctx->max_fd = std::max({ctx->pipe.read_fd.get(), tunnel_socket, ctx->tunnel.local_tunnel_fd});
+}
+
+bool context_in_office_mode(const VeskContext* ctx) {
+  return (ctx->use_steering ? ctx->in_office : ctx->office_mode.is_office_mode) != 0;
 }
 
 bool context_is_connected(const VeskContext* ctx) {
-  const int32_t s = ctx->state;
+  const int32_t s = ctx->tunnel.state;
   return s == STATE_CONNECTED_UNAUTH || s == STATE_AUTHENTICATED;
 }
 
@@ -206,7 +289,7 @@ int32_t context_get_formation(const VeskContext* ctx) {
 }
 
 const char* get_tunnel_state_as_string(const VeskContext* ctx) {
-  const int32_t s = ctx->state;
+  const int32_t s = ctx->tunnel.state;
   if (s < 0 || s > STATE_WAITING_FOR_RECONNECT) {
     VLOG_E(&ld, "Tunnel is at unknown state =%d", s);
     return "STATE_ERROR";

@@ -13,7 +13,10 @@ VeskContext* veskCreateContext(const create_context_args* args, const callbacks*
                                void* platform_services);
 void vesk_delete_context(void* context);
 
+// The highest of the worker pipe's read end, the tunnel socket and the tun descriptor.
 void context_update_max_fd(VeskContext* ctx);
+// The office-mode state the context connects in.
+bool context_in_office_mode(const VeskContext* ctx);
 bool context_is_connected(const VeskContext* ctx);
 int32_t context_get_formation(const VeskContext* ctx);
 const char* get_tunnel_state_as_string(const VeskContext* ctx);

@@ -8,7 +8,18 @@
 #include <cstdint>
 
 struct device_info;
+struct sockaddr_storage;
 struct sortedPops;  // the PoP discovery's candidates, as telemetry records them
+
+
+// What slot 2 gets: the tunnel socket just set up, before its handshake. A connection type the
+// daemon sets (proto.client_conn_type, non-zero) becomes the device description's.
+struct vesk_connect_attempt {
+  int fd;
+  const sockaddr_storage* local;
+  const sockaddr_storage* server;
+  int conn_type;
+};
 
 // Who the user of an unauthenticated tunnel is, from the PoP's answer.
 struct sdp_user_id {
@@ -28,23 +39,26 @@ using vesk_cb_unspecified_fn = void (*)(void* user_data);
 struct callbacks {
   int (*get_device_info)(void* context, device_info* info);                 // 0; 0 = filled
   void (*on_connecting)(int progress_code, int value, void* user_data);     // 1
-  vesk_cb_unspecified_fn on_connect_attempt;                                // 2
+  void (*on_connect_attempt)(void* context, vesk_connect_attempt* attempt);  // 2
   void (*on_connected)(void* context);                                      // 3
   void (*on_disconnected)(void* context, int error, int reconnect);         // 4; error < 0
   vesk_cb_unspecified_fn on_session_ended;                                  // 5
   int (*get_data_to_send)(uint8_t* buffer, int size, int* length);          // 6
   int (*on_data_recv)(const uint8_t* packet, int length, void* user_data);  // 7
-  vesk_cb_unspecified_fn on_tunnel_loop_pass;                               // 8
+  void (*on_tunnel_loop_pass)(void* context);                               // 8
   vesk_cb_unspecified_fn slot_9;                                            // 9
   void (*on_auth_tun_token_login_response)(void* context, const char* answer,
                                            int length);  // 10
   void (*on_headless_show_code)(void* context, const char* message, const char* verification_url,
                                 const char* user_code);                      // 11
   void (*on_headless_error)(void* context, int error, const char* message);  // 12
-  vesk_cb_unspecified_fn on_received_conf;                                   // 13
+  // record: the configuration record (the always-on part of a configuration update).
+  void (*on_received_conf)(const char* text, int length, const void* record,
+                           void* user_data);                                 // 13
   vesk_cb_unspecified_fn on_mfa_session_will_expire;                         // 14
   vesk_cb_unspecified_fn on_sso_session_will_expire;                         // 15
-  vesk_cb_unspecified_fn on_veskd_notification_message;                      // 16
+  // error < 0; text: what the PoP said to show the user.
+  void (*on_veskd_notification_message)(int error, const char* text, void* user_data);  // 16
   vesk_cb_unspecified_fn auth_tun_logout;                                    // 17
   int (*ut_connected_reauthentication)(void* context, int code, const char* server,
                                        int length);       // 18
@@ -55,7 +69,7 @@ struct callbacks {
   vesk_cb_unspecified_fn slot_23;                         // 23
   vesk_cb_unspecified_fn on_user_notification;            // 24
   vesk_cb_unspecified_fn on_early_reauth_browser;         // 25
-  vesk_cb_unspecified_fn on_region_notice;                // 26
+  void (*on_region_notice)(void* context);                // 26: a China PoP
   // url: the portal's address as the network sent it; first_notice: 1 for the first detection
   // of a wait, 0 for the re-tests after it.
   void (*captive_portal_detected)(void* context, const char* url, int length,
@@ -80,12 +94,13 @@ struct callbacks {
   void (*on_register_veskd_error)(int reg_result, int client_result);  // 43
   void (*on_telemetry_state_update)(int telemetry_mode);  // 44
   vesk_cb_unspecified_fn on_unauth_response;              // 45
-  vesk_cb_unspecified_fn on_suspend_wait;                 // 46
+  // Blocks while the device sleeps; true when the tunnel loop goes on.
+  bool (*on_suspend_wait)(void* context);                 // 46
   void (*on_failure)(void* user_data, const char* component, const char* function,
                      const char* reason, int code);                                 // 47
   void (*on_steering_phase)(void* user_data, const char* phase, const char* data);  // 48
   void (*on_steering_progress)(void* user_data, int value1, int value2);            // 49
-  vesk_cb_unspecified_fn on_keepalive_notice;                                       // 50
+  void (*on_keepalive_notice)(void* user_data);                                     // 50
   vesk_cb_unspecified_fn slot_51;                                                   // 51
   vesk_cb_unspecified_fn slot_52;                                                   // 52
   vesk_cb_unspecified_fn slot_53;                                                   // 53

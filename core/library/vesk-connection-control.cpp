@@ -37,14 +37,14 @@ int vesk_stop(void* context) {
     VLOG_W(&ld, "vesk_stop called with no context! returning");
     return -99;
   }
-  const int32_t state = ctx->state;
+  const int32_t state = ctx->tunnel.state;
   if (state < 0 || state > STATE_WAITING_FOR_RECONNECT) {
     VLOG_W(&ld, "vesk_stop called with invalid state:%d, returning", state);
     return -99;
   }
   VLOG_I(&ld, "vesk_stop, set is_interrupted");
   vesk_call_callback(ctx, &callbacks::on_user_disconnected);
-  ctx->is_interrupted.set();
+  ctx->tunnel.is_interrupted.set();
   switch (state) {
     case STATE_DISCONNECTED:
       VLOG_I(&ld, "vesk_stop while disonnected");
@@ -73,7 +73,7 @@ int vesk_stop(void* context) {
 int vesk_reconnect(void* context) {
   VESK_ASSERT_INITIALIZED();
   VeskContext* ctx = as_context(context);
-  VLOG_I(&ld, "Current state is %s", vesk_state_name(ctx->state));
+  VLOG_I(&ld, "Current state is %s", vesk_state_name(ctx->tunnel.state));
   if (!context_is_connected(ctx)) {
     VLOG_D(&ld, "not connected, do nothing");
     return 0;
@@ -84,17 +84,17 @@ int vesk_reconnect(void* context) {
 
 const char* vesk_get_state_str(void* context) {
   VESK_ASSERT_INITIALIZED();
-  return vesk_state_name(as_context(context)->state);
+  return vesk_state_name(as_context(context)->tunnel.state);
 }
 
 void vesk_set_local_tun_fd(void* context, int fd) {
   VeskContext* ctx = as_context(context);
-  ctx->local_tunnel_fd = fd;
+  ctx->tunnel.local_tunnel_fd = fd;
   context_update_max_fd(ctx);
 }
 
 int vesk_get_server_name(void* context, char* buffer, size_t size) {
-  const std::string& name = as_context(context)->server_name;
+  const std::string& name = as_context(context)->tunnel.pop_name;
   if (size == 0) return 1;
   const size_t n = name.size() < size - 1 ? name.size() : size - 1;
   std::memcpy(buffer, name.data(), n);
@@ -166,11 +166,11 @@ void print_start_session_info(void* context) {
   VLOG_I(&ld, " session_start_time      : %lu",
          static_cast<unsigned long>(ctx->session_start_time));
   VLOG_I(&ld, " server_addr             : %s:%d",
-         ipv4_text(as_ipv4(ctx->server_addr)->sin_addr.s_addr).c_str(),
-         ntohs(as_ipv4(ctx->server_addr)->sin_port));
+         ipv4_text(as_ipv4(ctx->tunnel.server_addr)->sin_addr.s_addr).c_str(),
+         ntohs(as_ipv4(ctx->tunnel.server_addr)->sin_port));
   VLOG_I(&ld, " my_local_interface_addr : %s:%d",
-         ipv4_text(as_ipv4(ctx->local_if_addr)->sin_addr.s_addr).c_str(),
-         ntohs(as_ipv4(ctx->local_if_addr)->sin_port));
+         ipv4_text(as_ipv4(ctx->tunnel.local_if_addr)->sin_addr.s_addr).c_str(),
+         ntohs(as_ipv4(ctx->tunnel.local_if_addr)->sin_port));
   VLOG_I(&ld, " my_internal_ip          : %s", ipv4_text(ctx->internal_ip).c_str());
   VLOG_I(&ld, " my_external_ip          : %s", ipv4_text(ctx->external_ip).c_str());
   VLOG_I(&ld, " my_dns_server1          : %s", ipv4_text(ctx->dns_server1).c_str());
@@ -180,14 +180,15 @@ void print_start_session_info(void* context) {
 
 void print_end_session_info(void* context) {
   VeskContext* ctx = as_context(context);
+  const tunnel_counters& c = ctx->tunnel.counters;
   VLOG_I(&ld, "============= session ended =============");
   VLOG_I(&ld, " session_duration  : %lu",
          static_cast<unsigned long>(ctx->session_end_time - ctx->session_start_time));
-  VLOG_I(&ld, " bio rx bytes      : %ld", static_cast<long>(ctx->bio_rx_bytes));
-  VLOG_I(&ld, " rx bytes          : %ld", static_cast<long>(ctx->rx_bytes));
-  VLOG_I(&ld, " rx pkts           : %d", ctx->rx_pkts);
-  VLOG_I(&ld, " bio tx bytes      : %ld", static_cast<long>(ctx->bio_tx_bytes));
-  VLOG_I(&ld, " tx bytes          : %ld", static_cast<long>(ctx->tx_bytes));
-  VLOG_I(&ld, " tx pkts           : %d", ctx->tx_pkts);
+  VLOG_I(&ld, " bio rx bytes      : %ld", static_cast<long>(c.bio_rx_bytes));
+  VLOG_I(&ld, " rx bytes          : %ld", static_cast<long>(c.rx_bytes));
+  VLOG_I(&ld, " rx pkts           : %d", static_cast<int>(c.rx_pkts));
+  VLOG_I(&ld, " bio tx bytes      : %ld", static_cast<long>(c.bio_tx_bytes));
+  VLOG_I(&ld, " tx bytes          : %ld", static_cast<long>(c.tx_bytes));
+  VLOG_I(&ld, " tx pkts           : %d", static_cast<int>(c.tx_pkts));
   VLOG_I(&ld, "=========================================");
 }

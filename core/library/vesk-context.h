@@ -13,40 +13,18 @@
 #include <string>
 
 #include "ICancellation.h"
+#include "ITunnelHttp.h"
+#include "IVeskSSL.h"
 #include "TimeMeasure.h"
+#include "device-info.h"
+#include "tunnel-link.h"
 #include "vesk-callbacks.h"
 #include "vesk-network-state.h"
+#include "vesk-connect-records.h"
 #include "vesk-settings.h"
 #include "vesk-timer.h"
 #include "vesk-worker-pipe.h"
-
-enum vesk_state : int32_t {
-  STATE_DISCONNECTED = 0,
-  STATE_CONNECTING = 1,
-  STATE_CONNECTED_UNAUTH = 2,
-  STATE_AUTHENTICATED = 3,
-  STATE_WAITING_FOR_RECONNECT = 4,
-};
-constexpr int32_t VESK_STATES_N = 5;
-
-// Error and keepalive counters of the tunnel engine, in this order.
-struct counters_t {
-  uint64_t COUNTER_ERR_SSL_WRITE;
-  uint64_t COUNTER_ERR_SSL_READ;
-  uint64_t COUNTER_KEEPALIVES;
-  uint64_t COUNTER_WRN_KEEPALIVE_TIMEOUT;
-  uint64_t COUNTER_ERR_UNKNOWN_TUN_CMD_V2;
-  uint64_t COUNTER_ERR_UNSUPPORTED_TUN_CMD_V2;
-};
-
-// Round-trip times of the keepalive, in milliseconds.
-struct vesk_rtt_stats {
-  uint32_t count;
-  uint32_t min;
-  uint32_t avg;
-  uint32_t max;
-  uint32_t last;
-};
+#include "vesk_timeseries.h"
 
 // The office-mode record of network awareness: what the last unauthenticated answer said.
 struct vesk_office_mode_t {
@@ -113,7 +91,6 @@ struct VeskContext {
   void setConnectArgSnapshot(const ConnectArgSnapshot& snapshot);
   void clearConnectArgSnapshot();
 
-  int32_t state = STATE_DISCONNECTED;
   uint32_t sessions_num = 0;
   uint32_t sub_sessions_num = 0;
 
@@ -121,21 +98,23 @@ struct VeskContext {
   telemetry_callbacks_t telemetry_cb{};
   int32_t telemetry_mode = 0;  // 0: no telemetry hooks are called
 
-  timeval last_read{};
+  // The tunnel: the engine's record (state, stop request, counters, round-trip times, last
+  // read, the PoP's addresses and identity, tun descriptor), the TLS/DTLS client it uses (made
+  // by tunnel connect on first use), the datagram socket's record, the sequence tracker and
+  // traffic history it feeds, and the in-tunnel request transport (made by tunnel connect on
+  // first use; tunnel.tdt points at it; destroyed before the timer list its flows use).
+  tunnel_link tunnel;
+  std::unique_ptr<IVeskSSL> ssl_client;
+  tunnel_socket_record udp_socket_record;
+  vesk_seq_tracker seq_tracker{};
+  traffic_history history{};
+  std::unique_ptr<vesk::vesklib::ITunnelDatagramClient> tdt;
+
   uint64_t session_start_time = 0;
   uint64_t session_end_time = 0;
-  uint32_t pop_id = 0;
-  sockaddr_storage server_addr{};
-  sockaddr_storage local_if_addr{};
   uint32_t internal_ip = 0;  // network order
   uint32_t dns_server1 = 0;
   uint32_t dns_server2 = 0;
-  counters_t counters{};
-  int64_t bio_rx_bytes = 0;
-  int64_t bio_tx_bytes = 0;
-  int32_t rx_pkts = 0;
-  int32_t tx_pkts = 0;
-  vesk_rtt_stats rtt{};
 
   void* user_data = nullptr;
   bool use_steering = false;  // the creation argument
@@ -147,23 +126,27 @@ struct VeskContext {
 
   // Worker channel
   worker_pipe pipe;
-  int32_t local_tunnel_fd = 0;
   int32_t max_fd = -1;
-  int32_t keepalive_counter = 0;
   uint64_t msg_queue_size = 0;
   std::unique_ptr<timer_list, decltype(&timer_destroy)> timer{nullptr, &timer_destroy};
 
   // Session data
-  std::string server_name;
-  int32_t worker_id = -1;
   int32_t formation = FORMATION_UNKNOWN_INDEX;
-  uint32_t external_ip = 0;
+  std::string formation_name;  // the PoP's group, as its registration named it
+  bool is_production = false;
+  uint32_t external_ip = 0;  // the client's address as the PoP saw it
   int32_t num_dns_domains = 0;
   std::string dns_domains[CONTEXT_MAX_DNS_DOMAINS];
   bool dns_domain_set[CONTEXT_MAX_DNS_DOMAINS] = {};
-  int64_t rx_bytes = 0;
-  int64_t tx_bytes = 0;
   uint8_t connection_info[8] = {};
+  // The device description, filled through callback slot 0 when first needed.
+  device_info device{};
+  // The current tunnel, as its creation recorded it, and the JSON text of the last
+  // registration request ("register_message.json").
+  tunnel_info current_tunnel{};
+  std::string last_register_message;
+  // Whether the network was IPv6-only when the current tunnel was created: 1, 0, or -1 unknown.
+  int32_t tunnel_created_ipv6_only = -1;
 
   // Creation arguments and derived settings
   create_context_args args{};
@@ -174,10 +157,8 @@ struct VeskContext {
   std::atomic<int32_t> is_sent_local_disconnect_msg{0};
   VeskSettings settings{};
   bool pcap_enabled = false;
-  int32_t suspended = 0;
 
   // Objects
-  AtomicStopFlag is_interrupted;
   // The connect-time measurement of the current session, attached by the session driver; the
   // context never owns it.
   time_measure_slot time_measure{nullptr};

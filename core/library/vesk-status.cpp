@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "VeskContext.h"
 #include "vesk-api.h"
 #include "vesk-errors.h"
 #include "vesk-process-hooks.h"
@@ -154,12 +155,12 @@ int vesk_get_is_in_vesk_env(const void* context) {
   if (context == nullptr) return 0;
   VESK_ASSERT_INITIALIZED();
   const VeskContext* ctx = as_context(context);
-  return ctx->use_steering ? ctx->in_office : ctx->office_mode.is_office_mode;
+  return context_in_office_mode(ctx) ? 1 : 0;
 }
 
 int vesk_get_pop_id(const void* context) {
   VESK_ASSERT_INITIALIZED();
-  return static_cast<int>(as_context(context)->pop_id);
+  return static_cast<int>(as_context(context)->tunnel.pop_id);
 }
 
 time_t vesk_get_session_start_time(const void* context) {
@@ -174,12 +175,12 @@ time_t vesk_get_session_end_time(const void* context) {
 
 void vesk_get_server_addr(const void* context, sockaddr_storage* out) {
   VESK_ASSERT_INITIALIZED();
-  *out = as_context(context)->server_addr;
+  *out = as_context(context)->tunnel.server_addr;
 }
 
 void vesk_get_local_if_addr(const void* context, sockaddr_storage* out) {
   VESK_ASSERT_INITIALIZED();
-  *out = as_context(context)->local_if_addr;
+  *out = as_context(context)->tunnel.local_if_addr;
 }
 
 void vesk_get_internal_ip(const void* context, uint32_t* out) {
@@ -199,32 +200,38 @@ void vesk_get_dns_server2(const void* context, uint32_t* out) {
 
 void vesk_get_counters(const void* context, counters_t* out) {
   VESK_ASSERT_INITIALIZED();
-  *out = as_context(context)->counters;
+  const counters_t& c = as_context(context)->tunnel.counters.info;
+  out->COUNTER_ERR_SSL_WRITE = link_stat_get(c.COUNTER_ERR_SSL_WRITE);
+  out->COUNTER_ERR_SSL_READ = link_stat_get(c.COUNTER_ERR_SSL_READ);
+  out->COUNTER_KEEPALIVES = link_stat_get(c.COUNTER_KEEPALIVES);
+  out->COUNTER_WRN_KEEPALIVE_TIMEOUT = link_stat_get(c.COUNTER_WRN_KEEPALIVE_TIMEOUT);
+  out->COUNTER_ERR_UNKNOWN_TUN_CMD_V2 = link_stat_get(c.COUNTER_ERR_UNKNOWN_TUN_CMD_V2);
+  out->COUNTER_ERR_UNSUPPORTED_TUN_CMD_V2 = link_stat_get(c.COUNTER_ERR_UNSUPPORTED_TUN_CMD_V2);
 }
 
 uint64_t vesk_get_bio_rx_bytes(const void* context) {
   VESK_ASSERT_INITIALIZED();
-  return static_cast<uint64_t>(as_context(context)->bio_rx_bytes);
+  return link_stat_get(as_context(context)->tunnel.counters.bio_rx_bytes);
 }
 
 uint64_t vesk_get_bio_tx_bytes(const void* context) {
   VESK_ASSERT_INITIALIZED();
-  return static_cast<uint64_t>(as_context(context)->bio_tx_bytes);
+  return link_stat_get(as_context(context)->tunnel.counters.bio_tx_bytes);
 }
 
 int vesk_get_rx_pkts(const void* context) {
   VESK_ASSERT_INITIALIZED();
-  return as_context(context)->rx_pkts;
+  return static_cast<int>(link_stat_get(as_context(context)->tunnel.counters.rx_pkts));
 }
 
 int vesk_get_tx_pkts(const void* context) {
   VESK_ASSERT_INITIALIZED();
-  return as_context(context)->tx_pkts;
+  return static_cast<int>(link_stat_get(as_context(context)->tunnel.counters.tx_pkts));
 }
 
 int vesk_get_last_read_sec(const void* context) {
   VESK_ASSERT_INITIALIZED();
-  return static_cast<int>(as_context(context)->last_read.tv_sec);
+  return static_cast<int>(link_stat_get(as_context(context)->tunnel.last_read.tv_sec));
 }
 
 int vesk_get_sessions_num(const void* context) {
@@ -242,10 +249,15 @@ void* vesk_get_user_data(const void* context) {
   return as_context(context)->user_data;
 }
 
+int vesk_get_tunnel_socket(const void* context) {
+  const IVeskSSL* ssl = context != nullptr ? as_context(context)->tunnel.ssl : nullptr;
+  return ssl != nullptr ? ssl->getSocket() : 0;
+}
+
 int vesk_get_rtt(const void* context, uint32_t* count, uint32_t* min, uint32_t* max, uint32_t* avg,
                  uint32_t* last) {
   VESK_ASSERT_INITIALIZED();
-  const vesk_rtt_stats& rtt = as_context(context)->rtt;
+  const rtt_stats rtt = link_rtt_get(&as_context(context)->tunnel);
   *count = rtt.count;
   *min = rtt.min;
   *max = rtt.max;
@@ -259,7 +271,7 @@ int vesk_get_state(const void* context) {
     VLOG_E(&ld_veskapi, "Not yet initialized, return disconnected");
     return STATE_DISCONNECTED;
   }
-  const int32_t state = as_context(context)->state;
+  const int32_t state = as_context(context)->tunnel.state;
   if (state < 0 || state >= VESK_STATES_N) {
     VLOG_E(&ld_veskapi, "Illegal state: %d, return disconnected", state);
     return STATE_DISCONNECTED;

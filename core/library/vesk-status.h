@@ -29,6 +29,8 @@ int vesk_get_last_read_sec(const void* context);
 int vesk_get_sessions_num(const void* context);
 int vesk_get_sub_sessions_num(const void* context);
 void* vesk_get_user_data(const void* context);
+// The TLS/DTLS client's socket, 0 without a client.
+int vesk_get_tunnel_socket(const void* context);
 int vesk_get_rtt(const void* context, uint32_t* count, uint32_t* min, uint32_t* max, uint32_t* avg,
                  uint32_t* last);
 // Never stops the program: every doubtful case reads as STATE_DISCONNECTED with a log line.

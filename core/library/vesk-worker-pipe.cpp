@@ -235,14 +235,11 @@ void worker_pipe_flush(worker_pipe* pipe) {
   pipe->tail.clear();
 }
 
-void flush_worker_pipe(VeskContext* ctx) {
-  worker_pipe_flush(&ctx->pipe);
-  ctx->keepalive_counter = 0;
-}
+void flush_worker_pipe(VeskContext* ctx) { flush_worker_pipe(&ctx->tunnel); }
 
 bool is_stop_req_from_user(VeskContext* ctx) {
   VLOG_D(&ld, "is_stop_req_from_user - check stop request, clean worker pipe, reset msg queue");
-  ctx->keepalive_counter = 0;
+  ctx->tunnel.keepalive_tries = 0;
   bool stop = false;
   worker_pipe_read_records(&ctx->pipe, [&](const internal_msg& msg) {
     if (msg.type != INTERNAL_MSG_LOCAL) return drop_record(msg);
@@ -275,7 +272,7 @@ int sleep_until_woken(VeskContext* ctx, int seconds) {
     if (r < 0) {
       VLOG_I(&ld, "select error! errno=%d", errno);
       ::sleep(static_cast<unsigned>(seconds));
-      if (ctx->is_interrupted.isStopRequested()) {
+      if (ctx->tunnel.is_interrupted.isStopRequested()) {
         VLOG_I(&ld, "interrupted by user! while sleep - stop waiting and return (a)");
         return 1;
       }
@@ -285,7 +282,7 @@ int sleep_until_woken(VeskContext* ctx, int seconds) {
       VLOG_E(&ld, "vesk_sleep timeout! (good, finished sleep)");
       return 0;
     }
-    if (ctx->is_interrupted.isStopRequested()) {
+    if (ctx->tunnel.is_interrupted.isStopRequested()) {
       VLOG_I(&ld, "interrupted by user! while sleep - stop waiting and return (b)");
       return 1;
     }
@@ -303,7 +300,7 @@ int sleep_until_woken(VeskContext* ctx, int seconds) {
 }  // namespace
 
 int vesk_sleep_with_reason(VeskContext* ctx, int seconds, int reason) {
-  if (ctx->is_interrupted.isStopRequested()) {
+  if (ctx->tunnel.is_interrupted.isStopRequested()) {
     VLOG_I(&ld, "vesk_sleep: user interrupted before entering to sleep, return");
     return 1;
   }

@@ -131,7 +131,8 @@ int worker_pipe_read_records(worker_pipe* pipe,
 // A tunnel command among it was never sent: its completion is called as timed out, so its
 // sender learns of it and its argument is released.
 void worker_pipe_flush(worker_pipe* pipe);
-// The same for the context's pipe; it also clears the keepalive counter.
+// The same for the context's pipe, through its tunnel record (flush_worker_pipe of
+// tunnel-link.h): it also clears the keepalive tries.
 void flush_worker_pipe(VeskContext* ctx);
 
 bool is_stop_req_from_user(VeskContext* ctx);

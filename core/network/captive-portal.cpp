@@ -63,7 +63,7 @@ int probe(const char* caller, const char* url, const char* body, char* buffer,
 
 bool stop_requested() { return g_stop.isStopRequested(); }
 
-bool suspended(const VeskContext* ctx) { return ctx->suspended != 0; }
+bool suspended(const VeskContext* ctx) { return ctx->tunnel.suspended; }
 
 int wait_minutes(const VeskContext* ctx) {
   int minutes = ctx->args.captive_portal_max_wait_minutes;

@@ -25,7 +25,7 @@ void vesk_stop_captive_portal_request() { stop_captive_portal_request(); }
 void vesk_reset_stop_captive_portal_request(void* context) {
   VLOG_I(&ld_veskapi, "%s", __func__);
   const auto* ctx = static_cast<const VeskContext*>(context);
-  if (ctx != nullptr && ctx->suspended != 0) {
+  if (ctx != nullptr && ctx->tunnel.suspended) {
     VLOG_I(&ld_veskapi, "suspended: the captive portal stop request stays");
     return;
   }

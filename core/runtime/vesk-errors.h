@@ -125,6 +125,13 @@ bool error_is_critical(int32_t code);
 // True when every code of the table has its name (the unassigned 101 excepted).
 bool error_verify_total_error_strings();
 
+// How a tunnel may be rebuilt after it ended, as the client session sets it for a context.
+enum fast_reconnection_type : int32_t {
+  FR_DISABLED = 1,
+  FR_STICKINESS_DURING_CONNECTING_ONLY = 2,
+  FR_STICKINESS = 3,
+  FR_MULTI_TUNNEL = 4,
+};
 const char* fast_reconnection_type_name(uint32_t type);
 
 // Value names of the flat (protobuf-c) enumerations, for log lines.

@@ -59,8 +59,8 @@ std::shared_ptr<SAPopSelectionRuntimeArgs> build_runtime_args(
     uint16_t secondary = 0;
     sa_pop_selection_ports(snap.server_port, &primary, &secondary);
     steering_local_address local{};
-    if (context->local_if_addr.ss_family != 0) {
-      local.address = context->local_if_addr;
+    if (context->tunnel.local_if_addr.ss_family != 0) {
+      local.address = context->tunnel.local_if_addr;
       local.present = true;
     }
     // The snapshot keeps a missing user as a negative id.
@@ -125,9 +125,9 @@ std::unique_ptr<SAPopSelectionWorker> SAPopSelectionWorker::create(
   }
   VLOG_I(&ld, "SAPopSelectionWorker: authenticated - creating PoP selection worker");
   char address[50] = {};
-  sockaddr_to_str(&context->server_addr, address, sizeof(address));
+  sockaddr_to_str(&context->tunnel.server_addr, address, sizeof(address));
   return std::make_unique<SAPopSelectionWorker>(std::move(settings), std::move(runtime_args),
-                                                context->server_name, address,
+                                                context->tunnel.pop_name, address,
                                                 SAPopSelectionResults::instance(), options);
 }
 
@@ -363,9 +363,9 @@ SAPopSelection::~SAPopSelection() {
 
 void SAPopSelectionSlot::onSaPopSelectionTunnelAuthenticated(VeskContext* context) {
   if (context == nullptr) return;
-  if (context->state != STATE_AUTHENTICATED) {
+  if (context->tunnel.state != STATE_AUTHENTICATED) {
     VLOG_D(&ld, "VeskContext::onSaPopSelectionTunnelAuthenticated skipped - state is %s",
-           vesk_state_name(context->state));
+           vesk_state_name(context->tunnel.state));
     return;
   }
   updateSaPopSelection(context, context->settings.sa_pop_selection_enabled,
@@ -375,7 +375,7 @@ void SAPopSelectionSlot::onSaPopSelectionTunnelAuthenticated(VeskContext* contex
 void SAPopSelectionSlot::updateSaPopSelection(VeskContext* context, bool enabled,
                                               uint32_t interval_minutes) {
   if (context == nullptr) return;
-  if (context->state != STATE_AUTHENTICATED) {
+  if (context->tunnel.state != STATE_AUTHENTICATED) {
     selection_.reset();
     return;
   }

@@ -140,7 +140,7 @@ int handleNotice(const VeskContext* context, const std::string& work_folder, con
     VLOG_E(ld, "SITE_IN_BLACKLIST: missing VeskLib context");
     return SITE_BLACKLIST_CANNOT_HANDLE;
   }
-  const sockaddr_storage current = context->server_addr;
+  const sockaddr_storage current = context->tunnel.server_addr;
   if (current.ss_family != AF_INET) {
     VLOG_E(ld, "SITE_IN_BLACKLIST: unsupported current PoP address family=%d",
            static_cast<int>(current.ss_family));

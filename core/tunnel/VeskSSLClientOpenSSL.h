@@ -73,6 +73,8 @@ class VeskSSLClientOpenSSL : public VeskSslBase {
   bool dtls_reset_ = false;
 };
 
+// Maps a TLS client result code to the library's ERR_* code (positive).
+int vesk_ssl_error_to_err(int code);
 // Base64 of the SHA-256 of the certificate's DER SubjectPublicKeyInfo; empty on failure.
 std::string extract_hash_from_pubkey(X509* cert);
 // True for an alert record whose 48-bit sequence number is the PoP's reset marker 0xFF0A.

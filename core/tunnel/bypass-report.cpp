@@ -248,7 +248,7 @@ bool post_report(tunnel_link* link, const bypass_report* report, bool wait, bool
 
 // 1 when handed to the worker thread; 0 when stored, or dropped after its second send.
 int send_or_store(tunnel_link* link, const bypass_report* report, bool wait, bool resent) {
-  if (link->state.load() == TUNNEL_STATE_AUTHENTICATED &&
+  if (link->state.load() == STATE_AUTHENTICATED &&
       post_report(link, report, wait, resent)) {
     return 1;
   }

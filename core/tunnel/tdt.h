@@ -56,7 +56,7 @@ struct tdt_session;
 // The id cancelRequest takes; a session pointer is valid only until its flow ends.
 uint64_t tdt_session_request_id(const tdt_session* session);
 
-class TDT : public ITunnelHttpRequestHandler {
+class TDT : public ITunnelDatagramClient {
  public:
   // A flow of the caller's own: GET (data becomes the query) or POST (data is the body, sent
   // as an upload; form_encoded picks the form content type over "application/binary").
@@ -69,18 +69,12 @@ class TDT : public ITunnelHttpRequestHandler {
                                      void* user_data, tdt_completion_fn completion,
                                      tdt_failure_fn failure, const tdt_timeouts* timeouts,
                                      bool any_status) = 0;
-  // A packet for 169.254.1.3 from UDP port 5050 (an answer to one of our flows), or to port
-  // 5050 (the PoP's request), starting at its IPv4 header. 0 when it ended its flow, 1
+  // A packet for 169.254.1.3 to port 5050 (the PoP's request), starting at its IPv4 header;
+  // answers to our own flows come in through handleClient. 0 when it ended its flow, 1
   // otherwise (also when it was dropped).
-  virtual int handleClient(tunnel_link* context, const uint8_t* packet, size_t length) = 0;
   virtual int handleServer(tunnel_link* context, const uint8_t* packet, size_t length) = 0;
-  // Advances the context's timer list by the time that passed, running what is due (for the
-  // registration wait, which runs before the loop drives the list).
-  virtual void handleTimers(long elapsed_sec, long elapsed_usec) = 0;
   // Ends the client flow of that id: the request is cancelled and hears onFailure.
   virtual void cancelRequest(uint64_t request_id) = 0;
-  // Ends every flow as failed.
-  virtual void closeAll() = 0;
 };
 
 // The transport of one library context: `link` is the tunnel record its packets go through

@@ -174,9 +174,7 @@ bool complete_timed_out(tunnel_link* link, pending_tun_cmd* p) {
 
 void complete_with_response(tunnel_link* link, pending_tun_cmd* p, const void* response) {
   const uint32_t rtt_ms = uint32_t((int64_t(monotonic_us()) - p->sent_us) / 1000);
-  link->rtt_samples++;
-  link->rtt_avg_ms = uint32_t((uint64_t(link->rtt_avg_ms) * (link->rtt_samples - 1) + rtt_ms) /
-                              link->rtt_samples);
+  link_rtt_add(link, rtt_ms);
   VLOG_D(&ld, "tun cmd v2 corr id %d response rtt=%ums", int(p->correlation_id), rtt_ms);
   if (p->timer_id != TIMER_INVALID_ID && link->timers &&
       timer_remove(link->timers, p->timer_id) == 0) {
@@ -192,8 +190,11 @@ int vesk_handle_tun_cmd_v2(tunnel_link* link, const read_msg_context* msg, int* 
                            bool* broken_envelope) {
   if (broken_envelope) *broken_envelope = false;
   tun_cmd_received received;
+  tun_cmd_counters seen{};
   const int rc = tun_cmd_receive(msg->buffer + TUN_MSG_HEADER_SIZE, tun_msg_length(msg->buffer),
-                                 &link->counters.commands, &received);
+                                 &seen, &received);
+  link_stat_add(link->counters.info.COUNTER_ERR_UNKNOWN_TUN_CMD_V2, uint64_t(seen.unknown));
+  link_stat_add(link->counters.info.COUNTER_ERR_UNSUPPORTED_TUN_CMD_V2, uint64_t(seen.unsupported));
   if (rc != 0) {
     // Only an envelope that does not unpack leaves none behind.
     if (broken_envelope) *broken_envelope = received.envelope == nullptr;
@@ -237,15 +238,6 @@ void tun_cmd_add_pending(tunnel_link* link, int command_id, uint32_t correlation
   p.extra_wait_sec = total_wait_sec >= timeout_sec ? uint16_t(total_wait_sec - timeout_sec) : 0;
   p.timer_id = arm_tun_cmd_v2_timeout(link, timeout_sec, command_id, correlation_id);
   link->pending_cmds.push_front(p);
-}
-
-void tun_cmd_clear_pending(tunnel_link* link) {
-  for (pending_tun_cmd& p : link->pending_cmds) {
-    // No answer will come: the sender learns it as a time-out.
-    if (!p.timed_out && p.completion) p.completion(p.correlation_id, true, p.arg, nullptr);
-    if (p.timer_id != TIMER_INVALID_ID && link->timers) timer_remove(link->timers, p.timer_id);
-  }
-  link->pending_cmds.clear();
 }
 
 void dispatch_pending_tun_cmd_response(tunnel_link* link, int command_id, uint32_t correlation_id,

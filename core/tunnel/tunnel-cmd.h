@@ -30,8 +30,5 @@ void dispatch_pending_tun_cmd_response(tunnel_link* link, int command_id, uint32
 void tun_cmd_add_pending(tunnel_link* link, int command_id, uint32_t correlation_id,
                          uint16_t timeout_sec, uint16_t total_wait_sec,
                          tun_cmd_completion completion, void* arg);
-// Drops every pending record (the context ends); a record not yet timed out completes as
-// timed out.
-void tun_cmd_clear_pending(tunnel_link* link);
 
 bool is_always_on_enabled(const tunnel_link* link);

@@ -1,6 +1,7 @@
 #include "tunnel-loop.h"
 
 #include <netinet/in.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,15 @@ struct loop_state {
   uint64_t last_advance_us = 0;  // monotonic reading of the last timer advance; 0 before it
   read_msg_context msg;
 };
+
+// The last read: monotonic for the keepalive, wall clock for the status getters.
+void mark_read(tunnel_link* link) {
+  link->last_read_sec = int64_t(monotonic_seconds());
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  link_stat_set(link->last_read.tv_sec, now.tv_sec);
+  link_stat_set(link->last_read.tv_usec, now.tv_usec);
+}
 
 void report_with_error(tunnel_link* link, const char* category, const char* function,
                        const char* prefix, int error) {
@@ -239,7 +249,7 @@ int pre_loop_tasks(tunnel_link* link, loop_state* st) {
     return ERR_OS;
   }
   set_recurring_unauth_tunnel_loop_timers(link);
-  link->last_read_sec = int64_t(monotonic_seconds());
+  mark_read(link);
   link->counters.counter_packet_drop = 0;
   link->sending_paused = false;
   VLOG_I(&ld, "Tunnel loop starting: tunnel_state=%d", link->state.load());
@@ -248,7 +258,7 @@ int pre_loop_tasks(tunnel_link* link, loop_state* st) {
 
 int post_loop_tasks(tunnel_link* link, loop_state* st, int error, bool* reconnect) {
   VLOG_D(&ld, "post_loop_tasks");
-  link->state = TUNNEL_STATE_DISCONNECTED;
+  link->state = STATE_DISCONNECTED;
   VLOG_I(&ld_api, "state=%s", "STATE_DISCONNECTED");
   const vesk_poll_sources sources = poll_sources(link);
   vesk_os_poll_term(&sources, &st->poll_set);
@@ -278,7 +288,7 @@ int wait_for_sources(tunnel_link* link, loop_state* st, int* ready) {
   *ready = vesk_os_poll_wait(&sources, &st->poll_set,
                              tunnel_loop_timeout_ms(have_timer, long(sec), long(usec)));
   const int wait_errno = errno;
-  if (link->is_interrupted.load()) {
+  if (link->is_interrupted.isStopRequested()) {
     VLOG_D(&ld, "Tunnel loop: user interrupted");
     tunnel_report(link, "UserAction", "tunnel_loop", "user_interrupted", ERR_USER_INTERRUPTED);
     return ERR_USER_INTERRUPTED;
@@ -310,7 +320,7 @@ int drain_tunnel(tunnel_link* link, loop_state* st) {
     return r;
   }
   VLOG_V(&ld, "Successfully read from tunnel, updating last_read");
-  link->last_read_sec = int64_t(monotonic_seconds());
+  mark_read(link);
   return 0;
 }
 
@@ -428,19 +438,10 @@ int tunnel_loop_timeout_ms(bool have_timer, long sec, long usec) {
   return ms < kMaxWaitMs - 1 ? int(ms + 1) : kMaxWaitMs;
 }
 
-void flush_worker_pipe(tunnel_link* link) {
-  VLOG_D(&ld, "on flush_worker_pipe (clear worker pipe and queue)");
-  link->flushing = true;
-  if (link->pipe != nullptr) worker_pipe_flush(link->pipe);
-  VLOG_D(&ld, "cleaned worker read pipe, reset msg queue");
-  link->keepalive_tries = 0;
-  link->flushing = false;
-}
-
 void tunnel_disconnect(tunnel_link* link) {
   VLOG_D(&ld_api, "tunnel_disconnect");
   if (link->ssl) link->ssl->closeClient();
-  link->state = TUNNEL_STATE_DISCONNECTED;
+  link->state = STATE_DISCONNECTED;
   VLOG_I(&ld_api, "state=%s", "STATE_DISCONNECTED");
   flush_worker_pipe(link);
 }
@@ -562,7 +563,7 @@ int tunnel_loop_handle_pipe_messages(tunnel_link* link, bool* data_for_remote) {
 
 int tunnel_loop(tunnel_link* link, bool* reconnect) {
   const int state = link->state.load();
-  if (state != TUNNEL_STATE_CONNECTED_UNAUTH && state != TUNNEL_STATE_AUTHENTICATED) {
+  if (state != STATE_CONNECTED_UNAUTH && state != STATE_AUTHENTICATED) {
     VLOG_E(&ld, "ASSERT FAILED: '%s' (%s:%d): %s", "is_tunnel_connected(c)", __func__, __LINE__,
            "in tunnel_loop but tunnel is not connected!");
     std::abort();

@@ -9,7 +9,6 @@
 // reconnection is allowed.
 int tunnel_loop(tunnel_link* link, bool* reconnect);
 void tunnel_disconnect(tunnel_link* link);
-void flush_worker_pipe(tunnel_link* link);
 
 // Handlers of what the loop's sources deliver.
 int tunnel_read_handler(tunnel_link* link, void* arg, read_msg_context* msg);

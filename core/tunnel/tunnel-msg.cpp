@@ -27,13 +27,24 @@ constexpr int kDatagramWriteRetries = 4;
 constexpr int kHeaderSize = int(TUN_MSG_HEADER_SIZE);
 constexpr int kMaxSize = int(TUN_MSG_MAX_SIZE);
 
+// The socket's bytes count whatever the read gave (a stream read may take the first part of a
+// record and wait for the rest); packets as the wire carried them: a read that took nothing
+// from the socket (the rest of a stream record whose bytes the header read already took)
+// brought no packet.
+void count_wire(tunnel_link* link, long wire) {
+  if (wire > 0) link_stat_add(link->counters.bio_rx_bytes, uint64_t(wire));
+}
 void count_read(tunnel_link* link, int bytes, long wire) {
-  link->counters.rx_bytes += uint64_t(bytes);
-  link->counters.bio_rx_bytes += uint64_t(wire > 0 ? wire : 0);
-  link->counters.rx_pkts += uint64_t((wire > 0 ? wire : 0) / kWireBytesPerPacket + 1);
+  link_stat_add(link->counters.rx_bytes, uint64_t(bytes));
+  if (wire <= 0) return;
+  count_wire(link, wire);
+  link_stat_add(link->counters.rx_pkts, uint64_t(wire / kWireBytesPerPacket + 1));
 }
 
 int tunnel_read_failed(tunnel_link* link, read_msg_context* msg, int result) {
+  if (msg->read_error != SSL_READ_ERR_WANT_READ) {
+    link_stat_add(link->counters.info.COUNTER_ERR_SSL_READ, uint64_t(1));
+  }
   switch (msg->read_error) {
     case SSL_READ_ERR_WANT_READ:
       VLOG_V(&ld, "No data");
@@ -76,6 +87,7 @@ int tunnel_read_udp(tunnel_link* link, read_msg_context* msg, void* arg, tunnel_
   int n = link->ssl->read(msg->buffer, kMaxSize, &wire, &msg->read_error);
   msg->bio_bytes = int(wire);
   if (n < 0) {
+    count_wire(link, wire);
     if (msg->read_error == SSL_READ_ERR_WANT_READ) {
       VLOG_V(&ld, "No data");
       return ERR_NO_MORE_DATA;
@@ -88,6 +100,7 @@ int tunnel_read_udp(tunnel_link* link, read_msg_context* msg, void* arg, tunnel_
     count_read(link, n, wire);
     return cb(link, arg, msg);
   }
+  count_wire(link, wire);
   VLOG_E(&ld, "Got a corrupted message");
   return 0;
 }
@@ -97,7 +110,7 @@ int tunnel_read_udp(tunnel_link* link, read_msg_context* msg, void* arg, tunnel_
 bool wait_stream_ready(tunnel_link* link, int ssl_error, uint64_t deadline_us) {
   pollfd p{link->ssl->getSocket(), short(ssl_error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
   while (monotonic_us() < deadline_us) {
-    if (link->is_interrupted.load()) return false;
+    if (link->is_interrupted.isStopRequested()) return false;
     int rc = poll(&p, 1, kStreamWriteSliceMs);
     if (rc > 0) return true;
   }
@@ -124,7 +137,7 @@ int tunnel_send_stream(tunnel_link* link, const uint8_t* bytes, int length, long
       return sent == 0 ? 0 : -1;
     }
     if (!wait_stream_ready(link, err, deadline)) {
-      if (link->is_interrupted.load()) {
+      if (link->is_interrupted.isStopRequested()) {
         VLOG_W(&ld, "user interrupted, stop loop");
         return -2;
       }
@@ -142,10 +155,10 @@ int tunnel_send_datagram(tunnel_link* link, const uint8_t* bytes, int length, lo
                          int* written) {
   int err = 0;
   int n = link->ssl->write(bytes, length, wire, &err);
-  if (n == 0 && err == SSL_ERROR_WANT_WRITE && link->settings.ssl_want_write_retry_enable_udp) {
+  if (n == 0 && err == SSL_ERROR_WANT_WRITE && link->settings->ssl_want_write_retry_enable_udp) {
     for (int attempt = 1;
          attempt <= kDatagramWriteRetries && n == 0 && err == SSL_ERROR_WANT_WRITE; attempt++) {
-      if (link->is_interrupted.load()) {
+      if (link->is_interrupted.isStopRequested()) {
         VLOG_W(&ld, "user interrupted, stop loop");
         return ERR_USER_INTERRUPTED;
       }
@@ -186,7 +199,7 @@ int tunnel_count_write(tunnel_link* link, int n, int length, long wire) {
     return ERR_NO_MORE_DATA;
   }
   if (n < 0) {
-    link->counters.write_errors++;
+    link_stat_add(link->counters.info.COUNTER_ERR_SSL_WRITE, uint64_t(1));
     return ERR_WRITE_TO_REMOTE;
   }
   if (n < length) {
@@ -194,9 +207,9 @@ int tunnel_count_write(tunnel_link* link, int n, int length, long wire) {
     VLOG_W(&ld, "write error - partial write: %d < %d", n, length);
     return 0;
   }
-  link->counters.tx_bytes += uint64_t(n);
-  link->counters.bio_tx_bytes += uint64_t(wire);
-  link->counters.tx_pkts++;
+  link_stat_add(link->counters.tx_bytes, uint64_t(n));
+  link_stat_add(link->counters.bio_tx_bytes, uint64_t(wire));
+  link_stat_add(link->counters.tx_pkts, uint64_t(1));
   if (link->history != nullptr) traffic_history_add(link->history, 1, int(wire));
   VLOG_V(&ld, "sent packet! total bio tx bytes=%ld, packets: %d", long(link->counters.bio_tx_bytes),
          int(link->counters.tx_pkts));
@@ -217,7 +230,7 @@ int tunnel_read_x_bytes_from_stream(tunnel_link* link, read_msg_context* msg, in
   int have = 0;
   const int start = msg->already_read;
   while (have < total) {
-    if (link->is_interrupted.load()) return ERR_USER_INTERRUPTED;
+    if (link->is_interrupted.isStopRequested()) return ERR_USER_INTERRUPTED;
     long wire = 0;
     int n = link->ssl->read(msg->buffer + start + have, total - have, &wire, &msg->read_error);
     msg->bio_bytes = int(wire);
@@ -226,6 +239,7 @@ int tunnel_read_x_bytes_from_stream(tunnel_link* link, read_msg_context* msg, in
       count_read(link, n, wire);
       continue;
     }
+    count_wire(link, wire);
     if (msg->read_error != SSL_READ_ERR_WANT_READ) {
       VLOG_E(&ld, "vesk_ssl_read returned with an unexpected error=%d", msg->read_error);
       return ERR_UNKNOWN;
@@ -235,7 +249,7 @@ int tunnel_read_x_bytes_from_stream(tunnel_link* link, read_msg_context* msg, in
     // rather than spin.
     pollfd p{link->ssl->getSocket(), POLLIN, 0};
     poll(&p, 1, 10);
-    if (link->is_interrupted.load()) return ERR_USER_INTERRUPTED;
+    if (link->is_interrupted.isStopRequested()) return ERR_USER_INTERRUPTED;
   }
   msg->already_read += total;
   return 0;
@@ -262,7 +276,7 @@ int tunnel_read_blocking_until(tunnel_link* link, read_msg_context* msg, void* a
   const uint64_t start = monotonic_us();
   int result = 0;
   while (link->ssl->getSocket() >= 0) {
-    if (link->is_interrupted.load()) {
+    if (link->is_interrupted.isStopRequested()) {
       VLOG_W(&ld, "Registration was interrupted by user");
       return ERR_USER_INTERRUPTED;
     }
@@ -270,7 +284,7 @@ int tunnel_read_blocking_until(tunnel_link* link, read_msg_context* msg, void* a
     int rc = link->ssl->waitReadable(int(interval_us / 1000));
     const uint64_t waited = monotonic_us() - before;
     if (rc < 0) {
-      if (link->is_interrupted.load()) return ERR_USER_INTERRUPTED;
+      if (link->is_interrupted.isStopRequested()) return ERR_USER_INTERRUPTED;
       VLOG_E(&ld, "Failed with poll error=%s", strerror(errno));
       return ERR_REGISTER_RESPONSE_WAIT_FAILED;
     }

@@ -14,6 +14,10 @@ struct read_msg_context {
   uint8_t buffer[TUN_MSG_MAX_SIZE];
 };
 
+// Calls the failure report callback when it is set.
+void tunnel_report(const tunnel_link* link, const char* category, const char* function,
+                   const char* text, int code);
+
 using tunnel_read_cb = int (*)(tunnel_link* link, void* arg, read_msg_context* msg);
 using tunnel_interval_cb = bool (*)(tunnel_link* link, void* arg, long wait_sec, long wait_usec,
                                     long total_sec, long total_usec);

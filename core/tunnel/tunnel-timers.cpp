@@ -2,7 +2,10 @@
 
 #include <cstdio>
 
+#include "VeskContext.h"
 #include "platform/posix/vesk_os_thread.h"
+#include "tunnel-connect.h"
+#include "tunnel-msg.h"
 #include "vesk-errors.h"
 #include "vesk-log-modules.h"
 #include "vesk-log.h"
@@ -14,6 +17,10 @@ namespace {
 
 constexpr int kRttIntervalSec = 30;
 constexpr int kConfigPullSec = 30;
+// How recent the last tunnel read must be for a fast reconnection, and for one to the same
+// worker.
+constexpr int64_t kFastReconnectIdleSec = 300;
+constexpr int64_t kMultiTunnelIdleSec = 30;
 
 void update_rtt_cb(timer_list*, void* arg) {
   auto* link = static_cast<tunnel_link*>(arg);
@@ -50,18 +57,20 @@ void send_keepalive_cb(timer_list*, void* arg) {
     VLOG_V(&ld, "Pop responded, stop sending keepalives");
     return;
   }
-  const int tries = link->settings.keepalive_total_tries;
-  const int timeout = link->settings.keepalive_timeout_in_sec;
+  const int tries = link->settings->keepalive_total_tries;
+  const int timeout = link->settings->keepalive_timeout_in_sec;
   if (link->keepalive_tries < tries) {
     if (link->keepalive_tries > 0) {
+      link_stat_add(link->counters.info.COUNTER_WRN_KEEPALIVE_TIMEOUT, uint64_t(1));
       VLOG_W(&ld, "Keepalive timed out! retrying with timeout %dsec (avg rtt=%ums), %d tries left",
-             timeout, link->rtt_avg_ms, tries - link->keepalive_tries);
+             timeout, link->rtt.avg, tries - link->keepalive_tries);
       char text[96];
       std::snprintf(text, sizeof(text), "keepalive_retry_%d_of_%d_no_response",
                     link->keepalive_tries + 1, tries);
       tunnel_report(link, "Keepalive", "send_keepalive_cb", text, 0);
     }
     link->keepalive_tries++;
+    link_stat_add(link->counters.info.COUNTER_KEEPALIVES, uint64_t(1));
     if (link->session.send_keepalive_request) {
       link->session.send_keepalive_request(link->session.arg);
     }
@@ -70,6 +79,7 @@ void send_keepalive_cb(timer_list*, void* arg) {
     }
     return;
   }
+  link_stat_add(link->counters.info.COUNTER_WRN_KEEPALIVE_TIMEOUT, uint64_t(1));
   VLOG_E(&ld, "Last keepalive timed out - server not responding");
   char text[96];
   std::snprintf(text, sizeof(text), "keepalive_exhausted_%d_tries_total_inactivity_%lus",
@@ -169,7 +179,7 @@ void cancel_recurring_tunnel_loop_timers(tunnel_link* link) {
 }
 
 bool should_fast_reconnect_post_tunnel_loop(const tunnel_link* link, int error) {
-  if (link->fast_reconnection_type == 1) {
+  if (link->fast_reconnection_type == FR_DISABLED) {
     VLOG_D(&ld, "Fast reconnect: disabled");
     return false;
   }
@@ -191,10 +201,67 @@ bool should_fast_reconnect_post_tunnel_loop(const tunnel_link* link, int error) 
     default:
       break;
   }
-  if (link->settings.steering_update_segment) {
+  if (link->settings->steering_update_segment) {
     VLOG_I(&ld, "Cannot fast reconnect, segment was updated");
     return false;
   }
   VLOG_D(&ld, "Fast reconnect post tunnel loop: TRUE");
+  return true;
+}
+
+bool should_fast_reconnect_to_multi_tunnel(const VeskContext* ctx, const tunnel_info* info) {
+  const tunnel_link& link = ctx->tunnel;
+  if (link.fast_reconnection_type != FR_MULTI_TUNNEL) {
+    VLOG_I(&ld, "Fast reconnection to multi tunnel: disabled");
+    return false;
+  }
+  if (info->worker_id < 0) {
+    VLOG_I(&ld, "Fast reconnection to multi tunnel: no previous worker ID");
+    return false;
+  }
+  if (info->transport_layer != 0 || ctx->args.force_tcp_connection != 0) {
+    VLOG_I(&ld, "Fast reconnection to multi tunnel: is/was connected via TCP");
+    return false;
+  }
+  if (context_in_office_mode(ctx) != info->in_office_mode) {
+    VLOG_I(&ld, "Fast reconnection to multi tunnel: different office mode");
+    return false;
+  }
+  if (int64_t(monotonic_seconds()) - link.last_read_sec > kMultiTunnelIdleSec) {
+    VLOG_I(&ld, "Fast reconnection to multi tunnel: recent tunnel activity was too long ago");
+    return false;
+  }
+  VLOG_D(&ld, "Fast reconnection to multi tunnel: TRUE");
+  return true;
+}
+
+bool should_fast_reconnect_pre_tunnel_create(VeskContext* ctx, tunnel_info* info) {
+  const tunnel_link& link = ctx->tunnel;
+  VLOG_D(&ld, "Checking if should fast reconnect");
+  if (int64_t(monotonic_seconds()) - link.last_read_sec > kFastReconnectIdleSec) {
+    VLOG_I(&ld, "Fast reconnect: recent tunnel activity was too long ago, don't fast reconnect");
+    return false;
+  }
+  const auto ipv6_only_now = tunnel_get_connect_hooks().ipv6_only_now;
+  const int now = ipv6_only_now != nullptr ? ipv6_only_now(ctx) : -1;
+  const int then = ctx->tunnel_created_ipv6_only;
+  if (now >= 0 && then >= 0 && now != then) {
+    auto name = [](int ipv6_only) { return ipv6_only ? "IPv6 Only" : "IPv4 or dual stack"; };
+    VLOG_I(&ld,
+           "Fast reconnect: recent tunnel was on a different IP version (%s) than the current "
+           "state (%s)",
+           name(then), name(now));
+    return false;
+  }
+  info->worker_id = link.worker_id;
+  if (!should_fast_reconnect_to_multi_tunnel(ctx, info)) {
+    VLOG_I(&ld,
+           "Fast reconnect: cannot fast reconnect to multi tunnel, resetting worker ID & "
+           "transport layer");
+    info->worker_id = -1;
+    info->transport_layer =
+        ctx->args.force_tcp_connection != 0 && ctx->args.disable_tcp_connection == 0 ? 1 : 0;
+  }
+  VLOG_I(&ld, "Fast reconnect pre tunnel create: TRUE (needs worker id: %d)", info->worker_id);
   return true;
 }

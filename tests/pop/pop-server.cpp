@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 namespace pop {
 
@@ -98,7 +100,18 @@ Server::Server(Options options)
             send_message(frame(kTypeData, send_sequence_,
                                std::string(reinterpret_cast<const char*>(packet), length)));
           },
-          [](const std::string& line) { std::printf("pop: %s\n", line.c_str()); }) {}
+          [](const std::string& line) { std::printf("pop: %s\n", line.c_str()); }) {
+  // The registration answers as scripted, with the worker of the session's source port.
+  tdt_.route("/unauthenticated_tunnel/ut_register.pb", [this](const TdtRequest& request) {
+    const RegisterReply reply = answer_registration(request.body, register_, session_worker_);
+    TdtAnswer answer;
+    answer.answer = reply.answer;
+    answer.delay_ms = reply.delay_ms;
+    answer.status = reply.status;
+    answer.body = reply.body;
+    return answer;
+  });
+}
 
 // The certificates sent after the leaf, in the order of the file.
 bool Server::load_chain() {
@@ -183,7 +196,9 @@ bool Server::open_listener() {
 
 bool Server::accept_session() {
   if (options_.dtls) {
-    // The first datagram names the client; the socket is then connected to it alone.
+    // A worker-search probe is answered and leaves the port open; any other first datagram
+    // names the client, and the socket is then connected to it alone.
+    if (answer_probe()) return false;
     sockaddr_in peer{};
     socklen_t len = sizeof(peer);
     char probe[1];
@@ -217,6 +232,11 @@ bool Server::accept_session() {
     int rc = SSL_do_handshake(ssl_.get());
     if (rc == 1) {
       std::printf("pop: session up %s\n", SSL_get_version(ssl_.get()));
+      sockaddr_in peer{};
+      socklen_t peer_len = sizeof(peer);
+      getpeername(session_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+      session_worker_ = worker_of_port(ntohs(peer.sin_port), hello_verify_.workers);
+      std::printf("pop: session worker %d port %u\n", session_worker_, ntohs(peer.sin_port));
       stream_length_ = 0;
       return true;
     }
@@ -239,6 +259,7 @@ void Server::end_session(const char* why) {
   std::printf("pop: session down (%s)\n", why);
   ssl_.reset();
   session_fd_ = -1;
+  session_worker_ = -1;
   if (options_.dtls) {
     // A fresh socket on the same port, open to whichever client comes next.
     listen_fd_.reset();
@@ -417,7 +438,9 @@ void Server::read_control() {
 //   command ID TYPE CORR (an envelope without payload) | message TYPE LEN (any payload type)
 //   corrupt | silence on/off | loss PERCENT | duplicate on/off | dtls-reset | close
 //   sequence N (sequence field of what the PoP sends) | stats | quit
-//   tdt ... (the in-tunnel request transport's peer, pop-tdt.h)
+//   hvr ... (worker-search answers, pop-hello-verify.h) | register ... (the answers of the
+//   registration route, pop-register.h) | tdt ... (the in-tunnel request transport's peer,
+//   pop-tdt.h)
 void Server::run_control(const std::string& line) {
   std::istringstream in(line);
   std::string verb;
@@ -494,6 +517,16 @@ void Server::run_control(const std::string& line) {
   } else if (verb == "stats") {
     std::printf("pop: stats rx_data=%llu tx_data=%llu\n", (unsigned long long)rx_data_,
                 (unsigned long long)tx_data_);
+  } else if (verb == "hvr") {
+    if (!run_hello_verify_control(in, &hello_verify_)) {
+      std::printf("pop: unknown control %s\n", line.c_str());
+      return;
+    }
+  } else if (verb == "register") {
+    if (!run_register_control(in, &register_)) {
+      std::printf("pop: unknown control %s\n", line.c_str());
+      return;
+    }
   } else if (verb == "tdt") {
     if (!tdt_.run_control(in, clock_ms())) {
       std::printf("pop: unknown control %s\n", line.c_str());
@@ -506,6 +539,57 @@ void Server::run_control(const std::string& line) {
     return;
   }
   std::printf("pop: control %s\n", line.c_str());
+}
+
+bool Server::answer_probe() {
+  uint8_t datagram[2048];
+  sockaddr_in from{};
+  socklen_t len = sizeof(from);
+  const ssize_t n = recvfrom(listen_fd_.get(), datagram, sizeof(datagram), MSG_PEEK,
+                             reinterpret_cast<sockaddr*>(&from), &len);
+  uint8_t wanted = 0;
+  if (n <= 0 || !is_worker_probe(datagram, size_t(n), &wanted)) return false;
+  recv(listen_fd_.get(), datagram, sizeof(datagram), 0);
+  const uint16_t port = ntohs(from.sin_port);
+  const int worker = worker_of_port(port, hello_verify_.workers);
+  const HelloVerifyScript& s = hello_verify_;
+  const int index = ++hello_verify_.probes_seen;
+  const bool lost =
+      (s.loss_percent > 0 && int(rand_r(&hello_verify_.loss_seed) % 100) < s.loss_percent) ||
+      (s.lose_every > 0 && index % s.lose_every == 0);
+  std::printf("pop: probe port %u wanted %u worker %d load %u%s\n", port, wanted, worker,
+              load_of_port(port, s.workers), lost ? " lost" : "");
+  if (lost) return true;
+  const std::string answer = hello_verify_answer(from, s);
+  for (int copies = s.duplicate ? 2 : 1; copies > 0; copies--) {
+    delayed_.push_back({clock_ms() + s.delay_ms, from, answer});
+  }
+  send_delayed();
+  return true;
+}
+
+void Server::send_delayed() {
+  const int64_t now = clock_ms();
+  for (auto it = delayed_.begin(); it != delayed_.end();) {
+    if (it->due_ms > now) {
+      ++it;
+      continue;
+    }
+    if (sendto(listen_fd_.get(), it->bytes.data(), it->bytes.size(), 0,
+               reinterpret_cast<const sockaddr*>(&it->to), sizeof(it->to)) < 0) {
+      std::printf("pop: probe answer send failed: %s\n", strerror(errno));
+    }
+    it = delayed_.erase(it);
+  }
+}
+
+int Server::next_wait_ms() const {
+  int64_t wait = 1000;
+  const int64_t now = clock_ms();
+  const int64_t tdt_due = tdt_.next_due_ms();
+  if (tdt_due >= 0) wait = std::min<int64_t>(wait, std::max<int64_t>(0, tdt_due - now));
+  for (const Delayed& d : delayed_) wait = std::min<int64_t>(wait, d.due_ms > now ? d.due_ms - now : 0);
+  return int(wait);
 }
 
 int Server::run() {
@@ -523,13 +607,12 @@ int Server::run() {
       control_index = n;
       fds[n++] = {control_fd_.get(), POLLIN, 0};
     }
-    const int64_t tdt_due = tdt_.next_due_ms();
-    const int64_t tdt_wait = tdt_due < 0 ? 1000 : std::max<int64_t>(0, tdt_due - clock_ms());
-    int rc = poll(fds, nfds_t(n), int(std::min<int64_t>(1000, tdt_wait)));
+    int rc = poll(fds, nfds_t(n), next_wait_ms());
     if (rc < 0) {
       if (errno == EINTR) continue;
       return 1;
     }
+    send_delayed();
     if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
       if (ssl_) {
         read_session();

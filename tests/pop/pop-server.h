@@ -4,9 +4,14 @@
 
 #include <openssl/ssl.h>
 
+#include <netinet/in.h>
+
 #include <cstdint>
+#include <deque>
 #include <string>
 
+#include "pop-hello-verify.h"
+#include "pop-register.h"
 #include "pop-tdt.h"
 #include "pop-wire.h"
 #include "vesk-unique.h"
@@ -52,6 +57,10 @@ class Server {
   void read_tun();
   bool open_tun();
   bool load_chain();
+  // Worker-search probes on the DTLS port, and the datagrams that wait for their time.
+  bool answer_probe();
+  void send_delayed();
+  int next_wait_ms() const;
 
   Options options_;
   vesk::ssl_ctx_ptr ctx_;
@@ -75,6 +84,16 @@ class Server {
   int loss_percent_ = 0;
   unsigned loss_seed_ = 12345;
   uint16_t send_sequence_ = 0;
+  // The worker the session's source port belongs to (-1 before a session).
+  int session_worker_ = -1;
+  HelloVerifyScript hello_verify_;
+  RegisterScript register_;
+  struct Delayed {
+    int64_t due_ms;  // monotonic
+    sockaddr_in to;
+    std::string bytes;
+  };
+  std::deque<Delayed> delayed_;
   // The in-tunnel request transport's peer (pop-tdt.h): its packets never reach the tun.
   TdtPeer tdt_;
 

@@ -54,8 +54,8 @@ TEST(Context, CreationArgumentsAreCopiedAndAdjusted) {
   EXPECT_EQ(ctx->args.user_id, -1);                         // not marked present
   EXPECT_EQ(ctx->args.captive_portal_max_wait_minutes, 2);  // 20 is not a valid wait
   EXPECT_FALSE(ctx->pcap_enabled);
-  EXPECT_EQ(ctx->state, STATE_DISCONNECTED);
-  EXPECT_EQ(ctx->worker_id, -1);
+  EXPECT_EQ(ctx->tunnel.state.load(), STATE_DISCONNECTED);
+  EXPECT_EQ(ctx->tunnel.worker_id, -1);
   EXPECT_EQ(context_get_formation(ctx), 24);
   EXPECT_EQ(context_get_formation(nullptr), 24);
   EXPECT_GE(ctx->pipe.read_fd.get(), 0);
@@ -139,11 +139,11 @@ TEST(Context, StopAndReconnectFollowTheStateTable) {
     create_context_args args{};
     args.pcap_tunnel_id = -1;
     VeskContext* ctx = make(args);
-    ctx->state = row.state;
+    ctx->tunnel.state = row.state;
     EXPECT_EQ(vesk_reconnect(ctx), row.reconnect_rc) << row.state;
     g_user_disconnected = 0;
     EXPECT_EQ(vesk_stop(ctx), row.stop_rc) << row.state;
-    EXPECT_EQ(ctx->is_interrupted.isStopRequested(), row.stop_rc == 0) << row.state;
+    EXPECT_EQ(ctx->tunnel.is_interrupted.isStopRequested(), row.stop_rc == 0) << row.state;
     EXPECT_EQ(g_user_disconnected, row.stop_rc == 0 ? 1 : 0) << row.state;
     EXPECT_EQ(ctx->is_sent_local_disconnect_msg.load(),
               row.stop_rc == 0 && row.state != STATE_DISCONNECTED ? 1 : 0)
@@ -166,16 +166,16 @@ TEST(Context, StopAndReconnectFollowTheStateTable) {
   // Two stops while authenticated write two STOP records.
   create_context_args args{};
   VeskContext* ctx = make(args);
-  ctx->state = STATE_AUTHENTICATED;
+  ctx->tunnel.state = STATE_AUTHENTICATED;
   vesk_stop(ctx);
   vesk_stop(ctx);
   int stops = 0;
   worker_pipe_read_records(&ctx->pipe, [&](const internal_msg&) { return ++stops > 0; });
   EXPECT_EQ(stops, 2);
-  ctx->state = 9;
+  ctx->tunnel.state = 9;
   EXPECT_STREQ(vesk_get_state_str(ctx), "BAD_STATE_CODE");
   EXPECT_STREQ(get_tunnel_state_as_string(ctx), "STATE_ERROR");
-  ctx->state = STATE_CONNECTED_UNAUTH;
+  ctx->tunnel.state = STATE_CONNECTED_UNAUTH;
   EXPECT_STREQ(vesk_get_state_str(ctx), "STATE_CONNECTED_UNAUTH");
   vesk_delete_context(ctx);
 }
@@ -183,7 +183,7 @@ TEST(Context, StopAndReconnectFollowTheStateTable) {
 TEST(Context, ConnectionGetters) {
   create_context_args args{};
   VeskContext* ctx = make(args);
-  ctx->server_name = "fra-1";
+  ctx->tunnel.pop_name = "fra-1";
   char buf[6];
   EXPECT_EQ(vesk_get_server_name(ctx, buf, 6), 0);
   EXPECT_STREQ(buf, "fra-1");

@@ -76,34 +76,34 @@ TEST(BuildIdentification, Forms) {
 
 TEST_F(Initialized, GettersReadTheContext) {
   VeskContext context;
-  context.pop_id = 17;
+  context.tunnel.pop_id = 17;
   context.session_start_time = 1000;
   context.session_end_time = 2000;
-  auto* server = reinterpret_cast<sockaddr_in*>(&context.server_addr);
+  auto* server = reinterpret_cast<sockaddr_in*>(&context.tunnel.server_addr);
   server->sin_family = AF_INET;
   server->sin_port = htons(443);
   context.internal_ip = htonl(0x0a000001);
   context.dns_server1 = 1;
   context.dns_server2 = 2;
-  context.counters.COUNTER_KEEPALIVES = 5;
-  context.counters.COUNTER_ERR_UNSUPPORTED_TUN_CMD_V2 = 6;
-  context.bio_rx_bytes = 1LL << 40;
-  context.bio_tx_bytes = 7;
-  context.rx_pkts = 8;
-  context.tx_pkts = 9;
-  context.last_read.tv_sec = 1234;
+  context.tunnel.counters.info.COUNTER_KEEPALIVES = 5;
+  context.tunnel.counters.info.COUNTER_ERR_UNSUPPORTED_TUN_CMD_V2 = 6;
+  context.tunnel.counters.bio_rx_bytes = 1ULL << 40;
+  context.tunnel.counters.bio_tx_bytes = 7;
+  context.tunnel.counters.rx_pkts = 8;
+  context.tunnel.counters.tx_pkts = 9;
+  context.tunnel.last_read.tv_sec = 1234;
   context.sessions_num = 2;
   context.sub_sessions_num = 3;
   int marker = 0;
   context.user_data = &marker;
-  context.rtt = {10, 11, 12, 13, 14};  // count, min, avg, max, last
+  context.tunnel.rtt = {10, 11, 12, 13, 14};  // count, min, avg, max, last
 
   EXPECT_EQ(vesk_get_pop_id(&context), 17);
   EXPECT_EQ(vesk_get_session_start_time(&context), 1000);
   EXPECT_EQ(vesk_get_session_end_time(&context), 2000);
   sockaddr_storage address{};
   vesk_get_server_addr(&context, &address);
-  EXPECT_EQ(std::memcmp(&address, &context.server_addr, sizeof(address)), 0);
+  EXPECT_EQ(std::memcmp(&address, &context.tunnel.server_addr, sizeof(address)), 0);
   uint32_t ip = 0;
   vesk_get_internal_ip(&context, &ip);
   EXPECT_EQ(ip, htonl(0x0a000001));
@@ -148,17 +148,17 @@ TEST_F(Initialized, InVeskEnvFollowsTheSteeringSwitch) {
 TEST(StateGetter, DoubtfulStatesReadAsDisconnected) {
   vesk::test::LogCapture log;
   VeskContext context;
-  context.state = STATE_AUTHENTICATED;
+  context.tunnel.state = STATE_AUTHENTICATED;
   EXPECT_EQ(vesk_get_state(&context), 0);  // not initialised
   EXPECT_TRUE(log.contains("Not yet initialized, return disconnected"));
   EXPECT_EQ(vesk_get_is_in_vesk_env(nullptr), 0);  // no initialisation check for null
   vesk_init(0);
   EXPECT_EQ(vesk_get_state(&context), STATE_AUTHENTICATED);
   EXPECT_EQ(vesk_get_state(nullptr), 0);
-  context.state = 7;
+  context.tunnel.state = 7;
   EXPECT_EQ(vesk_get_state(&context), 0);
   EXPECT_TRUE(log.contains("Illegal state: 7, return disconnected"));
-  context.state = -1;
+  context.tunnel.state = -1;
   EXPECT_EQ(vesk_get_state(&context), 0);
   vesk_cleanup();
 }

@@ -285,7 +285,7 @@ TEST(WorkerPipe, CallbacksGoToTheWorkerOnlyWhileConnected) {
   EXPECT_EQ(send_local_msg_with_callback(ctx, count_call, &calls, fallback), 0);
   EXPECT_EQ(g_fallbacks, 1);
   EXPECT_FALSE(dispatch_callback_to_worker_thread(ctx, count_call, &calls));
-  ctx->state = STATE_AUTHENTICATED;
+  ctx->tunnel.state = STATE_AUTHENTICATED;
   EXPECT_FALSE(dispatch_callback_to_worker_thread(ctx, nullptr, &calls));
   EXPECT_TRUE(dispatch_callback_to_worker_thread(ctx, count_call, &calls));
   // The worker side: function and argument travel in the record.
@@ -304,7 +304,7 @@ TEST(WorkerPipe, SleepReturnsAtOnceWhenAlreadyInterrupted) {
   ContextHolder holder;
   VeskContext* ctx = holder.ctx;
   ASSERT_EQ(dispatch_local_msg_to_worker_thread(ctx, LOCAL_MSG_RECONNECT, 0, nullptr), 0);
-  ctx->is_interrupted.set();
+  ctx->tunnel.is_interrupted.set();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(vesk_sleep_with_reason(ctx, 30, 36), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -377,7 +377,7 @@ TEST(WorkerPipe, SleepEndsPromptlyOnStopInEveryState) {
   for (const int32_t state : {STATE_DISCONNECTED, STATE_CONNECTING, STATE_AUTHENTICATED}) {
     ContextHolder holder;
     VeskContext* ctx = holder.ctx;
-    ctx->state = state;
+    ctx->tunnel.state = state;
     vesk::test::LogCapture log;
     std::thread stopper([&] {
       EXPECT_TRUE(vesk::test::eventually([&] { return log.contains("vesk_sleep: prepare to sleep"); }));

@@ -220,10 +220,10 @@ TEST_F(CaptivePortal, TheResetLeavesAClearRequestAlone) {
   reset_stop_captive_portal_request();
   EXPECT_TRUE(log.contains("stop_captive_portal is already false, return"));
   stop_captive_portal_request();
-  ctx_->suspended = 1;
+  ctx_->tunnel.suspended = true;
   vesk_reset_stop_captive_portal_request(ctx_.get());  // suspended: the request stays
   EXPECT_TRUE(captive_portal_stop_request().isStopRequested());
-  ctx_->suspended = 0;
+  ctx_->tunnel.suspended = false;
   vesk_reset_stop_captive_portal_request(ctx_.get());
   EXPECT_FALSE(captive_portal_stop_request().isStopRequested());
 }

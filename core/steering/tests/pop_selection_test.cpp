@@ -302,11 +302,11 @@ class FakeSteering final : public IPopSelectionSteering {
 class PopSelectionWorker : public ::testing::Test {
  protected:
   void SetUp() override {
-    context_.state = STATE_AUTHENTICATED;
+    context_.tunnel.state = STATE_AUTHENTICATED;
     context_.work_folder_path = dir_.path();
     context_.setConnectArgSnapshot({1001, 42, 8443, 0});
-    context_.server_name = "fra1";
-    sockaddr_set_ipv4(inet_addr("203.0.113.9"), htons(443), &context_.server_addr);
+    context_.tunnel.pop_name = "fra1";
+    sockaddr_set_ipv4(inet_addr("203.0.113.9"), htons(443), &context_.tunnel.server_addr);
     context_.cb.get_device_info = [](void*, device_info* info) {
       std::strcpy(info->client_version_name, "4.5.6");
       return 0;
@@ -478,7 +478,7 @@ TEST_F(PopSelectionWorker, SleepEndsEarlyOnlyForAStop) {
 TEST_F(PopSelectionWorker, ContextStateDecidesWhetherThereIsASelection) {
   SAPopSelectionSlot slot(options_);
   LogCapture log;
-  context_.state = STATE_CONNECTED_UNAUTH;
+  context_.tunnel.state = STATE_CONNECTED_UNAUTH;
   context_.settings.sa_pop_selection_enabled = true;
   slot.onSaPopSelectionTunnelAuthenticated(&context_);
   EXPECT_EQ(slot.selection(), nullptr);
@@ -486,7 +486,7 @@ TEST_F(PopSelectionWorker, ContextStateDecidesWhetherThereIsASelection) {
       log.contains("VeskContext::onSaPopSelectionTunnelAuthenticated skipped - state is "
                    "STATE_CONNECTED_UNAUTH"));
 
-  context_.state = STATE_AUTHENTICATED;
+  context_.tunnel.state = STATE_AUTHENTICATED;
   slot.updateSaPopSelection(&context_, false, 5);
   EXPECT_EQ(slot.selection(), nullptr);  // disabled and none yet: nothing to do
   slot.updateSaPopSelection(&context_, true, 0);
@@ -494,11 +494,11 @@ TEST_F(PopSelectionWorker, ContextStateDecidesWhetherThereIsASelection) {
   EXPECT_EQ(slot.selection()->worker().intervalMinutes(), 5);
   slot.updateSaPopSelection(&context_, true, 2);
   EXPECT_EQ(slot.selection()->worker().intervalMinutes(), 3);
-  context_.state = STATE_CONNECTED_UNAUTH;
+  context_.tunnel.state = STATE_CONNECTED_UNAUTH;
   slot.updateSaPopSelection(&context_, true, 2);
   EXPECT_EQ(slot.selection(), nullptr);
 
-  context_.state = STATE_AUTHENTICATED;
+  context_.tunnel.state = STATE_AUTHENTICATED;
   slot.updateSaPopSelection(&context_, true, 5);
   ASSERT_NE(slot.selection(), nullptr);
   slot.releaseSaPopSelection(&context_);
@@ -523,7 +523,7 @@ TEST_F(PopSelectionWorker, MissingWorkFolderLeavesNoWorker) {
   context_.work_folder_path = dir_.path();
   context_.cb.get_device_info = [](void*, device_info*) { return 0; };
   context_.setConnectArgSnapshot({1001, -1, 443, 0});
-  sockaddr_set_ipv4(inet_addr("192.0.2.50"), 0, &context_.local_if_addr);
+  sockaddr_set_ipv4(inet_addr("192.0.2.50"), 0, &context_.tunnel.local_if_addr);
   auto worker = SAPopSelectionWorker::create(&context_, options_);
   ASSERT_TRUE(worker);
   worker->executePopSelection();

@@ -17,7 +17,7 @@ using vesk::test::LogCapture;
 using vesk::test::TempDir;
 
 void set_pop(VeskContext* context, const char* ipv4) {
-  auto* in = reinterpret_cast<sockaddr_in*>(&context->server_addr);
+  auto* in = reinterpret_cast<sockaddr_in*>(&context->tunnel.server_addr);
   in->sin_family = AF_INET;
   in->sin_port = htons(443);
   inet_pton(AF_INET, ipv4, &in->sin_addr);
@@ -132,7 +132,7 @@ TEST_F(SiteBlacklistTest, RefusalsAndBrokenStores) {
   EXPECT_EQ(handleNotice(nullptr, dir_.path(), nullptr, alice_, settings_, {}),
             SITE_BLACKLIST_CANNOT_HANDLE);
   VeskContext v6;
-  v6.server_addr.ss_family = AF_INET6;
+  v6.tunnel.server_addr.ss_family = AF_INET6;
   EXPECT_EQ(handleNotice(&v6, dir_.path(), nullptr, alice_, settings_, {}),
             SITE_BLACKLIST_CANNOT_HANDLE);
   EXPECT_TRUE(notices_.empty());

@@ -1,28 +1,40 @@
-// The client side of the tunnel benchmark: connects to a PoP, puts a tun device behind the
-// tunnel and runs the packet loop until SIGINT or SIGTERM.
+// The client side of the tunnel benchmark, driving the library as the client session does: a
+// context, tunnel connect (timed from the call to a registered tunnel, several times), the tun
+// descriptor, the library's tunnel loop until SIGINT or SIGTERM, then the stop, the disconnect
+// and the status getters.
 //
-//   vesk-tunnel-bench-client --transport dtls|tls --server ADDR --port N --tun NAME [--log FILE]
+//   vesk-tunnel-bench-client --transport dtls|tls --server ADDR --port N --tun NAME
+//                            [--runs N] [--log FILE]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "VeskSSLClientOpenSSL.h"
+#include "../tests/test_device.h"
+#include "VeskContext.h"
 #include "platform/linux/vesk-linux-logging.h"
-#include "tunnel-loop.h"
-#include "tunnel-timers.h"
+#include "register-messages.h"
+#include "tunnel-connect.h"
+#include "vesk-api.h"
+#include "vesk-connection-control.h"
 #include "vesk-errors.h"
 #include "vesk-log.h"
+#include "vesk-status.h"
+#include "vesk-tunnel-api.h"
 
 namespace {
 
@@ -32,14 +44,33 @@ double now_ms() {
   return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
-tunnel_link g_link;
-int g_pipe_write = -1;
+int bench_device_info(void*, device_info* d) {
+  vesk::tunnel_test::fill_test_device(d);
+  return 0;
+}
 
-void on_signal(int) {
-  g_link.is_interrupted = true;
-  int32_t record[5] = {INTERNAL_MSG_LOCAL, 0, 4, 0, LOCAL_MSG_STOP};
-  // Wakes the loop's wait; write() is safe in a signal handler.
-  if (write(g_pipe_write, record, 20) < 0) _exit(1);
+int open_tun(const std::string& name) {
+  const int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
+  if (fd < 0 || ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    std::perror("tun");
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The script addresses the device and brings it up; packets from the PoP need it up.
+void wait_tun_up(const std::string& name) {
+  vesk::UniqueFd ctl(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  for (int i = 0; i < 100; i++) {
+    ifreq flags{};
+    std::snprintf(flags.ifr_name, IFNAMSIZ, "%s", name.c_str());
+    if (ioctl(ctl.get(), SIOCGIFFLAGS, &flags) == 0 && (flags.ifr_flags & IFF_UP)) return;
+    usleep(50000);
+  }
 }
 
 }  // namespace
@@ -47,75 +78,97 @@ void on_signal(int) {
 int main(int argc, char** argv) {
   std::string transport = "dtls", server = "127.0.0.1", tun = "vbtun", log = "/dev/null";
   int port = 4443;
+  int runs = 9;
   for (int i = 1; i + 1 < argc; i += 2) {
-    std::string name = argv[i];
+    const std::string name = argv[i];
     if (name == "--transport") transport = argv[i + 1];
     if (name == "--server") server = argv[i + 1];
     if (name == "--port") port = std::atoi(argv[i + 1]);
     if (name == "--tun") tun = argv[i + 1];
     if (name == "--log") log = argv[i + 1];
+    if (name == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
   }
   linux_set_log_file_path(log.c_str());
   linux_init_logs();
   set_file_log_level(LOG_LEVEL_INFO);
   set_global_log_level(LOG_LEVEL_NUM);
-  vesk::UniqueFd tun_fd(open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", tun.c_str());
-  if (!tun_fd || ioctl(tun_fd.get(), TUNSETIFF, &ifr) != 0) {
-    std::perror("tun");
-    return 1;
-  }
-  // The script addresses the device and brings it up; packets from the PoP need it up.
+  // SIGINT and SIGTERM are taken by a thread of their own, which asks the loop to stop.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  vesk::UniqueFd tun_fd(open_tun(tun));
+  if (!tun_fd) return 1;
   std::printf("tun ready\n");
   std::fflush(stdout);
-  {
-    vesk::UniqueFd ctl(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    for (int i = 0; i < 100; i++) {
-      ifreq flags{};
-      std::snprintf(flags.ifr_name, IFNAMSIZ, "%s", tun.c_str());
-      if (ioctl(ctl.get(), SIOCGIFFLAGS, &flags) == 0 && (flags.ifr_flags & IFF_UP)) break;
-      usleep(50000);
+  wait_tun_up(tun);
+
+  vesk_init(0);
+  callbacks cb{};
+  cb.get_device_info = bench_device_info;
+  create_context_args args{};
+  auto* ctx = static_cast<VeskContext*>(vesk_create_context(&args, &cb, nullptr));
+  if (ctx == nullptr) return 1;
+
+  tunnel_connect_args connect{};
+  connect.ctx = ctx;
+  connect.tries = 1;
+  connect.ports[0] = connect.ports[1] = htons(uint16_t(port));
+  connect.transport_layer = transport == "tls" ? 1 : 0;
+  sockaddr_in* remote = reinterpret_cast<sockaddr_in*>(&connect.address);
+  remote->sin_family = AF_INET;
+  if (inet_pton(AF_INET, server.c_str(), &remote->sin_addr) != 1) return 2;
+
+  // Connect time: from the call to a registered tunnel. Every run but the last is closed
+  // again; the PoP is given a moment to see the close before the next run.
+  std::vector<double> times;
+  for (int run = 0; run < runs; run++) {
+    tunnel_info info{};
+    const double start = now_ms();
+    const int rc = tunnel_connect(&connect, &info);
+    if (rc != 0) {
+      std::fprintf(stderr, "connect failed: %s\n", error_to_str(rc));
+      return 1;
+    }
+    times.push_back(now_ms() - start);
+    if (run + 1 < runs) {
+      vesk_lib_disconnect(ctx);
+      usleep(200000);
     }
   }
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(uint16_t(port));
-  if (inet_pton(AF_INET, server.c_str(), &remote.sin_addr) != 1) return 2;
-  const int layer = transport == "tls" ? 1 : 0;
-  // Connect time: from building the client to the moment the packet loop takes over.
-  const double connect_start = now_ms();
-  VeskSSLClientOpenSSL ssl;
-  tunnel_socket_record record;
-  if (ssl.initClient(layer) != 0 || ssl.setupSocket(layer, reinterpret_cast<sockaddr*>(&remote),
-                                                    sizeof(remote), 0, &record) != 0) {
-    return 1;
-  }
-  int rc = ssl.handshake(reinterpret_cast<sockaddr*>(&remote), sizeof(remote), 5, nullptr);
-  if (rc != 0) {
-    std::fprintf(stderr, "handshake failed: %d\n", rc);
-    return 1;
-  }
-  worker_pipe pipe;
-  if (worker_pipe_open(&pipe) != 0) return 1;
-  g_pipe_write = pipe.write_fd.get();
-  vesk::fn_unique_ptr<timer_list, timer_destroy> timers(timer_init());
-  g_link.ssl = &ssl;
-  g_link.timers = timers.get();
-  g_link.pipe = &pipe;
-  g_link.udp_socket = layer == 0 ? &record : nullptr;
-  g_link.local_tunnel_fd = tun_fd.get();
-  std::memcpy(&g_link.server_addr, &remote, sizeof(remote));
-  g_link.state = TUNNEL_STATE_CONNECTED_UNAUTH;
-  signal(SIGINT, on_signal);
-  signal(SIGTERM, on_signal);
-  std::printf("connected in %.1f ms\n", now_ms() - connect_start);
+  std::vector<double> sorted = times;
+  std::sort(sorted.begin(), sorted.end());
+  std::printf("connected in %.1f ms (median of %d, min %.1f, max %.1f)\n", sorted[sorted.size() / 2],
+              runs, sorted.front(), sorted.back());
   std::fflush(stdout);
+
+  vesk_set_local_tun_fd(ctx, tun_fd.get());
+  ctx->tunnel.state = STATE_CONNECTED_UNAUTH;  // tunnel creation's step once connected
+  std::thread stopper([ctx, &stop_signals] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    vesk_stop(ctx);
+  });
   bool reconnect = false;
-  rc = tunnel_loop(&g_link, &reconnect);
-  std::printf("loop ended: %s, tx_pkts=%llu rx_pkts=%llu drops=%u\n", error_to_str(rc),
-              (unsigned long long)g_link.counters.tx_pkts,
-              (unsigned long long)g_link.counters.rx_pkts, g_link.counters.counter_packet_drop);
+  const int rc = vesk_tunnel_loop(ctx, &reconnect);
+  if (stopper.joinable()) {
+    // The loop may end by itself; the stopper still waits for its signal.
+    pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
+  }
+  vesk_lib_disconnect(ctx);
+  counters_t counters{};
+  vesk_get_counters(ctx, &counters);
+  uint32_t n = 0, min = 0, max = 0, avg = 0, last = 0;
+  vesk_get_rtt(ctx, &n, &min, &max, &avg, &last);
+  std::printf("loop ended: %s, tx_pkts=%d rx_pkts=%d bio_tx=%llu bio_rx=%llu write_errors=%llu\n",
+              error_to_str(rc), vesk_get_tx_pkts(ctx), vesk_get_rx_pkts(ctx),
+              (unsigned long long)vesk_get_bio_tx_bytes(ctx),
+              (unsigned long long)vesk_get_bio_rx_bytes(ctx),
+              (unsigned long long)counters.COUNTER_ERR_SSL_WRITE);
+  vesk_delete_context(ctx);
+  vesk_cleanup();
   return rc == ERR_USER_INTERRUPTED ? 0 : 1;
 }

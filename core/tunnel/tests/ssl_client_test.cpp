@@ -134,13 +134,8 @@ TEST_F(SslClientTest, PinningDecidesOverEveryChain) {
 }
 
 TEST_F(SslClientTest, SilentDtlsServerFailsAfterTheTotalTime) {
-  // A bound UDP socket that never answers.
-  vesk::UniqueFd silent(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a = vesk::test::loopback(0);
-  ASSERT_EQ(bind(silent.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  socklen_t len = sizeof(a);
-  getsockname(silent.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  vesk::UniqueFd silent = vesk::tunnel_test::silent_udp_socket(&port_);
+  ASSERT_TRUE(silent);
   VeskSSLClientOpenSSL client;
   vesk::test::LogCapture log;
   auto start = std::chrono::steady_clock::now();

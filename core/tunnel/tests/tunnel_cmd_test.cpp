@@ -275,8 +275,8 @@ TEST(TunnelCmd, ResponsesCompleteOnlyTheCommandOfTheirIdAndCorrelationId) {
     if (c.completes != nullptr) {
       EXPECT_EQ(c.completes->timed_out, std::vector<bool>{false});
     }
-    EXPECT_EQ(f.link.counters.commands.unknown, c.unknown);
-    EXPECT_EQ(f.link.counters.commands.unsupported, c.unsupported);
+    EXPECT_EQ(f.link.counters.info.COUNTER_ERR_UNKNOWN_TUN_CMD_V2, c.unknown);
+    EXPECT_EQ(f.link.counters.info.COUNTER_ERR_UNSUPPORTED_TUN_CMD_V2, c.unsupported);
   }
   EXPECT_TRUE(echo.got_response);
   EXPECT_FALSE(bypass.got_response);
@@ -308,8 +308,8 @@ TEST(TunnelCmd, RequestsTheClientDoesNotHandleLeaveTheTunnelUp) {
     SCOPED_TRACE(c.what);
     Fixture f;
     EXPECT_EQ(f.receive(framed(raw_envelope(c.id, c.type, 82, c.payload))), 0);
-    EXPECT_EQ(f.link.counters.commands.unknown, c.unknown);
-    EXPECT_EQ(f.link.counters.commands.unsupported, c.unsupported);
+    EXPECT_EQ(f.link.counters.info.COUNTER_ERR_UNKNOWN_TUN_CMD_V2, c.unknown);
+    EXPECT_EQ(f.link.counters.info.COUNTER_ERR_UNSUPPORTED_TUN_CMD_V2, c.unsupported);
     EXPECT_TRUE(f.channel.written_attempts.empty());
     EXPECT_TRUE(f.expired.empty());
   }
@@ -364,7 +364,7 @@ class BypassReportTest : public ::testing::Test {
     f_.link.work_folder_path = dir_.path();
     f_.link.account_id = 7;
     f_.link.user_id = 9;
-    f_.link.state = TUNNEL_STATE_AUTHENTICATED;
+    f_.link.state = STATE_AUTHENTICATED;
   }
   static bypass_report report(uint64_t stamp, const char* reason) {
     bypass_report r;
@@ -394,13 +394,13 @@ class BypassReportTest : public ::testing::Test {
 
 TEST_F(BypassReportTest, EachReportIsSentAtMostTwiceAndNeverDroppedSilently) {
   // Unauthenticated: stored.
-  f_.link.state = TUNNEL_STATE_CONNECTED_UNAUTH;
+  f_.link.state = STATE_CONNECTED_UNAUTH;
   bypass_report travel = report(1000, "travel");
   EXPECT_EQ(vesk_report_always_on_bypass_ex(&f_.link, &travel, false), 0);
   EXPECT_NE(stored().find("\"travel\""), std::string::npos);
 
   // A first send that times out goes back to the file.
-  f_.link.state = TUNNEL_STATE_AUTHENTICATED;
+  f_.link.state = STATE_AUTHENTICATED;
   bypass_report meeting = report(2000, "meeting");
   EXPECT_EQ(vesk_report_always_on_bypass_ex(&f_.link, &meeting, false), 1);
   ASSERT_EQ(send_posted().size(), 1u);
@@ -457,7 +457,7 @@ TEST_F(BypassReportTest, BadPendingFilesLoseOnlyWhatIsBad) {
   ASSERT_EQ(sent.size(), 1u);
   answer(sent[0]);
   // The stored text never grows past 2048 bytes, and what is stored stays valid JSON.
-  f_.link.state = TUNNEL_STATE_CONNECTED_UNAUTH;
+  f_.link.state = STATE_CONNECTED_UNAUTH;
   int count = 0;
   for (int i = 0; i < 40; i++) {
     bypass_report r = report(uint64_t(i), "a reason of some length for the report");

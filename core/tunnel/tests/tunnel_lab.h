@@ -28,6 +28,46 @@
 
 namespace vesk::tunnel_test {
 
+// client --10.99.0.0/24-- PoP --10.98.0.0/24-- server: the PoP forwards, the server routes the
+// tunnel's addresses back through it; with delay_ms the client's link is delayed that much in
+// each direction.
+inline bool wire_tunnel_lab(vesk::lab::Lab& lab, vesk::lab::Node& client, vesk::lab::Node& pop,
+                            vesk::lab::Node& server, int delay_ms = 0) {
+  if (delay_ms > 0) {
+    lab.delayed_link(client, "10.99.0.1/24", pop, "10.99.0.2/24", delay_ms);
+  } else {
+    lab.link(client, "10.99.0.1/24", pop, "10.99.0.2/24");
+  }
+  lab.link(pop, "10.98.0.1/24", server, "10.98.0.2/24");
+  return lab.ok() && pop.sh("sysctl -qw net.ipv4.ip_forward=1") &&
+         server.route("10.200.0.0/24 via 10.98.0.1");
+}
+
+// The test PoP on 10.99.0.2:4443 in its namespace, with its tun (10.200.0.1) up.
+inline bool start_lab_pop(PopProcess* process, const TestChain& chain, bool dtls,
+                          const vesk::lab::Node& pop) {
+  return process->start(chain, dtls, "10.99.0.2", 4443, "ip netns exec " + pop.netns() + " ",
+                        "ptun") &&
+         pop.sh("ip addr add 10.200.0.1/24 dev ptun && ip link set ptun up");
+}
+
+// The client's tun (10.200.0.2, non-blocking), routing the server's network; -1 on failure.
+inline int open_client_tun(vesk::lab::Node& client) {
+  const int fd = client.open_tun("ctun", "10.200.0.2/24");
+  if (fd < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
+      !client.route("10.98.0.0/24 dev ctun")) {
+    return -1;
+  }
+  return fd;
+}
+
+// Starts an iperf3 server for one test on the server (10.98.0.2) and waits until it listens.
+inline bool start_iperf_server(const vesk::lab::Node& server) {
+  if (server.try_sh("iperf3 -s -D -B 10.98.0.2 -1 >/dev/null 2>&1") != 0) return false;
+  return vesk::test::eventually(
+      [&] { return server.try_sh("ss -Hltn 'sport = :5201' | grep -q 5201") == 0; });
+}
+
 struct Recorded {
   std::mutex mutex;
   std::vector<std::string> reports;
@@ -67,20 +107,12 @@ class TunnelLab {
   // Wires the namespaces, starts the PoP and connects the client. False with a failure added.
   bool start() {
     if (!make_test_chain(dir_.path(), &chain_)) return false;
-    lab_.link(client_, "10.99.0.1/24", pop_, "10.99.0.2/24");
-    lab_.link(pop_, "10.98.0.1/24", server_, "10.98.0.2/24");
-    if (!lab_.ok() || !pop_.sh("sysctl -qw net.ipv4.ip_forward=1") ||
-        !server_.route("10.200.0.0/24 via 10.98.0.1")) {
-      return fail("namespaces");
-    }
-    if (!start_pop()) return false;
-    const int tun_fd = client_.open_tun("ctun", "10.200.0.2/24");
-    if (tun_fd < 0 || fcntl(tun_fd, F_SETFL, fcntl(tun_fd, F_GETFL) | O_NONBLOCK) != 0 ||
-        !client_.route("10.98.0.0/24 dev ctun")) {
-      return fail("client tun");
-    }
+    if (!wire_tunnel_lab(lab_, client_, pop_, server_)) return fail("namespaces");
+    if (!start_lab_pop(&pop_process_, chain_, dtls_, pop_)) return fail("pop");
+    const int tun_fd = open_client_tun(client_);
+    if (tun_fd < 0) return fail("client tun");
     if (!connect_client()) return false;
-    if (!pop_process_.wait_output("pop: session up", std::chrono::seconds(3))) {
+    if (!pop_process_.saw("pop: session up")) {
       return fail("session up");
     }
     if (worker_pipe_open(&pipe_) != 0) return fail("pipe");
@@ -88,7 +120,7 @@ class TunnelLab {
     link.pipe = &pipe_;
     link.local_tunnel_fd = tun_fd;
     link.udp_socket = dtls_ ? &socket_record_ : nullptr;
-    link.state = TUNNEL_STATE_CONNECTED_UNAUTH;
+    link.state = STATE_CONNECTED_UNAUTH;
     link.timers = timers_.get();
     link.seq_tracker = &seq_tracker_;
     traffic_history_init(&history_, 64, 8);
@@ -109,25 +141,14 @@ class TunnelLab {
   }
 
   // Writes a control line and waits for the PoP to confirm it.
-  bool control(const std::string& line) {
-    std::string l = line + "\n";
-    if (write(control_.get(), l.data(), l.size()) != ssize_t(l.size())) return false;
-    return pop_process_.wait_output("pop: control " + line, std::chrono::seconds(3));
-  }
+  bool control(const std::string& line) { return pop_process_.control(line); }
   bool pop_saw(const std::string& text,
                std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
-    return pop_process_.wait_output(text, timeout);
+    return pop_process_.saw(text, timeout);
   }
   std::string pop_output() const { return pop_process_.output(); }
   // Lines of the PoP's output that start with `prefix`.
-  int pop_lines(const std::string& prefix) const {
-    const std::string out = pop_process_.output();
-    int n = 0;
-    for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1)) {
-      n += at == 0 || out[at - 1] == '\n' ? 1 : 0;
-    }
-    return n;
-  }
+  int pop_lines(const std::string& prefix) const { return pop_process_.lines(prefix); }
 
   // Waits for the loop to end by itself; its result, or -1 when it did not end in time.
   int wait_loop_end(std::chrono::milliseconds timeout) {
@@ -139,7 +160,7 @@ class TunnelLab {
   // The user's stop: the flag, then a STOP record to wake the loop.
   int stop_loop() {
     if (!loop_.joinable()) return loop_result_;
-    link.is_interrupted = true;
+    link.is_interrupted.set();
     worker_pipe_write_local(pipe_.write_fd.get(), LOCAL_MSG_STOP, 0, nullptr);
     loop_.join();
     return loop_result_;
@@ -159,25 +180,6 @@ class TunnelLab {
   bool fail(const std::string& what) {
     ADD_FAILURE() << "lab: " << what << "\n" << pop_process_.output();
     return false;
-  }
-
-  bool start_pop() {
-    const std::string fifo = dir_.file("control");
-    if (mkfifo(fifo.c_str(), 0600) != 0) return fail("fifo");
-    const std::string cmd = "ip netns exec " + pop_.netns() + " " + VESK_TEST_POP_PATH +
-                            " --transport " + (dtls_ ? "dtls" : "tls") +
-                            " --listen 10.99.0.2 --port 4443 --cert " + chain_.leaf + " --key " +
-                            chain_.leaf_key + " --chain " + chain_.chain +
-                            " --tun ptun --control " + fifo;
-    if (!pop_process_.start(cmd, dir_.file("pop.out"))) return fail("pop start");
-    if (!pop_process_.wait_output("pop: listening", std::chrono::seconds(5))) {
-      return fail("pop listening");
-    }
-    if (!pop_.sh("ip addr add 10.200.0.1/24 dev ptun && ip link set ptun up")) {
-      return fail("pop tun");
-    }
-    control_.reset(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    return control_ ? true : fail("control open");
   }
 
   // The client's socket and handshake, made inside the client's namespace.
@@ -247,7 +249,7 @@ class TunnelLab {
   vesk::lab::Node& server_;
   vesk::test::TempDir dir_;
   TestChain chain_;
-  vesk::test::Child pop_process_;
+  PopProcess pop_process_;
   VeskSSLClientOpenSSL ssl_;
   tunnel_socket_record socket_record_;
   worker_pipe pipe_;
@@ -255,7 +257,6 @@ class TunnelLab {
   vesk_seq_tracker seq_tracker_{};
   traffic_history history_{};
   bool history_ready_ = false;
-  vesk::UniqueFd control_;
   std::thread loop_;
   std::atomic<bool> loop_done_{false};
   int loop_result_ = -1;

@@ -14,12 +14,7 @@ using vesk::tunnel_test::TunnelLab;
 
 namespace {
 
-// Starts an iperf3 server for one test behind the PoP and waits until it listens.
-bool start_iperf_server(TunnelLab& lab) {
-  if (lab.server_ns().try_sh("iperf3 -s -D -B 10.98.0.2 -1 >/dev/null 2>&1") != 0) return false;
-  return eventually(
-      [&] { return lab.server_ns().try_sh("ss -Hltn 'sport = :5201' | grep -q 5201") == 0; });
-}
+bool start_iperf_server(TunnelLab& lab) { return vesk::tunnel_test::start_iperf_server(lab.server_ns()); }
 
 class TunnelLabTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -56,7 +51,7 @@ TEST_P(TunnelLabTest, IpTrafficCrossesBothWaysAndStopEndsTheLoop) {
   EXPECT_EQ(lab.stop_loop(), ERR_USER_INTERRUPTED);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
   EXPECT_EQ(lab.recorded.disconnected_error, -ERR_USER_INTERRUPTED);
-  EXPECT_EQ(lab.link.state, TUNNEL_STATE_DISCONNECTED);
+  EXPECT_EQ(lab.link.state, STATE_DISCONNECTED);
   EXPECT_GT(lab.link.counters.tx_pkts, 100u);
   EXPECT_GT(lab.link.counters.rx_pkts, 100u);
 }
@@ -165,8 +160,8 @@ TEST_P(TunnelLabTest, CommandsAreAnsweredAndReachTheCallbacks) {
   EXPECT_TRUE(lab.recorded.has_report("reconnect requested by pop"));
   EXPECT_EQ(lab.stop_loop(), ERR_USER_INTERRUPTED);
   tun_cmd_clear_pending(&lab.link);  // nothing may complete into this test's locals later
-  EXPECT_EQ(lab.link.counters.commands.unknown, 2u);
-  EXPECT_EQ(lab.link.counters.commands.unsupported, 2u);
+  EXPECT_EQ(lab.link.counters.info.COUNTER_ERR_UNKNOWN_TUN_CMD_V2, 2u);
+  EXPECT_EQ(lab.link.counters.info.COUNTER_ERR_UNSUPPORTED_TUN_CMD_V2, 2u);
   EXPECT_TRUE(lab.link.always_on_linux);
   EXPECT_EQ(lab.link.worker_id, -1);
 }
@@ -230,7 +225,7 @@ TEST(TunnelLabBypass, ReportsWaitForAuthenticationThenReachThePop) {
   EXPECT_EQ(vesk_report_always_on_bypass_ex(&lab.link, &report, false), 0);
   EXPECT_NE(vesk::test::read_file(work.file("bypass-7-9.json")).find("offsite visit"),
             std::string::npos);
-  lab.link.state = TUNNEL_STATE_AUTHENTICATED;  // what entering the authenticated state does
+  lab.link.state = STATE_AUTHENTICATED;  // what entering the authenticated state does
   vesk::test::LogCapture log;
   EXPECT_EQ(check_and_send_bypass_report_pending(&lab.link), 1);
   EXPECT_TRUE(lab.pop_saw("pop: client request id=25"));

@@ -104,7 +104,7 @@ struct LoopFixture {
     link.timers = timers.get();
     link.local_tunnel_fd = tun[0].get();
     link.pipe = &pipe;
-    link.state = TUNNEL_STATE_CONNECTED_UNAUTH;
+    link.state = STATE_CONNECTED_UNAUTH;
   }
   void post_local(int32_t type) {
     ASSERT_EQ(worker_pipe_write_local(pipe.write_fd.get(), type, 0, nullptr), 0);

@@ -39,7 +39,7 @@ struct LoopRun {
     link.ssl = &channel;
     link.pipe = &pipe;
     link.timers = timers.get();
-    link.state = TUNNEL_STATE_CONNECTED_UNAUTH;
+    link.state = STATE_CONNECTED_UNAUTH;
     link.cb.user_data = this;
     link.cb.on_tunnel_loop_pass = [](void* ud) { static_cast<LoopRun*>(ud)->passes++; };
     link.session.arg = this;
@@ -69,7 +69,7 @@ struct LoopRun {
   }
   int stop() {
     if (!thread.joinable()) return result;
-    link.is_interrupted = true;
+    link.is_interrupted.set();
     post(LOCAL_MSG_STOP);
     thread.join();
     return result;
@@ -189,7 +189,7 @@ TEST(TunnelLoop, ResumeRefreshesTheRouteOfTheDatagramSocket) {
       auto* r = static_cast<Resume*>(ud);
       if (r->c->route_moves) r->node->sh(r->moved_route);
       // The user stops while the device sleeps; the socket wakes the next wait.
-      r->run->link.is_interrupted = true;
+      r->run->link.is_interrupted.set();
       r->run->channel.wake();
       return r->c->go_on;
     };

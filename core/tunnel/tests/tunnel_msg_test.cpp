@@ -130,7 +130,9 @@ TEST(TunnelMsg, RefusedDatagramIsDroppedAndCounted) {
 
 TEST(TunnelMsg, DatagramRetriesWhenTheSettingIsOn) {
   Fixture f(0);
-  f.link.settings.ssl_want_write_retry_enable_udp = true;
+  VeskSettings settings = kSettingsTemplate;
+  settings.ssl_want_write_retry_enable_udp = true;
+  f.link.settings = &settings;
   for (int i = 0; i < 5; i++) f.channel.writes.push_back({0, SSL_ERROR_WANT_WRITE});
   std::string m = frame(254, 0, 40);
   auto start = std::chrono::steady_clock::now();
@@ -167,7 +169,7 @@ TEST(TunnelMsg, StreamWriteFailureCountsAnError) {
   std::string m = frame(254, 0, 10);
   EXPECT_EQ(tunnel_send_raw(&f.link, reinterpret_cast<const uint8_t*>(m.data()), int(m.size())),
             ERR_WRITE_TO_REMOTE);
-  EXPECT_EQ(f.link.counters.write_errors, 1u);
+  EXPECT_EQ(f.link.counters.info.COUNTER_ERR_SSL_WRITE, 1u);
 }
 
 TEST(TunnelMsg, BlockingReadSkipsTheIntervalForEmptyReads) {

@@ -1,5 +1,12 @@
 #include "tunnel_test_util.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "test_support.h"
 
 namespace vesk::tunnel_test {
@@ -67,6 +74,67 @@ cp other-root.pem other-chain.pem
   out->impostor_leaf = dir + "/impostor-leaf.pem";
   out->impostor_leaf_key = dir + "/impostor-leaf.key";
   return true;
+}
+
+}  // namespace vesk::tunnel_test
+
+namespace vesk::tunnel_test {
+
+vesk::UniqueFd silent_udp_socket(uint16_t* port) {
+  vesk::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a = vesk::test::loopback(0);
+  socklen_t len = sizeof(a);
+  if (!fd || bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "silent socket";
+    return vesk::UniqueFd();
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+bool PopProcess::start(const TestChain& chain, bool dtls, const std::string& address,
+                       uint16_t port, const std::string& prefix, const std::string& tun) {
+  const std::string fifo = dir_.file("control");
+  if (mkfifo(fifo.c_str(), 0600) != 0) {
+    ADD_FAILURE() << "pop: fifo";
+    return false;
+  }
+  std::string cmd = prefix + VESK_TEST_POP_PATH + std::string(" --transport ") +
+                    (dtls ? "dtls" : "tls") + " --listen " + address + " --port " +
+                    std::to_string(port) + " --cert " + chain.leaf + " --key " + chain.leaf_key +
+                    " --chain " + chain.chain + " --control " + fifo;
+  if (!tun.empty()) cmd += " --tun " + tun;
+  const std::string listening = std::string("pop: listening ") + (dtls ? "dtls " : "tls ");
+  if (!child_.start(cmd, dir_.file("pop.out")) ||
+      !child_.wait_output(listening, std::chrono::seconds(5))) {
+    ADD_FAILURE() << "pop did not come up\n" << child_.output();
+    return false;
+  }
+  const std::string out = child_.output();
+  port_ = uint16_t(std::atoi(out.c_str() + out.find(listening) + listening.size()));
+  control_.reset(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!control_) ADD_FAILURE() << "pop: control open";
+  return bool(control_);
+}
+
+bool PopProcess::control(const std::string& line) {
+  const std::string l = line + "\n";
+  if (write(control_.get(), l.data(), l.size()) != ssize_t(l.size())) return false;
+  return child_.wait_output("pop: control " + line, std::chrono::seconds(3));
+}
+
+bool PopProcess::saw(const std::string& text, std::chrono::milliseconds timeout) const {
+  return child_.wait_output(text, timeout);
+}
+
+int PopProcess::lines(const std::string& prefix) const {
+  const std::string out = child_.output();
+  int n = 0;
+  for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1)) {
+    n += at == 0 || out[at - 1] == '\n' ? 1 : 0;
+  }
+  return n;
 }
 
 }  // namespace vesk::tunnel_test

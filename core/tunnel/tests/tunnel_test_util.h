@@ -1,7 +1,11 @@
 // Test chains of the tunnel tests, made under the pinned test roots.
 #pragma once
 
+#include <chrono>
 #include <string>
+
+#include "test_support.h"
+#include "vesk-unique.h"
 
 namespace vesk::tunnel_test {
 
@@ -28,5 +32,37 @@ struct TestChain {
 
 // Makes the chain with the openssl tool; false when a step failed.
 bool make_test_chain(const std::string& dir, TestChain* out);
+
+}  // namespace vesk::tunnel_test
+
+namespace vesk::tunnel_test {
+
+// A UDP socket bound on loopback that never answers; its port (host order) into *port.
+vesk::UniqueFd silent_udp_socket(uint16_t* port);
+
+// The test PoP as a child process, with its control FIFO.
+class PopProcess {
+ public:
+  // Starts it with the chain's leaf listening on address:port (0 picks a free one); prefix runs
+  // it elsewhere ("ip netns exec NS "), tun names its tun device (none when empty). False, with a
+  // test failure, when it did not come up.
+  bool start(const TestChain& chain, bool dtls, const std::string& address, uint16_t port,
+             const std::string& prefix = "", const std::string& tun = "");
+  uint16_t port() const { return port_; }
+  // Writes a control line and waits for the PoP to confirm it.
+  bool control(const std::string& line);
+  bool saw(const std::string& text,
+           std::chrono::milliseconds timeout = std::chrono::seconds(3)) const;
+  std::string output() const { return child_.output(); }
+  // Lines of the output that start with prefix.
+  int lines(const std::string& prefix) const;
+  void stop() { child_.stop(); }
+
+ private:
+  vesk::test::TempDir dir_;
+  vesk::test::Child child_;
+  vesk::UniqueFd control_;
+  uint16_t port_ = 0;
+};
 
 }  // namespace vesk::tunnel_test

@@ -1,18 +1,27 @@
-// What the tunnel engine needs of the library context while a tunnel is up: the TLS/DTLS
-// client, the stop and suspend flags, the counters, the settings it reads and the daemon's
-// callbacks. The library context owns one record and fills it before each connect.
+// The tunnel record of the library context: what the tunnel engine reads and writes from
+// connect to the end of the tunnel. The TLS/DTLS client, the stop request and the state, the
+// traffic and error counters, the round-trip times, the PoP's identity and addresses, the tun
+// descriptor, the timer bookkeeping and the pending commands live here once; the context owns
+// one record (VeskContext::tunnel), points it at its own worker pipe, timer list, settings and
+// callbacks at creation, and its status getters read it. Tests of the engine alone make a record
+// of their own.
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <cstdint>
 #include <list>
 #include <string>
 
+#include "ICancellation.h"
 #include "IVeskSSL.h"
 #include "tun-cmd-envelope.h"
+#include "utils/base/vesk_addr.h"
+#include "vesk-errors.h"
 #include "vesk-seq-tracker.h"
+#include "vesk-settings.h"
 #include "vesk-timer.h"
 #include "vesk-worker-pipe.h"
 #include "vesk_timeseries.h"
@@ -25,29 +34,58 @@ class TDT;
 // endpoints: packets to it never reach the tun device.
 constexpr uint32_t TUNNEL_LOCAL_ADDRESS = 0xA9FE0103;  // 169.254.1.3
 
+// The context's connection state.
+enum vesk_state : int32_t {
+  STATE_DISCONNECTED = 0,
+  STATE_CONNECTING = 1,
+  STATE_CONNECTED_UNAUTH = 2,
+  STATE_AUTHENTICATED = 3,
+  STATE_WAITING_FOR_RECONNECT = 4,
+};
+constexpr int32_t VESK_STATES_N = 5;
+
+// Error and keepalive counters of the tunnel engine, in the order vesk_get_counters copies
+// them out.
+struct counters_t {
+  uint64_t COUNTER_ERR_SSL_WRITE;          // writes the channel failed
+  uint64_t COUNTER_ERR_SSL_READ;           // reads that ended the tunnel
+  uint64_t COUNTER_KEEPALIVES;             // liveness keepalives sent
+  uint64_t COUNTER_WRN_KEEPALIVE_TIMEOUT;  // of them, those whose wait ran out
+  uint64_t COUNTER_ERR_UNKNOWN_TUN_CMD_V2;
+  uint64_t COUNTER_ERR_UNSUPPORTED_TUN_CMD_V2;
+};
+
+// What the tunnel carried: bytes the channel's reads and writes moved, bytes on the socket
+// beneath (bio), packets, and writes the channel refused without failing.
 struct tunnel_counters {
-  uint64_t write_errors = 0;  // first field of the block vesk_get_counters copies out
+  counters_t info{};
   uint64_t rx_bytes = 0;
   uint64_t bio_rx_bytes = 0;
   uint64_t rx_pkts = 0;
-  tun_cmd_counters commands{};  // unknown, then unsupported commands
   uint64_t tx_bytes = 0;
   uint64_t bio_tx_bytes = 0;
   uint64_t tx_pkts = 0;
   uint32_t counter_packet_drop = 0;
 };
 
-// Library settings the engine reads (defaults as the settings store gives them).
-struct tunnel_settings {
-  bool ssl_want_write_retry_enable_tcp = false;
-  bool ssl_want_write_retry_enable_udp = false;
-  uint8_t keepalive_timeout_in_sec = 1;
-  uint8_t keepalive_total_tries = 6;
-  bool steering_update_segment = false;
-};
+// The counters, the round-trip times and the wall-clock last read are written on the tunnel's
+// thread and read by the status getters on any thread: both sides go through these relaxed
+// atomic views of the plain fields (the records keep their layout for the getters' copies).
+template <typename T>
+void link_stat_add(T& field, T amount) {
+  std::atomic_ref<T>(field).fetch_add(amount, std::memory_order_relaxed);
+}
+template <typename T>
+void link_stat_set(T& field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+template <typename T>
+T link_stat_get(const T& field) {
+  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
 
-// The daemon's callbacks the engine calls (members of the context's callbacks record; the
-// context calls their telemetry twins). Unset members are skipped.
+// The daemon's callbacks the engine calls, as the context adapts its callbacks record (each
+// then reaches its telemetry twin). Unset members are skipped.
 struct tunnel_callbacks {
   void* user_data = nullptr;
   void (*report_failure)(void* user_data, const char* category, const char* function,
@@ -77,13 +115,6 @@ struct pending_tun_cmd {
   bool timed_out = false;
 };
 
-enum tunnel_state : int {
-  TUNNEL_STATE_DISCONNECTED = 0,
-  TUNNEL_STATE_CONNECTING = 1,
-  TUNNEL_STATE_CONNECTED_UNAUTH = 2,
-  TUNNEL_STATE_AUTHENTICATED = 3,
-};
-
 // Device OS types of the device description.
 enum tunnel_os_type : int {
   TUNNEL_OS_ANDROID = 1,
@@ -108,17 +139,20 @@ struct tunnel_session_hooks {
 };
 
 struct tunnel_link {
+  // The context's TLS/DTLS client (VeskContext::ssl_client owns it).
   IVeskSSL* ssl = nullptr;
-  std::atomic<bool> is_interrupted{false};
+  // The context's stop request: raised by vesk_stop, seen by every wait of the library.
+  AtomicStopFlag is_interrupted;
+  std::atomic<int32_t> state{STATE_DISCONNECTED};
   std::atomic<bool> suspended{false};
-  std::atomic<int> state{TUNNEL_STATE_DISCONNECTED};
   tunnel_counters counters;
-  tunnel_settings settings;
+  rtt_stats rtt{};  // of the commands answered, in ms
+  const VeskSettings* settings = &kSettingsTemplate;
   tunnel_callbacks cb;
   // Owned by the context; the engine drives them on the worker thread.
   timer_list* timers = nullptr;
   vesk_seq_tracker* seq_tracker = nullptr;
-  traffic_history* history = nullptr;
+  traffic_history* history = nullptr;  // set while a tunnel creation keeps one
   uint32_t seq_tracker_task = TIMER_INVALID_ID;
   tunnel_session_hooks session;
 
@@ -130,12 +164,16 @@ struct tunnel_link {
   worker_pipe* pipe = nullptr;
   int local_tunnel_fd = 0;  // tun device, 0 = none
   bool flushing = false;
-  sockaddr_storage server_addr{};  // the PoP; upstream packets to it are dropped
+  // The PoP and the local end of the tunnel socket, as the connect found them; upstream
+  // packets to the PoP are dropped.
+  sockaddr_storage server_addr{};
+  sockaddr_storage local_if_addr{};
+  bool is_tcp = false;  // the tunnel runs over TLS/TCP
   // The datagram socket and the PoP address recorded at its set-up; a resume refreshes its
   // route. Null over TLS.
   const tunnel_socket_record* udp_socket = nullptr;
 
-  // PoP identity, forgotten on a reconnect command.
+  // PoP identity, from the registration; forgotten on a reconnect command.
   std::string pop_name;
   uint32_t pop_id = 0;
   int worker_id = -1;
@@ -148,13 +186,12 @@ struct tunnel_link {
   // Timers and keepalive.
   uint32_t timer_config_pull = 0, timer_rtt = 0, timer_periodic_logs = 0, timer_keepalive = 0,
            timer_early_reauth = 0, timer_send_pause = 0;
-  int fast_reconnection_type = 4;  // FR_MULTI_TUNNEL, as the client session sets it
+  int fast_reconnection_type = FR_MULTI_TUNNEL;  // as the client session sets it
   int keepalive_tries = 0;
   bool pop_responded = false;
   int64_t last_read_sec = 0;  // monotonic
+  timeval last_read{};        // wall clock, for the status getters
   bool sending_paused = false;
-  uint32_t rtt_avg_ms = 0;
-  uint64_t rtt_samples = 0;
 
   std::list<pending_tun_cmd> pending_cmds;  // newest first
 
@@ -164,6 +201,13 @@ struct tunnel_link {
   uint32_t user_id = 0;
 };
 
-// Calls the failure report callback when it is set.
-void tunnel_report(const tunnel_link* link, const char* category, const char* function,
-                   const char* text, int code);
+// The engine's flush of the worker pipe (the worker pipe's, with the flushing flag raised and
+// the keepalive tries cleared).
+void flush_worker_pipe(tunnel_link* link);
+// Drops every pending command record (the context ends); a record not yet timed out completes
+// as timed out.
+void tun_cmd_clear_pending(tunnel_link* link);
+// A command's round-trip time into the record's statistics, and the statistics as the getters
+// read them (each field whole; a reader may see one sample's update half applied).
+void link_rtt_add(tunnel_link* link, uint32_t rtt_ms);
+rtt_stats link_rtt_get(const tunnel_link* link);

@@ -1,5 +1,6 @@
 // The TLS/DTLS client of the tunnel: one per library context, used by one thread at a time
-// (tunnel connect and the tunnel loop, or a probe that owns a private client).
+// (tunnel connect and the tunnel loop, or a probe that owns a private client). The interface
+// lives here, beside the context that owns the client; core/tunnel implements it.
 #pragma once
 
 #include <openssl/types.h>
@@ -79,6 +80,3 @@ class IVeskSSL {
   virtual int handshakeStatus() const = 0;
   virtual bool dtlsResetSeen() const = 0;
 };
-
-// Maps a TLS client result code to the library's ERR_* code (positive).
-int vesk_ssl_error_to_err(int code);
