@@ -316,10 +316,11 @@ int network_preflight_checks(VeskContext* ctx, const connect_arg* args, tunnel_i
     report_set(&t_report.has_office_mode_test, &t_report.office_mode_test, kTestAvoided);
   } else {
     int portal = captive_portal_check(ctx, args);
-    if (portal == NETWORK__RET_VAL__USER_INTERRUPTED) {
-      outcome = portal;
-    } else if (portal == NETWORK__RET_VAL__NO_CONNECTIVITY &&
-               ctx->settings.skip_cp_connectivity_error_enable == 0) {
+    // An interrupted check, and no connectivity unless the settings say to try anyway, end
+    // the attempt here.
+    if (portal == NETWORK__RET_VAL__USER_INTERRUPTED ||
+        (portal == NETWORK__RET_VAL__NO_CONNECTIVITY &&
+         ctx->settings.skip_cp_connectivity_error_enable == 0)) {
       outcome = portal;
     } else {
       if (portal == NETWORK__RET_VAL__NO_CONNECTIVITY) {
