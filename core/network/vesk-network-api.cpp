@@ -38,10 +38,7 @@ int vesk_office_mode_detect(void* context, tunnelless_collector_instance* collec
     int error = network_ret_val_to_error(rc);
     return error != ERR_OK ? error : ERR_UNKNOWN;
   }
-  const office_mode_result& result = ctx->network.office_mode;
-  info->in_office_mode = result.in_office_mode;
-  info->api_ip_private = result.api_ip_private;
-  info->tunnelless_office_mode = result.tunnelless_office_mode;
+  office_mode_copy_flags(ctx->network.office_mode, info);
   info->office_detection_failed = false;
   return ERR_OK;
 }
