@@ -122,6 +122,11 @@ VeskContext::VeskContext(const create_context_args& a, const callbacks* daemon_c
   args.ca_path = nullptr;
   args.log_upload_server = nullptr;
   args.steering_segment_url_override = nullptr;
+  vesk_posture_state_bind(this);
+  set_posture_anti_malware_rtp_policy(this, a.posture_anti_malware_rtp_policy);
+  set_max_wait_on_running_collection(
+      this, static_cast<uint32_t>(std::max(a.posture_max_wait_on_running_collection, 0)));
+  platform_services.reset(vesk_make_platform_services());
   VLOG_I(&ld, "Vesk context created, using Vesk SSL: %s", "none");
 }
 
@@ -129,6 +134,10 @@ VeskContext::~VeskContext() {
   clearConnectArgSnapshot();
   if (args.user_data_release != nullptr && user_data != nullptr) args.user_data_release(user_data);
   user_data = nullptr;
+  // The posture thread never touches the context after it saw this request.
+  if (vesk_get_posture_hooks().request_thread_stop != nullptr) {
+    vesk_get_posture_hooks().request_thread_stop();
+  }
   VLOG_I(&ld, "message queue is freed!");
   timer.reset();
   VLOG_I(&ld, "context destroyed");

@@ -15,6 +15,8 @@
 #include "ICancellation.h"
 #include "TimeMeasure.h"
 #include "vesk-callbacks.h"
+#include "vesk-managed-networks.h"
+#include "vesk-posture-state.h"
 #include "vesk-settings.h"
 #include "vesk-timer.h"
 #include "vesk-worker-pipe.h"
@@ -184,6 +186,12 @@ struct VeskContext {
   std::atomic<int32_t> headless_transport{0};
   std::atomic<bool> enable_tdt_login{false};
   int32_t tcp_conn_registered = 0;  // of the in-tunnel TCP connection
+  // Device posture (vesk-posture-state.h).
+  vesk_posture_state posture;
+  // Managed networks: an application's detector (not owned) and this context's platform
+  // network tests (made by network awareness's factory; none without one).
+  std::atomic<vesk::vesklib::IDetectedNetworksReporter*> managed_networks{nullptr};
+  std::unique_ptr<IPlatformServicesAPI> platform_services;
 
  private:
   mutable std::mutex lock_;
