@@ -258,7 +258,12 @@ void vesk_device_posture_apply_configuration(VeskContext* context, const VeskCon
   // The tunnel posture configuration the thread and the sign-in collect with.
   store_dev_posture_config_dup(POSTURE_CONFIG_TUNNEL, &config->dev_posture_config);
   devposture.posture_products_bitmask = config->dev_posture_config.posture_products_bitmask;
-  if (old_interval != interval || get_force_periodic_posture(context)) {
+  // A context whose chain a cancel ended (a reconnect within the same run) gets it again with
+  // its next configuration, even when the interval is the same.
+  const bool pending = context->posture.timer_id != 0 && context->timer &&
+                       timer_task_exists(context->timer.get(), context->posture.timer_id);
+  if (old_interval != interval || get_force_periodic_posture(context) ||
+      (interval != 0 && !pending)) {
     VLOG_I(&ld_veskapi, "Setting periodic device posture timer");
     if (set_recurring_tunnel_timer_periodic_device_posture(context) < 0) {
       VLOG_W(&ld_veskapi, "Could not set recurring periodic device posture timer");
