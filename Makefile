@@ -14,7 +14,12 @@ ifeq ($(SANITIZE),thread)
   CMAKE_ARGS += -DVESK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 endif
 
-.PHONY: deps configure build test bench asan tsan fuzz clean
+# clang-tidy (.clang-tidy holds the checks) over every source of the tree in the compile
+# database; generated files and system headers are left out. The database comes from g++, so
+# flags only g++ knows are not an error, and compiler warnings are reported, not fatal.
+LINT_FILES := ^$(CURDIR)/(core|proto|tests|apps|platform|daemon|dem|ui-runner)/
+
+.PHONY: deps configure build test bench lint asan tsan fuzz clean
 
 deps:
 	scripts/install-deps
@@ -31,6 +36,10 @@ test: build
 bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench
 	scripts/bench $(BUILD_DIR)
+
+lint: build
+	run-clang-tidy -p $(BUILD_DIR) -j $(JOBS) -quiet \
+	  -extra-arg=-Wno-unknown-warning-option -extra-arg=-Wno-error '$(LINT_FILES)'
 
 asan:
 	$(MAKE) test SANITIZE=address

@@ -22,10 +22,6 @@ if(NOT VESK_PROTO_RUNTIME_DIR)
 endif()
 file(MAKE_DIRECTORY ${VESK_PROTO_OUT})
 
-if(NOT PROTOC_C_EXECUTABLE)
-  message(FATAL_ERROR "protoc-c (protobuf-c-compiler) is needed for the flat bindings")
-endif()
-
 # Finds <import path> below one of the roots; sets <out> to the file.
 function(_vesk_proto_locate import_path roots out)
   foreach(root IN LISTS roots)

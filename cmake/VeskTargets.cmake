@@ -9,13 +9,15 @@ else()
 endif()
 
 # vesk_add_library(<name> [SOURCES ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
-# Without SOURCES, every .cpp/.c below the folder except tests/, bench/ and fuzz/ is taken.
+# Without SOURCES, every .cpp/.c below the folder except its tests/, bench/ and fuzz/ is taken
+# (paths are matched below the folder, so a folder that itself lives under tests/ keeps its
+# code).
 function(vesk_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
-    file(GLOB_RECURSE ARG_SOURCES CONFIGURE_DEPENDS
+    file(GLOB_RECURSE ARG_SOURCES CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
-    list(FILTER ARG_SOURCES EXCLUDE REGEX "/(tests|bench|fuzz)/")
+    list(FILTER ARG_SOURCES EXCLUDE REGEX "(^|/)(tests|bench|fuzz)/")
   endif()
   if(NOT ARG_SOURCES)
     return()  # a folder whose code has not been written yet
@@ -25,6 +27,17 @@ function(vesk_add_library name)
   target_compile_options(${name} PRIVATE ${VESK_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
+
+# The root below which one ctest run of this build tree keeps every test file (tests/support
+# makes it before the run and removes it after). It sits in the temporary directory, not the
+# build tree, so that socket paths below it stay short.
+string(MD5 build_tree_hash "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${build_tree_hash}" 0 12 build_tree_hash)
+if(DEFINED ENV{TMPDIR} AND NOT "$ENV{TMPDIR}" STREQUAL "")
+  set(VESK_TEST_RUN_ROOT "$ENV{TMPDIR}/vesk-run-${build_tree_hash}")
+else()
+  set(VESK_TEST_RUN_ROOT "/tmp/vesk-run-${build_tree_hash}")
+endif()
 
 # vesk_add_tests(<name> [SOURCES ...] DEPS <library under test> ... [TIMEOUT s])
 # One test program per folder; every test case is its own CTest test so that ctest -j
@@ -49,10 +62,14 @@ function(vesk_add_tests name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VESK_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vesk_test_main)
+  # The interpreter of the tests' Python peers (cmake/VeskDeps.cmake).
+  target_compile_definitions(${name} PRIVATE VESK_PYTHON3="${Python3_EXECUTABLE}")
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+               FIXTURES_REQUIRED vesk_test_run
+               ENVIRONMENT VESK_TEST_RUN_ROOT=${VESK_TEST_RUN_ROOT})
 endfunction()
 
 # vesk_add_bench(<name> SOURCES ... DEPS ...): Google Benchmark programs, built with

@@ -128,6 +128,14 @@ VeskContext::VeskContext(const create_context_args& a, const callbacks* daemon_c
       this, static_cast<uint32_t>(std::max(a.posture_max_wait_on_running_collection, 0)));
   platform_services.reset(vesk_make_platform_services());
   VLOG_I(&ld, "Vesk context created, using Vesk SSL: %s", "none");
+  // Last, so that telemetry never binds a context whose construction failed; its collector
+  // fills the telemetry table.
+  if (a.telemetry_mode != 0) {
+    const vesk_telemetry_hooks& telemetry = vesk_get_telemetry_hooks();
+    auto created = vesk_telemetry_mgr_is_enabled() ? telemetry.mgr_on_context_created
+                                                   : telemetry.on_context_created;
+    if (created != nullptr) created(this);
+  }
 }
 
 VeskContext::~VeskContext() {

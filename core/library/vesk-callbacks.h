@@ -11,6 +11,18 @@ struct device_info;
 struct posture_joined_domain;
 struct posture_custom_product;
 struct vesk_dev_posture_config_t;
+struct sortedPops;  // the PoP discovery's candidates, as telemetry records them
+
+// Who the user of an unauthenticated tunnel is, from the PoP's answer.
+struct sdp_user_id {
+  uint32_t account_id;
+  uint32_t user_id;
+};
+
+// What the PoP's answer says of that user; telemetry reads only the first byte.
+struct sdp_user_info {
+  uint8_t local_split_tunnel;
+};
 
 // Slots whose arguments are fixed by the Part that calls them take this form until that caller
 // is built; they receive the daemon's user data.
@@ -20,7 +32,7 @@ struct callbacks {
   int (*get_device_info)(void* context, device_info* info);                 // 0; 0 = filled
   void (*on_connecting)(int progress_code, int value, void* user_data);     // 1
   vesk_cb_unspecified_fn on_connect_attempt;                                // 2
-  vesk_cb_unspecified_fn on_connected;                                      // 3
+  void (*on_connected)(void* context);                                      // 3
   void (*on_disconnected)(void* context, int error, int reconnect);         // 4; error < 0
   vesk_cb_unspecified_fn on_session_ended;                                  // 5
   int (*get_data_to_send)(uint8_t* buffer, int size, int* length);          // 6
@@ -48,7 +60,9 @@ struct callbacks {
   vesk_cb_unspecified_fn on_user_notification;            // 24
   vesk_cb_unspecified_fn on_early_reauth_browser;         // 25
   vesk_cb_unspecified_fn on_region_notice;                // 26
-  vesk_cb_unspecified_fn captive_portal_detected;         // 27
+  // redirect: the portal's address text; first_notice: the first detection of this wait.
+  void (*captive_portal_detected)(void* context, const char* redirect, int length,
+                                  int first_notice);  // 27
   vesk_cb_unspecified_fn on_captive_portal_result;        // 28
   // Device posture (a posture run's, the sign-in's and the posture thread's callbacks):
   void (*get_device_domain_joined)(posture_joined_domain* domain);  // 29; domain zeroed
@@ -73,10 +87,12 @@ struct callbacks {
   void (*on_tunnel_entered_auth_state)(void* context);    // 37
   void (*on_login_via_browser)();                         // 38
   void (*on_login_with_token)(void* context);             // 39
-  vesk_cb_unspecified_fn on_connection_attempt_failed;    // 40
+  void (*on_connection_attempt_failed)(uint32_t error);   // 40
   void (*on_register_error)(int error);                   // 41
-  vesk_cb_unspecified_fn on_dns_pop_discovery;            // 42
-  vesk_cb_unspecified_fn on_register_veskd_error;         // 43
+  // method: ClientDnsResolveMethod of the telemetry schema.
+  void (*on_dns_pop_discovery)(int method, bool behind_edgebox, const sortedPops* pops);  // 42
+  // reg_result: the PoP's vpn_user_reg_result; client_result: the library's error code.
+  void (*on_register_veskd_error)(int reg_result, int client_result);  // 43
   void (*on_telemetry_state_update)(int telemetry_mode);  // 44
   vesk_cb_unspecified_fn on_unauth_response;              // 45
   vesk_cb_unspecified_fn on_suspend_wait;                 // 46
@@ -91,7 +107,8 @@ struct callbacks {
   vesk_cb_unspecified_fn slot_54;                                                   // 54
   vesk_cb_unspecified_fn slot_55;                                                   // 55
   vesk_cb_unspecified_fn slot_56;                                                   // 56
-  vesk_cb_unspecified_fn on_server_info;                                            // 57
+  void (*on_server_info)(const char* pop_name, uint32_t pop_id, const char* text,
+                         void* user_data);  // 57
   void (*connected_with_unauth_tunnel)(void* context, const char* server, int length, int code,
                                        const uint8_t* data, int data_length);  // 58
   void (*on_connect_fail)(void* context, int result);                          // 59; result < 0

@@ -193,6 +193,13 @@ struct VeskContext {
   std::atomic<vesk::vesklib::IDetectedNetworksReporter*> managed_networks{nullptr};
   std::unique_ptr<IPlatformServicesAPI> platform_services;
 
+  // Facts of the current run that telemetry reads, kept by tunnel connect: the run has been
+  // connected before (cleared when a run starts), the tunnel runs over TLS/TCP, and the PoP the
+  // run last connected to (the 32-bit word of its in_addr; 0 when none).
+  std::atomic<bool> connected_once{false};
+  std::atomic<bool> tcp_transport{false};
+  std::atomic<uint32_t> last_connected_pop_ipv4{0};
+
  private:
   mutable std::mutex lock_;
   ConnectArgSnapshot snapshot_{};  // guarded by lock_

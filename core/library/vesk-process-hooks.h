@@ -9,6 +9,8 @@
 #include <cstdint>
 
 struct VeskContext;
+struct sdp_user_id;
+struct sdp_user_info;
 
 struct vesk_process_hooks {
   // DNS resolver library: c-ares library set-up (kept for the life of the process).
@@ -39,6 +41,10 @@ struct vesk_telemetry_hooks {
 
   void (*mgr_init)();
   void (*init)();
+  // A context was built with a telemetry state other than 0: the collector binds it and fills
+  // its telemetry table.
+  void (*mgr_on_context_created)(VeskContext* context);
+  void (*on_context_created)(VeskContext* context);
   void (*mgr_on_process_init)();
   void (*on_process_init)();
   void (*mgr_before_context_destroyed)();
@@ -50,6 +56,21 @@ struct vesk_telemetry_hooks {
   bool (*mgr_on_client_event_with_extra_data)(int event, void* record, void* extra_data,
                                               bool take_ownership);
   bool (*on_client_event_with_extra_data)(int event, void* record, void* extra_data);
+  // A client statistic (ClientStatsId) of the manager's next upload; the legacy telemetry keeps
+  // none.
+  void (*mgr_set_client_stats_value)(int id, uint64_t value);
+  // The client run's facts: who started it, the PoP it reached and the user it signed in.
+  void (*mgr_set_connection_initiated_by_user)(bool initiated_by_user);
+  void (*set_connection_initiated_by_user)(bool initiated_by_user);
+  void (*mgr_set_server_info)(const char* pop_name, uint32_t pop_id);
+  void (*set_server_info)(const char* pop_name, uint32_t pop_id);
+  void (*mgr_set_account_user_id)(uint32_t account_id, uint32_t user_id);
+  void (*set_account_user_id)(uint32_t account_id, uint32_t user_id);
+  void (*mgr_set_sdp_user_info)(const sdp_user_id* id, const sdp_user_info* info);
+  void (*set_sdp_user_info)(const sdp_user_id* id, const sdp_user_info* info);
+  // A client event (EventType) without records: sleep and wake.
+  void (*mgr_on_client_event)(int event);
+  void (*on_client_event)(int event);
   void (*mgr_on_dem_telemetry)(const uint8_t* bytes, size_t length);
   void (*on_dem_telemetry)(const uint8_t* bytes, size_t length);
   void (*mgr_set_is_in_vesk_env)(bool in_vesk_env);

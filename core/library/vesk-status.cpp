@@ -290,6 +290,17 @@ const char* get_pbs_git_revision() { return VESK_BUILD_PBS_REVISION; }
 const char* get_build_date() { return __DATE__; }
 const char* get_build_time() { return __TIME__; }
 
+namespace {
+
+// The manager's entry when it is in use, else the legacy telemetry's; a missing one is skipped.
+template <typename Hook, typename... Args>
+void route_telemetry(Hook manager, Hook legacy, Args... args) {
+  Hook hook = vesk_telemetry_mgr_is_enabled() ? manager : legacy;
+  if (hook != nullptr) hook(args...);
+}
+
+}  // namespace
+
 bool telemetry_dispatch_on_client_event_with_extra_data(int event, void* record, void* extra_data) {
   const vesk_telemetry_hooks& hooks = vesk_get_telemetry_hooks();
   if (vesk_telemetry_mgr_is_enabled()) {
@@ -302,20 +313,48 @@ bool telemetry_dispatch_on_client_event_with_extra_data(int event, void* record,
 
 void telemetry_dispatch_on_dem_telemetry(const uint8_t* bytes, size_t length) {
   const vesk_telemetry_hooks& hooks = vesk_get_telemetry_hooks();
-  auto hook = vesk_telemetry_mgr_is_enabled() ? hooks.mgr_on_dem_telemetry : hooks.on_dem_telemetry;
-  if (hook != nullptr) hook(bytes, length);
+  route_telemetry(hooks.mgr_on_dem_telemetry, hooks.on_dem_telemetry, bytes, length);
 }
 
 void telemetry_dispatch_set_is_in_vesk_env(bool in_vesk_env) {
   const vesk_telemetry_hooks& hooks = vesk_get_telemetry_hooks();
-  auto hook =
-      vesk_telemetry_mgr_is_enabled() ? hooks.mgr_set_is_in_vesk_env : hooks.set_is_in_vesk_env;
-  if (hook != nullptr) hook(in_vesk_env);
+  route_telemetry(hooks.mgr_set_is_in_vesk_env, hooks.set_is_in_vesk_env, in_vesk_env);
 }
 
 void telemetry_dispatch_set_telemetry_url(const char* url) {
   const vesk_telemetry_hooks& hooks = vesk_get_telemetry_hooks();
-  auto hook =
-      vesk_telemetry_mgr_is_enabled() ? hooks.mgr_set_telemetry_url : hooks.set_telemetry_url;
-  if (hook != nullptr) hook(url);
+  route_telemetry(hooks.mgr_set_telemetry_url, hooks.set_telemetry_url, url);
+}
+
+void telemetry_dispatch_set_client_stats_value(int id, uint64_t value) {
+  const vesk_telemetry_hooks& hooks = vesk_get_telemetry_hooks();
+  if (vesk_telemetry_mgr_is_enabled() && hooks.mgr_set_client_stats_value != nullptr) {
+    hooks.mgr_set_client_stats_value(id, value);
+  }
+}
+
+void telemetry_dispatch_set_connection_initiated_by_user(bool initiated_by_user) {
+  const vesk_telemetry_hooks& hooks = vesk_get_telemetry_hooks();
+  route_telemetry(hooks.mgr_set_connection_initiated_by_user,
+                  hooks.set_connection_initiated_by_user, initiated_by_user);
+}
+
+void telemetry_dispatch_set_server_info(const char* pop_name, uint32_t pop_id) {
+  const vesk_telemetry_hooks& hooks = vesk_get_telemetry_hooks();
+  route_telemetry(hooks.mgr_set_server_info, hooks.set_server_info, pop_name, pop_id);
+}
+
+void telemetry_dispatch_set_account_user_id(uint32_t account_id, uint32_t user_id) {
+  const vesk_telemetry_hooks& hooks = vesk_get_telemetry_hooks();
+  route_telemetry(hooks.mgr_set_account_user_id, hooks.set_account_user_id, account_id, user_id);
+}
+
+void telemetry_dispatch_set_sdp_user_info(const sdp_user_id* id, const sdp_user_info* info) {
+  const vesk_telemetry_hooks& hooks = vesk_get_telemetry_hooks();
+  route_telemetry(hooks.mgr_set_sdp_user_info, hooks.set_sdp_user_info, id, info);
+}
+
+void telemetry_dispatch_on_client_event(int event) {
+  const vesk_telemetry_hooks& hooks = vesk_get_telemetry_hooks();
+  route_telemetry(hooks.mgr_on_client_event, hooks.on_client_event, event);
 }

@@ -51,3 +51,13 @@ bool telemetry_dispatch_on_client_event_with_extra_data(int event, void* record,
 void telemetry_dispatch_on_dem_telemetry(const uint8_t* bytes, size_t length);
 void telemetry_dispatch_set_is_in_vesk_env(bool in_vesk_env);
 void telemetry_dispatch_set_telemetry_url(const char* url);
+// Only the manager keeps statistics: without it the value goes nowhere. Ids are the telemetry
+// schema's ClientStatsId; the keepalive sets these two.
+constexpr int TELEMETRY_STATS_NUM_FAILED_KEEPALIVES_RECOVERED = 3;
+constexpr int TELEMETRY_STATS_NUM_FAILED_KEEPALIVES_DISCONNECTED = 4;
+void telemetry_dispatch_set_client_stats_value(int id, uint64_t value);
+void telemetry_dispatch_set_connection_initiated_by_user(bool initiated_by_user);
+void telemetry_dispatch_set_server_info(const char* pop_name, uint32_t pop_id);
+void telemetry_dispatch_set_account_user_id(uint32_t account_id, uint32_t user_id);
+void telemetry_dispatch_set_sdp_user_info(const sdp_user_id* id, const sdp_user_info* info);
+void telemetry_dispatch_on_client_event(int event);

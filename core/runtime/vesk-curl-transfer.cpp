@@ -151,6 +151,7 @@ int vesk_curl_upload_data(const void* body, uint64_t body_len, const char* url,
   curl_easy_setopt(h, CURLOPT_URL, url);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_READFUNCTION, read_callback);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_write_callback);  // the answer is not ours to print
   curl_easy_setopt(h, CURLOPT_READDATA, &cursor);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kUploadDataTimeoutMs);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kUploadConnectTimeoutS);
@@ -174,6 +175,47 @@ int vesk_curl_upload_data(const void* body, uint64_t body_len, const char* url,
   } else {
     VLOG_V(&g_veskcurl_ld, "file been uploaded");
   }
+  return res;
+}
+
+CURLcode vesk_curl_post_on(CURL* curl, const vesk_curl_post_args& args, long* status,
+                           char* detail) {
+  if (status != nullptr) *status = 0;
+  if (detail != nullptr) detail[0] = '\0';
+  if (curl == nullptr || args.url == nullptr) return CURLE_BAD_FUNCTION_ARGUMENT;
+  curl_easy_reset(curl);
+  upload_cursor cursor{static_cast<const char*>(args.body), args.body != nullptr ? args.body_len : 0};
+  if (detail != nullptr) curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(curl, CURLOPT_URL, args.url);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_callback);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &cursor);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(cursor.left));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, args.headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_write_callback);
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  if (args.connect_timeout_s > 0) {
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, args.connect_timeout_s);
+  }
+  if (CURLcode rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L); rc != CURLE_OK) return rc;
+  if (CURLcode rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L); rc != CURLE_OK) return rc;
+  if (args.ca_file != nullptr && args.ca_file[0] != '\0') {
+    if (CURLcode rc = curl_easy_setopt(curl, CURLOPT_CAINFO, args.ca_file); rc != CURLE_OK) {
+      return rc;
+    }
+    curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  } else if (CURLcode rc = curl_apply_ca_file(curl); rc != CURLE_OK) {
+    return rc;
+  }
+  curl_perform_args perform;
+  perform.url = args.url;
+  perform.timeout_ms = args.timeout_ms;
+  CURLcode res = curl_perform_exact(curl, perform);
+  if (status != nullptr) *status = curl_response_status(curl);
+  // The cursor and the caller's header list end with this call.
+  curl_easy_setopt(curl, CURLOPT_READDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  if (detail != nullptr) curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   return res;
 }
 

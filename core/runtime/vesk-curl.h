@@ -100,6 +100,23 @@ int vesk_curl_upload_data(const void* body, uint64_t body_len, const char* url,
 int vesk_curl_upload_file(const char* path, const char* url, const char* const* headers,
                           int header_count, int max_size, int timeout_s, int attempts);
 void vesk_curl_stop_upload();
+// One POST of a body held in memory, on the caller's handle: a caller that keeps the handle for
+// further posts lets libcurl reuse its connection to the server. Every option is set anew for
+// the post. The server is verified against ca_file when that is set and not empty, else as for
+// every request; the answer's body is discarded. *status receives the answer's HTTP status (0
+// without an answer) and detail, when given (CURL_ERROR_SIZE bytes), libcurl's extra text. A
+// status of 400 or more fails with CURLE_HTTP_RETURNED_ERROR.
+struct vesk_curl_post_args {
+  const char* url;
+  const void* body;
+  uint64_t body_len;
+  curl_slist* headers;  // borrowed for the call
+  const char* ca_file;
+  long timeout_ms;         // the whole transfer, name lookup included
+  long connect_timeout_s;  // 0: libcurl's default
+};
+CURLcode vesk_curl_post_on(CURL* curl, const vesk_curl_post_args& args, long* status,
+                           char* detail);
 // Pause between file-upload attempts (5 s by default). A stop request cuts it short.
 void vesk_curl_set_upload_retry_pause_ms(long ms);
 size_t read_file_callback(char* dest, size_t size, size_t nmemb, void* userp);

@@ -78,4 +78,49 @@ std::span<const RecordShape> storageRecordShapes() {
   return shapes;
 }
 
+Proto__ClientNotifications__ClientErrors errorRecord(uint32_t legacy_code, int veskd_code) {
+  Proto__ClientNotifications__ClientErrors errors;
+  proto__client_notifications__client_errors__init(&errors);
+  errors.has_general_error = 1;
+  errors.general_error = PROTO__CLIENT_NOTIFICATIONS__GENERAL_CLIENT_ERROR__ERR_SET;
+  if (veskd_code != 0) {
+    errors.has_veskd_errors = 1;
+    errors.veskd_errors = static_cast<Proto__DtlsCmdV2__VpnUserRegResult>(veskd_code);
+  } else {
+    errors.has_legacy_errors = 1;
+    errors.legacy_errors = static_cast<Proto__ClientNotifications__ClientErrorCode>(legacy_code);
+  }
+  return errors;
+}
+
+bool copyEventErrors(const Proto__ClientNotifications__ClientErrors& errors,
+                     Proto__ClientNotifications__ClientErrors& copy,
+                     Proto__ClientNotifications__ClientEvent& event) {
+  proto__client_notifications__client_errors__init(&copy);
+  bool copied = false;
+  if (errors.has_legacy_errors && errors.legacy_errors != 0) {
+    copy.has_legacy_errors = 1;
+    copy.legacy_errors = errors.legacy_errors;
+    event.has_error_code = 1;
+    event.error_code = errors.legacy_errors;
+    copied = true;
+  }
+  if (errors.has_veskd_errors && errors.veskd_errors != 0) {
+    copy.has_veskd_errors = 1;
+    copy.veskd_errors = errors.veskd_errors;
+    event.has_error_code = 1;
+    event.error_code = PROTO__CLIENT_NOTIFICATIONS__CLIENT_ERROR_CODE__ERR_OK;
+    copied = true;
+  }
+  if (copied) {
+    copy.has_general_error = 1;
+    copy.general_error = errors.general_error;
+  }
+  return copied;
+}
+
+uint32_t errorNumber(int code) {
+  return code < 0 ? 0u - static_cast<uint32_t>(code) : static_cast<uint32_t>(code);
+}
+
 }  // namespace vesk::vesklib::pbs

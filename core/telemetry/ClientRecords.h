@@ -94,4 +94,18 @@ class ClientStats {
 
 std::span<const RecordShape> storageRecordShapes();
 
+// An error record as the collectors' hooks make it: general_error ERR_SET and one code, the
+// legacy one, or the PoP's registration result when veskd_code is not 0.
+Proto__ClientNotifications__ClientErrors errorRecord(uint32_t legacy_code, int veskd_code = 0);
+
+// What an event keeps of an error record that has general_error: the legacy code (which
+// becomes the event's error_code) and the PoP's code (which makes error_code 0), each when not
+// 0, with general_error. False, and nothing set, when it holds neither code.
+bool copyEventErrors(const Proto__ClientNotifications__ClientErrors& errors,
+                     Proto__ClientNotifications__ClientErrors& copy,
+                     Proto__ClientNotifications__ClientEvent& event);
+
+// The number of an error code of either sign; the report carries numbers.
+uint32_t errorNumber(int code);
+
 }  // namespace vesk::vesklib::pbs

@@ -150,6 +150,10 @@ void telemetryFreeExtraData(const log_desc* log, ExtraData* extra) {
   if (extra != nullptr) freeExtraData(log, extra);
 }
 
+void telemetryFreeSteeringReport(ClientSteeringReport* report) noexcept {
+  if (report != nullptr) freeSteeringReport(report);
+}
+
 ExtraDataPtr telemetryNewExtraData(const log_desc* log) {
   return ExtraDataPtr(heapNewRecord(proto__client_notifications__client_event_extra_data__init),
                       ExtraDataDeleter{log, true});

@@ -35,6 +35,9 @@ inline void telemetryFreeAntiTamperEvent(
   telemetryFreeRecord(event);
 }
 
+// A steering report as steering builds it (its candidates in one block); null is ignored.
+void telemetryFreeSteeringReport(Proto__ClientNotifications__ClientSteeringReport* report) noexcept;
+
 // Owning handles: the record and its release; empty when a builder failed.
 template <typename Record>
 using RecordPtr = fn_unique_ptr<Record, telemetryFreeRecord<Record>>;

@@ -204,6 +204,12 @@ void TelemetryEventStorage::addEvent(std::unique_ptr<TelemetryEvent> event) {
   notification_.n_events = events_.size();
 }
 
+void TelemetryEventStorage::dropOldestEvent() {
+  if (events_.empty()) return;
+  events_.pop_front();
+  notification_.n_events = events_.size();
+}
+
 void TelemetryEventStorage::clear() {
   events_.clear();
   event_ptrs_.clear();

@@ -60,6 +60,8 @@ class TelemetryEventStorage {
 
   void addEvent(std::unique_ptr<TelemetryEvent> event);
   size_t eventCount() const { return events_.size(); }
+  // Drops the oldest event with what it owns; nothing when there is none.
+  void dropOldestEvent();
 
   // Drops the events with what they own, the error detail and the statistics; the client,
   // PoP, state, user and anti-tamper facts stay.

@@ -1,7 +1,8 @@
 // Plain records through which the rest of the core hands facts to telemetry: the anti-tamper
 // state, the connection-cache report, the sign-in browser and office-mode notification events,
 // and the PoP discovery's sorted candidate list. Numbers are those of the telemetry schema's
-// enumerations.
+// enumerations. (The SDP user records are the library's, beside the callback slot that
+// carries them.)
 #pragma once
 
 #include <netinet/in.h>
@@ -9,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "vesk-callbacks.h"
 
 // ProtectLevel and OverrideReason numbers.
 struct vesk_telemetry_antitamper_protect_level {

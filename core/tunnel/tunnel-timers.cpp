@@ -6,6 +6,7 @@
 #include "vesk-errors.h"
 #include "vesk-log-modules.h"
 #include "vesk-log.h"
+#include "vesk-status.h"
 
 static log_desc& ld = ld_tunnel;
 
@@ -38,6 +39,10 @@ void send_keepalive_cb(timer_list*, void* arg) {
   auto* link = static_cast<tunnel_link*>(arg);
   link->timer_keepalive = 0;
   if (link->pop_responded) {
+    // The tries it took before the PoP answered again, for the manager's next upload.
+    telemetry_dispatch_set_client_stats_value(
+        TELEMETRY_STATS_NUM_FAILED_KEEPALIVES_RECOVERED,
+        static_cast<uint64_t>(link->keepalive_tries));
     if (link->keepalive_tries > 0 && link->cb.on_keepalive_notice) {
       link->cb.on_keepalive_notice(link->cb.user_data);
     }
@@ -70,6 +75,8 @@ void send_keepalive_cb(timer_list*, void* arg) {
   std::snprintf(text, sizeof(text), "keepalive_exhausted_%d_tries_total_inactivity_%lus",
                 link->keepalive_tries, (unsigned long)(int64_t(monotonic_seconds()) - link->last_read_sec));
   tunnel_report(link, "Keepalive", "send_keepalive_cb", text, ERR_SERVER_NOT_RESPONDING);
+  telemetry_dispatch_set_client_stats_value(TELEMETRY_STATS_NUM_FAILED_KEEPALIVES_DISCONNECTED,
+                                            static_cast<uint64_t>(link->keepalive_tries));
   // The loop ends in its own order: the message is read on its next pass.
   if (link->pipe == nullptr ||
       worker_pipe_write_local(link->pipe->write_fd.get(), LOCAL_MSG_SERVER_NOT_RESPONDING, 0,

@@ -99,11 +99,10 @@ TEST(SharedEnumerations, CountsAndRangesInDeclarationOrder) {
 TEST(SharedEnumerations, GeneratorOutputIsCommitted) {
   vesk::test::TempDir dir;
   std::string out;
-  ASSERT_EQ(
-      vesk::test::run_command("/usr/bin/python3 " VESK_PROTO_SOURCE_DIR "/tools/gen_enums.py " +
-                                  dir.file("enums.proto"),
-                              &out),
-      0)
+  ASSERT_EQ(vesk::test::run_command(VESK_PYTHON3 " " VESK_PROTO_SOURCE_DIR "/tools/gen_enums.py " +
+                                        dir.file("enums.proto"),
+                                    &out),
+            0)
       << out;
   EXPECT_EQ(vesk::test::read_file(dir.file("enums.proto")),
             vesk::test::read_file(VESK_PROTO_SOURCE_DIR "/enums.proto"));

@@ -136,7 +136,7 @@ back = json_format.Parse(open(sys.argv[1] + '/report.json').read(), pb.DevicePos
 open(sys.argv[1] + '/back.bin', 'wb').write(back.SerializeToString())
 )");
   ASSERT_EQ(
-      vesk::test::run_command("PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION=python /usr/bin/python3 " +
+      vesk::test::run_command("PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION=python " VESK_PYTHON3 " " +
                                   dir.file("peer.py") + " " + dir.path(),
                               &out),
       0)

@@ -14,7 +14,7 @@
 namespace vesk::test {
 
 DnsResponder::DnsResponder(const Netns& netns, std::map<std::string, std::string> records,
-                           DnsResponderOptions options)
+                           const DnsResponderOptions& options)
     : client_(options.client != nullptr ? *options.client : netns) {
   if (!netns.ok() || !client_.ok()) return;
   const std::string& search = options.search;
@@ -31,7 +31,9 @@ DnsResponder::DnsResponder(const Netns& netns, std::map<std::string, std::string
       "--listen-address=" +
       options.listen_address +
       " --port=53 --local=/#/ --user=root --group=root --pid-file=" + pid_file;
-  for (const auto& [name, address] : records) command += " --host-record=" + name + "," + address;
+  for (const auto& [name, address] : records) {
+    command.append(" --host-record=").append(name).append(",").append(address);
+  }
   for (const std::string& option : options.extra_options) command += " '" + option + "'";
   std::string out;
   if (netns.exec(command, &out) != 0) {

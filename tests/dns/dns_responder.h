@@ -25,7 +25,7 @@ class DnsResponder {
  public:
   // records: full name -> IPv4 or IPv6 address.
   DnsResponder(const Netns& netns, std::map<std::string, std::string> records,
-               DnsResponderOptions options);
+               const DnsResponderOptions& options);
   DnsResponder(const Netns& netns, std::map<std::string, std::string> records,
                const std::string& search)
       : DnsResponder(netns, std::move(records), DnsResponderOptions{search}) {}

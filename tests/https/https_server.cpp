@@ -222,7 +222,9 @@ bool read_request(Stream& stream, HttpRequest* request) {
 std::string response_head(const HttpResponse& response) {
   std::string head =
       "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
-  for (const auto& [key, value] : response.headers) head += key + ": " + value + "\r\n";
+  for (const auto& [key, value] : response.headers) {
+    head.append(key).append(": ").append(value).append("\r\n");
+  }
   if (response.status != 204 && response.status != 304) {
     head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   }
@@ -329,7 +331,7 @@ std::string HttpsServer::url(const std::string& path, const std::string& host) c
          (host.empty() ? options_.address : host) + ":" + std::to_string(port_) + path;
 }
 
-void HttpsServer::route(const std::string& path, HttpResponse response) {
+void HttpsServer::route(const std::string& path, const HttpResponse& response) {
   route(path, [response](const HttpRequest&) { return response; });
 }
 

@@ -70,7 +70,7 @@ class HttpsServer {
   const std::string& ca_file() const { return ca_file_; }
 
   // Answers for a path (without query); unknown paths get 404.
-  void route(const std::string& path, HttpResponse response);
+  void route(const std::string& path, const HttpResponse& response);
   void route(const std::string& path, HttpHandler handler);
 
   std::vector<HttpRequest> requests() const;

@@ -3,15 +3,12 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
-#include <thread>
 
 namespace vesk::lab {
 
@@ -19,34 +16,13 @@ namespace {
 
 constexpr const char* kNftTable = "inet vesklab";
 
+// A daemon's socket appears once it serves; the bound holds on a loaded machine.
 bool wait_for_path(const std::string& path) {
-  for (int i = 0; i < 200; i++) {
-    if (std::filesystem::exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return vesk::test::eventually([&] { return std::filesystem::exists(path); },
+                                std::chrono::seconds(10));
 }
 
 }  // namespace
-
-void sweep_stale_namespaces() {
-  std::string list;
-  if (vesk::test::run_command("ip netns list", &list) != 0) return;
-  std::istringstream lines(list);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::string name = line.substr(0, line.find(' '));
-    // Names are vesk-<tag>-<pid>-<n>; the tag holds no dash.
-    if (name.rfind("vesk-lab", 0) != 0) continue;
-    size_t last = name.rfind('-');
-    size_t before = name.rfind('-', last - 1);
-    if (last == std::string::npos || before == std::string::npos) continue;
-    pid_t pid = static_cast<pid_t>(std::atoi(name.substr(before + 1, last - before - 1).c_str()));
-    if (pid <= 0 || kill(pid, 0) == 0 || errno != ESRCH) continue;
-    vesk::test::run_command("ip netns pids " + name + " | xargs -r kill -9");
-    vesk::test::run_command("ip netns del " + name);
-  }
-}
 
 Node::Node(const std::string& tag, std::string label)
     : netns_("lab" + tag + label), label_(std::move(label)) {}
@@ -124,7 +100,7 @@ int Node::open_tun(const std::string& ifname, const std::string& cidr) {
 
 Lab::Lab(const std::string& tag) : tag_(tag) {
   if (!vesk::test::is_root()) return;
-  sweep_stale_namespaces();
+  vesk::test::sweep_stale_namespaces();
   ok_ = vesk::test::run_command("command -v ip && command -v nft") == 0;
 }
 

@@ -1,7 +1,8 @@
 // The network lab of the tests: namespaces joined by veth pairs, with addresses, routes, tun
 // devices and faults (nftables drops, unreachable routes, delay through a vde wire). A Lab owns
 // everything it made and removes it on destruction, so a failing test leaves nothing behind;
-// namespaces left by a test process that died are swept when the next Lab starts.
+// namespaces left by a test process that died are swept when the next Lab starts
+// (vesk::test::sweep_stale_namespaces).
 //
 //   vesk::lab::Lab lab("tcp");
 //   auto& client = lab.node("c");
@@ -87,9 +88,6 @@ class Lab {
   std::unique_ptr<vesk::test::TempDir> dir_;
   int links_ = 0;
 };
-
-// Removes namespaces whose test process is gone.
-void sweep_stale_namespaces();
 
 }  // namespace vesk::lab
 

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,22 +27,37 @@ std::string& log_path_storage() {
   static std::string path;
   return path;
 }
+
+std::string& run_root_storage() {
+  static std::string path;
+  return path;
+}
 }  // namespace
 
 void set_test_log_path(const std::string& path) { log_path_storage() = path; }
 
 const std::string& test_log_path() { return log_path_storage(); }
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/vesk-test-XXXXXX";
+void set_test_run_root(const std::string& path) { run_root_storage() = path; }
+
+const std::string& test_run_root() { return run_root_storage(); }
+
+std::string make_temp_dir(const std::string& parent, const std::string& prefix) {
+  std::string pattern = parent + "/" + prefix + "XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp failed";
-    return;
+  if (mkdtemp(buf.data()) == nullptr) return {};
+  return buf.data();
+}
+
+TempDir::TempDir() {
+  std::string parent = test_run_root();
+  if (parent.empty()) {  // a program without the test main
+    const char* base = std::getenv("TMPDIR");
+    parent = base != nullptr && *base ? base : "/tmp";
   }
-  path_ = buf.data();
+  path_ = make_temp_dir(parent, "vesk-test-");
+  if (path_.empty()) ADD_FAILURE() << "mkdtemp below " << parent << ": " << std::strerror(errno);
 }
 
 TempDir::~TempDir() {
@@ -203,6 +220,48 @@ std::string run_in_child(const std::function<std::string()>& fn) {
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + verdict;
   return verdict;
+}
+
+namespace {
+
+// The process a Netns name ("vesk-<tag>-<pid>-<n>", the tag holds no dash) belongs to, or 0.
+pid_t namespace_owner(const std::string& name) {
+  if (name.rfind("vesk-", 0) != 0) return 0;
+  const size_t last = name.rfind('-');
+  if (last == std::string::npos || last < 5) return 0;
+  const size_t before = name.rfind('-', last - 1);
+  if (before == std::string::npos || before < 4) return 0;
+  const std::string digits = name.substr(before + 1, last - before - 1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return static_cast<pid_t>(std::atol(digits.c_str()));
+}
+
+bool owner_is_gone(const std::string& name) {
+  const pid_t pid = namespace_owner(name);
+  return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+void sweep_stale_namespaces() {
+  std::string list;
+  if (run_command("ip netns list", &list) == 0) {
+    std::istringstream lines(list);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const std::string name = line.substr(0, line.find(' '));
+      if (!owner_is_gone(name)) continue;
+      run_command("ip netns pids " + name + " | xargs -r kill -9");
+      run_command("ip netns del " + name);
+    }
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/etc/netns", ec)) {
+    if (owner_is_gone(entry.path().filename().string())) {
+      std::error_code ignored;
+      std::filesystem::remove_all(entry.path(), ignored);
+    }
+  }
 }
 
 Child::~Child() { stop(); }

@@ -14,7 +14,14 @@
 
 namespace vesk::test {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its content on destruction.
+// The directory below which this test process keeps every file it makes (TempDir, the test
+// log), and the TMPDIR of the programs it starts. Under ctest it is the run's root, named in
+// VESK_TEST_RUN_ROOT, made before the run's first test and removed after its last, so a process
+// that dies (as death tests do on purpose) leaves nothing once the run ends. A test program
+// started by hand makes a root of its own, hands it to its children and removes it at exit.
+const std::string& test_run_root();
+
+// A fresh directory below test_run_root(), removed with its content on destruction.
 class TempDir {
  public:
   TempDir();
@@ -145,6 +152,11 @@ class Netns {
   std::string name_;
   bool ok_ = false;
 };
+
+// Removes what namespaces of test processes that are gone left behind (a process that aborts
+// runs no destructor): the namespaces named as Netns names them, whatever still runs in them,
+// and their /etc/netns folders. The lab runs it when it starts, the test run when it ends.
+void sweep_stale_namespaces();
 
 }  // namespace vesk::test
 

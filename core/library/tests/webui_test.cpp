@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
 #include "http_bridge.h"
@@ -181,7 +180,7 @@ class WebUiBrowser : public ::testing::Test {
   // Renders one view, keeps its screenshot in the build tree and answers the DOM.
   std::string render(const std::string& fragment) {
     const std::string shot = "webui-" + fragment + ".png";
-    chromium("--screenshot=" + std::filesystem::current_path().string() + "/" + shot, fragment);
+    chromium("--screenshot=" VESK_WEBUI_SHOT_DIR "/" + shot, fragment);
     const std::string dom = chromium("--dump-dom", fragment);
     EXPECT_EQ(console.find("Content Security Policy"), std::string::npos) << console;
     EXPECT_EQ(console.find("Uncaught"), std::string::npos) << console;

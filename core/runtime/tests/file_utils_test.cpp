@@ -95,7 +95,8 @@ TEST(FileUtils, FileOlderThanMinutes) {
     ASSERT_EQ(utimes(path.c_str(), times), 0);
   };
   bool older = true;
-  set_age(0);  // a second may tick before the check, so compare against a whole minute
+  // A second back: time() may read a coarse clock a tick behind the one that stamped the file.
+  set_age(1);
   EXPECT_EQ(file_older_than_minutes(path.c_str(), 1, &older), 0);
   EXPECT_FALSE(older);
   set_age(2);

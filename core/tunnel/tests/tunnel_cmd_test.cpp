@@ -15,6 +15,7 @@
 #include "tunnel-loop.h"
 #include "tunnel-timers.h"
 #include "vesk-errors.h"
+#include "vesk-process-hooks.h"
 
 namespace {
 
@@ -140,7 +141,23 @@ struct Fixture {
   int keepalives = 0;
 };
 
+// The client statistics the keepalive hands the telemetry manager, as (id, value).
+std::vector<std::pair<int, uint64_t>> g_stats;
+struct StatsRecorder {
+  StatsRecorder() {
+    g_stats.clear();
+    vesk_telemetry_hooks hooks{};
+    hooks.mgr_is_enabled = [] { return true; };
+    hooks.mgr_set_client_stats_value = [](int id, uint64_t value) {
+      g_stats.emplace_back(id, value);
+    };
+    vesk_set_telemetry_hooks(&hooks);
+  }
+  ~StatsRecorder() { vesk_set_telemetry_hooks(nullptr); }
+};
+
 TEST(TunnelTimers, SilentPopExhaustsTheKeepaliveRetries) {
+  StatsRecorder stats;
   Fixture f;
   set_recurring_tunnel_timer_keepalive(&f.link);
   for (int s = 0; s <= 7; s++) f.advance_sec(s == 0 ? 0 : 1);
@@ -154,9 +171,11 @@ TEST(TunnelTimers, SilentPopExhaustsTheKeepaliveRetries) {
   EXPECT_EQ(f.reports[5].rfind("keepalive_exhausted_6_tries_total_inactivity_", 0), 0u);
   EXPECT_EQ(f.pipe_records(), (std::vector<std::pair<int, int>>{
                                   {INTERNAL_MSG_LOCAL, LOCAL_MSG_SERVER_NOT_RESPONDING}}));
+  EXPECT_EQ(g_stats, (std::vector<std::pair<int, uint64_t>>{{4, 6}}));
 }
 
 TEST(TunnelTimers, AnswerBetweenTriesStopsTheKeepaliveWithOneNotice) {
+  StatsRecorder stats;
   Fixture f;
   set_recurring_tunnel_timer_keepalive(&f.link);
   f.advance_sec(0);
@@ -169,6 +188,7 @@ TEST(TunnelTimers, AnswerBetweenTriesStopsTheKeepaliveWithOneNotice) {
   EXPECT_EQ(f.notices, 1);
   EXPECT_EQ(f.link.keepalive_tries, 0);
   EXPECT_TRUE(f.pipe_records().empty());
+  EXPECT_EQ(g_stats, (std::vector<std::pair<int, uint64_t>>{{3, 2}}));
 }
 
 TEST(TunnelTimers, WaitOfOnePassAndFastReconnect) {

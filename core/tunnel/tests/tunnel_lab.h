@@ -95,11 +95,16 @@ class TunnelLab {
     history_ready_ = true;
     link.history = &history_;
     record_callbacks();
+    vesk::test::LogCapture loop_log;
     loop_ = std::thread([this] {
       bool reconnect = false;
       loop_result_ = tunnel_loop(&link, &reconnect);
       loop_done_ = true;
     });
+    // The loop's start-up empties the worker pipe: nothing may be posted to it before that.
+    if (!vesk::test::eventually([&] { return loop_log.contains("Tunnel loop starting"); })) {
+      return fail("loop start");
+    }
     return true;
   }
 

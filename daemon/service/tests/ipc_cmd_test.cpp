@@ -216,7 +216,7 @@ TEST(CommandSerialization, ForeignBytesIntoTheRecord) {
                "if len(sys.argv) > 2: g.office_mode_detection = sys.argv[2] == '1'\n"
                "open(sys.argv[1], 'wb').write(c.SerializeToString())\n");
     auto read_record = [](const std::string& office_arg, client_cfg* cfg) {
-      std::string cmd = "/usr/bin/python3 /py/make.py /py/cmd.bin " + office_arg;
+      std::string cmd = VESK_PYTHON3 " /py/make.py /py/cmd.bin " + office_arg;
       std::string output;
       ASSERT_EQ(vesk::test::run_command(cmd, &output), 0) << output;
       std::string wire = vesk::test::read_file("/py/cmd.bin");

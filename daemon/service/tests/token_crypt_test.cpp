@@ -77,9 +77,9 @@ TEST(TokenFiles, EncryptedUnderTheInstallationKey) {
         "sys.stdout.write(AESGCM(key).decrypt(data[1:13], data[13:], data[:1]).decode())\n";
     write_file("/w/open.py", script);
     std::string out;
-    ASSERT_EQ(vesk::test::run_command(
-                  "/usr/bin/python3 /w/open.py " + hex(key_bytes) + " " + kToken, &out),
-              0)
+    ASSERT_EQ(
+        vesk::test::run_command(VESK_PYTHON3 " /w/open.py " + hex(key_bytes) + " " + kToken, &out),
+        0)
         << out;
     EXPECT_EQ(out, token);
 

@@ -25,7 +25,7 @@ pb::DevicePostureReportReq linux_report() {
   return report;
 }
 
-TEST(PostureMessages, OwnEntriesShowTheSpecifiedPairs) {
+TEST(PostureMessages, ClientAndOsEntriesCarryTheirFixedPairsInCompactJson) {
   std::string json;
   ASSERT_EQ(posture_report_to_json(linux_report(), false, &json), 0);
   for (const char* pair :

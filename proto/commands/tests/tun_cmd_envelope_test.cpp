@@ -133,7 +133,7 @@ TEST(TunCmdEnvelope, PendingMatchNeedsBothCorrelationAndCommandId) {
       tun_cmd_matches_pending(received.command(), 43, PROTO__DTLS_CMD_V2__COMMAND__ID__echo));
 }
 
-TEST(TunCmdEnvelope, EchoResponseFixturePacksToTheSpecifiedBytes) {
+TEST(TunCmdEnvelope, EchoResponsePacksToItsWireBytesAndProtocReadsThemBack) {
   const uint8_t echo_resp[] = {0x0a, 0x03, 'a', 'b', 'c'};
   uint8_t out[64];
   size_t size = sizeof(out);

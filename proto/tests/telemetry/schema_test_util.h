@@ -49,7 +49,7 @@ inline int run_python(const vesk::test::TempDir& dir, const std::string& program
                       std::string* output) {
   vesk::test::write_file(dir.file("peer.py"),
                          "import sys\nsys.path.insert(0, sys.argv[1])\n" + program);
-  return vesk::test::run_command("PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION=python /usr/bin/python3 " +
+  return vesk::test::run_command("PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION=python " VESK_PYTHON3 " " +
                                      dir.file("peer.py") + " " + dir.path(),
                                  output);
 }

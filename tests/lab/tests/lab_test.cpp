@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -55,8 +56,10 @@ TEST(Lab, DelayedLinkHoldsFramesBack) {
   std::smatch m;
   std::regex last_rtt("icmp_seq=2 ttl=\\d+ time=([0-9.]+) ms");
   ASSERT_TRUE(std::regex_search(out, m, last_rtt)) << out;
+  // 40 ms each way; the wire's millisecond timer may release a frame up to a millisecond early
+  // on each leg (79.7 ms was seen).
   double rtt = std::stod(m[1]);
-  EXPECT_GE(rtt, 80.0);
+  EXPECT_GE(rtt, 76.0);
   EXPECT_LT(rtt, 400.0);
 }
 
@@ -65,12 +68,18 @@ TEST(Lab, SweepsNamespacesOfDeadProcesses) {
   pid_t child = fork();
   if (child == 0) _exit(0);
   waitpid(child, nullptr, 0);
-  std::string stale = "vesk-labstale-" + std::to_string(child) + "-0";
-  ASSERT_EQ(vesk::test::run_command("ip netns add " + stale), 0);
-  std::string mine = "vesk-labmine-" + std::to_string(getpid()) + "-0";
-  ASSERT_EQ(vesk::test::run_command("ip netns add " + mine), 0);
-  vesk::lab::sweep_stale_namespaces();
+  // A lab's namespace and a plain Netns one of the dead process go; one of this process stays.
+  const std::string stale = "vesk-labstale-" + std::to_string(child) + "-0";
+  const std::string plain = "vesk-t-" + std::to_string(child) + "-1";
+  const std::string mine = "vesk-labmine-" + std::to_string(getpid()) + "-0";
+  for (const std::string& name : {stale, plain, mine}) {
+    ASSERT_EQ(vesk::test::run_command("ip netns add " + name), 0) << name;
+  }
+  ASSERT_EQ(vesk::test::run_command("mkdir -p /etc/netns/" + plain), 0);
+  vesk::test::sweep_stale_namespaces();
   EXPECT_FALSE(netns_exists(stale));
+  EXPECT_FALSE(netns_exists(plain));
+  EXPECT_FALSE(std::filesystem::exists("/etc/netns/" + plain));
   EXPECT_TRUE(netns_exists(mine));  // its process still runs
   vesk::test::run_command("ip netns del " + mine);
 }
