@@ -23,6 +23,14 @@ enum HttpRequestState : int32_t {
   HTTP_REQUEST_ABORTED = 5,
 };
 
+// The status of an answer that came without an HTTP head (a raw protobuf answer).
+constexpr int32_t HTTP_STATUS_NONE = 0;
+
+// A 2xx status, or an answer without a head.
+inline bool httpStatusIsSuccess(int32_t status) {
+  return status == HTTP_STATUS_NONE || (status >= 200 && status < 300);
+}
+
 enum HttpRequestMethod : int32_t {
   HTTP_METHOD_GET = 1,
   HTTP_METHOD_POST = 2,
@@ -54,6 +62,13 @@ class IHttpRequest {
   virtual std::string_view contentType() const = 0;
   virtual size_t bodySize() const = 0;
   virtual const uint8_t* body() const = 0;
+  // The transport reads the status line of the answer and asks the request whether it takes an
+  // answer with that status: yes, and the status is stored and onCompletion follows with the
+  // body; no, and the request fails. Requests whose answers carry their result in the body
+  // whatever the status take every status and read it in onCompletion.
+  virtual bool acceptsStatus(int32_t status) const = 0;
+  virtual int32_t responseStatus() const = 0;
+  virtual void setResponseStatus(int32_t status) = 0;
 };
 
 class ITunnelHttpRequestHandler {
@@ -87,12 +102,17 @@ class HttpRequestBase : public IHttpRequest {
   std::string_view contentType() const override { return {}; }
   size_t bodySize() const override { return 0; }
   const uint8_t* body() const override { return nullptr; }
+  // A request expects success unless it says otherwise.
+  bool acceptsStatus(int32_t status) const override { return httpStatusIsSuccess(status); }
+  int32_t responseStatus() const override { return responseStatus_; }
+  void setResponseStatus(int32_t status) override { responseStatus_ = status; }
 
  protected:
   IHttpRequestCallback* callback_ = nullptr;
   int32_t state_ = HTTP_REQUEST_CREATED;
   std::string path_;
   uint32_t serverAddress_ = 0;
+  int32_t responseStatus_ = HTTP_STATUS_NONE;
 };
 
 class HttpGetRequest : public HttpRequestBase {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -293,6 +294,20 @@ thread_local Request* t_active_request = nullptr;
 // free the response on another thread at any moment, so this thread must not touch it.
 thread_local bool t_went_pending = false;
 
+// The responses whose handlers answer later, so that a session that ends first can be taken
+// from them. Recursive: a session may end inside the send of its own answer.
+std::recursive_mutex g_pending_lock;
+std::vector<Response*> g_pending;  // guarded by g_pending_lock
+
+void forget_pending(Response* res) {
+  for (auto it = g_pending.begin(); it != g_pending.end(); ++it) {
+    if (*it == res) {
+      g_pending.erase(it);
+      return;
+    }
+  }
+}
+
 const char* reason_text(int32_t status) {
   switch (status) {
     case 200:
@@ -423,8 +438,19 @@ void vesk_http_res_set_pending(vesk_http_res* res) {
   if (res->pending) return;
   res->pending = true;
   if (t_active_request != nullptr) res->args = t_active_request->args;
+  {
+    std::lock_guard<std::recursive_mutex> lock(g_pending_lock);
+    g_pending.push_back(res);
+  }
   if (res->session != nullptr) res->session->setResponsePending(true);
   t_went_pending = true;
+}
+
+void vesk_http_server_session_closed(vesk::vesklib::IHttpServerSession* session) {
+  std::lock_guard<std::recursive_mutex> lock(g_pending_lock);
+  for (Response* res : g_pending) {
+    if (res->session == session) res->session = nullptr;
+  }
 }
 
 buf_chain_ptr vesk_http_server_handle_request(VeskContext* context,
@@ -492,10 +518,15 @@ void vesk_http_response_complete(vesk_http_res* res) {
   } catch (const std::exception& e) {
     VLOG_E(&ld, "HTTP request handler failed: %s", e.what());
   }
-  if (owned->session != nullptr) {
-    owned->session->setResponsePending(false);
-    if (out) owned->session->sendResponse(std::move(out));
+  // Held while the session is used, so that it cannot end on another thread meanwhile.
+  std::lock_guard<std::recursive_mutex> lock(g_pending_lock);
+  forget_pending(owned.get());
+  if (owned->session == nullptr) {
+    VLOG_W(&ld, "the session of a pending HTTP response has ended, dropping the response");
+    return;
   }
+  owned->session->setResponsePending(false);
+  if (out) owned->session->sendResponse(std::move(out));
 }
 
 buf_chain_ptr vesk_http_server_error_response(int32_t status) {

@@ -171,7 +171,11 @@ void vesk_http_res_set_pending(vesk_http_res* res);
 // served.
 buf_chain_ptr vesk_http_server_handle_request(VeskContext* context,
                                               vesk::vesklib::IHttpServerSession* session);
-// Completes a pending response: sends it through its session and frees it.
+// Completes a pending response: sends it through its session and frees it. When the session
+// ended meanwhile the response is only freed.
 void vesk_http_response_complete(vesk_http_res* res);
+// A transport calls this before it frees a session that may have a response pending, so that a
+// late completion finds no session instead of freed memory.
+void vesk_http_server_session_closed(vesk::vesklib::IHttpServerSession* session);
 // An empty-bodied answer with this status, for sessions whose request could not be read.
 buf_chain_ptr vesk_http_server_error_response(int32_t status);

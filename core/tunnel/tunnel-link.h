@@ -17,6 +17,14 @@
 #include "vesk-worker-pipe.h"
 #include "vesk_timeseries.h"
 
+namespace vesk::vesklib {
+class TDT;
+}
+
+// The client's own address on the tunnel's side (host order), served by the in-tunnel
+// endpoints: packets to it never reach the tun device.
+constexpr uint32_t TUNNEL_LOCAL_ADDRESS = 0xA9FE0103;  // 169.254.1.3
+
 struct tunnel_counters {
   uint64_t write_errors = 0;  // first field of the block vesk_get_counters copies out
   uint64_t rx_bytes = 0;
@@ -117,6 +125,10 @@ struct tunnel_link {
   traffic_history* history = nullptr;
   uint32_t seq_tracker_task = TIMER_INVALID_ID;
   tunnel_session_hooks session;
+
+  // The in-tunnel request transport the loop hands its packets to (owned by the context; none
+  // drops them).
+  vesk::vesklib::TDT* tdt = nullptr;
 
   // The context's worker pipe: the loop reads it, and the engine posts its own messages to it.
   worker_pipe* pipe = nullptr;

@@ -10,6 +10,8 @@
 
 #include "platform/posix/vesk_os_socket.h"
 #include "platform/posix/vesk_os_thread.h"
+#include "tdt-packet.h"
+#include "tdt.h"
 #include "tunnel-cmd.h"
 #include "tunnel-timers.h"
 #include "vesk-errors.h"
@@ -29,7 +31,6 @@ constexpr long kSendPauseUsec = 600000;
 // direction waiting; what is left is still readable and served by the next pass.
 constexpr int kTunnelReadsPerPass = 1024;
 constexpr int kTunPacketsPerPass = 1024;
-const uint32_t kLocalAddress = 0xA9FE0103;  // 169.254.1.3, served by the in-tunnel endpoints
 
 // What one run of the loop keeps from pass to pass.
 struct loop_state {
@@ -65,13 +66,26 @@ void pause_sending(tunnel_link* link) {
   }
 }
 
+// A packet for the client's own tunnel-side address: UDP from or to the request port goes to
+// the in-tunnel request transport (answers to its flows, or the PoP's requests); nothing else
+// has anywhere to go.
+void deliver_local_packet(tunnel_link* link, const uint8_t* packet, int length) {
+  if (link->tdt == nullptr || packet[9] != IPPROTO_UDP || length < 28) return;
+  const uint16_t source_port = uint16_t(packet[20] << 8 | packet[21]);
+  const uint16_t destination_port = uint16_t(packet[22] << 8 | packet[23]);
+  if (source_port == TDT_PORT) {
+    link->tdt->handleClient(link, packet, size_t(length));
+  } else if (destination_port == TDT_PORT) {
+    link->tdt->handleServer(link, packet, size_t(length));
+  }
+}
+
 int handle_data_msg(tunnel_link* link, const uint8_t* payload, int length) {
   if (length < 20) return 0;
   uint32_t dst = uint32_t(payload[16]) << 24 | uint32_t(payload[17]) << 16 |
                  uint32_t(payload[18]) << 8 | payload[19];
-  if (dst == kLocalAddress) {
-    // The in-tunnel request transport and the lwIP endpoint take these; without them the
-    // packet has nowhere to go.
+  if (dst == TUNNEL_LOCAL_ADDRESS) {
+    deliver_local_packet(link, payload, length);
     return 0;
   }
   if (link->cb.on_data_recv != nullptr) {

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +90,15 @@ bool set_nonblocking(int fd) { return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_
 std::string field_u32(uint32_t v) { return std::to_string(v); }
 
 }  // namespace
+
+Server::Server(Options options)
+    : options_(std::move(options)),
+      tdt_(
+          [this](const uint8_t* packet, size_t length) {
+            send_message(frame(kTypeData, send_sequence_,
+                               std::string(reinterpret_cast<const char*>(packet), length)));
+          },
+          [](const std::string& line) { std::printf("pop: %s\n", line.c_str()); }) {}
 
 // The certificates sent after the leaf, in the order of the file.
 bool Server::load_chain() {
@@ -334,6 +344,7 @@ void Server::handle_message(uint16_t type, uint16_t sequence, const uint8_t* pay
     return;
   }
   if (type == kTypeData) {
+    if (tdt_.take(payload, length, clock_ms())) return;
     rx_data_++;
     if (tun_fd_ && write(tun_fd_.get(), payload, length) < 0 && errno != EAGAIN) {
       std::printf("pop: tun write: %s\n", strerror(errno));
@@ -406,6 +417,7 @@ void Server::read_control() {
 //   command ID TYPE CORR (an envelope without payload) | message TYPE LEN (any payload type)
 //   corrupt | silence on/off | loss PERCENT | duplicate on/off | dtls-reset | close
 //   sequence N (sequence field of what the PoP sends) | stats | quit
+//   tdt ... (the in-tunnel request transport's peer, pop-tdt.h)
 void Server::run_control(const std::string& line) {
   std::istringstream in(line);
   std::string verb;
@@ -482,6 +494,11 @@ void Server::run_control(const std::string& line) {
   } else if (verb == "stats") {
     std::printf("pop: stats rx_data=%llu tx_data=%llu\n", (unsigned long long)rx_data_,
                 (unsigned long long)tx_data_);
+  } else if (verb == "tdt") {
+    if (!tdt_.run_control(in, clock_ms())) {
+      std::printf("pop: unknown control %s\n", line.c_str());
+      return;
+    }
   } else if (verb == "quit") {
     quit_ = true;
   } else {
@@ -506,7 +523,9 @@ int Server::run() {
       control_index = n;
       fds[n++] = {control_fd_.get(), POLLIN, 0};
     }
-    int rc = poll(fds, nfds_t(n), 1000);
+    const int64_t tdt_due = tdt_.next_due_ms();
+    const int64_t tdt_wait = tdt_due < 0 ? 1000 : std::max<int64_t>(0, tdt_due - clock_ms());
+    int rc = poll(fds, nfds_t(n), int(std::min<int64_t>(1000, tdt_wait)));
     if (rc < 0) {
       if (errno == EINTR) continue;
       return 1;
@@ -518,6 +537,7 @@ int Server::run() {
         accept_session();
       }
     }
+    tdt_.tick(clock_ms());
     if (tun_index >= 0 && (fds[tun_index].revents & POLLIN)) read_tun();
     if (control_index >= 0 && (fds[control_index].revents & POLLIN)) read_control();
   }

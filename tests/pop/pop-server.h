@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "pop-tdt.h"
 #include "pop-wire.h"
 #include "vesk-unique.h"
 
@@ -25,7 +26,7 @@ struct Options {
 
 class Server {
  public:
-  explicit Server(Options options) : options_(std::move(options)) {}
+  explicit Server(Options options);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -74,6 +75,8 @@ class Server {
   int loss_percent_ = 0;
   unsigned loss_seed_ = 12345;
   uint16_t send_sequence_ = 0;
+  // The in-tunnel request transport's peer (pop-tdt.h): its packets never reach the tun.
+  TdtPeer tdt_;
 
  public:
   // Counters printed by the "stats" control line.

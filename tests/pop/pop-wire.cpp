@@ -1,6 +1,14 @@
 #include "pop-wire.h"
 
+#include <time.h>
+
 namespace pop {
+
+int64_t clock_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 Header parse_header(const uint8_t* b) {
   return {uint16_t(b[0] | b[1] << 8), uint16_t(b[2] | b[3] << 8),

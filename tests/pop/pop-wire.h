@@ -58,4 +58,7 @@ struct Command {
 std::optional<Command> parse_command(const std::string& envelope);
 std::string build_command(const Command& command);
 
+// Milliseconds on the monotonic clock, for the PoP's own timers.
+int64_t clock_ms();
+
 }  // namespace pop

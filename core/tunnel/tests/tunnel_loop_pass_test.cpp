@@ -1,5 +1,6 @@
 // The packet path of the loop under load: a peer that never pauses must not starve the worker
 // pipe, and moving a packet in either direction must not allocate.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,6 +12,8 @@
 #include <new>
 
 #include "fake_channel.h"
+#include "tdt-packet.h"
+#include "tdt.h"
 #include "tunnel-loop.h"
 #include "tunnel-timers.h"
 #include "vesk-errors.h"
@@ -200,6 +203,56 @@ TEST(TunnelLoopPass, MovingPacketsDoesNotAllocate) {
   EXPECT_EQ(down, 0) << "allocations for " << kPackets << " packets from the tunnel";
   EXPECT_EQ(up, 0) << "allocations for " << kPackets << " packets to the tunnel";
   EXPECT_EQ(f.channel.writes, kPackets);
+}
+
+// Packets for the client's own tunnel-side address take the same path: telling where they go,
+// and dropping those nothing takes, allocates nothing either.
+TEST(TunnelLoopPass, ClassifyingLocalPacketsDoesNotAllocate) {
+  LoopFixture f(0);
+  QuietFileLog quiet;
+  auto tdt = vesk::vesklib::createTdt(&f.link, nullptr);
+  ASSERT_EQ(tdt->init(), 0);
+  f.link.tdt = tdt.get();
+  constexpr size_t kPayload = 40;
+  constexpr size_t kSize = TDT_HEADERS_SIZE + kPayload;
+  struct Kind {
+    uint32_t source;
+    uint8_t protocol;
+    uint16_t source_port, destination_port;
+    bool is_data;
+    uint16_t block;
+    int udp_length_change;
+  };
+  const uint32_t service = htonl(TDT_DEFAULT_SERVER_ADDRESS);
+  const Kind kinds[] = {
+      {service, 17, 5050, 6666, true, 0, 0},             // an answer for no flow
+      {service, 17, 41000, 5050, false, 1, 0},           // an ACK for no request
+      {service, 17, 41000, 5050, true, 3, 0},            // a block of no request
+      {htonl(0x0A010203), 17, 41000, 5050, true, 0, 0},  // a request from a stranger
+      {service, 17, 5050, 6666, true, 0, 1},             // a UDP length past the end
+      {service, 17, 53, 53, true, 0, 0},                 // no endpoint takes it
+      {service, 6, 5050, 6666, true, 0, 0},
+  };
+  read_msg_context msg;
+  for (const Kind& k : kinds) {
+    uint8_t* p = msg.buffer + TUN_MSG_HEADER_SIZE;
+    std::memset(p, 'p', kSize);
+    tdt_packet_write_ip_udp(p, k.source, htonl(TUNNEL_LOCAL_ADDRESS), k.source_port,
+                            k.destination_port, kPayload);
+    tdt_packet_write_header(p, k.block, k.is_data, 0);
+    p[9] = k.protocol;
+    p[25] = uint8_t(p[25] + k.udp_length_change);
+    set_ipv4_header_checksum(p);
+    tun_msg_write_header(msg.buffer, TUN_MSG_TYPE_DATA, uint32_t(kSize));
+    msg.already_read = int(TUN_MSG_HEADER_SIZE + kSize);
+    const long before = g_allocations.load();
+    EXPECT_EQ(tunnel_read_handler(&f.link, nullptr, &msg), 0);
+    EXPECT_EQ(g_allocations.load() - before, 0) << "protocol " << int(k.protocol) << " from port "
+                                                << k.source_port << " to " << k.destination_port;
+  }
+  EXPECT_EQ(f.channel.writes, 0);  // none was answered
+  EXPECT_FALSE(timer_has_tasks(f.link.timers));
+  tdt->destroy();
 }
 
 }  // namespace

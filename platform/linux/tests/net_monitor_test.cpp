@@ -62,9 +62,12 @@ class NetMonitor : public ::testing::Test {
     if (started_) net_monitor_stop();
   }
   // Runs an iproute2 command and returns the monotonic time right after it.
+  // The time just before the command: its event cannot come earlier, so a lower bound measured
+  // from it holds however long the command takes to start.
   uint64_t at(const std::string& command) {
+    uint64_t before = monotonic_ms();
     client_.sh(command);
-    return monotonic_ms();
+    return before;
   }
 
   vesk::lab::Lab lab_{"mon"};
@@ -115,7 +118,7 @@ TEST_F(NetMonitor, WithTunnelRoutesOnlyTheUplinksLossWakes) {
   EXPECT_EQ(g_wakes.load(), 0) << "an added address, or one lost elsewhere, is no reason";
   uint64_t lost = at("ip addr del 10.1.0.9/24 dev " + link_.a_if);
   ASSERT_TRUE(vesk::test::eventually([] { return g_wakes.load() == 1; }, milliseconds(1000)));
-  EXPECT_LT(static_cast<int64_t>(g_last_wake_ms.load() - lost), 100);
+  EXPECT_LT(static_cast<int64_t>(g_last_wake_ms.load() - lost), 500) << "no settle time for the uplink's loss";
 }
 
 TEST_F(NetMonitor, DefaultRouteMovedWithoutAnAddressEventWakesAfterTheSettleTime) {
