@@ -211,7 +211,7 @@ class LoopDriver {
   // One pass: the timers that are due after `seconds`, then every message of the pipe. The
   // pipe handler's result (what would end the loop).
   int pass(int64_t seconds = 0) {
-    if (seconds > 0) timer_advance(ctx_->timer.get(), seconds, 0);
+    timer_advance(ctx_->timer.get(), seconds, 0);
     bool data_for_remote = false;
     last_ = tunnel_loop_handle_pipe_messages(&link_, &data_for_remote);
     if (last_ != 0) ended = last_;
