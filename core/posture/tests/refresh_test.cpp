@@ -31,6 +31,7 @@ class CacheRefresh : public ::testing::Test {
     dp_cache_refresh_set_pace(100ms);  // a minute is six seconds
     ctx = make_context(recording_callbacks());
     ASSERT_TRUE(ctx);
+    base_collections = dp_cache_refresh_get_state().collections;  // process-wide count
   }
   void TearDown() override {
     dp_cache_refresh_shutdown();
@@ -45,12 +46,13 @@ class CacheRefresh : public ::testing::Test {
     out.resize(length);
     return out;
   }
-  uint64_t collections() { return dp_cache_refresh_get_state().collections; }
+  uint64_t collections() { return dp_cache_refresh_get_state().collections - base_collections; }
   bool idle() { return !dp_cache_refresh_get_state().collecting; }
 
   vesk::test::TempDir tmp;
   CacheDir dir;
   ContextPtr ctx;
+  uint64_t base_collections = 0;
 };
 
 mode_t mode_of(const std::string& path) {

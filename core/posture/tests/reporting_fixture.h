@@ -58,6 +58,23 @@ struct Seen {
   std::vector<std::vector<uint8_t>> sent_reports;  // the recording transport
   std::vector<std::vector<uint8_t>> sent_networks;
 
+  // Forgets what earlier tests saw, so that a test reads only its own (make_context calls it).
+  void reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    errors.clear();
+    failures.clear();
+    connect_fails.clear();
+    cached_used = 0;
+    posture_data_calls = 0;
+    mock_path_calls = 0;
+    mock_path.clear();
+    posture_data.clear();
+    block_posture_data = false;
+    suspend_during_run = nullptr;
+    sent_reports.clear();
+    sent_networks.clear();
+  }
+
   size_t sent() {
     std::lock_guard<std::mutex> lock(mutex);
     return sent_reports.size();
@@ -137,6 +154,7 @@ using ContextPtr = std::unique_ptr<VeskContext, ContextDeleter>;
 
 inline ContextPtr make_context(const callbacks& cb) {
   start_library();
+  seen().reset();
   create_context_args args{};
   args.pcap_tunnel_id = -1;
   return ContextPtr(veskCreateContext(&args, &cb, nullptr));

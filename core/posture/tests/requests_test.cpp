@@ -41,6 +41,7 @@ class PostureRequests : public ::testing::Test {
     vesk_dev_posture_set_pace(10ms);
     ASSERT_GE(vesk_dev_posture_setup(), 0);
     posture_set_wall_clock(test_now);
+    posture_report_mutex_destroy();  // no report of an earlier test
     record_transport();
     vesk_posture_requests requests{};
     requests.posture_report = [](VeskContext*, const uint8_t* data, size_t length) {
