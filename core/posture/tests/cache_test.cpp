@@ -33,12 +33,8 @@ class PostureCache : public ::testing::Test {
   }
   void TearDown() override { posture_set_wall_clock(nullptr); }
 
-  std::vector<uint8_t> read(uint32_t version, uint64_t products) {
-    std::vector<uint8_t> out(VESK_POSTURE_PB_CAPACITY);
-    uint32_t length = 0;
-    read_dp_from_cache(out.data(), static_cast<uint32_t>(out.size()), &length, version, products);
-    out.resize(length);
-    return out;
+  static std::vector<uint8_t> read(uint32_t version, uint64_t products) {
+    return CacheDir::read(version, products);
   }
   bool cache_exists() const { return access(dir.cache_file().c_str(), F_OK) == 0; }
 

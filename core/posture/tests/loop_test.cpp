@@ -24,8 +24,6 @@ using namespace reporting_test;
 using namespace std::chrono_literals;
 using vesk::test::eventually;
 
-std::atomic<std::thread::id> g_sender_thread;
-
 // Takes every write (a data message for each packet from the device) and never has anything
 // to read.
 class SinkChannel final : public FakeChannel {
@@ -56,14 +54,7 @@ std::unique_ptr<VeskConfig> configuration(int interval) {
 }
 
 TEST(PostureOnTheLoop, SlowCollectionDoesNotHoldUpPacketsAndTheLoopSendsTheReport) {
-  vesk_posture_requests requests{};
-  requests.posture_report = [](VeskContext*, const uint8_t* data, size_t length) {
-    std::lock_guard<std::mutex> lock(seen().mutex);
-    seen().sent_reports.emplace_back(data, data + length);
-    g_sender_thread = std::this_thread::get_id();
-    return 0;
-  };
-  vesk_set_posture_requests(&requests);
+  record_transport();
   CacheDir dir;
   ContextPtr ctx = make_context(recording_callbacks());
   ASSERT_TRUE(ctx);
@@ -135,7 +126,7 @@ TEST(PostureOnTheLoop, SlowCollectionDoesNotHoldUpPacketsAndTheLoopSendsTheRepor
   // Let go, the run hands its report to the loop, whose thread sends it.
   release_posture_data();
   ASSERT_TRUE(eventually([] { return seen().sent() == 1; }, 5s));
-  EXPECT_EQ(g_sender_thread.load(), loop_thread);
+  EXPECT_EQ(seen().last_sender(), loop_thread);
   EXPECT_NE(decode_report(seen().last_sent()).find("Example Antivirus"), std::string::npos);
   EXPECT_FALSE(get_force_periodic_posture(ctx.get()));
 }

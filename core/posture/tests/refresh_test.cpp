@@ -24,10 +24,7 @@ using vesk::test::read_file;
 class CacheRefresh : public ::testing::Test {
  protected:
   void SetUp() override {
-    posture_test::use_trace(tmp.file("trace"));
-    posture_test::use_fixture_file(posture_test::fixture("framework-answers.json"));
-    start_library();
-    vesk_dev_posture_set_pace(10ms);
+    use_stand_in_framework(tmp.file("trace"));
     dp_cache_refresh_set_pace(100ms);  // a minute is six seconds
     ctx = make_context(recording_callbacks());
     ASSERT_TRUE(ctx);
@@ -39,12 +36,8 @@ class CacheRefresh : public ::testing::Test {
     vesk_dev_posture_set_pace(1s);
   }
 
-  std::vector<uint8_t> read(uint32_t version, uint64_t products) {
-    std::vector<uint8_t> out(VESK_POSTURE_PB_CAPACITY);
-    uint32_t length = 0;
-    read_dp_from_cache(out.data(), static_cast<uint32_t>(out.size()), &length, version, products);
-    out.resize(length);
-    return out;
+  static std::vector<uint8_t> read(uint32_t version, uint64_t products) {
+    return CacheDir::read(version, products);
   }
   uint64_t collections() { return dp_cache_refresh_get_state().collections - base_collections; }
   bool idle() { return !dp_cache_refresh_get_state().collecting; }

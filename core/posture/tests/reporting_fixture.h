@@ -7,22 +7,26 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VeskContext.h"
 #include "posture-cache.h"
 #include "posture-hooks.h"
 #include "posture-requests.h"
+#include "posture-run.h"
 #include "posture_fixture.h"
 #include "test_support.h"
 #include "tunnel-loop.h"
 #include "vesk-api.h"
 #include "vesk-process-hooks.h"
+#include "vesk-worker-pipe.h"
 
 namespace reporting_test {
 
@@ -57,6 +61,7 @@ struct Seen {
 
   std::vector<std::vector<uint8_t>> sent_reports;  // the recording transport
   std::vector<std::vector<uint8_t>> sent_networks;
+  std::thread::id sender_thread;  // of the last report sent
 
   // Forgets what earlier tests saw, so that a test reads only its own (make_context calls it).
   void reset() {
@@ -73,8 +78,13 @@ struct Seen {
     suspend_during_run = nullptr;
     sent_reports.clear();
     sent_networks.clear();
+    sender_thread = {};
   }
 
+  std::thread::id last_sender() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return sender_thread;
+  }
   size_t sent() {
     std::lock_guard<std::mutex> lock(mutex);
     return sent_reports.size();
@@ -160,12 +170,14 @@ inline ContextPtr make_context(const callbacks& cb) {
   return ContextPtr(veskCreateContext(&args, &cb, nullptr));
 }
 
-// The in-tunnel request transport: keeps what it is given.
-inline void record_transport() {
+// The in-tunnel request transport: keeps what it is given and the thread that sent it; the
+// always-on answer of the tunnel engine's switches, when given.
+inline void record_transport(bool (*always_on)(const VeskContext*) = nullptr) {
   vesk_posture_requests requests{};
   requests.posture_report = [](VeskContext*, const uint8_t* data, size_t length) {
     std::lock_guard<std::mutex> lock(seen().mutex);
     seen().sent_reports.emplace_back(data, data + length);
+    seen().sender_thread = std::this_thread::get_id();
     return 0;
   };
   requests.detected_networks_report = [](VeskContext*, std::vector<uint8_t> report) {
@@ -173,7 +185,28 @@ inline void record_transport() {
     seen().sent_networks.push_back(std::move(report));
     return 0;
   };
+  requests.is_always_on_enabled = always_on;
   vesk_set_posture_requests(&requests);
+}
+
+// The local messages the context's pipe holds (read out).
+inline std::vector<int32_t> pipe_locals(VeskContext* ctx) {
+  std::vector<int32_t> out;
+  while (worker_pipe_read_records(&ctx->pipe, [&](const internal_msg& msg) {
+           out.push_back(internal_msg_kind(msg));
+           return true;
+         }) > 0) {
+  }
+  return out;
+}
+
+// The stand-in posture framework answering from the fixture document, its calls traced to
+// `trace`, with the running guard's "second" shortened.
+inline void use_stand_in_framework(const std::string& trace) {
+  posture_test::use_trace(trace);
+  posture_test::use_fixture_file(posture_test::fixture("framework-answers.json"));
+  start_library();
+  vesk_dev_posture_set_pace(std::chrono::milliseconds(10));
 }
 
 // A small packed report of `products` products (each adds about 40 bytes).
@@ -255,6 +288,14 @@ class CacheDir {
   const std::string& path() const { return dir_.path(); }
   std::string cache_file() const { return dir_.file("dp_cache"); }
   std::string config_file() const { return dir_.file("dp_cache_config"); }
+  // What a read of the cache for this version and product set gives (empty: nothing usable).
+  static std::vector<uint8_t> read(uint32_t version = 0, uint64_t products = 0) {
+    std::vector<uint8_t> out(VESK_POSTURE_PB_CAPACITY);
+    uint32_t length = 0;
+    read_dp_from_cache(out.data(), static_cast<uint32_t>(out.size()), &length, version, products);
+    out.resize(length);
+    return out;
+  }
 
  private:
   vesk::test::TempDir dir_;

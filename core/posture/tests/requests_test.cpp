@@ -21,36 +21,14 @@ int64_t g_now = 1700000000;
 int64_t test_now() { return g_now; }
 bool g_always_on = false;
 
-// The local messages the context's pipe holds (read out).
-std::vector<int32_t> pipe_locals(VeskContext* ctx) {
-  std::vector<int32_t> out;
-  while (worker_pipe_read_records(&ctx->pipe, [&](const internal_msg& msg) {
-           out.push_back(internal_msg_kind(msg));
-           return true;
-         }) > 0) {
-  }
-  return out;
-}
-
 class PostureRequests : public ::testing::Test {
  protected:
   void SetUp() override {
-    posture_test::use_trace(tmp.file("trace"));
-    posture_test::use_fixture_file(posture_test::fixture("framework-answers.json"));
-    start_library();
-    vesk_dev_posture_set_pace(10ms);
+    use_stand_in_framework(tmp.file("trace"));
     ASSERT_GE(vesk_dev_posture_setup(), 0);
     posture_set_wall_clock(test_now);
     posture_report_mutex_destroy();  // no report of an earlier test
-    record_transport();
-    vesk_posture_requests requests{};
-    requests.posture_report = [](VeskContext*, const uint8_t* data, size_t length) {
-      std::lock_guard<std::mutex> lock(seen().mutex);
-      seen().sent_reports.emplace_back(data, data + length);
-      return 0;
-    };
-    requests.is_always_on_enabled = [](const VeskContext*) { return g_always_on; };
-    vesk_set_posture_requests(&requests);
+    record_transport([](const VeskContext*) { return g_always_on; });
     cb = recording_callbacks();
     ctx = make_context(cb);
     ASSERT_TRUE(ctx);
@@ -73,13 +51,7 @@ class PostureRequests : public ::testing::Test {
     return rc;
   }
   size_t framework_queries() { return posture_test::trace_lines(tmp.file("trace"), "invoke").size(); }
-  std::vector<uint8_t> cached() {
-    std::vector<uint8_t> bytes(VESK_POSTURE_PB_CAPACITY);
-    uint32_t length = 0;
-    read_dp_from_cache(bytes.data(), static_cast<uint32_t>(bytes.size()), &length, 0, 0);
-    bytes.resize(length);
-    return bytes;
-  }
+  std::vector<uint8_t> cached() { return CacheDir::read(); }
 
   // Anti-malware, firewall and disk encryption: what the fixture answers at once.
   static constexpr uint64_t kProducts = 0x7;

@@ -18,8 +18,6 @@ using namespace std::chrono_literals;
 using vesk::test::eventually;
 using vesk::test::LogCapture;
 
-std::thread::id g_sender_thread;
-
 std::unique_ptr<VeskConfig> configuration(int interval, uint32_t version = 7,
                                           uint64_t products = 7) {
   const std::string text =
@@ -37,28 +35,11 @@ size_t count_lines(const LogCapture& log, const std::string& text) {
   return n;
 }
 
-std::vector<int32_t> pipe_locals(VeskContext* ctx) {
-  std::vector<int32_t> out;
-  while (worker_pipe_read_records(&ctx->pipe, [&](const internal_msg& msg) {
-           out.push_back(internal_msg_kind(msg));
-           return true;
-         }) > 0) {
-  }
-  return out;
-}
-
 class PostureThread : public ::testing::Test {
  protected:
   void SetUp() override {
     start_library();
-    vesk_posture_requests requests{};
-    requests.posture_report = [](VeskContext*, const uint8_t* data, size_t length) {
-      std::lock_guard<std::mutex> lock(seen().mutex);
-      seen().sent_reports.emplace_back(data, data + length);
-      g_sender_thread = std::this_thread::get_id();
-      return 0;
-    };
-    vesk_set_posture_requests(&requests);
+    record_transport();
     ctx = make_context(recording_callbacks());
     ASSERT_TRUE(ctx);
     ctx->state = STATE_AUTHENTICATED;
@@ -109,7 +90,7 @@ TEST_F(PostureThread, EachFiringStartsOneRunWhoseReportTheLoopSends) {
   EXPECT_TRUE(timer_pending());
   settle();
   ASSERT_EQ(seen().sent(), 1u);
-  EXPECT_EQ(g_sender_thread, std::this_thread::get_id());
+  EXPECT_EQ(seen().last_sender(), std::this_thread::get_id());
   EXPECT_TRUE(log.contains("device_posture_thread_loop, got data from cache"));
   const std::string text = decode_report(seen().last_sent());
   EXPECT_NE(text.find("posture_config_version: 7"), std::string::npos) << text;
