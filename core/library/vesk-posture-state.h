@@ -1,10 +1,10 @@
 // Device posture as a library context carries it: the posture block that device posture works
 // on, the context values it reads and sets (the PoP group, the cached-data flag, the posture
-// timer, the device description, the device-certificate state), and the two tables through
-// which the library, the tunnel engine and the sign-in code reach device posture (which sits
-// above them) and device posture reaches the in-tunnel request transport (which sits below the
-// library's callers). Device posture and the transport install their tables before vesk_init;
-// an entry left empty is skipped with a log line naming it.
+// timer, the device description, the device-certificate state), the table through which the
+// library, the tunnel engine and the sign-in code reach device posture (which sits above them),
+// and the in-tunnel posture and detected-networks reports with what they need of the context's
+// connection. Both tables are installed before vesk_init; an entry left empty is skipped with a
+// log line naming it.
 #pragma once
 
 #include <atomic>
@@ -17,6 +17,9 @@
 
 struct VeskContext;
 class VeskConfig;
+namespace vesk::vesklib {
+class ITunnelHttpRequestHandler;
+}
 struct Proto__DtlsCmdV2__DevicePostureReportResp;
 
 constexpr size_t VESK_DEV_CERT_SIZE = 4096;
@@ -110,15 +113,12 @@ struct vesk_posture_hooks {
   void (*clear_cache_if_enabled)(VeskContext* context);
 };
 
-// The in-tunnel requests device posture and managed networks send; the request transport
-// installs them. Each answers 0 when the request was handed to the transport.
+// What the in-tunnel posture and detected-networks reports need of the context's connection;
+// whoever owns the context's transports installs it.
 struct vesk_posture_requests {
-  // A packed DevicePostureReportReq. The transport hands the PoP's answer to handle_response
-  // and every outcome to tdt_cb_device_posture_set_state with report type 2 (-49 when the
-  // transport failed).
-  int (*posture_report)(VeskContext* context, const uint8_t* data, size_t length);
-  // A packed DetectedNetworksReport, posted to "/api_v1/detected_networks_report.pb".
-  int (*detected_networks_report)(VeskContext* context, std::vector<uint8_t> report);
+  // The context's in-tunnel request handler (the TCP endpoint when it is active, else the
+  // datagram transport), on the tunnel loop's thread; null when the context has none.
+  vesk::vesklib::ITunnelHttpRequestHandler* (*tunnel_http_handler)(const VeskContext* context);
   // Always-on is enabled for this device's type (the tunnel engine's switches).
   bool (*is_always_on_enabled)(const VeskContext* context);
 };
@@ -128,7 +128,13 @@ void vesk_set_posture_hooks(const vesk_posture_hooks* hooks);
 const vesk_posture_hooks& vesk_get_posture_hooks();
 void vesk_set_posture_requests(const vesk_posture_requests* requests);
 
-// The senders device posture and managed networks call: -ERR_INTERNAL without a transport.
+// The in-tunnel reports, posted to the PoP's service address through the context's request
+// handler; 0 when the request was started, else a negative error (nothing follows then).
+// The posture report ("/api_v1/device_posture_report.pb") hands the PoP's answer to device
+// posture's handle_response and stores every outcome with tdt_cb_device_posture_set_state,
+// report type 2 (-ERR_TDT_NETWORK_FAILED when the transport failed or the answer does not
+// unpack; nothing when the transport was torn down). The detected-networks report
+// ("/api_v1/detected_networks_report.pb") only logs the answer's result.
 int tdt_create_posture_report_request(VeskContext* context, const uint8_t* data, size_t length);
 int tdt_create_detected_networks_report(VeskContext* context, std::vector<uint8_t> report);
 // False without an installed answer.

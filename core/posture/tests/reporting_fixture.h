@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ITunnelHttp.h"
 #include "VeskContext.h"
 #include "posture-cache.h"
 #include "posture-hooks.h"
@@ -170,20 +171,38 @@ inline ContextPtr make_context(const callbacks& cb) {
   return ContextPtr(veskCreateContext(&args, &cb, nullptr));
 }
 
-// The in-tunnel request transport: keeps what it is given and the thread that sent it; the
-// always-on answer of the tunnel engine's switches, when given.
+// The context's in-tunnel request handler: keeps the body of every report it is given and the
+// thread that sent it, and lets the request go without an answer.
+class RecordingHandler final : public vesk::vesklib::ITunnelHttpRequestHandler {
+ public:
+  uint64_t sendRequestAsync(std::shared_ptr<vesk::vesklib::IHttpRequest> request) override {
+    const uint8_t* body = request->body();
+    std::vector<uint8_t> bytes(body, body + request->bodySize());
+    std::lock_guard<std::mutex> lock(seen().mutex);
+    if (request->path() == "/api_v1/device_posture_report.pb") {
+      seen().sent_reports.push_back(std::move(bytes));
+      seen().sender_thread = std::this_thread::get_id();
+    } else if (request->path() == "/api_v1/detected_networks_report.pb") {
+      seen().sent_networks.push_back(std::move(bytes));
+    } else {
+      ADD_FAILURE() << "unexpected request " << request->path();
+    }
+    return ++requests_;
+  }
+  int init() override { return 0; }
+  void destroy() override {}
+
+ private:
+  uint64_t requests_ = 0;  // under seen().mutex
+};
+
+// Installs the recording handler for every context; the always-on answer of the tunnel
+// engine's switches, when given.
 inline void record_transport(bool (*always_on)(const VeskContext*) = nullptr) {
+  static RecordingHandler handler;
   vesk_posture_requests requests{};
-  requests.posture_report = [](VeskContext*, const uint8_t* data, size_t length) {
-    std::lock_guard<std::mutex> lock(seen().mutex);
-    seen().sent_reports.emplace_back(data, data + length);
-    seen().sender_thread = std::this_thread::get_id();
-    return 0;
-  };
-  requests.detected_networks_report = [](VeskContext*, std::vector<uint8_t> report) {
-    std::lock_guard<std::mutex> lock(seen().mutex);
-    seen().sent_networks.push_back(std::move(report));
-    return 0;
+  requests.tunnel_http_handler = [](const VeskContext*) -> vesk::vesklib::ITunnelHttpRequestHandler* {
+    return &handler;
   };
   requests.is_always_on_enabled = always_on;
   vesk_set_posture_requests(&requests);
