@@ -16,6 +16,7 @@
 #include "TimeMeasure.h"
 #include "vesk-callbacks.h"
 #include "vesk-managed-networks.h"
+#include "vesk-network-state.h"
 #include "vesk-posture-state.h"
 #include "vesk-settings.h"
 #include "vesk-timer.h"
@@ -192,6 +193,8 @@ struct VeskContext {
   // network tests (made by network awareness's factory; none without one).
   std::atomic<vesk::vesklib::IDetectedNetworksReporter*> managed_networks{nullptr};
   std::unique_ptr<IPlatformServicesAPI> platform_services;
+  // Network awareness: NAT64, office mode, the captive-portal API and the connection cache.
+  vesk_network_state network;
 
   // Facts of the current run that telemetry reads, kept by tunnel connect: the run has been
   // connected before (cleared when a run starts), the tunnel runs over TLS/TCP, and the PoP the
