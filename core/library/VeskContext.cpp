@@ -193,6 +193,11 @@ VeskContext::VeskContext(const create_context_args& a, const callbacks* daemon_c
   args.log_upload_server = nullptr;
   args.steering_segment_url_override = nullptr;
   attach_tunnel(this);
+  vesk_posture_state_bind(this);
+  set_posture_anti_malware_rtp_policy(this, a.posture_anti_malware_rtp_policy);
+  set_max_wait_on_running_collection(
+      this, static_cast<uint32_t>(std::max(a.posture_max_wait_on_running_collection, 0)));
+  platform_services.reset(vesk_make_platform_services());
   VLOG_I(&ld, "Vesk context created, using Vesk SSL: %s", "none");
   // Last, so that telemetry never binds a context whose construction failed; its collector
   // fills the telemetry table.
@@ -212,6 +217,10 @@ VeskContext::~VeskContext() {
   if (tunnel.history != nullptr) traffic_history_free(tunnel.history);
   if (args.user_data_release != nullptr && user_data != nullptr) args.user_data_release(user_data);
   user_data = nullptr;
+  // The posture thread never touches the context after it saw this request.
+  if (vesk_get_posture_hooks().request_thread_stop != nullptr) {
+    vesk_get_posture_hooks().request_thread_stop();
+  }
   VLOG_I(&ld, "message queue is freed!");
   // The request transport's flows hold timers on the list.
   tunnel.tdt = nullptr;
@@ -231,6 +240,22 @@ void VeskContext::setConnectArgSnapshot(const ConnectArgSnapshot& snapshot) {
   std::lock_guard<std::mutex> guard(lock_);
   snapshot_ = snapshot;
   has_snapshot_ = true;
+}
+
+device_info VeskContext::deviceInfo() const {
+  std::lock_guard<std::mutex> guard(device_lock_);
+  return device_;
+}
+
+void VeskContext::setDeviceInfo(const device_info& info) {
+  std::lock_guard<std::mutex> guard(device_lock_);
+  device_ = info;
+}
+
+int32_t VeskContext::defaultOsType(int32_t os_type) {
+  std::lock_guard<std::mutex> guard(device_lock_);
+  if (device_.os_type == 0) device_.os_type = os_type;
+  return device_.os_type;
 }
 
 void VeskContext::clearConnectArgSnapshot() {

@@ -136,6 +136,10 @@ struct tunnel_session_hooks {
   // A disconnect command announced an expiry (code 51 or 52) or asked for an end (other code).
   void (*session_will_expire)(void* arg, int code, int64_t time_to_expire_sec) = nullptr;
   void (*session_expired)(void* arg, int code) = nullptr;
+  // MSG_DETECTED_NETWORKS_SEND: the managed-networks report goes out in-tunnel.
+  void (*send_detected_networks)(void* arg) = nullptr;
+  // The last step of cancelling the recurring timers: periodic posture stops.
+  void (*cancel_periodic_posture)(void* arg) = nullptr;
 };
 
 struct tunnel_link {

@@ -9,6 +9,9 @@
 
 struct device_info;
 struct sockaddr_storage;
+struct posture_joined_domain;
+struct posture_custom_product;
+struct vesk_dev_posture_config_t;
 struct sortedPops;  // the PoP discovery's candidates, as telemetry records them
 
 
@@ -75,13 +78,25 @@ struct callbacks {
   void (*captive_portal_detected)(void* context, const char* url, int length,
                                   int first_notice);           // 27
   void (*on_captive_portal_result)(void* context, int error);  // 28; negated error code
-  vesk_cb_unspecified_fn get_device_domain_joined;        // 29
-  vesk_cb_unspecified_fn get_posture_data;                // 30
-  vesk_cb_unspecified_fn get_posture_data_ex;             // 31
-  vesk_cb_unspecified_fn get_device_certificate;          // 32
-  vesk_cb_unspecified_fn get_certificate_challenge;       // 33
-  vesk_cb_unspecified_fn get_device_information;          // 34
-  vesk_cb_unspecified_fn get_cached_posture_data;         // 35
+  // Device posture (a posture run's, the sign-in's and the posture thread's callbacks):
+  void (*get_device_domain_joined)(posture_joined_domain* domain);  // 29; domain zeroed
+  // The test-mode data path (size bytes, terminated) for PoP groups other than production.
+  void (*get_posture_data)(char* path, int size);  // 30
+  // A packed report of the client's own (VESK_POSTURE_PB_CAPACITY bytes); *length 0: none.
+  void (*get_posture_data_ex)(uint8_t* buffer, int* length, const vesk_dev_posture_config_t* config,
+                              int initiator);  // 31
+  // The device certificate (VESK_DEV_CERT_SIZE bytes of DER): sets *status to 1 first, then
+  // the length and 0 when it read one.
+  void (*get_device_certificate)(const char* hint, uint8_t* certificate, int32_t* length,
+                                 int32_t* status, int flag, void* extra);  // 32
+  // The challenge decrypted with the certificate's key, as text in
+  // VESK_DEV_CERT_CHALLENGE_SIZE bytes: status 0, 4 without a key, 5 when it does not decrypt.
+  void (*get_certificate_challenge)(const uint8_t* challenge, size_t length, char* answer,
+                                    int32_t* status, void* extra);  // 33
+  // The custom products of one product type: a malloc'd list and its length.
+  int (*get_device_information)(int type, const vesk_dev_posture_config_t* config,
+                                posture_custom_product** head, uint32_t* count);  // 34
+  void (*get_cached_posture_data)();  // 35; a report came from the posture cache
   void (*on_user_disconnected)();                         // 36
   void (*on_tunnel_entered_auth_state)(void* context);    // 37
   void (*on_login_via_browser)();                         // 38

@@ -19,8 +19,10 @@
 #include "device-info.h"
 #include "tunnel-link.h"
 #include "vesk-callbacks.h"
+#include "vesk-managed-networks.h"
 #include "vesk-network-state.h"
 #include "vesk-connect-records.h"
+#include "vesk-posture-state.h"
 #include "vesk-settings.h"
 #include "vesk-timer.h"
 #include "vesk-worker-pipe.h"
@@ -139,8 +141,13 @@ struct VeskContext {
   std::string dns_domains[CONTEXT_MAX_DNS_DOMAINS];
   bool dns_domain_set[CONTEXT_MAX_DNS_DOMAINS] = {};
   uint8_t connection_info[8] = {};
-  // The device description, filled through callback slot 0 when first needed.
-  device_info device{};
+  // The device description, filled through callback slot 0 when first needed. The tunnel loop,
+  // the posture thread and the cache refresher share it, so it is read and written whole under
+  // its lock.
+  device_info deviceInfo() const;
+  void setDeviceInfo(const device_info& info);
+  // Sets the OS type when the description has none yet; the type it has after the call.
+  int32_t defaultOsType(int32_t os_type);
   // The current tunnel, as its creation recorded it, and the JSON text of the last
   // registration request ("register_message.json").
   tunnel_info current_tunnel{};
@@ -166,6 +173,12 @@ struct VeskContext {
   std::atomic<int32_t> headless_transport{0};
   std::atomic<bool> enable_tdt_login{false};
   int32_t tcp_conn_registered = 0;  // of the in-tunnel TCP connection
+  // Device posture (vesk-posture-state.h).
+  vesk_posture_state posture;
+  // Managed networks: an application's detector (not owned) and this context's platform
+  // network tests (made by network awareness's factory; none without one).
+  std::atomic<vesk::vesklib::IDetectedNetworksReporter*> managed_networks{nullptr};
+  std::unique_ptr<IPlatformServicesAPI> platform_services;
   // Network awareness: NAT64, office mode, the captive-portal API and the connection cache.
   vesk_network_state network;
 
@@ -180,6 +193,8 @@ struct VeskContext {
   mutable std::mutex lock_;
   ConnectArgSnapshot snapshot_{};  // guarded by lock_
   bool has_snapshot_ = false;      // guarded by lock_
+  mutable std::mutex device_lock_;
+  device_info device_{};  // guarded by device_lock_
 };
 
 // The calling convention of every slot: the daemon's callback when set, then the telemetry

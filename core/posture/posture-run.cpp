@@ -14,7 +14,6 @@
 #include "posture-status.h"
 #include "posture-worker-launch.h"
 #include "vesk-log-modules.h"
-#include "vesk-process-hooks.h"
 
 namespace {
 
@@ -444,11 +443,4 @@ void vesk_dev_posture_run_on_demand(posture_domain_membership_fn domain_membersh
     VLOG_I(&ld_posture, "%s: vesk_dev_posture_run completed successfully with status %d", kName, 0);
     dump_pb_report(*report);
   }
-}
-
-void vesk_posture_fill_process_hooks(vesk_process_hooks* hooks) {
-  hooks->dev_posture_init_locks = vesk_dev_posture_init_locks;
-  hooks->stop_device_posture = vesk_stop_device_posture;
-  hooks->dev_posture_destroy_locks = vesk_dev_posture_destroy_locks;
-  vesk_posture_install_config_parser();
 }

@@ -13,8 +13,6 @@
 #include "posture-report.h"
 #include "register-messages.h"
 
-struct vesk_process_hooks;
-
 enum posture_collect_initiator : int {
   COLLECT_POSTURE_INITIATOR_UT = 0,
   COLLECT_POSTURE_INITIATOR_PERIODIC = 1,
@@ -62,10 +60,6 @@ void vesk_dev_posture_run(std::unique_ptr<posture_report>* report,
 void vesk_dev_posture_run_on_demand(posture_domain_membership_fn domain_membership,
                                     posture_device_info_fn device_info_cb,
                                     posture_custom_products_fn custom_products);
-
-// Puts the posture entries of the library's process hooks in place (locks, stop) and
-// installs the configuration parser.
-void vesk_posture_fill_process_hooks(vesk_process_hooks* hooks);
 
 // The length of the "second" the guard waits and set-up retries count in (tests shorten it).
 void vesk_dev_posture_set_pace(std::chrono::milliseconds second);

@@ -117,7 +117,11 @@ int connect_tries(VeskContext* ctx, const tunnel_connect_args* args, uint16_t* p
     }
     vesk_connect_attempt attempt{fd, &link.local_if_addr, &link.server_addr, 0};
     vesk_call_callback(ctx, &callbacks::on_connect_attempt, static_cast<void*>(ctx), &attempt);
-    if (attempt.conn_type != 0) ctx->device.conn_type = attempt.conn_type;
+    if (attempt.conn_type != 0) {
+      device_info device = ctx->deviceInfo();
+      device.conn_type = attempt.conn_type;
+      ctx->setDeviceInfo(device);
+    }
     VLOG_I(&ld, "socket handshake, layer %d", layer);
     const uint64_t start_ms = context_time_measure_now_ms(&ctx->time_measure);
     rc = ssl->handshake(reinterpret_cast<const sockaddr*>(&target), target_len, timeout,
@@ -149,16 +153,18 @@ bool device_info_incomplete(const device_info& d) {
 }
 
 int tunnel_handle_on_connected_tasks(VeskContext* ctx) {
-  if (device_info_incomplete(ctx->device)) {
-    std::memset(&ctx->device, 0, sizeof(ctx->device));
+  device_info device = ctx->deviceInfo();
+  if (device_info_incomplete(device)) {
+    device = device_info{};
     const int rc = vesk_call_callback_result(ctx, &callbacks::get_device_info, -ERR_INTERNAL,
-                                             static_cast<void*>(ctx), &ctx->device);
+                                             static_cast<void*>(ctx), &device);
     if (rc != 0) {
       VLOG_E(&ld, "error getting device info!");
       return rc < 0 ? -rc : rc;
     }
+    ctx->setDeviceInfo(device);
   }
-  print_device_info(&ctx->device);
+  print_device_info(&device);
   return 0;
 }
 

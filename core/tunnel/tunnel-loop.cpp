@@ -187,6 +187,9 @@ int handle_pipe_local_msg(tunnel_link* link, const internal_msg& msg) {
       return 0;
     case LOCAL_MSG_DETECTED_NETWORKS_SEND:
       VLOG_D(&ld, "worker thread got a MSG_DETECTED_NETWORKS_SEND");
+      if (link->session.send_detected_networks) {
+        link->session.send_detected_networks(link->session.arg);
+      }
       return 0;
     case LOCAL_MSG_REQUEST_CONFIG_UPDATE:
       VLOG_D(&ld, "worker thread got a MSG_REQUEST_CONFIG_UPDATE");

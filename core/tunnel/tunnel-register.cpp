@@ -215,7 +215,8 @@ int tunnel_register(VeskContext* ctx, int* worker_id) {
   VLOG_I(&ld, "Post connect: registering the tunnel as anonymous using TDT");
   uint8_t buffer[REGISTER_REQUEST_MAX_SIZE];
   size_t size = 0;
-  int rc = register_prepare_request(ctx, &ctx->device, buffer, &size);
+  const device_info device = ctx->deviceInfo();
+  int rc = register_prepare_request(ctx, &device, buffer, &size);
   if (rc != 0) {
     VLOG_E(&ld, "failed preparing register request");
     return rc;

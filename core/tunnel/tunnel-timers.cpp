@@ -176,6 +176,9 @@ void cancel_recurring_tunnel_loop_timers(tunnel_link* link) {
     *t.id = 0;
   }
   link->sending_paused = false;
+  if (link->session.cancel_periodic_posture) {
+    link->session.cancel_periodic_posture(link->session.arg);
+  }
 }
 
 bool should_fast_reconnect_post_tunnel_loop(const tunnel_link* link, int error) {

@@ -3,12 +3,15 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "VeskContext.h"
 #include "test_support.h"
 #include "vesk-api.h"
 #include "vesk-connection-control.h"
+#include "vesk-managed-networks.h"
 #include "vesk-process-hooks.h"
+#include "vesk-worker-pipe.h"
 
 namespace {
 
@@ -277,6 +280,72 @@ TEST(ContextDeathTest, ApiBeforeInitStops) {
   EXPECT_DEATH(vesk_delete_context(nullptr), "");
   create_context_args args{};
   EXPECT_DEATH(vesk_create_context(&args, nullptr, nullptr), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The managed-networks seam: a detector stored in the context is asked, on the worker
+// thread's side of the pipe, to send its report; every context gets its own platform
+// services from the installed factory.
+class RecordingDetector final : public vesk::vesklib::IDetectedNetworksReporter {
+ public:
+  void tdtSendResults(VeskContext* context) override { sent_for.push_back(context); }
+  std::vector<VeskContext*> sent_for;
+};
+
+class NullPlatform final : public IPlatformServicesAPI {
+ public:
+  bool perform_https(std::string_view, long, int, long, std::string_view) override { return false; }
+  int pingAddress(uint32_t, uint32_t, int, bool*) override { return 0; }
+  int pingHost(uint32_t, ares_addr_node*, VeskDns*, const char*) override { return 0; }
+};
+
+std::vector<int32_t> pipe_kinds(VeskContext* ctx) {
+  std::vector<int32_t> out;
+  while (worker_pipe_read_records(&ctx->pipe, [&](const internal_msg& msg) {
+           out.push_back(internal_msg_kind(msg));
+           return true;
+         }) > 0) {
+  }
+  return out;
+}
+
+TEST(Context, ManagedNetworksDetectorAndPlatformServices) {
+  vesk_set_platform_services_factory([]() -> IPlatformServicesAPI* { return new NullPlatform; });
+  create_context_args args{};
+  args.pcap_tunnel_id = -1;
+  VeskContext* ctx = make(args);
+  VeskContext* other = make(args);
+  vesk_set_platform_services_factory(nullptr);
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(ctx->platform_services, nullptr);
+  EXPECT_NE(ctx->platform_services.get(), other->platform_services.get());
+
+  // Without a detector nothing is queued and a send request does nothing.
+  {
+    vesk::test::LogCapture log;
+    vesk_notify_send_detected_networks(ctx);
+    EXPECT_TRUE(log.contains("pointer to managed networks detector not set (is NULL)"));
+  }
+  EXPECT_TRUE(pipe_kinds(ctx).empty());
+  detected_networks_send_results(ctx);
+
+  RecordingDetector detector;
+  vesk_set_managed_networks_detector(ctx, &detector);
+  vesk_set_managed_networks_detector(nullptr, &detector);  // ignored
+  vesk_notify_send_detected_networks(ctx);
+  EXPECT_EQ(pipe_kinds(ctx), std::vector<int32_t>{LOCAL_MSG_DETECTED_NETWORKS_SEND});
+  EXPECT_TRUE(detector.sent_for.empty());  // only the worker thread's side sends
+  detected_networks_send_results(ctx);
+  detected_networks_send_results(other);  // no detector there
+  detected_networks_send_results(nullptr);
+  EXPECT_EQ(detector.sent_for, std::vector<VeskContext*>{ctx});
+
+  vesk_delete_context(other);
+  vesk_delete_context(ctx);
 }
 
 }  // namespace

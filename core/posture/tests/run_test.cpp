@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "posture-collect.h"
+#include "posture-hooks.h"
 #include "posture-run.h"
 #include "posture-status.h"
 #include "posture_fixture.h"
