@@ -17,7 +17,6 @@
 #include <string>
 #include <thread>
 
-#include <cjson/cJSON.h>
 #include "platform-paths.h"
 #include "regional-config.h"
 #include "service-build-config.h"
@@ -189,57 +188,6 @@ upload_result service_server_upload_support_file(const char* path, bool log) {
     result.text = text;
   }
   return result;
-}
-
-maintenance_reply service_cmd_support(const IPCCommand* cmd) {
-  VLOG_D(&ld_service, "Support...");
-  maintenance_reply reply;
-  if (cmd != nullptr && cmd->command_payload != nullptr && cmd->command_payload[0] != '\0') {
-    reply.text = service_server_upload_support_file(cmd->command_payload, true).text;
-  } else {
-    reply.text = "No support file to upload";
-  }
-  return reply;
-}
-
-namespace {
-
-constexpr char kGenericFailure[] = "Something went wrong. Contact your IT team or admin.";
-
-maintenance_reply archive_document(int code, bool success, const char* path, uint32_t reference_id,
-                                   const std::string& message) {
-  vesk::cjson_ptr root(cJSON_CreateObject());
-  bool built = root && cJSON_AddStringToObject(root.get(), "type", "support_archive") &&
-               cJSON_AddNumberToObject(root.get(), "code", code < 0 ? -code : code) &&
-               cJSON_AddBoolToObject(root.get(), "success", success) &&
-               cJSON_AddStringToObject(root.get(), "path", path) &&
-               cJSON_AddNumberToObject(root.get(), "referenceId", reference_id) &&
-               cJSON_AddStringToObject(root.get(), "message", message.c_str());
-  vesk::malloc_ptr<char> text(built ? cJSON_PrintUnformatted(root.get()) : nullptr);
-  if (!text) return maintenance_reply{-18, kGenericFailure};
-  return maintenance_reply{code, text.get()};
-}
-
-}  // namespace
-
-maintenance_reply service_cmd_support_archive(const IPCCommand* cmd) {
-  VLOG_D(&ld_service, "Support archive...");
-  const IPCCfg* cfg = cmd != nullptr ? cmd->command_cfg : nullptr;
-  if (cfg == nullptr || cfg->working_path == nullptr || cfg->working_path[0] == '\0') {
-    return archive_document(-14, false, "", 0,
-                            "Can't find the logs folder. Contact your IT team or admin.");
-  }
-  char bundle[4096];
-  if (!vesk_support_prepare(cfg->working_path, bundle, sizeof(bundle))) {
-    return archive_document(-7, false, "", 0, "Can't create the log file.");
-  }
-  if (cfg->has_support_upload && cfg->support_upload) {
-    const upload_result uploaded = service_server_upload_support_file(bundle, false);
-    maintenance_reply reply = archive_document(0, uploaded.success, bundle, uploaded.reference_id,
-                                               uploaded.text);
-    return reply;
-  }
-  return archive_document(0, true, bundle, 0, "");
 }
 
 // The web console's upload (its own state: the page may start an upload while the command

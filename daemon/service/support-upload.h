@@ -1,14 +1,11 @@
 // Uploading support bundles to the provider's log upload service: the service URL, the upload
-// of a bundle the command channel names (with its five-minute throttle), the web console's
-// "uploadlogs" page that makes and uploads a fresh bundle in the background, and the command
-// channel's Support and support_archive commands.
+// of a bundle the command channel names (with its five-minute throttle), and the web console's
+// "uploadlogs" page that makes and uploads a fresh bundle in the background.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include "common/ipc.pb-c.h"
 
 namespace vesk::http {
 struct Request;
@@ -42,18 +39,6 @@ struct upload_result {
 // private copy. At most one successful upload per five minutes; later requests get the throttle
 // text with the last reference id.
 upload_result service_server_upload_support_file(const char* path, bool log);
-
-// A Status reply of the maintenance commands: code and text (the dispatcher adds the
-// authentication-pending flag and sends it).
-struct maintenance_reply {
-  int code = 0;
-  std::string text;
-};
-// Support (5): uploads the bundle command_payload names.
-maintenance_reply service_cmd_support(const IPCCommand* cmd);
-// support_archive (18): makes a bundle in command_cfg's working_path and, with support_upload,
-// uploads it; the reply is the support_archive JSON document.
-maintenance_reply service_cmd_support_archive(const IPCCommand* cmd);
 
 // The web console's "uploadlogs" page: starts at most one upload per five minutes on the thread
 // "upload" and answers with the reference id at once.

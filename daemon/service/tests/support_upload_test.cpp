@@ -16,6 +16,7 @@
 
 #include "sandbox.h"
 #include "support-bundle.h"
+#include "maintenance-cmds.h"
 #include "support-upload.h"
 #include "test_support.h"
 #include "vesk-chunked-buf.h"
