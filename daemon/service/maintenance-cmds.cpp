@@ -43,7 +43,7 @@ maintenance_reply archive_document(int code, bool success, const char* path, uin
                cJSON_AddStringToObject(root.get(), "message", message.c_str());
   vesk::malloc_ptr<char> text(built ? cJSON_PrintUnformatted(root.get()) : nullptr);
   if (!text) return maintenance_reply{-18, kGenericFailure};
-  return maintenance_reply{code, text.get()};
+  return maintenance_reply{code, text.get(), true};
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 struct maintenance_reply {
   int code = 0;
   std::string text;
+  bool json = false;  // the text is a JSON document, sent as it is
 };
 
 // Support (5): uploads the bundle command_payload names.

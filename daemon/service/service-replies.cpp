@@ -224,6 +224,14 @@ bool add_version_fields(cJSON* r) {
 
 }  // namespace
 
+std::string service_version_text() {
+  using namespace vesk::service_config;
+  char text[64];
+  std::snprintf(text, sizeof(text), "Vesk Client: %d.%d.%d.%d\n", kVersionMajor, kVersionMinor,
+                kVersionMicro, kBuildNumber);
+  return text;
+}
+
 bool build_version_json(char* out, size_t size) {
   if (out == nullptr || size == 0) return false;
   vesk::cjson_ptr root(cJSON_CreateObject());

@@ -83,6 +83,8 @@ void service_server_configuration_changed(const service_configuration* configura
 bool build_status_json(int code, const char* text, bool via_office, const char* browser_url,
                        const char* notice, bool auth, char* out, size_t size);
 bool build_version_json(char* out, size_t size);
+// "Vesk Client: %d.%d.%d.%d\n" with the client's version.
+std::string service_version_text();
 bool service_server_build_configuration_frame(const service_configuration* configuration,
                                               char* out, size_t size);
 
