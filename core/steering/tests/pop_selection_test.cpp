@@ -408,10 +408,11 @@ TEST_F(PopSelectionWorker, DisablingParksAfterTheRunAndEnablingRunsAtOnce) {
   // Parked: no run in many intervals.
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(script_.run_count(), 1);
+  // Reopened with a long interval (400 ms): the run comes at once, not after the interval.
   const auto reopened = Clock::now();
-  slot.updateSaPopSelection(&context_, true, 4);
+  slot.updateSaPopSelection(&context_, true, 20);
   ASSERT_TRUE(vesk::test::eventually([&] { return script_.run_count() == 2; }));
-  EXPECT_LT(Clock::now() - reopened, 60ms);
+  EXPECT_LT(Clock::now() - reopened, 300ms);
 }
 
 TEST_F(PopSelectionWorker, TunnelEndStopsTheRunningSelectionAsCancelled) {
