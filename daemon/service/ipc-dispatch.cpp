@@ -19,7 +19,6 @@ static log_desc* const ld = &ld_service;
 
 namespace {
 
-constexpr char kGenericFailure[] = "Something went wrong. Contact your IT team or admin.";
 constexpr size_t kUsersJsonSize = 3968;
 
 std::mutex g_hooks_mutex;  // guards g_hooks
@@ -35,7 +34,7 @@ void reply_status(int code, const char* text) {
   service_server_send_cmd(IPC__COMMAND__ID__Status, code, text);
 }
 
-void generic_failure() { service_server_send_status_message(-18, kGenericFailure, false); }
+void generic_failure() { service_server_send_status_message(kGenericFailureCode, kGenericFailureText, false); }
 
 void reply_maintenance(const maintenance_reply& reply) {
   service_server_send_cmd_json(IPC__COMMAND__ID__Status, reply.code, reply.text.c_str(), reply.json);

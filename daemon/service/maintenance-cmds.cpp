@@ -13,6 +13,7 @@
 #include "device-cert.h"
 #include "ipc-cmd.h"
 #include "service-log-modules.h"
+#include "service-replies.h"
 #include "support-bundle.h"
 #include "support-upload.h"
 #include "vesk-unique.h"
@@ -30,8 +31,6 @@ maintenance_reply service_cmd_support(const IPCCommand* cmd) {
 
 namespace {
 
-constexpr char kGenericFailure[] = "Something went wrong. Contact your IT team or admin.";
-
 maintenance_reply archive_document(int code, bool success, const char* path, uint32_t reference_id,
                                    const std::string& message) {
   vesk::cjson_ptr root(cJSON_CreateObject());
@@ -42,7 +41,7 @@ maintenance_reply archive_document(int code, bool success, const char* path, uin
                cJSON_AddNumberToObject(root.get(), "referenceId", reference_id) &&
                cJSON_AddStringToObject(root.get(), "message", message.c_str());
   vesk::malloc_ptr<char> text(built ? cJSON_PrintUnformatted(root.get()) : nullptr);
-  if (!text) return maintenance_reply{-18, kGenericFailure};
+  if (!text) return maintenance_reply{kGenericFailureCode, kGenericFailureText};
   return maintenance_reply{code, text.get(), true};
 }
 

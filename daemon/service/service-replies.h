@@ -22,6 +22,11 @@ namespace vesk::uiipc {
 class UiIpcServer;
 }
 
+// The answer of a request that failed for want of memory or a document that did not fit: a
+// Status with code -18 (ERR_MEM) and this text.
+inline constexpr char kGenericFailureText[] = "Something went wrong. Contact your IT team or admin.";
+inline constexpr int kGenericFailureCode = -18;
+
 // Where a request came from.
 enum reply_source : int {
   REPLY_SOURCE_PIPE = 0,

@@ -36,16 +36,6 @@ std::mutex g_settings_mutex;  // guards the two settings below
 std::string g_tool_path = "/usr/sbin:/usr/bin:/sbin:/bin";
 int g_tool_limit_ms = 5000;
 
-bool support_path_is_safe(const char* path) {
-  if (path[0] != '/') return false;
-  for (const char* c = path; *c != '\0'; ++c) {
-    const bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
-                    (*c >= '0' && *c <= '9') || std::strchr("+-./@_", *c) != nullptr;
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::string dir_of(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == 0 ? "/" : path.substr(0, slash);
@@ -60,26 +50,6 @@ bool source_allowed(const struct stat& dir, const struct stat& file) {
   if (!S_ISREG(file.st_mode)) return false;
   if (file.st_uid == 0 || file.st_uid == dir.st_uid) return true;
   return (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-bool copy_bytes(int from, int to) {
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(from, buffer, sizeof(buffer));
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(to, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      done += w;
-    }
-  }
 }
 
 // One bundle being assembled in its (private) directory.
@@ -172,7 +142,7 @@ class BundleBuilder {
     }
     UniqueFd out(::openat(bundle_fd_, target,
                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!out || !copy_bytes(in.get(), out.get())) return false;
+    if (!out || !vesk_support_copy_fd(in.get(), out.get())) return false;
     if (keep_times) {
       const timespec times[2] = {st.st_atim, st.st_mtim};
       ::futimens(out.get(), times);
@@ -249,7 +219,7 @@ bool deliver(int user_fd, const std::string& user_path, const std::string& archi
   UniqueFd out(::openat(support_fd.get(), part.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   const bool written = in && out && ::fchown(out.get(), user_st.st_uid, user_st.st_gid) == 0 &&
-                       ::fchmod(out.get(), 0600) == 0 && copy_bytes(in.get(), out.get()) &&
+                       ::fchmod(out.get(), 0600) == 0 && vesk_support_copy_fd(in.get(), out.get()) &&
                        ::fsync(out.get()) == 0;
   if (!written || ::renameat(support_fd.get(), part.c_str(), support_fd.get(), name.c_str()) != 0) {
     VLOG_E(ld, "Failed to create support file %s/%s: %s", support_dir.c_str(), name.c_str(),
@@ -261,6 +231,36 @@ bool deliver(int user_fd, const std::string& user_path, const std::string& archi
 }
 
 }  // namespace
+
+bool vesk_support_path_is_safe(const char* path) {
+  if (path == nullptr || path[0] != '/') return false;
+  for (const char* c = path; *c != '\0'; ++c) {
+    const bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
+                    (*c >= '0' && *c <= '9') || std::strchr("+-./@_", *c) != nullptr;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool vesk_support_copy_fd(int from, int to) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(from, buffer, sizeof(buffer));
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(to, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      done += w;
+    }
+  }
+}
 
 void vesk_support_set_tool_path(const char* dirs) {
   std::lock_guard<std::mutex> lock(g_settings_mutex);
@@ -277,7 +277,7 @@ bool vesk_support_prepare(const char* user_path, char* out, size_t size) {
     VLOG_E(ld, "Empty user path");
     return false;
   }
-  if (!support_path_is_safe(user_path)) {
+  if (!vesk_support_path_is_safe(user_path)) {
     VLOG_E(ld, "Rejecting unsafe support path");
     return false;
   }

@@ -17,6 +17,12 @@
 // (they are listed in the bundle's "failures.txt").
 bool vesk_support_prepare(const char* user_path, char* out, size_t size);
 
+// The form of path a bundle may be made in or named by: absolute, of letters, digits and
+// "+-./@_" only.
+bool vesk_support_path_is_safe(const char* path);
+// Copies what remains to be read of from into to; false when a read or write fails.
+bool vesk_support_copy_fd(int from, int to);
+
 // Where the collection tools are looked for (directories separated by ':'; by default
 // "/usr/sbin:/usr/bin:/sbin:/bin"), and how long a tool with a limit may run (5000 ms). The
 // daemon keeps the defaults.

@@ -64,12 +64,7 @@ bool bundle_form(const std::string& path) {
   for (char c : stamp) {
     if (c < '0' || c > '9') return false;
   }
-  for (char c : path) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::strchr("+-./@_", c) != nullptr;
-    if (!ok) return false;
-  }
-  return path[0] == '/' && path.find("/../") == std::string::npos &&
+  return vesk_support_path_is_safe(path.c_str()) && path.find("/../") == std::string::npos &&
          path.find("/./") == std::string::npos;
 }
 
@@ -84,18 +79,7 @@ std::string private_copy(const std::string& path, std::string* copy) {
   if (::mkdtemp(dir.data()) == nullptr) return "";
   *copy = dir + path.substr(path.rfind('/'));
   UniqueFd out(::open(copy->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  bool ok = static_cast<bool>(out);
-  char buffer[65536];
-  while (ok) {
-    const ssize_t n = ::read(in.get(), buffer, sizeof(buffer));
-    if (n == 0) break;
-    if (n < 0) {
-      ok = errno == EINTR;
-      continue;
-    }
-    ok = ::write(out.get(), buffer, static_cast<size_t>(n)) == n;
-  }
-  if (!ok) {
+  if (!out || !vesk_support_copy_fd(in.get(), out.get())) {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     return "";

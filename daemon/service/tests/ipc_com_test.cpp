@@ -30,6 +30,19 @@ using vesk::service_test::IgelMarker;
 using vesk::service_test::in_sandbox;
 using vesk::service_test::make_dirs;
 
+// Both pipes as the daemon opens them, in the sandbox's /var/run.
+struct DaemonPipes {
+  UniqueFd request;
+  UniqueFd reply;
+  DaemonPipes() {
+    ipc_init_paths();
+    make_dirs("/var/run");
+    request.reset(ipc_start(IPC_PIPE_REQUEST, O_RDWR | O_NONBLOCK, false, true));
+    reply.reset(ipc_start(IPC_PIPE_REPLY, O_RDWR | O_NONBLOCK, false, true));
+    EXPECT_TRUE(request.valid() && reply.valid());
+  }
+};
+
 // The group the pipes are given, made in the sandbox's /etc.
 gid_t add_client_group() {
   if (const group* g = ::getgrnam("vesk-client")) return g->gr_gid;
@@ -108,12 +121,11 @@ TEST(IpcCom, StaleFilesAtThePathsAreReplaced) {
 TEST(IpcCom, WaitReportsRequestWakeAndBoth) {
   VESK_NEED_ROOT();
   in_sandbox([] {
-    ipc_init_paths();
-    make_dirs("/var/run");
-    UniqueFd request(ipc_start(IPC_PIPE_REQUEST, O_RDWR | O_NONBLOCK, false, true));
-    UniqueFd reply(ipc_start(IPC_PIPE_REPLY, O_RDWR | O_NONBLOCK, false, true));
+    DaemonPipes pipes;
+    const UniqueFd& request = pipes.request;
+    const UniqueFd& reply = pipes.reply;
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    ASSERT_TRUE(request.valid() && reply.valid() && wake.valid());
+    ASSERT_TRUE(wake.valid());
 
     EXPECT_EQ(ipc_wait_for_request(-1, wake.get()), -EBADF);
     EXPECT_EQ(ipc_wait_for_request(request.get(), -1), -EBADF);
@@ -198,11 +210,9 @@ TEST(IpcCom, UnreadRepliesNeverBlockTheDaemon) {
 TEST(IpcCom, ReplyOutlivesAClientThatLeft) {
   VESK_NEED_ROOT();
   in_sandbox([] {
-    ipc_init_paths();
-    make_dirs("/var/run");
-    UniqueFd request(ipc_start(IPC_PIPE_REQUEST, O_RDWR | O_NONBLOCK, false, true));
-    UniqueFd reply(ipc_start(IPC_PIPE_REPLY, O_RDWR | O_NONBLOCK, false, true));
-    ASSERT_TRUE(request.valid() && reply.valid());
+    DaemonPipes pipes;
+    const UniqueFd& request = pipes.request;
+    const UniqueFd& reply = pipes.reply;
     // A frame of five bytes "hello" written by the shell.
     ASSERT_EQ(std::system("printf '\\000\\000\\000\\005hello' > /var/run/vesk-sdp.o"), 0);
     PipeFrameReader reader;
