@@ -55,14 +55,20 @@ void keep(std::string service_kept_texts::*field, const char* text) {
   g_texts.*field = bounded(text);
 }
 
-bool auth_pending() {
+// The session's answers are asked outside the lock: the session may send while it answers.
+service_session_view session_view() {
   std::lock_guard<std::mutex> lock(g_channels_mutex);
-  return g_session.is_authentication_pending != nullptr && g_session.is_authentication_pending();
+  return g_session;
+}
+
+bool auth_pending() {
+  const service_session_view view = session_view();
+  return view.is_authentication_pending != nullptr && view.is_authentication_pending();
 }
 
 bool client_location(double* latitude, double* longitude) {
-  std::lock_guard<std::mutex> lock(g_channels_mutex);
-  return g_session.client_location != nullptr && g_session.client_location(latitude, longitude);
+  const service_session_view view = session_view();
+  return view.client_location != nullptr && view.client_location(latitude, longitude);
 }
 
 bool is_prompt(IPCCommandId type) {
@@ -170,8 +176,8 @@ void service_set_session_view(const service_session_view& view) {
 }
 
 int service_server_get_client_state() {
-  std::lock_guard<std::mutex> lock(g_channels_mutex);
-  return g_session.client_state != nullptr ? g_session.client_state() : 0;
+  const service_session_view view = session_view();
+  return view.client_state != nullptr ? view.client_state() : 0;
 }
 
 bool build_status_json(int code, const char* text, bool via_office, const char* browser_url,
