@@ -19,6 +19,7 @@
 #include "utils/base/vesk_atomic_file.h"
 #include "utils/base/vesk_file_utils.h"
 #include "utils/base/vesk_hash.h"
+#include "platform-paths.h"
 #include "vesk-cred.h"
 #include "vesk-unique.h"
 #include "vesk_cert.h"
@@ -28,7 +29,6 @@ static log_desc* const ld = &veskcert_log_desc;
 namespace {
 
 constexpr char kCertDirName[] = "client_cert";
-constexpr char kClientGroup[] = "vesk-client";
 constexpr size_t kCertDirMax = 4096;
 
 // The DER bytes of a PKCS#12 structure, wiped and freed together: they hold the key in clear.
@@ -163,12 +163,12 @@ bool check_device_certificate_permission(const char* path) {
   }
   if (st.st_gid != 0) {
     std::string group = group_name(st.st_gid);
-    if (group != kClientGroup) {
+    if (group != kClientGroupName) {
       if (!group.empty()) {
-        VLOG_W(ld, "file [%s] Bad Group: [%s] expected [%s]", path, group.c_str(), kClientGroup);
+        VLOG_W(ld, "file [%s] Bad Group: [%s] expected [%s]", path, group.c_str(), kClientGroupName);
       } else {
         VLOG_W(ld, "file [%s] Bad Group: id:[%d] expected [%s]", path, static_cast<int>(st.st_gid),
-               kClientGroup);
+               kClientGroupName);
       }
       return false;
     }

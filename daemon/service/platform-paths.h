@@ -11,6 +11,9 @@ enum platform_flavor : int {
   PLATFORM_FLAVOR_IGEL = 1,
 };
 
+// The group whose members may use the command channel and read the client's shared files.
+constexpr char kClientGroupName[] = "vesk-client";
+
 struct platform_paths {
   int flavor;
   std::string log_dir;

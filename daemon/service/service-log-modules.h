@@ -11,4 +11,8 @@ extern log_desc ld_sslutils;         // "sslutils": token files
 extern log_desc ld_svc_users;        // "svc-users": user selection and listing
 extern log_desc ld_user_del;         // "user-del": user deletion
 extern log_desc ld_regional_config;  // "regional_config": regional service URLs
+extern log_desc ld_ipccom;           // "ipccom": the command pipes
+extern log_desc ld_support;          // "support": support bundles
+extern log_desc ld_service;          // "service": the service thread and its commands
+extern log_desc ld_wconsole;         // "wconsole": web-console pages
 // Device certificates log on the runtime's "veskcert" module (veskcert_log_desc).

@@ -4,14 +4,22 @@
 
 namespace vesk::platform::impl {
 
+void ipc_frame_put_length(uint32_t length, uint8_t* header) {
+  header[0] = static_cast<uint8_t>(length >> 24);
+  header[1] = static_cast<uint8_t>(length >> 16);
+  header[2] = static_cast<uint8_t>(length >> 8);
+  header[3] = static_cast<uint8_t>(length);
+}
+
+uint32_t ipc_frame_length(const uint8_t* header) {
+  return (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) |
+         uint32_t{header[3]};
+}
+
 std::shared_ptr<std::vector<uint8_t>> ipc_frame_message(std::string_view message) {
   auto frame = std::make_shared<std::vector<uint8_t>>(kIpcHeaderSize + message.size());
-  auto length = static_cast<uint32_t>(message.size());
   uint8_t* out = frame->data();
-  out[0] = static_cast<uint8_t>(length >> 24);
-  out[1] = static_cast<uint8_t>(length >> 16);
-  out[2] = static_cast<uint8_t>(length >> 8);
-  out[3] = static_cast<uint8_t>(length);
+  ipc_frame_put_length(static_cast<uint32_t>(message.size()), out);
   if (!message.empty()) std::memcpy(out + kIpcHeaderSize, message.data(), message.size());
   return frame;
 }
@@ -37,8 +45,7 @@ IpcFrameReader::Step IpcFrameReader::commit(size_t received) {
   filled_ += received;
   if (!in_body_) {
     if (filled_ < kIpcHeaderSize) return Step::NeedHeader;
-    length_ = (uint32_t{header_[0]} << 24) | (uint32_t{header_[1]} << 16) |
-              (uint32_t{header_[2]} << 8) | uint32_t{header_[3]};
+    length_ = ipc_frame_length(header_);
     if (length_ > kIpcMaxMessageSize) {
       complete_ = true;
       return Step::Oversized;

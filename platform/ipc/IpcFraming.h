@@ -15,6 +15,11 @@ namespace vesk::platform::impl {
 constexpr uint32_t kIpcMaxMessageSize = 4194304;
 constexpr size_t kIpcHeaderSize = 4;
 
+// The header: the body length, big-endian. Other channels that carry these frames (the command
+// pipes) use the same two functions.
+void ipc_frame_put_length(uint32_t length, uint8_t* header);
+uint32_t ipc_frame_length(const uint8_t* header);
+
 // Header and body in one buffer, ready for one write. The sender does not check the receive
 // limit; callers keep their messages within it.
 std::shared_ptr<std::vector<uint8_t>> ipc_frame_message(std::string_view message);

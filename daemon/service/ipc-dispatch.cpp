@@ -1,0 +1,227 @@
+#include "ipc-dispatch.h"
+
+#include <syslog.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "ScopeGuard.h"
+#include "daemon-settings.h"
+#include "maintenance-cmds.h"
+#include "service-log-modules.h"
+#include "service-replies.h"
+#include "service-users.h"
+#include "vesk-cred.h"
+#include "vesk-log.h"
+
+static log_desc* const ld = &ld_service;
+
+namespace {
+
+constexpr size_t kUsersJsonSize = 3968;
+
+std::mutex g_hooks_mutex;  // guards g_hooks
+dispatch_hooks g_hooks;
+
+dispatch_hooks hooks() {
+  std::lock_guard<std::mutex> lock(g_hooks_mutex);
+  return g_hooks;
+}
+
+
+void reply_status(int code, const char* text) {
+  service_server_send_cmd(IPC__COMMAND__ID__Status, code, text);
+}
+
+void generic_failure() { service_server_send_status_message(kGenericFailureCode, kGenericFailureText, false); }
+
+void reply_maintenance(const maintenance_reply& reply) {
+  service_server_send_cmd_json(IPC__COMMAND__ID__Status, reply.code, reply.text.c_str(), reply.json);
+}
+
+// A credential file the request names must pass the credential path rule.
+bool cred_path_refused(const IPCCfg* cfg) {
+  if (cfg == nullptr || cfg->cred_file_path == nullptr || cfg->cred_file_path[0] == '\0') {
+    return false;
+  }
+  if (vesk_cred_path_allowed(cfg->working_path, cfg->cred_file_path)) return false;
+  VLOG_E(ld, "Credential path is not allowed");
+  reply_status(-14, "Can't read the credentials. Contact your IT team or admin.");
+  return true;
+}
+
+void handle_version(bool json) {
+  VLOG_D(ld, "Version...");
+  if (json) {
+    char document[4096];
+    if (!build_version_json(document, sizeof(document))) {
+      generic_failure();
+      return;
+    }
+    service_server_send_cmd_json(IPC__COMMAND__ID__Version, 0, document, true);
+    return;
+  }
+  service_server_send_cmd(IPC__COMMAND__ID__Version, 0, service_version_text().c_str());
+}
+
+void handle_users(const IPCCommand* cmd) {
+  VLOG_D(ld, "Users...");
+  const IPCCfg* cfg = cmd->command_cfg;
+  if (cred_path_refused(cfg)) return;
+  const char* named = cfg != nullptr && cfg->cred_file_path != nullptr ? cfg->cred_file_path : "";
+  const char* working = cfg != nullptr && cfg->working_path != nullptr ? cfg->working_path : "";
+  char document[kUsersJsonSize];
+  if (!service_users_list_json(named, working, document, sizeof(document))) {
+    generic_failure();
+    return;
+  }
+  service_server_send_cmd_json(IPC__COMMAND__ID__Users, 0, document, true);
+}
+
+ssize_t send_json_reply(IPCCommandId id, int code, const char* text, bool json) {
+  return service_server_send_cmd_json(id, code, text, json);
+}
+
+void after_current_user_cleared() {
+  if (const auto remove = hooks().remove_connect_args) remove();
+}
+
+int handle_update_cmd() {
+  const dispatch_hooks h = hooks();
+  if (h.store_connect_args != nullptr) h.store_connect_args();
+  // No update manager runs on this device: nothing is pending to install.
+  const char* text = "Failed to install new client version, please contact your administrator";
+  if (h.reset_connect_args != nullptr) h.reset_connect_args();
+  syslog(LOG_WARNING, "%s", text);
+  reply_status(0, text);
+  return 0;
+}
+
+void handle_set_log_level(const IPCCommand* cmd) {
+  const int level = cmd->has_command_code ? static_cast<int>(cmd->command_code) : 1;
+  if (static_cast<unsigned>(level) > 5) {
+    VLOG_W(ld, "Ignoring set_log_level: out-of-range level %d", level);
+    reply_status(-1, "Invalid log level");
+    return;
+  }
+  set_all_ld_level(level);
+  set_file_log_level(level);
+  set_global_log_level(level);
+  VLOG_I(ld, "Log level set to %d", level);
+  char text[64];
+  std::snprintf(text, sizeof(text), "Log level set to %d", level);
+  reply_status(0, text);
+}
+
+}  // namespace
+
+void ipc_dispatch_set_hooks(const dispatch_hooks& h) {
+  std::lock_guard<std::mutex> lock(g_hooks_mutex);
+  g_hooks = h;
+}
+
+int ipc_parser(const IPCCommand* cmd, int source) {
+  if (cmd == nullptr) return 0;
+  service_reply_context_begin(source, cmd->has_request_id ? cmd->request_id : 0);
+  const ScopeGuard restore([] { service_reply_context_end(); });
+
+  const bool has_format = cmd->has_response_format;
+  const bool json = has_format && cmd->response_format == IPC__RESPONSE__FORMAT__Json;
+  if (!has_format || cmd->response_format != IPC__RESPONSE__FORMAT__Protobuf) {
+    service_set_json_mode(json);
+  }
+  VLOG_D(ld, "ipc_parser: command_id=%d from=%s", cmd->command_id,
+         source == REPLY_SOURCE_UI ? "ui" : "cli");
+
+  switch (cmd->command_id) {
+    case IPC__COMMAND__ID__Status:
+    case IPC__COMMAND__ID__Statistics:
+    case IPC__COMMAND__ID__Connect:
+    case IPC__COMMAND__ID__Disconnect:
+    case IPC__COMMAND__ID__SMS_needed:
+    case IPC__COMMAND__ID__add_user: {
+      if (cmd->command_id == IPC__COMMAND__ID__Connect ||
+          cmd->command_id == IPC__COMMAND__ID__add_user) {
+        if (cred_path_refused(cmd->command_cfg)) return 0;
+      }
+      const auto session = hooks().session_command;
+      if (session != nullptr) return session(cmd, source);
+      generic_failure();
+      return 0;
+    }
+    case IPC__COMMAND__ID__Support:
+      reply_maintenance(service_cmd_support(cmd));
+      return 0;
+    case IPC__COMMAND__ID__Version:
+      handle_version(json);
+      return 0;
+    case IPC__COMMAND__ID__import_cert:
+      reply_maintenance(service_cmd_import_cert(cmd));
+      return 0;
+    case IPC__COMMAND__ID__update_cmd:
+      return handle_update_cmd();
+    case IPC__COMMAND__ID__Users:
+      handle_users(cmd);
+      return 0;
+    case IPC__COMMAND__ID__delete_user:
+      service_user_delete_send_response(cmd->command_cfg, json,
+                                        service_server_get_client_state() == 0, send_json_reply,
+                                        after_current_user_cleared);
+      return 0;
+    case IPC__COMMAND__ID__support_archive:
+      reply_maintenance(service_cmd_support_archive(cmd));
+      return 0;
+    case IPC__COMMAND__ID__Diagnostics:
+      VLOG_D(ld, "Diagnostics...");
+      if (source != REPLY_SOURCE_UI) {
+        VLOG_W(ld, "Ignoring Diagnostics request from a non-UI client");
+        return 0;
+      }
+      // The diagnostics service does not run on this build: the run cannot start.
+      if (service_server_send_ui_cmd(IPC__COMMAND__ID__Diagnostics, 5,
+                                     "Failed to start diagnostics.") <= 0) {
+        VLOG_E(ld, "Failed to send diagnostics error: code=%d", 5);
+      }
+      return 0;
+    case IPC__COMMAND__ID__set_initial_pop: {
+      const char* address = cmd->command_payload != nullptr ? cmd->command_payload : "";
+      if (set_initial_pop_addr(address)) {
+        service_server_send_cmd(IPC__COMMAND__ID__set_initial_pop, 0, "Initial PoP address updated");
+      } else {
+        service_server_send_cmd(IPC__COMMAND__ID__set_initial_pop, -1,
+                                "Can't update initial PoP address. Contact your IT team or admin.");
+      }
+      return 0;
+    }
+    case IPC__COMMAND__ID__get_initial_pop: {
+      char address[64] = "";
+      if (!settings_get_string(address, sizeof(address))) address[0] = '\0';
+      service_server_send_cmd(IPC__COMMAND__ID__get_initial_pop, 0, address);
+      return 0;
+    }
+    case IPC__COMMAND__ID__set_office_mode: {
+      const bool on = cmd->command_payload != nullptr && cmd->command_payload[0] == '1';
+      if (set_office_mode_detection(on)) {
+        service_server_send_cmd(IPC__COMMAND__ID__set_office_mode, 0,
+                                "Office mode detection preference updated");
+      } else {
+        service_server_send_cmd(IPC__COMMAND__ID__set_office_mode, -1,
+                                "Failed to update office mode detection preference");
+      }
+      return 0;
+    }
+    case IPC__COMMAND__ID__get_office_mode: {
+      bool on = true;
+      if (!settings_get_bool(&on)) on = true;
+      service_server_send_cmd(IPC__COMMAND__ID__get_office_mode, 0, on ? "1" : "0");
+      return 0;
+    }
+    case IPC__COMMAND__ID__set_log_level:
+      handle_set_log_level(cmd);
+      return 0;
+    default:
+      VLOG_W(ld, "Unknown command: %d", cmd->command_id);
+      return 0;
+  }
+}

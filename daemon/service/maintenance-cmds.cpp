@@ -1,0 +1,98 @@
+#include "maintenance-cmds.h"
+
+#include <cjson/cJSON.h>
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "ScopeGuard.h"
+#include "caller-path.h"
+#include "client-cfg.h"
+#include "device-cert.h"
+#include "ipc-cmd.h"
+#include "service-log-modules.h"
+#include "service-replies.h"
+#include "support-bundle.h"
+#include "support-upload.h"
+#include "vesk-unique.h"
+
+maintenance_reply service_cmd_support(const IPCCommand* cmd) {
+  VLOG_D(&ld_service, "Support...");
+  maintenance_reply reply;
+  if (cmd != nullptr && cmd->command_payload != nullptr && cmd->command_payload[0] != '\0') {
+    reply.text = service_server_upload_support_file(cmd->command_payload, true).text;
+  } else {
+    reply.text = "No support file to upload";
+  }
+  return reply;
+}
+
+namespace {
+
+maintenance_reply archive_document(int code, bool success, const char* path, uint32_t reference_id,
+                                   const std::string& message) {
+  vesk::cjson_ptr root(cJSON_CreateObject());
+  bool built = root && cJSON_AddStringToObject(root.get(), "type", "support_archive") &&
+               cJSON_AddNumberToObject(root.get(), "code", code < 0 ? -code : code) &&
+               cJSON_AddBoolToObject(root.get(), "success", success) &&
+               cJSON_AddStringToObject(root.get(), "path", path) &&
+               cJSON_AddNumberToObject(root.get(), "referenceId", reference_id) &&
+               cJSON_AddStringToObject(root.get(), "message", message.c_str());
+  vesk::malloc_ptr<char> text(built ? cJSON_PrintUnformatted(root.get()) : nullptr);
+  if (!text) return maintenance_reply{kGenericFailureCode, kGenericFailureText};
+  return maintenance_reply{code, text.get(), true};
+}
+
+}  // namespace
+
+maintenance_reply service_cmd_support_archive(const IPCCommand* cmd) {
+  VLOG_D(&ld_service, "Support archive...");
+  const IPCCfg* cfg = cmd != nullptr ? cmd->command_cfg : nullptr;
+  if (cfg == nullptr || cfg->working_path == nullptr || cfg->working_path[0] == '\0') {
+    return archive_document(-14, false, "", 0,
+                            "Can't find the logs folder. Contact your IT team or admin.");
+  }
+  char bundle[4096];
+  if (!vesk_support_prepare(cfg->working_path, bundle, sizeof(bundle))) {
+    return archive_document(-7, false, "", 0, "Can't create the log file.");
+  }
+  if (cfg->has_support_upload && cfg->support_upload) {
+    const upload_result uploaded = service_server_upload_support_file(bundle, false);
+    maintenance_reply reply = archive_document(0, uploaded.success, bundle, uploaded.reference_id,
+                                               uploaded.text);
+    return reply;
+  }
+  return archive_document(0, true, bundle, 0, "");
+}
+
+maintenance_reply service_cmd_import_cert(const IPCCommand* cmd) {
+  maintenance_reply reply;
+  char dir[128];
+  const int prepared = vesk_cert_ensure_device_cert_dir(dir, sizeof(dir));
+  // A record of its own, not the daemon's; it holds the certificate password and is wiped when
+  // it goes.
+  auto scratch = std::make_unique<client_cfg>();
+  std::memset(scratch.get(), 0, sizeof(client_cfg));
+  const ScopeGuard wipe([&scratch] { OPENSSL_cleanse(scratch.get(), sizeof(client_cfg)); });
+  if (prepared != 0) {
+    VLOG_E(&ld_service, "Failed to prepare device certificate directory, errno=%d", -prepared);
+  } else if (cmd != nullptr && cmd->command_cfg != nullptr &&
+             deserialize_cfg(cmd->command_cfg, scratch.get()) == 0) {
+    const vesk::UniqueFd source =
+        caller_path_open(scratch->certificate_path, cmd->command_cfg->working_path);
+    char target[256];
+    std::snprintf(target, sizeof(target), "%s/device_cert.p12", dir);
+    char source_path[64];
+    std::snprintf(source_path, sizeof(source_path), "/proc/self/fd/%d", source.get());
+    if (source && vesk_convert_certificate(source_path, scratch->certificate_pass, target) == 0) {
+      VLOG_W(&ld_service, "Succeeded to create a new p12 file");
+      reply.text = std::string("Succeeded to import device certificate: ") + target;
+      return reply;
+    }
+  }
+  VLOG_E(&ld_service, "Failed to parse file: %s", scratch->certificate_path);
+  reply.text = "Failed to import device certificate, please check logs";
+  return reply;
+}

@@ -1,0 +1,24 @@
+// The maintenance commands of the command channel: Support (5, upload a named support bundle),
+// import_cert (9, import a device certificate) and support_archive (18, make a support bundle
+// and, on request, upload it). The dispatcher calls them on the service thread and sends each
+// answer as a Status reply with the authentication-pending flag.
+#pragma once
+
+#include <string>
+
+#include "common/ipc.pb-c.h"
+
+struct maintenance_reply {
+  int code = 0;
+  std::string text;
+  bool json = false;  // the text is a JSON document, sent as it is
+};
+
+// Support (5): uploads the bundle command_payload names.
+maintenance_reply service_cmd_support(const IPCCommand* cmd);
+// import_cert (9): re-packages command_cfg's certificate (certificate_path under
+// certificate_pass, a file of root or of the working folder's owner) as the device certificate.
+maintenance_reply service_cmd_import_cert(const IPCCommand* cmd);
+// support_archive (18): makes a bundle in command_cfg's working_path and, with support_upload,
+// uploads it; the reply is the support_archive JSON document.
+maintenance_reply service_cmd_support_archive(const IPCCommand* cmd);

@@ -1,0 +1,500 @@
+#include "service-replies.h"
+
+#include <cjson/cJSON.h>
+#include <syslog.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "PipeFraming.h"
+#include "UiIpcServer.h"
+#include "ipc-cmd.h"
+#include "ipc-com.h"
+#include "service-build-config.h"
+#include "service-log-modules.h"
+#include "vesk-status.h"
+#include "vesk-unique.h"
+
+static log_desc* const ld = &ld_service;
+
+namespace {
+
+constexpr size_t kFrameSize = 4096;
+constexpr size_t kKeptTextSize = 2048;
+constexpr ssize_t kNoUi = -107;
+
+struct ReplyContext {
+  bool in_handler = false;
+  int source = REPLY_SOURCE_PIPE;
+};
+thread_local ReplyContext t_context;
+
+std::atomic<bool> g_json_mode{false};
+
+std::mutex g_channels_mutex;  // guards the two channel pointers and the session view
+PipeReplyQueue* g_pipe = nullptr;
+vesk::uiipc::UiIpcServer* g_ui = nullptr;
+service_session_view g_session;
+
+std::mutex g_texts_mutex;  // guards the kept texts
+service_kept_texts g_texts;
+
+std::string bounded(const char* text) {
+  if (text == nullptr) return "";
+  return std::string(text, strnlen(text, kKeptTextSize - 1));
+}
+
+void keep(std::string service_kept_texts::*field, const char* text) {
+  std::lock_guard<std::mutex> lock(g_texts_mutex);
+  g_texts.*field = bounded(text);
+}
+
+// The session's answers are asked outside the lock: the session may send while it answers.
+service_session_view session_view() {
+  std::lock_guard<std::mutex> lock(g_channels_mutex);
+  return g_session;
+}
+
+bool auth_pending() {
+  const service_session_view view = session_view();
+  return view.is_authentication_pending != nullptr && view.is_authentication_pending();
+}
+
+bool client_location(double* latitude, double* longitude) {
+  const service_session_view view = session_view();
+  return view.client_location != nullptr && view.client_location(latitude, longitude);
+}
+
+bool is_prompt(IPCCommandId type) {
+  return type == IPC__COMMAND__ID__MFA_needed || type == IPC__COMMAND__ID__SMS_needed ||
+         type == IPC__COMMAND__ID__SMS_code_needed;
+}
+
+// True: the UI; false: the reply pipe.
+bool route_to_ui(IPCCommandId type) {
+  const bool ui = service_ui_connected();
+  if (t_context.in_handler) {
+    if (t_context.source == REPLY_SOURCE_UI) return true;
+    return ui && (type == IPC__COMMAND__ID__ExternalBrowser ||
+                  type == IPC__COMMAND__ID__update_start);
+  }
+  return ui && !is_prompt(type);
+}
+
+// Hands a packed command to its channel; the size, or the failing result.
+ssize_t deliver(bool to_ui, const uint8_t* frame, size_t length) {
+  std::lock_guard<std::mutex> lock(g_channels_mutex);
+  if (to_ui) {
+    // A UI that went away in the meantime takes nothing; the message is dropped.
+    if (g_ui != nullptr && g_ui->isConnected()) {
+      g_ui->send(std::string(reinterpret_cast<const char*>(frame), length));
+    }
+    return static_cast<ssize_t>(length);
+  }
+  const ssize_t written = g_pipe != nullptr ? g_pipe->send(frame, length) : -EBADF;
+  if (written <= 0) {
+    const int err = written < 0 ? static_cast<int>(-written) : EIO;
+    VLOG_E(ld, "Failed writting cmd: (%d) %s", err, std::strerror(err));
+  }
+  return written;
+}
+
+const char* state_name(int state) {
+  static const char* const kNames[] = {"STATE_DISCONNECTED", "STATE_CONNECTING",
+                                       "STATE_CONNECTED_UNAUTH", "STATE_AUTHENTICATED",
+                                       "STATE_WAITING_FOR_RECONNECT"};
+  return state >= 0 && state <= 4 ? kNames[state] : "STATE_ERROR";
+}
+
+const char* user_text_of(int code) {
+  int magnitude = code < 0 ? -code : code;
+  if (magnitude >= 105 && magnitude <= 108) magnitude = 7;
+  if (magnitude > 109) return "BAD_ERR_CODE";
+  return vesk_get_err_str(magnitude);
+}
+
+bool ensure_connection_access_level(cJSON* root) {
+  cJSON* connection = cJSON_GetObjectItemCaseSensitive(root, "connection");
+  if (connection == nullptr) connection = cJSON_AddObjectToObject(root, "connection");
+  if (!cJSON_IsObject(connection)) return false;
+  if (cJSON_GetObjectItemCaseSensitive(connection, "access_level") != nullptr) return true;
+  return cJSON_AddStringToObject(connection, "access_level", "internetAndWAN") != nullptr;
+}
+
+bool print_into(const cJSON* root, char* out, size_t size) {
+  vesk::malloc_ptr<char> text(cJSON_PrintUnformatted(root));
+  if (!text || std::strlen(text.get()) >= size) return false;
+  std::memcpy(out, text.get(), std::strlen(text.get()) + 1);
+  return true;
+}
+
+bool is_web_url(const char* url) {
+  return url != nullptr &&
+         (std::strncmp(url, "http://", 7) == 0 || std::strncmp(url, "https://", 8) == 0);
+}
+
+}  // namespace
+
+void service_reply_context_begin(int source, uint32_t request_id) {
+  t_context.in_handler = true;
+  t_context.source = source;
+  set_cmd_request_id(request_id);
+}
+
+void service_reply_context_end() {
+  t_context = ReplyContext{};
+  set_cmd_request_id(0);
+}
+
+bool service_reply_in_handler() { return t_context.in_handler; }
+
+void service_set_json_mode(bool on) { g_json_mode.store(on); }
+bool service_json_mode() { return g_json_mode.load(); }
+
+void service_replies_attach(PipeReplyQueue* pipe, vesk::uiipc::UiIpcServer* ui) {
+  std::lock_guard<std::mutex> lock(g_channels_mutex);
+  g_pipe = pipe;
+  g_ui = ui;
+}
+
+void service_replies_detach() { service_replies_attach(nullptr, nullptr); }
+
+bool service_ui_connected() {
+  std::lock_guard<std::mutex> lock(g_channels_mutex);
+  return g_ui != nullptr && g_ui->isConnected();
+}
+
+void service_set_session_view(const service_session_view& view) {
+  std::lock_guard<std::mutex> lock(g_channels_mutex);
+  g_session = view;
+}
+
+int service_server_get_client_state() {
+  const service_session_view view = session_view();
+  return view.client_state != nullptr ? view.client_state() : 0;
+}
+
+bool build_status_json(int code, const char* text, bool via_office, const char* browser_url,
+                       const char* notice, bool auth, char* out, size_t size) {
+  if (out == nullptr || size == 0) return false;
+  const char* message = text;
+  if (code != 0 && (message == nullptr || message[0] == '\0')) message = user_text_of(code);
+  const int state = service_server_get_client_state();
+  vesk::cjson_ptr root(cJSON_CreateObject());
+  if (!root) return false;
+  cJSON* r = root.get();
+  bool ok = cJSON_AddStringToObject(r, "type", "status") &&
+            cJSON_AddNumberToObject(r, "code", code < 0 ? -code : code) &&
+            cJSON_AddStringToObject(r, "message", message != nullptr ? message : "") &&
+            cJSON_AddStringToObject(r, "state", code == 0 ? state_name(state) : "STATE_ERROR") &&
+            cJSON_AddBoolToObject(r, "connected_via_office", via_office);
+  const bool connected = via_office || (code == 0 && state == 3);
+  if (ok && connected) ok = ensure_connection_access_level(r);
+  double latitude = 0;
+  double longitude = 0;
+  if (ok && code == 0 && connected && client_location(&latitude, &longitude)) {
+    ok = cJSON_AddNumberToObject(r, "client_latitude", latitude) &&
+         cJSON_AddNumberToObject(r, "client_longitude", longitude);
+  }
+  ok = ok && cJSON_AddBoolToObject(r, "authentication_pending", code == 0 && auth) &&
+       (is_web_url(browser_url) ? cJSON_AddStringToObject(r, "sso_url", browser_url) != nullptr
+                                : cJSON_AddNullToObject(r, "sso_url") != nullptr) &&
+       cJSON_AddStringToObject(r, "site_blacklist_notice", notice != nullptr ? notice : "");
+  return ok && print_into(r, out, size);
+}
+
+namespace {
+
+bool add_version_fields(cJSON* r) {
+  using namespace vesk::service_config;
+  char version[64];
+  std::snprintf(version, sizeof(version), "%d.%d.%d.%d", kVersionMajor, kVersionMinor,
+                kVersionMicro, kBuildNumber);
+  const char* pbs = get_pbs_git_revision();
+  return cJSON_AddStringToObject(r, "version", version) &&
+         cJSON_AddNumberToObject(r, "version_major", kVersionMajor) &&
+         cJSON_AddNumberToObject(r, "version_minor", kVersionMinor) &&
+         cJSON_AddNumberToObject(r, "version_micro", kVersionMicro) &&
+         cJSON_AddNumberToObject(r, "build_number", kBuildNumber) &&
+         cJSON_AddStringToObject(r, "git_revision", kGitRevision) &&
+         cJSON_AddStringToObject(r, "build_date", get_build_date()) &&
+         cJSON_AddStringToObject(r, "build_time", get_build_time()) &&
+         cJSON_AddStringToObject(r, "pbs_git_revision", pbs != nullptr ? pbs : "");
+}
+
+}  // namespace
+
+std::string service_version_text() {
+  using namespace vesk::service_config;
+  char text[64];
+  std::snprintf(text, sizeof(text), "Vesk Client: %d.%d.%d.%d\n", kVersionMajor, kVersionMinor,
+                kVersionMicro, kBuildNumber);
+  return text;
+}
+
+bool build_version_json(char* out, size_t size) {
+  if (out == nullptr || size == 0) return false;
+  vesk::cjson_ptr root(cJSON_CreateObject());
+  return root && cJSON_AddStringToObject(root.get(), "type", "version") &&
+         cJSON_AddNumberToObject(root.get(), "code", 0) && add_version_fields(root.get()) &&
+         print_into(root.get(), out, size);
+}
+
+bool service_server_build_configuration_frame(const service_configuration* configuration,
+                                              char* out, size_t size) {
+  if (configuration == nullptr || out == nullptr || size == 0) return false;
+  vesk::cjson_ptr root(cJSON_CreateObject());
+  const char* message = configuration->support_message;
+  return root && cJSON_AddStringToObject(root.get(), "type", "configuration") &&
+         cJSON_AddNumberToObject(root.get(), "code", 0) &&
+         cJSON_AddNumberToObject(root.get(), "support_type",
+                                 configuration->has_support_type ? configuration->support_type
+                                                                 : 0) &&
+         cJSON_AddStringToObject(root.get(), "support_message", message != nullptr ? message : "") &&
+         cJSON_AddBoolToObject(root.get(), "always_on", configuration->always_on) &&
+         print_into(root.get(), out, size);
+}
+
+ssize_t service_server_send_cmd_with_auth_state(IPCCommandId type, int code, const char* text,
+                                                bool text_is_json, bool auth) {
+  const bool to_ui = route_to_ui(type);
+  const char* payload = text;
+  bool payload_is_json = text_is_json;
+  char document[kFrameSize];
+  if (type == IPC__COMMAND__ID__Status && !text_is_json &&
+      (service_json_mode() || (!t_context.in_handler && service_ui_connected()))) {
+    service_kept_texts kept;
+    {
+      std::lock_guard<std::mutex> lock(g_texts_mutex);
+      if (!auth) g_texts.blacklist_notice.clear();
+      kept = g_texts;
+    }
+    if (build_status_json(code, text, false, kept.browser_url.c_str(),
+                          kept.blacklist_notice.c_str(), auth, document, sizeof(document))) {
+      VLOG_V(ld, "sending command:%d", type);
+      payload = document;
+      payload_is_json = true;
+    } else {
+      VLOG_E(ld, "Failed to build JSON status payload");
+    }
+  }
+  VLOG_V(ld, "sending command:%d", type);
+
+  std::string with_update;
+  if (text != nullptr) {
+    if (type == IPC__COMMAND__ID__Verbose) {
+      keep(&service_kept_texts::last_progress, text);
+      syslog(LOG_INFO, "%s", text);
+    } else if (type == IPC__COMMAND__ID__ExternalBrowser) {
+      {
+        std::lock_guard<std::mutex> lock(g_texts_mutex);
+        g_texts.blacklist_notice.clear();
+        g_texts.browser_url = bounded(text);
+      }
+      // A device-code text holds the one-time code the user types: it stays out of syslog.
+      if (code == -79 || code == 79) {
+        syslog(LOG_NOTICE, "Device-code sign-in is in progress");
+      } else {
+        syslog(LOG_NOTICE, "Authentication is now in progress, please open in your browser link: %s",
+               text);
+      }
+    } else if (type == IPC__COMMAND__ID__Status) {
+      std::string update;
+      {
+        std::lock_guard<std::mutex> lock(g_texts_mutex);
+        if (!auth) g_texts.browser_url.clear();
+        update = g_texts.update_message;
+      }
+      if (!payload_is_json) {
+        syslog(LOG_NOTICE, "%s", text);
+        if (!update.empty()) {
+          with_update = "\n" + update + "\n" + text;
+          if (with_update.size() > kFrameSize - 1) with_update.resize(kFrameSize - 1);
+          payload = with_update.c_str();
+        }
+      }
+    }
+  }
+
+  uint8_t frame[kFrameSize];
+  const size_t limit = to_ui ? sizeof(frame) : vesk::platform::kPipeBodyMax;
+  const ssize_t size = serialize_cmd(type, code, payload, frame, limit);
+  if (size <= 0) {
+    VLOG_E(ld, "Failed to serialize cmd");
+    return size;
+  }
+  const ssize_t sent = deliver(to_ui, frame, static_cast<size_t>(size));
+  if (sent <= 0) return sent;
+  VLOG_V(ld, "Sent(length:%ld)", static_cast<long>(size));
+  return size;
+}
+
+ssize_t service_server_send_cmd(IPCCommandId type, int code, const char* text) {
+  const bool auth = type == IPC__COMMAND__ID__Status && code == 0 && auth_pending();
+  return service_server_send_cmd_with_auth_state(type, code, text, false, auth);
+}
+
+ssize_t service_server_send_cmd_json(IPCCommandId type, int code, const char* text, bool json) {
+  const bool auth = type == IPC__COMMAND__ID__Status && code == 0 && auth_pending();
+  return service_server_send_cmd_with_auth_state(type, code, text, json, auth);
+}
+
+ssize_t service_server_send_status_message(int code, const char* text, bool via_office) {
+  if (!service_json_mode() && (t_context.in_handler || !service_ui_connected())) {
+    return service_server_send_cmd_with_auth_state(IPC__COMMAND__ID__Status, code, text, false,
+                                                   code == 0 && auth_pending());
+  }
+  const bool auth = code == 0 && auth_pending();
+  service_kept_texts kept;
+  {
+    std::lock_guard<std::mutex> lock(g_texts_mutex);
+    if (!auth) g_texts.blacklist_notice.clear();
+    kept = g_texts;
+  }
+  char document[kFrameSize];
+  if (build_status_json(code, text, via_office, kept.browser_url.c_str(),
+                        kept.blacklist_notice.c_str(), auth, document, sizeof(document))) {
+    return service_server_send_cmd_with_auth_state(IPC__COMMAND__ID__Status, code, document, true,
+                                                   auth);
+  }
+  VLOG_E(ld, "Failed to build JSON status payload");
+  return service_server_send_cmd_with_auth_state(IPC__COMMAND__ID__Status, code, text, false, auth);
+}
+
+ssize_t service_server_send_blacklist_notice(const char* text) {
+  keep(&service_kept_texts::blacklist_notice, text != nullptr ? text : "");
+  if (service_json_mode() || (!t_context.in_handler && service_ui_connected())) {
+    return service_server_send_cmd_with_auth_state(IPC__COMMAND__ID__Status, 0, text, false,
+                                                   true);
+  }
+  return service_server_send_cmd_with_auth_state(IPC__COMMAND__ID__Status, -34, text, false,
+                                                 false);
+}
+
+ssize_t service_server_send_ui_cmd(IPCCommandId type, int code, const char* text) {
+  uint8_t frame[kFrameSize];
+  const ssize_t size = serialize_cmd(type, code, text, frame, sizeof(frame));
+  if (size <= 0) {
+    VLOG_E(ld, "Failed to serialize UI cmd");
+    return size;
+  }
+  if (!service_ui_connected()) {
+    VLOG_D(ld, "Cannot send UI cmd: no UI client is connected");
+    return kNoUi;
+  }
+  return deliver(true, frame, static_cast<size_t>(size));
+}
+
+ssize_t service_server_send_ui_protobuf_cmd(IPCCommandId type, int code, const uint8_t* payload,
+                                            size_t length) {
+  const ssize_t needed = serialize_cmd_protobuf(type, code, payload, length, nullptr, 0);
+  if (needed <= 0) {
+    VLOG_E(ld, "Failed to size UI protobuf cmd: error=%zd", needed);
+    return needed < 0 ? needed : -71;
+  }
+  std::vector<uint8_t> frame(static_cast<size_t>(needed));
+  const ssize_t size = serialize_cmd_protobuf(type, code, payload, length, frame.data(),
+                                              frame.size());
+  if (size <= 0) {
+    VLOG_E(ld, "Failed to serialize UI protobuf cmd: error=%zd", size);
+    return size < 0 ? size : -71;
+  }
+  if (!service_ui_connected()) {
+    VLOG_D(ld, "Cannot send UI protobuf cmd: no UI client is connected");
+    return kNoUi;
+  }
+  return deliver(true, frame.data(), static_cast<size_t>(size));
+}
+
+ssize_t service_server_send_user_notification(const char* title, const char* body) {
+  const bool has_title = title != nullptr && title[0] != '\0';
+  const bool has_body = body != nullptr && body[0] != '\0';
+  if (!has_title && !has_body) return 0;
+  if (!service_ui_connected()) {
+    VLOG_D(ld, "User notification dropped because no UI is connected");
+    return kNoUi;
+  }
+  std::string t = has_title ? std::string(title, strnlen(title, 256)) : "";
+  std::string b = has_body ? std::string(body, strnlen(body, 4096)) : "";
+  IPCUserNotification note = IPC__USER_NOTIFICATION__INIT;
+  note.title = t.data();
+  note.body = b.data();
+  std::vector<uint8_t> packed(ipc__user_notification__get_packed_size(&note));
+  ipc__user_notification__pack(&note, packed.data());
+  return service_server_send_ui_protobuf_cmd(IPC__COMMAND__ID__user_notification, 0,
+                                             packed.data(), packed.size());
+}
+
+ssize_t service_server_send_update_message(UpdateStatus status, const char* version,
+                                           const char* package) {
+  VLOG_D(ld, "sending update message:%d", status);
+  {
+    std::lock_guard<std::mutex> lock(g_texts_mutex);
+    g_texts.update_message.clear();
+    if (status == UPDATE__STATUS__Ready_to_install) {
+      char text[kKeptTextSize];
+      std::snprintf(text, sizeof(text),
+                    "New client version is available [%s], please run 'vesk-sdp update'",
+                    version != nullptr ? version : "");
+      g_texts.update_message = text;
+    }
+  }
+  uint8_t frame[kFrameSize];
+  const bool to_ui = service_ui_connected();
+  const size_t size = serialize_update_msg(status, version, package, frame,
+                                           to_ui ? sizeof(frame) : vesk::platform::kPipeBodyMax);
+  if (size == 0) {
+    VLOG_E(ld, "Failed to serialize cmd");
+    return -1;
+  }
+  const ssize_t sent = deliver(to_ui, frame, size);
+  if (sent <= 0) return sent;
+  VLOG_V(ld, "Sent(length:%ld)", static_cast<long>(size));
+  return static_cast<ssize_t>(size);
+}
+
+void service_server_configuration_changed(const service_configuration* configuration) {
+  if (configuration == nullptr) {
+    VLOG_E(ld, "Received empty configuration update");
+    return;
+  }
+  try {
+    char document[kFrameSize];
+    if (!service_server_build_configuration_frame(configuration, document, sizeof(document))) {
+      VLOG_E(ld, "Failed to build configuration JSON");
+      return;
+    }
+    uint8_t frame[kFrameSize];
+    const ssize_t size = serialize_cmd_format(IPC__COMMAND__ID__configuration, 0, document,
+                                              IPC__RESPONSE__FORMAT__Json, frame, sizeof(frame));
+    if (size < 1 || size > static_cast<ssize_t>(kFrameSize)) {
+      VLOG_E(ld, "Failed to serialize configuration IPC frame");
+      return;
+    }
+    std::lock_guard<std::mutex> lock(g_channels_mutex);
+    if (g_ui != nullptr) {
+      g_ui->setConfigurationFrame(std::string(reinterpret_cast<const char*>(frame),
+                                              static_cast<size_t>(size)));
+    }
+  } catch (const std::exception&) {
+    VLOG_E(ld, "Failed processing configuration update");
+  }
+}
+
+service_kept_texts service_kept_texts_get() {
+  std::lock_guard<std::mutex> lock(g_texts_mutex);
+  return g_texts;
+}
+
+void service_kept_texts_clear() {
+  std::lock_guard<std::mutex> lock(g_texts_mutex);
+  g_texts.last_progress.clear();
+  g_texts.browser_url.clear();
+  g_texts.blacklist_notice.clear();
+}

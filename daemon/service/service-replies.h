@@ -1,0 +1,104 @@
+// Every message the daemon sends its clients leaves through these functions: replies to the
+// request being handled, the client session's unsolicited messages (progress, sign-in URLs,
+// prompts, results), update progress, notifications and the configuration frame the UI socket
+// keeps for new UIs. Each message is routed to the UI socket or to the command-line reply pipe,
+// status texts become the status JSON document when the client wants JSON, and three texts
+// that later status messages repeat are kept here.
+//
+// The kept texts and the JSON mode are shared by the service thread and the session's threads
+// and are guarded by a lock; the reply context is the calling thread's own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/ipc.pb-c.h"
+
+class PipeReplyQueue;
+namespace vesk::uiipc {
+class UiIpcServer;
+}
+
+// The answer of a request that failed for want of memory or a document that did not fit: a
+// Status with code -18 (ERR_MEM) and this text.
+inline constexpr char kGenericFailureText[] = "Something went wrong. Contact your IT team or admin.";
+inline constexpr int kGenericFailureCode = -18;
+
+// Where a request came from.
+enum reply_source : int {
+  REPLY_SOURCE_PIPE = 0,
+  REPLY_SOURCE_UI = 1,
+};
+
+// The request the calling thread is handling: its replies go back where it came from and carry
+// its request id. The dispatcher opens and closes it around each request.
+void service_reply_context_begin(int source, uint32_t request_id);
+void service_reply_context_end();
+bool service_reply_in_handler();
+
+// JSON mode: status replies as the status document (set by a Json request, cleared by a Text
+// one; it stays for later requests).
+void service_set_json_mode(bool on);
+bool service_json_mode();
+
+// The two channels, set by the service server while it runs (null: none).
+void service_replies_attach(PipeReplyQueue* pipe, vesk::uiipc::UiIpcServer* ui);
+void service_replies_detach();
+bool service_ui_connected();
+
+// What the replies need to know of the client session. The daemon fills it when the session
+// exists; until then no authentication is pending, the state is 0 and no location is known.
+struct service_session_view {
+  bool (*is_authentication_pending)() = nullptr;
+  int (*client_state)() = nullptr;  // 0-4, 0 without a client context
+  bool (*client_location)(double* latitude, double* longitude) = nullptr;
+};
+void service_set_session_view(const service_session_view& view);
+int service_server_get_client_state();
+
+// The core sender: bytes sent, or the failing size or write result.
+ssize_t service_server_send_cmd_with_auth_state(IPCCommandId type, int code, const char* text,
+                                                bool text_is_json, bool auth);
+ssize_t service_server_send_cmd(IPCCommandId type, int code, const char* text);
+ssize_t service_server_send_cmd_json(IPCCommandId type, int code, const char* text, bool json);
+ssize_t service_server_send_status_message(int code, const char* text, bool via_office);
+ssize_t service_server_send_blacklist_notice(const char* text);
+// To the UI only: the size, or -107 when no UI is connected.
+ssize_t service_server_send_ui_cmd(IPCCommandId type, int code, const char* text);
+ssize_t service_server_send_ui_protobuf_cmd(IPCCommandId type, int code, const uint8_t* payload,
+                                            size_t length);
+// A user notification for the UI (title cut to 256 bytes, body to 4096); dropped without a UI
+// or without title and body.
+ssize_t service_server_send_user_notification(const char* title, const char* body);
+ssize_t service_server_send_update_message(UpdateStatus status, const char* version,
+                                           const char* package);
+
+struct service_configuration {
+  bool has_support_type = false;
+  int support_type = 0;
+  const char* support_message = nullptr;
+  bool always_on = false;
+};
+void service_server_configuration_changed(const service_configuration* configuration);
+
+// The status document: true with the printed JSON in out when it fits size.
+bool build_status_json(int code, const char* text, bool via_office, const char* browser_url,
+                       const char* notice, bool auth, char* out, size_t size);
+bool build_version_json(char* out, size_t size);
+// "Vesk Client: %d.%d.%d.%d\n" with the client's version.
+std::string service_version_text();
+bool service_server_build_configuration_frame(const service_configuration* configuration,
+                                              char* out, size_t size);
+
+// The kept texts, copied out, and their reset at service stop (the update message stays).
+struct service_kept_texts {
+  std::string last_progress;
+  std::string browser_url;
+  std::string blacklist_notice;
+  std::string update_message;
+};
+service_kept_texts service_kept_texts_get();
+void service_kept_texts_clear();

@@ -1,0 +1,71 @@
+// The certificate import of the command channel with certificates the openssl tool makes: the
+// caller's file is used only when it is a regular file of root or of the working folder's owner.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "maintenance-cmds.h"
+#include "sandbox.h"
+#include "test_support.h"
+
+namespace {
+
+using vesk::service_test::file_info;
+using vesk::service_test::in_sandbox;
+using vesk::service_test::make_dirs;
+
+const char kImported[] = "/opt/vesk/client_cert/device_cert.p12";
+
+maintenance_reply import(const char* path, const char* password, const char* working_path) {
+  IPCCfg cfg = IPC__CFG__INIT;
+  cfg.certificate_path = const_cast<char*>(path);
+  cfg.certificate_pass = const_cast<char*>(password);
+  cfg.working_path = const_cast<char*>(working_path);
+  IPCCommand cmd = IPC__COMMAND__INIT;
+  cmd.command_cfg = &cfg;
+  return service_cmd_import_cert(&cmd);
+}
+
+TEST(MaintenanceCommands, ImportCertTakesOnlyFilesTheCallerMayName) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    make_dirs("/home/user");
+    ASSERT_EQ(std::system("cd /home/user && openssl req -x509 -newkey ec -pkeyopt "
+                          "ec_paramgen_curve:P-256 -nodes -keyout k.pem -out c.pem -subj /CN=dev "
+                          "-days 2 >/dev/null 2>&1 && openssl pkcs12 -export -inkey k.pem -in "
+                          "c.pem -passout pass:pw -out dev.p12 && cp dev.p12 planted.p12 && "
+                          "cp dev.p12 /etc/root.p12 && chown 4321 /home/user dev.p12 && "
+                          "chown 999 planted.p12 && ln -s /etc/root.p12 link.p12"),
+              0);
+    const std::string failed = "Failed to import device certificate, please check logs";
+    struct Case {
+      const char* path;
+      const char* password;
+      bool imported;
+    };
+    const Case cases[] = {
+        {"/home/user/planted.p12", "pw", false},  // another user's file
+        {"/home/user/link.p12", "pw", false},     // a link is not followed
+        {"/home/user/dev.p12", "wrong", false},
+        {"/home/user/missing.p12", "pw", false},
+        {"/etc/root.p12", "pw", true},  // root's own file
+        {"/home/user/dev.p12", "pw", true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      ::unlink(kImported);
+      const maintenance_reply reply = import(c.path, c.password, "/home/user");
+      EXPECT_EQ(reply.code, 0);
+      EXPECT_EQ(reply.text, c.imported ? std::string("Succeeded to import device certificate: ") +
+                                             kImported
+                                       : failed);
+      EXPECT_EQ(file_info(kImported).mode, c.imported ? 0400 : -1);
+    }
+    IPCCommand empty = IPC__COMMAND__INIT;
+    EXPECT_EQ(service_cmd_import_cert(&empty).text, failed);
+  });
+}
+
+}  // namespace
