@@ -139,8 +139,7 @@ int interface_hardware_type(int index) {
 
 enum class LinkKind { kNone, kWifi, kWired, kOther };
 
-void* wifi_sampler(void* handle_arg) {
-  auto* handle = static_cast<thread_handle*>(handle_arg);
+void* wifi_sampler(void* /*handle*/) {
   Health& h = health();
   run_guarded("wifi sampler", [&] {
     vesk::WifiSignalWindow window(vesk::WifiSignalConfig{});
@@ -217,7 +216,7 @@ void* wifi_sampler(void* handle_arg) {
       first = false;
     }
   });
-  vesk_thread_set_running(handle, false);
+  // The handle stays marked running until network_health_stop joins the thread.
   return nullptr;
 }
 
@@ -236,8 +235,7 @@ const char* internet_text(int status) {
   }
 }
 
-void* internet_sampler(void* handle_arg) {
-  auto* handle = static_cast<thread_handle*>(handle_arg);
+void* internet_sampler(void* /*handle*/) {
   Health& h = health();
   run_guarded("internet sampler", [&] {
     Millis next_check = h.now();
@@ -306,7 +304,7 @@ void* internet_sampler(void* handle_arg) {
       next_check = checked + interval;
     }
   });
-  vesk_thread_set_running(handle, false);
+  // The handle stays marked running until network_health_stop joins the thread.
   return nullptr;
 }
 
