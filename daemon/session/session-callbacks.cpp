@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include "common/ipc.pb-c.h"
 #include "connection-chains.h"
 #include "network-health.h"
+#include "platform/linux/vesk-linux-logging.h"
 #include "regional-urls.h"
 #include "session-log-modules.h"
 #include "session-neighbours.h"
@@ -30,8 +33,10 @@
 #include "vesk-cred.h"
 #include "vesk-dns.h"
 #include "vesk-errors.h"
+#include "vesk-pop-services.h"
 #include "vesk-routes.h"
 #include "vesk-status.h"
+#include "vesk-tun.h"
 
 static log_desc* const ld = &ld_client;
 
@@ -42,6 +47,8 @@ constexpr size_t kNotificationBodyMax = 4096;
 constexpr size_t kSplitTunnelRoutesMax = 4096;
 constexpr int kDnsServersMax = 8;
 constexpr size_t kTelemetryFileTextMax = 2049;
+// The PoP service type of the identity service.
+constexpr int kAuthServiceType = 10;
 
 client_cfg* cfg_of(void* context) {
   auto* user = context != nullptr ? static_cast<client_ctx*>(vesk_get_user_data(context)) : nullptr;
@@ -213,12 +220,23 @@ void on_connected_with_unauth_tunnel_slot(void* context, const char* server, int
                                data_length > 0 ? static_cast<size_t>(data_length) : 0);
 }
 
+void on_connected_slot(void* context) {
+  // The library's slot takes no result: a tunnel without its device is stopped here.
+  if (on_connected_cb(context) != 0 && context != nullptr) vesk_stop(context);
+}
+
+void on_disconnected_slot(void* context, int /*error*/, int /*reconnect*/) {
+  on_disconnected_cb(context);
+}
+
 }  // namespace
 
 void fill_client_callbacks(callbacks* table, const client_cfg* cfg) {
   if (table == nullptr) return;
   std::memset(table, 0, sizeof(*table));
   table->on_connecting = on_connecting_cb;
+  table->on_connected = on_connected_slot;
+  table->on_disconnected = on_disconnected_slot;
   table->on_auth_tun_token_login_response = on_auth_tun_token_login_response_cb;
   table->on_headless_show_code = on_headless_show_code_cb;
   table->on_headless_error = on_headless_error_cb;
@@ -256,6 +274,60 @@ void on_connecting_cb(int event, int address, void* /*user_data*/) {
       VLOG_E(ld, "error- invalid event %d!", event);
       break;
   }
+}
+
+int on_connected_cb(void* context) {
+  auto* user = context != nullptr ? static_cast<client_ctx*>(vesk_get_user_data(context)) : nullptr;
+  if (user == nullptr || user->cfg == nullptr) {
+    VLOG_E(ld, "client_ctx is NULL");
+    return -10;
+  }
+  sockaddr_storage pop{};
+  vesk_get_server_addr(context, &pop);
+  if (pop.ss_family == AF_INET6) {
+    VLOG_E(ld, "ipv6 is not supported!");
+    return -10;
+  }
+  uint32_t internal = 0;
+  vesk_get_internal_ip(context, &internal);
+  const int fd = vesk_create_tun_dev(user->tun_name, internal);
+  if (fd >= 0) {
+    VLOG_I(ld, "remote tunnel established");
+    if (vesk_setup_unauth_routes(pop_services_get_address(kAuthServiceType), user->tun_name,
+                                 user->cfg->route_metric)) {
+      VLOG_I(ld, "vpn tunnel Route only auth. server");
+      user->tun_fd = fd;
+      const int flags = fcntl(fd, F_GETFL, 0);
+      if (flags < 0) {
+        VLOG_E(ld, "Failed to get the tunnel device fd flags (errno=%d)", errno);
+      } else if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        VLOG_E(ld, "Failed to set the tunnel device to non-block (errno=%d)", errno);
+      }
+      vesk_set_local_tun_fd(context, fd);
+      return 0;
+    }
+    VLOG_E(ld, "Failed to setup auth server route");
+  }
+  session_set_tunnel_address(nullptr);
+  vesk_close_tun_dev(fd);
+  vesk_restore_network_config(user->cfg->use_systemd_resolv != 0);
+  return -10;
+}
+
+void on_disconnected_cb(void* context) {
+  VLOG_I(ld, "disconnected");
+  linux_set_log_identity("", "", "", '_');
+  session_set_tunnel_address(nullptr);
+  auto* user = context != nullptr ? static_cast<client_ctx*>(vesk_get_user_data(context)) : nullptr;
+  if (user == nullptr) {
+    VLOG_E(ld, "client_ctx is NULL");
+    return;
+  }
+  user->transported_login = 0;
+  // A zero-filled record holds 0, which is no tun device of this session.
+  vesk_close_tun_dev(user->tun_fd > 0 ? user->tun_fd : -1);
+  user->tun_fd = -1;
+  vesk_restore_network_config(user->cfg != nullptr && user->cfg->use_systemd_resolv != 0);
 }
 
 void on_auth_tun_token_login_response_cb(void* context, const char* answer, int length) {

@@ -24,6 +24,11 @@ class VeskConfig;
 void fill_client_callbacks(callbacks* table, const client_cfg* cfg);
 
 void on_connecting_cb(int event, int address, void* user_data);
+// The unauthenticated tunnel is up: its tun device, with the identity service routed into it;
+// 0, or -10 with everything undone.
+int on_connected_cb(void* context);
+// The tunnel went down: the tun device closes and the DNS files and routes are restored.
+void on_disconnected_cb(void* context);
 void on_auth_tun_token_login_response_cb(void* context, const char* answer, int length);
 void on_headless_show_code_cb(void* context, const char* message, const char* verification_url,
                               const char* user_code);

@@ -13,6 +13,8 @@
 
 #include "GPValueParser.h"
 #include "common/ipc.pb-c.h"
+#include "VeskContext.h"
+#include "auth-answer.h"
 #include "session-callbacks.h"
 #include "session-state.h"
 #include "session_fixture.h"
@@ -197,6 +199,84 @@ TEST(SplitTunnel, IncludeRoutesWinOverExcludesAndAnEmptySectionRestoresTheLocalR
     EXPECT_EQ(routes().find("172.20.0.0/16"), std::string::npos) << routes();
     EXPECT_NE(routes().find("10.77.0.0/16"), std::string::npos) << routes();
     vesk_close_tun_dev(fd);
+  });
+  EXPECT_EQ(result, "ok");
+}
+
+}  // namespace
+
+namespace {
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  char line[256];
+  while (p != nullptr && fgets(line, sizeof(line), p) != nullptr) out += line;
+  if (p != nullptr) pclose(p);
+  return out;
+}
+
+// A sign-in from the tunnel coming up to its end, in a namespace with an uplink of its own: the
+// answer's address, DNS server and routes are in place afterwards, and the disconnect takes them
+// away again.
+TEST(SignedInNetwork, TheAnswersNetworkIsAppliedAndRestoredOnDisconnect) {
+  vesk::test::Netns ns("signed");
+  if (!ns.ok()) GTEST_SKIP() << "needs network namespaces (root)";
+  ASSERT_EQ(ns.exec("ip link add up0 type veth peer name up1 && ip link set up1 up && "
+                    "ip addr add 192.0.2.10/24 dev up0 && ip link set up0 up && "
+                    "ip route add default via 192.0.2.1 dev up0"),
+            0);
+  const std::string result = vesk::session_test::in_private_system(ns.name(), [] {
+    vesk::test::write_file("/etc/resolv.conf", "nameserver 192.0.2.53\n");
+    ServiceRecorder service;
+    ScriptedLibrary library([] {
+      LibraryScript s;
+      s.handle_unauthenticated_response = [](void*, const char*) { return 0; };
+      s.geo_check = [](const char*, const char*, bool* allowed) {
+        *allowed = true;
+        return 0;
+      };
+      return s;
+    }());
+    SessionContext context;
+    vesk::test::TempDir dir;
+    std::snprintf(context.cfg().working_path, sizeof(context.cfg().working_path), "%s",
+                  dir.path().c_str());
+    inet_pton(AF_INET, "100.64.0.0", &context.cfg().to_tun_prefix);
+    context.cfg().to_tun_prefix_len = 16;
+    auto* ctx = static_cast<VeskContext*>(context.get());
+    auto& pop = reinterpret_cast<sockaddr_in&>(ctx->server_addr);
+    pop.sin_family = AF_INET;
+    inet_pton(AF_INET, "198.51.100.7", &pop.sin_addr);
+    inet_pton(AF_INET, "100.64.0.2", &ctx->internal_ip);
+
+    ASSERT_EQ(on_connected_cb(context.get()), 0);
+    const std::string tun = context.user()->tun_name;
+    ASSERT_FALSE(tun.empty());
+
+    const char* answer =
+        R"({"vpn_reg_result":0,"ip":"100.64.0.9","dns_servers":["100.64.0.53"],"user":"ann","account":"acme"})";
+    EXPECT_EQ(handle_auth_server_answer(context.get(), answer), 0);
+    const auto status = service.commands(IPC__COMMAND__ID__Status);
+    ASSERT_FALSE(status.empty());
+    EXPECT_EQ(status.back().code, 0);
+    EXPECT_EQ(status.back().text, "Successfully connected to VESK VPN \"\" via DTLS mode");
+    EXPECT_NE(command_output("ip -4 addr show dev " + tun).find("100.64.0.9"), std::string::npos);
+    EXPECT_NE(vesk::test::read_file("/etc/resolv.conf").find("nameserver 100.64.0.53"),
+              std::string::npos)
+        << vesk::test::read_file("/etc/resolv.conf");
+    const std::string routes = command_output("ip -4 route show");
+    EXPECT_NE(routes.find("198.51.100.7 via 192.0.2.1 dev up0"), std::string::npos) << routes;
+    EXPECT_NE(routes.find("100.64.0.53 dev " + tun), std::string::npos) << routes;
+    EXPECT_NE(routes.find("100.64.0.0/16 dev " + tun), std::string::npos) << routes;
+    EXPECT_STREQ(context.cfg().account, "acme");
+
+    on_disconnected_cb(context.get());
+    EXPECT_EQ(context.user()->tun_fd, -1);
+    EXPECT_EQ(vesk::test::read_file("/etc/resolv.conf"), "nameserver 192.0.2.53\n");
+    const std::string after = command_output("ip -4 route show");
+    EXPECT_EQ(after.find("198.51.100.7"), std::string::npos) << after;
+    EXPECT_EQ(after.find(tun), std::string::npos) << after;
   });
   EXPECT_EQ(result, "ok");
 }
