@@ -1,9 +1,8 @@
 #include "auth-answer-reader.h"
 
 #include <arpa/inet.h>
-#include <openssl/crypto.h>
-
 #include <cJSON.h>
+#include <openssl/crypto.h>
 
 #include <cmath>
 #include <cstring>
@@ -128,8 +127,7 @@ bool auth_answer_parse(const char* text, size_t length, auth_answer* out, std::s
   read.text(object, "tunnel_id", kAuthTunnelIdMax, TextKind::kName, &out->tunnel_id);
   read.text(object, "location", kAuthLocationMax, TextKind::kToken, &out->location);
   read.text(object, "ip", kAuthAddressMax, TextKind::kToken, &out->ip);
-  read.text(object, "service_range", kAuthServiceRangeMax, TextKind::kToken,
-            &out->service_range);
+  read.text(object, "service_range", kAuthServiceRangeMax, TextKind::kToken, &out->service_range);
   read.text(object, "country_code", kAuthCountryCodeMax, TextKind::kToken, &out->country_code);
   read.text(object, "error_description", kAuthDisplayTextMax, TextKind::kDisplay,
             &out->error_description);

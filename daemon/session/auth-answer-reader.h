@@ -16,14 +16,14 @@
 // The registration result of an answer without one: FAILURE.
 constexpr uint32_t kAuthResultFailure = 13;
 
-constexpr size_t kAuthTokenMax = 4079;         // the longest token the credential stores
-constexpr size_t kAuthNameMax = 63;            // workspace, user and account names
+constexpr size_t kAuthTokenMax = 4079;  // the longest token the credential stores
+constexpr size_t kAuthNameMax = 63;     // workspace, user and account names
 constexpr size_t kAuthTunnelIdMax = 63;
-constexpr size_t kAuthAddressMax = 49;         // the tunnel address text
+constexpr size_t kAuthAddressMax = 49;  // the tunnel address text
 constexpr size_t kAuthServiceRangeMax = 63;
 constexpr size_t kAuthCountryCodeMax = 9;
-constexpr size_t kAuthLocationMax = 2047;      // the browser URL
-constexpr size_t kAuthDisplayTextMax = 1024;   // error description and device-code message
+constexpr size_t kAuthLocationMax = 2047;     // the browser URL
+constexpr size_t kAuthDisplayTextMax = 1024;  // error description and device-code message
 
 struct auth_answer {
   std::string user;

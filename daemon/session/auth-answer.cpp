@@ -12,8 +12,8 @@
 #include "TimeMeasure.h"
 #include "VeskContext.h"
 #include "client-cfg.h"
-#include "formation.h"
 #include "common/ipc.pb-c.h"
+#include "formation.h"
 #include "platform/linux/vesk-linux-logging.h"
 #include "session-log-modules.h"
 #include "session-neighbours.h"
@@ -107,9 +107,9 @@ int site_blacklist_notice(Answer& a) {
   user_cred& cred = a.cfg->cred;
   int handled = 0;
   if (session_library().blacklist_handle_notice != nullptr) {
-    handled = session_library().blacklist_handle_notice(a.context, cred.account_name,
-                                                        cred.user_name, cred.site_blacklist_enabled,
-                                                        blacklist_notice);
+    handled =
+        session_library().blacklist_handle_notice(a.context, cred.account_name, cred.user_name,
+                                                  cred.site_blacklist_enabled, blacklist_notice);
   } else {
     VLOG_E(ld, "no site black list to take the notice");
   }
@@ -172,8 +172,7 @@ int succeed(Answer& a) {
   int network = utAuthenticatedUpdateNetworkParameters(a.context, a.fields, &failure);
   if (network != 0) {
     // The run was stopped by the network step; the browser learns why.
-    http_listener_send_html_response(failure.empty() ? vesk_get_err_str(network)
-                                                     : failure.c_str());
+    http_listener_send_html_response(failure.empty() ? vesk_get_err_str(network) : failure.c_str());
     return network;
   }
   http_listener_send_html_response(nullptr);
@@ -309,9 +308,8 @@ int act(Answer& a, int library_result) {
         return -46;
       }
       a.result = -50;
-      return a.fail(error.empty()
-                        ? "Device posture failed. " + std::string(kDetailsHint)
-                        : "[" + error + "] " + kDetailsHint,
+      return a.fail(error.empty() ? "Device posture failed. " + std::string(kDetailsHint)
+                                  : "[" + error + "] " + kDetailsHint,
                     -50);
     }
     case 15:
@@ -341,8 +339,8 @@ int act(Answer& a, int library_result) {
           bracketed("Internal authentication error. " + std::string(kDetailsHint) + " ", error),
           -63);
     case 25:
-      return a.fail(bracketed("Office mode with wrong account, please check your subdomain ", error),
-                    -84);
+      return a.fail(
+          bracketed("Office mode with wrong account, please check your subdomain ", error), -84);
     case 27:
     case 32:
       VLOG_I(ld, "headless: AUTHORIZATION_PENDING, keep trying...");
@@ -353,13 +351,13 @@ int act(Answer& a, int library_result) {
     case 31:
     case 33: {
       const int code = prepare_authorization_error_message(&a.fields);
-      return a.fail(
-          bracketed("Internal Vesk error. " + std::string(kDetailsHint) + " ", a.fields.error_description),
-          code);
+      return a.fail(bracketed("Internal Vesk error. " + std::string(kDetailsHint) + " ",
+                              a.fields.error_description),
+                    code);
     }
     default: {
-      const std::string text = bracketed(
-          "Unknown error (" + std::to_string(a.result) + "). " + kDetailsHint, error);
+      const std::string text =
+          bracketed("Unknown error (" + std::to_string(a.result) + "). " + kDetailsHint, error);
       if (a.headless || !a.has_location()) return a.fail(text, -12);
       return a.browser(text, text, -12);
     }
@@ -380,8 +378,7 @@ int handle_auth_server_answer(void* context, const char* answer) {
   }
   Answer a{context, user, user->cfg, {}, 0, user->cfg->headless != 0};
   std::string reason;
-  if (!auth_answer_parse(answer, answer != nullptr ? std::strlen(answer) : 0, &a.fields,
-                         &reason)) {
+  if (!auth_answer_parse(answer, answer != nullptr ? std::strlen(answer) : 0, &a.fields, &reason)) {
     VLOG_E(ld, "failed to parse json (%s)", reason.c_str());
     a.result = -12;
     return a.fail(kIllegalAnswerText, -12);
@@ -454,8 +451,7 @@ void set_client_location(void* context, double latitude, double longitude) {
     longitude = steering_longitude;
     source = "steering";
   }
-  VLOG_I(ld, "Client location from %s: latitude=%.6f, longitude=%.6f", source, latitude,
-         longitude);
+  VLOG_I(ld, "Client location from %s: latitude=%.6f, longitude=%.6f", source, latitude, longitude);
   const bool known = std::isfinite(latitude) && std::isfinite(longitude) && latitude >= -90 &&
                      latitude <= 90 && longitude >= -180 && longitude <= 180 &&
                      !(latitude == 0 && longitude == 0);
@@ -537,9 +533,9 @@ int utAuthenticatedUpdateNetworkParameters(void* context, const auth_answer& ans
   vesk_get_server_addr(context, &pop);
   const uint32_t pop_address =
       pop.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(pop).sin_addr.s_addr : 0;
-  const char* routes = vesk_setup_routes(
-      pop_address, user->tun_name, cfg->to_tun_prefix, static_cast<uint8_t>(cfg->to_tun_prefix_len),
-      answer.dns1, answer.dns2, cfg->route_metric);
+  const char* routes = vesk_setup_routes(pop_address, user->tun_name, cfg->to_tun_prefix,
+                                         static_cast<uint8_t>(cfg->to_tun_prefix_len), answer.dns1,
+                                         answer.dns2, cfg->route_metric);
   if (routes != nullptr) {
     VLOG_E(ld, "Failed to set routes: %s", routes);
     return stop(-68, routes);

@@ -54,8 +54,8 @@ void guarded(const char* name, Fn&& fn) noexcept {
   }
 }
 
-void report_step(int index, const char* component, const char* function_name,
-                 const char* message, int code) {
+void report_step(int index, const char* component, const char* function_name, const char* message,
+                 int code) {
   if (component == nullptr) return;
   chains().chain(index).reportStep(component, function_name, message, code);
 }
@@ -91,7 +91,8 @@ void send_chain_telemetry(ChainBuilder& chain, int index, int code, void* contex
     return;
   }
   extra->detailed_failure_reason = proto.release();
-  auto* errors = vesk::vesklib::pbs::heapNewRecord(proto__client_notifications__client_errors__init);
+  auto* errors =
+      vesk::vesklib::pbs::heapNewRecord(proto__client_notifications__client_errors__init);
   if (errors == nullptr) {
     VLOG_E(ld, "failed to allocate ClientErrors");
     return;
@@ -126,11 +127,10 @@ void phase_end_slot(void* context, int /*value1*/, int /*value2*/) {
 
 }  // namespace
 
-void vesk_chain_report_step_cb(void* /*context*/, const char* component,
-                               const char* function_name, const char* message, int code) {
-  guarded("vesk_chain_report_step_cb", [&] {
-    report_step(chains().currentIndex(), component, function_name, message, code);
-  });
+void vesk_chain_report_step_cb(void* /*context*/, const char* component, const char* function_name,
+                               const char* message, int code) {
+  guarded("vesk_chain_report_step_cb",
+          [&] { report_step(chains().currentIndex(), component, function_name, message, code); });
 }
 
 void vesk_chain_on_phase_begin_cb(void* /*context*/, const char* phase) {

@@ -28,8 +28,8 @@ void vesk_chain_report_step_cb(void* context, const char* component, const char*
 void vesk_chain_on_phase_begin_cb(void* context, const char* phase);
 void vesk_chain_on_phase_end_cb(void* context);
 void vesk_chain_on_session_recovered_cb(void* context);
-void vesk_chain_report_step_auth_cb(void* context, const char* component,
-                                    const char* function_name, const char* message, int code);
+void vesk_chain_report_step_auth_cb(void* context, const char* component, const char* function_name,
+                                    const char* message, int code);
 void vesk_chain_on_phase_begin_auth_cb(void* context, const char* phase);
 void vesk_chain_on_phase_end_auth_cb(void* context);
 

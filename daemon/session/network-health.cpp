@@ -10,11 +10,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <cstring>
 
 #include "netlink-route.h"
 #include "platform/posix/vesk_os_thread.h"
@@ -38,8 +38,8 @@ constexpr Millis kLongestInterval{300000};
 constexpr Millis kRecheckAfterChange{10000};
 constexpr int kArphrdEther = 1;
 
-const network_health_snapshot kResetSnapshot = {"pending", "unknown", "unknown", 0, false,
-                                                true, true};
+const network_health_snapshot kResetSnapshot = {"pending", "unknown", "unknown", 0,
+                                                false,     true,      true};
 
 struct Health {
   std::mutex mutex;
@@ -62,9 +62,7 @@ struct Health {
   std::string last_wifi_log;  // guarded by log_mutex
 
   // The samplers' clock: milliseconds since the start, scale times faster than real time.
-  Millis now() const {
-    return std::chrono::duration_cast<Millis>((Clock::now() - epoch) * scale);
-  }
+  Millis now() const { return std::chrono::duration_cast<Millis>((Clock::now() - epoch) * scale); }
   Clock::time_point real(Millis at) const { return epoch + at / scale; }
 };
 
@@ -117,8 +115,8 @@ int route_lookup_interface() {
   NetlinkScope netlink;
   uint32_t gateway = 0;
   uint32_t interface = 0;
-  if (!netlink.opened() || !netlink_get_route(netlink.get(), address.s_addr, 32, &gateway,
-                                              &interface)) {
+  if (!netlink.opened() ||
+      !netlink_get_route(netlink.get(), address.s_addr, 32, &gateway, &interface)) {
     return 0;
   }
   return static_cast<int>(interface);
@@ -195,7 +193,7 @@ void* wifi_sampler(void* /*handle*/) {
       } else {
         window.reset();
         kind = interface_hardware_type(route_interface) == kArphrdEther ? LinkKind::kWired
-                                                                          : LinkKind::kOther;
+                                                                        : LinkKind::kOther;
       }
       const int quality = window.quality();
       const std::optional<double> average = window.average();
@@ -322,7 +320,8 @@ void network_health_start() {
     h.stop.clear();
     vesk::wifi_set_log(wifi_log);
     int rc = vesk_start_thread(&h.wifi_thread, wifi_sampler, nullptr, "net_health_wifi");
-    if (rc == 0) rc = vesk_start_thread(&h.internet_thread, internet_sampler, nullptr, "net_health_inet");
+    if (rc == 0)
+      rc = vesk_start_thread(&h.internet_thread, internet_sampler, nullptr, "net_health_inet");
     if (rc != 0) {
       VLOG_E(ld, "failed to start network health threads: %s", std::strerror(rc > 0 ? rc : EBUSY));
       network_health_stop();

@@ -49,7 +49,8 @@ bool update_regional_url_helper(char (&slot)[kRegionalUrlSize], const char* url,
   if (url == nullptr || std::strncmp(slot, url, kRegionalUrlSize) == 0) return false;
   int result = REGIONAL_URL_BAD_FIRST_LABEL;
   if (known_service(index)) {
-    result = validate_service_url(url, strnlen(url, kRegionalUrlSize), regional_service_label(index));
+    result =
+        validate_service_url(url, strnlen(url, kRegionalUrlSize), regional_service_label(index));
     if (result == REGIONAL_URL_OK) {
       VLOG_I(ld, "%s was updated to <%s> (was <%.*s>)", regional_service_name(index), url,
              static_cast<int>(strnlen(slot, kRegionalUrlSize)), slot);

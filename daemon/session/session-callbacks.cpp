@@ -1,9 +1,8 @@
 #include "session-callbacks.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <fcntl.h>
+#include <netinet/in.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -176,9 +175,9 @@ bool update_cred_by_conf(const VeskConfig& conf, client_cfg* cfg) {
   }
   changed |= take(&cred.disable_tcp, conf.disable_tcp_connection, "disable_tcp");
   changed |= take(&cred.force_tcp, conf.force_tcp_connection, "force_tcp");
-  changed |= take(&cred.telemetry_failure_chains_enabled,
-                  conf.vpn_client_telemetry_failure_chains_enabled,
-                  "telemetry_failure_chains_enabled");
+  changed |=
+      take(&cred.telemetry_failure_chains_enabled, conf.vpn_client_telemetry_failure_chains_enabled,
+           "telemetry_failure_chains_enabled");
   if (conf.always_on) {
     const bool on_boot = conf.always_on->connect_on_boot != 0;
     if (take(&cred.connect_on_boot, on_boot, "connect_on_boot")) {
@@ -390,8 +389,7 @@ void on_headless_error_cb(void* context, int code, const char* text) {
 void on_connect_fail_cb(void* context, int code) {
   VLOG_I(ld, "on_connect_fail_cb");
   const bool reconnect = context != nullptr && vesk_get_sub_sessions_num(context) > 0;
-  VLOG_E(ld, reconnect ? "failed to reconnect (%s)" : "failed to connect (%s)",
-         error_to_str(code));
+  VLOG_E(ld, reconnect ? "failed to reconnect (%s)" : "failed to connect (%s)", error_to_str(code));
   session_send_cmd(IPC__COMMAND__ID__Status, code, nullptr);
   close_threads();
 }
@@ -401,8 +399,7 @@ void save_telemetry_config(const client_cfg* cfg) {
   const char* path = cfg->telemetry_file_path;
   if (path[0] == '\0') return;
   if (cfg->telemetry_state == 0 && cfg->telemetry_url[0] == '\0') {
-    VLOG_I(ld, "Using default telemetry variables, removing telemetry config file in \"%s\"",
-           path);
+    VLOG_I(ld, "Using default telemetry variables, removing telemetry config file in \"%s\"", path);
     if (std::remove(path) == 0) {
       VLOG_I(ld, "Telemetry config file \"%s\" was deleted", path);
     } else if (errno != ENOENT) {
@@ -410,20 +407,19 @@ void save_telemetry_config(const client_cfg* cfg) {
     }
     return;
   }
-  VLOG_I(ld, "storing telemetry variables to \"%s\": state=%d | url=%s", path,
-         cfg->telemetry_state, cfg->telemetry_url[0] != '\0' ? cfg->telemetry_url : "<default URL>");
+  VLOG_I(ld, "storing telemetry variables to \"%s\": state=%d | url=%s", path, cfg->telemetry_state,
+         cfg->telemetry_url[0] != '\0' ? cfg->telemetry_url : "<default URL>");
   char text[kTelemetryFileTextMax];
-  const int n = cfg->telemetry_url[0] != '\0'
-                    ? std::snprintf(text, sizeof(text), "%d\n%s", cfg->telemetry_state,
-                                    cfg->telemetry_url)
-                    : std::snprintf(text, sizeof(text), "%d\n0", cfg->telemetry_state);
+  const int n =
+      cfg->telemetry_url[0] != '\0'
+          ? std::snprintf(text, sizeof(text), "%d\n%s", cfg->telemetry_state, cfg->telemetry_url)
+          : std::snprintf(text, sizeof(text), "%d\n0", cfg->telemetry_state);
   const size_t length = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof(text) - 1);
   // Written whole through a new file renamed over the old one, so a link at the path is
   // replaced rather than followed.
   const int rc = atomic_write_file(path, text, length, 0600);
   if (rc != 0) {
-    VLOG_E(ld,
-           "cannot open file \"%s\" for writing, cannot store telemetry variables, errno=%d",
+    VLOG_E(ld, "cannot open file \"%s\" for writing, cannot store telemetry variables, errno=%d",
            path, rc);
   }
 }
@@ -457,7 +453,8 @@ void on_received_conf_cb(const char* text, const VeskConfig* conf, client_ctx* u
   const regional_urls urls{conf->client_upgrade_service_url.get(),
                            conf->client_telemetry_service_url.get(),
                            conf->client_logs_upload_service_url.get()};
-  if (update_regional_urls(&cfg->regional, urls)) vesk_regional_config_store_to_file(&cfg->regional);
+  if (update_regional_urls(&cfg->regional, urls))
+    vesk_regional_config_store_to_file(&cfg->regional);
 
   if (service.set_upgrade_mode != nullptr) {
     service.set_upgrade_mode(cfg->account, conf->vpn_upgrade_mode, true);

@@ -27,8 +27,7 @@ struct session_service_calls {
   // The JSON status payload as Status.
   void (*send_status_message)(int code, const char* text, bool json);
   // Rebuilds the UI's configuration frame.
-  void (*configuration_changed)(int32_t support_type, const char* support_message,
-                                bool always_on);
+  void (*configuration_changed)(int32_t support_type, const char* support_message, bool always_on);
   // Writes / removes the saved connect arguments ("connect_args.pb").
   void (*store_connect_args_file)();
   void (*reset_connect_args_file)();
@@ -47,8 +46,8 @@ struct session_library_calls {
   bool (*identity_base_url)(char* buffer, size_t size);
   // One HTTPS request to the identity service through the unauthenticated tunnel: 0, or the
   // transfer error (7 could not connect, 28 timed out). The answer is NUL-terminated.
-  int (*send_request)(bool get, const char* url, const char* body, size_t body_length,
-                      char* answer, size_t answer_size);
+  int (*send_request)(bool get, const char* url, const char* body, size_t body_length, char* answer,
+                      size_t answer_size);
   // The login-error text of a registration result, "&error=" in front when asked.
   void (*login_error_text)(int result, char* out, size_t size, bool with_prefix);
   // Sign-in through the tunnel transport: the login path and its parameters, and the queued
@@ -71,8 +70,8 @@ struct session_library_calls {
   // names, with the session's policy (window 3600 s, retry 60 s, up to 10 s extra).
   // handle_notice: 1 pinned and retrying, 0 list disabled, other values give up; the notice
   // callback receives a text for the user.
-  int (*blacklist_handle_notice)(void* context, const char* account, const char* user,
-                                 bool enabled, void (*notice)(const char* text));
+  int (*blacklist_handle_notice)(void* context, const char* account, const char* user, bool enabled,
+                                 void (*notice)(const char* text));
   // The delay before the next retry in milliseconds; false when no pin is active.
   bool (*blacklist_next_retry_delay)(const char* account, const char* user, bool enabled,
                                      int64_t* delay_ms);

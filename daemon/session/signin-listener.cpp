@@ -89,8 +89,8 @@ footer{margin-top:2rem;font-size:.8rem;color:#8792a2}
 struct ListenerSocket {
   vesk::UniqueFd listening;
   std::mutex browser_lock;
-  vesk::UniqueFd browser;   // guarded by browser_lock
-  bool page_sent = false;   // guarded by browser_lock
+  vesk::UniqueFd browser;  // guarded by browser_lock
+  bool page_sent = false;  // guarded by browser_lock
   std::atomic<bool> running{false};
   std::atomic<bool> served{false};  // an answer thread runs on it
 
@@ -109,7 +109,7 @@ std::shared_ptr<ListenerSocket> g_listener;  // guarded by g_listener_lock
 // The listener the answer thread serves, whose browser connection gets the result page; it
 // outlives a close of the current listener until the answer thread ends.
 std::shared_ptr<ListenerSocket> g_serving;  // guarded by g_listener_lock
-int g_port = kListenerFirstPort;             // guarded by g_listener_lock
+int g_port = kListenerFirstPort;            // guarded by g_listener_lock
 
 std::shared_ptr<ListenerSocket> current_listener() {
   std::lock_guard<std::mutex> lock(g_listener_lock);
@@ -151,9 +151,7 @@ void replace_all(std::string* text, std::string_view key, std::string_view value
 }
 
 // The URL without its query and fragment, which carry codes and signatures.
-std::string url_for_log(const std::string& url) {
-  return url.substr(0, url.find_first_of("?#"));
-}
+std::string url_for_log(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
 
 void* browser_answer_thread(void* handle_arg) {
   auto* handle = static_cast<thread_handle*>(handle_arg);
@@ -215,7 +213,8 @@ std::string http_listener_result_page(const char* failure_text) {
   const bool failed = failure_text != nullptr && failure_text[0] != '\0';
   std::string page(kPageTemplate);
   replace_all(&page, "$$STATUS_CLASS$$", failed ? "error" : "success");
-  replace_all(&page, "$$STATUS_MSG$$", html_escape(failed ? "Sign-in failed" : "You are now logged in"));
+  replace_all(&page, "$$STATUS_MSG$$",
+              html_escape(failed ? "Sign-in failed" : "You are now logged in"));
   replace_all(&page, "$$SUPPORT_URL$$", html_escape(vesk::session_config::kSupportPageUrl));
   // The detail goes in last, so no text of the peer is ever searched for placeholders.
   const std::string detail = failed ? html_escape(failure_text) : std::string();

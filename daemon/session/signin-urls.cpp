@@ -12,7 +12,9 @@ namespace {
 
 const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
-std::string escaped(const char* text) { return signin_escape(text, std::strlen(text_or_empty(text))); }
+std::string escaped(const char* text) {
+  return signin_escape(text, std::strlen(text_or_empty(text)));
+}
 
 std::string mfa_part(const char* mfa_code) {
   if (mfa_code == nullptr || mfa_code[0] == '\0') return {};
@@ -46,8 +48,8 @@ void vesk_unauth_send_sms_code_get_auth_addr(const std::string& base, const char
                                              uint32_t account_id, const char* token,
                                              const char* redirect_uri, std::string* url) {
   *url = base + "/login?redirect_uri=" + text_or_empty(redirect_uri) +
-         signin_account_part(account_id) + "&ws=" + escaped(ws) + "&state=" +
-         text_or_empty(token) + "&sendSMS=true&resendSMS=false&interactive=false";
+         signin_account_part(account_id) + "&ws=" + escaped(ws) + "&state=" + text_or_empty(token) +
+         "&sendSMS=true&resendSMS=false&interactive=false";
 }
 
 int vesk_unauth_get_auth_addr(const std::string& base, const char* token, const char* ws,
@@ -61,8 +63,9 @@ int vesk_unauth_get_auth_addr(const std::string& base, const char* token, const 
     const bool certificate = registration_code == 8 || registration_code == 9;
     if (certificate || registration_code == 11) {
       *url = base + "/login?interactive=false&" +
-             (certificate ? "device_cert=true" : "device_posture=true") + account + "&ws=" +
-             escaped(ws) + "&state=" + token + "&redirect_uri=" + text_or_empty(redirect_uri);
+             (certificate ? "device_cert=true" : "device_posture=true") + account +
+             "&ws=" + escaped(ws) + "&state=" + token +
+             "&redirect_uri=" + text_or_empty(redirect_uri);
       return 0;
     }
     *url = base + "/login?interactive=false" + account + "&ws=" + escaped(ws) + "&state=" + token +
@@ -103,8 +106,8 @@ bool vesk_unauth_login_with_password(const std::string& base, const char* ws, ui
     return false;
   }
   *url = base + "/login_pwd";
-  *body = "interactive=false" + signin_account_part(account_id) + "&ws=" + escaped(ws) + "&u=" +
-          escaped(user) + "&p=" + escaped(password) + "&redirect_uri=" +
-          text_or_empty(redirect_uri) + mfa_part(mfa_code);
+  *body = "interactive=false" + signin_account_part(account_id) + "&ws=" + escaped(ws) +
+          "&u=" + escaped(user) + "&p=" + escaped(password) +
+          "&redirect_uri=" + text_or_empty(redirect_uri) + mfa_part(mfa_code);
   return true;
 }

@@ -73,7 +73,8 @@ bool wait_blacklist_delay(int64_t delay_ms) {
     if (session_abort_requested()) return false;
     std::unique_lock<std::mutex> lock(s.loop_lock);
     if (!s.run_active) return false;
-    s.loop_cond.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(1000, delay_ms - waited)));
+    s.loop_cond.wait_for(lock,
+                         std::chrono::milliseconds(std::min<int64_t>(1000, delay_ms - waited)));
   }
   if (session_abort_requested()) return false;
   std::lock_guard<std::mutex> lock(s.loop_lock);
@@ -100,16 +101,15 @@ Step attempt(void* context, client_ctx* user, client_cfg* cfg, std::vector<char>
                                             &url);
   } else if (cfg->login_restart && cfg->reg_code[0] != '\0') {
     VLOG_I(ld, "Authenticating with registration code");
-    vesk_unauth_registration_code_get_auth_addr(base, cfg->reg_code, redirect, cfg->headless,
-                                                &url);
+    vesk_unauth_registration_code_get_auth_addr(base, cfg->reg_code, redirect, cfg->headless, &url);
     if (!cfg->headless) {
       *result = requestExternalBrowser(context, url.c_str(), nullptr, 0) != 0 ? -19 : *result;
       return Step::kBrowser;
     }
   } else if (cfg->login_restart && cfg->password[0] == '\0') {
     if (cfg->headless) {
-      const bool through_tunnel =
-          cfg->enable_tdt_login != 0 || context_get_enable_tdt_login(static_cast<VeskContext*>(context));
+      const bool through_tunnel = cfg->enable_tdt_login != 0 ||
+                                  context_get_enable_tdt_login(static_cast<VeskContext*>(context));
       user->transported_login = through_tunnel ? 1 : 0;
       if (session_library().set_headless_transport != nullptr) {
         session_library().set_headless_transport(context, through_tunnel);
@@ -150,7 +150,7 @@ Step attempt(void* context, client_ctx* user, client_cfg* cfg, std::vector<char>
   }
   std::fill(answer->begin(), answer->end(), '\0');
   *result = session_library().send_request(get, url.c_str(), body.data(), body.size(),
-                                            answer->data(), answer->size());
+                                           answer->data(), answer->size());
   // The body may hold the password; it goes before anything else happens.
   OPENSSL_cleanse(body.data(), body.size());
   return *result == 0 ? Step::kAnswer : Step::kSendError;
@@ -193,11 +193,12 @@ void connected_with_unauth_tunnel(void* context, const char* text, int code, con
     VLOG_I(ld, "TDT auth: submitting headless cert/posture on loop thread (reg_code %d)", code);
     Registration registration = pending_registration();
     const session_library_calls& library = session_library();
-    const bool sent = library.login_path_and_params != nullptr && library.tdt_reauth_request != nullptr &&
-                      library.login_path_and_params(ws.c_str(), user->redirect_uri, path, sizeof(path)) &&
-                      library.tdt_reauth_request(context, path, cfg->cred.token, code == 11,
-                                                 registration.data.data(), registration.data.size(),
-                                                 kTransportedSigninTimeoutMs);
+    const bool sent =
+        library.login_path_and_params != nullptr && library.tdt_reauth_request != nullptr &&
+        library.login_path_and_params(ws.c_str(), user->redirect_uri, path, sizeof(path)) &&
+        library.tdt_reauth_request(context, path, cfg->cred.token, code == 11,
+                                   registration.data.data(), registration.data.size(),
+                                   kTransportedSigninTimeoutMs);
     if (!sent) {
       VLOG_E(ld, "TDT auth: failed to send headless cert/posture");
       stop_with_error(context, -63, nullptr);
@@ -276,9 +277,9 @@ void* unauth_login_thread_proc(void* handle_arg) {
           result = 0;
           break;
         case -42:
-          session_send_cmd(cfg->send_sms_code ? IPC__COMMAND__ID__SMS_code_needed
-                                              : IPC__COMMAND__ID__SMS_needed,
-                           -42, nullptr);
+          session_send_cmd(
+              cfg->send_sms_code ? IPC__COMMAND__ID__SMS_code_needed : IPC__COMMAND__ID__SMS_needed,
+              -42, nullptr);
           result = 0;
           break;
         case -34: {

@@ -183,8 +183,8 @@ TEST_F(AuthAnswer, ABlacklistedSiteWaitsWhilePinnedAndOtherwiseEnds) {
 TEST_F(AuthAnswer, ASuccessFromAForbiddenCountryEndsTheRun) {
   new_run();
   geo_allowed_ = false;
-  EXPECT_EQ(handle_auth_server_answer(context_.get(),
-                                      R"({"vpn_reg_result":0,"ip":"10.8.0.2","country_code":"XX"})"),
+  EXPECT_EQ(handle_auth_server_answer(
+                context_.get(), R"({"vpn_reg_result":0,"ip":"10.8.0.2","country_code":"XX"})"),
             -87);
   EXPECT_EQ(stop_code(), -87);
   EXPECT_FALSE(status().back().text.empty());
@@ -196,7 +196,8 @@ TEST_F(AuthAnswer, AnswerWithAFieldOutOfRangeIsRefusedWhole) {
     bool accepted;
   };
   const Case cases[] = {
-      {R"({"vpn_reg_result":0,"ip":"10.1.2.3","dns_servers":["10.0.0.1","10.0.0.2","10.0.0.3"]})", true},
+      {R"({"vpn_reg_result":0,"ip":"10.1.2.3","dns_servers":["10.0.0.1","10.0.0.2","10.0.0.3"]})",
+       true},
       {R"({"vpn_reg_result":0,"latitude":91})", false},
       {R"({"vpn_reg_result":0,"longitude":-180.5})", false},
       {R"({"vpn_reg_result":0,"user":"a\nb"})", false},

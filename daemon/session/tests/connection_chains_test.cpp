@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <mutex>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ExtraDataUtils.h"

@@ -58,7 +58,8 @@ TEST(RegionalUrls, ASlotTakesOnlyANewValidUrlAndKeepsItsTerminator) {
   vesk::test::LogCapture log;
   EXPECT_TRUE(update_regional_url_helper(slot, url.c_str(), REGIONAL_CLIENT_UPGRADE_SERVICE));
   EXPECT_EQ(std::string(slot), url);
-  EXPECT_TRUE(log.contains("REGIONAL_CLIENT_UPGRADE_SERVICE was updated to <" + url + "> (was <>)"));
+  EXPECT_TRUE(
+      log.contains("REGIONAL_CLIENT_UPGRADE_SERVICE was updated to <" + url + "> (was <>)"));
 
   log.clear();
   EXPECT_FALSE(update_regional_url_helper(slot, url.c_str(), REGIONAL_CLIENT_UPGRADE_SERVICE));

@@ -3,8 +3,8 @@
 // notifications.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -12,9 +12,9 @@
 #include <string>
 
 #include "GPValueParser.h"
-#include "common/ipc.pb-c.h"
 #include "VeskContext.h"
 #include "auth-answer.h"
+#include "common/ipc.pb-c.h"
 #include "session-callbacks.h"
 #include "session-state.h"
 #include "session_fixture.h"
@@ -77,7 +77,8 @@ TEST_F(Callbacks, DnsListsOutsideOneToEightAreIgnored) {
   receive(R"({"dns":{"servers":[]}})");
   EXPECT_TRUE(log.contains("Unexpected number (0) of DNS servers in configuration, ignoring"));
   std::string nine;
-  for (int i = 1; i <= 9; ++i) nine += std::string(i > 1 ? "," : "") + "\"10.0.0." + std::to_string(i) + "\"";
+  for (int i = 1; i <= 9; ++i)
+    nine += std::string(i > 1 ? "," : "") + "\"10.0.0." + std::to_string(i) + "\"";
   receive(R"({"dns":{"servers":[)" + nine + "]}}");
   EXPECT_TRUE(log.contains("Unexpected number (9) of DNS servers in configuration, ignoring"));
 }
@@ -85,8 +86,9 @@ TEST_F(Callbacks, DnsListsOutsideOneToEightAreIgnored) {
 TEST_F(Callbacks, CredentialValuesFollowTheConfiguration) {
   vesk::test::LogCapture log;
   const std::string message(600, 'm');
-  receive(R"({"support_config":{"support_type":2,"contact_support_mgs":")" + message +
-          R"("},"force_tcp_connection":1,"account_properties":[{"key":"vpn_client_steering_url","value":"https://steer.example"}]})");
+  receive(
+      R"({"support_config":{"support_type":2,"contact_support_mgs":")" + message +
+      R"("},"force_tcp_connection":1,"account_properties":[{"key":"vpn_client_steering_url","value":"https://steer.example"}]})");
   const user_cred& cred = context_.cfg().cred;
   EXPECT_EQ(cred.support_type, 2);
   EXPECT_EQ(std::string(cred.support_message), std::string(511, 'm'));
@@ -108,10 +110,12 @@ TEST_F(Callbacks, ASignInThroughTheTunnelAsksForTheSmsCodeTheClientWants) {
   }());
   context_.cfg().headless = 1;
   const std::string answer = R"({"vpn_reg_result":12})";
-  on_auth_tun_token_login_response_cb(context_.get(), answer.data(), static_cast<int>(answer.size()));
+  on_auth_tun_token_login_response_cb(context_.get(), answer.data(),
+                                      static_cast<int>(answer.size()));
   EXPECT_EQ(service_.commands(IPC__COMMAND__ID__SMS_needed).size(), 1u);
   context_.cfg().send_sms_code = true;
-  on_auth_tun_token_login_response_cb(context_.get(), answer.data(), static_cast<int>(answer.size()));
+  on_auth_tun_token_login_response_cb(context_.get(), answer.data(),
+                                      static_cast<int>(answer.size()));
   EXPECT_EQ(service_.commands(IPC__COMMAND__ID__SMS_code_needed).size(), 1u);
   EXPECT_EQ(session_run_state().stop_code.load(), 0) << "the run stays up";
 

@@ -1,6 +1,5 @@
 #include "session_fixture.h"
 
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,11 +141,9 @@ ScriptedLibrary::ScriptedLibrary(LibraryScript script) {
     };
   }
   if (g_script->geo_check) {
-    calls.geoinfo_update_and_check_if_allowed = [](void*, const char* answer_country,
-                                                   const char* pop_country, bool* allowed, double,
-                                                   double) {
-      return g_script->geo_check(answer_country, pop_country, allowed);
-    };
+    calls.geoinfo_update_and_check_if_allowed =
+        [](void*, const char* answer_country, const char* pop_country, bool* allowed, double,
+           double) { return g_script->geo_check(answer_country, pop_country, allowed); };
   }
   if (g_script->blacklist_notice) {
     calls.blacklist_handle_notice = [](void*, const char* account, const char* user, bool,

@@ -62,8 +62,9 @@ TEST(StatusTexts, VersionAndInformationOfARun) {
   const std::string info = text_of(get_info_text, context.get());
   EXPECT_NE(info.find("dns2        = 10.8.0.54\n"), std::string::npos);
   const std::string dashes(70, '-');
-  EXPECT_NE(info.find(dashes + "\n  Connect-On-Boot is enabled Per your organization's security "
-                               "policy  \n" +
+  EXPECT_NE(info.find(dashes +
+                      "\n  Connect-On-Boot is enabled Per your organization's security "
+                      "policy  \n" +
                       dashes + "\n"),
             std::string::npos);
 
@@ -97,8 +98,8 @@ TEST(StatusTexts, StatisticsOfARunAndOfNone) {
   EXPECT_EQ(none.pop_id, 0);
   EXPECT_STREQ(none.tun_device, "");
   ASSERT_NE(none.state_text, nullptr);
-  EXPECT_NE(text_of(get_stats_text, nullptr).find(std::string("state                = ") +
-                                                  none.state_text + "\n"),
+  EXPECT_NE(text_of(get_stats_text, nullptr)
+                .find(std::string("state                = ") + none.state_text + "\n"),
             std::string::npos);
   session_set_tunnel_address(nullptr);
 }

@@ -65,8 +65,8 @@ TEST(ListenerRequest, TakesTheDecodedAnswerFromTheRequestLine) {
       {"GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false, listener_request::kAnswer,
        json},
       {"GET /?status=%7B%7D+x HTTP/1.1\r\n\r\n", false, listener_request::kAnswer, "{} x"},
-      {"GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n", false,
-       listener_request::kIncomplete, ""},
+      {"GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n", false, listener_request::kIncomplete,
+       ""},
       {"GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n", true, listener_request::kAnswer, json},
       {"GET /favicon.ico HTTP/1.1\r\n\r\n", false, listener_request::kNoAnswer, ""},
       {"hello\r\n\r\n", false, listener_request::kBad, ""},
@@ -95,8 +95,8 @@ class Listener : public ::testing::Test {
 
   // curl as the browser, inside the namespace.
   std::string browse(int port, const std::string& answer_json) {
-    const std::string target = "http://127.0.0.1:" + std::to_string(port) + "/?status=" +
-                               signin_escape(answer_json.data(), answer_json.size());
+    const std::string target = "http://127.0.0.1:" + std::to_string(port) +
+                               "/?status=" + signin_escape(answer_json.data(), answer_json.size());
     std::string page;
     ns_.exec("curl -s --max-time 5 '" + target + "'", &page);
     return page;
@@ -127,10 +127,10 @@ TEST_F(Listener, ABrowserAnswerReachesTheAnswerHandlingAndGetsThePage) {
     ASSERT_EQ(bind(blocker.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     ASSERT_EQ(listen(blocker.get(), 1), 0);
     port = http_listener_start();
-    EXPECT_EQ(requestExternalBrowser(context_.get(),
-                                     (std::string(kIdentityBase) + "/login?ws=acme").c_str(),
-                                     "a b&c", 4),
-              0);
+    EXPECT_EQ(
+        requestExternalBrowser(context_.get(),
+                               (std::string(kIdentityBase) + "/login?ws=acme").c_str(), "a b&c", 4),
+        0);
   });
   EXPECT_EQ(port, occupied + 1);
   EXPECT_TRUE(http_listener_is_listening());
@@ -160,8 +160,7 @@ TEST_F(Listener, ARequestWithoutAnAnswerGetsTheRetryPage) {
               0);
   });
   std::string page;
-  ns_.exec("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(port) + "/favicon.ico",
-           &page);
+  ns_.exec("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(port) + "/favicon.ico", &page);
   EXPECT_NE(page.find("Something went wrong. You can retry or contact our support"),
             std::string::npos)
       << page;

@@ -34,13 +34,14 @@ TEST(SigninUrls, ValuesAreEscapedInFullAndCredentialsStayInTheBody) {
   EXPECT_EQ(url, base + "/login?interactive=false&account_id=7&ws=" + long_ws +
                      "%26x&state=tok&redirect_uri=http://127.0.0.1:41952&mfa_code=12%263");
   EXPECT_EQ(vesk_unauth_get_auth_addr(base, "tok", "acme", 0, "", "R", "", 11, true, &url), 0);
-  EXPECT_EQ(url, base + "/login?interactive=false&device_posture=true&ws=acme&state=tok&redirect_uri=R");
+  EXPECT_EQ(url,
+            base + "/login?interactive=false&device_posture=true&ws=acme&state=tok&redirect_uri=R");
   EXPECT_EQ(vesk_unauth_get_auth_addr(base, "", "a c", 0, "", "R", "", 0, true, &url), 1);
   EXPECT_EQ(url, base + "/login?interactive=false&headless=true&ws=a%20c&redirect_uri=R");
 
-  EXPECT_EQ(vesk_unauth_registration_code_get_auth_addr(base, "AB&C", "http://127.0.0.1:1", true,
-                                                        &url),
-            0);
+  EXPECT_EQ(
+      vesk_unauth_registration_code_get_auth_addr(base, "AB&C", "http://127.0.0.1:1", true, &url),
+      0);
   EXPECT_EQ(url, base +
                      "/register_device?reg_code=AB%26C&interactive=false&redirect_uri="
                      "http%3A%2F%2F127.0.0.1%3A1");
@@ -53,8 +54,8 @@ TEST(SigninUrls, ValuesAreEscapedInFullAndCredentialsStayInTheBody) {
             base + "/login?ws=acme&account_id=3&redirect_uri=R");
 
   std::string body;
-  ASSERT_TRUE(vesk_unauth_login_with_password(base, "acme", 0, "ann@x", "p&w=1", "R", "", &body,
-                                              &url));
+  ASSERT_TRUE(
+      vesk_unauth_login_with_password(base, "acme", 0, "ann@x", "p&w=1", "R", "", &body, &url));
   EXPECT_EQ(url, base + "/login_pwd");
   EXPECT_EQ(body, "interactive=false&ws=acme&u=ann%40x&p=p%26w%3D1&redirect_uri=R");
   EXPECT_FALSE(vesk_unauth_login_with_password(base, "acme", 0, "ann", "", "R", "", &body, &url));
@@ -86,8 +87,8 @@ class LoginThread : public ::testing::Test {
   LibraryScript script() {
     LibraryScript s;
     s.handle_unauthenticated_response = [](void*, const char*) { return 0; };
-    s.send_request = [this](bool get, const std::string& url, const std::string& body,
-                            char* answer, size_t size) {
+    s.send_request = [this](bool get, const std::string& url, const std::string& body, char* answer,
+                            size_t size) {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back({get, url, body});
       const size_t at = std::min(requests_.size(), answers_.size()) - 1;
