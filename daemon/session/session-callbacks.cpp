@@ -16,7 +16,9 @@
 #include "client-cfg.h"
 #include "common/ipc.pb-c.h"
 #include "connection-chains.h"
+#include "device-info.h"
 #include "network-health.h"
+#include "platform-ops.h"
 #include "platform/linux/vesk-linux-logging.h"
 #include "regional-urls.h"
 #include "session-log-modules.h"
@@ -41,8 +43,6 @@ static log_desc* const ld = &ld_client;
 
 namespace {
 
-constexpr size_t kNotificationTitleMax = 256;
-constexpr size_t kNotificationBodyMax = 4096;
 constexpr size_t kSplitTunnelRoutesMax = 4096;
 constexpr int kDnsServersMax = 8;
 constexpr size_t kTelemetryFileTextMax = 2049;
@@ -219,6 +219,31 @@ void on_connected_with_unauth_tunnel_slot(void* context, const char* server, int
                                data_length > 0 ? static_cast<size_t>(data_length) : 0);
 }
 
+ssize_t send_ui_protobuf(IPCCommandId id, int code, const uint8_t* payload, size_t length) {
+  const session_service_calls& service = session_service();
+  if (service.send_ui_protobuf_cmd == nullptr) return -107;
+  return service.send_ui_protobuf_cmd(id, code, payload, length);
+}
+
+// The service's senders to the UI, as the platform layer's notification sender takes them.
+UiCommandSender ui_sender() { return UiCommandSender{nullptr, send_ui_protobuf}; }
+
+// The device getters of the Linux platform layer for the library's device description.
+void install_device_information() {
+  DeviceInfoGetters getters{};
+  getters.deviceId = vesk_get_linux_device_id;
+  getters.connType = vesk_get_linux_conn_type;
+  getters.deviceCategory = vesk_get_linux_device_category;
+  getters.deviceUptime = vesk_get_linux_device_uptime;
+  getters.deviceType = vesk_get_linux_device_type;
+  getters.cpuArchitecture = vesk_get_linux_cpu_architecture;
+  getters.osVersion = vesk_get_linux_os_version;
+  getters.nodeName = vesk_get_linux_node_name;
+  getters.fillOsInfo = vesk_fill_linux_os_info;
+  DeviceInformationCallbacks ops;
+  platform_ops_init(&ops, getters, ui_sender());
+}
+
 void on_connected_slot(void* context) {
   // The library's slot takes no result: a tunnel without its device is stopped here.
   if (on_connected_cb(context) != 0 && context != nullptr) vesk_stop(context);
@@ -233,6 +258,8 @@ void on_disconnected_slot(void* context, int /*error*/, int /*reconnect*/) {
 void fill_client_callbacks(callbacks* table, const client_cfg* cfg) {
   if (table == nullptr) return;
   std::memset(table, 0, sizeof(*table));
+  install_device_information();
+  table->get_device_info = platform_fill_device_information;
   table->on_connecting = on_connecting_cb;
   table->on_connected = on_connected_slot;
   table->on_disconnected = on_disconnected_slot;
@@ -470,55 +497,12 @@ void on_received_conf_cb(const char* text, const VeskConfig* conf, client_ctx* u
   }
 }
 
-std::string user_notification_title(const char* title) {
-  const char* t = text_or_empty(title);
-  return truncate_utf8_with_ellipsis(t, std::strlen(t), kNotificationTitleMax);
-}
-
-std::string user_notification_body(const char* body) {
-  const char* b = text_or_empty(body);
-  return truncate_utf8_with_ellipsis(b, std::strlen(b), kNotificationBodyMax);
-}
-
-bool on_user_notification_cb(void* /*context*/, const char* title, const char* body) {
+void on_user_notification_cb(void* /*context*/, const char* title, const char* body) {
   try {
-    std::string t = user_notification_title(title);
-    std::string b = user_notification_body(body);
-    if (t.empty() && b.empty()) {
-      VLOG_W(ld, "Ignoring an empty user notification");
-      return false;
-    }
-    IPCUserNotification message = IPC__USER_NOTIFICATION__INIT;
-    message.title = t.data();
-    message.body = b.data();
-    const size_t size = ipc__user_notification__get_packed_size(&message);
-    if (size == 0) {
-      VLOG_E(ld, "Failed to size user notification payload");
-      return false;
-    }
-    std::vector<uint8_t> packed(size);
-    if (ipc__user_notification__pack(&message, packed.data()) != size) {
-      VLOG_E(ld, "Failed to serialize user notification payload");
-      return false;
-    }
-    const session_service_calls& service = session_service();
-    const long sent = service.send_ui_protobuf_cmd != nullptr
-                          ? service.send_ui_protobuf_cmd(IPC__COMMAND__ID__user_notification, 0,
-                                                         packed.data(), packed.size())
-                          : -107;
-    if (sent == -107) {
-      VLOG_W(ld, "User notification dropped because no UI is connected");
-      return false;
-    }
-    if (sent < 1) {
-      VLOG_E(ld, "Failed to send user notification to UI: error=%ld", sent);
-      return false;
-    }
-    return true;
+    platform_send_user_notification(ui_sender(), text_or_empty(title), text_or_empty(body));
   } catch (const std::exception& e) {
     VLOG_E(ld, "User notification callback failed: %s", e.what());
   } catch (...) {
     VLOG_E(ld, "User notification callback failed with an unknown exception");
   }
-  return false;
 }

@@ -5,9 +5,10 @@
 // thread that calls it, reports to the UI or command-line client through the service, and ends
 // the run only through stop_with_error.
 //
-// fill_client_callbacks sets the entries of the library's record whose shapes the library
-// fixes today; the configuration update and the user notification have no typed slot in the
-// record yet and are reached by name until the library gives them one.
+// fill_client_callbacks sets the entries of the library's record whose shapes the library fixes
+// today (the device description through the platform layer's getters); the configuration
+// update and the user notification have no typed slot in the record yet and are reached by
+// name until the library gives them one.
 #pragma once
 
 #include <cstddef>
@@ -41,9 +42,6 @@ void on_received_conf_cb(const char* text, const VeskConfig* conf, client_ctx* u
 // it when the state is 0 and no URL is set.
 void save_telemetry_config(const client_cfg* cfg);
 
-// A user notification from the PoP to the UI; false when it was not sent.
-bool on_user_notification_cb(void* context, const char* title, const char* body);
-// The title and body as the UI gets them: at most 256 and 4096 bytes, cut on a whole UTF-8
-// character and then ending in "…".
-std::string user_notification_title(const char* title);
-std::string user_notification_body(const char* body);
+// A user notification from the PoP to the UI: title and body cut to their limits on whole
+// UTF-8 characters and sent through the service when a UI is connected.
+void on_user_notification_cb(void* context, const char* title, const char* body);

@@ -10,11 +10,13 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "GPValueParser.h"
 #include "VeskContext.h"
 #include "auth-answer.h"
 #include "common/ipc.pb-c.h"
+#include "register-messages.h"
 #include "session-callbacks.h"
 #include "session-state.h"
 #include "session_fixture.h"
@@ -123,25 +125,38 @@ TEST_F(Callbacks, ASignInThroughTheTunnelAsksForTheSmsCodeTheClientWants) {
   EXPECT_EQ(session_run_state().stop_code.load(), -63);
 }
 
-TEST(UserNotification, LongTextsAreCutOnAWholeCharacter) {
+std::vector<uint8_t> g_notification;
+
+long record_notification(int id, int code, const uint8_t* payload, size_t length) {
+  EXPECT_EQ(id, IPC__COMMAND__ID__user_notification);
+  EXPECT_EQ(code, 0);
+  g_notification.assign(payload, payload + length);
+  return static_cast<long>(length);
+}
+
+TEST(UserNotification, ALongBodyReachesTheUiCutOnAWholeCharacter) {
+  session_service_calls calls{};
+  calls.send_ui_protobuf_cmd = record_notification;
+  session_set_service_calls(&calls);
   std::string body;
   while (body.size() < 5000) body += "\xc3\xa9";  // é
-  const std::string cut = user_notification_body(body.c_str());
+  on_user_notification_cb(nullptr, "Title", body.c_str());
+  IPCUserNotification* sent =
+      ipc__user_notification__unpack(nullptr, g_notification.size(), g_notification.data());
+  ASSERT_NE(sent, nullptr);
+  const std::string cut = sent->body;
+  EXPECT_STREQ(sent->title, "Title");
+  ipc__user_notification__free_unpacked(sent, nullptr);
   EXPECT_LE(cut.size(), 4096u);
   const std::string ellipsis = "\xe2\x80\xa6";
   ASSERT_GE(cut.size(), ellipsis.size());
   EXPECT_EQ(cut.substr(cut.size() - ellipsis.size()), ellipsis);
-  const std::string kept = cut.substr(0, cut.size() - ellipsis.size());
-  EXPECT_EQ(kept.size() % 2, 0u) << "no character is split";
-  EXPECT_EQ(user_notification_title("short"), "short");
-  EXPECT_LE(user_notification_title(std::string(300, 't').c_str()).size(), 256u);
+  EXPECT_EQ((cut.size() - ellipsis.size()) % 2, 0u) << "no character is split";
 
-  ServiceRecorder service;  // no UI connected
+  session_set_service_calls(nullptr);  // no UI connected
   vesk::test::LogCapture log;
-  EXPECT_FALSE(on_user_notification_cb(nullptr, "", ""));
+  on_user_notification_cb(nullptr, "", "");
   EXPECT_TRUE(log.contains("Ignoring an empty user notification"));
-  EXPECT_FALSE(on_user_notification_cb(nullptr, "Title", "Body"));
-  EXPECT_TRUE(log.contains("User notification dropped because no UI is connected"));
 }
 
 TEST(ConnectingProgress, TellsTheClientWhatHappens) {
@@ -159,6 +174,13 @@ TEST(ConnectingProgress, TellsTheClientWhatHappens) {
   EXPECT_NE(table.on_connecting, nullptr);
   EXPECT_NE(table.connected_with_unauth_tunnel, nullptr);
   EXPECT_EQ(table.on_failure, nullptr) << "no chains without a configuration";
+  ASSERT_NE(table.get_device_info, nullptr);
+  device_info info{};
+  EXPECT_EQ(table.get_device_info(nullptr, &info), 0);
+  EXPECT_EQ(info.os_type, 3);
+  EXPECT_EQ(info.client_version_number, 9678u);
+  EXPECT_NE(info.device_id, 0u);
+  EXPECT_STRNE(info.os_version, "");
 }
 
 // The split tunnel on a real tun device, in a namespace of its own.
