@@ -117,28 +117,33 @@ TEST_F(AuthAnswer, EachHardFailureEndsTheRunWithItsCodeAndText) {
 }
 
 TEST_F(AuthAnswer, ACertificateFailureGetsOneRetryWithAnEmptyAnswer) {
-  new_run();
-  EXPECT_EQ(handle_auth_server_answer(context_.get(), R"({"vpn_reg_result":10})"), -43);
-  EXPECT_EQ(stop_code(), 0);
-  EXPECT_EQ(session_registration_code(), 8);
-  {
-    session_state& s = session_run_state();
-    std::lock_guard<std::mutex> lock(s.registration_lock);
-    ASSERT_EQ(s.registration_size, 2u);
-    EXPECT_EQ(s.registration_data[1], 3) << "the empty certificate answer carries status 3";
-  }
-  EXPECT_EQ(handle_auth_server_answer(context_.get(),
-                                      R"({"vpn_reg_result":10,"error_description":"bad"})"),
-            -45);
-  EXPECT_EQ(stop_code(), -45);
-  EXPECT_EQ(status().back().text, "Certificate error. [bad]");
+  // A certificate request stores the credential: the data directory is a private one.
+  EXPECT_EQ(vesk::session_test::with_private_data_dir([&] {
+              new_run();
+              EXPECT_EQ(handle_auth_server_answer(context_.get(), R"({"vpn_reg_result":10})"), -43);
+              EXPECT_EQ(stop_code(), 0);
+              EXPECT_EQ(session_registration_code(), 8);
+              {
+                session_state& s = session_run_state();
+                std::lock_guard<std::mutex> lock(s.registration_lock);
+                ASSERT_EQ(s.registration_size, 2u);
+                EXPECT_EQ(s.registration_data[1], 3)
+                    << "the empty certificate answer carries status 3";
+              }
+              EXPECT_EQ(handle_auth_server_answer(
+                            context_.get(), R"({"vpn_reg_result":10,"error_description":"bad"})"),
+                        -45);
+              EXPECT_EQ(stop_code(), -45);
+              EXPECT_EQ(status().back().text, "Certificate error. [bad]");
 
-  // A certificate request starts the count again.
-  new_run();
-  EXPECT_EQ(handle_auth_server_answer(context_.get(), R"({"vpn_reg_result":8})"), -43);
-  EXPECT_FALSE(context_.cfg().certificate_retry);
-  EXPECT_EQ(handle_auth_server_answer(context_.get(), R"({"vpn_reg_result":10})"), -43);
-  EXPECT_EQ(stop_code(), 0);
+              // A certificate request starts the count again.
+              new_run();
+              EXPECT_EQ(handle_auth_server_answer(context_.get(), R"({"vpn_reg_result":8})"), -43);
+              EXPECT_FALSE(context_.cfg().certificate_retry);
+              EXPECT_EQ(handle_auth_server_answer(context_.get(), R"({"vpn_reg_result":10})"), -43);
+              EXPECT_EQ(stop_code(), 0);
+            }),
+            "ok");
 }
 
 TEST_F(AuthAnswer, PostureAnswersFollowTheLibraryAndTheCache) {

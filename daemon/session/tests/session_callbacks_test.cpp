@@ -86,22 +86,29 @@ TEST_F(Callbacks, DnsListsOutsideOneToEightAreIgnored) {
 }
 
 TEST_F(Callbacks, CredentialValuesFollowTheConfiguration) {
-  vesk::test::LogCapture log;
-  const std::string message(600, 'm');
-  receive(
-      R"({"support_config":{"support_type":2,"contact_support_mgs":")" + message +
-      R"("},"force_tcp_connection":1,"account_properties":[{"key":"vpn_client_steering_url","value":"https://steer.example"}]})");
-  const user_cred& cred = context_.cfg().cred;
-  EXPECT_EQ(cred.support_type, 2);
-  EXPECT_EQ(std::string(cred.support_message), std::string(511, 'm'));
-  EXPECT_TRUE(log.contains("Support message exceeds the persisted limit and was truncated"));
-  EXPECT_EQ(cred.force_tcp, 1);
-  EXPECT_TRUE(log.contains("force_tcp was updated from 0 to 1"));
+  // Storing the credential touches the data directory: a private one.
+  EXPECT_EQ(
+      vesk::session_test::with_private_data_dir([&] {
+        vesk::test::LogCapture log;
+        const std::string message(600, 'm');
+        receive(
+            R"({"support_config":{"support_type":2,"contact_support_mgs":")" + message +
+            R"("},"force_tcp_connection":1,"account_properties":[{"key":"vpn_client_steering_url","value":"https://steer.example"}]})");
+        const user_cred& cred = context_.cfg().cred;
+        EXPECT_EQ(cred.support_type, 2);
+        EXPECT_EQ(std::string(cred.support_message), std::string(511, 'm'));
+        EXPECT_TRUE(log.contains("Support message exceeds the persisted limit and was truncated"));
+        EXPECT_EQ(cred.force_tcp, 1);
+        EXPECT_TRUE(log.contains("force_tcp was updated from 0 to 1"));
 
-  log.clear();
-  receive(R"({"always_on":{"enabled":1},"account_configuration":{"connectOnBootLinux":true}})");
-  EXPECT_TRUE(cred.connect_on_boot);
-  EXPECT_EQ(service_.connect_args_stored(), 1) << "turning it on stores the connect arguments";
+        log.clear();
+        receive(
+            R"({"always_on":{"enabled":1},"account_configuration":{"connectOnBootLinux":true}})");
+        EXPECT_TRUE(cred.connect_on_boot);
+        EXPECT_EQ(service_.connect_args_stored(), 1)
+            << "turning it on stores the connect arguments";
+      }),
+      "ok");
 }
 
 TEST_F(Callbacks, ASignInThroughTheTunnelAsksForTheSmsCodeTheClientWants) {

@@ -1,5 +1,8 @@
 #include "session_fixture.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -172,6 +175,19 @@ ScriptedLibrary::~ScriptedLibrary() {
   session_set_library_calls(nullptr);
   delete g_script;
   g_script = nullptr;
+}
+
+std::string with_private_data_dir(const std::function<void()>& body) {
+  return vesk::test::run_in_child([&]() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") != 0) {
+      return "child set-up: private /opt";
+    }
+    body();
+    std::fflush(stdout);
+    return ::testing::Test::HasFailure() ? "failed in the child (see its messages)" : "ok";
+  });
 }
 
 std::string in_private_system(const std::string& netns, const std::function<void()>& body) {

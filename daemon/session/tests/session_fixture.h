@@ -95,5 +95,8 @@ constexpr char kIdentityBase[] = "https://login.idp.test";
 // Runs body in a forked child that has entered the network namespace and has private copies of
 // /etc, /run and /opt and the namespace's own /sys; "ok" when body passed.
 std::string in_private_system(const std::string& netns, const std::function<void()>& body);
+// Runs body in a forked child whose /opt (the daemon's data directory) is a private, empty
+// tmpfs, for tests whose credential stores touch the data directory; "ok" when body passed.
+std::string with_private_data_dir(const std::function<void()>& body);
 
 }  // namespace vesk::session_test
