@@ -268,6 +268,9 @@ void fill_client_callbacks(callbacks* table, const client_cfg* cfg) {
   table->on_headless_error = on_headless_error_cb;
   table->connected_with_unauth_tunnel = on_connected_with_unauth_tunnel_slot;
   table->on_connect_fail = on_connect_fail_cb;
+  table->on_server_info = on_server_info_cb;
+  table->on_tunnel_entered_auth_state = on_tunnel_entered_auth_state_cb;
+  table->captive_portal_detected = captive_portal_detected;
   install_chain_callbacks(table, cfg);
 }
 
@@ -343,6 +346,8 @@ int on_connected_cb(void* context) {
 void on_disconnected_cb(void* context) {
   VLOG_I(ld, "disconnected");
   linux_set_log_identity("", "", "", '_');
+  linux_set_log_server("");
+  linux_set_log_pop_group("");
   session_set_tunnel_address(nullptr);
   auto* user = context != nullptr ? static_cast<client_ctx*>(vesk_get_user_data(context)) : nullptr;
   if (user == nullptr) {
@@ -419,6 +424,40 @@ void on_connect_fail_cb(void* context, int code) {
   VLOG_E(ld, reconnect ? "failed to reconnect (%s)" : "failed to connect (%s)", error_to_str(code));
   session_send_cmd(IPC__COMMAND__ID__Status, code, nullptr);
   close_threads();
+}
+
+void on_server_info_cb(const char* pop_name, uint32_t pop_id, const char* group,
+                       void* /*user_data*/) {
+  const char* name = text_or_empty(pop_name);
+  char text[2048];
+  std::snprintf(text, sizeof(text), "Server: name=\"%s\", pop_id=%u, pop_group=%s", name, pop_id,
+                group != nullptr ? group : "null");
+  VLOG_I(ld, "%s", text);
+  session_set_last_pop_name(name);
+  linux_set_log_server(name);
+  linux_set_log_pop_group(group != nullptr ? group : "");
+  session_send_cmd(IPC__COMMAND__ID__Verbose, 0, text);
+}
+
+void on_tunnel_entered_auth_state_cb(void* context) {
+  VLOG_I(ld, "on_tunnel_entered_auth_state");
+  session_run_state().reauthentication.store(false);
+  auto* user = context != nullptr ? static_cast<client_ctx*>(vesk_get_user_data(context)) : nullptr;
+  if (user != nullptr) user->transported_login = 0;
+  close_threads();
+}
+
+void captive_portal_detected(void* /*context*/, const char* url, int length, int kind) {
+  if (url == nullptr || length < 1) {
+    VLOG_E(ld, "Failed to send captive portal URL");
+    return;
+  }
+  const std::string text(url, strnlen(url, static_cast<size_t>(length)));
+  if (text.rfind("http://", 0) != 0 && text.rfind("https://", 0) != 0) {
+    VLOG_W(ld, "Captive Portal - invalid URL received (don't notify): %s", text.c_str());
+    return;
+  }
+  if (kind == 1) session_send_cmd(IPC__COMMAND__ID__ExternalBrowser, 0, text.c_str());
 }
 
 void save_telemetry_config(const client_cfg* cfg) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 struct callbacks;
@@ -35,6 +36,12 @@ void on_headless_show_code_cb(void* context, const char* message, const char* ve
                               const char* user_code);
 void on_headless_error_cb(void* context, int code, const char* text);
 void on_connect_fail_cb(void* context, int code);
+// The PoP the session reached: kept for the success message and the log lines, and shown.
+void on_server_info_cb(const char* pop_name, uint32_t pop_id, const char* group, void* user_data);
+// The sign-in is over: its threads end.
+void on_tunnel_entered_auth_state_cb(void* context);
+// A captive portal was found; its first notice of an http(s) address goes to the user.
+void captive_portal_detected(void* context, const char* url, int length, int kind);
 
 // The PoP delivered a configuration (the first one or an update).
 void on_received_conf_cb(const char* text, const VeskConfig* conf, client_ctx* user);

@@ -176,6 +176,25 @@ TEST(ConnectingProgress, TellsTheClientWhatHappens) {
   EXPECT_EQ(verbose[0].text, "resolving address...");
   EXPECT_EQ(verbose[1].text, "Connecting to VESK SDP on 198.51.100.7...");
 
+  on_server_info_cb("fra1-with-a-name-longer-than-the-kept-part", 7, nullptr, nullptr);
+  ASSERT_EQ(service.commands(IPC__COMMAND__ID__Verbose).size(), 3u);
+  EXPECT_EQ(
+      service.commands(IPC__COMMAND__ID__Verbose).back().text,
+      "Server: name=\"fra1-with-a-name-longer-than-the-kept-part\", pop_id=7, pop_group=null");
+  char kept[kLastPopNameSize];
+  session_get_last_pop_name(kept);
+  EXPECT_STREQ(kept, "fra1-with-a-name-longer");
+  session_set_last_pop_name(nullptr);
+  on_disconnected_cb(nullptr);  // the log lines lose the PoP again
+
+  const std::string portal = "http://portal.example/login";
+  captive_portal_detected(nullptr, portal.c_str(), static_cast<int>(portal.size()), 1);
+  captive_portal_detected(nullptr, portal.c_str(), static_cast<int>(portal.size()), 2);
+  captive_portal_detected(nullptr, "javascript:alert(1)", 19, 1);
+  const auto browser = service.commands(IPC__COMMAND__ID__ExternalBrowser);
+  ASSERT_EQ(browser.size(), 1u) << "only the first notice of an http(s) portal is shown";
+  EXPECT_EQ(browser[0].text, portal);
+
   callbacks table{};
   fill_client_callbacks(&table, nullptr);
   EXPECT_NE(table.on_connecting, nullptr);
