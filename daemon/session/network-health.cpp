@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "captive-portal.h"
 #include "netlink-route.h"
 #include "platform/posix/vesk_os_thread.h"
 #include "session-build-config.h"
@@ -50,7 +51,7 @@ struct Health {
   bool internet_on = true;
   vesk::WifiSignalConfig wifi_config;
   network_health_snapshot snapshot = kResetSnapshot;
-  network_health_probe_fn probe = nullptr;
+  network_health_probe_fn probe = run_captive_portal_probe;
   unsigned scale = 1;
   Clock::time_point epoch = Clock::now();
 
@@ -436,7 +437,7 @@ void wifi_log(int level_index, const char* text) {
 void network_health_set_probe(network_health_probe_fn probe) {
   Health& h = health();
   std::lock_guard<std::mutex> lock(h.mutex);
-  h.probe = probe;
+  h.probe = probe != nullptr ? probe : run_captive_portal_probe;
 }
 
 void network_health_set_time_scale(unsigned scale) {

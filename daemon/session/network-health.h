@@ -35,9 +35,9 @@ void network_health_get_snapshot(network_health_snapshot* out);
 void wifi_log(int level_index, const char* text);
 
 // The internet check the internet sampler runs on the default route's interface (null: the
-// default route's own choice): the captive-portal probe of network awareness, 0 ok, 1 failure,
-// 2 no network, 3 DNS failing, 4 captive portal; it ends early once cancel asks. Installed by
-// the daemon before the start; without one the internet stays "unknown".
+// default route's own choice): 0 ok, 1 failure, 2 no network, 3 DNS failing, 4 captive portal;
+// it ends early once cancel asks. Network awareness's captive-portal probe unless another is
+// set (null sets it back).
 using network_health_probe_fn = int (*)(const char* interface_name, const ICancellation* cancel);
 void network_health_set_probe(network_health_probe_fn probe);
 

@@ -102,7 +102,13 @@ TEST_F(NetworkHealth, SnapshotAndSettingsBeforeStart) {
   for (const std::string& line : log.lines()) lines += line.find("iw: ") != std::string::npos;
   EXPECT_EQ(lines, 1);
 
-  // Stop before start and a second start do nothing.
+  // Stop before start and a second start do nothing (the internet check is scripted, so
+  // nothing leaves the machine).
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_statuses = {0};
+  }
+  network_health_set_probe(scripted_probe);
   network_health_stop();
   network_health_start();
   network_health_start();
