@@ -176,6 +176,10 @@ bool vesk_regional_config_store_to_file(const regional_config* config) {
   return true;
 }
 
+bool is_region_code(const char* text) {
+  return text != nullptr && is_region_code(std::string_view(text));
+}
+
 int check_regional_service_url(const char* url, const char* first_label) {
   if (url == nullptr || first_label == nullptr) return REGIONAL_URL_BAD_SCHEME;
   std::string_view text(url, strnlen(url, kUrlMax + 1));

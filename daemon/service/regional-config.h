@@ -35,3 +35,5 @@ enum regional_url_check : int {
 // domains, and nothing else (no port, path or trailing slash). The region label is a region
 // code (two letters and one or two digits) or name-region-name.
 int check_regional_service_url(const char* url, const char* first_label);
+// A region code: two letters followed by one or two digits.
+bool is_region_code(const char* text);

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "platform/posix/vesk_os_thread.h"
+#include "vesk-unique.h"
 
 namespace vesk::test {
 
@@ -375,6 +378,45 @@ void Netns::run(const std::function<void()>& fn) const {
     fn();
   });
   worker.join();
+}
+
+namespace {
+
+bool overlay(const std::string& scratch, const std::string& target, const std::string& tag) {
+  const std::string upper = scratch + "/" + tag + "-upper";
+  const std::string work = scratch + "/" + tag + "-work";
+  if (mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0755) != 0) return false;
+  const std::string options = "lowerdir=" + target + ",upperdir=" + upper + ",workdir=" + work;
+  return mount("overlay", target.c_str(), "overlay", 0, options.c_str()) == 0;
+}
+
+std::string enter_private_system(const std::string& netns, const std::string& scratch,
+                                 bool own_sysfs) {
+  UniqueFd ns(open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!ns || setns(ns.get(), CLONE_NEWNET) != 0) return "cannot enter " + netns;
+  if (unshare(CLONE_NEWNS) != 0) return "unshare(CLONE_NEWNS) failed";
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "make-rprivate";
+  if (mount("tmpfs", scratch.c_str(), "tmpfs", 0, "mode=0700") != 0) return "tmpfs";
+  if (!overlay(scratch, "/etc", "etc") || !overlay(scratch, "/run", "run") ||
+      !overlay(scratch, "/opt", "opt")) {
+    return "overlay";
+  }
+  if (own_sysfs && mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) return "sysfs";
+  return {};
+}
+
+}  // namespace
+
+std::string in_private_system(const std::string& netns, const std::function<void()>& body,
+                              bool own_sysfs) {
+  TempDir scratch;
+  return run_in_child([&]() -> std::string {
+    const std::string error = enter_private_system(netns, scratch.path(), own_sysfs);
+    if (!error.empty()) return "child set-up: " + error;
+    body();
+    std::fflush(stdout);
+    return ::testing::Test::HasFailure() ? "failed in the child (see its messages)" : "ok";
+  });
 }
 
 }  // namespace vesk::test

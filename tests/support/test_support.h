@@ -103,6 +103,14 @@ class ManualClock {
 // this process.
 std::string run_in_child(const std::function<std::string()>& fn);
 
+// Runs body in a forked child that has entered the network namespace named netns and sees /etc,
+// /run and /opt (the daemon's data directory) as overlays on a private tmpfs, so DNS files,
+// fixtures and stored files never reach the host; with own_sysfs also the namespace's own /sys
+// (its interfaces under /sys/class/net). body uses the usual gtest checks; the child's failures
+// are printed by the child and reported back. Returns "ok" when body passed.
+std::string in_private_system(const std::string& netns, const std::function<void()>& body,
+                              bool own_sysfs = false);
+
 // A child process started with /bin/sh -c in a process group of its own, its output (standard
 // output and error) in a file. Its standard input stays open until stop(), so programs that
 // end at the end of their input (openssl s_server) run until then. Stopped on destruction:

@@ -16,31 +16,6 @@
 
 namespace vesk::platform_test {
 
-namespace {
-
-bool overlay(const std::string& scratch, const std::string& target, const std::string& tag) {
-  std::string upper = scratch + "/" + tag + "-upper";
-  std::string work = scratch + "/" + tag + "-work";
-  if (mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0755) != 0) return false;
-  std::string options = "lowerdir=" + target + ",upperdir=" + upper + ",workdir=" + work;
-  return mount("overlay", target.c_str(), "overlay", 0, options.c_str()) == 0;
-}
-
-std::string enter(const std::string& netns, const std::string& scratch) {
-  vesk::UniqueFd ns(open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!ns || setns(ns.get(), CLONE_NEWNET) != 0) return "cannot enter " + netns;
-  if (unshare(CLONE_NEWNS) != 0) return "unshare(CLONE_NEWNS) failed";
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "make-rprivate";
-  if (mount("tmpfs", scratch.c_str(), "tmpfs", 0, "mode=0700") != 0) return "tmpfs";
-  if (!overlay(scratch, "/etc", "etc") || !overlay(scratch, "/run", "run") ||
-      !overlay(scratch, "/opt", "opt")) {
-    return "overlay";
-  }
-  return {};
-}
-
-}  // namespace
-
 uint32_t ip(const char* text) {
   in_addr address{};
   inet_pton(AF_INET, text, &address);
@@ -48,14 +23,7 @@ uint32_t ip(const char* text) {
 }
 
 std::string in_private_system(const std::string& netns, const std::function<void()>& body) {
-  vesk::test::TempDir scratch;
-  return vesk::test::run_in_child([&]() -> std::string {
-    std::string error = enter(netns, scratch.path());
-    if (!error.empty()) return "child set-up: " + error;
-    body();
-    std::fflush(stdout);
-    return ::testing::Test::HasFailure() ? "failed in the child (see its messages)" : "ok";
-  });
+  return vesk::test::in_private_system(netns, body);
 }
 
 namespace {

@@ -1,0 +1,327 @@
+#include "unauth-login.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "VeskContext.h"
+#include "auth-answer.h"
+#include "client-cfg.h"
+#include "common/ipc.pb-c.h"
+#include "platform/linux/vesk-linux-logging.h"
+#include "session-log-modules.h"
+#include "session-neighbours.h"
+#include "session-state.h"
+#include "session-status.h"
+#include "signin-listener.h"
+#include "signin-urls.h"
+#include "utils/base/vesk_file_utils.h"
+#include "utils/base/vesk_hash.h"
+#include "vesk-connection-control.h"
+#include "vesk-status.h"
+
+static log_desc* const ld = &ld_unauth;
+
+namespace {
+
+constexpr int kCurlCouldNotConnect = 7;
+constexpr int kCurlTimedOut = 28;
+constexpr size_t kIdentityBaseMax = 69;
+
+bool wants_data(int code) { return code == 8 || code == 9 || code == 11; }
+
+// The workspace of a sign-in: the credential's, else the configuration's account.
+std::string workspace_of(const client_cfg& cfg) {
+  const char* ws = cfg.cred.workspace[0] != '\0' ? cfg.cred.workspace : cfg.account;
+  return std::string(ws, strnlen(ws, kCfgTextSize - 1));
+}
+
+std::string identity_base() {
+  char base[kIdentityBaseMax] = {};
+  if (session_library().identity_base_url == nullptr ||
+      !session_library().identity_base_url(base, sizeof(base))) {
+    VLOG_E(ld, "no identity service address");
+    return {};
+  }
+  return base;
+}
+
+struct Registration {
+  int code = 0;
+  std::vector<uint8_t> data;
+};
+
+Registration pending_registration() {
+  session_state& s = session_run_state();
+  std::lock_guard<std::mutex> lock(s.registration_lock);
+  Registration r;
+  r.code = s.registration_code;
+  r.data.assign(s.registration_data, s.registration_data + s.registration_size);
+  return r;
+}
+
+// Waits out a black-list pin in steps of a second; false (the run ends) when the sign-in is
+// aborted or the run is no longer active.
+bool wait_blacklist_delay(int64_t delay_ms) {
+  session_state& s = session_run_state();
+  for (int64_t waited = 0; waited < delay_ms; waited += 1000) {
+    if (session_abort_requested()) return false;
+    std::unique_lock<std::mutex> lock(s.loop_lock);
+    if (!s.run_active) return false;
+    s.loop_cond.wait_for(lock,
+                         std::chrono::milliseconds(std::min<int64_t>(1000, delay_ms - waited)));
+  }
+  if (session_abort_requested()) return false;
+  std::lock_guard<std::mutex> lock(s.loop_lock);
+  return s.run_active;
+}
+
+enum class Step { kAnswer, kSendError, kBrowser, kDeviceCode, kDone };
+
+// One attempt's request: the browser, the device-code start, or an HTTPS request whose answer
+// lands in answer.
+Step attempt(void* context, client_ctx* user, client_cfg* cfg, std::vector<char>* answer,
+             int* result) {
+  const std::string ws = workspace_of(*cfg);
+  const std::string base = identity_base();
+  const user_cred& cred = cfg->cred;
+  const char* redirect = user->redirect_uri;
+  std::string url;
+  std::string body;
+  bool get = true;
+
+  if (cfg->headless && cfg->send_sms_code) {
+    VLOG_I(ld, "Send SMS code");
+    vesk_unauth_send_sms_code_get_auth_addr(base, ws.c_str(), cred.account_id, cred.token, redirect,
+                                            &url);
+  } else if (cfg->login_restart && cfg->reg_code[0] != '\0') {
+    VLOG_I(ld, "Authenticating with registration code");
+    vesk_unauth_registration_code_get_auth_addr(base, cfg->reg_code, redirect, cfg->headless, &url);
+    if (!cfg->headless) {
+      *result = requestExternalBrowser(context, url.c_str(), nullptr, 0) != 0 ? -19 : *result;
+      return Step::kBrowser;
+    }
+  } else if (cfg->login_restart && cfg->password[0] == '\0') {
+    if (cfg->headless) {
+      const bool through_tunnel = cfg->enable_tdt_login != 0 ||
+                                  context_get_enable_tdt_login(static_cast<VeskContext*>(context));
+      user->transported_login = through_tunnel ? 1 : 0;
+      if (session_library().set_headless_transport != nullptr) {
+        session_library().set_headless_transport(context, through_tunnel);
+      }
+      if (session_library().headless_start_async != nullptr) {
+        session_library().headless_start_async(context, ws.c_str(), cred.account_id);
+      } else {
+        VLOG_E(ld, "no library to run the device-code sign-in");
+      }
+      return Step::kDeviceCode;
+    }
+    url = vesk_unauth_browser_start_url(base, ws.c_str(), cred.account_id, redirect);
+    *result = requestExternalBrowser(context, url.c_str(), nullptr, 0) != 0 ? -19 : *result;
+    return Step::kBrowser;
+  } else if (cred.token[0] != '\0' || cfg->password[0] == '\0') {
+    Registration registration = pending_registration();
+    get = vesk_unauth_get_auth_addr(base, cred.token, ws.c_str(), cred.account_id, cfg->user,
+                                    redirect, cfg->mfa_pincode, registration.code,
+                                    cfg->headless != 0, &url) == 1;
+    if (!get) body.assign(registration.data.begin(), registration.data.end());
+    if (cred.token[0] != '\0') {
+      CurrentContext current;
+      vesk_on_unauth_login_with_token(context);
+    }
+  } else if (!vesk_unauth_login_with_password(base, ws.c_str(), cred.account_id, cfg->user,
+                                              cfg->password, redirect, cfg->mfa_pincode, &body,
+                                              &url)) {
+    *result = -63;
+    return Step::kDone;
+  } else {
+    get = false;
+  }
+
+  if (session_library().send_request == nullptr) {
+    VLOG_E(ld, "no identity service sender");
+    *result = -63;
+    return Step::kDone;
+  }
+  std::fill(answer->begin(), answer->end(), '\0');
+  *result = session_library().send_request(get, url.c_str(), body.data(), body.size(),
+                                           answer->data(), answer->size());
+  // The body may hold the password; it goes before anything else happens.
+  OPENSSL_cleanse(body.data(), body.size());
+  return *result == 0 ? Step::kAnswer : Step::kSendError;
+}
+
+}  // namespace
+
+void connected_with_unauth_tunnel(void* context, const char* text, int code, const uint8_t* data,
+                                  size_t length) {
+  const char transport = session_is_tcp(context) ? 'T' : 'U';
+  linux_set_log_identity("anon", "anon", "", transport);
+  VLOG_I(ld, "Connected with unauth tunnel");
+  VLOG_I(ld, "%s (type:%d)", text != nullptr ? text : "", code);
+  session_state& s = session_run_state();
+  if (code == 0) s.reauthentication.store(false);
+  auto* user = static_cast<client_ctx*>(vesk_get_user_data(context));
+  client_cfg* cfg = user != nullptr ? user->cfg : nullptr;
+
+  if (data != nullptr && length > 0) {
+    if (length < kRegistrationDataSize) {
+      VLOG_I(ld, "reg_code: [%d], len: [%ld]", code, static_cast<long>(length));
+      session_set_registration(code, data, length);
+      if (wants_data(code) && cfg != nullptr) cfg->login_restart = false;
+    } else {
+      VLOG_E(ld, "reg_code: [%d], buffer overflow: [%ld / %d]", code, static_cast<long>(length),
+             static_cast<int>(kRegistrationDataSize));
+      session_set_registration(code, nullptr, 0);
+    }
+  } else {
+    session_set_registration(code, nullptr, 0);
+    if (wants_data(code)) {
+      VLOG_E(ld, "reg_code: [%d] need a buffer! buffer length: [%ld] - or empty buffer!)", code,
+             static_cast<long>(length));
+    }
+  }
+
+  if (user != nullptr && user->transported_login != 0 && wants_data(code) && cfg != nullptr) {
+    const std::string ws = workspace_of(*cfg);
+    char path[kSigninAnswerSize] = {};
+    VLOG_I(ld, "TDT auth: submitting headless cert/posture on loop thread (reg_code %d)", code);
+    Registration registration = pending_registration();
+    const session_library_calls& library = session_library();
+    const bool sent =
+        library.login_path_and_params != nullptr && library.tdt_reauth_request != nullptr &&
+        library.login_path_and_params(ws.c_str(), user->redirect_uri, path, sizeof(path)) &&
+        library.tdt_reauth_request(context, path, cfg->cred.token, code == 11,
+                                   registration.data.data(), registration.data.size(),
+                                   kTransportedSigninTimeoutMs);
+    if (!sent) {
+      VLOG_E(ld, "TDT auth: failed to send headless cert/posture");
+      stop_with_error(context, -63, nullptr);
+    }
+    return;
+  }
+  start_unauth_login_thread(context);
+}
+
+bool start_unauth_login_thread(void* context) {
+  return vesk_start_thread(&session_run_state().login_thread, unauth_login_thread_proc, context,
+                           "unauth_login_thread") == 0;
+}
+
+void* unauth_login_thread_proc(void* handle_arg) {
+  auto* handle = static_cast<thread_handle*>(handle_arg);
+  void* context = handle->arg;
+  auto* user = static_cast<client_ctx*>(vesk_get_user_data(context));
+  int result = 0;
+  if (user == nullptr || user->cfg == nullptr) {
+    VLOG_E(ld, "unauth login thread without a configuration");
+    vesk_thread_set_running(handle, false);
+    return nullptr;
+  }
+  client_cfg* cfg = user->cfg;
+  session_state& s = session_run_state();
+
+  user->transported_login = 0;
+  VLOG_I(ld, "unauth login thread is started");
+  const int port = http_listener_start();
+  VLOG_I(ld, "http_listener_start: %d", port);
+  std::snprintf(user->redirect_uri, sizeof(user->redirect_uri), "%s:%d", kRedirectUriBase, port);
+
+  std::vector<char> answer(kSigninAnswerSize, '\0');
+  int budget = kSigninAttempts;
+  bool device_code = false;
+  for (bool next = true; next;) {
+    next = false;
+    s.stop_code.store(0);
+    const Step step = attempt(context, user, cfg, &answer, &result);
+    if (step == Step::kDeviceCode) {
+      device_code = true;
+      break;
+    }
+    if (step == Step::kBrowser || step == Step::kDone) break;
+    if (step == Step::kSendError) {
+      if (result == kCurlTimedOut || result == kCurlCouldNotConnect) {
+        if (session_abort_requested()) {
+          result = -11;
+        } else if (budget >= 2) {
+          --budget;
+          VLOG_W(ld, "connect with UT auth service failed (CURL error %d), will retry", result);
+          next = true;
+        } else {
+          result = -63;
+        }
+      } else {
+        VLOG_E(ld, "curl failed with error: %d", result);
+        result = -63;
+      }
+    } else {
+      answer.back() = '\0';
+      result = handle_auth_server_answer(context, answer.data());
+      OPENSSL_cleanse(answer.data(), answer.size());
+      switch (result) {
+        case -46:
+        case -43:
+          next = true;
+          break;
+        case -27:
+          cfg->login_restart = true;
+          next = true;
+          break;
+        case -21:
+          session_send_cmd(IPC__COMMAND__ID__MFA_needed, -21, nullptr);
+          result = 0;
+          break;
+        case -42:
+          session_send_cmd(
+              cfg->send_sms_code ? IPC__COMMAND__ID__SMS_code_needed : IPC__COMMAND__ID__SMS_needed,
+              -42, nullptr);
+          result = 0;
+          break;
+        case -34: {
+          int64_t delay_ms = 0;
+          const session_library_calls& library = session_library();
+          if (library.blacklist_next_retry_delay == nullptr ||
+              !library.blacklist_next_retry_delay(cfg->cred.account_name, cfg->cred.user_name,
+                                                  cfg->cred.site_blacklist_enabled, &delay_ms)) {
+            break;
+          }
+          if (delay_ms > 0 && !wait_blacklist_delay(delay_ms)) {
+            result = -11;
+            break;
+          }
+          next = true;
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    if (next && session_abort_requested()) next = false;
+  }
+  if (!device_code) {
+    VLOG_I(ld, "end with status: %d", result);
+    if (result != 0 && result != -11) stop_with_error(context, result, nullptr);
+  }
+  vesk_thread_set_running(handle, false);
+  return nullptr;
+}
+
+void close_threads() {
+  session_state& s = session_run_state();
+  {
+    std::lock_guard<std::mutex> lock(s.stop_lock);
+    s.abort_threads = true;
+  }
+  VLOG_I(ld, "close_threads...");
+  vesk_close_thread(&s.login_thread, 0);
+  http_listener_close();
+  vesk_close_thread(&s.browser_thread, 0);
+  VLOG_I(ld, "close_threads...Done.");
+  std::lock_guard<std::mutex> lock(s.stop_lock);
+  s.abort_threads = false;
+}
