@@ -363,6 +363,46 @@ TEST(SdpCli, ConnectDialogues) {
   }
 }
 
+TEST(SdpCli, ImportCertificateAndSupportBundle) {
+  NEED_ROOT();
+  SdpHarness sdp;
+  ASSERT_TRUE(sdp.start_daemon(
+      "expect\nreply 2 code=0 payload=Certificate imported\nexpect\nreply 2 code=0 "
+      "payload=Uploaded\n"));
+  write_file(sdp.work() + "/device.p12", "not really a certificate");
+  SdpResult r = sdp.run("import-cert device.p12", "p12 pass\n");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(has(r.output, "Please enter the certificate passphrase: ")) << r.output;
+  EXPECT_TRUE(has(r.output, "Certificate imported")) << r.output;
+  EXPECT_TRUE(has(sdp.requests(1),
+                  "id=9 code=-1 fmt=0 payload=- user=- account=- password=- reg_code=- mfa=- "))
+      << sdp.requests();
+  EXPECT_TRUE(has(sdp.requests(1), "cert=" + sdp.work() + "/device.p12 certpass=p12 pass"))
+      << sdp.requests();
+  EXPECT_FALSE(has(sdp.log(), "p12 pass"));
+
+  // Declined: the bundle stays for the user to send; it holds the client's log.
+  r = sdp.run("support", "n\n");
+  EXPECT_EQ(r.status, 0) << r.output;
+  const size_t at = r.output.find("Please send: [");
+  ASSERT_NE(at, std::string::npos) << r.output;
+  const std::string bundle = r.output.substr(at + 14, r.output.find(']', at) - at - 14);
+  std::string listing;
+  EXPECT_EQ(run_command("tar -tf " + bundle, &listing), 0) << bundle;
+  EXPECT_TRUE(has(listing, "/vesk-sdp.log")) << listing;
+
+  // Accepted: the daemon is asked to upload it.
+  r = sdp.run("support", "y\n");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(has(r.output, "Uploading... (please wait)")) << r.output;
+  EXPECT_TRUE(has(r.output, "Uploaded")) << r.output;
+  const std::string requests = sdp.requests(2);
+  EXPECT_TRUE(has(requests, "id=5 code=0 fmt=0 payload=" + sdp.home() + "/.vesk/support/"))
+      << requests;
+  // Runs as root are warned about, and still carried out.
+  EXPECT_TRUE(has(r.output, "vesk-sdp should not be run as root or with sudo")) << r.output;
+}
+
 TEST(SdpCli, BrowserOpensTheSignInLinkAsTheRealUser) {
   NEED_ROOT();
   SdpHarness sdp;
@@ -475,9 +515,13 @@ TEST(SdpCliTerminal, CtrlCDuringAConnectDisconnects) {
   SdpHarness sdp;
   ASSERT_TRUE(sdp.start_daemon("expect\nreply 7 payload=looking for a PoP\n"));
   TmuxPane pane;
-  ASSERT_TRUE(pane.start(sdp.command("start --user=u --account=a")));
+  ASSERT_TRUE(pane.start(sdp.command("start --user=u --account=a --password=Visible-Secret")));
   ASSERT_TRUE(pane.wait_for("Connecting... (Please wait)")) << pane.screen();
   ASSERT_FALSE(sdp.requests(1).empty());
+  // The password no longer stands in the program's argument list.
+  const std::string cmdline = read_file("/proc/" + pane.program_pid() + "/cmdline");
+  EXPECT_TRUE(has(cmdline, "--password=")) << cmdline;
+  EXPECT_FALSE(has(cmdline, "Visible-Secret")) << cmdline;
   const auto begin = steady_clock::now();
   pane.keys("C-c");
   ASSERT_TRUE(pane.wait_for("EXIT=0")) << pane.screen();

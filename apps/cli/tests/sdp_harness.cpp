@@ -112,6 +112,14 @@ void TmuxPane::keys(const std::string& keys) const { tmux("send-keys -t t " + ke
 
 void TmuxPane::type(const std::string& text) const { tmux("send-keys -t t -l " + quote(text)); }
 
+std::string TmuxPane::program_pid() const {
+  std::string shell = tmux("display-message -p -t t '#{pane_pid}'");
+  while (!shell.empty() && shell.back() == '\n') shell.pop_back();
+  std::string child;
+  run_command("pgrep -P " + shell, &child);
+  return child.substr(0, child.find('\n'));
+}
+
 std::string TmuxPane::screen() const { return tmux("capture-pane -p -J -S -100 -t t"); }
 
 bool TmuxPane::wait_for(const std::string& text, std::chrono::milliseconds timeout) const {

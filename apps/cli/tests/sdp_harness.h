@@ -56,6 +56,8 @@ class TmuxPane {
   void keys(const std::string& keys) const;  // tmux key names, e.g. "C-c" or "Enter"
   void type(const std::string& text) const;  // literal text
   std::string screen() const;
+  // The process the pane's shell runs (the program under test).
+  std::string program_pid() const;
   bool wait_for(const std::string& text,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
