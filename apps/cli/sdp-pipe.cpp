@@ -201,54 +201,49 @@ void service_client_stop() {
   VLOG_D(ld, "Done");
 }
 
-bool service_client_send_command_format(IPCCommandId id, const char* payload, bool json) {
-  pipe_client& c = client();
-  if (c.egress < 0) return false;
+namespace {
+
+// Packs with pack(body, size) and writes the frame; what gets logged names the kind of message.
+template <typename Pack>
+bool send_packed(Pack pack, const char* kind) {
+  if (client().egress < 0) return false;
   uint8_t body[kSdpMessageMax] = {};
-  const ssize_t n = serialize_cmd_format(
-      id, 0, payload, json ? IPC__RESPONSE__FORMAT__Json : IPC__RESPONSE__FORMAT__Text, body,
-      sizeof(body));
+  const ssize_t n = pack(body, sizeof(body));
   if (n <= 0) {
-    VLOG_E(ld, "Failed to serialize cmd");
+    VLOG_E(ld, "Failed to serialize %s", kind);
     return false;
   }
   if (!write_frame(body, static_cast<size_t>(n))) {
-    VLOG_E(ld, "Failed writing cmd (%d)", errno);
+    VLOG_E(ld, "Failed writing %s (%d)", kind, errno);
     return false;
   }
   return true;
+}
+
+IPCResponseFormat format_of(bool json) {
+  return json ? IPC__RESPONSE__FORMAT__Json : IPC__RESPONSE__FORMAT__Text;
+}
+
+}  // namespace
+
+bool service_client_send_command_format(IPCCommandId id, const char* payload, bool json) {
+  return send_packed(
+      [&](uint8_t* body, size_t size) {
+        return serialize_cmd_format(id, 0, payload, format_of(json), body, size);
+      },
+      "cmd");
 }
 
 bool service_client_send_command_code(IPCCommandId id, int code) {
-  pipe_client& c = client();
-  if (c.egress < 0) return false;
-  uint8_t body[kSdpMessageMax] = {};
-  const ssize_t n = serialize_cmd(id, code, nullptr, body, sizeof(body));
-  if (n <= 0) {
-    VLOG_E(ld, "Failed to serialize cmd");
-    return false;
-  }
-  if (!write_frame(body, static_cast<size_t>(n))) {
-    VLOG_E(ld, "Failed writing cmd (%d)", errno);
-    return false;
-  }
-  return true;
+  return send_packed(
+      [&](uint8_t* body, size_t size) { return serialize_cmd(id, code, nullptr, body, size); },
+      "cmd");
 }
 
 bool service_client_set_connect_command_format(IPCCommandId id, const client_cfg* cfg, bool json) {
-  pipe_client& c = client();
-  if (c.egress < 0) return false;
-  uint8_t body[kSdpMessageMax] = {};
-  const size_t n = serialize_cfg_format(
-      id, cfg, json ? IPC__RESPONSE__FORMAT__Json : IPC__RESPONSE__FORMAT__Text, body,
-      sizeof(body));
-  if (n == 0) {
-    VLOG_E(ld, "Failed to serialize cfg");
-    return false;
-  }
-  if (!write_frame(body, n)) {
-    VLOG_E(ld, "Failed writing cfg (%d)", errno);
-    return false;
-  }
-  return true;
+  return send_packed(
+      [&](uint8_t* body, size_t size) {
+        return static_cast<ssize_t>(serialize_cfg_format(id, cfg, format_of(json), body, size));
+      },
+      "cfg");
 }

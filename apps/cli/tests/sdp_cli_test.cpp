@@ -213,30 +213,40 @@ TEST(SdpCli, SecretsNeverReachTheLog) {
   EXPECT_TRUE(has(sdp.log(), "--passwd=****"));
 }
 
-TEST(SdpCli, PasswordOptionWithoutValueReadsStandardInput) {
+// Answers on standard input when it is not a terminal: one line per prompt.
+TEST(SdpCli, AnswersOnStandardInput) {
   NEED_ROOT();
-  SdpHarness sdp;
-  ASSERT_TRUE(sdp.start_daemon("expect\nreply 2 code=0 payload=Connected\n"));
-  const SdpResult r = sdp.run("start --user=u --account=a --password", "piped secret\n");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_TRUE(has(r.output, "Please enter your VESK password: ")) << r.output;
-  EXPECT_TRUE(has(sdp.requests(1), "password=piped secret")) << sdp.requests();
-  EXPECT_FALSE(has(sdp.log(), "piped secret"));
-}
-
-TEST(SdpCli, HeadlessStartAsksForMissingCredentials) {
-  NEED_ROOT();
-  SdpHarness sdp;
-  ASSERT_TRUE(sdp.start_daemon("expect\nreply 2 code=0 payload=Connected\n"));
-  // Empty lines are not answers; the whole answer lands in its own field.
-  const SdpResult r = sdp.run("start --no-sso", "acme\n\nalice\nhunter2\n");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_TRUE(has(r.output, "Please enter Vesk Subdomain: ")) << r.output;
-  EXPECT_TRUE(has(r.output, "Please enter Vesk user: ")) << r.output;
-  const std::string request = sdp.requests(1);
-  EXPECT_TRUE(has(request, "user=alice account=acme password=hunter2")) << request;
-  EXPECT_TRUE(has(request, "headless=1")) << request;
-  EXPECT_TRUE(has(request, "check_update=1")) << request;
+  struct Case {
+    const char* args;
+    const char* input;
+    std::vector<const char*> shown;
+    std::vector<const char*> sent;
+    const char* secret;  // never in the log
+  };
+  const Case cases[] = {
+      {"start --user=u --account=a --password",
+       "piped secret\n",
+       {"Please enter your VESK password: "},
+       {"password=piped secret"},
+       "piped secret"},
+      // Empty lines are not answers; each answer lands in its own field.
+      {"start --no-sso",
+       "acme\n\nalice\nhunter2\n",
+       {"Please enter Vesk Subdomain: ", "Please enter Vesk user: "},
+       {"user=alice account=acme password=hunter2", "headless=1", "check_update=1"},
+       "hunter2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    SdpHarness sdp;
+    ASSERT_TRUE(sdp.start_daemon("expect\nreply 2 code=0 payload=Connected\n"));
+    const SdpResult r = sdp.run(c.args, c.input);
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const char* text : c.shown) EXPECT_TRUE(has(r.output, text)) << text << r.output;
+    const std::string request = sdp.requests(1);
+    for (const char* field : c.sent) EXPECT_TRUE(has(request, field)) << field << request;
+    EXPECT_FALSE(has(sdp.log(), c.secret));
+  }
 
   // An answer longer than its field is refused, not cut into a different one.
   SdpHarness again;
