@@ -432,6 +432,33 @@ TEST(SdpCli, BrowserOpensTheSignInLinkAsTheRealUser) {
   EXPECT_TRUE(has(sdp.requests(1), "headless=0"));
 }
 
+// A display, even one named by an empty value, means the browser can be used; a remote shell
+// without one cannot.
+TEST(SdpCli, HeadlessDetection) {
+  NEED_ROOT();
+  struct Case {
+    const char* env;
+    const char* args;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {"", "", "headless=1"},
+      {"SSH_CONNECTION='192.0.2.1 22 192.0.2.2 22'", "", "headless=1"},
+      {"DISPLAY=", "", "headless=0"},
+      {"DISPLAY=:0", "", "headless=0"},
+      {"WAYLAND_DISPLAY=wayland-0", "", "headless=0"},
+      {"DISPLAY=:0", "--headless", "headless=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.env) + " " + c.args);
+    SdpHarness sdp;
+    ASSERT_TRUE(sdp.start_daemon("expect\nreply 2 code=0 payload=Connected\n"));
+    const SdpResult r = sdp.run(std::string("start --user=u --account=a ") + c.args, "", c.env);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(sdp.requests(1), c.sent)) << sdp.requests();
+  }
+}
+
 TEST(SdpCli, ProfilesSaveShowAndLoad) {
   NEED_ROOT();
   SdpHarness sdp;
@@ -505,19 +532,24 @@ TEST(SdpCli, StartHelpScreens) {
 // Typed into a real terminal: the password is not echoed, and echo is back afterwards.
 TEST(SdpCliTerminal, PasswordPromptKeepsEchoOff) {
   NEED_ROOT();
-  SdpHarness sdp;
-  ASSERT_TRUE(sdp.start_daemon("expect\nreply 2 code=0 payload=Connected\n"));
-  TmuxPane pane;
-  ASSERT_TRUE(pane.start(sdp.command("start --headless --no-sso --account=acme --user=alice")));
-  ASSERT_TRUE(pane.wait_for("Please enter your VESK password: ")) << pane.screen();
-  pane.type("hunter2");
-  pane.keys("Enter");
-  ASSERT_TRUE(pane.wait_for("EXIT=0")) << pane.screen();
-  const std::string screen = pane.screen();
-  EXPECT_FALSE(has(screen, "hunter2")) << screen;
-  EXPECT_TRUE(has(screen, "Connected")) << screen;
-  EXPECT_TRUE(pane.wait_for(" echo ")) << pane.screen();
-  EXPECT_TRUE(has(sdp.requests(1), "password=hunter2"));
+  // Asked for missing credentials on a headless machine, and asked for by the bare option.
+  for (const char* args : {"start --headless --no-sso --account=acme --user=alice",
+                           "start --account=acme --user=alice --password"}) {
+    SCOPED_TRACE(args);
+    SdpHarness sdp;
+    ASSERT_TRUE(sdp.start_daemon("expect\nreply 2 code=0 payload=Connected\n"));
+    TmuxPane pane;
+    ASSERT_TRUE(pane.start(sdp.command(args)));
+    ASSERT_TRUE(pane.wait_for("Please enter your VESK password: ")) << pane.screen();
+    pane.type("hunter2");
+    pane.keys("Enter");
+    ASSERT_TRUE(pane.wait_for("EXIT=0")) << pane.screen();
+    const std::string screen = pane.screen();
+    EXPECT_FALSE(has(screen, "hunter2")) << screen;
+    EXPECT_TRUE(has(screen, "Connected")) << screen;
+    EXPECT_TRUE(pane.wait_for(" echo ")) << pane.screen();
+    EXPECT_TRUE(has(sdp.requests(1), "password=hunter2"));
+  }
 }
 
 TEST(SdpCliTerminal, CtrlCDuringAConnectDisconnects) {
