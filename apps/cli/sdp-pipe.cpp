@@ -170,7 +170,8 @@ size_t service_client_read(uint8_t* buffer, size_t size, unsigned wait_sec) {
       return 0;
     }
     const IpcFrameReader::Step step = reader.commit(static_cast<size_t>(n));
-    if (step == IpcFrameReader::Step::NeedBody && reader.announced() > kSdpMessageMax) {
+    if (step == IpcFrameReader::Step::Oversized ||
+        (step == IpcFrameReader::Step::NeedBody && reader.announced() > kSdpMessageMax)) {
       // Only a writer that does not frame gets here: drop what is queued and start afresh.
       VLOG_W(ld, "Dropping a reply of %u bytes", reader.announced());
       uint8_t scratch[4096];

@@ -139,6 +139,7 @@ TEST(SdpCli, OneReplyActions) {
       {"status", "reply 2 code=150", "id=2 ", 0, vesk_get_err_str(12), ""},
       {"status", "reply 15 code=0", "id=2 ", 0, "bad command: 15", ""},
       {"status", "garbage", "id=2 ", 0, "Failed to deserialize cmd", ""},
+      {"status", "unframed", "id=2 ", 0, "Failed to communicate with daemon", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.args) + " / " + c.script);

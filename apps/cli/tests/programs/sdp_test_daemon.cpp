@@ -9,6 +9,7 @@
 //   reply <id> [code=<n>] [payload=<text to the end of the line>]
 //   update <status> <version> <package> an update_msg reply
 //   garbage                             a frame whose body is not a command
+//   unframed                            bytes whose header announces far more than a frame holds
 //   quit                                close the pipes and end
 #include <fcntl.h>
 #include <poll.h>
@@ -163,6 +164,9 @@ int main(int argc, char** argv) {
       reply(rest);
     } else if (verb == "update") {
       update(rest);
+    } else if (verb == "unframed") {
+      const char bytes[] = "\x7f\xff\xff\xff not a frame";
+      if (::write(g_replies, bytes, sizeof(bytes) - 1) < 0) std::perror("write");
     } else if (verb == "garbage") {
       send_frame("\xff\xff\xff\xff garbage");
     } else if (verb == "quit") {
