@@ -236,7 +236,8 @@ int action_import_cert(int argc, char** argv) {
     service_client_stop();
     return 0;
   }
-  std::snprintf(cfg.certificate_path, sizeof(cfg.certificate_path), "%s", resolved);
+  copy_bounded(cfg.certificate_path, sizeof(cfg.certificate_path), resolved,
+               std::strlen(resolved));
   VLOG_W(ld, "certificate: %s", cfg.certificate_path);
   VLOG_E(ld, "Please enter the certificate passphrase: ");
   if (read_line(cfg.certificate_pass, sizeof(cfg.certificate_pass), true) == 0 ||
