@@ -236,8 +236,7 @@ int action_import_cert(int argc, char** argv) {
     service_client_stop();
     return 0;
   }
-  copy_bounded(cfg.certificate_path, sizeof(cfg.certificate_path), resolved,
-               std::strlen(resolved));
+  copy_bounded(cfg.certificate_path, sizeof(cfg.certificate_path), resolved, std::strlen(resolved));
   VLOG_W(ld, "certificate: %s", cfg.certificate_path);
   VLOG_E(ld, "Please enter the certificate passphrase: ");
   if (read_line(cfg.certificate_pass, sizeof(cfg.certificate_pass), true) == 0 ||
@@ -257,7 +256,7 @@ int action_support() {
   VLOG_D(ld, "*** Contact support ***");
   VLOG_I(ld, "Preparing support file... (please wait)");
   char bundle[256] = {};
-  if (!vesk_support_prepare(sdp().user_dir, bundle, sizeof(bundle))) {
+  if (!sdp_support_prepare(sdp().user_dir, bundle, sizeof(bundle))) {
     VLOG_W(ld, "Failed to prepare support file, please contact your administrator");
     service_client_stop();
     return 0;

@@ -47,7 +47,7 @@ bool run(std::vector<std::string> args) {
 
 }  // namespace
 
-bool vesk_support_prepare(const char* user_dir, char* out, size_t size) {
+bool sdp_support_prepare(const char* user_dir, char* out, size_t size) {
   if (user_dir == nullptr || user_dir[0] == '\0') {
     VLOG_E(ld, "Empty user path");
     return false;

@@ -7,4 +7,4 @@
 
 // True with the bundle's path in out; false with a log line when the user directory is not an
 // absolute path of safe characters, out has no room, or the bundle cannot be made.
-bool vesk_support_prepare(const char* user_dir, char* out, size_t size);
+bool sdp_support_prepare(const char* user_dir, char* out, size_t size);
