@@ -124,20 +124,24 @@ bool service_client_start() {
   c.reader = std::make_unique<IpcFrameReader>();
   // A daemon that goes away between two writes must not end the run through SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
-  char path[256];
-  std::snprintf(path, sizeof(path), "%s/vesk-sdp.o", platform_run_dir());
-  c.egress = open_pipe(path, O_WRONLY);
-  if (c.egress <= 0) {
-    VLOG_E(ld, "Cannot open pipe (APP_TO_SERV), with error: %d", c.egress);
-    service_client_stop();
-    return false;
-  }
-  std::snprintf(path, sizeof(path), "%s/vesk-sdp.i", platform_run_dir());
-  c.ingress = open_pipe(path, O_RDONLY);
-  if (c.ingress <= 0) {
-    VLOG_E(ld, "Cannot open pipe (SERV_TO_APP), with error: %d", c.ingress);
-    service_client_stop();
-    return false;
+  // Requests first: without a daemon reading them there is nothing to wait for.
+  struct end {
+    const char* name;
+    int flags;
+    int* fd;
+    const char* direction;
+  };
+  const end ends[] = {{"vesk-sdp.o", O_WRONLY, &c.egress, "APP_TO_SERV"},
+                      {"vesk-sdp.i", O_RDONLY, &c.ingress, "SERV_TO_APP"}};
+  for (const end& e : ends) {
+    char path[256];
+    std::snprintf(path, sizeof(path), "%s/%s", platform_run_dir(), e.name);
+    *e.fd = open_pipe(path, e.flags);
+    if (*e.fd <= 0) {
+      VLOG_E(ld, "Cannot open pipe (%s), with error: %d", e.direction, *e.fd);
+      service_client_stop();
+      return false;
+    }
   }
   drain();
   VLOG_D(ld, "Connected fd: %d:%d", c.egress, c.ingress);
