@@ -1,0 +1,3 @@
+#include "sdp-main.h"
+
+int main(int argc, char** argv) { return sdp_main(argc, argv); }

@@ -1,0 +1,370 @@
+#include "sdp-main.h"
+
+#include <getopt.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "client-cfg.h"
+#include "platform-paths.h"
+#include "sdp-log-modules.h"
+#include "sdp-options.h"
+#include "sdp-pipe.h"
+#include "sdp-prompt.h"
+#include "sdp-reply.h"
+#include "sdp-state.h"
+#include "sdp-support.h"
+#include "utils/base/vesk_file_utils.h"
+#include "utils/base/vesk_hash.h"
+#include "vesk-linux-logging.h"
+
+namespace {
+
+log_desc* const ld = &ld_sdp_app;
+
+constexpr unsigned kWaitDefault = 20;
+constexpr unsigned kWaitSupport = 120;
+constexpr unsigned kWaitConnect = 300;
+constexpr int kResultUsage = -1;
+constexpr int kResultBadArgument = -14;
+constexpr int kResultNoReplyWhileConnecting = -11;
+
+struct usage_line {
+  const char* left;
+  const char* right;
+};
+
+constexpr usage_line kUsage[] = {
+    {"help", "Display this information"},
+    {"start", "Connect to Vesk cloud with additional (optional) arguments"},
+    {"start --help", "Display all arguments allowed to connect"},
+    {"stop", "Disconnect from Vesk cloud"},
+    {"status", "Check connectivity status"},
+    {"version", "Display version"},
+    {"support", "Contact support"},
+    {"update", "Update new client version (if needed)"},
+    {"import-cert", "Import device certificate"},
+    {"loglevel <0-5>", "Set daemon log verbosity (0=verbose, 5=off)"},
+};
+
+constexpr const char* kActions[] = {"start",  "stop",        "status",   "version", "users",
+                                    "update", "import-cert", "loglevel", "support"};
+
+void print_usage(const char* program) {
+  std::printf("usage: %s [Actions] [Arguments]\n", program);
+  std::printf("\n  Actions:\n");
+  for (const usage_line& line : kUsage) std::printf("  %-20s %-20s\n", line.left, line.right);
+  std::printf("\n");
+}
+
+// "--json" anywhere on the line, as the option parser reads it; the parser's state is left as
+// it was found.
+bool scan_json(int argc, char** argv) {
+  std::vector<char*> copy(argv, argv + argc);
+  copy.push_back(nullptr);
+  static const option kJson[] = {{"json", no_argument, nullptr, 'j'}, {nullptr, 0, nullptr, 0}};
+  const int saved_opterr = opterr;
+  opterr = 0;
+  optind = 0;
+  bool found = false;
+  for (;;) {
+    const int c = getopt_long(argc, copy.data(), "", kJson, nullptr);
+    if (c == -1) break;
+    if (c == 'j') found = true;
+  }
+  opterr = saved_opterr;
+  optind = 0;  // the next parser starts afresh
+  return found;
+}
+
+bool is_action(const char* word) {
+  for (const char* action : kActions) {
+    if (std::strcmp(word, action) == 0) return true;
+  }
+  return false;
+}
+
+bool prepare_user_dir(char* dir, size_t size) {
+  std::snprintf(dir, size, "%s", platform_user_dir());
+  (void)::mkdir(dir, 0775);
+  if (::chmod(dir, 0775) != 0) {
+    const int err = errno;
+    std::fprintf(stderr, "Failed to set permissions on \"%s\", errno=%d (%s)\n", dir, err,
+                 std::strerror(err));
+    return false;
+  }
+  if (::chown(dir, static_cast<uid_t>(-1), ::getegid()) != 0) {
+    const int err = errno;
+    std::fprintf(stderr, "Failed to set group on \"%s\", errno=%d (%s)\n", dir, err,
+                 std::strerror(err));
+    return false;
+  }
+  return true;
+}
+
+void dump_args(int argc, char** argv) {
+  char line[4096];
+  format_args_for_log(argc, argv, line, sizeof(line));
+  vesk_log(ld, LOG_LEVEL_DEBUG, "dump_args", __LINE__, "%s", line);
+}
+
+// Sends with the action's failure message; false (and the pipes closed) when it was not sent.
+bool sent(bool ok, const char* failure) {
+  if (ok) return true;
+  VLOG_E(ld, "%s", failure);
+  service_client_stop();
+  return false;
+}
+
+bool read_secret_answer(char* field, size_t size, bool echo_off) {
+  return read_line(field, size, echo_off) != 0 && !sdp_check_signal();
+}
+
+int action_start(int argc, char** argv, bool* pipes_closed) {
+  sdp_state& s = sdp();
+  client_cfg& cfg = s.cfg;
+  VLOG_D(ld, "*** Connect ***");
+  s.connecting = true;
+  s.location_retries = 0;
+  const int rc = populate_cfg_with_args(argc, argv, &cfg, s.user_dir, cfg.headless);
+  if (rc != 0) {
+    s.connecting = false;
+    service_client_stop();
+    *pipes_closed = true;
+    if (rc == kOptionsDone) {
+      VLOG_D(ld, "done");
+      return 0;
+    }
+    VLOG_E(ld, "done with configuration error");
+    return rc;
+  }
+  set_global_log_level(cfg.g_log_level);
+  set_file_log_level(cfg.g_log_level);
+  if (cfg.reset_cred != 0) {
+    std::memset(static_cast<void*>(&cfg.cred), 0, sizeof(cfg.cred));
+  } else {
+    cfg.check_update = true;
+  }
+  log_cfg(&cfg);
+  print_cfg(&cfg);
+  if (cfg.headless != 0 && (cfg.reset_cred != 0 || !file_exists(cfg.cred_file_path)) &&
+      cfg.reg_code[0] == '\0') {
+    bool answered = true;
+    if (cfg.account[0] == '\0') {
+      VLOG_I(ld, "Please enter Vesk Subdomain: ");
+      answered = read_secret_answer(cfg.account, sizeof(cfg.account), false);
+    }
+    if (answered && s.no_sso) {
+      if (cfg.user[0] == '\0') {
+        VLOG_I(ld, "Please enter Vesk user: ");
+        answered = read_secret_answer(cfg.user, sizeof(cfg.user), false);
+      }
+      if (answered && cfg.password[0] == '\0') {
+        VLOG_I(&ld_sdp_app_args, "Please enter your VESK password: ");
+        answered = read_secret_answer(cfg.password, sizeof(cfg.password), true);
+      }
+    }
+    if (!answered) {
+      s.connecting = false;
+      service_client_stop();
+      return 0;
+    }
+  }
+  VLOG_I(ld, "Connecting... (Please wait)");
+  if (!service_client_set_connect_command_format(IPC__COMMAND__ID__Connect, &cfg, false)) {
+    VLOG_E(ld, "Failed to send connect cmd to Vesk client daemon");
+    s.connecting = false;
+    service_client_stop();
+    return 0;
+  }
+  return ipc_parser(kWaitConnect, true);
+}
+
+int action_simple(IPCCommandId id, const char* banner, const char* failure) {
+  VLOG_D(ld, "%s", banner);
+  if (!sent(service_client_send_command_format(id, nullptr, sdp().json_mode), failure)) return 0;
+  return ipc_parser(kWaitDefault, false);
+}
+
+int action_users() {
+  sdp_state& s = sdp();
+  VLOG_D(ld, "*** Users ***");
+  std::memset(static_cast<void*>(&s.cfg), 0, sizeof(s.cfg));
+  char cred_path[kUserDirSize + 16];
+  std::snprintf(cred_path, sizeof(cred_path), "%s/vesk_cred.cfg", s.user_dir);
+  copy_bounded(s.cfg.working_path, sizeof(s.cfg.working_path), s.user_dir, std::strlen(s.user_dir));
+  copy_bounded(s.cfg.cred_file_path, sizeof(s.cfg.cred_file_path), cred_path,
+               std::strlen(cred_path));
+  if (!sent(service_client_set_connect_command_format(IPC__COMMAND__ID__Users, &s.cfg, true),
+            "Failed to send users cmd to Vesk client daemon")) {
+    return 0;
+  }
+  return ipc_parser(kWaitDefault, false);
+}
+
+int action_loglevel(int argc, char** argv) {
+  VLOG_D(ld, "*** Set log level ***");
+  const char* level = argc > 2 ? argv[2] : "";
+  if (std::strlen(level) != 1 || level[0] < '0' || level[0] > '5') {
+    VLOG_E(ld, "Usage: %s loglevel <0-%d> (0=verbose, %d=off)", argv[0], 5, 5);
+    service_client_stop();
+    return kResultBadArgument;
+  }
+  if (!sent(service_client_send_command_code(IPC__COMMAND__ID__set_log_level, level[0] - '0'),
+            "Failed to send set log level cmd to Vesk client daemon")) {
+    return 0;
+  }
+  return ipc_parser(kWaitDefault, false);
+}
+
+int action_import_cert(int argc, char** argv) {
+  client_cfg& cfg = sdp().cfg;
+  if (argc < 3) {
+    VLOG_E(ld, "Please add a certificate to be imported");
+    service_client_stop();
+    return 0;
+  }
+  char resolved[PATH_MAX];
+  if (::realpath(argv[2], resolved) == nullptr || std::strlen(resolved) >= kCfgPathSize) {
+    VLOG_E(ld, "Cannot find file: %s", argv[2]);
+    service_client_stop();
+    return 0;
+  }
+  copy_bounded(cfg.certificate_path, sizeof(cfg.certificate_path), resolved, std::strlen(resolved));
+  VLOG_W(ld, "certificate: %s", cfg.certificate_path);
+  VLOG_E(ld, "Please enter the certificate passphrase: ");
+  if (read_line(cfg.certificate_pass, sizeof(cfg.certificate_pass), true) == 0 ||
+      sdp_check_signal()) {
+    VLOG_E(ld, "Failed to get user passcode");
+    service_client_stop();
+    return 0;
+  }
+  if (!sent(service_client_set_connect_command_format(IPC__COMMAND__ID__import_cert, &cfg, false),
+            "Failed to send import cert cmd to Vesk client daemon")) {
+    return 0;
+  }
+  return ipc_parser(kWaitDefault, false);
+}
+
+int action_support() {
+  VLOG_D(ld, "*** Contact support ***");
+  VLOG_I(ld, "Preparing support file... (please wait)");
+  char bundle[256] = {};
+  if (!sdp_support_prepare(sdp().user_dir, bundle, sizeof(bundle))) {
+    VLOG_W(ld, "Failed to prepare support file, please contact your administrator");
+    service_client_stop();
+    return 0;
+  }
+  VLOG_I(ld, "Ready: [%s]", bundle);
+  if (!prompt_user_upload_support_file()) {
+    VLOG_I(ld, "Please send: [%s] to your IT administrator", bundle);
+    service_client_stop();
+    return 0;
+  }
+  VLOG_I(ld, "Uploading... (please wait)");
+  if (!service_client_send_command_format(IPC__COMMAND__ID__Support, bundle, false)) {
+    VLOG_E(ld, "Failed to send Support cmd to Vesk client daemon");
+    VLOG_E(ld, "Please send: [%s] to your IT administrator", bundle);
+    service_client_stop();
+    return 0;
+  }
+  return ipc_parser(kWaitSupport, false);
+}
+
+int run_action(int argc, char** argv, bool* pipes_closed) {
+  const char* action = argv[1];
+  if (std::strcmp(action, "start") == 0) return action_start(argc, argv, pipes_closed);
+  if (std::strcmp(action, "status") == 0) {
+    return action_simple(IPC__COMMAND__ID__Status, "*** STATUS ***",
+                         "Failed to send status cmd to Vesk client daemon");
+  }
+  if (std::strcmp(action, "stop") == 0) {
+    return action_simple(IPC__COMMAND__ID__Disconnect, "*** Disconnect ***",
+                         "Failed to send disconnect cmd to Vesk client daemon");
+  }
+  if (std::strcmp(action, "version") == 0) {
+    return action_simple(IPC__COMMAND__ID__Version, "*** Version ***",
+                         "Failed to send Version cmd to Vesk client daemon");
+  }
+  if (std::strcmp(action, "update") == 0) {
+    VLOG_D(ld, "Send update message");
+    if (!sent(service_client_send_command_format(IPC__COMMAND__ID__update_cmd, nullptr, false),
+              "Failed to send update cmd to Vesk client daemon")) {
+      return 0;
+    }
+    return ipc_parser(kWaitDefault, false);
+  }
+  if (std::strcmp(action, "users") == 0) return action_users();
+  if (std::strcmp(action, "loglevel") == 0) return action_loglevel(argc, argv);
+  if (std::strcmp(action, "import-cert") == 0) return action_import_cert(argc, argv);
+  return action_support();
+}
+
+}  // namespace
+
+int sdp_main(int argc, char** argv) {
+  sdp_state& s = sdp();
+  s.program = argv[0];
+  s.json_mode = scan_json(argc, argv);
+  if (!prepare_user_dir(s.user_dir, sizeof(s.user_dir))) return 1;
+
+  char log_path[272];
+  std::snprintf(log_path, sizeof(log_path), "%s/%s", s.user_dir, "vesk-sdp.log");
+  linux_set_log_file_path(log_path);
+  linux_set_log_console(!s.json_mode);
+  linux_init_logs();
+  sdp_register_log_modules();
+  set_global_log_level(LOG_LEVEL_INFO);
+
+  int result = 0;
+  if (::geteuid() == 0) {
+    VLOG_W(ld,
+           "Warning: vesk-sdp should not be run as root or with sudo. Run it as a normal user.");
+  }
+  if (argc < 2 || std::strcmp(argv[1], "help") == 0 || !is_action(argv[1])) {
+    print_usage(argv[0]);
+    result = kResultUsage;
+  } else {
+    if (std::strcmp(argv[1], "users") == 0) s.json_mode = true;
+    const char* action = argv[1];
+    if (s.json_mode && std::strcmp(action, "status") != 0 && std::strcmp(action, "stop") != 0 &&
+        std::strcmp(action, "version") != 0 && std::strcmp(action, "users") != 0) {
+      VLOG_E(ld, "--json is supported only for status, version, stop, and users");
+      result = kResultBadArgument;
+    } else {
+      bool options_outcome = false;
+      dump_args(argc, argv);
+      setup_signal();
+      if (!service_client_start()) {
+        VLOG_E(ld, "Failed to connect to Vesk client daemon");
+        VLOG_W(ld, "\"systemctl status vesk-client\"");
+        service_client_stop();
+        result = kResultUsage;
+      } else {
+        check_headless();
+        result = run_action(argc, argv, &options_outcome);
+        service_client_stop();
+      }
+      // The start options' own outcomes have been reported already.
+      if (result != 0 && !options_outcome) {
+        VLOG_D(ld, "done with error: %s", status_text(result));
+        if (result == kResultNoReplyWhileConnecting) result = 0;
+      }
+    }
+  }
+
+  if (s.json_mode && !s.json_printed) {
+    const int code = (result >= -109 && result <= -2) ? -result : 12;
+    print_json_status(code);
+    result = -code;
+  }
+  sdp_unregister_log_modules();
+  linux_term_logs();
+  return result;
+}

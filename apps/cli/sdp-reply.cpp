@@ -1,0 +1,343 @@
+#include "sdp-reply.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "cjson/cJSON.h"
+#include "sdp-log-modules.h"
+#include "sdp-pipe.h"
+#include "sdp-prompt.h"
+#include "sdp-state.h"
+#include "vesk-status.h"
+#include "vesk-unique.h"
+
+extern char** environ;
+
+namespace {
+
+log_desc* const ld = &ld_sdp_app;
+
+constexpr int kCodeNoSso = 7;
+constexpr int kCodeNoReply = 11;
+constexpr int kCodeGeneric = 12;
+constexpr int kCodeConnectErrorA = 10;
+constexpr int kCodeConnectErrorB = 68;
+constexpr int kCodeInProgress = 34;
+constexpr int kCodeDeviceCode = 79;
+constexpr int kCodeRelocate = 87;
+constexpr int kCodeAccessDenied = 84;
+constexpr int kCodeLimit = 110;
+
+#define PLOG(level, ...) vesk_log(ld, (level), "ipc_parser", __LINE__, __VA_ARGS__)
+
+bool send_disconnect() {
+  return service_client_send_command_format(IPC__COMMAND__ID__Disconnect, nullptr, false);
+}
+
+bool has_text(const char* text) { return text != nullptr && text[0] != '\0'; }
+
+// The browser opens as the real user, with its messages kept off the terminal.
+void open_browser(const char* url) {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_RESETIDS);
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY | O_APPEND, 0);
+  static char kProgram[] = "/usr/bin/xdg-open";
+  char* const args[] = {kProgram, const_cast<char*>(url), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, kProgram, &actions, &attr, args, environ);
+  if (rc != 0) PLOG(LOG_LEVEL_ERROR, "Error opening browser: %s", std::strerror(rc));
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+}
+
+// A sign-in link from the daemon goes to the browser only when it is one: an https URL
+// without blanks or control characters.
+bool is_sign_in_url(const char* url) {
+  if (std::strncmp(url, "https://", 8) != 0 || url[8] == '\0') return false;
+  for (const char* p = url; *p != '\0'; ++p) {
+    if (static_cast<unsigned char>(*p) <= ' ' || *p == 0x7f) return false;
+  }
+  return true;
+}
+
+bool ask_user_and_password() {
+  client_cfg& cfg = sdp().cfg;
+  if (cfg.user[0] == '\0') {
+    PLOG(LOG_LEVEL_INFO, "Please enter Vesk user: ");
+    if (read_line(cfg.user, sizeof(cfg.user), false) == 0 || sdp_check_signal()) return false;
+  }
+  vesk_log(&ld_sdp_app_args, LOG_LEVEL_INFO, "ipc_parser", __LINE__,
+           "Please enter your VESK password: ");
+  return read_line(cfg.password, sizeof(cfg.password), true) != 0 && !sdp_check_signal();
+}
+
+// Continue (true) or stop, for a Status reply.
+bool handle_status(const IPCCommand* reply, bool start_action) {
+  sdp_state& s = sdp();
+  const int code = status_code_of(reply->has_command_code, reply->command_code);
+  const char* payload = reply->command_payload;
+  if (s.json_mode) {
+    if (has_text(payload)) {
+      if (std::printf("%s\n", payload) > 0) s.json_printed = true;
+    } else {
+      print_json_status(code);
+    }
+    return false;
+  }
+  if (code == kCodeNoSso) {
+    PLOG(LOG_LEVEL_DEBUG, "SSO not allowed (headlless: %d)", s.cfg.headless ? 1 : 0);
+    if (s.cfg.headless != 0 && s.no_sso) {
+      if (!ask_user_and_password()) return false;
+      return resend_connect_command();
+    }
+  } else if (code == kCodeRelocate && start_action) {
+    if (++s.location_retries <= 2) return resend_connect_command();
+    s.location_retries = 0;
+  } else if (code == kCodeConnectErrorA || code == kCodeConnectErrorB) {
+    PLOG(LOG_LEVEL_ERROR, "%s", has_text(payload) ? payload : status_text(code));
+    return false;
+  } else if (code == kCodeInProgress && !s.connecting) {
+    return true;
+  }
+  PLOG(LOG_LEVEL_INFO, "%s", has_text(payload) ? payload : status_text(code));
+  return false;
+}
+
+bool handle_update_status(const IPCCommand* reply) {
+  const IPCUpdate* update = reply->update_msg;
+  if (update == nullptr || !update->has_status) {
+    PLOG(LOG_LEVEL_ERROR, "BAD internal message (update version)");
+    return false;
+  }
+  const char* version = update->version != nullptr ? update->version : "";
+  const char* pkg = update->pkg_name != nullptr ? update->pkg_name : "";
+  switch (update->status) {
+    case UPDATE__STATUS__Download_failed:
+    case UPDATE__STATUS__Check_failed:
+      PLOG(LOG_LEVEL_ERROR, "Failed to download new client %s", version);
+      return false;
+    case UPDATE__STATUS__Ready_to_install:
+      PLOG(LOG_LEVEL_WARNING, "New client version is available [%s], please run 'vesk-sdp update'",
+           version);
+      return true;
+    case UPDATE__STATUS__Installing:
+      PLOG(LOG_LEVEL_WARNING,
+           "Installing new client [version: %s] (Note: your connection will be interrupted, "
+           "please run again 'vesk-sdp start')",
+           version);
+      return false;
+    case UPDATE__STATUS__Install_failed:
+      PLOG(LOG_LEVEL_ERROR, "Failed to install new [version: %s] %s", version, pkg);
+      return false;
+    case UPDATE__STATUS__Not_allowed:
+      PLOG(LOG_LEVEL_WARNING, "Not allowed to update vesk [version: %s] %s", version, pkg);
+      return false;
+    case UPDATE__STATUS__Already_updated:
+      PLOG(LOG_LEVEL_WARNING, "Vesk Client is already updated");
+      return false;
+    default:
+      PLOG(LOG_LEVEL_INFO, "Illegal status: %d, [version: %s], %s",
+           static_cast<int>(update->status), version, pkg);
+      return false;
+  }
+}
+
+bool handle_update_offer() {
+  PLOG(LOG_LEVEL_INFO, "A New client version is available. Would you like to update now? [y/N]");
+  const bool yes = read_yes_no();
+  if (sdp_check_signal()) {
+    PLOG(LOG_LEVEL_INFO, "Ignoring update");
+    return false;
+  }
+  if (yes) {
+    PLOG(LOG_LEVEL_INFO, "update starting");
+    if (service_client_send_command_format(IPC__COMMAND__ID__update_cmd, nullptr, false)) {
+      return true;
+    }
+    PLOG(LOG_LEVEL_ERROR, "Failed to send update cmd to Vesk client daemon");
+    return false;
+  }
+  PLOG(LOG_LEVEL_INFO, "Ignoring update");
+  return resend_connect_command();
+}
+
+bool handle_sms_offer() {
+  PLOG(LOG_LEVEL_INFO, "Connect with verification code. Would you like to get SMS code now? [y/N]");
+  const bool yes = read_yes_no();
+  if (yes && !sdp_check_signal()) {
+    PLOG(LOG_LEVEL_INFO, "Sending SMS...");
+    if (service_client_send_command_format(IPC__COMMAND__ID__SMS_needed, nullptr, false)) {
+      return true;
+    }
+    PLOG(LOG_LEVEL_ERROR, "Disconnected: Failed to send sms_needed cmd to Vesk client daemon");
+    send_disconnect();
+    return false;
+  }
+  PLOG(LOG_LEVEL_WARNING, "Disconnected");
+  send_disconnect();
+  return false;
+}
+
+bool handle_code_request(bool sms) {
+  sdp_state& s = sdp();
+  if (!vesk_read_pin_from_user(s.cfg.mfa_pincode, nullptr, sms)) {
+    if (sdp_check_signal()) return false;
+    PLOG(LOG_LEVEL_ERROR,
+         sms ? "Disconnected: Failed to read MFA Code" : "Failed to read MFA Code");
+    send_disconnect();
+    return false;
+  }
+  if (sdp_check_signal()) return false;
+  return resend_connect_command();
+}
+
+bool handle_browser(const IPCCommand* reply) {
+  sdp_state& s = sdp();
+  const char* payload = reply->command_payload;
+  if (s.cfg.headless != 0) {
+    if (reply->has_command_code && reply->command_code == kCodeDeviceCode) {
+      if (has_text(payload)) {
+        PLOG(LOG_LEVEL_INFO, "%s", payload);
+      } else {
+        PLOG(LOG_LEVEL_ERROR,
+             "Failed to connect with OIDC. Please try again or Contact your administrator via "
+             "\"support\" command");
+        send_disconnect();
+      }
+      return true;
+    }
+    PLOG(LOG_LEVEL_ERROR,
+         "A browser is needed to continue with authentication process. Please try again to "
+         "connect");
+    send_disconnect();
+    return false;
+  }
+  PLOG(LOG_LEVEL_INFO, "Authentication is now in progress on your browser, please check...");
+  if (has_text(payload)) {
+    PLOG(LOG_LEVEL_DEBUG, "External Browser, URL: %s", payload);
+    if (is_sign_in_url(payload)) {
+      open_browser(payload);
+    } else {
+      PLOG(LOG_LEVEL_ERROR, "Not opening a sign-in link that is not an https URL");
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int status_code_of(bool has_code, int32_t code) {
+  if (!has_code) return 0;
+  // The magnitude as an unsigned number: INT32_MIN has no positive int.
+  const uint32_t magnitude =
+      code < 0 ? 0u - static_cast<uint32_t>(code) : static_cast<uint32_t>(code);
+  return magnitude >= kCodeLimit ? kCodeGeneric : static_cast<int>(magnitude);
+}
+
+const char* status_text(int code) { return vesk_get_err_str(status_code_of(true, code)); }
+
+void print_json_status(int code) {
+  vesk::cjson_ptr object(cJSON_CreateObject());
+  cJSON_AddStringToObject(object.get(), "type", "status");
+  cJSON_AddNumberToObject(object.get(), "code", code);
+  cJSON_AddStringToObject(object.get(), "message", status_text(code));
+  vesk::malloc_ptr<char> text(cJSON_PrintUnformatted(object.get()));
+  if (text && std::printf("%s\n", text.get()) > 0) sdp().json_printed = true;
+}
+
+bool resend_connect_command() {
+  if (sdp_check_signal()) return false;
+  uint8_t scratch[kSdpMessageMax];
+  while (service_client_read(scratch, sizeof(scratch), 0) > 0) {
+  }
+  vesk_log(ld, LOG_LEVEL_INFO, "resend_connect_command", __LINE__, "Connecting... (Please wait)");
+  client_cfg& cfg = sdp().cfg;
+  cfg.reset_cred = 0;
+  cfg.check_update = false;
+  if (!service_client_set_connect_command_format(IPC__COMMAND__ID__Connect, &cfg, false)) {
+    vesk_log(ld, LOG_LEVEL_ERROR, "resend_connect_command", __LINE__,
+             "Failed to send connect command to Vesk client daemon");
+    return false;
+  }
+  return true;
+}
+
+int ipc_parser(unsigned wait_sec, bool start_action) {
+  sdp_state& s = sdp();
+  int result = 0;
+  uint8_t buffer[kSdpMessageMax];
+  for (;;) {
+    if (sdp_check_signal()) break;
+    const size_t length = service_client_read(buffer, sizeof(buffer), wait_sec);
+    if (sdp_check_signal()) break;
+    if (length == 0) {
+      if (s.connecting && !service_client_peer_gone()) {
+        service_client_stop();
+        PLOG(LOG_LEVEL_DEBUG, "done with error: %s", status_text(kCodeNoReply));
+        return 0;
+      }
+      PLOG(LOG_LEVEL_ERROR,
+           "Failed to communicate with daemon, please check if vesk-client daemon is running");
+      PLOG(LOG_LEVEL_WARNING, "\"systemctl status vesk-client\"");
+      break;
+    }
+    vesk::pbc_ptr<IPCCommand> reply(ipc__command__unpack(nullptr, length, buffer));
+    if (!reply) {
+      PLOG(LOG_LEVEL_WARNING,
+           "Failed to deserialize cmd, please check if vesk-client daemon is running (or contact "
+           "your support)");
+      PLOG(LOG_LEVEL_WARNING, "\"systemctl status vesk-client\"");
+      PLOG(LOG_LEVEL_WARNING, "\"%s support\"", s.program);
+      if (start_action) send_disconnect();
+      break;
+    }
+    bool go_on = false;
+    switch (reply->command_id) {
+      case IPC__COMMAND__ID__ExternalBrowser:
+        go_on = handle_browser(reply.get());
+        break;
+      case IPC__COMMAND__ID__Status:
+        go_on = handle_status(reply.get(), start_action);
+        break;
+      case IPC__COMMAND__ID__Verbose:
+        if (reply->command_payload != nullptr) PLOG(LOG_LEVEL_DEBUG, "%s", reply->command_payload);
+        go_on = true;
+        break;
+      case IPC__COMMAND__ID__MFA_needed:
+        go_on = handle_code_request(false);
+        break;
+      case IPC__COMMAND__ID__update_msg:
+        go_on = handle_update_status(reply.get());
+        break;
+      case IPC__COMMAND__ID__update_start:
+        go_on = handle_update_offer();
+        break;
+      case IPC__COMMAND__ID__SMS_needed:
+        go_on = handle_sms_offer();
+        break;
+      case IPC__COMMAND__ID__SMS_code_needed:
+        go_on = handle_code_request(true);
+        break;
+      default:
+        PLOG(LOG_LEVEL_ERROR, "bad command: %d", static_cast<int>(reply->command_id));
+        break;
+    }
+    if (start_action && reply->command_id == IPC__COMMAND__ID__Status && reply->has_command_code &&
+        reply->command_code == kCodeAccessDenied) {
+      s.connecting = false;
+      s.interrupted = 1;
+      result = kResultAccessDenied;
+    }
+    if ((!go_on && !s.foreground) || s.interrupted) break;
+  }
+  service_client_stop();
+  if (result != 0) PLOG(LOG_LEVEL_DEBUG, "done with error: %s", status_text(result));
+  return result;
+}

@@ -1,0 +1,20 @@
+// The replies of the daemon to the action of a run: one IPC_Command per read, each acted on,
+// until the action's wait ends. During a connect the replies drive the sign-in dialogue.
+#pragma once
+
+#include <cstdint>
+
+constexpr int kResultAccessDenied = -84;
+
+// The reply loop with the action's wait per reply (seconds). The run's result: 0, or -84 after
+// "access denied" during a start.
+int ipc_parser(unsigned wait_sec, bool start_action);
+// Drains stale replies and sends the connect command again; false when it was not sent.
+bool resend_connect_command();
+
+// {"type":"status","code":N,"message":"..."} and a newline on standard output.
+void print_json_status(int code);
+// The text shown for a status code (absolute value, 110 and above as 12).
+const char* status_text(int code);
+// The status code of a reply's command_code: its magnitude, 12 for 110 and above.
+int status_code_of(bool has_code, int32_t code);

@@ -1,0 +1,129 @@
+#include "sdp_harness.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+
+namespace vesk::test {
+
+namespace {
+
+std::string quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+SdpHarness::SdpHarness()
+    : run_dir_(dir_.file("run")), home_(dir_.file("home")), work_(dir_.file("work")) {
+  ::mkdir(run_dir_.c_str(), 0755);
+  ::mkdir(home_.c_str(), 0755);
+  ::mkdir(work_.c_str(), 0755);
+  // Inside its own mount namespace the program sees the run directory as /run and, when asked,
+  // a recording stand-in as the browser opener.
+  write_file(dir_.file("enter.sh"),
+             "mount --bind \"$SDP_RUN\" /run || exit 99\n"
+             "if [ -n \"$SDP_XDG_STUB\" ]; then mount --bind \"$SDP_XDG_STUB\" /usr/bin/xdg-open "
+             "|| exit 98; fi\n"
+             "exec \"$SDP_PROGRAM\" \"$@\"\n");
+  write_file(dir_.file("requests"), "");
+}
+
+SdpHarness::~SdpHarness() { daemon_.stop(); }
+
+bool SdpHarness::start_daemon(const std::string& script) {
+  write_file(dir_.file("script"), script);
+  if (!daemon_.start(std::string(VESK_SDP_TEST_DAEMON) + " " + run_dir_ + " " +
+                         dir_.file("script") + " " + dir_.file("requests"),
+                     dir_.file("daemon.out"))) {
+    return false;
+  }
+  return eventually([&] { return ::access((run_dir_ + "/ready").c_str(), F_OK) == 0; });
+}
+
+void SdpHarness::make_orphan_pipes() {
+  ::mkfifo((run_dir_ + "/vesk-sdp.o").c_str(), 0660);
+  ::mkfifo((run_dir_ + "/vesk-sdp.i").c_str(), 0660);
+}
+
+std::string SdpHarness::command(const std::string& args, const std::string& env) const {
+  return "cd " + quote(work_) + " && env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + quote(home_) +
+         " SDP_RUN=" + quote(run_dir_) + " SDP_PROGRAM=" + quote(VESK_SDP) + " " + env +
+         " unshare -m sh " + quote(dir_.file("enter.sh")) + " " + args;
+}
+
+SdpResult SdpHarness::run(const std::string& args, const std::string& input,
+                          const std::string& env) const {
+  write_file(dir_.file("stdin"), input);
+  SdpResult result;
+  result.status =
+      run_command(command(args, env) + " < " + quote(dir_.file("stdin")), &result.output);
+  return result;
+}
+
+std::string SdpHarness::requests(size_t count) const {
+  std::string text;
+  eventually([&] {
+    text = read_file(dir_.file("requests"));
+    size_t lines = 0;
+    for (char c : text) lines += c == '\n' ? 1 : 0;
+    return lines >= count;
+  });
+  return text;
+}
+
+std::string SdpHarness::log() const { return read_file(home_ + "/.vesk/vesk-sdp.log"); }
+
+TmuxPane::TmuxPane() {
+  static std::atomic<int> counter{0};
+  socket_ = "vesk-sdp-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+TmuxPane::~TmuxPane() { tmux("kill-server"); }
+
+std::string TmuxPane::tmux(const std::string& args) const {
+  std::string out;
+  run_command("tmux -L " + socket_ + " " + args, &out);
+  return out;
+}
+
+bool TmuxPane::start(const std::string& command) {
+  std::string out;
+  // The pane stays open after the program ends, so its last screen can be read.
+  const int rc =
+      run_command("tmux -L " + socket_ + " -f /dev/null new-session -d -s t -x 160 -y 50 " +
+                      quote(command + "; echo EXIT=$?; stty -a | grep -o ' -\\?echo ' "
+                                      "| head -1; exec cat >/dev/null"),
+                  &out);
+  return rc == 0;
+}
+
+void TmuxPane::keys(const std::string& keys) const { tmux("send-keys -t t " + keys); }
+
+void TmuxPane::type(const std::string& text) const { tmux("send-keys -t t -l " + quote(text)); }
+
+std::string TmuxPane::program_pid() const {
+  std::string shell = tmux("display-message -p -t t '#{pane_pid}'");
+  while (!shell.empty() && shell.back() == '\n') shell.pop_back();
+  std::string child;
+  run_command("pgrep -P " + shell, &child);
+  return child.substr(0, child.find('\n'));
+}
+
+std::string TmuxPane::screen() const { return tmux("capture-pane -p -J -S -100 -t t"); }
+
+bool TmuxPane::wait_for(const std::string& text, std::chrono::milliseconds timeout) const {
+  return eventually([&] { return screen().find(text) != std::string::npos; }, timeout);
+}
+
+}  // namespace vesk::test
