@@ -135,6 +135,8 @@ VeskContext::VeskContext(const create_context_args& a, const callbacks* daemon_c
 
 VeskContext::~VeskContext() {
   clearConnectArgSnapshot();
+  destroy_tunnel_http_handlers(this);
+  lwip.reset();
   if (args.user_data_release != nullptr && user_data != nullptr) args.user_data_release(user_data);
   user_data = nullptr;
   VLOG_I(&ld, "message queue is freed!");
@@ -261,4 +263,15 @@ void tdt_cb_on_tcp_conn_set_is_registered(VeskContext* ctx, int result) {
 void tdt_cb_on_tcp_conn_set_is_authenticated(VeskContext* ctx, int result) {
   VLOG_I(&ld, "tdt_cb_on_tcp_conn_set_is_authenticated:%d", result);
   ctx->tcp_conn_registered = result;
+}
+
+vesk::vesklib::VeskLwip* context_get_lwip(const VeskContext* ctx) { return ctx->lwip.get(); }
+
+vesk::vesklib::ITunnelHttpRequestHandler* context_get_tunnel_http_handler(const VeskContext* ctx) {
+  if (ctx->lwip && ctx->lwip->isInitialized()) return ctx->lwip.get();
+  return nullptr;
+}
+
+void destroy_tunnel_http_handlers(VeskContext* ctx) {
+  if (ctx->lwip) ctx->lwip->destroy();
 }

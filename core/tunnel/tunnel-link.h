@@ -10,6 +10,7 @@
 #include <list>
 #include <string>
 
+#include "ITunnelHttp.h"
 #include "IVeskSSL.h"
 #include "tun-cmd-envelope.h"
 #include "vesk-seq-tracker.h"
@@ -134,6 +135,9 @@ struct tunnel_link {
   // The datagram socket and the PoP address recorded at its set-up; a resume refreshes its
   // route. Null over TLS.
   const tunnel_socket_record* udp_socket = nullptr;
+  // The in-tunnel TCP endpoint the loop hands the TCP packets for 169.254.1.3 to and whose
+  // timers it runs (owned by the context; none drops them).
+  vesk::vesklib::VeskLwip* lwip = nullptr;
 
   // PoP identity, forgotten on a reconnect command.
   std::string pop_name;
