@@ -16,6 +16,7 @@
 #include "vesk-log-modules.h"
 #include "vesk-log.h"
 #include "vesk-process-hooks.h"
+#include "vesk-status-pages.h"
 
 static log_desc& ld = ld_veskapi;
 
@@ -34,6 +35,7 @@ std::string copy_text(const char* text, size_t limit) {
 
 VeskContext::VeskContext(const create_context_args& a, const callbacks* daemon_cb) {
   if (daemon_cb != nullptr) cb = *daemon_cb;
+  vesk_status_pages_link();
   args = a;
   user_data = a.user_data;
   state = STATE_DISCONNECTED;
@@ -274,4 +276,8 @@ vesk::vesklib::ITunnelHttpRequestHandler* context_get_tunnel_http_handler(const 
 
 void destroy_tunnel_http_handlers(VeskContext* ctx) {
   if (ctx->lwip) ctx->lwip->destroy();
+}
+
+const vesk_seq_tracker* context_get_seq_tracker(const VeskContext* ctx) {
+  return &ctx->seq_tracker;
 }

@@ -35,3 +35,4 @@ vesk::vesklib::ITunnelHttpRequestHandler* context_get_tunnel_http_handler(const 
 // Ends the requests of the in-tunnel transports the context holds (the TCP endpoint's fail as
 // aborted).
 void destroy_tunnel_http_handlers(VeskContext* ctx);
+const vesk_seq_tracker* context_get_seq_tracker(const VeskContext* ctx);

@@ -16,6 +16,7 @@
 #include "ITunnelHttp.h"
 #include "TimeMeasure.h"
 #include "vesk-callbacks.h"
+#include "vesk-seq-tracker.h"
 #include "vesk-settings.h"
 #include "vesk-timer.h"
 #include "vesk-worker-pipe.h"
@@ -196,6 +197,9 @@ struct VeskContext {
   // The in-tunnel TCP endpoint, when the creation arguments ask for one: made by the tunnel
   // engine (tunnel_attach_lwip), destroyed with the context.
   std::unique_ptr<vesk::vesklib::VeskLwip> lwip;
+  // The sequence numbers of the messages the PoP sent, counted by the tunnel loop (the tunnel
+  // record points at it); the status pages read it.
+  vesk_seq_tracker seq_tracker{};
 
  private:
   mutable std::mutex lock_;

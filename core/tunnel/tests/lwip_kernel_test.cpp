@@ -19,12 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "VeskContext.h"
 #include "fake_channel.h"
 #include "lab.h"
 #include "pop-tdt.h"
 #include "tdt_pages.h"
 #include "tdt_rig.h"
 #include "tunnel-loop.h"
+#include "vesk-api.h"
 #include "vesk-lwip.h"
 #include "vesk-timer.h"
 
@@ -135,12 +137,17 @@ class LwipPeer {
     channel = std::make_unique<TunChannel>(tun);
     link.ssl = channel.get();
     link.timers = timers.get();
-    lwip = createVeskLwip(&link, nullptr);
+    if (!vesk_is_initialized()) vesk_init(VESK_FEATURES_ALL);
+    create_context_args args{};
+    context = veskCreateContext(&args, nullptr, nullptr);
+    context->server_name = "pop-lwip";
+    lwip = createVeskLwip(&link, context);
     link.lwip = lwip.get();
     return lwip->init() == 0 && lwip->isInitialized();
   }
   ~LwipPeer() {
     if (lwip) lwip->destroy();
+    if (context != nullptr) vesk_delete_context(context);
   }
 
   // Moves packets from the tun to the loop's read handler and runs the endpoint's timers until
@@ -184,6 +191,7 @@ class LwipPeer {
   std::unique_ptr<TunChannel> channel;
   vesk::fn_unique_ptr<timer_list, timer_destroy> timers{timer_init()};
   tunnel_link link;
+  VeskContext* context = nullptr;
   std::unique_ptr<VeskLwip> lwip;
   read_msg_context msg;
 };
@@ -196,7 +204,10 @@ TEST(LwipKernel, CurlFetchesPagesFromTheEndpoint) {
   VESK_NEED_LAB(peer.lab);
   ASSERT_TRUE(peer.start());
 
-  // A page of many segments, and an upload larger than the interface's MTU.
+  // The status page, and one of many segments, and an upload larger than the interface's MTU.
+  const std::string status =
+      peer.run_while_pumping("curl -sS --max-time 10 http://169.254.1.3/getstatus.json");
+  EXPECT_NE(status.find("\"pop_name\": \"pop-lwip\""), std::string::npos) << status;
   EXPECT_EQ(peer.run_while_pumping(
                 "curl -sS --max-time 10 'http://169.254.1.3/tdt-test/sized?n=20000'"),
             pop::tdt_pattern_body(20000));
