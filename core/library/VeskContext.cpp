@@ -12,6 +12,7 @@
 
 #include "vesk-api.h"
 #include "vesk-errors.h"
+#include "vesk-iperf.h"
 #include "vesk-lib-assert.h"
 #include "vesk-log-modules.h"
 #include "vesk-log.h"
@@ -137,6 +138,8 @@ VeskContext::VeskContext(const create_context_args& a, const callbacks* daemon_c
 
 VeskContext::~VeskContext() {
   clearConnectArgSnapshot();
+  // A throughput test of this context ends before what it reports to goes.
+  vesk_iperf_stop(this);
   destroy_tunnel_http_handlers(this);
   lwip.reset();
   if (args.user_data_release != nullptr && user_data != nullptr) args.user_data_release(user_data);

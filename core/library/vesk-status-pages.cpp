@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <strings.h>
+
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -14,6 +16,7 @@
 #include "dtls_commands_v2.pb-c.h"
 #include "vesk-connection-control.h"
 #include "vesk-http-server.h"
+#include "vesk-iperf.h"
 #include "vesk-log-modules.h"
 #include "vesk-log.h"
 #include "vesk-seq-tracker.h"
@@ -183,6 +186,74 @@ void user_notification_test(VeskContext* context, const Request& req, Response& 
   notify(context, &message);
 }
 
+const vesk::http::Arg* first_arg(const Request& req, const char* name) {
+  for (const auto& arg : req.args) {
+    if (arg.name == name) return &arg;
+  }
+  return nullptr;
+}
+
+bool arg_is_true(const vesk::http::Arg* arg) {
+  return arg != nullptr && (arg->value == "1" || strcasecmp(arg->value.c_str(), "true") == 0);
+}
+
+void append_error(Response& res, int error) {
+  const std::string body = vesk_iperf_error_body(error);
+  vesk_http_res_append(&res, body.data(), body.size());
+}
+
+void run_iperf(VeskContext* context, const Request& req, Response& res) {
+  vesk_http_res_set_status(&res, 200);
+  res.contentType = CONTENT_TYPE_APPLICATION_JSON;
+  VLOG_I(&ld, "Iperf test request");
+  // Starting a test sends traffic where the request says: a web page in the user's browser
+  // must not be able to ask for one.
+  if (!vesk::http::originIsOwnHost(*req.parsed)) {
+    VLOG_W(&ld, "Discarding run_iperf request from another origin: %s",
+           req.parsed->origin.c_str());
+    vesk_http_res_set_status(&res, 403);
+    return;
+  }
+  if (vesk_iperf_is_running()) {
+    VLOG_W(&ld, "Discarding run_iperf request because iperf test instance is already running");
+    append_error(res, IPERF_ERROR_ALREADY_RUNNING);
+    return;
+  }
+  const bool external = arg_is_true(first_arg(req, "open_rpf"));
+  if (external || arg_is_true(first_arg(req, "is_in_tunnel"))) {
+    VLOG_I(&ld, external ? "Out of tunnel iperf test, requesting external tunnel access"
+                         : "Internal tunnel iperf test, requesting internal tunnel access");
+    vesk_http_res_set_pending(&res);
+    if (!vesk_iperf_request_access(context, &res, external)) {
+      append_error(res, external ? IPERF_ERROR_RPF_ENTRY_FAILED : IPERF_ERROR_ALLOW_HOSTS_FAILED);
+      vesk_http_response_complete(&res);
+    }
+    return;
+  }
+  vesk_iperf_params params{};
+  vesk_iperf_parse_args(req.args, &params);
+  if (params.server == nullptr) {
+    VLOG_W(&ld, "Discarding run_iperf request because server_ip query param is missing or invalid");
+    append_error(res, IPERF_ERROR_MISSING_SERVER_IP);
+    return;
+  }
+  if (params.port == 0) {
+    VLOG_W(&ld,
+           "Discarding run_iperf request because server_port query param is missing or invalid");
+    append_error(res, IPERF_ERROR_MISSING_SERVER_PORT);
+    return;
+  }
+  // Pending first: the test may end, and answer, before this handler returns.
+  vesk_http_res_set_pending(&res);
+  if (__vesk_iperf_test_init(context, &res, res.body.get(), &params) == 0) {
+    VLOG_W(&ld, "Failed creating an iperf test instance to %s:%d", params.server,
+           int(params.port));
+    vesk_http_response_complete(&res);  // with the runner's error body
+    return;
+  }
+  VLOG_I(&ld, "Started iperf test to public server %s:%d", params.server, int(params.port));
+}
+
 // Every page reads the context: a server without one (a transport run on its own) answers 500.
 vesk::http::HandlerCallback with_context(vesk::http::HandlerCallback page) {
   return [page = std::move(page)](VeskContext* context, const Request& req, Response& res) {
@@ -206,7 +277,8 @@ const vesk::http::HandlerRegistrar kStatusPages(
          {"user_notification.pb", CONTENT_TYPE_TEXT_PLAIN,
           with_context(vesk::http::rawAdapter(user_notification_pb))},
          {"user_notification_test", CONTENT_TYPE_TEXT_PLAIN, with_context(user_notification_test),
-          1}});
+          1},
+         {"run_iperf.json", CONTENT_TYPE_APPLICATION_JSON, with_context(run_iperf)}});
 
 }  // namespace
 
