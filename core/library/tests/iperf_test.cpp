@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -104,11 +103,7 @@ class IperfRuns : public ::testing::Test {
     const std::string command =
         "curl -sS --max-time 40 " + options + " '" + bridge->url("/run_iperf.json?" + query) + "'";
     return std::thread([command, out, done] {
-      FILE* pipe = popen(command.c_str(), "r");
-      char buf[4096];
-      size_t n;
-      while (pipe != nullptr && (n = fread(buf, 1, sizeof(buf), pipe)) > 0) out->append(buf, n);
-      if (pipe != nullptr) pclose(pipe);
+      vesk::test::run_command(command, out);
       *done = true;
     });
   }
@@ -238,13 +233,8 @@ TEST(IperfAccess, AnswersThatStartNoTestCompleteThePage) {
         std::pair{"server_ip=1.2.3.4", IPERF_ERROR_MISSING_SERVER_PORT},
         std::pair{"server_port=5201", IPERF_ERROR_MISSING_SERVER_IP}}) {
     std::string out;
-    FILE* pipe = popen(("curl -sS --max-time 5 '" + bridge.url("/run_iperf.json?") + query + "'")
-                           .c_str(),
-                       "r");
-    char buf[1024];
-    size_t n;
-    while (pipe != nullptr && (n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-    if (pipe != nullptr) pclose(pipe);
+    vesk::test::run_command("curl -sS --max-time 5 '" + bridge.url("/run_iperf.json?") + query + "'",
+                            &out);
     EXPECT_EQ(out, vesk_iperf_error_body(error)) << query;
   }
   vesk_delete_context(ctx);

@@ -2,7 +2,6 @@
 // header is checked with openssl and coreutils as an independent peer.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -19,21 +18,12 @@ namespace {
 using vesk::test::HttpRequest;
 using vesk::test::HttpResponse;
 
-std::string shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  char buf[1024];
-  size_t n;
-  while (pipe != nullptr && (n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-  if (pipe != nullptr) pclose(pipe);
-  return out;
-}
-
 // base64 of SHA-256 of the text, by openssl and coreutils.
 std::string expected_verify(const std::string& text) {
   vesk::test::TempDir dir;
   vesk::test::write_file(dir.file("t"), text);
-  std::string out = shell("openssl dgst -sha256 -binary " + dir.file("t") + " | base64 -w0");
+  std::string out;
+  vesk::test::run_command("openssl dgst -sha256 -binary " + dir.file("t") + " | base64 -w0", &out);
   return out;
 }
 

@@ -20,15 +20,10 @@
 
 namespace {
 
-// The standard output of a shell command.
+// What a shell command printed.
 std::string shell(const std::string& command) {
   std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
+  vesk::test::run_command(command, &out);
   return out;
 }
 

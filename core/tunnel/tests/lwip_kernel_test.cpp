@@ -308,31 +308,19 @@ TEST(LwipKernel, RequestsReachTheServiceAddressAndOnlySuccessCompletes) {
 
   for (const Case& c : cases) {
     const std::string path = std::string("/case?") + c.name;
-    std::shared_ptr<IHttpRequest> request;
-    std::function<bool()> ended;
-    std::function<void()> check;
+    const auto run = [&](auto probe) {
+      ASSERT_NE(peer.lwip->sendRequestAsync(probe), 0u) << c.name;
+      EXPECT_TRUE(peer.pump_until([&] { return probe->ended(); }, std::chrono::seconds(8)))
+          << c.name;
+      EXPECT_EQ(probe->completions, c.completions) << c.name;
+      EXPECT_EQ(probe->end_state, c.state) << c.name;
+      EXPECT_EQ(probe->answer, c.answer) << c.name;
+    };
     if (c.upload.empty()) {
-      auto probe = std::make_shared<GetProbe>(path);
-      request = probe;
-      ended = [probe] { return probe->ended(); };
-      check = [probe, &c] {
-        EXPECT_EQ(probe->completions, c.completions) << c.name;
-        EXPECT_EQ(probe->end_state, c.state) << c.name;
-        EXPECT_EQ(probe->answer, c.answer) << c.name;
-      };
+      run(std::make_shared<GetProbe>(path));
     } else {
-      auto probe = std::make_shared<PostProbe>(path, c.upload);
-      request = probe;
-      ended = [probe] { return probe->ended(); };
-      check = [probe, &c] {
-        EXPECT_EQ(probe->completions, c.completions) << c.name;
-        EXPECT_EQ(probe->end_state, c.state) << c.name;
-        EXPECT_EQ(probe->answer, c.answer) << c.name;
-      };
+      run(std::make_shared<PostProbe>(path, c.upload));
     }
-    ASSERT_NE(peer.lwip->sendRequestAsync(request), 0u) << c.name;
-    EXPECT_TRUE(peer.pump_until(ended, std::chrono::seconds(8))) << c.name;
-    check();
   }
   const std::vector<std::string> seen = server.requests();
   ASSERT_EQ(seen.size(), std::size(cases));
