@@ -138,9 +138,9 @@ VeskContext::VeskContext(const create_context_args& a, const callbacks* daemon_c
 
 VeskContext::~VeskContext() {
   clearConnectArgSnapshot();
+  destroy_tunnel_http_handlers(this);
   // A throughput test of this context ends before what it reports to goes.
   vesk_iperf_stop(this);
-  destroy_tunnel_http_handlers(this);
   lwip.reset();
   if (args.user_data_release != nullptr && user_data != nullptr) args.user_data_release(user_data);
   user_data = nullptr;

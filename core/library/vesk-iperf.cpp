@@ -271,7 +271,13 @@ void vesk_iperf_stop(VeskContext* context) {
   // stays in place meanwhile, so no other start can take the state.
   vesk_close_thread(&g_state.thread, 0);
   lock.lock();
-  if (g_state.test != nullptr && g_state.context == context) release_locked();
+  if (g_state.test == nullptr || g_state.context != context) return;  // completed meanwhile
+  // The page hears that the test ended early; a session that has ended drops the answer.
+  vesk::http::Response* res = g_state.res;
+  append_runner_error(g_state.body, kErrorTexts[IPERF_ERROR_CONNECT_FAILED]);
+  release_locked();
+  lock.unlock();
+  vesk_http_response_complete(res);
 }
 
 void vesk_iperf_on_rpf_entry_answer(VeskContext* context, vesk::http::Response* res,

@@ -54,7 +54,8 @@ bool vesk_iperf_is_running();
 int __vesk_iperf_test_init(VeskContext* context, vesk::http::Response* res, buf_chain* body,
                            const vesk_iperf_params* params);
 // Ends a test of this context: its connection to the server is shut, its thread joined, its
-// response dropped. The context calls it before it goes.
+// response completed with an error (dropped when its session has ended). The context calls it
+// before it goes, after its in-tunnel transports have ended their sessions.
 void vesk_iperf_stop(VeskContext* context);
 
 // The access requests' paths, and the in-tunnel server the allow-hosts road tests against.
