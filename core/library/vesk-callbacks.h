@@ -60,10 +60,11 @@ struct callbacks {
                                const Proto__DtlsCmdV2__UserNotification* message);  // 24
   vesk_cb_unspecified_fn on_early_reauth_browser;         // 25
   vesk_cb_unspecified_fn on_region_notice;                // 26
-  // redirect: the portal's address text; first_notice: the first detection of this wait.
-  void (*captive_portal_detected)(void* context, const char* redirect, int length,
-                                  int first_notice);  // 27
-  vesk_cb_unspecified_fn on_captive_portal_result;        // 28
+  // url: the portal's address as the network sent it; first_notice: 1 for the first detection
+  // of a wait, 0 for the re-tests after it.
+  void (*captive_portal_detected)(void* context, const char* url, int length,
+                                  int first_notice);           // 27
+  void (*on_captive_portal_result)(void* context, int error);  // 28; negated error code
   vesk_cb_unspecified_fn get_device_domain_joined;        // 29
   vesk_cb_unspecified_fn get_posture_data;                // 30
   vesk_cb_unspecified_fn get_posture_data_ex;             // 31

@@ -16,31 +16,6 @@
 
 namespace posture_test {
 
-void RecordingLogger::log(vesk::rt::LogLevel level, const char* func, int, const char* fmt, ...) {
-  char text[8192];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(text, sizeof(text), fmt, ap);
-  va_end(ap);
-  std::lock_guard<std::mutex> lock(mutex_);
-  lines_.push_back(std::to_string(static_cast<int>(level)) + " " + func + ": " + text);
-}
-
-std::vector<std::string> RecordingLogger::lines() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return lines_;
-}
-
-bool RecordingLogger::contains(const std::string& text) const { return count(text) > 0; }
-
-size_t RecordingLogger::count(const std::string& text) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  size_t n = 0;
-  for (const std::string& line : lines_)
-    if (line.find(text) != std::string::npos) n++;
-  return n;
-}
-
 void use_fixture(const std::string& path, const std::string& document) {
   vesk::test::write_file(path, document);
   use_fixture_file(path);

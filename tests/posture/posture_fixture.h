@@ -1,30 +1,17 @@
-// Fixtures of the posture tests (core/posture and apps/posture-worker): a logger that keeps
-// its lines, the stand-in framework's fixture documents and trace files, shell children, and a
-// private /var/log for programs that log there by default.
+// Fixtures of the posture tests (core/posture and apps/posture-worker): the stand-in
+// framework's fixture documents and trace files, shell children, and a private /var/log for
+// programs that log there by default.
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "ILogger.h"
+#include "recording_logger.h"
 
 namespace posture_test {
 
-// Keeps every line ("<level> <func>: <text>"); safe to log into from several threads.
-class RecordingLogger : public vesk::rt::ILogger {
- public:
-  void log(vesk::rt::LogLevel level, const char* func, int line, const char* fmt, ...) override
-      __attribute__((format(printf, 5, 6)));
-  std::vector<std::string> lines() const;
-  bool contains(const std::string& text) const;
-  size_t count(const std::string& text) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using vesk::test::RecordingLogger;
 
 // Points the stand-in framework at a fixture document (written to `path`) and a trace file for
 // the rest of the test process; set before the framework is set up.

@@ -13,10 +13,10 @@ namespace gp_test {
 using Map = GPValueParser::PropertyMap;
 
 struct Fixture {
-  std::shared_ptr<vesk::test::LoggedLines> log = std::make_shared<vesk::test::LoggedLines>();
+  std::shared_ptr<vesk::test::RecordingLogger> log = std::make_shared<vesk::test::RecordingLogger>();
   GPValueParser linux_parser() {
     return GPValueParser(GPValueParser::OS_LINUX, "5.4.1", 1000u,
-                         std::make_unique<vesk::test::RecordingLogger>(log));
+                         vesk::test::forward_to(log));
   }
 };
 
@@ -101,8 +101,8 @@ TEST(GPValueParserSelect, TieKeepsTheFirstKeyWithAWarning) {
 }
 
 TEST(GPValueParserSelect, WithoutContextQualifiersDoNotRestrictOrDoNotApply) {
-  auto log = std::make_shared<vesk::test::LoggedLines>();
-  GPValueParser no_os(std::nullopt, std::make_unique<vesk::test::RecordingLogger>(log));
+  auto log = std::make_shared<vesk::test::RecordingLogger>();
+  GPValueParser no_os(std::nullopt, vesk::test::forward_to(log));
   EXPECT_TRUE(log->contains("GPValueParser: initialized without OS context, user_id=none"));
   EXPECT_EQ(no_os.getValue("x", {{"x", "1"}, {"x.linux", "2"}}), "1");
   // No user id: a percentage does not restrict.
@@ -176,9 +176,9 @@ TEST(GPValueParserVersion, ParsingRules) {
     EXPECT_EQ(v.valid, c.count >= 2) << c.text;
     for (uint32_t i = 0; i < c.count; ++i) EXPECT_EQ(v.components[i], c.c[i]) << c.text;
   }
-  auto log = std::make_shared<vesk::test::LoggedLines>();
+  auto log = std::make_shared<vesk::test::RecordingLogger>();
   GPValueParser parser(GPValueParser::OS_LINUX, "5.4.3.2.1", 42u,
-                       std::make_unique<vesk::test::RecordingLogger>(log));
+                       vesk::test::forward_to(log));
   EXPECT_TRUE(
       log->contains("GPValueParser: initialized with os=linux, version=5.4.3.2.1, user_id=42"));
 }

@@ -192,9 +192,9 @@ TEST(PopSelectionSettings, OwnCopyOverTheBuiltInAddresses) {
   EXPECT_STREQ(settings.workFolder(), dir.path().c_str());
   EXPECT_EQ(std::string(settings.geoinfoUrl()),
             std::string(vesk::steering_config::kGeoinfoBaseProduction) + "/pub/getMyLocation");
-  EXPECT_EQ(
-      std::string(settings.countryLimitationsUrl()),
-      std::string(vesk::steering_config::kCountryLimitationsBase) + "/country_limitation.json");
+  EXPECT_EQ(std::string(settings.countryLimitationsUrl()),
+            std::string(vesk::steering_config::kCountryLimitationsBaseProduction) +
+                "/country_limitation.json");
   EXPECT_TRUE(settings.isSaPopSelectionFlow());
   EXPECT_EQ(settings.networkType(), 0);
   EXPECT_NE(settings.nat64Args(), nullptr);
@@ -214,9 +214,9 @@ TEST(PopSelectionSettings, OwnCopyOverTheBuiltInAddresses) {
   settings.loadAccountSettings(1001);
   EXPECT_STREQ(settings.geoinfoUrl(), "https://geo.example.test/pub/getMyLocation");
   EXPECT_EQ(settings.numCandidates(), 9u);
-  EXPECT_EQ(
-      std::string(settings.countryLimitationsUrl()),
-      std::string(vesk::steering_config::kCountryLimitationsBase) + "/country_limitation.json");
+  EXPECT_EQ(std::string(settings.countryLimitationsUrl()),
+            std::string(vesk::steering_config::kCountryLimitationsBaseProduction) +
+                "/country_limitation.json");
   settings.loadAccountSettings(2002);  // no such file
   EXPECT_EQ(settings.numCandidates(), 9u);
 }
@@ -408,10 +408,11 @@ TEST_F(PopSelectionWorker, DisablingParksAfterTheRunAndEnablingRunsAtOnce) {
   // Parked: no run in many intervals.
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(script_.run_count(), 1);
+  // Reopened with a long interval (400 ms): the run comes at once, not after the interval.
   const auto reopened = Clock::now();
-  slot.updateSaPopSelection(&context_, true, 4);
+  slot.updateSaPopSelection(&context_, true, 20);
   ASSERT_TRUE(vesk::test::eventually([&] { return script_.run_count() == 2; }));
-  EXPECT_LT(Clock::now() - reopened, 60ms);
+  EXPECT_LT(Clock::now() - reopened, 300ms);
 }
 
 TEST_F(PopSelectionWorker, TunnelEndStopsTheRunningSelectionAsCancelled) {

@@ -1,5 +1,4 @@
-// Fixtures of the IPC tests: a logger that keeps its lines, an I/O thread, a recorder of a
-// manager's events, and a raw peer that speaks the framing with plain socket calls.
+// Fixtures of the IPC tests: an I/O thread, a recorder of a manager's events, and a raw peer that speaks the framing with plain socket calls.
 #pragma once
 
 #include <poll.h>
@@ -23,49 +22,10 @@
 
 #include "IIpc.h"
 #include "ILogger.h"
+#include "recording_logger.h"
 #include "test_support.h"
 
 namespace vesk::ipc_test {
-
-class CapturingLogger : public rt::ILogger {
- public:
-  void log(rt::LogLevel level, const char* func, int /*line*/, const char* fmt, ...) override
-      __attribute__((format(printf, 5, 6))) {
-    char text[2048];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(text, sizeof(text), fmt, ap);
-    va_end(ap);
-    std::lock_guard lock(mutex_);
-    lines_.push_back(Line{level, func, text});
-  }
-
-  struct Line {
-    rt::LogLevel level;
-    std::string func;
-    std::string text;
-  };
-  std::vector<Line> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  size_t count(const std::string& text) const {
-    size_t n = 0;
-    for (const auto& line : lines()) n += line.text.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  bool contains(const std::string& text) const { return count(text) > 0; }
-  std::optional<Line> find(const std::string& text) const {
-    for (const auto& line : lines()) {
-      if (line.text.find(text) != std::string::npos) return line;
-    }
-    return std::nullopt;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
-};
 
 // An io_context run by one thread until destruction.
 class IoThread {
@@ -240,7 +200,7 @@ class IpcFixture : public ::testing::Test {
   }
 
   test::TempDir dir;
-  std::shared_ptr<CapturingLogger> logger = std::make_shared<CapturingLogger>();
+  std::shared_ptr<test::RecordingLogger> logger = std::make_shared<test::RecordingLogger>();
   IoThread io;
   std::vector<std::weak_ptr<platform::IIpc>> made;
 };

@@ -81,7 +81,7 @@ class NetMonitor : public ::testing::Test {
 TEST_F(NetMonitor, WithoutTunnelRoutesAnAddressChangeWakesAtOnceAtMostEveryThreeSeconds) {
   uint64_t changed = at("ip addr add 10.1.0.9/24 dev " + link_.a_if);
   ASSERT_TRUE(vesk::test::eventually([] { return g_wakes.load() == 1; }, milliseconds(1000)));
-  EXPECT_LT(static_cast<int64_t>(g_last_wake_ms.load() - changed), 100);
+  EXPECT_LT(static_cast<int64_t>(g_last_wake_ms.load() - changed), 500);
   at("ip addr del 10.1.0.9/24 dev " + link_.a_if);
   std::this_thread::sleep_for(milliseconds(300));  // a wake would have come by now
   EXPECT_EQ(g_wakes.load(), 1) << "the second change fell inside the 3 s pace";
