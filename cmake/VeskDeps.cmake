@@ -26,6 +26,14 @@ add_library(vesk_cjson INTERFACE)
 target_link_libraries(vesk_cjson INTERFACE PkgConfig::CJSON)
 
 find_library(HTTP_PARSER_LIBRARY http_parser REQUIRED)
+# libiperf (iperf3) runs the library's throughput tests.
+find_library(IPERF_LIBRARY iperf REQUIRED)
+# lwIP for the in-tunnel TCP endpoint: Debian's shared build, whose compiled options are the
+# ones in its lwipopts.h (core/tunnel/README.md says why they fit).
+pkg_check_modules(LWIP REQUIRED IMPORTED_TARGET lwip>=2.1.3)
+if(NOT LWIP_VERSION VERSION_LESS 2.2)
+  message(FATAL_ERROR "lwIP ${LWIP_VERSION}: the endpoint is written against the 2.1 raw API")
+endif()
 find_program(PROTOC_C_EXECUTABLE NAMES protoc-c protoc-gen-c REQUIRED)
 
 # The tests read schemas with python3-protobuf as an independent peer, so the interpreter is

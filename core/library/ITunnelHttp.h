@@ -99,6 +99,22 @@ class ITunnelDatagramClient : public ITunnelHttpRequestHandler {
   virtual void closeAll() = 0;
 };
 
+// The in-tunnel TCP endpoint (lwIP on 169.254.1.3): an HTTP server on port 80 whose requests
+// go to the local HTTP server, and HTTP/1.1 client connections that carry the library's
+// requests to port 80 of a PoP service address. The tunnel loop feeds it the TCP packets for
+// 169.254.1.3 and runs its timers; every call is made on the client thread.
+class VeskLwip : public ITunnelHttpRequestHandler {
+ public:
+  virtual bool isInitialized() const = 0;
+  // One IPv4 packet for 169.254.1.3, starting at its header.
+  virtual void inputPacket(const uint8_t* packet, size_t length) = 0;
+  // The loop's wait in ms, lowered to the endpoint's next timer (+1 ms); a negative current
+  // value means no limit.
+  virtual int nextTimeoutMs(int current_timeout_ms) = 0;
+  // Runs the endpoint's timers that are due.
+  virtual void processTimeouts() = 0;
+};
+
 // One request received from the PoP and served by the local HTTP server.
 class IHttpServerSession {
  public:

@@ -12,10 +12,12 @@
 
 #include "vesk-api.h"
 #include "vesk-errors.h"
+#include "vesk-iperf.h"
 #include "vesk-lib-assert.h"
 #include "vesk-log-modules.h"
 #include "vesk-log.h"
 #include "vesk-process-hooks.h"
+#include "vesk-status-pages.h"
 
 static log_desc& ld = ld_veskapi;
 
@@ -104,6 +106,7 @@ void attach_tunnel(VeskContext* ctx) {
 
 VeskContext::VeskContext(const create_context_args& a, const callbacks* daemon_cb) {
   if (daemon_cb != nullptr) cb = *daemon_cb;
+  vesk_status_pages_link();
   args = a;
   user_data = a.user_data;
   tunnel.state = STATE_DISCONNECTED;
@@ -215,6 +218,10 @@ VeskContext::~VeskContext() {
   // still there.
   tun_cmd_clear_pending(&tunnel);
   if (tunnel.history != nullptr) traffic_history_free(tunnel.history);
+  destroy_tunnel_http_handlers(this);
+  // A throughput test of this context ends before what it reports to goes.
+  vesk_iperf_stop(this);
+  lwip.reset();
   if (args.user_data_release != nullptr && user_data != nullptr) args.user_data_release(user_data);
   user_data = nullptr;
   // The posture thread never touches the context after it saw this request.
@@ -369,4 +376,19 @@ void tdt_cb_on_tcp_conn_set_is_registered(VeskContext* ctx, int result) {
 void tdt_cb_on_tcp_conn_set_is_authenticated(VeskContext* ctx, int result) {
   VLOG_I(&ld, "tdt_cb_on_tcp_conn_set_is_authenticated:%d", result);
   ctx->tcp_conn_registered = result;
+}
+
+vesk::vesklib::VeskLwip* context_get_lwip(const VeskContext* ctx) { return ctx->lwip.get(); }
+
+vesk::vesklib::ITunnelHttpRequestHandler* context_get_tunnel_http_handler(const VeskContext* ctx) {
+  if (ctx->lwip && ctx->lwip->isInitialized()) return ctx->lwip.get();
+  return nullptr;
+}
+
+void destroy_tunnel_http_handlers(VeskContext* ctx) {
+  if (ctx->lwip) ctx->lwip->destroy();
+}
+
+const vesk_seq_tracker* context_get_seq_tracker(const VeskContext* ctx) {
+  return &ctx->seq_tracker;
 }

@@ -29,3 +29,13 @@ int32_t context_get_headless_transport(const VeskContext* ctx);
 bool context_get_enable_tdt_login(const VeskContext* ctx);
 void tdt_cb_on_tcp_conn_set_is_registered(VeskContext* ctx, int result);
 void tdt_cb_on_tcp_conn_set_is_authenticated(VeskContext* ctx, int result);
+
+// The in-tunnel TCP endpoint, null when the context has none.
+vesk::vesklib::VeskLwip* context_get_lwip(const VeskContext* ctx);
+// Where the configuration, posture and detected-network requests go: the TCP endpoint while it
+// is initialised, else null (the caller then takes the datagram transport).
+vesk::vesklib::ITunnelHttpRequestHandler* context_get_tunnel_http_handler(const VeskContext* ctx);
+// Ends the requests of the in-tunnel transports the context holds (the TCP endpoint's fail as
+// aborted).
+void destroy_tunnel_http_handlers(VeskContext* ctx);
+const vesk_seq_tracker* context_get_seq_tracker(const VeskContext* ctx);

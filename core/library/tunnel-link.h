@@ -16,8 +16,10 @@
 #include <string>
 
 #include "ICancellation.h"
+#include "ITunnelHttp.h"
 #include "IVeskSSL.h"
 #include "tun-cmd-envelope.h"
+#include "tunnel-address.h"
 #include "utils/base/vesk_addr.h"
 #include "vesk-errors.h"
 #include "vesk-seq-tracker.h"
@@ -29,10 +31,6 @@
 namespace vesk::vesklib {
 class TDT;
 }
-
-// The client's own address on the tunnel's side (host order), served by the in-tunnel
-// endpoints: packets to it never reach the tun device.
-constexpr uint32_t TUNNEL_LOCAL_ADDRESS = 0xA9FE0103;  // 169.254.1.3
 
 // The context's connection state.
 enum vesk_state : int32_t {
@@ -176,6 +174,9 @@ struct tunnel_link {
   // The datagram socket and the PoP address recorded at its set-up; a resume refreshes its
   // route. Null over TLS.
   const tunnel_socket_record* udp_socket = nullptr;
+  // The in-tunnel TCP endpoint the loop hands the TCP packets for 169.254.1.3 to and whose
+  // timers it runs (owned by the context; none drops them).
+  vesk::vesklib::VeskLwip* lwip = nullptr;
 
   // PoP identity, from the registration; forgotten on a reconnect command.
   std::string pop_name;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct Proto__DtlsCmdV2__UserNotification;
+
 struct device_info;
 struct sockaddr_storage;
 struct posture_joined_domain;
@@ -70,7 +72,9 @@ struct callbacks {
   vesk_cb_unspecified_fn get_log_sending_device;          // 21
   vesk_cb_unspecified_fn slot_22;                         // 22
   vesk_cb_unspecified_fn slot_23;                         // 23
-  vesk_cb_unspecified_fn on_user_notification;            // 24
+  // A notification from the PoP to show to the user; the message lives only during the call.
+  void (*on_user_notification)(void* context,
+                               const Proto__DtlsCmdV2__UserNotification* message);  // 24
   vesk_cb_unspecified_fn on_early_reauth_browser;         // 25
   void (*on_region_notice)(void* context);                // 26: a China PoP
   // url: the portal's address as the network sent it; first_notice: 1 for the first detection

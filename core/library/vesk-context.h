@@ -189,6 +189,10 @@ struct VeskContext {
   std::atomic<bool> tcp_transport{false};
   std::atomic<uint32_t> last_connected_pop_ipv4{0};
 
+  // The in-tunnel TCP endpoint, when the creation arguments ask for one: made by the tunnel
+  // engine (tunnel_attach_lwip), destroyed with the context.
+  std::unique_ptr<vesk::vesklib::VeskLwip> lwip;
+
  private:
   mutable std::mutex lock_;
   ConnectArgSnapshot snapshot_{};  // guarded by lock_

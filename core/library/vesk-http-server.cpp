@@ -1,5 +1,6 @@
 #include "vesk-http-server.h"
 
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,42 @@ int on_body(http_parser* p, const char* at, size_t length) {
   return 1;
 }
 
+bool names_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  }
+  return true;
+}
+
+int on_header_field(http_parser* p, const char* at, size_t length) {
+  HttpRequestParser* reader = reader_of(p);
+  if (reader->in_header_value) reader->header_name.clear();
+  reader->in_header_value = false;
+  // Only the two kept headers matter: a longer name is neither.
+  if (reader->header_name.size() + length <= 6) reader->header_name.append(at, length);
+  else reader->header_name = "-";
+  return 0;
+}
+
+int on_header_value(http_parser* p, const char* at, size_t length) {
+  HttpRequestParser* reader = reader_of(p);
+  if (!reader->in_header_value) {
+    reader->in_header_value = true;
+    reader->header_value = nullptr;
+    if (names_equal(reader->header_name, "host")) {
+      reader->host.clear();
+      reader->header_value = &reader->host;
+    } else if (names_equal(reader->header_name, "origin")) {
+      reader->origin.clear();
+      reader->has_origin = true;
+      reader->header_value = &reader->origin;
+    }
+  }
+  if (reader->header_value != nullptr) reader->header_value->append(at, length);
+  return 0;
+}
+
 int on_message_complete(http_parser* p) {
   HttpRequestParser* reader = reader_of(p);
   reader->method = http_method_str(static_cast<http_method>(p->method));
@@ -79,6 +116,8 @@ const http_parser_settings& parser_settings() {
     http_parser_settings s;
     http_parser_settings_init(&s);
     s.on_url = on_url;
+    s.on_header_field = on_header_field;
+    s.on_header_value = on_header_value;
     s.on_body = on_body;
     s.on_message_complete = on_message_complete;
     return s;
@@ -92,6 +131,12 @@ void HttpRequestParser::init(uint64_t byte_limit) {
   method.clear();
   url.clear();
   body.clear();
+  host.clear();
+  origin.clear();
+  has_origin = false;
+  header_name.clear();
+  header_value = nullptr;
+  in_header_value = false;
   limit = byte_limit;
   fed = 0;
   state = HTTP_READ_MORE;
@@ -230,6 +275,22 @@ std::string ipv4ToText(uint32_t address_network_order) {
   return text;
 }
 
+bool originIsOwnHost(const HttpRequestParser& request) {
+  if (!request.has_origin) return true;
+  std::string_view origin = request.origin;
+  const size_t scheme_end = origin.find("://");
+  if (scheme_end == std::string_view::npos || request.host.empty()) return false;
+  origin.remove_prefix(scheme_end + 3);
+  if (origin.size() != request.host.size()) return false;
+  for (size_t i = 0; i < origin.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(origin[i])) !=
+        std::tolower(static_cast<unsigned char>(request.host[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string secondsToClockText(uint64_t seconds) {
   char text[32];
   std::snprintf(text, sizeof(text), "%02d:%02d:%02d", static_cast<int>(seconds / 3600),
@@ -314,6 +375,8 @@ const char* reason_text(int32_t status) {
       return "OK";
     case 400:
       return "BADREQUEST";
+    case 403:
+      return "FORBIDDEN";
     case 404:
       return "NOTFOUND";
     case 500:

@@ -50,9 +50,17 @@ struct HttpRequestParser {
   std::string method;
   std::string url;  // the request target as received, query included
   std::vector<uint8_t> body;
+  // The Host and Origin headers as received (pages that change state compare them).
+  std::string host;
+  std::string origin;
+  bool has_origin = false;
   uint64_t limit = 0;
   uint64_t fed = 0;
   int32_t state = HTTP_READ_MORE;
+  // The header being read: its name so far, and where its value goes (null: nowhere).
+  std::string header_name;
+  std::string* header_value = nullptr;
+  bool in_header_value = false;
 
   void init(uint64_t byte_limit);
   // Answers the state after these bytes: 0 need more, 1 complete, 2 failed. Bytes after the
@@ -142,6 +150,10 @@ HandlerCallback jsonAdapter(std::function<void(VeskContext*, nlohmann::ordered_j
 void setHeader(Response& res, std::string_view name, std::string_view value);
 
 std::string ipv4ToText(uint32_t address_network_order);
+// For pages that change state: true when the request has no Origin header (not sent by a web
+// page), or one whose host and port are the request's own Host; a page in the user's browser
+// that names this server from elsewhere (or the opaque origin "null") is refused.
+bool originIsOwnHost(const HttpRequestParser& request);
 std::string secondsToClockText(uint64_t seconds);
 std::string bytesToMebibyteText(uint64_t bytes);
 

@@ -57,6 +57,7 @@ void vesk_timeseries_add(vesk_timeseries* ts, const uint64_t* values, uint64_t t
 
 void vesk_timeseries_jsonprint(cJSON* parent, const vesk_timeseries* ts,
                                const char* const* labels) {
+  if (ts->rows == 0 || ts->storage == nullptr) return;  // never initialised: nothing recorded
   uint16_t after = static_cast<uint16_t>((ts->current + 1u) % ts->rows);
   bool wrapped = row_at(ts, after)[0] != 0;
   uint16_t first = wrapped ? after : 0;

@@ -76,10 +76,14 @@ void pause_sending(tunnel_link* link) {
   }
 }
 
-// A packet for the client's own tunnel-side address: UDP from or to the request port goes to
-// the in-tunnel request transport (answers to its flows, or the PoP's requests); nothing else
-// has anywhere to go.
+// A packet for the client's own tunnel-side address: TCP goes to the in-tunnel TCP endpoint;
+// UDP from or to the request port goes to the in-tunnel request transport (answers to its
+// flows, or the PoP's requests); nothing else has anywhere to go.
 void deliver_local_packet(tunnel_link* link, const uint8_t* packet, int length) {
+  if (packet[9] == IPPROTO_TCP) {
+    if (link->lwip != nullptr) link->lwip->inputPacket(packet, size_t(length));
+    return;
+  }
   if (link->tdt == nullptr || packet[9] != IPPROTO_UDP || length < 28) return;
   const uint16_t source_port = uint16_t(packet[20] << 8 | packet[21]);
   const uint16_t destination_port = uint16_t(packet[22] << 8 | packet[23]);
@@ -288,8 +292,9 @@ int wait_for_sources(tunnel_link* link, loop_state* st, int* ready) {
   if (have_timer) timer_time_to_next(link->timers, &sec, &usec);
   const vesk_poll_sources sources = poll_sources(link);
   errno = 0;
-  *ready = vesk_os_poll_wait(&sources, &st->poll_set,
-                             tunnel_loop_timeout_ms(have_timer, long(sec), long(usec)));
+  int timeout_ms = tunnel_loop_timeout_ms(have_timer, long(sec), long(usec));
+  if (link->lwip != nullptr) timeout_ms = link->lwip->nextTimeoutMs(timeout_ms);
+  *ready = vesk_os_poll_wait(&sources, &st->poll_set, timeout_ms);
   const int wait_errno = errno;
   if (link->is_interrupted.isStopRequested()) {
     VLOG_D(&ld, "Tunnel loop: user interrupted");
@@ -406,6 +411,7 @@ void after_pass(tunnel_link* link, loop_state* st) {
     if (st->last_advance_us == 0) timer_advance_monotonic(link->timers, &st->last_advance_us);
     timer_advance_monotonic(link->timers, &st->last_advance_us);
   }
+  if (link->lwip != nullptr) link->lwip->processTimeouts();
 }
 
 // One pass: 0 to go on, else the error that ends the loop.
@@ -443,6 +449,8 @@ int tunnel_loop_timeout_ms(bool have_timer, long sec, long usec) {
 
 void tunnel_disconnect(tunnel_link* link) {
   VLOG_D(&ld_api, "tunnel_disconnect");
+  // Requests still in flight over the endpoint fail now (aborted), its sessions are reset.
+  if (link->lwip != nullptr) link->lwip->destroy();
   if (link->ssl) link->ssl->closeClient();
   link->state = STATE_DISCONNECTED;
   VLOG_I(&ld_api, "state=%s", "STATE_DISCONNECTED");

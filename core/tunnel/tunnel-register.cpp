@@ -19,7 +19,6 @@ namespace {
 
 constexpr long kRegisterWaitUs = 800000;
 constexpr long kRegisterLimitMs = 2000;
-constexpr uint32_t kClientTunnelAddress = 0xA9FE0103;  // 169.254.1.3
 constexpr uint16_t kRequestPort = 5050;
 
 std::string ipv4_text(uint32_t network_order) { return vesk::http::ipv4ToText(network_order); }
@@ -194,7 +193,7 @@ int tunnel_register__read_cb(tunnel_link* link, void* arg, read_msg_context* msg
   }
   uint32_t destination;
   std::memcpy(&destination, packet + 16, 4);
-  if (ntohl(destination) != kClientTunnelAddress) {
+  if (ntohl(destination) != TUNNEL_LOCAL_ADDRESS) {
     VLOG_W(&ld, "Tunnel register: invalid destination address");
     return 0;
   }

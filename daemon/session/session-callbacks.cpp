@@ -16,7 +16,7 @@
 #include "client-cfg.h"
 #include "common/ipc.pb-c.h"
 #include "connection-chains.h"
-#include "device-info.h"
+#include "linux-device-info.h"
 #include "network-health.h"
 #include "platform-ops.h"
 #include "platform/linux/vesk-linux-logging.h"

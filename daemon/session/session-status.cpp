@@ -124,7 +124,7 @@ char* get_info_text(void* context, char* pos, char* end) {
   return pos;
 }
 
-void format_rtt_text(char* buffer, size_t size, const vesk_rtt_stats* rtt) {
+void format_rtt_text(char* buffer, size_t size, const rtt_stats* rtt) {
   if (buffer == nullptr || size == 0) return;
   if (rtt == nullptr) {
     buffer[0] = '\0';

@@ -35,7 +35,7 @@ struct connection_status {
   uint64_t bio_tx_bytes;
   uint64_t rx_packets;
   uint64_t tx_packets;
-  vesk_rtt_stats rtt;
+  rtt_stats rtt;
   int sub_sessions;
   int sessions;
 };
@@ -47,7 +47,7 @@ void get_connection_status(void* context, connection_status* status);
 char* get_info_text(void* context, char* pos, char* end);
 char* get_stats_text(void* context, char* pos, char* end);
 // The RTT values as "n/min/avg/max/last"; an empty text without a record.
-void format_rtt_text(char* buffer, size_t size, const vesk_rtt_stats* rtt);
+void format_rtt_text(char* buffer, size_t size, const rtt_stats* rtt);
 
 // True while a re-authentication runs or the current context waits for its sign-in.
 bool is_authentication_pending();

@@ -322,3 +322,33 @@ TEST_F(HttpServerCurl, AsynchronousAnswerCompletes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpServerOrigin, StateChangingPagesTakeOnlyTheirOwnOrigin) {
+  const struct {
+    const char* headers;
+    bool own;
+  } cases[] = {
+      {"Host: 169.254.1.3\r\n", true},  // no Origin: not sent by a web page
+      {"Host: 169.254.1.3\r\nOrigin: http://169.254.1.3\r\n", true},
+      {"hOsT: Pop.Example:8080\r\norigin: https://pop.example:8080\r\n", true},
+      {"Host: 169.254.1.3\r\nOrigin: http://evil.example\r\n", false},
+      {"Host: 169.254.1.3\r\nOrigin: http://169.254.1.3:81\r\n", false},
+      {"Host: 169.254.1.3\r\nOrigin: null\r\n", false},
+      {"Origin: http://169.254.1.3\r\n", false},  // no Host to compare with
+      {"Host: 169.254.1.3\r\nOriginal: http://evil.example\r\nHosts: x\r\n", true},
+  };
+  for (const auto& c : cases) {
+    HttpRequestParser reader;
+    reader.init(HTTP_REQUEST_LIMIT);
+    const std::string raw = std::string("GET /run_iperf.json HTTP/1.1\r\n") + c.headers + "\r\n";
+    // In two pieces, cut inside a header, as a connection may deliver it.
+    const size_t cut = raw.size() / 2;
+    reader.feed(raw.data(), cut);
+    ASSERT_EQ(reader.feed(raw.data() + cut, raw.size() - cut), HTTP_READ_COMPLETE) << c.headers;
+    EXPECT_EQ(vesk::http::originIsOwnHost(reader), c.own) << c.headers;
+  }
+}
+
+}  // namespace

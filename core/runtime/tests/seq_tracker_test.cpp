@@ -256,6 +256,14 @@ TEST_F(SeqTrackerTest, EmptyHistoryPrintsOnePointPerSeries) {
   }
 }
 
+TEST(SeqTrackerUnstarted, PrintsAnEmptyHistory) {
+  // A status page may ask before the tunnel has started the tracker.
+  const vesk_seq_tracker tracker{};
+  vesk::cjson_ptr document(cJSON_CreateObject());
+  vesk_seq_tracker_jsonprint(&tracker, document.get());
+  EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(document.get(), "received")), 0);
+}
+
 // Streams with loss, reordering, duplicates, far jumps and many wraps, with interval runs mixed
 // in: the tracker and the reference agree on every total.
 TEST_F(SeqTrackerTest, AgreesWithReferenceOnRandomStreams) {

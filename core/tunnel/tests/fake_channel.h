@@ -3,6 +3,7 @@
 // reads and writes.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "IVeskSSL.h"
+#include "tunnel-msg.h"
 #include "vesk-unique.h"
 
 class FakeChannel : public IVeskSSL {
@@ -95,4 +97,27 @@ class ScriptedChannel : public FakeChannel {
     *ssl_error = 0;
     return n;
   }
+};
+
+// The tunnel as far as the in-tunnel endpoints can tell: the packet of every message written
+// goes into a tun device (whose kernel is the peer).
+class TunChannel : public FakeChannel {
+ public:
+  explicit TunChannel(int tun) : FakeChannel(0), tun_(tun) {}
+  const char* name() const override { return "tun"; }
+  int write(const void* buffer, int length, long* wire, int* ssl_error) override {
+    const auto* packet = static_cast<const uint8_t*>(buffer) + TUN_MSG_HEADER_SIZE;
+    const size_t size = size_t(length) - TUN_MSG_HEADER_SIZE;
+    if (::write(tun_, packet, size) != ssize_t(size)) ADD_FAILURE() << "tun write";
+    if (wire) *wire = length;
+    if (ssl_error) *ssl_error = 0;
+    return length;
+  }
+  int read(void*, int, long*, int* ssl_error) override {
+    *ssl_error = SSL_READ_ERR_WANT_READ;
+    return -1;
+  }
+
+ private:
+  int tun_;
 };

@@ -25,28 +25,6 @@ namespace {
 
 using namespace vesk::vesklib;
 
-// The tunnel, as far as the transport can tell: every message it writes goes into the tun.
-class TunChannel : public FakeChannel {
- public:
-  explicit TunChannel(int tun) : FakeChannel(0), tun_(tun) {}
-  const char* name() const override { return "tun"; }
-  int write(const void* buffer, int length, long* wire, int* ssl_error) override {
-    const auto* packet = static_cast<const uint8_t*>(buffer) + TUN_MSG_HEADER_SIZE;
-    const size_t size = size_t(length) - TUN_MSG_HEADER_SIZE;
-    if (::write(tun_, packet, size) != ssize_t(size)) ADD_FAILURE() << "tun write";
-    if (wire) *wire = length;
-    if (ssl_error) *ssl_error = 0;
-    return length;
-  }
-  int read(void*, int, long*, int* ssl_error) override {
-    *ssl_error = SSL_READ_ERR_WANT_READ;
-    return -1;
-  }
-
- private:
-  int tun_;
-};
-
 vesk::UniqueFd udp_socket(const char* address, uint16_t port) {
   vesk::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};

@@ -89,14 +89,15 @@ using PostProbe = Probe<vesk::vesklib::HttpPostRequest>;
 
 class TdtRig {
  public:
-  explicit TdtRig(int tcp = 0)
+  // The local server's pages are served with `http_context` (none by default).
+  explicit TdtRig(int tcp = 0, VeskContext* http_context = nullptr)
       : channel_(tcp),
         pop([this](const uint8_t* p,
                    size_t n) { to_client_.emplace_back(reinterpret_cast<const char*>(p), n); },
             [this](const std::string& line) { pop_log.push_back(line); }) {
     link.ssl = &channel_;
     link.timers = timers_.get();
-    tdt = vesk::vesklib::createTdt(&link, nullptr);
+    tdt = vesk::vesklib::createTdt(&link, http_context);
     link.tdt = tdt.get();
     EXPECT_EQ(tdt->init(), 0);
     pop.flow_deadline_ms = 3600 * 1000;

@@ -25,7 +25,7 @@ TEST(RunState, OnlyTheFirstStopOfARunReachesTheClient) {
   EXPECT_EQ(status[0].text, "Invalid IP in registration response");
   EXPECT_EQ(session_run_state().stop_code.load(), -63);
   EXPECT_TRUE(session_abort_requested());
-  EXPECT_TRUE(static_cast<VeskContext*>(context.get())->is_interrupted.isStopRequested())
+  EXPECT_TRUE(static_cast<VeskContext*>(context.get())->tunnel.is_interrupted.isStopRequested())
       << "the context is stopped";
   EXPECT_TRUE(log.contains("STOP already requested, ignoring duplicate stop request (-12)"));
 

@@ -297,7 +297,7 @@ TEST(SignedInNetwork, TheAnswersNetworkIsAppliedAndRestoredOnDisconnect) {
     inet_pton(AF_INET, "100.64.0.0", &context.cfg().to_tun_prefix);
     context.cfg().to_tun_prefix_len = 16;
     auto* ctx = static_cast<VeskContext*>(context.get());
-    auto& pop = reinterpret_cast<sockaddr_in&>(ctx->server_addr);
+    auto& pop = reinterpret_cast<sockaddr_in&>(ctx->tunnel.server_addr);
     pop.sin_family = AF_INET;
     inet_pton(AF_INET, "198.51.100.7", &pop.sin_addr);
     inet_pton(AF_INET, "100.64.0.2", &ctx->internal_ip);

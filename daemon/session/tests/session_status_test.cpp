@@ -37,9 +37,9 @@ TEST(StatusTexts, VersionAndInformationOfARun) {
 
   SessionContext context;
   auto* ctx = static_cast<VeskContext*>(context.get());
-  ctx->pop_id = 12;
-  ctx->server_name = "fra1";
-  auto& server = reinterpret_cast<sockaddr_in&>(ctx->server_addr);
+  ctx->tunnel.pop_id = 12;
+  ctx->tunnel.pop_name = "fra1";
+  auto& server = reinterpret_cast<sockaddr_in&>(ctx->tunnel.server_addr);
   server.sin_family = AF_INET;
   server.sin_addr.s_addr = address("198.51.100.7");
   ctx->internal_ip = address("10.8.0.1");
@@ -83,8 +83,8 @@ TEST(StatusTexts, StatisticsOfARunAndOfNone) {
   SessionContext context;
   auto* ctx = static_cast<VeskContext*>(context.get());
   ctx->session_start_time = static_cast<uint64_t>(std::time(nullptr) - 3725);
-  ctx->bio_rx_bytes = 3 * 1048576 + 524288;
-  ctx->rx_pkts = 42;
+  ctx->tunnel.counters.bio_rx_bytes = 3 * 1048576 + 524288;
+  ctx->tunnel.counters.rx_pkts = 42;
   const std::string stats = text_of(get_stats_text, context.get());
   EXPECT_EQ(stats.rfind("duration             = 01:02:05\n", 0), 0u) << stats;
   EXPECT_NE(stats.find("bio_rx_bytes         = 3670016 (3.5Mb)\n"), std::string::npos) << stats;
@@ -110,9 +110,9 @@ TEST(StatusTexts, AuthenticationPendingFollowsReauthenticationAndTheState) {
   session_run_state().reauthentication.store(true);
   EXPECT_TRUE(is_authentication_pending());
   session_run_state().reauthentication.store(false);
-  static_cast<VeskContext*>(context.get())->state = STATE_CONNECTED_UNAUTH;
+  static_cast<VeskContext*>(context.get())->tunnel.state = STATE_CONNECTED_UNAUTH;
   EXPECT_TRUE(is_authentication_pending());
-  static_cast<VeskContext*>(context.get())->state = STATE_DISCONNECTED;
+  static_cast<VeskContext*>(context.get())->tunnel.state = STATE_DISCONNECTED;
 }
 
 }  // namespace

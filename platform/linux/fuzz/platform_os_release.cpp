@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "device-info.h"
+#include "linux-device-info.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "device-info.h"
+#include "linux-device-info.h"
 #include "lab.h"
 #include "platform_fixture.h"
 #include "register-messages.h"

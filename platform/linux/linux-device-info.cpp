@@ -1,4 +1,4 @@
-#include "device-info.h"
+#include "linux-device-info.h"
 
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
