@@ -70,10 +70,11 @@ struct callbacks {
   vesk_cb_unspecified_fn on_user_notification;            // 24
   vesk_cb_unspecified_fn on_early_reauth_browser;         // 25
   void (*on_region_notice)(void* context);                // 26: a China PoP
-  // redirect: the portal's address text; first_notice: the first detection of this wait.
-  void (*captive_portal_detected)(void* context, const char* redirect, int length,
-                                  int first_notice);  // 27
-  vesk_cb_unspecified_fn on_captive_portal_result;        // 28
+  // url: the portal's address as the network sent it; first_notice: 1 for the first detection
+  // of a wait, 0 for the re-tests after it.
+  void (*captive_portal_detected)(void* context, const char* url, int length,
+                                  int first_notice);           // 27
+  void (*on_captive_portal_result)(void* context, int error);  // 28; negated error code
   vesk_cb_unspecified_fn get_device_domain_joined;        // 29
   vesk_cb_unspecified_fn get_posture_data;                // 30
   vesk_cb_unspecified_fn get_posture_data_ex;             // 31

@@ -23,8 +23,8 @@ struct connect_arg {
   // The PoP to connect to: empty or a formation character for steering, an address literal
   // or "#" and a PoP name for a fixed PoP. First field: formation_from_server reads it so.
   char server[CONNECT_ARG_SERVER_SIZE];
-  uint16_t server_port;      // network order; 0 for 443
-  uint16_t dns_status_port;  // network order
+  uint16_t server_port;                  // network order; 0 for 443
+  uint16_t dns_status_port;              // network order
   char identity[CONNECT_ARG_NAME_SIZE];  // "<user>.<account>"
   char user[CONNECT_ARG_NAME_SIZE];
   char account[CONNECT_ARG_NAME_SIZE];
@@ -52,8 +52,8 @@ constexpr size_t TUNNEL_INFO_COUNTRY_SIZE = 3;
 constexpr size_t TUNNEL_INFO_LOCATION_SIZE = 132;
 
 struct tunnel_info {
-  sockaddr_storage ip_sa;  // the PoP's address
-  uint16_t port_no;        // network order
+  sockaddr_storage ip_sa;   // the PoP's address
+  uint16_t port_no;         // network order
   int32_t transport_layer;  // 1 TCP, 0 UDP
   int32_t worker_id;        // -1 for none
   // Office mode as the preflight of this pass found it; when set (with an account id) the

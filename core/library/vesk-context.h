@@ -20,6 +20,7 @@
 #include "tunnel-link.h"
 #include "vesk-callbacks.h"
 #include "vesk-connect-records.h"
+#include "vesk-network-state.h"
 #include "vesk-settings.h"
 #include "vesk-timer.h"
 #include "vesk-worker-pipe.h"
@@ -165,6 +166,8 @@ struct VeskContext {
   std::atomic<int32_t> headless_transport{0};
   std::atomic<bool> enable_tdt_login{false};
   int32_t tcp_conn_registered = 0;  // of the in-tunnel TCP connection
+  // Network awareness: NAT64, office mode, the captive-portal API and the connection cache.
+  vesk_network_state network;
 
   // Facts of the current run that telemetry reads, kept by tunnel connect: the run has been
   // connected before (cleared when a run starts), the tunnel runs over TLS/TCP, and the PoP the

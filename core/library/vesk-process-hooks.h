@@ -15,8 +15,9 @@ struct sdp_user_info;
 struct vesk_process_hooks {
   // DNS resolver library: c-ares library set-up (kept for the life of the process).
   void (*dns_init)();
-  // Network awareness: clears the process-wide captive-portal stop request, and checks its
-  // return-value name table at start-up.
+  // Network awareness: sets and clears the process-wide captive-portal stop request (suspend
+  // and resume, the start-up), and checks its return-value name table at start-up.
+  void (*stop_captive_portal_request)();
   void (*reset_stop_captive_portal_request)();
   bool (*network_verify_total_return_value_strings)();
   // Device posture: the wrapper and configuration locks, the last-report lock, and the join

@@ -131,6 +131,41 @@ int cancel_progress_callback(void* clientp, curl_off_t, curl_off_t, curl_off_t, 
 
 namespace {
 
+// The settings' binding, resolver and proxy options, and the caller's header lines.
+CURLcode apply_settings(CURL* curl, const vesk_curl_req_settings* settings) {
+  if (settings == nullptr) return CURLE_OK;
+  if (settings->interface != nullptr) {
+    if (CURLcode rc = curl_easy_setopt(curl, CURLOPT_INTERFACE, settings->interface);
+        rc != CURLE_OK) {
+      return rc;
+    }
+  }
+  if (settings->ipv4_only) curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+  if (settings->no_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  if (settings->headers != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, settings->headers);
+  return CURLE_OK;
+}
+
+// The server's certificate chain and host name, checked against the configured bundle.
+CURLcode apply_verification(CURL* curl) {
+  if (CURLcode rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L); rc != CURLE_OK) return rc;
+  if (CURLcode rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L); rc != CURLE_OK) return rc;
+  return curl_apply_ca_file(curl);
+}
+
+curl_perform_args perform_args(const char* url, const vesk_curl_req_settings* settings,
+                               const ICancellation* cancel, long timeout_ms) {
+  curl_perform_args args;
+  args.url = url;
+  args.interface = settings != nullptr ? settings->interface : nullptr;
+  args.ipv4_only = settings != nullptr && settings->ipv4_only;
+  args.no_proxy = settings != nullptr && settings->no_proxy;
+  args.resolve = settings != nullptr ? settings->resolve : nullptr;
+  args.cancel = cancel;
+  args.timeout_ms = timeout_ms;
+  return args;
+}
+
 long request_timeout_ms(const vesk_curl_req_settings* settings) {
   return settings != nullptr && settings->timeout_ms > 0 ? settings->timeout_ms : kRequestTimeoutMs;
 }
@@ -154,27 +189,15 @@ CURLcode set_up_request(CURL* curl, int get, const char* url, upload_cursor* cur
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request_timeout_ms(settings));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  if (settings != nullptr) {
-    if (settings->interface != nullptr)
-      curl_easy_setopt(curl, CURLOPT_INTERFACE, settings->interface);
-    if (settings->ipv4_only) curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
-    if (settings->no_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  }
   curl_easy_setopt(curl, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeMemoryCallback);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, chunk);
-
   if (verify) {
-    CURLcode rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    if (rc != CURLE_OK) return rc;
-    rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (rc != CURLE_OK) return rc;
+    if (CURLcode rc = apply_verification(curl); rc != CURLE_OK) return rc;
+  } else if (CURLcode rc = curl_apply_ca_file(curl); rc != CURLE_OK) {
+    return rc;
   }
-  if (CURLcode rc = curl_apply_ca_file(curl); rc != CURLE_OK) return rc;
-  if (settings != nullptr && settings->headers != nullptr) {
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, settings->headers);
-  }
-  return CURLE_OK;
+  return apply_settings(curl, settings);
 }
 
 // The result of a completed transfer by its status: a 2xx answer keeps its body (and gives its
@@ -241,15 +264,8 @@ int vesk_curl_send_req_ex2(int get, const char* url, const void* body, uint64_t 
     return CURLE_ABORTED_BY_CALLBACK;
   }
 
-  curl_perform_args args;
-  args.url = url;
-  args.interface = settings != nullptr ? settings->interface : nullptr;
-  args.ipv4_only = settings != nullptr && settings->ipv4_only;
-  args.no_proxy = settings != nullptr && settings->no_proxy;
-  args.resolve = settings != nullptr ? settings->resolve : nullptr;
-  args.cancel = cancel;
-  args.timeout_ms = request_timeout_ms(settings);
-  CURLcode res = curl_perform_exact(curl, args);
+  CURLcode res =
+      curl_perform_exact(curl, perform_args(url, settings, cancel, request_timeout_ms(settings)));
   long status = curl_response_status(curl);
   if (settings != nullptr && settings->http_status != nullptr) *settings->http_status = status;
   if (res != CURLE_OK) {
@@ -260,6 +276,23 @@ int vesk_curl_send_req_ex2(int get, const char* url, const void* body, uint64_t 
     return res;
   }
   return take_answer(curl, status, chunk, content_type);
+}
+
+int vesk_curl_perform_prepared(CURL* curl, const char* url, const vesk_curl_req_settings* settings,
+                               const ICancellation* cancel, long timeout_ms) {
+  if (curl == nullptr || url == nullptr) return CURLE_BAD_FUNCTION_ARGUMENT;
+  curl_easy_setopt(curl, CURLOPT_URL, url);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  if (CURLcode rc = apply_verification(curl); rc != CURLE_OK) return rc;
+  if (CURLcode rc = apply_settings(curl, settings); rc != CURLE_OK) return rc;
+  curl_watch_cancel(curl, cancel);
+  if (cancel != nullptr && cancel->isStopRequested()) return CURLE_ABORTED_BY_CALLBACK;
+  CURLcode res = curl_perform_exact(curl, perform_args(url, settings, cancel, timeout_ms));
+  if (settings != nullptr && settings->http_status != nullptr) {
+    *settings->http_status = curl_response_status(curl);
+  }
+  return res;
 }
 
 int vesk_curl_send_req_ex(int get, const char* url, const void* body, uint64_t body_len, char* out,

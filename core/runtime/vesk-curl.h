@@ -69,6 +69,14 @@ int vesk_curl_send_req_ex_l(int get, const char* url, const void* body, uint64_t
                             char* out, int out_len, const int* stop_flag,
                             const vesk_curl_req_settings* settings);
 
+// A transfer on a handle the caller set up itself (its own write, socket or header callbacks):
+// applies what every request here does (the server's certificate chain and host name checked
+// against the configured bundle, no redirect followed, the settings' interface, IPv4-only,
+// proxy, pinned names and header lines) and performs it with the exact-name lookup, within
+// timeout_ms in all (the settings' own time-out is not used). Returns libcurl's code.
+int vesk_curl_perform_prepared(CURL* curl, const char* url, const vesk_curl_req_settings* settings,
+                               const ICancellation* cancel, long timeout_ms);
+
 // libcurl callbacks, shared by every transfer of this unit.
 size_t writeMemoryCallback(void* data, size_t size, size_t nmemb, void* userp);
 size_t read_callback(char* dest, size_t size, size_t nmemb, void* userp);

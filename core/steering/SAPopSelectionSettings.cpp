@@ -40,7 +40,8 @@ SAPopSelectionSettings::SAPopSelectionSettings(const device_info* device, std::s
            std::string(vesk::steering_config::kGeoinfoBaseProduction) + GEOINFO_SERVICE_PATH);
   copy_url(settings_.steering_country_limitations_url,
            sizeof(settings_.steering_country_limitations_url),
-           std::string(vesk::steering_config::kCountryLimitationsBase) + kCountryLimitationsPath);
+           std::string(vesk::steering_config::kCountryLimitationsBaseProduction) +
+               kCountryLimitationsPath);
 }
 
 void SAPopSelectionSettings::loadAccountSettings(uint32_t account_id) {

@@ -59,9 +59,9 @@ DnsResponder::~DnsResponder() {
   }
 }
 
-int DnsResponder::run_client(const std::function<int()>& fn) const {
-  std::string resolv = etc_dir_ + "/resolv.conf";
-  std::string ns_path = "/run/netns/" + client_.name();
+int run_with_resolv_conf(const Netns& netns, const std::string& resolv_conf,
+                         const std::function<int()>& fn) {
+  std::string ns_path = "/run/netns/" + netns.name();
   int result = -1;
   // Network and mount namespaces are per thread: this one (and the threads it starts) sees the
   // namespace's network and resolver configuration, the rest of the process keeps the host's.
@@ -71,14 +71,18 @@ int DnsResponder::run_client(const std::function<int()>& fn) const {
     ns.reset();
     if (!entered || unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
-      ADD_FAILURE() << "cannot enter the client namespace " << client_.name();
+        mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      ADD_FAILURE() << "cannot enter the client namespace " << netns.name();
       return;
     }
     result = fn();
   });
   client.join();
   return result;
+}
+
+int DnsResponder::run_client(const std::function<int()>& fn) const {
+  return run_with_resolv_conf(client_, etc_dir_ + "/resolv.conf", fn);
 }
 
 }  // namespace vesk::test

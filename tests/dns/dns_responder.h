@@ -21,6 +21,12 @@ struct DnsResponderOptions {
   std::vector<std::string> extra_options;
 };
 
+// Runs fn on a thread that is inside the namespace and sees resolv_conf (a file) as
+// /etc/resolv.conf (a mount namespace of that thread's own); threads fn starts inherit both.
+// Returns fn's result, or -1 (with a test failure) when the thread could not enter them.
+int run_with_resolv_conf(const Netns& netns, const std::string& resolv_conf,
+                         const std::function<int()>& fn);
+
 class DnsResponder {
  public:
   // records: full name -> IPv4 or IPv6 address.

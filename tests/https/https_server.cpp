@@ -24,6 +24,14 @@
 
 namespace vesk::test {
 
+HttpResponse http_answer(int status, std::string body, HttpHeaders headers) {
+  HttpResponse response;
+  response.status = status;
+  response.body = std::move(body);
+  response.headers = std::move(headers);
+  return response;
+}
+
 namespace {
 
 struct Key {
@@ -283,6 +291,7 @@ bool HttpsServer::start() {
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(options_.port));
     inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr);
     socklen_t len = sizeof(addr);
     if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||

@@ -42,6 +42,9 @@ struct HttpResponse {
   int body_pause_ms = 0;  // after the headers and the first half of the body
 };
 
+// A response with that status, body and header lines.
+HttpResponse http_answer(int status, std::string body = "", HttpHeaders headers = {});
+
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 struct HttpsServerOptions {
@@ -49,6 +52,7 @@ struct HttpsServerOptions {
   // Subject names of the server certificate: host names, or IP addresses as text.
   std::vector<std::string> names = {"localhost", "127.0.0.1"};
   std::string address = "127.0.0.1";  // listening address ("0.0.0.0" for all)
+  int port = 0;                       // 0 for an ephemeral port
   std::string netns;                  // listen inside this network namespace when set
 };
 
@@ -59,7 +63,7 @@ class HttpsServer {
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
 
-  // Listens on an ephemeral port. False (with a test failure added) when it cannot.
+  // Listens on the port of the options. False (with a test failure added) when it cannot.
   bool start();
   void stop();
 

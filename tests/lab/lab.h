@@ -33,6 +33,7 @@ class Node {
   bool ok() const { return netns_.ok(); }
   const std::string& label() const { return label_; }
   const std::string& netns() const { return netns_.name(); }
+  const vesk::test::Netns& ns() const { return netns_; }
 
   // Runs a shell command in the namespace; false (with a test failure) when it fails.
   bool sh(const std::string& command, std::string* output = nullptr) const;

@@ -271,4 +271,18 @@ TEST(AddrRtt, RunningRecord) {
   EXPECT_EQ(big.avg, 1000u);
 }
 
+// The release of split-tunnel lists; the sanitizer runs catch a text left behind or freed twice.
+TEST(AddrSplitList, ReleasesTheTextsOfCountedEntriesAndTheArray) {
+  auto* list = static_cast<split_tunnel_exclude_t*>(calloc(3, sizeof(split_tunnel_exclude_t)));
+  ASSERT_NE(list, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    list[i].address = strdup("10.0.0.0");
+    list[i].netmask = strdup("255.0.0.0");
+  }
+  free_addr_list(list, 2);  // the third entry owns nothing
+  free_addr_list(nullptr, 5);
+  free_addr_list(static_cast<split_tunnel_exclude_t*>(calloc(1, sizeof(split_tunnel_exclude_t))),
+                 -1);
+}
+
 }  // namespace

@@ -284,6 +284,44 @@ TEST_F(CurlRequest, HostNameIsResolvedAndPinsAreHonoured) {
   EXPECT_EQ(body(), "pinned");
 }
 
+// A transfer on the caller's own handle keeps the rules of every request: the server is
+// verified whatever the caller set before, and pinned names are honoured.
+TEST(CurlPrepared, OwnHandleIsVerifiedAndPerformedByTheSameRules) {
+  vesk::test::HttpsServerOptions options;
+  options.names = {"api.invalid"};
+  HttpsServer server(options);
+  ASSERT_TRUE(server.start());
+  curl_test::init_with_test_ca(server);
+  server.route("/info", answer(200, "prepared"));
+  std::string pin = "api.invalid:" + std::to_string(server.port()) + ":127.0.0.1";
+  vesk::curl_slist_ptr resolve(curl_slist_append(nullptr, pin.c_str()));
+  vesk_curl_req_settings settings{};
+  settings.resolve = resolve.get();
+  settings.ipv4_only = true;
+
+  auto fetch = [&](const std::string& host, std::string* received) {
+    vesk::curl_easy_ptr curl(curl_easy_init());
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 0L);  // overruled
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, received);
+    curl_easy_setopt(
+        curl.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+          static_cast<std::string*>(out)->append(data, size * n);
+          return size * n;
+        });
+    return vesk_curl_perform_prepared(curl.get(), server.url("/info", host).c_str(), &settings,
+                                      nullptr, 5000);
+  };
+  std::string received;
+  EXPECT_EQ(fetch("api.invalid", &received), CURLE_OK);
+  EXPECT_EQ(received, "prepared");
+  // The address is not a name of the certificate.
+  received.clear();
+  EXPECT_EQ(fetch("127.0.0.1", &received), CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(received, "");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST(CurlSockaddr, BindingTextAndFamily) {
   char buf[64];
   uint64_t code = 99;

@@ -45,11 +45,7 @@ inline void drop_body(memory_struct* chunk) {
 
 inline vesk::test::HttpResponse answer(int status, std::string body = "",
                                        vesk::test::HttpHeaders headers = {}) {
-  vesk::test::HttpResponse response;
-  response.status = status;
-  response.body = std::move(body);
-  response.headers = std::move(headers);
-  return response;
+  return vesk::test::http_answer(status, std::move(body), std::move(headers));
 }
 
 }  // namespace curl_test

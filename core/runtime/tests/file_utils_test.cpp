@@ -59,6 +59,8 @@ TEST(FileUtils, WriteReadAndCopy) {
   buffer = reinterpret_cast<char*>(1);
   length = 9;
   EXPECT_EQ(read_whole_file(tmp.file("missing").c_str(), &buffer, &length), -ENOENT);
+  // A directory is no file to read (it opens, and would seek to an impossible size).
+  EXPECT_EQ(read_whole_file(tmp.path().c_str(), &buffer, &length), -EISDIR);
   EXPECT_EQ(buffer, nullptr);
   EXPECT_EQ(length, 0u);
   EXPECT_EQ(read_whole_file(tmp.file("a").c_str(), nullptr, &length), -EINVAL);

@@ -192,9 +192,9 @@ TEST(PopSelectionSettings, OwnCopyOverTheBuiltInAddresses) {
   EXPECT_STREQ(settings.workFolder(), dir.path().c_str());
   EXPECT_EQ(std::string(settings.geoinfoUrl()),
             std::string(vesk::steering_config::kGeoinfoBaseProduction) + "/pub/getMyLocation");
-  EXPECT_EQ(
-      std::string(settings.countryLimitationsUrl()),
-      std::string(vesk::steering_config::kCountryLimitationsBase) + "/country_limitation.json");
+  EXPECT_EQ(std::string(settings.countryLimitationsUrl()),
+            std::string(vesk::steering_config::kCountryLimitationsBaseProduction) +
+                "/country_limitation.json");
   EXPECT_TRUE(settings.isSaPopSelectionFlow());
   EXPECT_EQ(settings.networkType(), 0);
   EXPECT_NE(settings.nat64Args(), nullptr);
@@ -214,9 +214,9 @@ TEST(PopSelectionSettings, OwnCopyOverTheBuiltInAddresses) {
   settings.loadAccountSettings(1001);
   EXPECT_STREQ(settings.geoinfoUrl(), "https://geo.example.test/pub/getMyLocation");
   EXPECT_EQ(settings.numCandidates(), 9u);
-  EXPECT_EQ(
-      std::string(settings.countryLimitationsUrl()),
-      std::string(vesk::steering_config::kCountryLimitationsBase) + "/country_limitation.json");
+  EXPECT_EQ(std::string(settings.countryLimitationsUrl()),
+            std::string(vesk::steering_config::kCountryLimitationsBaseProduction) +
+                "/country_limitation.json");
   settings.loadAccountSettings(2002);  // no such file
   EXPECT_EQ(settings.numCandidates(), 9u);
 }

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "vesk-errors.h"
@@ -257,4 +258,13 @@ bool nat64_allows_ipv4_fallback(const nat64_args* nat64) {
   if (nat64->state == 2) return nat64->dual_stack_policy != 2;
   if (nat64->state == 1) return false;
   return true;
+}
+
+void free_addr_list(split_tunnel_exclude_t* list, int count) {
+  if (list == nullptr) return;
+  for (int i = 0; i < count; ++i) {
+    free(list[i].address);
+    free(list[i].netmask);
+  }
+  free(list);
 }

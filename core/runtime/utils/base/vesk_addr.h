@@ -38,6 +38,23 @@ struct ipv4_range {
 // NUL-terminated.
 bool parse_ipv4_range(const char* text, size_t len, ipv4_range* out);
 
+// One IPv4 range of a split-tunnel list as the tunnelless configuration delivers it. Both
+// texts are malloc'd copies that the entry owns.
+struct split_tunnel_exclude_t {
+  char* address;  // the network address as given, dotted (not masked)
+  struct {
+    uint32_t address;  // network order
+    int32_t prefix;
+  } subnet;
+  char* netmask;          // dotted
+  uint32_t netmask_bits;  // network order
+  int32_t prefix;
+};
+
+// Frees both texts of the first count entries, then the array (malloc'd); a null array does
+// nothing, a count of 0 or less frees only the array.
+void free_addr_list(split_tunnel_exclude_t* list, int count);
+
 double geo_distance_km(double lat1, double lon1, double lat2, double lon2);
 
 struct rtt_stats {

@@ -58,6 +58,10 @@ int read_whole_file(const char* path, char** buffer, size_t* length) {
   errno = 0;
   vesk::file_ptr file(std::fopen(path, "rb"));
   if (!file) return negated_errno(EIO);
+  // A directory opens too, and seeks to a size no buffer can hold.
+  struct stat st;
+  if (fstat(fileno(file.get()), &st) != 0) return negated_errno(EIO);
+  if (S_ISDIR(st.st_mode)) return -EISDIR;
   long size = -1;
   if (std::fseek(file.get(), 0, SEEK_END) == 0) size = std::ftell(file.get());
   if (size < 0) return negated_errno(EIO);

@@ -1,0 +1,150 @@
+// One steering run: for a tunnel creation (the library context) or one periodic PoP selection
+// run, it loads the segment, the client's geolocation and the country limitations, builds the
+// candidate list, probes and ranks it. Every setting is copied in at construction, so a
+// settings object may change afterwards without touching a running steering. Collaborators
+// given later are borrowed: the caller keeps them alive for the Steering's life. One thread at
+// a time uses a Steering; the context's and the selection's run side by side, each with its
+// own. Logs on the module "steering".
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "GeoInfo.h"
+#include "ICancellation.h"
+#include "IPopSelectionSteering.h"
+#include "ISteeringCallbacks.h"
+#include "ISteeringSettings.h"
+#include "SteeringArgs.h"
+#include "SteeringSegment.h"
+#include "TimeMeasure.h"
+#include "steering-candidate.h"
+#include "steering-country-limitations.h"
+#include "steering-probing.h"
+#include "steering-report.h"
+#include "vesk-unique.h"
+
+// The connect-time id under which probing time is counted.
+constexpr int32_t CONNECT_TIME_ID_DNS_PROBING = 22;
+
+class Steering {
+ public:
+  // A stop request that is never set: the one in use while no other is given.
+  class DummyStopRequest final : public ICancellation {
+   public:
+    bool isStopRequested() const override { return false; }
+  };
+
+  // The context's steering: settings only; account, user and ports are set right after.
+  explicit Steering(const ISteeringSettings* settings);
+  // The periodic selection's: with its account, user, ports and probe source address.
+  Steering(const ISteeringSettings* settings, const ISteeringRuntimeArgs* runtime_args);
+  ~Steering();
+  Steering(const Steering&) = delete;
+  Steering& operator=(const Steering&) = delete;
+
+  // What the context sets after construction.
+  void setAccountAndUser(uint32_t account_id, std::optional<uint32_t> user_id);
+  // The tunnel's port (host order, 0 for the default) gives the primary and secondary ports.
+  void setConnectPort(uint16_t port);
+  // A one-shot re-evaluation: a fresh segment and geolocation for this run.
+  void forceReevaluation();
+  // Null falls back to a stop request that never asks to stop.
+  void setStopRequest(const ICancellation* stop);
+  void setSteeringCallbacks(ISteeringCallbacks* callbacks) { callbacks_ = callbacks; }
+  void setPhaseReport(IPhaseReport* report) { phase_report_ = report; }
+  void setCancellableSleep(ICancellableSleep* sleep) { args_.cancellable_sleep = sleep; }
+  void setGeoInfoStorage(IGeoInfoStorage* storage) { args_.geo_storage = storage; }
+  void setTimeMeasure(vesk::rt::TimeMeasure* measure) { time_measure_ = measure; }
+  // The selection's: the PoP of the tunnel it runs beside.
+  void setConnectedPop(std::string name, std::string address);
+  // An interrupted sleep ends the run (the selection's choice).
+  void setInterruptedSleepAborts(bool aborts) { args_.interrupted_sleep_aborts = aborts; }
+
+  // The arguments block at the given level.
+  void log(int level) const;
+  // Through the cancellable sleep when one is set (false when interrupted), else plainly.
+  bool cancellableSleep(uint32_t seconds) { return args_.sleep(seconds); }
+
+  // Loads the segment, the geolocation and the country limitations. On failure all three are
+  // reset.
+  int getRequiredInfo(std::unique_ptr<SteeringSegment>* segment, GeoInfo* geo,
+                      LocationRestrictions* restrictions);
+  // Sizes and allocates the array, loads the inputs, builds, probes and ranks. On success the
+  // caller owns the array, the segment the candidates point into and the restrictions; on
+  // failure the array is empty.
+  int getRequiredInfoAndCandidates(std::unique_ptr<SteeringSegment>* segment, GeoInfo* geo,
+                                   LocationRestrictions* restrictions, bool* probed_ok,
+                                   uint32_t* count,
+                                   vesk::malloc_ptr<steering_candidate>* candidates);
+  // The probe passes: primary then secondary port, then once more through NAT64 when neither
+  // worked. 0, ERR_USER_INTERRUPTED, ERR_UPDATE_GEOINFO (run the candidates again) or an error.
+  int performProbing(const char* client_country, uint32_t count, steering_candidate* candidates,
+                     const SteeringSegment* segment, bool* probed_ok);
+  // Every PoP saw the client elsewhere: the geolocation takes the country (and the coordinates
+  // of the segment's first location there) of the first answer that named one, and is saved.
+  int geoinfoUpdateFromPopCcReply(const SteeringSegment* segment, uint32_t count,
+                                  const steering_candidate* candidates);
+
+  // What connecting reads.
+  uint16_t primaryPort() const { return primary_port_; }  // network order
+  uint16_t secondaryPort() const { return secondary_port_; }
+  bool allowTcp() const { return allow_tcp_; }
+  bool forceTcp() const { return force_tcp_; }
+  uint8_t udpCandidatesBeforeTcpFallback() const { return udp_candidates_before_tcp_fallback_; }
+  nat64_args* nat64Args() const { return nat64_; }
+  ISteeringCallbacks* steeringCallbacks() const { return callbacks_; }
+  const ICancellation* stopRequest() const { return args_.stop; }
+  const SteeringArgs& args() const { return args_; }
+  bool geoinfoUpdatedFromPops() const { return geoinfo_updated_from_pops_; }
+
+ private:
+  int getSegment(std::unique_ptr<SteeringSegment>* segment);
+  int getCandidates(const SteeringSegment& segment, GeoInfo* geo,
+                    const LocationRestrictions& restrictions, bool* probed_ok, uint32_t max_count,
+                    uint32_t* count, vesk::malloc_ptr<steering_candidate>* candidates);
+  int probeCandidates(const steering_probe_args& args, const char* client_country, uint32_t count,
+                      steering_candidate* candidates, bool* use_ipv6,
+                      const SteeringSegment* segment);
+  uint32_t maxCandidates(const GeoInfo& geo) const;
+  steering_probe_args probeArgs() const;
+
+  SteeringArgs args_;
+  DummyStopRequest dummy_stop_;
+  bool allow_tcp_ = false;
+  bool force_tcp_ = false;
+  uint32_t fixed_rtt_ = 0;
+  uint32_t num_candidates_ = 0;
+  uint32_t num_candidates_usa_ = 0;
+  uint8_t udp_candidates_before_tcp_fallback_ = 0;
+  bool check_pop_geo_response_ = false;
+  uint8_t probe_retries_ = 0;
+  int32_t reconnect_distance_km_ = 0;
+  uint64_t device_id_ = 0;
+  int32_t network_type_ = 0;
+  bool test_only_ = false;
+  std::string report_path_;
+  nat64_args* nat64_ = nullptr;
+  std::unordered_set<std::string> port_swap_countries_;
+  uint16_t primary_port_ = 0;  // network order
+  uint16_t secondary_port_ = 0;
+  ISteeringCallbacks* callbacks_ = nullptr;
+  IPhaseReport* phase_report_ = nullptr;
+  vesk::rt::TimeMeasure* time_measure_ = nullptr;
+  bool geoinfo_updated_from_pops_ = false;
+  bool skip_probing_ = false;
+  // The geolocation of the run in progress, corrected when every PoP disagrees with it.
+  GeoInfo* remembered_geo_ = nullptr;
+  steering_report report_;
+  // Target lists of the candidates the black list made, alive as long as the run.
+  SteeringTargetStore black_list_targets_;
+};
+
+// The periodic PoP selection's steering (the factory of its options).
+std::unique_ptr<IPopSelectionSteering> make_pop_selection_steering(
+    const PopSelectionSteeringArgs& args);
