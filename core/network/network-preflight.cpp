@@ -222,9 +222,7 @@ void office_mode_check(VeskContext* ctx, const connect_arg* args, tunnel_info* i
       &ctx->time_measure, PROTO__CLIENT_TIME__CONNECT_TIME_IDS__CONNECT_TIME_ID_OFFICE_MODE_DETECT,
       start_ms);
   const office_mode_result& result = ctx->network.office_mode;
-  info->in_office_mode = result.in_office_mode;
-  info->api_ip_private = result.api_ip_private;
-  info->tunnelless_office_mode = result.tunnelless_office_mode;
+  office_mode_copy_flags(result, info);
   if (result.behind_edgebox) {
     ctx->network.behind_edgebox = true;
     report_set(&t_report.has_office_mode_test, &t_report.office_mode_test, kTestSuccess);
@@ -316,10 +314,11 @@ int network_preflight_checks(VeskContext* ctx, const connect_arg* args, tunnel_i
     report_set(&t_report.has_office_mode_test, &t_report.office_mode_test, kTestAvoided);
   } else {
     int portal = captive_portal_check(ctx, args);
-    if (portal == NETWORK__RET_VAL__USER_INTERRUPTED) {
-      outcome = portal;
-    } else if (portal == NETWORK__RET_VAL__NO_CONNECTIVITY &&
-               ctx->settings.skip_cp_connectivity_error_enable == 0) {
+    // An interrupted check, and no connectivity unless the settings say to try anyway, end
+    // the attempt here.
+    if (portal == NETWORK__RET_VAL__USER_INTERRUPTED ||
+        (portal == NETWORK__RET_VAL__NO_CONNECTIVITY &&
+         ctx->settings.skip_cp_connectivity_error_enable == 0)) {
       outcome = portal;
     } else {
       if (portal == NETWORK__RET_VAL__NO_CONNECTIVITY) {

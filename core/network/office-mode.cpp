@@ -105,3 +105,9 @@ int office_mode_detect_and_cache(VeskContext* ctx, const connect_arg* args,
   }
   return rc;
 }
+
+void office_mode_copy_flags(const office_mode_result& result, tunnel_info* info) {
+  info->in_office_mode = result.in_office_mode;
+  info->api_ip_private = result.api_ip_private;
+  info->tunnelless_office_mode = result.tunnelless_office_mode;
+}

@@ -11,6 +11,7 @@
 
 struct VeskContext;
 struct connect_arg;
+struct tunnel_info;
 
 // The result from a configuration in hand. expected_account 0 accepts any account.
 void office_mode_fill_result(uint32_t expected_account, int32_t formation,
@@ -32,3 +33,7 @@ int office_mode_get_or_create_collector(tunnelless_collector_instance* provided,
 // absence, when detection failed) into the context's connection cache.
 int office_mode_detect_and_cache(VeskContext* context, const connect_arg* args,
                                  vesk::vesklib::IConnectionCache* cache);
+
+// The result's office flags (in office mode, the API's private address, tunnelless office mode)
+// into a connection attempt's record.
+void office_mode_copy_flags(const office_mode_result& result, tunnel_info* info);

@@ -5,6 +5,9 @@
 #include "nat64-detection.h"
 #include "network-preflight.h"
 #include "network-ret-val.h"
+#include "office-mode.h"
+#include "vesk-connect-records.h"
+#include "vesk-errors.h"
 #include "vesk-log-modules.h"
 #include "vesk-process-hooks.h"
 
@@ -18,6 +21,26 @@ void vesk_network_fill_process_hooks(vesk_process_hooks* hooks) {
 
 int vesk_network_preflight_checks(void* context, const connect_arg* args, tunnel_info* info) {
   return network_preflight_checks(static_cast<VeskContext*>(context), args, info);
+}
+
+int vesk_office_mode_detect(void* context, tunnelless_collector_instance* collector,
+                            uint32_t account_id, bool private_ip_mode, tunnel_info* info) {
+  auto* ctx = static_cast<VeskContext*>(context);
+  if (ctx == nullptr || info == nullptr) {
+    VLOG_E(&ld_veskapi, "%s: context or tunnel info is NULL", __func__);
+    return network_ret_val_to_error(NETWORK__RET_VAL__ERR_GENERAL);
+  }
+  int rc = office_mode_detect(collector, account_id, ctx->formation, private_ip_mode,
+                              &ctx->network.office_mode);
+  if (rc != ERR_OK) {
+    // The conversion knows only the network return values: an error code it would take for
+    // success is still a failure.
+    int error = network_ret_val_to_error(rc);
+    return error != ERR_OK ? error : ERR_UNKNOWN;
+  }
+  office_mode_copy_flags(ctx->network.office_mode, info);
+  info->office_detection_failed = false;
+  return ERR_OK;
 }
 
 void vesk_stop_captive_portal_request() { stop_captive_portal_request(); }

@@ -9,6 +9,7 @@
 #include "tunnelless-collector.h"
 #include "vesk-errors.h"
 #include "vesk-log-modules.h"
+#include "vesk-network-api.h"
 
 namespace {
 
@@ -169,6 +170,32 @@ TEST_F(OfficeMode, TheCacheGetsTheResultOrLosesItsOldOne) {
   cache.enabled = false;
   net_.run([&] { office_mode_detect_and_cache(ctx.get(), &args, &cache); });
   EXPECT_EQ(cache.office_writes.size(), 2u);
+}
+
+// The library's entry: the office flags reach the caller's record only from a detection that
+// worked.
+TEST_F(OfficeMode, TheLibraryEntryFillsTheRecordOnlyOnSuccess) {
+  ContextPtr ctx = make_context();
+  ctx->formation = 0;
+  tunnel_info info{};
+  info.office_detection_failed = true;
+  net_.office_info.set(json_answer(answer_of("production", false, true)));
+  int rc = -1;
+  net_.run([&] { rc = vesk_office_mode_detect(ctx.get(), nullptr, 42, false, &info); });
+  EXPECT_EQ(rc, ERR_OK);
+  EXPECT_TRUE(ctx->network.office_mode.in_office_mode);
+  EXPECT_TRUE(info.in_office_mode);
+  EXPECT_FALSE(info.office_detection_failed);
+
+  net_.office_info.set(json_answer("{}", 503));
+  info.office_detection_failed = true;
+  net_.run([&] { rc = vesk_office_mode_detect(ctx.get(), nullptr, 42, false, &info); });
+  EXPECT_EQ(rc, ERR_UNKNOWN);
+  EXPECT_TRUE(info.in_office_mode);  // left as it was
+  EXPECT_TRUE(info.office_detection_failed);
+
+  EXPECT_EQ(vesk_office_mode_detect(nullptr, nullptr, 0, false, &info), ERR_UNKNOWN);
+  EXPECT_EQ(vesk_office_mode_detect(ctx.get(), nullptr, 0, false, nullptr), ERR_UNKNOWN);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "ExtraDataUtils.h"
 #include "TimeMeasure.h"
+#include "connection-cache-link.h"
 #include "dns64_resolver.h"
 #include "network-preflight.h"
 #include "network_test_util.h"
@@ -332,6 +333,67 @@ TEST_F(Preflight, AKnownNetworkDecidesFromTheCache) {
   EXPECT_EQ(run(), ERR_OK);
   EXPECT_EQ(net_.probe1().requests().size(), 1u);
   EXPECT_EQ(net_.api().requests().size(), 2u);
+}
+
+// Steering's connection cache behind the preflight: what one pass learnt on a network, a later
+// pass on it uses, also after the file was written and read by another manager.
+TEST_F(Preflight, TheConnectionCacheKeepsWhatAPassLearnt) {
+  NEED_NETWORK();
+  using vesk::vesklib::ConnectionCacheManager;
+  vesk::test::TempDir dir;
+  auto manager_for = [&](const char* network) {
+    auto manager = std::make_shared<ConnectionCacheManager>(
+        dir.path(), true, vesk::vesklib::CONNECTION_CACHE_DEFAULT_VALIDITY_SECONDS, 42,
+        ConnectionCacheManager::Services{});
+    manager->load(network);
+    return manager;
+  };
+  auto first = manager_for("lobby");
+  ctx_->network.connection_cache = network_connection_cache(first);
+  in_a_portal();
+  net_.office_info.set(json_answer(office_answer(42)));
+  args_.account_id = 42;
+  args_.captive_portal_detection = false;
+  args_.force_cached_captive_portal_check = true;  // a network without an entry yet
+  EXPECT_EQ(run(), ERR_OK);
+  EXPECT_TRUE(info_.in_office_mode);
+  EXPECT_EQ(first->getFlag("maybe_in_captive_portal"), std::optional<bool>(true));
+  first->updateConnectionTimestamp();  // the tunnel came up: the entry is kept and written
+
+  auto second = manager_for("lobby");
+  ASSERT_TRUE(second->getOfficeInfo().has_value());
+  EXPECT_TRUE(second->getOfficeInfo()->in_office_mode);
+  EXPECT_EQ(second->getOfficeInfo()->account_id, 42u);
+  EXPECT_EQ(second->getText("captive_portal_url"), NetworkFixture::second_url());
+
+  // The user signed in meanwhile: the cached probe alone is asked, and the cached office is
+  // checked again before it is believed.
+  ctx_->network.connection_cache = network_connection_cache(second);
+  net_.first.set(answer(200, "Microsoft Connect Test"));
+  net_.second.set(answer(200, "Success"));
+  args_.force_cached_captive_portal_check = false;
+  const size_t first_probes = net_.probe1().requests().size();
+  const size_t second_probes = net_.probe2().requests().size();
+  LogCapture log;
+  EXPECT_EQ(run(), ERR_OK);
+  EXPECT_TRUE(log.contains("Use cached data - might be behind a captive portal"));
+  EXPECT_TRUE(log.contains("Cache data is available - in office network"));
+  EXPECT_EQ(net_.probe1().requests().size(), first_probes);
+  EXPECT_EQ(net_.probe2().requests().size(), second_probes + 1);
+  EXPECT_TRUE(second->cacheUsed());
+  EXPECT_TRUE(info_.in_office_mode);
+
+  // The office fetch of the cache's updater thread.
+  std::optional<vesk::vesklib::connection_cache_office_config> office;
+  net_.run([&] { office = network_fetch_office_config(); });
+  ASSERT_TRUE(office.has_value());
+  EXPECT_TRUE(office->is_internal);
+  EXPECT_FALSE(office->is_vpn);
+  EXPECT_EQ(office->account_id, 42u);
+  EXPECT_EQ(office->pop_group, 0u);
+  net_.office_info.set(json_answer("{}", 503));
+  net_.run([&] { office = network_fetch_office_config(); });
+  EXPECT_FALSE(office.has_value());
 }
 
 TEST_F(Preflight, TheLegacyCollectorMayRefuseTheReport) {
