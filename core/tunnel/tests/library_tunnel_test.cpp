@@ -139,6 +139,12 @@ TEST_P(LibraryTunnel, StatusGettersReportWhatTheTunnelCarried) {
   constexpr uint64_t kOverhead = 36;  // IPv4 and UDP headers, the tunnel message header
   constexpr int kControlPackets = 200;
 
+  // The context's own request transport, which carried the registration, serves the PoP's
+  // requests once the loop runs: the page shows the registration request.
+  ASSERT_TRUE(pop_.control("tdt request GET /vesklib/register_message.json 0"));
+  ASSERT_TRUE(pop_.saw("pop: tdt answer 1 status 200", std::chrono::seconds(10)))
+      << pop_.output();
+
   Snapshot before = snapshot();
   const nlohmann::json up = iperf("-u -b 8M -l 1000 -t 2");
   ASSERT_TRUE(up.contains("end")) << up.dump();

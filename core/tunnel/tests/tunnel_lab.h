@@ -63,9 +63,15 @@ inline int open_client_tun(vesk::lab::Node& client) {
 
 // Starts an iperf3 server for one test on the server (10.98.0.2) and waits until it listens.
 inline bool start_iperf_server(const vesk::lab::Node& server) {
-  if (server.try_sh("iperf3 -s -D -B 10.98.0.2 -1 >/dev/null 2>&1") != 0) return false;
-  return vesk::test::eventually(
-      [&] { return server.try_sh("ss -Hltn 'sport = :5201' | grep -q 5201") == 0; });
+  // The one-run server of a previous measurement may still hold the port while it exits: the
+  // new one could not bind (it is started again then), and the listener seen would be the old.
+  const char* listening = "ss -Hltn 'sport = :5201' | grep -q 5201";
+  if (!vesk::test::eventually([&] { return server.try_sh(listening) != 0; })) return false;
+  return vesk::test::eventually([&] {
+    return server.try_sh("iperf3 -s -D -B 10.98.0.2 -1 >/dev/null 2>&1") == 0 &&
+           vesk::test::eventually([&] { return server.try_sh(listening) == 0; },
+                                  std::chrono::seconds(2));
+  });
 }
 
 struct Recorded {
