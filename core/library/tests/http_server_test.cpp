@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "http_bridge.h"
+#include "string_session.h"
 #include "test_support.h"
 #include "vesk-http-server.h"
 
@@ -85,28 +86,7 @@ const HandlerRegistrar kTestPages(
 const HandlerRegistrar kTestKids("vt/kids", {{"one", CONTENT_TYPE_TEXT_PLAIN, echo_handler}});
 const HandlerRegistrar kTestMore("vt/more", {{"two", CONTENT_TYPE_TEXT_PLAIN, echo_handler}});
 
-// A session fed from a string, for checks that need no socket.
-class StringSession final : public vesk::vesklib::IHttpServerSession {
- public:
-  explicit StringSession(const std::string& raw) {
-    reader.init(HTTP_REQUEST_LIMIT);
-    state = reader.feed(raw.data(), raw.size());
-  }
-  const HttpRequestParser& request() const override { return reader; }
-  void sendResponse(buf_chain_ptr response) override { sent = to_string(response.get()); }
-  void setResponsePending(bool p) override { pending_calls += p ? "T" : "F"; }
-
-  static std::string to_string(const buf_chain* buf) {
-    std::string out(buf->length, '\0');
-    buf_chain_read_at(buf, out.data(), out.size(), 0);
-    return out;
-  }
-
-  HttpRequestParser reader;
-  int32_t state;
-  std::string sent;
-  std::string pending_calls;
-};
+using vesk::test::StringSession;
 
 std::string serve(const std::string& target) {
   StringSession session("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");

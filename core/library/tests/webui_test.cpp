@@ -4,26 +4,15 @@
 #include <string>
 
 #include "http_bridge.h"
+#include "string_session.h"
 #include "test_support.h"
 #include "vesk-webui.h"
 
 namespace {
 
-class HeaderSession final : public vesk::vesklib::IHttpServerSession {
- public:
-  explicit HeaderSession(const std::string& target) {
-    reader.init(HTTP_REQUEST_LIMIT);
-    const std::string raw = "GET " + target + " HTTP/1.1\r\n\r\n";
-    reader.feed(raw.data(), raw.size());
-  }
-  const HttpRequestParser& request() const override { return reader; }
-  void sendResponse(buf_chain_ptr) override {}
-  void setResponsePending(bool) override {}
-  HttpRequestParser reader;
-};
 
 std::string serve(const std::string& target) {
-  HeaderSession session(target);
+  vesk::test::StringSession session("GET " + target + " HTTP/1.1\r\n\r\n");
   buf_chain_ptr out = vesk_http_server_handle_request(nullptr, &session);
   std::string text(out->length, '\0');
   buf_chain_read_at(out.get(), text.data(), text.size(), 0);

@@ -10,6 +10,7 @@
 #include "posture-build-config.h"
 #include "posture-clock.h"
 #include "reporting_fixture.h"
+#include "string_session.h"
 #include "vesk-http-server.h"
 
 namespace {
@@ -42,23 +43,10 @@ class PostureCache : public ::testing::Test {
   const std::vector<uint8_t> report = packed_report(4);
 };
 
-class PageSession final : public vesk::vesklib::IHttpServerSession {
- public:
-  explicit PageSession(const std::string& path) {
-    parser_.init(HTTP_REQUEST_LIMIT);
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 169.254.1.3\r\n\r\n";
-    parser_.feed(request.data(), request.size());
-  }
-  const HttpRequestParser& request() const override { return parser_; }
-  void sendResponse(buf_chain_ptr) override {}
-  void setResponsePending(bool) override {}
-
- private:
-  HttpRequestParser parser_;
-};
 
 json cache_page() {
-  PageSession session("/vesklib/device-posture/cache.json");
+  vesk::test::StringSession session(
+      vesk::test::StringSession::get("/vesklib/device-posture/cache.json"));
   buf_chain_ptr response = vesk_http_server_handle_request(nullptr, &session);
   std::string text;
   char block[4096];

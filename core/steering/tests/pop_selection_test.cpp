@@ -15,6 +15,7 @@
 #include "steering-build-config.h"
 #include "steering_test_util.h"
 #include "vesk-errors.h"
+#include "string_session.h"
 #include "vesk-http-server.h"
 
 namespace {
@@ -24,25 +25,10 @@ using vesk::test::TempDir;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A request to the local HTTP server, answered through its real entry point.
-class PageSession final : public vesk::vesklib::IHttpServerSession {
- public:
-  explicit PageSession(const std::string& path) {
-    parser_.init(HTTP_REQUEST_LIMIT);
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 169.254.1.3\r\n\r\n";
-    parser_.feed(request.data(), request.size());
-  }
-  const HttpRequestParser& request() const override { return parser_; }
-  void sendResponse(buf_chain_ptr) override {}
-  void setResponsePending(bool) override {}
-
- private:
-  HttpRequestParser parser_;
-};
 
 // The body of the page, after checking that it is a 200 JSON answer.
 std::string fetch_page(const std::string& path) {
-  PageSession session(path);
+  vesk::test::StringSession session(vesk::test::StringSession::get(path));
   buf_chain_ptr response = vesk_http_server_handle_request(nullptr, &session);
   EXPECT_TRUE(response);
   if (!response) return "";
