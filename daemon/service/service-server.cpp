@@ -99,6 +99,20 @@ void service_server_main() {
 
 std::string connect_args_path() { return std::string(platform_opt_dir()) + "/connect_args.pb"; }
 
+// Opens one command pipe and stores its descriptor under the lock; the descriptor, below 1 on
+// failure (logged).
+int open_pipe(int kind, bool debug, const char* name, int* slot) {
+  const int fd = ipc_start(kind, O_RDWR | O_NONBLOCK, debug, true);
+  if (fd < 1) {
+    VLOG_E(&ld_service, "Failed to open %s (%d)", name, fd);
+    syslog(LOG_NOTICE, "Failed to open %s (%d)", name, fd);
+    return fd;
+  }
+  std::lock_guard<std::mutex> guard(state().lock);
+  *slot = fd;
+  return fd;
+}
+
 void report_failure() {
   VLOG_E(&ld_service, "Service FAILED!");
   syslog(LOG_NOTICE, "Service FAILED!");
@@ -136,29 +150,18 @@ bool service_server_start(bool debug) {
   }
   srand(static_cast<unsigned>(time(nullptr)));
 
-  const int request_fd = ipc_start(IPC_PIPE_REQUEST, O_RDWR | O_NONBLOCK, debug, true);
+  // Both pipes are opened non-blocking: a client that does not read its replies never stalls
+  // the service thread (they wait in the bounded queue).
+  const int request_fd = open_pipe(IPC_PIPE_REQUEST, debug, "ingress pipe APP_TO_SERVICE",
+                                   &s.request_fd);
   if (request_fd < 1) {
-    VLOG_E(&ld_service, "Failed to open ingress pipe APP_TO_SERVICE (%d)", request_fd);
-    syslog(LOG_NOTICE, "Failed to open ingress pipe APP_TO_SERVICE (%d)", request_fd);
     report_failure();
     return false;
   }
-  {
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.request_fd = request_fd;
-  }
-  // The reply pipe is written non-blocking: a client that does not read never stalls the
-  // service thread (its replies wait in the bounded queue).
-  const int reply_fd = ipc_start(IPC_PIPE_REPLY, O_RDWR | O_NONBLOCK, debug, true);
+  const int reply_fd = open_pipe(IPC_PIPE_REPLY, debug, "egress pipe SERVICE_TO_APP", &s.reply_fd);
   if (reply_fd < 1) {
-    VLOG_E(&ld_service, "Failed to open egress pipe SERVICE_TO_APP (%d)", reply_fd);
-    syslog(LOG_NOTICE, "Failed to open egress pipe SERVICE_TO_APP (%d)", reply_fd);
     report_failure();
     return false;
-  }
-  {
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.reply_fd = reply_fd;
   }
   VLOG_I(&ld_service, "fd_pipe_egress: %d", reply_fd);
   VLOG_I(&ld_service, "fd_pipe_ingress: %d", request_fd);

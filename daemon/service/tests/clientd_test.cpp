@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -30,7 +32,7 @@ constexpr char kRequestPipe[] = "/var/run/vesk-sdp.o";
 constexpr char kReplyPipe[] = "/var/run/vesk-sdp.i";
 constexpr char kLogFile[] = "/var/log/vesk-clientd.log";
 
-// One daemon in the foreground, started in a working folder of its own.
+// One daemon started in a working folder of its own ("" for a plain start, which detaches).
 class Daemon {
  public:
   Daemon(const char* mode, const std::string& logs_cfg = "") {
@@ -43,7 +45,11 @@ class Daemon {
       const int out = open((dir_ + "/console").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
       dup2(out, 1);
       dup2(out, 2);
-      execl(VESK_CLIENTD_PATH, "vesk-clientd", mode, static_cast<char*>(nullptr));
+      if (*mode != '\0') {
+        execl(VESK_CLIENTD_PATH, "vesk-clientd", mode, static_cast<char*>(nullptr));
+      } else {
+        execl(VESK_CLIENTD_PATH, "vesk-clientd", static_cast<char*>(nullptr));
+      }
       _exit(121);
     }
   }
@@ -177,6 +183,61 @@ TEST(Clientd, ServesThePipesUntilSigterm) {
       EXPECT_NE(log.find("caught signal 15"), std::string::npos);
     });
   }
+}
+
+std::string link_target(const std::string& path) {
+  char buf[4096];
+  const ssize_t n = readlink(path.c_str(), buf, sizeof(buf));
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The detached daemon: the program's process whose working folder is "/" and which leads a
+// session other than the test's (foreground daemons of other tests run in their test folders).
+pid_t find_detached_daemon() {
+  pid_t found = -1;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+    if (pid <= 0) continue;
+    const std::string base = "/proc/" + std::string(entry->d_name);
+    if (link_target(base + "/exe") == VESK_CLIENTD_PATH && link_target(base + "/cwd") == "/" &&
+        getsid(pid) != getsid(0)) {
+      found = pid;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+TEST(Clientd, PlainStartDetaches) {
+  in_sandbox([] {
+    make_daemon_dirs();
+    Daemon launcher("");
+    EXPECT_EQ(launcher.wait_exit(), std::optional<int>(0));
+    Client client;
+    ASSERT_TRUE(client.open_pipes());
+    ASSERT_TRUE(client.ask(IPC__COMMAND__ID__Version));
+    pid_t pid = -1;
+    ASSERT_TRUE(eventually([&] { return (pid = find_detached_daemon()) > 0; }));
+    struct Reap {
+      pid_t pid;
+      ~Reap() { kill(pid, SIGKILL); }
+    } reap{pid};
+    for (int fd = 0; fd <= 2; ++fd) {
+      EXPECT_EQ(link_target("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)),
+                "/dev/null");
+    }
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(eventually([&] {
+      std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+      std::string text;
+      std::getline(stat_file, text);
+      const size_t paren = text.rfind(')');
+      return text.empty() || (paren != std::string::npos && text.compare(paren + 2, 1, "Z") == 0);
+    }));
+    EXPECT_NE(read_file(kLogFile).find("caught signal 15"), std::string::npos);
+  });
 }
 
 TEST(Clientd, AppliesLogsCfgLineByLine) {
