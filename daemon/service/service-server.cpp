@@ -1,0 +1,236 @@
+#include "service-server.h"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "PipeFraming.h"
+#include "common/ipc.pb-c.h"
+#include "ipc-com.h"
+#include "ipc-dispatch.h"
+#include "platform-paths.h"
+#include "service-log-modules.h"
+#include "service-replies.h"
+
+namespace {
+
+struct service_state {
+  std::mutex lock;  // guards the descriptors and the flags
+  int request_fd = 0;
+  int reply_fd = 0;
+  int wake_fd = -1;
+  bool stopping = false;
+  bool running = false;
+  bool thread_started = false;
+  std::thread thread;
+  PipeReplyQueue replies;
+};
+
+service_state& state() {
+  static service_state s;
+  return s;
+}
+
+// Every complete frame the pipe holds, handed to the dispatcher; false when the dispatcher asked
+// the loop to end.
+bool serve_pipe_requests(int request_fd, vesk::platform::PipeFrameReader& reader) {
+  const vesk::platform::PipeFrameReader::Pull pull = reader.pull(request_fd);
+  if (pull.error != 0 && pull.error != EAGAIN) {
+    VLOG_W(&ld_service, "request pipe read failed (%d)", pull.error);
+  }
+  std::string_view body;
+  while (reader.next(&body)) {
+    VLOG_V(&ld_service, "IPC ARRIVED: %ld", static_cast<long>(body.size()));
+    IPCCommand* cmd = ipc__command__unpack(nullptr, body.size(),
+                                           reinterpret_cast<const uint8_t*>(body.data()));
+    if (cmd == nullptr) {
+      VLOG_D(&ld_service, "Failed to deserialize cmd");
+      continue;
+    }
+    const int result = ipc_parser(cmd, REPLY_SOURCE_PIPE);
+    ipc__command__free_unpacked(cmd, nullptr);
+    if (result != 0) {
+      VLOG_I(&ld_service, "END SERVICE LOOP");
+      return false;
+    }
+  }
+  return true;
+}
+
+void service_server_main() {
+  service_state& s = state();
+  int request_fd;
+  int wake_fd;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    request_fd = s.request_fd;
+    wake_fd = s.wake_fd;
+  }
+  vesk::platform::PipeFrameReader reader;
+  for (;;) {
+    const int reply_fd = s.replies.waiting() ? s.reply_fd : -1;
+    const int ready = ipc_wait_for_request(request_fd, wake_fd, reply_fd);
+    if (ready < 0) {
+      VLOG_E(&ld_service, "Unrecoverable service IPC wait failure (%d); stopping service loop",
+             -ready);
+      break;
+    }
+    {
+      std::lock_guard<std::mutex> guard(s.lock);
+      if (s.stopping) break;
+    }
+    if ((ready & IPC_WAIT_REPLY_ROOM) != 0) s.replies.flush();
+    if ((ready & IPC_WAIT_REQUEST) != 0 && !serve_pipe_requests(request_fd, reader)) break;
+  }
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.stopping = true;
+  s.running = false;
+}
+
+std::string connect_args_path() { return std::string(platform_opt_dir()) + "/connect_args.pb"; }
+
+// Opens one command pipe and stores its descriptor under the lock; the descriptor, below 1 on
+// failure (logged).
+int open_pipe(int kind, bool debug, const char* name, int* slot) {
+  const int fd = ipc_start(kind, O_RDWR | O_NONBLOCK, debug, true);
+  if (fd < 1) {
+    VLOG_E(&ld_service, "Failed to open %s (%d)", name, fd);
+    syslog(LOG_NOTICE, "Failed to open %s (%d)", name, fd);
+    return fd;
+  }
+  std::lock_guard<std::mutex> guard(state().lock);
+  *slot = fd;
+  return fd;
+}
+
+void report_failure() {
+  VLOG_E(&ld_service, "Service FAILED!");
+  syslog(LOG_NOTICE, "Service FAILED!");
+  service_server_stop();
+}
+
+}  // namespace
+
+bool service_server_start(bool debug) {
+  service_state& s = state();
+  bool started_before;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    started_before = s.request_fd != 0 || s.reply_fd != 0;
+  }
+  if (started_before) {
+    service_server_stop();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.thread_started) return false;
+  }
+
+  const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const int wake_errno = errno;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.request_fd = -1;
+    s.reply_fd = -1;
+    s.wake_fd = wake_fd;
+    s.stopping = wake_fd < 0;
+  }
+  if (wake_fd < 0) {
+    VLOG_E(&ld_service, "Failed to create service wakeup eventfd (%d)", wake_errno);
+    report_failure();
+    return false;
+  }
+  srand(static_cast<unsigned>(time(nullptr)));
+
+  // Both pipes are opened non-blocking: a client that does not read its replies never stalls
+  // the service thread (they wait in the bounded queue).
+  const int request_fd = open_pipe(IPC_PIPE_REQUEST, debug, "ingress pipe APP_TO_SERVICE",
+                                   &s.request_fd);
+  if (request_fd < 1) {
+    report_failure();
+    return false;
+  }
+  const int reply_fd = open_pipe(IPC_PIPE_REPLY, debug, "egress pipe SERVICE_TO_APP", &s.reply_fd);
+  if (reply_fd < 1) {
+    report_failure();
+    return false;
+  }
+  VLOG_I(&ld_service, "fd_pipe_egress: %d", reply_fd);
+  VLOG_I(&ld_service, "fd_pipe_ingress: %d", request_fd);
+  s.replies.attach(reply_fd, [wake_fd] { ipc_wake(wake_fd); });
+  service_replies_attach(&s.replies, nullptr);
+
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.running = true;
+    s.thread_started = true;
+  }
+  try {
+    s.thread = std::thread(service_server_main);
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard<std::mutex> guard(s.lock);
+      s.running = false;
+      s.thread_started = false;
+    }
+    VLOG_E(&ld_service, "Failed to create service status thread (%d)", e.code().value());
+    syslog(LOG_NOTICE, "Failed to create service status thread (%d)", e.code().value());
+    report_failure();
+    return false;
+  }
+  return true;
+}
+
+void service_server_stop() {
+  service_state& s = state();
+  bool thread_started;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.stopping = true;
+    thread_started = s.thread_started;
+    if (thread_started && s.wake_fd >= 0) {
+      const int rc = ipc_wake(s.wake_fd);
+      if (rc < 0) VLOG_E(&ld_service, "Failed to wake service for shutdown (%d)", -rc);
+    }
+  }
+  if (thread_started) {
+    if (s.thread.joinable()) s.thread.join();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.running = false;
+    s.thread_started = false;
+  }
+  service_replies_detach();
+  s.replies.detach();
+  std::lock_guard<std::mutex> guard(s.lock);
+  ipc_close(s.request_fd);
+  ipc_close(s.reply_fd);
+  s.request_fd = -1;
+  s.reply_fd = -1;
+  if (s.wake_fd >= 0 && close(s.wake_fd) != 0) {
+    VLOG_E(&ld_service, "Failed to close service wakeup eventfd (%d)", errno);
+  }
+  s.wake_fd = -1;
+  service_kept_texts_clear();
+}
+
+bool service_server_is_running() {
+  service_state& s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.running;
+}
+
+void reset_connect_args_file() {
+  const std::string path = connect_args_path();
+  VLOG_I(&ld_service, "Removing connect args file: %s", path.c_str());
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    VLOG_E(&ld_service, "Failed to remove connect args file: %s (errno=%d)", path.c_str(), errno);
+  }
+}

@@ -1,0 +1,279 @@
+// The daemon program through its real entry, in the sandbox (its /var/run, /var/log and
+// /opt/vesk are private): framed requests on the request pipe and their replies, "logs.cfg",
+// the exit status after SIGTERM, and the status of a start that cannot open its pipes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "PipeFraming.h"
+#include "common/ipc.pb-c.h"
+#include "sandbox.h"
+#include "test_support.h"
+#include "vesk-unique.h"
+
+namespace {
+
+using vesk::service_test::in_sandbox;
+using vesk::service_test::make_dirs;
+using vesk::test::eventually;
+
+constexpr char kRequestPipe[] = "/var/run/vesk-sdp.o";
+constexpr char kReplyPipe[] = "/var/run/vesk-sdp.i";
+constexpr char kLogFile[] = "/var/log/vesk-clientd.log";
+
+// One daemon started in a working folder of its own ("" for a plain start, which detaches).
+class Daemon {
+ public:
+  Daemon(const char* mode, const std::string& logs_cfg = "") {
+    char tmpl[] = "/tmp/vesk-clientd-test.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    if (!logs_cfg.empty()) std::ofstream(dir_ + "/logs.cfg") << logs_cfg;
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(120);
+      const int out = open((dir_ + "/console").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      if (*mode != '\0') {
+        execl(VESK_CLIENTD_PATH, "vesk-clientd", mode, static_cast<char*>(nullptr));
+      } else {
+        execl(VESK_CLIENTD_PATH, "vesk-clientd", static_cast<char*>(nullptr));
+      }
+      _exit(121);
+    }
+  }
+  ~Daemon() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::remove((dir_ + "/logs.cfg").c_str());
+    std::remove((dir_ + "/console").c_str());
+    rmdir(dir_.c_str());
+  }
+  // The exit status (or 128 + the signal that killed it); nullopt when it is still running
+  // after the time limit.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    int status = 0;
+    const bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+struct Reply {
+  IPCCommandId id;
+  int code;
+  std::string payload;
+};
+
+// The command-line client's side of both pipes.
+class Client {
+ public:
+  bool open_pipes() {
+    const bool ready = eventually([&] {
+      struct stat st {};
+      return stat(kRequestPipe, &st) == 0 && S_ISFIFO(st.st_mode) && stat(kReplyPipe, &st) == 0 &&
+             S_ISFIFO(st.st_mode);
+    });
+    if (!ready) return false;
+    // The daemon opens the request pipe first and the reply pipe second: once the reply pipe
+    // opens for writing without a reader error, both are its own.
+    request_.reset(open(kRequestPipe, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    reply_.reset(open(kReplyPipe, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return request_.get() >= 0 && reply_.get() >= 0;
+  }
+  std::optional<Reply> ask(IPCCommandId id, IPCResponseFormat format = IPC__RESPONSE__FORMAT__Text) {
+    IPCCommand cmd = IPC__COMMAND__INIT;
+    cmd.command_id = id;
+    cmd.has_response_format = true;
+    cmd.response_format = format;
+    uint8_t body[vesk::platform::kPipeBodyMax];
+    const size_t length = ipc__command__pack(&cmd, body);
+    if (vesk::platform::ipc_pipe_write_frame(request_.get(), body, length) < 0) return std::nullopt;
+    std::optional<Reply> reply;
+    eventually([&] {
+      reader_.pull(reply_.get());
+      std::string_view frame;
+      if (!reader_.next(&frame)) return false;
+      IPCCommand* got = ipc__command__unpack(nullptr, frame.size(),
+                                             reinterpret_cast<const uint8_t*>(frame.data()));
+      if (got == nullptr) return false;
+      reply = Reply{got->command_id, got->has_command_code ? got->command_code : 0,
+                    got->command_payload != nullptr ? got->command_payload : ""};
+      ipc__command__free_unpacked(got, nullptr);
+      return true;
+    });
+    return reply;
+  }
+
+ private:
+  vesk::UniqueFd request_;
+  vesk::UniqueFd reply_;
+  vesk::platform::PipeFrameReader reader_;
+};
+
+std::string read_file(const char* path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void make_daemon_dirs() {
+  make_dirs("/var/run");
+  make_dirs("/var/log");
+  make_dirs("/opt/vesk");
+}
+
+TEST(Clientd, ServesThePipesUntilSigterm) {
+  struct Case {
+    const char* mode;
+    int pipe_mode;
+  };
+  for (const Case& c : {Case{"systemd", 0660}, Case{"debug", 0666}}) {
+    SCOPED_TRACE(c.mode);
+    in_sandbox([&] {
+      make_daemon_dirs();
+      Daemon daemon(c.mode);
+      Client client;
+      ASSERT_TRUE(client.open_pipes());
+      struct stat st {};
+      ASSERT_EQ(stat(kRequestPipe, &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, static_cast<unsigned>(c.pipe_mode));
+
+      auto version = client.ask(IPC__COMMAND__ID__Version);
+      ASSERT_TRUE(version);
+      EXPECT_EQ(version->id, IPC__COMMAND__ID__Version);
+      EXPECT_EQ(version->payload, "Vesk Client: 6.0.1.9678\n");
+
+      // Without a client session the session's rows get the generic failure, not silence.
+      auto status = client.ask(IPC__COMMAND__ID__Status);
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->id, IPC__COMMAND__ID__Status);
+      EXPECT_EQ(status->code, 18);
+      EXPECT_EQ(status->payload, "Something went wrong. Contact your IT team or admin.");
+
+      // JSON mode: the version document.
+      auto json = client.ask(IPC__COMMAND__ID__Version, IPC__RESPONSE__FORMAT__Json);
+      ASSERT_TRUE(json);
+      EXPECT_NE(json->payload.find("6.0.1.9678"), std::string::npos) << json->payload;
+      EXPECT_EQ(json->payload.front(), '{');
+
+      ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+      EXPECT_EQ(daemon.wait_exit(), std::optional<int>(SIGTERM));
+      const std::string log = read_file(kLogFile);
+      EXPECT_NE(log.find("caught signal 15"), std::string::npos);
+    });
+  }
+}
+
+std::string link_target(const std::string& path) {
+  char buf[4096];
+  const ssize_t n = readlink(path.c_str(), buf, sizeof(buf));
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The detached daemon: the program's process whose working folder is "/" and which leads a
+// session other than the test's (foreground daemons of other tests run in their test folders).
+pid_t find_detached_daemon() {
+  pid_t found = -1;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+    if (pid <= 0) continue;
+    const std::string base = "/proc/" + std::string(entry->d_name);
+    if (link_target(base + "/exe") == VESK_CLIENTD_PATH && link_target(base + "/cwd") == "/" &&
+        getsid(pid) != getsid(0)) {
+      found = pid;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+TEST(Clientd, PlainStartDetaches) {
+  in_sandbox([] {
+    make_daemon_dirs();
+    Daemon launcher("");
+    EXPECT_EQ(launcher.wait_exit(), std::optional<int>(0));
+    Client client;
+    ASSERT_TRUE(client.open_pipes());
+    ASSERT_TRUE(client.ask(IPC__COMMAND__ID__Version));
+    pid_t pid = -1;
+    ASSERT_TRUE(eventually([&] { return (pid = find_detached_daemon()) > 0; }));
+    struct Reap {
+      pid_t pid;
+      ~Reap() { kill(pid, SIGKILL); }
+    } reap{pid};
+    for (int fd = 0; fd <= 2; ++fd) {
+      EXPECT_EQ(link_target("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)),
+                "/dev/null");
+    }
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(eventually([&] {
+      std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+      std::string text;
+      std::getline(stat_file, text);
+      const size_t paren = text.rfind(')');
+      return text.empty() || (paren != std::string::npos && text.compare(paren + 2, 1, "Z") == 0);
+    }));
+    EXPECT_NE(read_file(kLogFile).find("caught signal 15"), std::string::npos);
+  });
+}
+
+TEST(Clientd, AppliesLogsCfgLineByLine) {
+  in_sandbox([] {
+    make_daemon_dirs();
+    Daemon daemon("systemd",
+                  "ipccom 0\n"
+                  "service 7\n"
+                  "no_such_module 2\n"
+                  "support\n");
+    Client client;
+    ASSERT_TRUE(client.open_pipes());
+    ASSERT_TRUE(client.ask(IPC__COMMAND__ID__Version));
+    ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+    EXPECT_EQ(daemon.wait_exit(), std::optional<int>(SIGTERM));
+    const std::string log = read_file(kLogFile);
+    for (const char* text : {"loading log descriptors levels from file logs.cfg",
+                             "illegal log level service => 7, ignoring...",
+                             "error setting log level of no_such_module => 2",
+                             "error parsing [support], ignoring...", "ipccom = 0",
+                             "service = 1"}) {
+      EXPECT_NE(log.find(text), std::string::npos) << text;
+    }
+  });
+}
+
+TEST(Clientd, ExitsWithMinusSevenWhenThePipesCannotOpen) {
+  in_sandbox([] {
+    make_daemon_dirs();
+    // A directory where the request pipe belongs is neither removed nor opened.
+    make_dirs(kRequestPipe);
+    Daemon daemon("systemd");
+    EXPECT_EQ(daemon.wait_exit(), std::optional<int>(256 - 7));
+    const std::string log = read_file(kLogFile);
+    EXPECT_NE(log.find("failed to start daemon!!!"), std::string::npos);
+  });
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// vesk-clientd: the client daemon. It detaches (unless run with "debug" or "systemd"), sets up
+// logging and signals, starts its components in a fixed order, keeps the process alive while
+// the service thread runs, and tears everything down in the reverse order. The exit status is
+// the number of the signal that stopped it, 0 when the service thread ended on its own, and
+// -7 (249) when the service could not start.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "ipc-com.h"
+#include "ipc-dispatch.h"
+#include "ipc-log-modules.h"
+#include "network-health.h"
+#include "platform-log-modules.h"
+#include "platform-paths.h"
+#include "platform/linux/vesk-linux-logging.h"
+#include "posture-run.h"
+#include "service-log-modules.h"
+#include "service-replies.h"
+#include "service-server.h"
+#include "session-log-modules.h"
+#include "session-state.h"
+#include "support-upload.h"
+#include "vesk-api.h"
+#include "vesk-cred.h"
+#include "vesk-dns.h"
+#include "vesk-log.h"
+#include "vesk-telemetry-mgr.h"
+
+namespace {
+
+constexpr int kExitServiceFailed = -7;
+
+// Messages of the entry itself; never registered, so neither "logs.cfg" nor set_log_level
+// changes it.
+log_desc ld_main = LOG_DESC_INIT("main", LOG_LEVEL_DEBUG);
+
+std::atomic<int> g_stop_signal{0};
+std::atomic<int> g_signal_tid{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void sighandler(int signo) {
+  g_signal_tid.store(static_cast<int>(syscall(SYS_gettid)));
+  g_stop_signal.store(signo);
+}
+
+void setup_signal() {
+  struct sigaction action {};
+  action.sa_handler = sighandler;
+  sigfillset(&action.sa_mask);
+  for (int signo : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2}) {
+    VLOG_D(&ld_main, "setting sigaction for signal %d...", signo);
+    if (sigaction(signo, &action, nullptr) != 0) {
+      VLOG_E(&ld_main, "error setting signal handler for %d, errno=%d", signo, errno);
+    }
+  }
+}
+
+// Double fork into a session of its own, the working directory "/", and descriptors 0-2 on
+// /dev/null before anything opens a file. SIGCHLD stays at its default disposition: the daemon
+// spawns helpers (vesk-posture, outside tools) whose exit codes it needs.
+void daemonize() {
+  pid_t pid = fork();
+  if (pid < 0) _exit(1);
+  if (pid > 0) _exit(0);
+  if (setsid() < 0) _exit(1);
+  signal(SIGHUP, SIG_IGN);
+  pid = fork();
+  if (pid < 0) _exit(1);
+  if (pid > 0) _exit(0);
+  umask(002);
+  if (chdir("/") != 0) _exit(1);
+  close_range(0, ~0U, 0);
+  const int null_fd = open("/dev/null", O_RDWR);  // takes descriptor 0
+  if (null_fd != 0 || dup2(0, 1) != 1 || dup2(0, 2) != 2) _exit(1);
+  openlog("vesk-clientd", LOG_PID, LOG_DAEMON);
+}
+
+// The daemon's log modules, in the order "logs.cfg" and the level listing show them.
+log_desc* const kDaemonLogDescs[] = {
+    &ld_client,  &ld_http,          &ld_linux,         &ld_cred,       &ld_config,
+    &ld_routes,  &ld_ipc_cmd,       &ld_ipccom,        &ld_unauth,     &ld_net_monitor,
+    &ld_wconsole, &ld_sslutils,     &ld_tchain,        &ld_service,    &ld_svc_users,
+    &ld_user_del, &ld_regional_config, &ld_support,    &ld_ui_ipc,     &ld_net_health,
+    &ld_platform_ops,
+};
+
+void register_daemon_log_descriptors(bool debug) {
+  linux_set_log_identity("", "", "", '_');
+  for (log_desc* ld : kDaemonLogDescs) {
+    log_level_store(&ld->level, LOG_LEVEL_DEBUG);
+    register_log_desc(ld);
+  }
+  if (debug) {
+    set_global_log_level(LOG_LEVEL_DEBUG);
+  } else {
+    set_global_log_level(LOG_LEVEL_NUM);
+    linux_set_console_raw_mode();
+  }
+  VLOG_I(&ld_client, "%s", service_version_text().c_str());
+}
+
+void unregister_daemon_log_descriptors() {
+  for (log_desc* ld : kDaemonLogDescs) unregister_log_desc(ld);
+  linux_term_logs();
+}
+
+void print_ld_levels() {
+  VLOG_D(&ld_main, "log levels:");
+  list_head* head = get_log_desc_list();
+  for (list_head* entry = head->next; entry != head; entry = entry->next) {
+    const log_desc* ld = log_desc_from_list(entry);
+    VLOG_D(&ld_main, "%s = %d", ld->name, log_level_load(&ld->level));
+  }
+}
+
+// "logs.cfg" in the working directory: one "<module> <level>" per line.
+void load_ld_config() {
+  static const char kPath[] = "logs.cfg";
+  FILE* file = fopen(kPath, "re");
+  if (file == nullptr) {
+    VLOG_D(&ld_main, "no log configuration file, using defaults");
+    print_ld_levels();
+    return;
+  }
+  VLOG_I(&ld_main, "loading log descriptors levels from file %s", kPath);
+  char line[100];
+  while (fgets(line, sizeof(line), file) != nullptr) {
+    line[strcspn(line, "\n")] = '\0';
+    char name[sizeof(line)];
+    int level = 0;
+    if (sscanf(line, "%99s %d", name, &level) != 2) {
+      VLOG_W(&ld_main, "error parsing [%s], ignoring...", line);
+    } else if (level > LOG_LEVEL_NUM) {
+      VLOG_W(&ld_main, "illegal log level %s => %d, ignoring...", name, level);
+    } else if (set_ld_level(name, level) != 0) {
+      VLOG_W(&ld_main, "error setting log level of %s => %d", name, level);
+    }
+  }
+  fclose(file);
+  print_ld_levels();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool debug = false;
+  bool foreground = false;
+  for (int i = 0; i < argc; ++i) {
+    if (strcmp(argv[i], "debug") == 0) {
+      debug = foreground = true;
+      break;
+    }
+    if (strcmp(argv[i], "systemd") == 0) {
+      foreground = true;
+      break;
+    }
+  }
+  if (!foreground) daemonize();
+
+  linux_set_log_file_path(platform_daemon_log_path());
+  linux_init_logs();
+  setup_signal();
+  telemetry_mgr_enable(true);
+  vesk_init(VESK_FEATURES_ALL);
+  register_daemon_log_descriptors(debug);
+  vesk_cred_init_paths();
+  ipc_init_paths();
+  vesk_start_device_posture();
+  load_ld_config();
+  vesk_restore_network_config(true);
+  vesk_restore_network_config(false);
+  veskclient_init();
+  network_health_start();
+  VLOG_I(&ld_main, "update manager not available on this build; not starting it");
+  dispatch_hooks hooks;
+  hooks.reset_connect_args = reset_connect_args_file;
+  hooks.remove_connect_args = reset_connect_args_file;
+  ipc_dispatch_set_hooks(hooks);
+  register_web_console_handlers();
+
+  int status;
+  if (service_server_start(debug)) {
+    while (g_stop_signal.load() == 0) {
+      const bool running = service_server_is_running();
+      sleep(1);
+      if (!running) break;
+    }
+    if (const int signo = g_stop_signal.load(); signo != 0) {
+      VLOG_W(&ld_client, "[tid=%d] caught signal %d", g_signal_tid.load(), signo);
+      syslog(LOG_ERR, "[tid=%d] caught signal %d", g_signal_tid.load(), signo);
+    }
+    network_health_stop();
+    service_server_stop();
+    log_upload_join();
+    vesk_cleanup();
+    status = g_stop_signal.load();
+  } else {
+    VLOG_E(&ld_client, "failed to start daemon!!!");
+    syslog(LOG_EMERG, "failed to start daemon");
+    network_health_stop();
+    log_upload_join();
+    status = kExitServiceFailed;
+  }
+  syslog(LOG_NOTICE, "vesk-clientd daemon terminated.");
+  closelog();
+  unregister_daemon_log_descriptors();
+  return status;
+}
