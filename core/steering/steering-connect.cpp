@@ -35,9 +35,8 @@ uint32_t candidate_ipv4(const steering_candidate& c) {
 int tunnel_connect_with_ipv4(tunnel_connect_args* args, const char* caller, tunnel_info* info,
                              nat64_args* nat64) {
   sockaddr_set_ipv4(args->candidate_ipv4, 0, &args->address);
-  const bool converted =
-      nat64 != nullptr && nat64->last_success_ipv6 &&
-      test_nat64_and_convert_if_needed(nat64, &args->address, false, ld, caller);
+  const bool converted = nat64 != nullptr && nat64->last_success_ipv6 &&
+                         test_nat64_and_convert_if_needed(nat64, &args->address, false, ld, caller);
   const int rc = tunnel_connect(args, info);
   if (rc == 0 || nat64 == nullptr) return rc;
 
@@ -77,8 +76,7 @@ int steering_connect_best(tunnel_connect_args* args, bool skip_dead, uint32_t fi
     args->candidate_ipv4 = candidate_ipv4(c);
     const int rc = tunnel_connect_with_ipv4(args, "called from steering_connect_best", info, nat64);
     if (rc == 0) {
-      VLOG_V(ld, "Successfully connected to %d.%d.%d.%d in %s", CANDIDATE_IP(c),
-             location_name(c));
+      VLOG_V(ld, "Successfully connected to %d.%d.%d.%d in %s", CANDIDATE_IP(c), location_name(c));
       *index = int(i);
       std::memcpy(info->country_code, c.country_code, 2);
       info->country_code[2] = '\0';
@@ -137,10 +135,9 @@ int Steering::connectCandidates(VeskContext* context, bool probed_ok, uint32_t c
 
   const int first_layer = args.transport_layer;
   const int layers = first_layer == 0 && allow_tcp_ ? 2 : 1;
-  const uint32_t batch =
-      layers == 2 && udp_candidates_before_tcp_fallback_ != 0
-          ? udp_candidates_before_tcp_fallback_
-          : count;
+  const uint32_t batch = layers == 2 && udp_candidates_before_tcp_fallback_ != 0
+                             ? udp_candidates_before_tcp_fallback_
+                             : count;
   int last_error = ERR_SSL;
   for (uint32_t start = 0; start < count; start += batch) {
     const uint32_t size = std::min(batch, count - start);
@@ -152,8 +149,8 @@ int Steering::connectCandidates(VeskContext* context, bool probed_ok, uint32_t c
         phase_report_->beginPhase(layer == 0 ? "TunnelConnect" : "TunnelConnectTCP");
       }
       int index = -1;
-      const int rc = steering_connect_best(&args, skip_dead, start, size, candidates, &index,
-                                           info, callbacks_, nat64_);
+      const int rc = steering_connect_best(&args, skip_dead, start, size, candidates, &index, info,
+                                           callbacks_, nat64_);
       if (phase_report_ != nullptr) phase_report_->endPhase();
       if (rc == 0) {
         VLOG_V(ld, "Successfully connected to candidate index %d over %s", index, name);

@@ -83,7 +83,8 @@ TEST_F(SteeringConnect, SkipsDeadCandidatesAndStashesTheConnectedOne) {
   // Connected over the first transport: the probe's round trip joins the tunnel's statistics.
   EXPECT_EQ(ctx_->tunnel.rtt.count, 1u);
   EXPECT_EQ(ctx_->tunnel.rtt.last, 17u);
-  vesk::vesklib::pbs::SteeringConnectResultPtr result(steering_take_connect_result(ctx_.get(), true));
+  vesk::vesklib::pbs::SteeringConnectResultPtr result(
+      steering_take_connect_result(ctx_.get(), true));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->candidate_index, 1u);
 }
@@ -96,7 +97,8 @@ TEST_F(SteeringConnect, FallsBackToTcpWhenNoDtlsServerAnswers) {
   ASSERT_EQ(steering_->connectCandidates(ctx_.get(), false, 1, list, &info), 0) << pop_.output();
   EXPECT_EQ(info.transport_layer, 1);
   EXPECT_EQ(ctx_->tunnel.rtt.count, 0u);  // the fallback's connect leaves them alone
-  vesk::vesklib::pbs::SteeringConnectResultPtr result(steering_take_connect_result(ctx_.get(), true));
+  vesk::vesklib::pbs::SteeringConnectResultPtr result(
+      steering_take_connect_result(ctx_.get(), true));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->candidate_index, 0u);
 }
@@ -111,9 +113,45 @@ TEST_F(SteeringConnect, EndsWithoutAttemptWhenAllDeadOrStopped) {
 
   const steering_candidate alive[] = {candidate("127.0.0.1", STEERING_PROBE_OK, 5)};
   ctx_->tunnel.is_interrupted.set();
-  EXPECT_EQ(steering_->connectCandidates(ctx_.get(), true, 1, alive, &info),
-            -ERR_USER_INTERRUPTED);
+  EXPECT_EQ(steering_->connectCandidates(ctx_.get(), true, 1, alive, &info), -ERR_USER_INTERRUPTED);
   ctx_->tunnel.is_interrupted.clear();
+  EXPECT_EQ(pop_.lines("pop: session up"), 0) << pop_.output();
+}
+
+// Every batch of dead candidates fails at once, so the timeline shows the order of the batches
+// and transports: three candidates at a time over UDP then TCP, one pass over TCP when it is
+// forced (still the first transport's phase), one over UDP when TCP is not allowed.
+TEST_F(SteeringConnect, BatchOrderFollowsTransports) {
+  struct Phases final : IPhaseReport {
+    void beginPhase(const char* name) override {
+      names += std::string(names.empty() ? "" : " ") + name;
+    }
+    void endPhase() override {}
+    std::string names;
+  };
+  struct Case {
+    bool allow_tcp, force_tcp;
+    const char* phases;
+  } const cases[] = {
+      {true, false,
+       "TunnelConnect TunnelConnectTCP TunnelConnect TunnelConnectTCP TunnelConnect "
+       "TunnelConnectTCP TunnelConnect TunnelConnectTCP"},
+      {true, true, "TunnelConnect"},
+      {false, true, "TunnelConnect"},
+  };
+  start(true);
+  steering_candidate dead[10];
+  for (steering_candidate& c : dead) c = candidate("127.0.0.1", STEERING_PROBE_ERROR, 5);
+  for (const Case& c : cases) {
+    settings_.allow_tcp = c.allow_tcp;
+    settings_.force_tcp = c.force_tcp;
+    Steering steering(&settings_);
+    Phases phases;
+    steering.setPhaseReport(&phases);
+    tunnel_info info{};
+    EXPECT_EQ(steering.connectCandidates(ctx_.get(), true, 10, dead, &info), ERR_SSL);
+    EXPECT_EQ(phases.names, c.phases) << c.allow_tcp << c.force_tcp;
+  }
   EXPECT_EQ(pop_.lines("pop: session up"), 0) << pop_.output();
 }
 
