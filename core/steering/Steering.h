@@ -27,7 +27,10 @@
 #include "steering-country-limitations.h"
 #include "steering-probing.h"
 #include "steering-report.h"
+#include "vesk-tunnel-info.h"
 #include "vesk-unique.h"
+
+struct VeskContext;
 
 // The connect-time id under which probing time is counted.
 constexpr int32_t CONNECT_TIME_ID_DNS_PROBING = 22;
@@ -61,6 +64,11 @@ class Steering {
   void setCancellableSleep(ICancellableSleep* sleep) { args_.cancellable_sleep = sleep; }
   void setGeoInfoStorage(IGeoInfoStorage* storage) { args_.geo_storage = storage; }
   void setTimeMeasure(vesk::rt::TimeMeasure* measure) { time_measure_ = measure; }
+  // Seconds for one handshake of a candidate (the context's setting; 0 means the default).
+  void setHandshakeTimeout(int seconds) { handshake_timeout_ = seconds; }
+  // The wait the black list blocks on before connecting; without one, a wait that ends early
+  // on the context's stop request.
+  void setConnectWait(ISteeringCallbacks::WaitFunction wait) { connect_wait_ = std::move(wait); }
   // The selection's: the PoP of the tunnel it runs beside.
   void setConnectedPop(std::string name, std::string address);
   // An interrupted sleep ends the run (the selection's choice).
@@ -90,6 +98,14 @@ class Steering {
   // of the segment's first location there) of the first answer that named one, and is saved.
   int geoinfoUpdateFromPopCcReply(const SteeringSegment* segment, uint32_t count,
                                   const steering_candidate* candidates);
+
+  // Connects to the first candidate that takes a tunnel: batches of the ranked list in order,
+  // each over UDP and then TCP when TCP is allowed (TCP only when forced), three tries per
+  // candidate and dead candidates skipped when probing worked, one try each otherwise. On success
+  // the candidate is stashed as the context's pending connected candidate. 0, -11 on a stop
+  // before the attempts, ERR_SUSPEND_LOOP or ERR_NETWORK_UNREACHABLE at once, else the last error.
+  int connectCandidates(VeskContext* context, bool probed_ok, uint32_t count,
+                        const steering_candidate* candidates, tunnel_info* info);
 
   // What connecting reads.
   uint16_t primaryPort() const { return primary_port_; }  // network order
@@ -138,6 +154,10 @@ class Steering {
   vesk::rt::TimeMeasure* time_measure_ = nullptr;
   bool geoinfo_updated_from_pops_ = false;
   bool skip_probing_ = false;
+  int handshake_timeout_ = 0;
+  ISteeringCallbacks::WaitFunction connect_wait_;
+
+  ISteeringCallbacks::WaitFunction connectWait(VeskContext* context) const;
   // The geolocation of the run in progress, corrected when every PoP disagrees with it.
   GeoInfo* remembered_geo_ = nullptr;
   steering_report report_;

@@ -131,6 +131,15 @@ TEST(PopSelectionResults, SampleAndCandidateFieldsInTheirOrder) {
 }
 
 TEST(PopSelectionResults, ReadersNeverSeeAHalfRecordedSample) {
+  // The results are process-wide: fill every slot first, so that samples an earlier test left
+  // behind are not taken for half-recorded ones.
+  const auto record_nl = [] {
+    auto sample = sample_with(SA_POP_SELECTION_SUCCESS, 0);
+    sample->geo_country = "NL";
+    sample->candidates.resize(3);
+    SAPopSelectionResults::instance().record(std::move(sample));
+  };
+  for (size_t i = 0; i < SAPopSelectionResults::kCapacity; ++i) record_nl();
   std::atomic<bool> done{false};
   std::thread reader([&done] {
     while (!done) {
@@ -145,13 +154,8 @@ TEST(PopSelectionResults, ReadersNeverSeeAHalfRecordedSample) {
       }
     }
   });
-  std::thread writer([] {
-    for (int i = 0; i < 300; ++i) {
-      auto sample = sample_with(SA_POP_SELECTION_SUCCESS, 0);
-      sample->geo_country = "NL";
-      sample->candidates.resize(3);
-      SAPopSelectionResults::instance().record(std::move(sample));
-    }
+  std::thread writer([&record_nl] {
+    for (int i = 0; i < 300; ++i) record_nl();
   });
   writer.join();
   done = true;

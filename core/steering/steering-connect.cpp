@@ -1,0 +1,193 @@
+#include "steering-connect.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "Steering.h"
+#include "vesk-context.h"
+#include "vesk-errors.h"
+#include "vesk-log-modules.h"
+
+namespace {
+
+const log_desc* const ld = &ld_steering;
+
+#define CANDIDATE_IP(c) (c).ipv4[0], (c).ipv4[1], (c).ipv4[2], (c).ipv4[3]
+
+const char* location_name(const steering_candidate& c) {
+  return c.location != nullptr ? c.location->name.c_str() : "unknown";
+}
+
+const char* transport_name(int layer) { return layer == 1 ? "TCP" : "UDP"; }
+
+uint32_t candidate_ipv4(const steering_candidate& c) {
+  uint32_t ip;
+  std::memcpy(&ip, c.ipv4, sizeof ip);
+  return ip;
+}
+
+}  // namespace
+
+int tunnel_connect_with_ipv4(tunnel_connect_args* args, const char* caller, tunnel_info* info,
+                             nat64_args* nat64) {
+  sockaddr_set_ipv4(args->candidate_ipv4, 0, &args->address);
+  const bool converted = nat64 != nullptr && nat64->last_success_ipv6 &&
+                         test_nat64_and_convert_if_needed(nat64, &args->address, false, ld, caller);
+  const int rc = tunnel_connect(args, info);
+  if (rc == 0 || nat64 == nullptr) return rc;
+
+  if (converted) {
+    if (!nat64_allows_ipv4_fallback(nat64)) return rc;
+    sockaddr_set_ipv4(args->candidate_ipv4, 0, &args->address);
+    const int retry = tunnel_connect(args, info);
+    if (retry == 0) {
+      VLOG_I(ld, "%s succeeded with IPv4 address. Revert last_success_connection back to IPv4",
+             caller);
+      nat64->last_success_ipv6 = false;
+    }
+    return retry;
+  }
+  if (!nat64_is_active(nat64) ||
+      !test_nat64_and_convert_if_needed(nat64, &args->address, true, ld, caller)) {
+    return rc;
+  }
+  const int retry = tunnel_connect(args, info);
+  if (retry == 0) {
+    VLOG_I(ld, "%s succeeded with IPv6 address. Setting last_success_connection to IPv6", caller);
+    nat64->last_success_ipv6 = true;
+  }
+  return retry;
+}
+
+int steering_connect_best(tunnel_connect_args* args, bool skip_dead, uint32_t first,
+                          uint32_t number, const steering_candidate* candidates, int* index,
+                          tunnel_info* info, ISteeringCallbacks* callbacks, nat64_args* nat64) {
+  int last_error = ERR_SSL;
+  for (uint32_t i = first; i < first + number; ++i) {
+    const steering_candidate& c = candidates[i];
+    if (skip_dead && c.probe_status != STEERING_PROBE_OK) {
+      VLOG_D(ld, "Skipping dead candidate %d.%d.%d.%d in %s", CANDIDATE_IP(c), location_name(c));
+      continue;
+    }
+    args->candidate_ipv4 = candidate_ipv4(c);
+    const int rc = tunnel_connect_with_ipv4(args, "called from steering_connect_best", info, nat64);
+    if (rc == 0) {
+      VLOG_V(ld, "Successfully connected to %d.%d.%d.%d in %s", CANDIDATE_IP(c), location_name(c));
+      *index = int(i);
+      std::memcpy(info->country_code, c.country_code, 2);
+      info->country_code[2] = '\0';
+      info->is_private_pop = c.is_private;
+      if (c.location != nullptr && c.location->name.size() < 128 &&
+          c.location->name.size() < sizeof info->pop_location) {
+        std::memcpy(info->pop_location, c.location->name.c_str(), c.location->name.size() + 1);
+      }
+      return 0;
+    }
+    if (callbacks != nullptr) callbacks->onConnectAttemptFailed(&args->address, rc, nat64);
+    VLOG_W(ld, "Failed connect to %d.%d.%d.%d in %s", CANDIDATE_IP(c), location_name(c));
+    last_error = rc;
+    if (rc == ERR_SUSPEND_LOOP) {
+      VLOG_W(ld, "ERR_SUSPEND_LOOP, breaking out of candidate loop");
+      return rc;
+    }
+    if (rc == ERR_NETWORK_UNREACHABLE) {
+      VLOG_W(ld, "Network unreachable error detected, breaking out of candidate loop");
+      return rc;
+    }
+  }
+  VLOG_W(ld, "Failed connect to %d candidates", int(number));
+  return last_error;
+}
+
+int Steering::connectCandidates(VeskContext* context, bool probed_ok, uint32_t count,
+                                const steering_candidate* candidates, tunnel_info* info) {
+  if (info == nullptr || candidates == nullptr || count == 0 || context == nullptr) {
+    VLOG_E(ld, "Got NULL params");
+    return ERR_UNKNOWN;
+  }
+  tunnel_connect_args args{};
+  args.ctx = context;
+  args.tries = 3;
+  args.handshake_timeout = handshake_timeout_;
+  args.ports[0] = primary_port_;
+  args.ports[1] = secondary_port_;
+  const bool force_tcp = allow_tcp_ && force_tcp_;
+  args.transport_layer = force_tcp ? 1 : 0;
+  bool skip_dead = true;
+  if (!probed_ok) {
+    VLOG_W(ld, "Failed or skipped probing candidates, so adjusting args to avoid wasting time");
+    args.tries = 1;
+    skip_dead = false;
+  }
+
+  const AtomicStopFlag& stop = context->tunnel.is_interrupted;
+  if (callbacks_ != nullptr) {
+    callbacks_->waitOnConnectAttempt(candidates, nat64_, connectWait(context));
+  }
+  if (stop.isStopRequested()) {
+    VLOG_W(ld, "user interrupted after on_connect_steering_candidate");
+    return -ERR_USER_INTERRUPTED;
+  }
+
+  const int first_layer = args.transport_layer;
+  const int layers = first_layer == 0 && allow_tcp_ ? 2 : 1;
+  const uint32_t batch = layers == 2 && udp_candidates_before_tcp_fallback_ != 0
+                             ? udp_candidates_before_tcp_fallback_
+                             : count;
+  int last_error = ERR_SSL;
+  for (uint32_t start = 0; start < count; start += batch) {
+    const uint32_t size = std::min(batch, count - start);
+    for (int layer = 0; layer < layers; ++layer) {
+      args.transport_layer = layer == 0 ? first_layer : 1;
+      const char* name = transport_name(args.transport_layer);
+      VLOG_I(ld, "Trying candidates [%u, %u) over %s", start, start + size, name);
+      if (phase_report_ != nullptr) {
+        phase_report_->beginPhase(layer == 0 ? "TunnelConnect" : "TunnelConnectTCP");
+      }
+      int index = -1;
+      const int rc = steering_connect_best(&args, skip_dead, start, size, candidates, &index, info,
+                                           callbacks_, nat64_);
+      if (phase_report_ != nullptr) phase_report_->endPhase();
+      if (rc == 0) {
+        VLOG_V(ld, "Successfully connected to candidate index %d over %s", index, name);
+        steering_stash_pending_connected_candidate(
+            context, ConnectedSteeringCandidate::from(candidates[index], index, int32_t(count)));
+        if (layer == 0) {
+          if (candidates[index].rtt != 0) {
+            link_rtt_add(&context->tunnel, candidates[index].rtt);
+          } else {
+            VLOG_W(ld, "RTT value is invalid: %u", candidates[index].rtt);
+          }
+        }
+        return 0;
+      }
+      VLOG_E(ld, "steering_connect_best over %s failed with error=%s", name, error_to_str(rc));
+      last_error = rc;
+      if (rc == ERR_NETWORK_UNREACHABLE || rc == ERR_SUSPEND_LOOP) {
+        VLOG_E(ld,
+               "Stopping connection attempts after error=%s over %s; skipping remaining "
+               "candidates and transports",
+               error_to_str(rc), name);
+        return rc;
+      }
+    }
+  }
+  return last_error;
+}
+
+ISteeringCallbacks::WaitFunction Steering::connectWait(VeskContext* context) const {
+  if (connect_wait_) return connect_wait_;
+  // Without the context's own wait: sleeps in short slices until the time is up or a stop.
+  return [context](uint32_t milliseconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (context->tunnel.is_interrupted.isStopRequested()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+}
