@@ -128,6 +128,13 @@ int register_handle_response(VeskContext* ctx, const Proto__DtlsCmdV2__RegisterV
     ctx->internal_ip = answer.ip;
     ctx->dns_server1 = answer.dns_server1;
     ctx->dns_server2 = answer.dns_server2;
+  } else {
+    // An answer without the range names no tunnel addresses to trust: the previous tunnel's
+    // address and DNS servers must not outlive it.
+    VLOG_W(&ld, "no pop service range, tunnel address and dns servers cleared");
+    ctx->internal_ip = 0;
+    ctx->dns_server1 = 0;
+    ctx->dns_server2 = 0;
   }
   apply_dns_domains(ctx, answer);
   if (answer.has_worker_id) {

@@ -22,7 +22,8 @@ constexpr const char* TUNNEL_REGISTER_PATH = "/unauthenticated_tunnel/ut_registe
 int register_prepare_request(VeskContext* ctx, const device_info* info, uint8_t* buffer,
                              size_t* packed_size);
 
-// Applies an unpacked answer to the context: 0, the refusal's error (negative; its text goes to
+// Applies an unpacked answer to the context (the tunnel address and DNS servers come only with
+// the PoP service range; without it they are cleared): 0, the refusal's error (negative; its text goes to
 // the daemon first), or -ERR_ARG for an answer that lacks its fields. receive_time_ms < 0: no
 // clock comparison.
 int register_handle_response(VeskContext* ctx, const Proto__DtlsCmdV2__RegisterVpnClientResp* resp,

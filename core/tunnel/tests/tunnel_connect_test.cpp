@@ -238,6 +238,30 @@ TEST_F(TunnelConnectDtls, ErrorStatusIsATransportFailure) {
   EXPECT_EQ(record_.count_reports("TunnelConnect|tunnel_connect|tunnel_connect_failed"), 1);
 }
 
+// A registration whose answer has no service range keeps nothing of the tunnel before it: the
+// address and the DNS servers are cleared and the PoP services fall back to their default range.
+TEST_F(TunnelConnectDtls, AnswerWithoutRangeClearsThePreviousTunnel) {
+  ASSERT_TRUE(pop_.control("register range 10.20.30.0 10.20.30.255"));
+  ASSERT_EQ(connect(args(pop_.port(), pop_.port())), 0) << pop_.output();
+  ASSERT_EQ(ctx_->internal_ip, inet_addr("10.200.0.2"));
+  ASSERT_EQ(ctx_->dns_server1, inet_addr("10.200.0.1"));
+  ASSERT_EQ(pop_services_get_range().first, inet_addr("10.20.30.0"));
+  ctx_->tunnel.ssl->closeClient();
+  ASSERT_TRUE(vesk::test::eventually([&] { return pop_.lines("pop: session down") == 1; }));
+
+  ASSERT_TRUE(pop_.control("register range none none"));
+  ASSERT_EQ(connect(args(pop_.port(), pop_.port())), 0) << pop_.output();
+  EXPECT_EQ(ctx_->internal_ip, 0u);
+  EXPECT_EQ(ctx_->dns_server1, 0u);
+  EXPECT_EQ(ctx_->dns_server2, 0u);
+  EXPECT_EQ(pop_services_get_range().first, pop_services_default_range().first);
+  EXPECT_EQ(pop_services_get_range().last, pop_services_default_range().last);
+  // The rest of the answer is still taken.
+  ASSERT_EQ(ctx_->num_dns_domains, 1);
+  EXPECT_EQ(ctx_->dns_domains[0], "corp.vesk.test");
+  EXPECT_EQ(pop_.lines("pop: session up"), 2);
+}
+
 TEST_F(TunnelConnectDtls, DeviceDescriptionFailureEndsTheAttempt) {
   record_.device_result = -14;
   EXPECT_EQ(connect(args(pop_.port(), pop_.port())), ERR_ARG);

@@ -99,10 +99,12 @@ TEST_F(RegisterAnswer, AVpnUserTakesTheTunnelAndThePop) {
   EXPECT_EQ(ctx_->external_ip, 0u);
 }
 
-TEST_F(RegisterAnswer, WithoutARangeTheAddressesStayAndTheRangeIsTheDefault) {
+TEST_F(RegisterAnswer, WithoutARangeTheAddressesAreClearedAndTheRangeIsTheDefault) {
   Answer a;
   ASSERT_EQ(register_handle_response(ctx_.get(), &a.resp, -1), 0);
-  EXPECT_EQ(ctx_->internal_ip, inet_addr("10.1.1.1"));
+  EXPECT_EQ(ctx_->internal_ip, 0u);
+  EXPECT_EQ(ctx_->dns_server1, 0u);
+  EXPECT_EQ(ctx_->dns_server2, 0u);
   EXPECT_EQ(pop_services_get_range().first, pop_services_default_range().first);
   EXPECT_TRUE(record_.servers.empty());  // no PoP identity in the answer
 }
