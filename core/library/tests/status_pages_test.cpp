@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,17 @@ struct Seen {
   std::string body;
   int calls = 0;
 };
+// Written by the server's thread, read by the test's: under the lock.
+std::mutex g_seen_lock;
 Seen g_seen;
 
+Seen seen() {
+  std::lock_guard<std::mutex> lock(g_seen_lock);
+  return g_seen;
+}
+
 void on_user_notification(void* context, const Proto__DtlsCmdV2__UserNotification* message) {
+  std::lock_guard<std::mutex> lock(g_seen_lock);
   g_seen.calls++;
   g_seen.context = context;
   g_seen.title = message->title != nullptr ? message->title : "";
@@ -151,22 +160,25 @@ TEST_F(StatusPages, StatisticsAsJsonProtobufAndTimeSeries) {
 }
 
 TEST_F(StatusPages, UserNotificationsReachTheCallback) {
-  g_seen = {};
+  {
+    std::lock_guard<std::mutex> lock(g_seen_lock);
+    g_seen = {};
+  }
   Proto__DtlsCmdV2__UserNotification note = PROTO__DTLS_CMD_V2__USER_NOTIFICATION__INIT;
   note.title = const_cast<char*>("Maintenance");
   note.body = const_cast<char*>("at noon");
   std::string wire(proto__dtls_cmd_v2__user_notification__get_packed_size(&note), '\0');
   proto__dtls_cmd_v2__user_notification__pack(&note, reinterpret_cast<uint8_t*>(wire.data()));
   EXPECT_EQ(post("/user_notification.pb", wire), "200 OK");
-  EXPECT_EQ(g_seen.calls, 1);
-  EXPECT_EQ(g_seen.context, ctx);
-  EXPECT_EQ(g_seen.title, "Maintenance");
-  EXPECT_EQ(g_seen.body, "at noon");
+  EXPECT_EQ(seen().calls, 1);
+  EXPECT_EQ(seen().context, ctx);
+  EXPECT_EQ(seen().title, "Maintenance");
+  EXPECT_EQ(seen().body, "at noon");
   EXPECT_EQ(post("/user_notification.pb", "\x0a\x7f"), "400 ");
   EXPECT_EQ(curl("/user_notification_test?title=T&body"), "200 OK");
-  EXPECT_EQ(g_seen.calls, 2);
-  EXPECT_EQ(g_seen.title, "T");
-  EXPECT_EQ(g_seen.body, "");
+  EXPECT_EQ(seen().calls, 2);
+  EXPECT_EQ(seen().title, "T");
+  EXPECT_EQ(seen().body, "");
 
   // A context made without user notifications hears none.
   bridge.reset();
@@ -174,7 +186,7 @@ TEST_F(StatusPages, UserNotificationsReachTheCallback) {
   ctx = make(false);
   EXPECT_EQ(post("/user_notification.pb", wire), "200 ");
   EXPECT_EQ(curl("/user_notification_test?title=T"), "400 ");
-  EXPECT_EQ(g_seen.calls, 2);
+  EXPECT_EQ(seen().calls, 2);
 }
 
 TEST(StatusPagesWithoutContext, AnswerAnError) {

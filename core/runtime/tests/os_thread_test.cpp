@@ -60,7 +60,7 @@ TEST(OsThread, SecondStartRefusedWhileRunning) {
   EXPECT_EQ(other.runs.load(), 0);
 }
 
-TEST(OsThread, SelfClearedThreadIsJoinedByTheNextStart) {
+TEST(OsThread, SelfClearedThreadIsJoinedByTheNextStartOrAClose) {
   vesk::test::LogCapture log;
   thread_handle handle{};
   Gate gate;
@@ -68,15 +68,19 @@ TEST(OsThread, SelfClearedThreadIsJoinedByTheNextStart) {
   ASSERT_TRUE(vesk::test::eventually([&] { return !vesk_thread_is_running(&handle); }));
   EXPECT_NE(handle.thread, pthread_t{0});
 
+  // A thread that ended on its own is released by the next start, or by a close: one that no
+  // start follows would stay unjoined.
+  gate.open = true;
+  ASSERT_EQ(vesk_start_thread(&handle, finish_and_clear, &gate, "second"), 0);
+  ASSERT_TRUE(vesk::test::eventually([&] { return !vesk_thread_is_running(&handle); }));
   vesk_close_thread(&handle, 1);
   EXPECT_TRUE(log.contains("close thread id:[0], force_close:1, created: 0"));
   EXPECT_FALSE(log.contains("before pthread_join"));
-  EXPECT_NE(handle.thread, pthread_t{0});  // still waiting to be joined
+  EXPECT_EQ(handle.thread, pthread_t{0});
 
-  gate.open = true;
   ASSERT_EQ(vesk_start_thread(&handle, wait_for_gate, &gate, "again"), 0);
   vesk_close_thread(&handle, 0);
-  EXPECT_EQ(gate.runs.load(), 2);
+  EXPECT_EQ(gate.runs.load(), 3);
   EXPECT_EQ(handle.thread, pthread_t{0});
 }
 

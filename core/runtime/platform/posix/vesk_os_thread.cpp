@@ -40,11 +40,8 @@ int vesk_start_thread(thread_handle* handle, vesk_thread_routine routine, void* 
     return -1;
   }
   handle->arg = arg;
-  if (handle->thread != 0) {
-    // The previous thread ended on its own; release it before the handle is reused.
-    pthread_join(handle->thread, nullptr);
-    handle->thread = 0;
-  }
+  // The previous thread ended on its own; release it before the handle is reused.
+  vesk_reap_thread(handle);
   vesk_thread_set_running(handle, true);
   int rc = pthread_create(&handle->thread, nullptr, routine, handle);
   if (rc != 0) {
@@ -57,11 +54,21 @@ int vesk_start_thread(thread_handle* handle, vesk_thread_routine routine, void* 
   return 0;
 }
 
+void vesk_reap_thread(thread_handle* handle) {
+  if (vesk_thread_is_running(handle) || handle->thread == 0) return;
+  pthread_join(handle->thread, nullptr);
+  handle->thread = 0;
+}
+
 void vesk_close_thread(thread_handle* handle, int force_close) {
   bool running = vesk_thread_is_running(handle);
   VLOG_I(&ld, "close thread id:[%X], force_close:%d, created: %d", handle->id, force_close,
          running ? 1 : 0);
-  if (!running) return;
+  if (!running) {
+    // A thread that ended on its own is released here, or it would stay unjoined.
+    vesk_reap_thread(handle);
+    return;
+  }
   if (handle->thread != 0 && pthread_equal(handle->thread, pthread_self())) {
     VLOG_W(&ld, "skip pthread_join on current thread");
     return;
