@@ -29,15 +29,8 @@ steering_candidate candidate(const char* ip, int32_t status, uint32_t rtt) {
 
 class SteeringConnect : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new vesk::test::TempDir;
-    chain_ = new vesk::tunnel_test::TestChain;
-    ASSERT_TRUE(vesk::tunnel_test::make_test_chain(dir_->path(), chain_));
-  }
-  static void TearDownTestSuite() {
-    delete chain_;
-    delete dir_;
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(chain_.make()); }
+  static void TearDownTestSuite() { chain_.drop(); }
 
   void start(bool dtls) {
     ASSERT_TRUE(pop_.start(*chain_, dtls, "127.0.0.1", 0));
@@ -54,8 +47,7 @@ class SteeringConnect : public ::testing::Test {
     }
   }
 
-  static vesk::test::TempDir* dir_;
-  static vesk::tunnel_test::TestChain* chain_;
+  static vesk::tunnel_test::SuiteChain chain_;
   vesk::test::TempDir work_;
   steering_test::RecordingSettings settings_{work_.path()};
   PopProcess pop_;
@@ -64,8 +56,7 @@ class SteeringConnect : public ::testing::Test {
   std::unique_ptr<Steering> steering_;
 };
 
-vesk::test::TempDir* SteeringConnect::dir_ = nullptr;
-vesk::tunnel_test::TestChain* SteeringConnect::chain_ = nullptr;
+vesk::tunnel_test::SuiteChain SteeringConnect::chain_;
 
 TEST_F(SteeringConnect, SkipsDeadCandidatesAndStashesTheConnectedOne) {
   start(true);

@@ -22,15 +22,8 @@ using vesk::tunnel_test::PopProcess;
 
 class TunnelConnect : public ::testing::TestWithParam<bool> {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new vesk::test::TempDir;
-    chain_ = new vesk::tunnel_test::TestChain;
-    ASSERT_TRUE(vesk::tunnel_test::make_test_chain(dir_->path(), chain_));
-  }
-  static void TearDownTestSuite() {
-    delete chain_;
-    delete dir_;
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(chain_.make()); }
+  static void TearDownTestSuite() { chain_.drop(); }
 
   void SetUp() override {
     ASSERT_TRUE(pop_.start(*chain_, dtls(), "127.0.0.1", 0));
@@ -59,15 +52,13 @@ class TunnelConnect : public ::testing::TestWithParam<bool> {
     return tunnel_connect(&a, info != nullptr ? info : &unused);
   }
 
-  static vesk::test::TempDir* dir_;
-  static vesk::tunnel_test::TestChain* chain_;
+  static vesk::tunnel_test::SuiteChain chain_;
   PopProcess pop_;
   ConnectRecord record_;
   std::unique_ptr<VeskContext> ctx_;
 };
 
-vesk::test::TempDir* TunnelConnect::dir_ = nullptr;
-vesk::tunnel_test::TestChain* TunnelConnect::chain_ = nullptr;
+vesk::tunnel_test::SuiteChain TunnelConnect::chain_;
 
 std::string transport_name(const ::testing::TestParamInfo<bool>& info) {
   return info.param ? "Dtls" : "Tls";

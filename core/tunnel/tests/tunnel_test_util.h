@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "test_support.h"
@@ -32,6 +33,26 @@ struct TestChain {
 
 // Makes the chain with the openssl tool; false when a step failed.
 bool make_test_chain(const std::string& dir, TestChain* out);
+
+// The chain a whole test suite shares, in a temporary folder of its own: made in
+// SetUpTestSuite, dropped in TearDownTestSuite.
+class SuiteChain {
+ public:
+  bool make() {
+    dir_ = std::make_unique<vesk::test::TempDir>();
+    chain_ = std::make_unique<TestChain>();
+    return make_test_chain(dir_->path(), chain_.get());
+  }
+  void drop() {
+    chain_.reset();
+    dir_.reset();
+  }
+  const TestChain& operator*() const { return *chain_; }
+
+ private:
+  std::unique_ptr<vesk::test::TempDir> dir_;
+  std::unique_ptr<TestChain> chain_;
+};
 
 }  // namespace vesk::tunnel_test
 
