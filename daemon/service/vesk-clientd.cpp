@@ -200,6 +200,7 @@ int main(int argc, char** argv) {
     network_health_stop();
     service_server_stop();
     log_upload_join();
+    vesk_stop_device_posture();
     vesk_cleanup();
     status = g_stop_signal.load();
   } else {
@@ -207,6 +208,7 @@ int main(int argc, char** argv) {
     syslog(LOG_EMERG, "failed to start daemon");
     network_health_stop();
     log_upload_join();
+    vesk_stop_device_posture();
     status = kExitServiceFailed;
   }
   syslog(LOG_NOTICE, "vesk-clientd daemon terminated.");
