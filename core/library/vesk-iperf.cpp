@@ -264,8 +264,9 @@ int __vesk_iperf_test_init(VeskContext* context, vesk::http::Response* res, buf_
 
 void vesk_iperf_stop(VeskContext* context) {
   std::unique_lock<std::recursive_mutex> lock(g_lock);
-  // A test that completed left its thread finished but not joined.
-  if (g_state.test == nullptr) vesk_reap_thread(&g_state.thread);
+  // A test that completed left its thread ended but not joined; the close releases it (it has
+  // posted its completion and takes the lock no more).
+  if (g_state.test == nullptr) vesk_close_thread(&g_state.thread, 0);
   if (g_state.test == nullptr || g_state.context != context) return;
   // The client ends its test when its control connection breaks.
   const int control = iperf_get_control_socket(g_state.test);

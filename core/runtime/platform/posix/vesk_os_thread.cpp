@@ -33,6 +33,17 @@ void vesk_thread_set_running(thread_handle* handle, bool running) {
   __atomic_store_n(&handle->running, static_cast<uint8_t>(running ? 1 : 0), __ATOMIC_RELEASE);
 }
 
+namespace {
+
+// Releases a thread that marked itself finished and was never joined; nothing otherwise.
+void vesk_reap_thread(thread_handle* handle) {
+  if (vesk_thread_is_running(handle) || handle->thread == 0) return;
+  pthread_join(handle->thread, nullptr);
+  handle->thread = 0;
+}
+
+}  // namespace
+
 int vesk_start_thread(thread_handle* handle, vesk_thread_routine routine, void* arg,
                       const char* name) {
   if (vesk_thread_is_running(handle)) {
@@ -52,12 +63,6 @@ int vesk_start_thread(thread_handle* handle, vesk_thread_routine routine, void* 
   }
   VLOG_D(&ld, "thread created (%s): [%X]", name, handle->id);
   return 0;
-}
-
-void vesk_reap_thread(thread_handle* handle) {
-  if (vesk_thread_is_running(handle) || handle->thread == 0) return;
-  pthread_join(handle->thread, nullptr);
-  handle->thread = 0;
 }
 
 void vesk_close_thread(thread_handle* handle, int force_close) {

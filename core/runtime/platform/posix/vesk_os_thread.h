@@ -31,8 +31,6 @@ int vesk_start_thread(thread_handle* handle, vesk_thread_routine routine, void* 
 // Joins the handle's thread when it is running (never the calling thread itself), and releases
 // one that ended on its own.
 void vesk_close_thread(thread_handle* handle, int force_close);
-// Releases a thread that marked itself finished and was never joined; nothing otherwise.
-void vesk_reap_thread(thread_handle* handle);
 
 // The running flag is shared between the controlling thread and the thread procedure.
 bool vesk_thread_is_running(const thread_handle* handle);
