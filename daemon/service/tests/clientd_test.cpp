@@ -3,7 +3,11 @@
 // the exit status after SIGTERM, and the status of a start that cannot open its pipes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -408,6 +412,98 @@ TEST(Clientd, ResumesSavedConnectArguments) {
       EXPECT_EQ(daemon.wait_exit(std::chrono::seconds(20)), std::optional<int>(SIGTERM));
     });
   }
+}
+
+// The desktop UI's end of the UI socket: framed requests (4-byte big-endian length, body) and
+// framed replies.
+class UiClient {
+ public:
+  bool connect_socket() {
+    return eventually([&] {
+      fd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strcpy(address.sun_path, "/var/run/vesk-sdp-ui.sock");
+      return fd_.get() >= 0 &&
+             connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    });
+  }
+  bool send(IPCCommandId id) {
+    IPCCommand cmd = IPC__COMMAND__INIT;
+    cmd.command_id = id;
+    std::string frame(4 + ipc__command__get_packed_size(&cmd), '\0');
+    const uint32_t length = htonl(static_cast<uint32_t>(frame.size() - 4));
+    std::memcpy(frame.data(), &length, 4);
+    ipc__command__pack(&cmd, reinterpret_cast<uint8_t*>(frame.data() + 4));
+    return write(fd_.get(), frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+  }
+  // The next reply of the given id (other frames, such as the configuration, are skipped).
+  std::optional<Reply> next(IPCCommandId id) {
+    std::optional<Reply> reply;
+    eventually([&] {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (poll(&p, 1, 0) == 1) {
+        char chunk[4096];
+        const ssize_t n = read(fd_.get(), chunk, sizeof(chunk));
+        if (n > 0) buffer_.append(chunk, static_cast<size_t>(n));
+      }
+      while (buffer_.size() >= 4) {
+        uint32_t length = 0;
+        std::memcpy(&length, buffer_.data(), 4);
+        length = ntohl(length);
+        if (buffer_.size() < 4 + length) return false;
+        IPCCommand* got = ipc__command__unpack(
+            nullptr, length, reinterpret_cast<const uint8_t*>(buffer_.data() + 4));
+        buffer_.erase(0, 4 + length);
+        if (got == nullptr) continue;
+        if (got->command_id == id) {
+          reply = Reply{got->command_id, got->has_command_code ? got->command_code : 0,
+                        got->command_payload != nullptr ? got->command_payload : ""};
+        }
+        ipc__command__free_unpacked(got, nullptr);
+        if (reply) return true;
+      }
+      return false;
+    });
+    return reply;
+  }
+
+ private:
+  vesk::UniqueFd fd_;
+  std::string buffer_;
+};
+
+// The UI's requests reach the dispatcher through the service thread and are answered on the
+// socket; while a UI is connected the command line may not connect.
+TEST(Clientd, ServesTheUiSocket) {
+  in_sandbox([] {
+    make_daemon_dirs();
+    Daemon daemon("systemd");
+    Client client;
+    ASSERT_TRUE(client.open_pipes());
+    UiClient ui;
+    ASSERT_TRUE(ui.connect_socket());
+    ASSERT_TRUE(ui.send(IPC__COMMAND__ID__Version));
+    auto version = ui.next(IPC__COMMAND__ID__Version);
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->payload, "Vesk Client: 6.0.1.9678\n");
+
+    ConnectCfg request("acme");
+    auto refused = client.ask(IPC__COMMAND__ID__Connect, IPC__RESPONSE__FORMAT__Text, &request.cfg);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, 84);
+    EXPECT_EQ(refused->payload,
+              "The Vesk Client UI is running. Use the UI to manage the connection, or quit the UI "
+              "before using the CLI.");
+
+    ASSERT_TRUE(ui.send(IPC__COMMAND__ID__Status));
+    auto status = ui.next(IPC__COMMAND__ID__Status);
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->payload.find("Vesk client is disconnected"), std::string::npos);
+
+    ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+    EXPECT_EQ(daemon.wait_exit(), std::optional<int>(SIGTERM));
+  });
 }
 
 }  // namespace
