@@ -2,6 +2,7 @@
 // /opt/vesk are private): framed requests on the request pipe and their replies, "logs.cfg",
 // the exit status after SIGTERM, and the status of a start that cannot open its pipes.
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <cjson/cJSON.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -501,6 +503,27 @@ TEST(Clientd, ServesTheUiSocket) {
     ASSERT_TRUE(status);
     EXPECT_NE(status->payload.find("Vesk client is disconnected"), std::string::npos);
 
+    ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+    EXPECT_EQ(daemon.wait_exit(), std::optional<int>(SIGTERM));
+  });
+}
+
+// A network change in the daemon's network namespace reaches the user-identity handler (which
+// tells network health and wakes the client loop).
+TEST(Clientd, ReportsNetworkChanges) {
+  in_sandbox([] {
+    make_daemon_dirs();
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    Daemon daemon("systemd");
+    Client client;
+    ASSERT_TRUE(client.open_pipes());
+    ASSERT_TRUE(client.ask(IPC__COMMAND__ID__Version));
+    ASSERT_EQ(std::system("ip link add vesk-t0 type veth peer name vesk-t1 && "
+                          "ip link set vesk-t0 up && ip addr add 198.51.100.2/24 dev vesk-t0"),
+              0);
+    EXPECT_TRUE(eventually([] {
+      return read_file(kLogFile).find("Network was changed....") != std::string::npos;
+    }, std::chrono::seconds(20))) << read_file(kLogFile);
     ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
     EXPECT_EQ(daemon.wait_exit(), std::optional<int>(SIGTERM));
   });
