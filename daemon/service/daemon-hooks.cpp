@@ -257,17 +257,8 @@ void daemon_fill_service_hooks() {
   library.posture_clear_cache = posture_clear_cache;
   session_set_library_calls(&library);
 
-  DeviceInfoGetters getters{};
-  getters.deviceId = vesk_get_linux_device_id;
-  getters.connType = vesk_get_linux_conn_type;
-  getters.deviceCategory = vesk_get_linux_device_category;
-  getters.deviceUptime = vesk_get_linux_device_uptime;
-  getters.deviceType = vesk_get_linux_device_type;
-  getters.cpuArchitecture = vesk_get_linux_cpu_architecture;
-  getters.osVersion = vesk_get_linux_os_version;
-  getters.nodeName = vesk_get_linux_node_name;
-  getters.fillOsInfo = vesk_fill_linux_os_info;
-  platform_ops_init(&g_platform_ops, getters, UiCommandSender{send_ui_cmd, send_ui_protobuf});
+  platform_ops_init(&g_platform_ops, vesk_linux_device_info_getters(),
+                    UiCommandSender{send_ui_cmd, send_ui_protobuf});
 
   ua_host_calls host;
   host.network_changed = network_health_on_network_change;

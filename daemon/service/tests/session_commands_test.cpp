@@ -19,6 +19,7 @@
 #include "client-cfg.h"
 #include "ipc-com.h"
 #include "ipc-dispatch.h"
+#include "reply_channel.h"
 #include "sandbox.h"
 #include "service-replies.h"
 #include "service-session.h"
@@ -37,44 +38,8 @@ constexpr char kWorking[] = "/home/tester/.vesk";
 constexpr char kCredPath[] = "/home/tester/.vesk/vesk_cred.cfg";
 constexpr char kToken[] = "token-7f3a9c";
 
-struct Reply {
-  IPCCommandId id;
-  int code;
-  std::string payload;
-};
-
-class Channel {
- public:
-  Channel() {
-    make_dirs("/var/run");
-    make_dirs("/opt/vesk");
-    ipc_init_paths();
-    fd_.reset(ipc_start(IPC_PIPE_REPLY, O_RDWR | O_NONBLOCK, false, true));
-    queue_.attach(fd_.get(), [] {});
-    service_replies_attach(&queue_, nullptr);
-  }
-  ~Channel() {
-    service_replies_detach();
-    queue_.detach();
-  }
-  std::optional<Reply> next() {
-    reader_.pull(fd_.get());
-    std::string_view body;
-    if (!reader_.next(&body)) return std::nullopt;
-    IPCCommand* cmd = ipc__command__unpack(nullptr, body.size(),
-                                           reinterpret_cast<const uint8_t*>(body.data()));
-    if (cmd == nullptr) return std::nullopt;
-    Reply r{cmd->command_id, cmd->has_command_code ? cmd->command_code : 0,
-            cmd->command_payload != nullptr ? cmd->command_payload : ""};
-    ipc__command__free_unpacked(cmd, nullptr);
-    return r;
-  }
-
- private:
-  vesk::UniqueFd fd_;
-  PipeReplyQueue queue_;
-  vesk::platform::PipeFrameReader reader_;
-};
+using Channel = vesk::service_test::ReplyChannel;
+using vesk::service_test::Reply;
 
 // The session driver as the dispatcher sees it, recording what it was asked.
 struct FakeSession {
