@@ -79,7 +79,7 @@ ssize_t send_json_reply(IPCCommandId id, int code, const char* text, bool json) 
 void after_current_user_cleared() { reset_connect_args_file(); }
 
 int handle_update_cmd() {
-  store_connect_args_file();
+  if (service_server_get_client_state() != 0) store_connect_args_file();
   // No update manager runs on this device: nothing is pending to install.
   const char* text = "Failed to install new client version, please contact your administrator";
   // The saved arguments stay only for a credential that connects on boot.

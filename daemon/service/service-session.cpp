@@ -188,10 +188,10 @@ void reset_connect_args_file() {
 }
 
 void store_connect_args_file() {
+  // Only a null check of the context: the session calls this on its own threads, possibly
+  // while it holds the context lock that a state query would take.
   const service_driver_calls calls = service_driver();
-  if (calls.has_context == nullptr || !calls.has_context() || service_server_get_client_state() == 0) {
-    return;
-  }
+  if (calls.has_context == nullptr || !calls.has_context()) return;
   uint8_t buffer[kConnectArgsMax] = {};
   const size_t size = serialize_cfg_format_without_secrets(
       IPC__COMMAND__ID__Connect, &g_cfg, IPC__RESPONSE__FORMAT__Text, buffer, sizeof(buffer));

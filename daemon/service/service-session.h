@@ -100,8 +100,9 @@ bool disconnected_check_in_office();
 const char* connect_args_path();
 // Removes the file (a missing file is no failure).
 void reset_connect_args_file();
-// Saves the record as a Connect request without its secrets (mode 0400), while a run exists
-// whose state is not disconnected.
+// Saves the record as a Connect request without its secrets (mode 0400) while a client context
+// exists. The session calls it once signed in; other callers check first that the state is not
+// disconnected.
 void store_connect_args_file();
 // Starts the run saved by an earlier daemon, when its credential still matches and has a token;
 // the file is kept only for a credential that connects on boot. True when a run started.

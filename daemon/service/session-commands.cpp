@@ -1,6 +1,7 @@
 #include "session-commands.h"
 
 #include <syslog.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
