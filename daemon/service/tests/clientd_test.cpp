@@ -327,6 +327,8 @@ struct ConnectCfg {
 TEST(Clientd, ConnectDisconnectAndStatusDocument) {
   in_sandbox([] {
     make_daemon_dirs();
+    // The run may look for PoPs: in a network namespace of its own nothing leaves the test.
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
     store_user(false);
     Daemon daemon("systemd");
     Client client;
@@ -390,6 +392,7 @@ TEST(Clientd, ResumesSavedConnectArguments) {
     SCOPED_TRACE(c.name);
     in_sandbox([&] {
       make_daemon_dirs();
+      ASSERT_EQ(unshare(CLONE_NEWNET), 0);
       store_user(c.connect_on_boot);
       ConnectCfg saved(c.account);
       IPCCommand cmd = IPC__COMMAND__INIT;
