@@ -268,11 +268,13 @@ void daemon_fill_service_hooks() {
   support_set_log_uploader(upload_log_file);
 }
 
-void daemon_disconnect_client() {
-  if (veskclient_close == nullptr) return;
+bool daemon_disconnect_client() {
+  if (veskclient_close == nullptr) return !veskclient_is_running();
   veskclient_close();
   for (int i = 0; i < 21 && veskclient_is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  if (veskclient_is_running()) VLOG_E(ld, "the client run did not end");
+  if (!veskclient_is_running()) return true;
+  VLOG_E(ld, "the client run did not end");
+  return false;
 }

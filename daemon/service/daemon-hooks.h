@@ -7,5 +7,5 @@
 void daemon_fill_library_hooks();
 void daemon_fill_service_hooks();
 // A stopping signal: ends a running client and waits (bounded, about 10 s) for its run to take
-// the tunnel, routes and DNS down, so the library is never cleaned up under a live run.
-void daemon_disconnect_client();
+// the tunnel, routes and DNS down; false when the run is still active after that.
+bool daemon_disconnect_client();

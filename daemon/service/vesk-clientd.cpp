@@ -197,14 +197,25 @@ int main(int argc, char** argv) {
     if (const int signo = g_stop_signal.load(); signo != 0) {
       VLOG_W(&ld_client, "[tid=%d] caught signal %d", g_signal_tid.load(), signo);
       syslog(LOG_ERR, "[tid=%d] caught signal %d", g_signal_tid.load(), signo);
-      daemon_disconnect_client();
+      if (!daemon_disconnect_client()) {
+        // Tearing the library and the service down under a live run would pull its state away
+        // mid-use: the process ends at once with the signal's status instead.
+        VLOG_E(&ld_client, "client run still active; exiting without clean-up");
+        syslog(LOG_ERR, "client run still active; exiting without clean-up");
+        closelog();
+        _exit(signo);
+      }
     }
     network_health_stop();
     service_server_stop();
     vesk_ua_handler_term();
     log_upload_join();
     vesk_stop_device_posture();
-    vesk_cleanup();
+    if (veskclient_is_running()) {
+      VLOG_E(&ld_client, "client run still active; library not cleaned up");
+    } else {
+      vesk_cleanup();
+    }
     status = g_stop_signal.load();
   } else {
     VLOG_E(&ld_client, "failed to start daemon!!!");

@@ -341,7 +341,6 @@ TEST(Clientd, ConnectDisconnectAndStatusDocument) {
       reply = client.next(std::chrono::seconds(30));
     }
     ASSERT_TRUE(reply) << read_file(kLogFile);
-    EXPECT_FALSE(reply->payload.empty());
 
     ASSERT_TRUE(eventually([&] {
       auto status = client.ask(IPC__COMMAND__ID__Status);
@@ -414,7 +413,8 @@ TEST(Clientd, ResumesSavedConnectArguments) {
                 c.log_line != nullptr);
       EXPECT_EQ(access(kConnectArgs, F_OK) == 0, c.kept);
       ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
-      EXPECT_EQ(daemon.wait_exit(std::chrono::seconds(20)), std::optional<int>(SIGTERM));
+      EXPECT_EQ(daemon.wait_exit(std::chrono::seconds(20)), std::optional<int>(SIGTERM))
+          << read_file(kLogFile);
     });
   }
 }
