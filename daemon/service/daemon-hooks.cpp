@@ -32,6 +32,7 @@
 #include "vesk-process-hooks.h"
 #include "vesk-status.h"
 #include "vesk-telemetry-hooks.h"
+#include "vesk-tunnel-create.h"
 
 // The session driver's entries are built beside this program; until they are linked into it
 // their hooks stay empty (Connect then answers that the run could not start).
@@ -196,6 +197,22 @@ void posture_clear_cache(void* context) {
   posture_clear_cache_if_enabled(static_cast<VeskContext*>(context));
 }
 
+int geoinfo_update_and_check_if_allowed(void* context, const char* answer_country,
+                                        const char* pop_country, bool* allowed, double latitude,
+                                        double longitude) {
+  return vesk_geoinfo_update_and_check_if_allowed(context, answer_country, pop_country, allowed,
+                                                  nullptr, latitude, longitude);
+}
+
+bool get_steering_location(void* context, double* latitude, double* longitude) {
+  float lat = 0;
+  float lon = 0;
+  if (!vesk_get_steering_location(context, &lat, &lon)) return false;
+  *latitude = lat;
+  *longitude = lon;
+  return true;
+}
+
 int upload_log_file(const char* path, uint32_t reference_id, const char* url) {
   return veskUploadLogFile(path, reference_id, "vesk-clientd", url, kLogUploadRetries, 0,
                            kLogUploadTimeoutSec);
@@ -255,6 +272,8 @@ void daemon_fill_service_hooks() {
   session_library_calls library{};
   library.prepare_empty_certificate = prepare_empty_certificate;
   library.posture_clear_cache = posture_clear_cache;
+  library.geoinfo_update_and_check_if_allowed = geoinfo_update_and_check_if_allowed;
+  library.get_steering_location = get_steering_location;
   session_set_library_calls(&library);
 
   platform_ops_init(&g_platform_ops, vesk_linux_device_info_getters(),
