@@ -115,7 +115,8 @@ void vesk_update_context_settings(VeskContext* ctx, VeskConfig* config) {
     vesk_dev_posture_config_t stored;
     if (hooks.copy_stored_config(0, &stored)) {
       posture.posture_config_version = stored.posture_config_version;
-      if (posture.posture_configs == nullptr) posture.posture_configs = std::move(stored.posture_configs);
+      if (posture.posture_configs == nullptr)
+        posture.posture_configs = std::move(stored.posture_configs);
     }
   }
   if (hooks.store_config != nullptr) {
@@ -186,10 +187,10 @@ int handle_cert_posture_login(VeskContext* ctx, const unauth_tunnel_register_res
     case 8:
       VLOG_I(ld, "handle_cert_posture_login: CERT_NEEDED");
       VLOG_D(ld, "HINT: %s", response->cert_hint != nullptr ? response->cert_hint.get() : "");
-      step = hooks.certificate_step != nullptr
-                 ? hooks.certificate_step(ctx, response->cert_hint.get(), out, &out_size,
-                                          sizeof(out))
-                 : -ERR_CERT_FAILED;
+      step =
+          hooks.certificate_step != nullptr
+              ? hooks.certificate_step(ctx, response->cert_hint.get(), out, &out_size, sizeof(out))
+              : -ERR_CERT_FAILED;
       context_time_measure_add_since_ms(&ctx->time_measure, kConnectTimeAuthCertGet, start);
       break;
     default:
@@ -317,7 +318,8 @@ bool checkIfUpdatesEnabled(const VeskContext* ctx) {
 void requestConfigurationUpdate(VeskContext* ctx, bool post) {
   if (!checkIfUpdatesEnabled(ctx)) return;
   if (post) {
-    if (dispatch_local_msg_to_worker_thread(ctx, LOCAL_MSG_REQUEST_CONFIG_UPDATE, 0, nullptr) != 0) {
+    if (dispatch_local_msg_to_worker_thread(ctx, LOCAL_MSG_REQUEST_CONFIG_UPDATE, 0, nullptr) !=
+        0) {
       VLOG_W(ld, "could not post the configuration update request");
     }
     return;

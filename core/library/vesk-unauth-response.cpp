@@ -93,9 +93,8 @@ std::string_view user_code_from_message(std::string_view message) {
   while (i < message.size()) {
     const bool starts = i == 0 || is_blank(message[i - 1]);
     size_t end = i;
-    while (end < message.size() &&
-           (std::isupper(static_cast<unsigned char>(message[end])) != 0 ||
-            std::isdigit(static_cast<unsigned char>(message[end])) != 0)) {
+    while (end < message.size() && (std::isupper(static_cast<unsigned char>(message[end])) != 0 ||
+                                    std::isdigit(static_cast<unsigned char>(message[end])) != 0)) {
       ++end;
     }
     if (end == i) {

@@ -128,7 +128,8 @@ void cancel_on_loop(void* arg) { early_reauth_cancel_timer(static_cast<VeskConte
 }  // namespace
 
 void vesk_set_early_reauth_browser(VeskContext* ctx, bool enabled, int32_t margin_sec) {
-  if (ctx != nullptr && store_early_reauth(ctx, enabled, margin_sec)) early_reauth_cancel_timer(ctx);
+  if (ctx != nullptr && store_early_reauth(ctx, enabled, margin_sec))
+    early_reauth_cancel_timer(ctx);
 }
 
 void vesk_set_early_reauth_browser_posted(VeskContext* ctx, bool enabled, int32_t margin_sec) {
@@ -162,7 +163,8 @@ bool generate_http_url(const char* legacy_server, char* buffer, size_t size) {
 int unauth_curl_send_req(bool get, const char* url, const void* body, size_t body_length,
                          char* response, size_t response_size, const ICancellation* cancel,
                          const char* extra_header) {
-  if (url == nullptr || response == nullptr || response_size == 0) return CURLE_BAD_FUNCTION_ARGUMENT;
+  if (url == nullptr || response == nullptr || response_size == 0)
+    return CURLE_BAD_FUNCTION_ARGUMENT;
   response[0] = '\0';
   const std::string host = pop_services_identity_host();
   in_addr pinned{};
@@ -246,8 +248,8 @@ int vesk_unauth_tunnel_connect_with_parameters_with_stop_req(const unauth_reques
   return rc;
 }
 
-int vesk_unauth_tunnel_connect_with_parameters(const unauth_request_params* params,
-                                               char* response, size_t size) {
+int vesk_unauth_tunnel_connect_with_parameters(const unauth_request_params* params, char* response,
+                                               size_t size) {
   return vesk_unauth_tunnel_connect_with_parameters_with_stop_req(params, &g_stop_req, response,
                                                                   size);
 }
@@ -258,8 +260,9 @@ bool vesk_get_login_path_and_params(const char* workspace, const char* redirect_
   out[0] = '\0';
   const bool with_data = code == 8 || code == 9 || code == 11;
   bool ok = append_literal(out, size, "/login?interactive=false");
-  if (ok) ok = url_append_query_arg_escaped(out, size, "ws", workspace != nullptr ? workspace : "",
-                                            false);
+  if (ok)
+    ok =
+        url_append_query_arg_escaped(out, size, "ws", workspace != nullptr ? workspace : "", false);
   if (ok) {
     ok = append_literal(out, size,
                         with_data ? "&token_n_device_posture=true" : "&state_by_post=true");
@@ -269,8 +272,7 @@ bool vesk_get_login_path_and_params(const char* workspace, const char* redirect_
   return ok ? true : fail_empty(out, size);
 }
 
-bool vesk_unauth_get_headless_login_path_and_params(const char* workspace,
-                                                    const char* redirect_uri,
+bool vesk_unauth_get_headless_login_path_and_params(const char* workspace, const char* redirect_uri,
                                                     const char* device_code, uint32_t account_id,
                                                     char* out, size_t size) {
   static constexpr const char* kName = "vesk_unauth_get_headless_login_path_and_params";

@@ -99,13 +99,12 @@ int vesk_unauth_tunnel_prepare_request_data(const unauth_request_params* params,
 int vesk_unauth_tunnel_connect_with_parameters_with_stop_req(const unauth_request_params* params,
                                                              const ICancellation* cancel,
                                                              char* response, size_t size);
-int vesk_unauth_tunnel_connect_with_parameters(const unauth_request_params* params,
-                                               char* response, size_t size);
+int vesk_unauth_tunnel_connect_with_parameters(const unauth_request_params* params, char* response,
+                                               size_t size);
 // The in-tunnel login path; false (empty output) when it does not fit.
 bool vesk_get_login_path_and_params(const char* workspace, const char* redirect_uri, int code,
                                     char* out, size_t size);
-bool vesk_unauth_get_headless_login_path_and_params(const char* workspace,
-                                                    const char* redirect_uri,
+bool vesk_unauth_get_headless_login_path_and_params(const char* workspace, const char* redirect_uri,
                                                     const char* device_code, uint32_t account_id,
                                                     char* out, size_t size);
 // The login-error text of a registration result (1 to 17), "&error=" and the escaped text when

@@ -109,8 +109,8 @@ void logout_page(VeskContext* ctx, const vesk::http::Request* req, vesk::http::R
   disconnect_info_release(&notice);
 }
 
-const vesk::http::HandlerRegistrar kLogoutPage(
-    "", {{"logout.pb", CONTENT_TYPE_TEXT_PLAIN, vesk::http::rawAdapter(logout_page)}});
+const vesk::http::HandlerRegistrar kLogoutPage("", {{"logout.pb", CONTENT_TYPE_TEXT_PLAIN,
+                                                     vesk::http::rawAdapter(logout_page)}});
 
 }  // namespace
 
@@ -180,9 +180,9 @@ void vesk_unauth_tunnel_session_expired(VeskContext* ctx, const disconnect_info*
   bool asked = false;
   if (ctx->cb.on_session_expired != nullptr) {
     asked = true;
-    taken = vesk_call_callback_result(ctx, &callbacks::on_session_expired, 0,
-                                      static_cast<void*>(ctx), notice, server.c_str(),
-                                      static_cast<int>(server.size()));
+    taken =
+        vesk_call_callback_result(ctx, &callbacks::on_session_expired, 0, static_cast<void*>(ctx),
+                                  notice, server.c_str(), static_cast<int>(server.size()));
   } else if (ctx->cb.ut_connected_reauthentication != nullptr) {
     asked = true;
     taken = vesk_call_callback_result(ctx, &callbacks::ut_connected_reauthentication, 0,
@@ -237,10 +237,10 @@ void vesk_unauth_tunnel_session_will_expire(VeskContext* ctx, const disconnect_i
   const int64_t delay = left - margin;
   VLOG_I(ld, "%s: scheduling early browser reauth in %lds (%us before expiry)", kName,
          static_cast<long>(delay), margin);
-  const uint32_t id = ctx->tunnel.timers != nullptr
-                          ? timer_add(ctx->tunnel.timers, early_reauth_browser_timer_cb, ctx,
-                                      delay, 0, 0)
-                          : TIMER_INVALID_ID;
+  const uint32_t id =
+      ctx->tunnel.timers != nullptr
+          ? timer_add(ctx->tunnel.timers, early_reauth_browser_timer_cb, ctx, delay, 0, 0)
+          : TIMER_INVALID_ID;
   if (id == TIMER_INVALID_ID) {
     VLOG_E(ld, "%s: failed to schedule early browser reauth timer", kName);
     ctx->tunnel.timer_early_reauth = 0;

@@ -148,8 +148,7 @@ std::string certificate_answer_b64(const char* hint, const std::string& challeng
   resp.certificate_hint = const_cast<char*>(hint);
   if (!challenge.empty()) {
     resp.has_challenge_encrypted = true;
-    resp.challenge_encrypted.data =
-        reinterpret_cast<uint8_t*>(const_cast<char*>(challenge.data()));
+    resp.challenge_encrypted.data = reinterpret_cast<uint8_t*>(const_cast<char*>(challenge.data()));
     resp.challenge_encrypted.len = challenge.size();
   }
   std::string packed(proto__dtls_cmd_v2__certificate_vpn_client_resp__get_packed_size(&resp), '\0');
@@ -167,12 +166,9 @@ TEST(UnauthResponse, CertificateAnswerCountsOnlyForTheCertificateSteps) {
     size_t challenge_len;
   };
   const Case cases[] = {
-      {9, b64.c_str(), "from-answer", 3},
-      {8, b64.c_str(), "from-answer", 3},
-      {0, b64.c_str(), "plain", 0},
-      {11, b64.c_str(), "plain", 0},
-      {9, "!!!not base64", "plain", 0},
-      {9, "AAAA", "plain", 0},  // decodes, does not unpack
+      {9, b64.c_str(), "from-answer", 3}, {8, b64.c_str(), "from-answer", 3},
+      {0, b64.c_str(), "plain", 0},       {11, b64.c_str(), "plain", 0},
+      {9, "!!!not base64", "plain", 0},   {9, "AAAA", "plain", 0},  // decodes, does not unpack
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.result);

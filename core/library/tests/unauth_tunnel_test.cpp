@@ -112,8 +112,9 @@ TEST_F(SignIn, SignInUrlsEscapeEveryValueOnce) {
 
   params = unauth_request_params{kRedirect, "", 0, nullptr, false, nullptr};
   ASSERT_EQ(vesk_unauth_tunnel_prepare_request_data(&params, url, sizeof(url)), 0);
-  EXPECT_STREQ(url, "https://id.vesk.test/login?redirect_uri=http%3A%2F%2F127.0.0.1%3A5555%2Fcb"
-                    "&interactive=false");
+  EXPECT_STREQ(url,
+               "https://id.vesk.test/login?redirect_uri=http%3A%2F%2F127.0.0.1%3A5555%2Fcb"
+               "&interactive=false");
 
   const std::string long_state(UNAUTH_URL_SIZE, 's');
   params = unauth_request_params{kRedirect, "ws", 0, long_state.c_str(), false, nullptr};
@@ -140,8 +141,8 @@ TEST_F(SignIn, SignInUrlsEscapeEveryValueOnce) {
                                                              sizeof(url)));
   EXPECT_EQ(std::string(url), std::string("/login?redirect_uri=") + kRedirect +
                                   "&interactive=false&headless=true&ws=my%20ws&account_id=7");
-  ASSERT_TRUE(vesk_unauth_get_headless_login_path_and_params("", kRedirect, "a/b", 0, url,
-                                                             sizeof(url)));
+  ASSERT_TRUE(
+      vesk_unauth_get_headless_login_path_and_params("", kRedirect, "a/b", 0, url, sizeof(url)));
   EXPECT_EQ(std::string(url), std::string("/login?redirect_uri=") + kRedirect +
                                   "&interactive=false&headless=true&device_code=a%2Fb");
   LogCapture log;
@@ -174,8 +175,8 @@ TEST_F(SignIn, EarlyReauthSettings) {
   EXPECT_EQ(vesk_get_early_reauth_browser_interval(nullptr), 60u);
 
   // Disabling takes a pending timer with it.
-  ctx_->tunnel.timer_early_reauth =
-      timer_add(ctx_->tunnel.timers, [](timer_list*, void*) {}, nullptr, 100, 0, 0);
+  ctx_->tunnel.timer_early_reauth = timer_add(
+      ctx_->tunnel.timers, [](timer_list*, void*) {}, nullptr, 100, 0, 0);
   const uint32_t id = ctx_->tunnel.timer_early_reauth;
   vesk_set_early_reauth_browser(ctx_, false, 0);
   EXPECT_EQ(ctx_->tunnel.timer_early_reauth, 0u);
@@ -213,7 +214,8 @@ class IdentityService : public SignIn {
     if (!vesk::test::is_root()) GTEST_SKIP() << "port 443 needs root";
     SignIn::SetUp();
     const int pid = static_cast<int>(getpid());
-    address_ = "127.66." + std::to_string(pid / 250 % 250 + 1) + "." + std::to_string(pid % 250 + 1);
+    address_ =
+        "127.66." + std::to_string(pid / 250 % 250 + 1) + "." + std::to_string(pid % 250 + 1);
     HttpsServerOptions options;
     options.names = {kIdentityHost};
     options.address = address_;
@@ -272,7 +274,8 @@ TEST_F(IdentityService, StopRequestCutsASignInShort) {
   EXPECT_NE(vesk_unauth_tunnel_connect_with_parameters(&params, answer, sizeof(answer)), 0);
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  EXPECT_TRUE(log.contains("vesk_unauth_tunnel_connect_with_parameters: vesk_curl_send_req failed"));
+  EXPECT_TRUE(
+      log.contains("vesk_unauth_tunnel_connect_with_parameters: vesk_curl_send_req failed"));
 
   vesk_unauth_tunnel_reset_stop_req();
   server_->route("/login", vesk::test::http_answer(200, "{}"));
@@ -288,17 +291,9 @@ TEST_F(SignIn, RegistrationResults) {
     std::vector<int32_t> posted;
   };
   const Case cases[] = {
-      {0, 0, {}},
-      {1, -21, {-21}},
-      {2, -24, {-24}},
-      {3, -26, {-26}},
-      {5, -33, {-33}},
-      {7, -41, {-41}},
-      {10, -45, {-45}},
-      {14, -46, {-46}},
-      {37, -99, {-99}},
-      {99, -12, {}},
-      {4, -12, {}},
+      {0, 0, {}},       {1, -21, {-21}}, {2, -24, {-24}},  {3, -26, {-26}},
+      {5, -33, {-33}},  {7, -41, {-41}}, {10, -45, {-45}}, {14, -46, {-46}},
+      {37, -99, {-99}}, {99, -12, {}},   {4, -12, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.result);
@@ -368,8 +363,7 @@ TEST_F(SignIn, CertificateAndPostureStepsHandTheirDataToTheClient) {
     *size = 1;
     return 0;
   };
-  hooks.challenge_step = [](VeskContext*, const uint8_t*, size_t, uint8_t*, size_t* size,
-                            size_t) {
+  hooks.challenge_step = [](VeskContext*, const uint8_t*, size_t, uint8_t*, size_t* size, size_t) {
     *size = 0;
     return -ERR_POSTURE_CRITICAL_FAILED;
   };
@@ -389,9 +383,10 @@ TEST_F(SignIn, CertificateAndPostureStepsHandTheirDataToTheClient) {
   EXPECT_EQ(g_seen.code, 8);
   EXPECT_EQ(g_seen.data, (std::vector<uint8_t>{'c', 'e', 'r', 't'}));
 
-  EXPECT_EQ(vesk_handle_unauthenticated_response(
-                ctx_, R"({"vpn_reg_result":11,"device_posture":0,"device_posture_cache_enabled":true})"),
-            0);
+  EXPECT_EQ(
+      vesk_handle_unauthenticated_response(
+          ctx_, R"({"vpn_reg_result":11,"device_posture":0,"device_posture_cache_enabled":true})"),
+      0);
   EXPECT_EQ(g_step.posture_calls, 1);
   EXPECT_EQ(ctx_->posture.devposture.posture_products_bitmask, ~uint64_t{0})
       << "no bitmask anywhere: every product";

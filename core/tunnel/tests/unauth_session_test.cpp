@@ -195,8 +195,8 @@ TEST_F(UnauthSession, ExpiryEitherLeavesItToTheClientOrLogsOut) {
     if (!c.callbacks) ctx_->cb.ut_connected_reauthentication = nullptr;
     ctx_->settings.posture_config_change_report_only = c.report_only;
     vesk_tunnel_entered_auth_state(ctx_, "t");
-    ctx_->tunnel.timer_early_reauth =
-        timer_add(ctx_->tunnel.timers, [](timer_list*, void*) {}, nullptr, 100, 0, 0);
+    ctx_->tunnel.timer_early_reauth = timer_add(
+        ctx_->tunnel.timers, [](timer_list*, void*) {}, nullptr, 100, 0, 0);
     expired(c.code);
     EXPECT_EQ(ctx_->tunnel.state, c.state_after);
     EXPECT_EQ(ctx_->signin.is_tun_auth, c.state_after == STATE_AUTHENTICATED);
@@ -210,7 +210,8 @@ TEST_F(UnauthSession, ExpiryEitherLeavesItToTheClientOrLogsOut) {
     }
     ASSERT_FALSE(g_seen.reports.empty());
     if (c.report_only) {
-      EXPECT_EQ(g_seen.reports[0], "SessionExpiry|posture_config_version_changed_reporting_posture|91");
+      EXPECT_EQ(g_seen.reports[0],
+                "SessionExpiry|posture_config_version_changed_reporting_posture|91");
     } else {
       EXPECT_EQ(g_seen.reports[0],
                 "SessionExpiry|session_expired_error=" + std::string(error_to_str(c.code)) + "|" +
@@ -301,9 +302,9 @@ TEST_F(UnauthSession, ConfigurationUpdateAppliesItsRest) {
 
   // A configuration without a worker id keeps the stored one; an overridden login switch stays.
   context_override_enable_tdt_login(ctx_, false);
-  config = std::make_unique<VeskConfig>(
-      R"({"worker_thread_id":-1})", "",
-      GPValueParser(GPValueParser::OS_LINUX, "5.4.1", 1000u, nullptr));
+  config =
+      std::make_unique<VeskConfig>(R"({"worker_thread_id":-1})", "",
+                                   GPValueParser(GPValueParser::OS_LINUX, "5.4.1", 1000u, nullptr));
   LogCapture log;
   tdt_cb_on_conf_update(ctx_, config->text.c_str(), static_cast<int>(config->text.size()),
                         config.get());
@@ -375,9 +376,11 @@ TEST_F(UnauthSession, NoSecretOfASignInReachesTheLog) {
   options.port = 443;
   vesk::test::HttpsServer server(options);
   ASSERT_TRUE(server.start());
-  const std::string answer = R"({"vpn_reg_result":0,"authenticated":true,"registered":true,"token":")" +
-                             token + R"(","ep_token":")" + token + R"(-ep","user":"ann",
-      "device_authorization":{"device_code":")" + device_code + R"("}})";
+  const std::string answer =
+      R"({"vpn_reg_result":0,"authenticated":true,"registered":true,"token":")" + token +
+      R"(","ep_token":")" + token + R"(-ep","user":"ann",
+      "device_authorization":{"device_code":")" +
+      device_code + R"("}})";
   server.route("/login", vesk::test::http_answer(200, answer));
   in_addr pinned{};
   inet_pton(AF_INET, address.c_str(), &pinned);
@@ -386,8 +389,8 @@ TEST_F(UnauthSession, NoSecretOfASignInReachesTheLog) {
 
   LogCapture log;
   const std::string state = token + "&password=" + password;
-  unauth_request_params params{"http%3A%2F%2F127.0.0.1%2Fcb", "acme", 3, state.c_str(), true,
-                               device_code.c_str()};
+  unauth_request_params params{
+      "http%3A%2F%2F127.0.0.1%2Fcb", "acme", 3, state.c_str(), true, device_code.c_str()};
   char response[UNAUTH_URL_SIZE];
   ASSERT_EQ(vesk_unauth_tunnel_connect_with_parameters(&params, response, sizeof(response)), 0);
   EXPECT_EQ(vesk_handle_unauthenticated_response(ctx_, response), 0);
