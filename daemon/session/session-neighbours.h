@@ -84,6 +84,15 @@ struct session_library_calls {
   void (*send_client_time_info)(vesk::rt::TimeMeasure* measure);
   // Experience-monitoring link: whether the device is in the provider's office.
   void (*dem_set_office_detected)(bool detected);
+  // The unauthenticated tunnel's HTTP requests: stop those running (and refuse new ones), and
+  // allow them again. The driver brackets close_threads with them at the end of a run and
+  // before a session is rebuilt.
+  void (*unauth_stop_http_requests)();
+  void (*unauth_allow_http_requests)();
+  // Posture cache: the device id and the folder it keeps its cache in, and the refresher on a
+  // context of its own (collection on or off).
+  void (*posture_cache_set_device)(const char* device_id, const char* location);
+  void (*posture_cache_start_refresher)(void* context, bool collection_enabled);
 };
 
 // Copies the table; null clears it.

@@ -28,6 +28,7 @@ ServiceRecorder::ServiceRecorder() {
   calls.send_cmd = send_cmd;
   calls.send_login_result = send_login_result;
   calls.store_connect_args_file = store_connect_args;
+  calls.send_status_message = send_status_message;
   session_set_service_calls(&calls);
 }
 
@@ -44,6 +45,16 @@ void ServiceRecorder::send_cmd(int id, int code, const char* text) {
 void ServiceRecorder::send_login_result(const char* text) {
   std::lock_guard<std::mutex> lock(g_recorder->mutex_);
   g_recorder->login_results_.emplace_back(text != nullptr ? text : "");
+}
+
+void ServiceRecorder::send_status_message(int code, const char* text, bool json) {
+  std::lock_guard<std::mutex> lock(g_recorder->mutex_);
+  g_recorder->status_messages_.push_back({json ? 1 : 0, code, text != nullptr ? text : ""});
+}
+
+std::vector<SentCommand> ServiceRecorder::status_messages() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return status_messages_;
 }
 
 void ServiceRecorder::store_connect_args() {

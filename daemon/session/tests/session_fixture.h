@@ -34,6 +34,8 @@ class ServiceRecorder {
   std::vector<SentCommand> commands() const;
   std::vector<SentCommand> commands(int id) const;
   std::vector<std::string> login_results() const;
+  // The JSON status messages (send_status_message) with their codes.
+  std::vector<SentCommand> status_messages() const;
   int connect_args_stored() const;
   // Waits until a command with this id was sent.
   bool wait_for(int id, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
@@ -42,7 +44,9 @@ class ServiceRecorder {
   static void send_cmd(int id, int code, const char* text);
   static void send_login_result(const char* text);
   static void store_connect_args();
+  static void send_status_message(int code, const char* text, bool json);
   mutable std::mutex mutex_;
+  std::vector<SentCommand> status_messages_;
   std::vector<SentCommand> commands_;
   std::vector<std::string> login_results_;
   int connect_args_ = 0;
