@@ -125,6 +125,10 @@ SessionContext::~SessionContext() {
   session_set_last_pop_name(nullptr);
   session_set_pop_facts(nullptr, false);
   session_set_client_location(0, 0);
+  {
+    std::lock_guard<std::mutex> lock(s.values_lock);
+    s.certificate_path[0] = '\0';
+  }
   std::free(cfg_);
 }
 
