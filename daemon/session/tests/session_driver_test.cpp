@@ -20,6 +20,7 @@
 #include "session-state.h"
 #include "session_fixture.h"
 #include "test_support.h"
+#include "tunnel_test_util.h"
 #include "unauth-login.h"
 #include "vesk-api.h"
 #include "vesk-connect-records.h"
@@ -285,6 +286,59 @@ TEST(SessionDriver, ASecondConnectIsRefusedUnlessAHeadlessLoginWaits) {
     close_threads();
     ctx->tunnel.state.store(STATE_DISCONNECTED);
   });
+}
+
+}  // namespace
+
+namespace {
+
+vesk::tunnel_test::SuiteChain g_pop_chain;
+
+// Whether tunnel creation is built: the entry point returns at once for a stopped context,
+// with "interrupted" once it is real and with an internal error while it is a placeholder.
+bool tunnel_creation_built() {
+  if (!vesk_is_initialized()) vesk_init(VESK_FEATURES_ALL);
+  SessionContext context;
+  static_cast<VeskContext*>(context.get())->tunnel.is_interrupted.set();
+  connect_arg args{};
+  std::snprintf(args.server, sizeof(args.server), "192.0.2.1");
+  tunnel_info info{};
+  return vesk_tunnel_create(context.get(), &args, &info) != -ERR_INTERNAL;
+}
+
+// One real run against the test PoP at a fixed address: preflight, tunnel creation, the
+// unauthenticated tunnel with its tun device, then a disconnect that takes the device away.
+TEST(SessionDriverPop, ARunReachesTheTestPopAndADisconnectEndsIt) {
+  if (!tunnel_creation_built()) GTEST_SKIP() << "tunnel creation is not built yet";
+  vesk::test::Netns ns("drvpop");
+  if (!ns.ok()) GTEST_SKIP() << "needs network namespaces (root)";
+  ASSERT_EQ(ns.exec("ip addr add 10.203.0.1/32 dev lo"), 0);
+  ASSERT_TRUE(g_pop_chain.make());
+  vesk::tunnel_test::PopProcess pop;
+  ASSERT_TRUE(pop.start(*g_pop_chain, true, "10.203.0.1", 443, "ip netns exec " + ns.name() + " "));
+  const std::string result = in_private_system(ns.name(), [&] {
+    DriverRun run({}, 1);
+    std::snprintf(run.cfg().server_addr, sizeof(run.cfg().server_addr), "10.203.0.1");
+    ASSERT_EQ(run_client(&run.cfg()), 0);
+    auto established = [&] {
+      for (const auto& c : run.service().commands(IPC__COMMAND__ID__Verbose)) {
+        if (c.text == "Established an unauth tunnel") return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(eventually(established, std::chrono::seconds(20))) << pop.output();
+    EXPECT_TRUE(pop.saw("pop: session up")) << pop.output();
+    std::string links;
+    vesk::test::run_command("ip -o link show type tun", &links);
+    EXPECT_NE(links.find("tun"), std::string::npos) << links;
+    veskclient_close();
+    ASSERT_TRUE(run.ended());
+    vesk::test::run_command("ip -o link show type tun", &links);
+    EXPECT_EQ(links.find("tun"), std::string::npos) << links;
+  });
+  EXPECT_EQ(result, "ok");
+  pop.stop();
+  g_pop_chain.drop();
 }
 
 }  // namespace
