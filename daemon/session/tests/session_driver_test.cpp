@@ -5,6 +5,8 @@
 // waits run on the driver's scaled clock.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -48,10 +50,23 @@ std::atomic<int> g_preflight_calls{0};
 std::atomic<int> g_change_on_preflight{-1};
 std::atomic<bool> g_office{false};
 
+// The code kIpv6Pop stands for a tunnel made to an IPv6 PoP, which the session cannot serve.
+constexpr int kIpv6Pop = 1;
+// kStopThenTimeout: a sign-in stop (access denied) arrives, then the pass times out.
+constexpr int kStopThenTimeout = 3;
+
 int scripted_create(void* context, const connect_arg* args, tunnel_info* info) {
   const int n = g_create_calls.fetch_add(1);
   if (g_create_codes.empty()) return vesk_tunnel_create(context, args, info);
-  return g_create_codes[std::min<size_t>(static_cast<size_t>(n), g_create_codes.size() - 1)];
+  const int code =
+      g_create_codes[std::min<size_t>(static_cast<size_t>(n), g_create_codes.size() - 1)];
+  if (code == kStopThenTimeout) {
+    stop_with_error(context, -ERR_REG_ACCESS_DENIED, "denied");
+    return -ERR_TIMEOUT;
+  }
+  if (code != kIpv6Pop) return code;
+  static_cast<VeskContext*>(context)->tunnel.server_addr.ss_family = AF_INET6;
+  return 0;
 }
 
 int scripted_preflight(void* context, const connect_arg* args, tunnel_info* info) {
@@ -184,6 +199,50 @@ TEST(SessionDriver, ACloseDuringTheRetryWaitEndsTheRunAtOnce) {
     EXPECT_LT(Clock::now() - closed, std::chrono::seconds(3));
     EXPECT_EQ(run.count_lines(log, "Stopped by user during connectivity retry wait"), 1);
     EXPECT_EQ(g_create_calls.load(), 1);
+  });
+}
+
+TEST(SessionDriver, AConnectWhileARunWaitsBetweenPassesIsRefused) {
+  IN_LAB("drvbusy", [] {
+    LogCapture log;
+    DriverRun run({-ERR_TIMEOUT}, 1);
+    ASSERT_EQ(run_client(&run.cfg()), 0);
+    ASSERT_TRUE(eventually([&] { return run.count_lines(log, "retry 1/5") == 1; }));
+    void* running = veskclient_get_context();
+    client_cfg second{};
+    EXPECT_EQ(run_client(&second), -1);
+    EXPECT_TRUE(log.contains("Cannot connect, current state: 0"));
+    EXPECT_EQ(veskclient_get_context(), running) << "the waiting run keeps its context";
+  });
+}
+
+// The unauthenticated tunnel cannot get its device (an IPv6 PoP): the library is disconnected
+// and the run ends with the negative code, reported once as failed connect.
+TEST(SessionDriver, AnUnauthenticatedTunnelWithoutItsDeviceEndsTheRun) {
+  IN_LAB("drvunauth", [] {
+    LogCapture log;
+    DriverRun run({kIpv6Pop}, 1);
+    ASSERT_EQ(run_client(&run.cfg()), 0);
+    ASSERT_TRUE(run.ended());
+    EXPECT_TRUE(log.contains("ipv6 is not supported!"));
+    EXPECT_TRUE(log.contains("Failed to establish an unauth tunnel"));
+    EXPECT_EQ(g_create_calls.load(), 1);
+    const std::vector<int> expected{-ERR_VPN_ESTABLISH, -ERR_VPN_ESTABLISH};  // connect fail, end
+    EXPECT_EQ(run.status_codes(), expected);
+  });
+}
+
+// A stop with a code ends the run with that code, even when the pass itself failed in a way
+// that is retried, and on a connect at boot.
+TEST(SessionDriver, AStopWithACodeEndsTheRunWithoutRetry) {
+  IN_LAB("drvstop", [] {
+    DriverRun run({kStopThenTimeout}, 100);
+    run.cfg().cred.connect_on_boot = true;
+    run.cfg().requested_start = false;
+    ASSERT_EQ(run_client(&run.cfg()), 0);
+    ASSERT_TRUE(run.ended());
+    EXPECT_EQ(g_create_calls.load(), 1);
+    EXPECT_EQ(run.status_codes(), std::vector<int>{-ERR_REG_ACCESS_DENIED});
   });
 }
 
