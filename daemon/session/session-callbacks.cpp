@@ -25,6 +25,7 @@
 #include "network-health.h"
 #include "platform-ops.h"
 #include "platform/linux/vesk-linux-logging.h"
+#include "posture-cache-refresh.h"
 #include "posture-messages.h"
 #include "regional-urls.h"
 #include "session-log-modules.h"
@@ -603,6 +604,12 @@ void on_received_conf_cb(const char* text, const VeskConfig* conf, client_ctx* u
   if (office) {
     VLOG_I(ld, "Office mode, disconnect tunnel");
     if (context != nullptr) vesk_stop(context);
+  }
+  user->info.worker_id = conf->worker_thread_id;
+  if (cfg->cred.device_posture_cache_enabled) {
+    dp_cache_refresh_initiate(nullptr, false, true);
+  } else {
+    dp_cache_refresh_stop();
   }
 }
 

@@ -21,6 +21,8 @@
 #include "office-mode.h"
 #include "platform-ops.h"
 #include "platform-paths.h"
+#include "posture-cache-refresh.h"
+#include "posture-cache.h"
 #include "platform/linux/vesk-linux-logging.h"
 #include "regional-urls.h"
 #include "session-build-config.h"
@@ -381,10 +383,10 @@ int run_client_loop(connect_arg* args, const client_cfg* cfg, void* context, tim
     s.network_changed = false;
     s.preflight_watch = false;
   }
-  tunnel_info info{};
+  auto* user = static_cast<client_ctx*>(vesk_get_user_data(context));
   int retries = 0;
   for (;;) {
-    const int r = new_vesk_run(context, args, &info, holder);
+    const int r = new_vesk_run(context, args, &user->info, holder);
     if (r == 0 || r == -ERR_USER_INTERRUPTED) return finish_loop(r, args);
     // A stop the sign-in or a callback asked for ends the run with its code.
     if (s.stop_code.load() != 0) return finish_loop(r, args);
@@ -691,12 +693,12 @@ void publish_stored_configuration() {
 }
 
 int initialize_background_device_posture_collection() {
-  const session_library_calls& library = session_library();
   char uuid[kMachineUuidSize] = {};
   if (get_machine_uuid(ld, uuid, sizeof(uuid)) != 0) {
     VLOG_W(ld, "Failed getting machine uuid");
-  } else if (library.posture_cache_set_device != nullptr) {
-    library.posture_cache_set_device(uuid, vesk_cred_data_dir());
+  } else {
+    set_dp_cache_device_id(uuid);
+    set_dp_cache_location(vesk_cred_data_dir(), 0);
   }
   callbacks table;
   fill_client_callbacks(&table, nullptr);
@@ -705,12 +707,9 @@ int initialize_background_device_posture_collection() {
   if (context == nullptr) return -ERR_MEM;
   user_cred cred;
   const bool loaded = load_latest_credential(&cred);
-  if (library.posture_cache_start_refresher != nullptr) {
-    library.posture_cache_start_refresher(context, loaded && cred.device_posture_cache_enabled);
-  } else {
-    VLOG_E(ld, "no posture cache to refresh device posture in the background");
-  }
-  // The context stays for the daemon's life.
+  // The refresher keeps the context for the daemon's life.
+  dp_cache_refresh_initiate(static_cast<VeskContext*>(context), true,
+                            loaded && cred.device_posture_cache_enabled);
   return 0;
 }
 

@@ -89,10 +89,6 @@ struct session_library_calls {
   // before a session is rebuilt.
   void (*unauth_stop_http_requests)();
   void (*unauth_allow_http_requests)();
-  // Posture cache: the device id and the folder it keeps its cache in, and the refresher on a
-  // context of its own (collection on or off).
-  void (*posture_cache_set_device)(const char* device_id, const char* location);
-  void (*posture_cache_start_refresher)(void* context, bool collection_enabled);
 };
 
 // Copies the table; null clears it.

@@ -40,6 +40,7 @@ struct client_ctx {
   char tun_name[kTunNameSize];
   char redirect_uri[kRedirectUriSize];  // of the current login attempt
   connect_arg args;                     // what the run connects with, built by run_client
+  tunnel_info info;                     // what the run's passes found, kept across them
 };
 
 struct session_state {

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "SiteBlacklist.h"
 #include "VeskContext.h"
 #include "client-cfg.h"
 #include "common/ipc.pb-c.h"
@@ -26,6 +28,7 @@
 #include "unauth-login.h"
 #include "vesk-api.h"
 #include "vesk-connect-records.h"
+#include "vesk-cred.h"
 #include "vesk-errors.h"
 #include "vesk-network-api.h"
 #include "vesk-status.h"
@@ -49,6 +52,7 @@ std::atomic<int> g_preflight_calls{0};
 // Preflight passes on which a network change arrives while the checks run.
 std::atomic<int> g_change_on_preflight{-1};
 std::atomic<bool> g_office{false};
+std::string g_created_server;  // the server of the last tunnel creation
 
 // The code kIpv6Pop stands for a tunnel made to an IPv6 PoP, which the session cannot serve.
 constexpr int kIpv6Pop = 1;
@@ -57,6 +61,7 @@ constexpr int kStopThenTimeout = 3;
 
 int scripted_create(void* context, const connect_arg* args, tunnel_info* info) {
   const int n = g_create_calls.fetch_add(1);
+  g_created_server = args->server;
   if (g_create_codes.empty()) return vesk_tunnel_create(context, args, info);
   const int code =
       g_create_codes[std::min<size_t>(static_cast<size_t>(n), g_create_codes.size() - 1)];
@@ -301,6 +306,33 @@ TEST(SessionDriver, ConnectOnBootRetriesUntilACloseButNotAfterAUsersConnect) {
         EXPECT_EQ(run.count_lines(log, "Connect on boot"), 0);
       }
     }
+  });
+}
+
+// An active site black-list pin of the stored names is what a credential reset is refused
+// for, and the run connects to the pinned PoP.
+TEST(SessionDriver, AnActiveSiteBlacklistPinDecidesThePop) {
+  IN_LAB("drvpin", [] {
+    DriverRun run({-ERR_INTERNAL}, 1);
+    std::snprintf(run.cfg().cred.account_name, sizeof(run.cfg().cred.account_name), "acme");
+    std::snprintf(run.cfg().cred.user_name, sizeof(run.cfg().cred.user_name), "alice");
+    run.cfg().cred.site_blacklist_enabled = true;
+    EXPECT_FALSE(site_blacklist_configure(&run.cfg()));
+
+    const std::string folder = std::string(vesk_cred_data_dir()) + "/config/";
+    ASSERT_EQ(vesk::test::run_command("mkdir -p " + folder), 0);
+    vesk::vesklib::SiteBlacklistStore store(folder, &vesk::vesklib::g_site_blacklist_ld);
+    ASSERT_TRUE(store.writeStoreAtomically({"acme", "alice", "203.0.113.9", std::time(nullptr)}));
+    EXPECT_TRUE(site_blacklist_configure(&run.cfg()));
+
+    LogCapture log;
+    ASSERT_EQ(run_client(&run.cfg()), 0);
+    ASSERT_TRUE(run.ended());
+    EXPECT_EQ(g_created_server, "203.0.113.9");
+    EXPECT_TRUE(log.contains("Site blacklist active, pinning connect to PoP=203.0.113.9"));
+
+    run.cfg().cred.site_blacklist_enabled = false;
+    EXPECT_FALSE(site_blacklist_configure(&run.cfg())) << "a disabled list pins nothing";
   });
 }
 
