@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -668,30 +667,19 @@ void get_device_domain_joined_cb(posture_joined_domain* domain) {
     VLOG_E(ld, "EMPTY device_domain_joined_data");
     return;
   }
-  std::memset(domain->flat_domain, 0, sizeof(domain->flat_domain));
-  std::memset(domain->full_domain, 0, sizeof(domain->full_domain));
-  if (gethostname(domain->full_domain, sizeof(domain->full_domain) - 1) != 0) {
+  HostIdentity identity{};
+  platform_fill_host_identity(&identity);
+  if (identity.hostName[0] == '\0') {
     VLOG_E(ld, "gethostname failed, errno=%d", errno);
-    std::memset(domain->full_domain, 0, sizeof(domain->full_domain));
   } else {
-    VLOG_I(ld, "domain_full: %s", domain->full_domain);
-    addrinfo hints{};
-    hints.ai_flags = AI_CANONNAME;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int rc = getaddrinfo(domain->full_domain, nullptr, &hints, &found);
-    if (rc != 0) {
-      VLOG_E(ld, "getaddrinfo failed: %s", gai_strerror(rc));
-    } else {
-      const char* name = found->ai_canonname != nullptr && found->ai_canonname[0] != '\0'
-                             ? found->ai_canonname
-                             : domain->full_domain;
-      copy_bounded(domain->flat_domain, sizeof(domain->flat_domain), name,
-                   strnlen(name, sizeof(domain->flat_domain) - 1));
-      freeaddrinfo(found);
-    }
+    VLOG_I(ld, "domain_full: %s", identity.hostName);
   }
-  std::snprintf(domain->guid, sizeof(domain->guid), "%u", static_cast<unsigned>(getuid()));
+  copy_bounded(domain->flat_domain, sizeof(domain->flat_domain), identity.fqdn,
+               strnlen(identity.fqdn, sizeof(domain->flat_domain) - 1));
+  copy_bounded(domain->full_domain, sizeof(domain->full_domain), identity.hostName,
+               strnlen(identity.hostName, sizeof(domain->full_domain) - 1));
+  copy_bounded(domain->guid, sizeof(domain->guid), identity.userId,
+               strnlen(identity.userId, sizeof(domain->guid) - 1));
 }
 
 char* get_device_posture_mock_file_cb(char* buffer, int size) {
