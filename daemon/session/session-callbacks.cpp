@@ -417,6 +417,9 @@ int on_connected_cb(void* context) {
 
 void on_disconnected_cb(void* context) {
   VLOG_I(ld, "disconnected");
+  if (session_library().headless_stop != nullptr && context != nullptr) {
+    session_library().headless_stop(context);
+  }
   reset_log_identity();
   session_set_tunnel_address(nullptr);
   auto* user = context != nullptr ? static_cast<client_ctx*>(vesk_get_user_data(context)) : nullptr;

@@ -59,6 +59,8 @@ struct session_library_calls {
   // The device-code sign-in on the library's worker, and where it travels.
   void (*headless_start_async)(void* context, const char* workspace, uint32_t account_id);
   void (*set_headless_transport)(void* context, bool through_tunnel);
+  // Ends the device-code sign-in of a context (its tunnel went down).
+  void (*headless_stop)(void* context);
   // Steering: the geolocation refresh with the country-limitation check (0 or a code;
   // *allowed false when the location may not connect), and the device's location when
   // steering knows it.

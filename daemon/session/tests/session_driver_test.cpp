@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "SiteBlacklist.h"
 #include "VeskContext.h"
 #include "client-cfg.h"
+#include "client_notifications.pb-c.h"
 #include "common/ipc.pb-c.h"
 #include "session-driver.h"
 #include "session-state.h"
@@ -58,6 +60,8 @@ std::string g_created_server;  // the server of the last tunnel creation
 constexpr int kIpv6Pop = 1;
 // kStopThenTimeout: a sign-in stop (access denied) arrives, then the pass times out.
 constexpr int kStopThenTimeout = 3;
+// kSteeringFailure: steering reports a failed step through the context's table, then fails.
+constexpr int kSteeringFailure = 5;
 
 int scripted_create(void* context, const connect_arg* args, tunnel_info* info) {
   const int n = g_create_calls.fetch_add(1);
@@ -68,6 +72,14 @@ int scripted_create(void* context, const connect_arg* args, tunnel_info* info) {
   if (code == kStopThenTimeout) {
     stop_with_error(context, -ERR_REG_ACCESS_DENIED, "denied");
     return -ERR_TIMEOUT;
+  }
+  if (code == kSteeringFailure) {
+    auto* ctx = static_cast<VeskContext*>(context);
+    if (ctx->cb.on_failure != nullptr) {
+      ctx->cb.on_failure(context, "steering", "connect_candidates", "no PoP answered",
+                         -ERR_SERVER_NOT_RESPONDING);
+    }
+    return -ERR_POP_DISCOVERY;
   }
   if (code != kIpv6Pop) return code;
   static_cast<VeskContext*>(context)->tunnel.server_addr.ss_family = AF_INET6;
@@ -333,6 +345,30 @@ TEST(SessionDriver, AnActiveSiteBlacklistPinDecidesThePop) {
 
     run.cfg().cred.site_blacklist_enabled = false;
     EXPECT_FALSE(site_blacklist_configure(&run.cfg())) << "a disabled list pins nothing";
+  });
+}
+
+TEST(SessionDriver, ASteeringFailureSendsOneFailedConnectWithItsPhase) {
+  IN_LAB("drvchain", [] {
+    vesk::session_test::ChainRecorder chains;
+    DriverRun run({kSteeringFailure}, 1);
+    run.cfg().telemetry_failure_chains_enabled = true;
+    ASSERT_EQ(run_client(&run.cfg()), 0);
+    ASSERT_TRUE(run.ended());
+    std::vector<vesk::session_test::SentChain> sent;
+    for (const auto& event : chains.take()) {  // the preflight's own report goes the same way
+      if (event.event != PROTO__CLIENT_NOTIFICATIONS__EVENT_TYPE__PREFLIGHT_CHECKS) {
+        sent.push_back(event);
+      }
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].event, PROTO__CLIENT_NOTIFICATIONS__EVENT_TYPE__CONNECT_ATTEMPT_FAILED);
+    EXPECT_EQ(sent[0].legacy_error, ERR_POP_DISCOVERY);
+    // A phase that ended without a failure leaves the tree; the failing pass's phase stays.
+    EXPECT_EQ(sent[0].phases, (std::vector<std::string>{"Connection", "Steering"}));
+    EXPECT_NE(sent[0].summary.find("steering::connect_candidates WITH: no PoP answered"),
+              std::string::npos)
+        << sent[0].summary;
   });
 }
 

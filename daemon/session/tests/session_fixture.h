@@ -13,6 +13,7 @@
 
 #include "client-cfg.h"
 #include "session-neighbours.h"
+#include "vesk-process-hooks.h"
 #include "session-state.h"
 
 namespace vesk::session_test {
@@ -50,6 +51,29 @@ class ServiceRecorder {
   std::vector<SentCommand> commands_;
   std::vector<std::string> login_results_;
   int connect_args_ = 0;
+};
+
+// A failure chain the session sent to telemetry as a client event.
+struct SentChain {
+  int event;
+  int legacy_error;
+  std::string summary;
+  std::vector<std::string> phases;  // depth first
+};
+
+// Takes the client events with failure chains the session sends to telemetry while it lives
+// (one at a time per process).
+class ChainRecorder {
+ public:
+  ChainRecorder();
+  ~ChainRecorder();
+  ChainRecorder(const ChainRecorder&) = delete;
+  ChainRecorder& operator=(const ChainRecorder&) = delete;
+  // The events sent since the last take.
+  std::vector<SentChain> take();
+
+ private:
+  vesk_telemetry_hooks saved_{};
 };
 
 // A library context as a run has it: the session's user data with a zero-filled configuration
