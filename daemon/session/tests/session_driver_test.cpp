@@ -99,7 +99,8 @@ int scripted_preflight(void* context, const connect_arg* args, tunnel_info* info
 // and waited for at the end.
 class DriverRun {
  public:
-  DriverRun(std::vector<int> create_codes, unsigned time_scale) {
+  DriverRun(std::vector<int> create_codes, unsigned time_scale, LibraryScript script = {})
+      : library_(std::move(script)) {
     if (!vesk_is_initialized()) vesk_init(VESK_FEATURES_ALL);
     g_create_codes = std::move(create_codes);
     g_create_calls = 0;
@@ -144,7 +145,7 @@ class DriverRun {
 
  private:
   ServiceRecorder service_;
-  ScriptedLibrary library_{LibraryScript{}};
+  ScriptedLibrary library_;
   client_cfg* cfg_ = nullptr;
 };
 
@@ -421,30 +422,46 @@ namespace {
 
 vesk::tunnel_test::SuiteChain g_pop_chain;
 
-// Whether tunnel creation is built: the entry point returns at once for a stopped context,
-// with "interrupted" once it is real and with an internal error while it is a placeholder.
-bool tunnel_creation_built() {
+// Whether tunnel creation is built: for a stopped context the entry point ends before any
+// packet leaves, with "interrupted" once it is real and with an internal error while it is a
+// placeholder. Run inside the namespace, so even the socket it sets up stays there.
+bool tunnel_creation_built(const vesk::test::Netns& ns) {
   if (!vesk_is_initialized()) vesk_init(VESK_FEATURES_ALL);
-  SessionContext context;
-  static_cast<VeskContext*>(context.get())->tunnel.is_interrupted.set();
-  connect_arg args{};
-  std::snprintf(args.server, sizeof(args.server), "192.0.2.1");
-  tunnel_info info{};
-  return vesk_tunnel_create(context.get(), &args, &info) != -ERR_INTERNAL;
+  bool built = false;
+  ns.run([&] {
+    SessionContext context;
+    static_cast<VeskContext*>(context.get())->tunnel.is_interrupted.set();
+    connect_arg args{};
+    std::snprintf(args.server, sizeof(args.server), "192.0.2.1");
+    tunnel_info info{};
+    built = vesk_tunnel_create(context.get(), &args, &info) != -ERR_INTERNAL;
+  });
+  return built;
 }
+
+// The sign-in's request to the identity service waits until the test lets it time out.
+std::atomic<bool> g_release_signin{false};
 
 // One real run against the test PoP at a fixed address: preflight, tunnel creation, the
 // unauthenticated tunnel with its tun device, then a disconnect that takes the device away.
 TEST(SessionDriverPop, ARunReachesTheTestPopAndADisconnectEndsIt) {
-  if (!tunnel_creation_built()) GTEST_SKIP() << "tunnel creation is not built yet";
   vesk::test::Netns ns("drvpop");
   if (!ns.ok()) GTEST_SKIP() << "needs network namespaces (root)";
+  if (!tunnel_creation_built(ns)) GTEST_SKIP() << "tunnel creation is not built yet";
   ASSERT_EQ(ns.exec("ip addr add 10.203.0.1/32 dev lo"), 0);
   ASSERT_TRUE(g_pop_chain.make());
   vesk::tunnel_test::PopProcess pop;
   ASSERT_TRUE(pop.start(*g_pop_chain, true, "10.203.0.1", 443, "ip netns exec " + ns.name() + " "));
   const std::string result = in_private_system(ns.name(), [&] {
-    DriverRun run({}, 1);
+    LibraryScript script;
+    std::atomic<int> requests{0};
+    script.send_request = [&](bool, const std::string&, const std::string&, char*, size_t) {
+      ++requests;
+      vesk::test::eventually([] { return g_release_signin.load(); }, std::chrono::seconds(20));
+      return 28;  // timed out
+    };
+    g_release_signin = false;
+    DriverRun run({}, 1, std::move(script));
     std::snprintf(run.cfg().server_addr, sizeof(run.cfg().server_addr), "10.203.0.1");
     ASSERT_EQ(run_client(&run.cfg()), 0);
     auto established = [&] {
@@ -455,13 +472,26 @@ TEST(SessionDriverPop, ARunReachesTheTestPopAndADisconnectEndsIt) {
     };
     ASSERT_TRUE(eventually(established, std::chrono::seconds(20))) << pop.output();
     EXPECT_TRUE(pop.saw("pop: session up")) << pop.output();
+    std::string tun;
+    {
+      CurrentContext current;
+      auto* user = static_cast<client_ctx*>(vesk_get_user_data(current.get()));
+      ASSERT_NE(user, nullptr);
+      tun = user->tun_name;
+    }
+    ASSERT_FALSE(tun.empty());
     std::string links;
-    vesk::test::run_command("ip -o link show type tun", &links);
-    EXPECT_NE(links.find("tun"), std::string::npos) << links;
+    EXPECT_EQ(vesk::test::run_command("ip -o link show dev " + tun, &links), 0) << links;
+    std::string routes;
+    vesk::test::run_command("ip route show dev " + tun, &routes);
+    // The identity service's host route (the test PoP names no service address yet).
+    EXPECT_FALSE(routes.empty()) << "a route of the identity service goes through it";
+    EXPECT_TRUE(eventually([&] { return requests == 1; })) << "the sign-in is under way";
     veskclient_close();
+    g_release_signin = true;
     ASSERT_TRUE(run.ended());
-    vesk::test::run_command("ip -o link show type tun", &links);
-    EXPECT_EQ(links.find("tun"), std::string::npos) << links;
+    EXPECT_NE(vesk::test::run_command("ip -o link show dev " + tun + " 2>/dev/null", &links), 0)
+        << "the tun device is gone after the disconnect: " << links;
   });
   EXPECT_EQ(result, "ok");
   pop.stop();
