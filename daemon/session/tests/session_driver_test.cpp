@@ -286,20 +286,21 @@ TEST(SessionDriver, ANetworkChangeDuringPreflightStartsTheNextPassAtOnce) {
   });
 }
 
-// Connect on boot: the library's own tunnel failure is retried every 10 s until a close when the
-// service started the run; a user's connect, and the sign-in codes that need the user, end it.
+// Connect on boot: a failure that is not a connectivity error is retried every 10 s until a
+// close when the service started the run; a user's connect, and the sign-in codes that need the
+// user, end it.
 TEST(SessionDriver, ConnectOnBootRetriesUntilACloseButNotAfterAUsersConnect) {
   IN_LAB("drvboot", [] {
     struct Case {
       bool by_user;
-      std::vector<int> codes;  // empty: the library's tunnel creation
+      std::vector<int> codes;
       bool retries;
     };
-    for (const Case& c : {Case{false, {}, true}, Case{true, {}, false},
+    for (const Case& c : {Case{false, {-ERR_POP_DISCOVERY}, true},
+                          Case{true, {-ERR_POP_DISCOVERY}, false},
                           Case{false, {-ERR_CERT_NEEDED}, false},
                           Case{false, {-ERR_MFA_COOKIE_EXPIRED}, false}}) {
-      SCOPED_TRACE(::testing::Message() << "by_user=" << c.by_user << " codes="
-                                        << (c.codes.empty() ? 0 : c.codes[0]));
+      SCOPED_TRACE(::testing::Message() << "by_user=" << c.by_user << " code=" << c.codes[0]);
       LogCapture log;
       DriverRun run(c.codes, 100);  // 10 s waits of 100 ms
       run.cfg().cred.connect_on_boot = true;
