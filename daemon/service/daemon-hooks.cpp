@@ -25,14 +25,18 @@
 #include "session-state.h"
 #include "session-status.h"
 #include "support-upload.h"
+#include "unauth-session.h"
 #include "ua-handler.h"
 #include "utils/base/vesk_hash.h"
 #include "vesk-log-upload.h"
 #include "vesk-network-api.h"
 #include "vesk-process-hooks.h"
+#include "vesk-context-updates.h"
 #include "vesk-status.h"
 #include "vesk-telemetry-hooks.h"
+#include "vesk-telemetry-mgr.h"
 #include "vesk-tunnel-create.h"
+#include "vesk-unauth-tunnel.h"
 
 #ifndef VESK_SESSION_DRIVER_LINKED
 // Until the session library builds the driver's entries (the build defines the macro once it
@@ -216,6 +220,23 @@ bool get_steering_location(void* context, double* latitude, double* longitude) {
   return true;
 }
 
+bool identity_base_url(char* buffer, size_t size) { return generate_http_url("", buffer, size); }
+
+// The identity service's requests stop with the unauthenticated tunnel's stop request.
+int send_identity_request(bool get, const char* url, const char* body, size_t body_length,
+                          char* answer, size_t answer_size) {
+  return unauth_curl_send_req(get, url, body, body_length, answer, answer_size,
+                              vesk_unauth_tunnel_get_stop_req(), nullptr);
+}
+
+void set_headless_transport(void* context, bool through_tunnel) {
+  vesk_set_headless_transport(static_cast<VeskContext*>(context), through_tunnel ? 1 : 0);
+}
+
+void send_client_time_info(vesk::rt::TimeMeasure* measure) {
+  telemetrySendClientTimeInfo(measure, true);
+}
+
 int upload_log_file(const char* path, uint32_t reference_id, const char* url) {
   return veskUploadLogFile(path, reference_id, "vesk-clientd", url, kLogUploadRetries, 0,
                            kLogUploadTimeoutSec);
@@ -272,11 +293,27 @@ void daemon_fill_service_hooks() {
   service.set_upgrade_mode = set_upgrade_mode;
   session_set_service_calls(&service);
 
+  // Not built yet, so left empty: the in-tunnel re-authentication request (tdt_reauth_request),
+  // the device-code sign-in (headless_start_async, headless_stop) and the experience-monitoring
+  // link (dem_set_office_detected).
   session_library_calls library{};
-  library.prepare_empty_certificate = prepare_empty_certificate;
-  library.posture_clear_cache = posture_clear_cache;
+  library.handle_unauthenticated_response = vesk_handle_unauthenticated_response;
+  library.tunnel_entered_auth_state = vesk_tunnel_entered_auth_state;
+  library.identity_base_url = identity_base_url;
+  library.send_request = send_identity_request;
+  library.login_error_text = unauth_login_error_str;
+  library.login_path_and_params = vesk_get_login_path_and_params;
+  library.set_headless_transport = set_headless_transport;
   library.geoinfo_update_and_check_if_allowed = geoinfo_update_and_check_if_allowed;
   library.get_steering_location = get_steering_location;
+  library.blacklist_handle_notice = session_blacklist_handle_notice;
+  library.blacklist_next_retry_delay = session_blacklist_next_retry_delay;
+  library.blacklist_clear = session_blacklist_clear;
+  library.prepare_empty_certificate = prepare_empty_certificate;
+  library.posture_clear_cache = posture_clear_cache;
+  library.send_client_time_info = send_client_time_info;
+  library.unauth_stop_http_requests = vesk_unauth_tunnel_stop_curl_req;
+  library.unauth_allow_http_requests = vesk_unauth_tunnel_reset_stop_req;
   session_set_library_calls(&library);
 
   platform_ops_init(&g_platform_ops, vesk_linux_device_info_getters(),

@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
   vesk_restore_network_config(true);
   vesk_restore_network_config(false);
   veskclient_init();
+  session_run_state().debug_mode.store(debug);
   daemon_fill_service_hooks();
   vesk_ua_handler_init();
   network_health_start();

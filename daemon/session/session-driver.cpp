@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 #include "SiteBlacklist.h"
 #include "TimeMeasure.h"
@@ -124,12 +126,12 @@ void close_signin_threads() {
 
 const char* cred_account(const user_cred& cred) { return cred.account_name; }
 
-vesk::vesklib::SiteBlacklistSettings blacklist_settings(const user_cred& cred) {
+vesk::vesklib::SiteBlacklistSettings blacklist_settings(bool enabled) {
   vesk::vesklib::SiteBlacklistSettings settings;
   settings.window_seconds = kBlacklistWindowSeconds;
   settings.retry_delay_seconds = kBlacklistRetrySeconds;
   settings.jitter_seconds = kBlacklistJitterSeconds;
-  settings.enabled = cred.site_blacklist_enabled;
+  settings.enabled = enabled;
   settings.always_on = false;
   return settings;
 }
@@ -139,7 +141,7 @@ std::string work_folder() { return std::string(vesk_cred_data_dir()) + "/config/
 std::optional<vesk::vesklib::SiteBlacklistPin> blacklist_pin(const user_cred& cred) {
   const vesk::vesklib::SiteBlacklistIdentity identity{cred_account(cred), cred.user_name};
   return vesk::vesklib::activePin(work_folder(), &vesk::vesklib::g_site_blacklist_ld, identity,
-                                  blacklist_settings(cred));
+                                  blacklist_settings(cred.site_blacklist_enabled));
 }
 
 void build_connect_args(const client_cfg& cfg, connect_arg* args) {
@@ -683,6 +685,32 @@ void office_detection_publish_config(const tunnelless_config_t* record) {
 
 bool site_blacklist_configure(const client_cfg* cfg) {
   return cfg != nullptr && blacklist_pin(cfg->cred).has_value();
+}
+
+int session_blacklist_handle_notice(void* context, const char* account, const char* user,
+                                    bool enabled, void (*notice)(const char* text)) {
+  const vesk::vesklib::SiteBlacklistIdentity identity{account != nullptr ? account : "",
+                                                      user != nullptr ? user : ""};
+  std::function<void(const char*)> notify;
+  if (notice != nullptr) notify = notice;
+  return vesk::vesklib::handleNotice(static_cast<const VeskContext*>(context), work_folder(),
+                                     &vesk::vesklib::g_site_blacklist_ld, identity,
+                                     blacklist_settings(enabled), notify);
+}
+
+bool session_blacklist_next_retry_delay(const char* account, const char* user, bool enabled,
+                                        int64_t* delay_ms) {
+  const vesk::vesklib::SiteBlacklistIdentity identity{account != nullptr ? account : "",
+                                                      user != nullptr ? user : ""};
+  const std::optional<int64_t> delay = vesk::vesklib::nextRetryDelay(
+      work_folder(), &vesk::vesklib::g_site_blacklist_ld, identity, blacklist_settings(enabled));
+  if (!delay.has_value()) return false;
+  if (delay_ms != nullptr) *delay_ms = *delay;
+  return true;
+}
+
+void session_blacklist_clear() {
+  vesk::vesklib::clearSiteBlacklistStore(work_folder(), &vesk::vesklib::g_site_blacklist_ld);
 }
 
 void publish_stored_configuration() {

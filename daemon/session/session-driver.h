@@ -35,6 +35,14 @@ void veskclient_shutdown_dem();
 void office_detection_publish_config(const tunnelless_config_t* record);
 // True when an active site black-list pin exists for the configuration's stored names.
 bool site_blacklist_configure(const client_cfg* cfg);
+// The site black list of "<data dir>/config/" under the session's policy (window 3600 s, retry
+// 60 s plus up to 10 s), in the shapes of the library table's entries (session-neighbours.h)
+// that the daemon installs.
+int session_blacklist_handle_notice(void* context, const char* account, const char* user,
+                                    bool enabled, void (*notice)(const char* text));
+bool session_blacklist_next_retry_delay(const char* account, const char* user, bool enabled,
+                                        int64_t* delay_ms);
+void session_blacklist_clear();
 // At service start: the UI's configuration frame from the latest stored credential.
 void publish_stored_configuration();
 // At service start: the posture cache refresher on a context of its own (0, or -18).

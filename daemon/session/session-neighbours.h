@@ -52,8 +52,9 @@ struct session_library_calls {
   void (*login_error_text)(int result, char* out, size_t size, bool with_prefix);
   // Sign-in through the tunnel transport: the login path and its parameters, and the queued
   // re-authentication request with the token and the data (true when queued).
-  bool (*login_path_and_params)(const char* workspace, const char* redirect_uri, char* out,
-                                size_t size);
+  // The registration code decides whether the path asks for the token and the posture data.
+  bool (*login_path_and_params)(const char* workspace, const char* redirect_uri, int code,
+                                char* out, size_t size);
   bool (*tdt_reauth_request)(void* context, const char* path, const char* token, bool posture,
                              const uint8_t* data, size_t length, int timeout_ms);
   // The device-code sign-in on the library's worker, and where it travels.

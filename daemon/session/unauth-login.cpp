@@ -195,7 +195,7 @@ void connected_with_unauth_tunnel(void* context, const char* text, int code, con
     const session_library_calls& library = session_library();
     const bool sent =
         library.login_path_and_params != nullptr && library.tdt_reauth_request != nullptr &&
-        library.login_path_and_params(ws.c_str(), user->redirect_uri, path, sizeof(path)) &&
+        library.login_path_and_params(ws.c_str(), user->redirect_uri, code, path, sizeof(path)) &&
         library.tdt_reauth_request(context, path, cfg->cred.token, code == 11,
                                    registration.data.data(), registration.data.size(),
                                    kTransportedSigninTimeoutMs);
