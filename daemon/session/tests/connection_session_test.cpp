@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "GPValueParser.h"
 #include "LinuxPlatformNetwork.h"
 #include "PlatformAdapter.h"
 #include "common/ipc.pb-c.h"
@@ -21,6 +22,7 @@
 #include "test_support.h"
 #include "tunnel_test_util.h"
 #include "vesk-api.h"
+#include "vesk-config.h"
 #include "vesk-connect-records.h"
 #include "vesk-errors.h"
 #include "vesk-network-api.h"
@@ -315,6 +317,42 @@ TEST(ConnectionSession, ACertificateRequestStoresTokenAndProfileBeforeEnding) {
             R"({"account":"acme","user":"bob","workspace":"acme-ws","popAddress":"192.0.2.77",)"
             R"("steeringUrl":"","accountId":7,"userId":11,"formation":0,"disableTcp":-1,)"
             R"("forceTcp":-1})");
+}
+
+VeskConfig configuration(const std::string& json) {
+  return VeskConfig(json, "", GPValueParser(GPValueParser::OS_LINUX, "6.0.1", 9678u, nullptr));
+}
+
+// The PoP's updates before sign-in: lists outside their limits are refused (a split-tunnel
+// list above 4096 routes fails the session), both lists take the includes, and a DNS list of
+// nine servers is ignored with the warning.
+TEST(ConnectionSession, PopUpdatesAreCheckedBeforeTheyAreTaken) {
+  Front front;
+  g_release = false;
+  auto session = front.session();
+  session->setSteps({waiting_preflight, failing_create});
+  ASSERT_EQ(session->start(packed({})), 0);
+  vesk::test::LogCapture log;
+  std::string nine;
+  for (int i = 1; i <= 9; ++i) nine += std::string(i > 1 ? "," : "") + "\"10.0.0." + std::to_string(i) + "\"";
+  session->processConfiguration(configuration(R"({"dns":{"servers":[)" + nine + "]}}"));
+  EXPECT_TRUE(log.contains("Unexpected number (9) of DNS servers in configuration, ignoring"));
+  session->processConfiguration(configuration(
+      R"({"proto.SplitTunnelConfig":{"force_remote_conf":true,"include":[{"ip":"172.20.0.0","mask":"255.255.0.0"}],)"
+      R"("exclude":[{"ip":"172.21.0.0","mask":"255.255.0.0"}]}})"));
+  EXPECT_TRUE(log.contains("Both include and exclude routes defined, ignoring excludes"));
+  EXPECT_EQ(session->lastError(), 0);
+  std::string many;
+  for (int i = 0; i < 4097; ++i) {
+    many += std::string(i > 0 ? "," : "") + R"({"ip":"10.)" + std::to_string(i / 256) + "." +
+            std::to_string(i % 256) + R"(.0","mask":"255.255.255.0"})";
+  }
+  session->processConfiguration(configuration(
+      R"({"proto.SplitTunnelConfig":{"force_remote_conf":true,"include":[)" + many + "]}}"));
+  EXPECT_EQ(session->lastError(), -ERR_ARG);
+  g_release = true;
+  session->join();
+  EXPECT_EQ(session->lastError(), -ERR_ARG);
 }
 
 }  // namespace
