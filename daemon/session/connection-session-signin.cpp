@@ -69,9 +69,7 @@ bool library_skips(uint32_t result) {
 }
 
 void copy_field(char* field, size_t size, const std::string& text) {
-  const size_t n = std::min(text.size(), size - 1);
-  std::memcpy(field, text.data(), n);
-  field[n] = '\0';
+  connection_session_copy_field(field, size, text, size - 1);
 }
 
 struct AnswerWipe {

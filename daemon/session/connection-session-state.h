@@ -53,6 +53,9 @@ struct ConnectionState {
   session_driver_steps steps{};
 };
 
+// Copies at most max bytes of text (and never more than the field holds) with a terminator.
+void connection_session_copy_field(char* field, size_t size, const std::string& text, size_t max);
+
 // The session's code for a storage or network error: 0, -19, -14, -18 or -7.
 int connection_session_result_code(const std::error_code& error);
 

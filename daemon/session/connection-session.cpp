@@ -88,12 +88,6 @@ T json_number(const nlohmann::json& object, const char* key, T absent) {
   return it->get<T>();
 }
 
-void copy_field(char* field, size_t size, const std::string& text, size_t max) {
-  const size_t n = std::min({text.size(), max, size - 1});
-  std::memcpy(field, text.data(), n);
-  field[n] = '\0';
-}
-
 bool ipv4_of(const sockaddr_storage& address, uint32_t* out) {
   if (address.ss_family != AF_INET) return false;
   *out = reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr;
@@ -105,6 +99,13 @@ std::vector<std::string_view> views(const std::vector<std::string>& texts) {
 }
 
 }  // namespace
+
+void connection_session_copy_field(char* field, size_t size, const std::string& text,
+                                   size_t max) {
+  const size_t n = std::min({text.size(), max, size - 1});
+  std::memcpy(field, text.data(), n);
+  field[n] = '\0';
+}
 
 int connection_session_result_code(const std::error_code& error) {
   if (!error) return 0;
@@ -248,15 +249,15 @@ int ConnectionSession::prepare(std::string_view packed) {
   std::memset(&a, 0, sizeof(a));
   std::memcpy(a.token, token.text.data(), token.text.size());
   const std::string account = s.account.empty() ? s.workspace : s.account;
-  copy_field(a.account, sizeof(a.account), account, 112);
-  copy_field(a.user, sizeof(a.user), s.user, 112);
-  copy_field(a.workspace, sizeof(a.workspace), s.workspace, 112);
-  copy_field(a.server, sizeof(a.server),
+  connection_session_copy_field(a.account, sizeof(a.account), account, 112);
+  connection_session_copy_field(a.user, sizeof(a.user), s.user, 112);
+  connection_session_copy_field(a.workspace, sizeof(a.workspace), s.workspace, 112);
+  connection_session_copy_field(a.server, sizeof(a.server),
              non_empty(cfg->server_addr) ? std::string(cfg->server_addr) : s.popAddress, 49);
-  copy_field(a.country_code, sizeof(a.country_code),
+  connection_session_copy_field(a.country_code, sizeof(a.country_code),
              non_empty(cfg->user_defined_cc) ? cfg->user_defined_cc : "", 9);
-  copy_field(a.identity, sizeof(a.identity), s.user + "." + account, 112);
-  copy_field(a.formation, sizeof(a.formation), formation_to_str(s.formation), 20);
+  connection_session_copy_field(a.identity, sizeof(a.identity), s.user + "." + account, 112);
+  connection_session_copy_field(a.formation, sizeof(a.formation), formation_to_str(s.formation), 20);
   a.server_port = static_cast<uint16_t>(cfg->server_port);
   a.dns_status_port = static_cast<uint16_t>(cfg->dns_status_port);
   a.account_id = s.accountId;
@@ -702,14 +703,7 @@ void ConnectionSession::processSplitTunnelUpdate(const VeskSplitTunnelConfig& se
     s.policy = s.configuredPolicy;
     s.routes = s.configuredRoutes;
   }
-  if (!s.authenticatedNetworkApplied) return;
-  const int rc = applyCurrentConfiguration();
-  if (rc == -ERR_VPN_ESTABLISH) {
-    failSession(rc);
-  } else if (rc != 0) {
-    VLOG_W(ld, "Failed to update VPN routes");
-    if (from_section) failSession(-ERR_ROUTING);
-  }
+  reapplyUpdate("Failed to update VPN routes", from_section);
 }
 
 void ConnectionSession::processDnsUpdate(const vesk_dns_config_t& section) {
@@ -729,12 +723,17 @@ void ConnectionSession::processDnsUpdate(const vesk_dns_config_t& section) {
   for (const std::string& domain : section.domains) {
     if (!domain.empty()) s.searchDomains.push_back(domain);
   }
-  if (!s.authenticatedNetworkApplied) return;
+  reapplyUpdate("Failed to set new DNS configuration", false);
+}
+
+void ConnectionSession::reapplyUpdate(const char* failure, bool failOnError) {
+  if (!state_->authenticatedNetworkApplied) return;
   const int rc = applyCurrentConfiguration();
   if (rc == -ERR_VPN_ESTABLISH) {
     failSession(rc);
   } else if (rc != 0) {
-    VLOG_W(ld, "Failed to set new DNS configuration");
+    VLOG_W(ld, "%s", failure);
+    if (failOnError) failSession(-ERR_ROUTING);
   }
 }
 

@@ -74,6 +74,9 @@ class ConnectionSession {
   int applyCurrentConfiguration();
   void processSplitTunnelUpdate(const VeskSplitTunnelConfig& section);
   void processDnsUpdate(const vesk_dns_config_t& section);
+  // Once the authenticated network is up, applies what an update changed; failure names the
+  // log line of a failed apply, which fails the session with -68 when failOnError is set.
+  void reapplyUpdate(const char* failure, bool failOnError);
 
   void failSession(int code);
   int beginAuthentication(int registrationCode);
