@@ -73,6 +73,51 @@ TEST_F(SslClientTest, TlsHandshakeWithPinnedChainSendsAlpnAndExtension) {
   EXPECT_EQ(client.getSocket(), -1);
 }
 
+// While writes are held (a pass of the loop) a run of messages leaves in a record or two, in
+// order, whole; writes that are not held go out at once.
+TEST_F(SslClientTest, HeldTlsWritesLeaveGatheredInOrder) {
+  start_server(false, chain_.leaf, chain_.leaf_key, chain_.chain);
+  VeskSSLClientOpenSSL client;
+  ASSERT_EQ(connect_client(client, 1), 0) << server_.output();
+  auto records = [&] {
+    int n = 0;
+    const std::string out = server_.output();
+    for (size_t at = 0; (at = out.find("Inner Content Type = ApplicationData", at)) !=
+                        std::string::npos;
+         at++) {
+      n++;
+    }
+    return n;
+  };
+  client.holdWrites(true);
+  std::string sent;
+  for (int i = 0; i < 200; i++) {
+    const std::string line = "gathered line " + std::to_string(i) + "\n";
+    sent += line;
+    ASSERT_EQ(client.write(line.data(), int(line.size()), nullptr, nullptr), int(line.size()));
+  }
+  EXPECT_TRUE(client.writesPending());
+  EXPECT_EQ(client.flush(), 0);
+  EXPECT_FALSE(client.writesPending());
+  ASSERT_TRUE(server_.wait_output("gathered line 199", std::chrono::seconds(3)))
+      << server_.output();
+  const std::string out = server_.output();
+  size_t at = 0;
+  for (int i = 0; i < 200; i++) {
+    at = out.find("gathered line " + std::to_string(i) + "\n", at);
+    ASSERT_NE(at, std::string::npos) << i;
+  }
+  const int gathered = records();
+  EXPECT_GE(gathered, 1);
+  EXPECT_LE(gathered, 2);  // 200 messages, one pass
+  client.holdWrites(false);
+  const char alone[] = "not held\n";
+  EXPECT_EQ(client.write(alone, int(sizeof(alone) - 1), nullptr, nullptr), int(sizeof(alone) - 1));
+  EXPECT_FALSE(client.writesPending());
+  ASSERT_TRUE(server_.wait_output("not held", std::chrono::seconds(3)));
+  EXPECT_EQ(records(), gathered + 1);
+}
+
 TEST_F(SslClientTest, DtlsHandshakeWithPinnedChainCarriesData) {
   start_server(true, chain_.leaf, chain_.leaf_key, chain_.chain);
   VeskSSLClientOpenSSL client;
