@@ -310,8 +310,6 @@ int VeskSSLClientOpenSSL::initClientInternal(int layer) {
     // A gathered run goes out record by record, and a retry may come from a moved buffer.
     SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_set_connect_state(ssl_.get());
-    // One socket read takes every record that is there, not a header and then a body each.
-    SSL_set_read_ahead(ssl_.get(), 1);
   }
   SSL_set_mtu(ssl_.get(), 1000);
   SSL_set_ex_data(ssl_.get(), client_ex_index(), this);
@@ -356,6 +354,35 @@ int VeskSSLClientOpenSSL::setupSocket(int layer, const sockaddr* remote, socklen
 BIO* VeskSSLClientOpenSSL::createDatagramBio(int fd) { return BIO_new_dgram(fd, BIO_NOCLOSE); }
 
 BIO* VeskSSLClientOpenSSL::createSocketBio(int fd) { return BIO_new_socket(fd, BIO_NOCLOSE); }
+
+// The MTU of the route to the PoP and the IP and UDP headers in front of each datagram.
+void VeskSSLClientOpenSSL::learnPathMtu() {
+  path_mtu_ = 0;
+  oversize_seen_ = 0;
+  sockaddr_storage local{};
+  socklen_t len = sizeof(local);
+  if (getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return;
+  const bool v6 = local.ss_family == AF_INET6;
+  int mtu = 0;
+  len = sizeof(mtu);
+  if (getsockopt(socket_.get(), v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu,
+                 &len) != 0) {
+    return;
+  }
+  path_mtu_ = mtu;
+  datagram_headers_ = v6 ? 48 : 28;
+  VLOG_I(&ld, "path MTU to the PoP: %d", mtu);
+}
+
+// A datagram larger than the path MTU is fragmented by the kernel, at a cost on both ends:
+// said once per tunnel and counted, never silent.
+void VeskSSLClientOpenSSL::noteOversize(long wire) {
+  if (wire + datagram_headers_ <= path_mtu_) return;
+  if (oversize_seen_++ == 0) {
+    VLOG_W(&ld, "datagram of %ld bytes exceeds the path MTU %d: the network fragments it",
+           wire + datagram_headers_, path_mtu_);
+  }
+}
 
 bool VeskSSLClientOpenSSL::readPending() const {
   if (stream_end_ > stream_start_) return true;
@@ -418,6 +445,7 @@ int VeskSSLClientOpenSSL::connectStep(bool* done) {
       }
       // The handshake may have read records of the session ahead; the next wait asks OpenSSL.
       read_wanted_ = false;
+      if (!tcp_) learnPathMtu();
       if (!tcp_) {
         // Watch from the first datagram of the session on, not only after a first read.
         BIO_set_callback_arg(bio_, reinterpret_cast<char*>(this));
@@ -668,10 +696,13 @@ int VeskSSLClientOpenSSL::writeRecords(const void* buffer, int length, long* wir
   int saved_errno = errno;
   uint64_t after = wbio ? BIO_number_written(wbio) : 0;
   if (wire_bytes) *wire_bytes = long(after - before);
-  int err = written > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), written);
+  if (written > 0) {
+    if (!tcp_ && path_mtu_ > 0) noteOversize(long(after - before));
+    return written;
+  }
+  int err = SSL_get_error(ssl_.get(), written);
   VLOG_V(&ld, "SSL_write with length %d, bytes_written=%d, SSL_error=%d, bio_written=%lu", length,
          written, err, (unsigned long)(after - before));
-  if (written > 0) return written;
   if (ssl_error) *ssl_error = err;
   int result = -1;
   switch (err) {

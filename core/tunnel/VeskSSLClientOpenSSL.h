@@ -48,6 +48,8 @@ class VeskSSLClientOpenSSL : public VeskSslBase {
   BIO* createSocketBio(int fd) override;
   int handshakeStatus() const override { return handshake_status_; }
   bool dtlsResetSeen() const override { return dtls_reset_; }
+  // Datagrams written larger than the path MTU (fragmented on the way).
+  uint64_t oversizeDatagrams() const { return oversize_seen_; }
   void holdWrites(bool hold) override { hold_writes_ = hold; }
   int flush() override;
   bool writesPending() const override { return out_end_ > out_start_; }
@@ -66,6 +68,8 @@ class VeskSSLClientOpenSSL : public VeskSslBase {
   int waitStep(int64_t* total_left, const ICancellation* cancellation);
   int readRecord(void* buffer, int capacity, long* wire_bytes, int* ssl_error);
   int writeRecords(const void* buffer, int length, long* wire_bytes, int* ssl_error);
+  void learnPathMtu();
+  void noteOversize(long wire);
   // Bytes the channel holds that no socket wait would announce.
   bool readPending() const;
 
@@ -87,6 +91,11 @@ class VeskSSLClientOpenSSL : public VeskSslBase {
   int out_start_ = 0;
   int out_end_ = 0;
   bool hold_writes_ = false;
+  // DTLS: the route's MTU learnt after the handshake (0: unknown), the headers in front of a
+  // datagram, and the datagrams that exceeded it.
+  int path_mtu_ = 0;
+  int datagram_headers_ = 28;
+  uint64_t oversize_seen_ = 0;
   // The last SSL_read wanted the socket: what OpenSSL still buffers is no whole record.
   bool read_wanted_ = true;
   // Per client, so that a probe's handshake in another thread never sees this one's state.

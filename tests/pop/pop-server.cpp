@@ -631,8 +631,9 @@ int Server::run() {
     if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
       if (ssl_) {
         read_session();
-      } else {
-        accept_session();
+      } else if (accept_session()) {
+        // The handshake may have read the client's first records ahead; no wait sees them.
+        read_session();
       }
     }
     tdt_.tick(clock_ms());
