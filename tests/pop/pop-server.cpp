@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace pop {
@@ -31,6 +32,9 @@ constexpr int kHandshakeMs = 10000;
 // Packets taken from the tun device per wake-up, so that the session socket and the control
 // FIFO are still served under a flood.
 constexpr int kTunReadsPerWake = 256;
+// The session socket's buffers: a burst from the client must not overflow the default 212 KB
+// before the PoP reads it (the PoP is the benchmark's measuring stick, never its bottleneck).
+constexpr int kSocketBuffer = 8 << 20;
 
 std::string hex(const unsigned char* p, size_t n) {
   static const char digits[] = "0123456789abcdef";
@@ -89,6 +93,15 @@ long duplicate_cb(BIO* bio, int oper, const char* argp, size_t, int, long, int r
 
 bool set_nonblocking(int fd) { return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0; }
 
+// Large buffers both ways; the forced form works as root, the plain one up to the system cap.
+void enlarge_buffers(int fd) {
+  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (setsockopt(fd, SOL_SOCKET, force, &kSocketBuffer, sizeof(kSocketBuffer)) != 0) {
+      setsockopt(fd, SOL_SOCKET, plain, &kSocketBuffer, sizeof(kSocketBuffer));
+    }
+  }
+}
+
 std::string field_u32(uint32_t v) { return std::to_string(v); }
 
 }  // namespace
@@ -143,7 +156,8 @@ bool Server::init() {
     return false;
   }
   SSL_CTX_set_alpn_select_cb(ctx_.get(), alpn_select_cb, nullptr);
-  if (options_.dtls) SSL_CTX_set_read_ahead(ctx_.get(), 1);
+  // Read-ahead on both transports: over TLS one socket read takes every record that is there.
+  SSL_CTX_set_read_ahead(ctx_.get(), 1);
   if (!options_.tun.empty() && !open_tun()) return false;
   if (!options_.control.empty()) {
     control_fd_.reset(open(options_.control.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
@@ -216,6 +230,7 @@ bool Server::accept_session() {
     setsockopt(session_fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   }
   set_nonblocking(session_fd_);
+  enlarge_buffers(session_fd_);
   ssl_.reset(SSL_new(ctx_.get()));
   BIO* bio = options_.dtls ? BIO_new_dgram(session_fd_, BIO_NOCLOSE)
                            : BIO_new_socket(session_fd_, BIO_NOCLOSE);
@@ -616,8 +631,9 @@ int Server::run() {
     if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
       if (ssl_) {
         read_session();
-      } else {
-        accept_session();
+      } else if (accept_session()) {
+        // The handshake may have read the client's first records ahead; no wait sees them.
+        read_session();
       }
     }
     tdt_.tick(clock_ms());
