@@ -121,16 +121,8 @@ class ControlPlane : public ::testing::Test {
     ASSERT_NE(ctx_, nullptr);
     vesk_set_local_tun_fd(ctx_, tun_fd);
 
-    tunnel_connect_args connect{};
-    connect.ctx = ctx_;
-    connect.tries = 1;
-    connect.ports[0] = connect.ports[1] = htons(4443);
-    connect.transport_layer = 0;
-    sockaddr_set_ipv4(inet_addr("10.99.0.2"), 0, &connect.address);
-    int rc = -1;
-    client_.run([&] { rc = tunnel_connect(&connect, &info_); });
-    ASSERT_EQ(rc, 0) << pop_.output();
-    ctx_->tunnel.state = STATE_CONNECTED_UNAUTH;
+    ASSERT_EQ(vesk::tunnel_test::connect_lab_context(client_, ctx_, true, &info_), 0)
+        << pop_.output();
     clock_ = std::make_unique<vesk::test::ManualClock>();
 
     vesk::test::LogCapture log;
