@@ -12,11 +12,12 @@
 #include "platform/posix/vesk_os_thread.h"
 #include "tdt-clients.h"
 #include "tdt.h"
-#include "vesk-apply.h"
 #include "vesk-errors.h"
 #include "vesk-log-modules.h"
 #include "vesk-log.h"
 #include "vesk-timer.h"
+#include "vesk-unauth-response.h"
+#include "vesk-unauth-tunnel.h"
 #include "vesk-worker-pipe.h"
 
 static log_desc& ld = ld_vesktdt;
@@ -56,6 +57,7 @@ constexpr uint32_t kSlowDownStepSec = 5;
 constexpr int kTransientRetries = 4;
 constexpr int kReacquires = 3;
 constexpr size_t kPathCapacity = 8192;
+constexpr size_t kAnswerCapacity = 8192;
 
 constexpr const char* kMsgNoWorkspace =
     "Device authentication requires a workspace, please contact your administrator";
@@ -65,8 +67,6 @@ constexpr const char* kMsgUnknownWorkspace = "Unknown workspace";
 constexpr const char* kMsgExpired = "Your session was expired, please try again";
 constexpr const char* kMsgBadParameters =
     "Device authentication failed (bad parameters), please contact your administrator";
-
-std::atomic<headless_https_sender> g_https_sender{nullptr};
 
 void stop_worker(headless_session* s) {
   if (s->worker.joinable()) {
@@ -176,25 +176,28 @@ void restart_acquire(VeskContext* ctx, headless_session* s) {
 }
 
 void begin(VeskContext* ctx, headless_session* s, const unauth_tunnel_register_response& r) {
-  const bool no_code = r.device_code == nullptr || r.device_code[0] == '\0';
-  const char* url = r.verification_url != nullptr && r.verification_url[0] != '\0'
-                        ? r.verification_url
-                        : r.verification_url_complete;
-  if (no_code || r.user_code == nullptr || r.user_code[0] == '\0' || url == nullptr ||
+  const char* device_code = r.device_code.get();
+  const char* user_code = r.user_code.get();
+  const char* plain_url = r.verification_url.get();
+  const char* url = plain_url != nullptr && plain_url[0] != '\0' ? plain_url
+                                                                  : r.verification_url_complete.get();
+  const bool no_code = device_code == nullptr || device_code[0] == '\0';
+  if (no_code || user_code == nullptr || user_code[0] == '\0' || url == nullptr ||
       url[0] == '\0') {
     VLOG_E(&ld, no_code ? "headless: device authorization missing device_code; aborting"
                         : "headless: authorization response missing code or URL; aborting");
     fail(ctx, -ERR_ACCESS_DENIED, kMsgBadParameters);
     return;
   }
-  s->device_code = r.device_code;
+  s->device_code = device_code;
   s->interval_sec = r.interval != 0 ? r.interval : kDefaultIntervalSec;
   const uint64_t now = monotonic_seconds();
   s->expiry = r.expires_in > std::numeric_limits<uint64_t>::max() - now
                   ? std::numeric_limits<uint64_t>::max()
                   : now + r.expires_in;
+  const char* message = r.message.get();
   vesk_call_callback(ctx, &callbacks::on_headless_show_code, static_cast<void*>(ctx),
-                     r.message != nullptr ? r.message : "", url, r.user_code);
+                     message != nullptr ? message : "", url, user_code);
   arm_poll_timer(ctx, s);
 }
 
@@ -205,9 +208,7 @@ void on_response(VeskContext* ctx, const std::string& text) {
   }
   headless_session* s = ctx->headless.get();
   const bool acquiring = s != nullptr && s->active && s->device_code.empty();
-  std::unique_ptr<unauth_tunnel_register_response, void (*)(unauth_tunnel_register_response*)>
-      r(vesk_parse_unauth_tunnel_register_response(text.c_str()),
-        vesk_free_unauth_tunnel_register_response);
+  const unauth_response_ptr r = unauth_tun_parse_register_json(text.c_str(), text.size());
   if (!r) {
     if (acquiring) {
       VLOG_E(&ld, "headless: unparsable acquire response, aborting");
@@ -286,13 +287,25 @@ void curl_complete(void* arg) {
 }
 
 void curl_worker(VeskContext* ctx, headless_session* s, uint32_t generation, bool acquire,
-                 std::string path) {
+                 std::string workspace, std::string device_code, uint32_t account_id) {
   pthread_setname_np(pthread_self(), "HeadlessWorkerCurl");
   VLOG_I(&ld, "headless: curl worker thread started (%s)", acquire ? "acquire" : "poll");
   auto r = std::make_unique<curl_result>(curl_result{ctx, generation, acquire, -ERR_AUTH_FAILURE, {}});
   try {
-    const headless_https_sender sender = g_https_sender.load();
-    r->result = sender != nullptr ? sender(path, &s->stop, &r->answer) : -ERR_AUTH_FAILURE;
+    unauth_request_params params{};
+    params.redirect_uri = kRedirectUri;
+    params.workspace = workspace.c_str();
+    params.account_id = account_id;
+    params.headless = true;
+    params.device_code = acquire ? nullptr : device_code.c_str();
+    std::string answer(kAnswerCapacity, '\0');
+    r->result = vesk_unauth_tunnel_connect_with_parameters_with_stop_req(&params, &s->stop,
+                                                                         answer.data(), answer.size());
+    r->answer.assign(answer.c_str());
+  } catch (const std::exception& e) {
+    VLOG_E(&ld, "headless: curl worker exception: %s", e.what());
+    r->result = -ERR_AUTH_FAILURE;
+    r->answer.clear();
   } catch (...) {
     VLOG_E(&ld, "headless: curl worker exception (unknown)");
     r->result = -ERR_AUTH_FAILURE;
@@ -339,7 +352,8 @@ bool send(VeskContext* ctx, bool acquire) {
   s->stop.clear();
   s->http_in_flight = true;
   try {
-    s->worker = std::thread(curl_worker, ctx, s, s->generation, acquire, std::string(path));
+    s->worker = std::thread(curl_worker, ctx, s, s->generation, acquire, s->workspace,
+                            s->device_code, static_cast<uint32_t>(s->account_id));
   } catch (const std::exception& e) {
     VLOG_E(&ld, "headless: failed to start curl thread: %s", e.what());
     s->http_in_flight = false;
@@ -366,13 +380,12 @@ void start_on_loop(void* arg) {
 
 }  // namespace
 
-void vesk_headless_set_https_sender(headless_https_sender sender) { g_https_sender = sender; }
-
-void vesk_unauth_headless_start_async(VeskContext* ctx, const char* workspace, int account_id) {
+void vesk_unauth_headless_start_async(void* context, const char* workspace, uint32_t account_id) {
+  auto* ctx = static_cast<VeskContext*>(context);
   if (ctx == nullptr) return;
   try {
     auto job = std::make_unique<start_job>(
-        start_job{ctx, workspace != nullptr ? workspace : "", account_id});
+        start_job{ctx, workspace != nullptr ? workspace : "", static_cast<int>(account_id)});
     if (dispatch_callback_to_worker_thread(ctx, start_on_loop, job.get())) {
       job.release();  // start_on_loop frees it
       return;
@@ -405,8 +418,8 @@ void vesk_unauth_headless_start(VeskContext* ctx, const char* workspace, int acc
   }
 }
 
-void vesk_unauth_headless_stop(VeskContext* ctx) {
-  if (ctx != nullptr) reset(ctx);
+void vesk_unauth_headless_stop(void* context) {
+  if (context != nullptr) reset(static_cast<VeskContext*>(context));
 }
 
 void vesk_unauth_headless_on_transport_response(VeskContext* ctx, uint32_t generation,

@@ -6,33 +6,22 @@
 // session's generation, which every reset and re-acquire advance, so late answers are dropped.
 //
 // Runs on the client thread (posted start, timers, in-tunnel completions, posted HTTPS results);
-// the HTTPS worker thread touches only its copies and the stop flag. The answers go to the
+// the HTTPS worker thread (the sign-in request of vesk-unauth-tunnel.h, cancelled by the
+// session's stop flag) touches only its copies and the stop flag. The answers go to the
 // context's callbacks: show code (11), headless error (12), token login response (10). Logs on
 // "vesktdt"; no device code or answer text is logged.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-
-#include "ICancellation.h"
 
 struct VeskContext;
 
-// Sends one headless sign-in request over HTTPS to the identity service: `path` is the sign-in
-// path and query (vesk_unauth_get_headless_login_path_and_params), the answer text goes to
-// *answer. 0, or a curl code (7 could not connect, 28 timed out are transient). Called on the
-// HTTPS worker thread.
-using headless_https_sender = int (*)(const std::string& path, const ICancellation* stop,
-                                      std::string* answer);
-// The sender of the HTTPS transport (process-wide); none makes every HTTPS send fail.
-void vesk_headless_set_https_sender(headless_https_sender sender);
-
 // Posts the start to the client thread (dropped there unless the tunnel is connected).
-void vesk_unauth_headless_start_async(VeskContext* ctx, const char* workspace, int account_id);
+void vesk_unauth_headless_start_async(void* context, const char* workspace, uint32_t account_id);
 // On the client thread.
 void vesk_unauth_headless_start(VeskContext* ctx, const char* workspace, int account_id);
-void vesk_unauth_headless_stop(VeskContext* ctx);
+void vesk_unauth_headless_stop(void* context);
 // The in-tunnel request's outcome (tdt-clients.h).
 void vesk_unauth_headless_on_transport_response(VeskContext* ctx, uint32_t generation,
                                                 const char* text, size_t length);

@@ -2,6 +2,7 @@
 
 #include <cJSON.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <exception>
@@ -11,6 +12,7 @@
 
 #include "VeskContext.h"
 #include "VeskLogger.h"
+#include "conf-update.h"
 #include "formation.h"
 #include "headless-login.h"
 #include "platform/posix/vesk_os_thread.h"
@@ -18,15 +20,16 @@
 #include "tdt.h"
 #include "tunnel-msg.h"
 #include "utils/base/vesk_json.h"
-#include "vesk-apply.h"
 #include "vesk-config-merge.h"
 #include "vesk-config.h"
+#include "vesk-context-updates.h"
 #include "vesk-curl.h"
 #include "vesk-errors.h"
 #include "vesk-log-modules.h"
 #include "vesk-log.h"
 #include "vesk-pop-services.h"
 #include "vesk-posture-state.h"
+#include "vesk-unauth-response.h"
 #include "vesk-unique.h"
 
 using vesk::vesklib::HttpGetRequest;
@@ -138,7 +141,7 @@ class VeskConfigFileRequest : public HttpGetRequest, public IHttpRequestCallback
     }
     VLOG_I(&ld, "update client with configuration");
     vesk_update_context_settings(ctx_, conf.get());
-    tdt_cb_on_conf_update(ctx_, text.c_str(), text.size(), conf.get());
+    tdt_cb_on_conf_update(ctx_, text.c_str(), static_cast<int>(text.size()), conf.get());
   }
 
   void onFailure(IHttpRequest&) override { VLOG_W(&ld, "VeskConfigFileRequest::onFailure"); }
@@ -316,11 +319,9 @@ void tdt_got_logout_response(void* user_data, int32_t, const uint8_t* body, size
   g_logout_failures = 0;
   if (body == nullptr) {
     VLOG_W(&ld, "text is null");
-  } else if (unauth_tunnel_register_response* response =
-                 vesk_parse_unauth_tunnel_register_response(text.c_str())) {
+  } else if (const unauth_response_ptr response = unauth_tun_parse_register_json(text.c_str())) {
     VLOG_I(&ld, "update client with register response");
-    tdt_cb_on_unauth_register_response(record->ctx, response);
-    vesk_free_unauth_tunnel_register_response(response);
+    tdt_cb_on_unauth_register_response(record->ctx, response.get());
   } else {
     VLOG_W(&ld, "reg_response is null");
   }
@@ -424,10 +425,11 @@ void tdt_prepare_and_dispatch_keepalive(VeskContext* ctx) {
   }
 }
 
-bool tdt_create_reauth_with_token_and_data_request_ex(VeskContext* ctx, const char* path,
+bool tdt_create_reauth_with_token_and_data_request_ex(void* context, const char* path,
                                                       const char* token, bool posture,
                                                       const uint8_t* data, size_t length,
-                                                      uint32_t final_block_ms) {
+                                                      int final_block_ms) {
+  auto* ctx = static_cast<VeskContext*>(context);
   VLOG_I(&ld, "tdt_create_reauth_with_token_and_data_request");
   if (ctx == nullptr) {
     VLOG_E(&ld, "tdt_create_reauth_with_token_and_data_request: ctx is null");
@@ -454,7 +456,7 @@ bool tdt_create_reauth_with_token_and_data_request_ex(VeskContext* ctx, const ch
                            (posture ? "&device_posture=" : "&device_cert=") + escape(encoded);
   TDT* tdt = context_tdt_handler(ctx);
   if (tdt == nullptr) return false;
-  vesk::vesklib::tdt_timeouts timeouts{0, final_block_ms, 0};
+  vesk::vesklib::tdt_timeouts timeouts{0, static_cast<uint32_t>(std::max(final_block_ms, 0)), 0};
   return tdt->sendRequestEx(&ctx->tunnel, pop_services_get_address(POP_SERVICE_IDENTITY), path,
                             false, body.data(), body.size(), true, true, ctx,
                             tdt_got_reauth_with_token_response, tdt_on_failure_reauth_with_token,

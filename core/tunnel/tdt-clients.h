@@ -2,7 +2,7 @@
 //   - the configuration revision ("/api_v1/get_configuration_revision.json") and, when a
 //     revision changed, the configuration ("/api_v1/get_site_configuration.json"), parsed,
 //     merged with the work folder's "manual_config_merge.json" on test formations, masked and
-//     handed to the context (vesk-apply.h);
+//     handed to the context (vesk-context-updates.h, conf-update.h);
 //   - the in-tunnel keepalive ("/api_v1/keepalive"), throttled to one per 3 s, whose answer
 //     marks the PoP as responding and gives a round-trip time;
 //   - the re-authentication with a token and posture or certificate data, the headless
@@ -50,10 +50,10 @@ void tdt_prepare_and_dispatch_keepalive(VeskContext* ctx);
 // A form POST of "state=<token>&device_posture=<data>" (or device_cert) to `path` at the
 // identity service's address; its answer (or its failure, with no text) goes to the daemon's
 // re-authentication slot. True when the request was started.
-bool tdt_create_reauth_with_token_and_data_request_ex(VeskContext* ctx, const char* path,
+bool tdt_create_reauth_with_token_and_data_request_ex(void* context, const char* path,
                                                       const char* token, bool posture,
                                                       const uint8_t* data, size_t length,
-                                                      uint32_t final_block_ms);
+                                                      int final_block_ms);
 
 // The headless login's request: an acquire GETs `path` as it is; a poll (whose path must carry
 // "&device_code=") POSTs the query of `path` as a form to its path with "?device_login=true".

@@ -22,6 +22,7 @@
 #include "vesk-connection-control.h"
 #include "vesk-curl.h"
 #include "vesk-errors.h"
+#include "vesk-pop-services.h"
 #include "vesk-posture-state.h"
 #include "vesk-tunnel-api.h"
 #include "vesk-worker-pipe.h"
@@ -82,7 +83,9 @@ callbacks seen_callbacks() {
     push(static_cast<Seen*>(ud), &Seen::reports,
          std::string(category) + "|" + text + "|" + std::to_string(code));
   };
-  cb.auth_tun_logout = [](void* ud) { static_cast<Seen*>(ud)->logouts++; };
+  cb.auth_tun_logout = [](void* ctx, const unauth_tunnel_register_response*) {
+    seen_of(ctx)->logouts++;
+  };
   cb.on_headless_show_code = [](void* ctx, const char* message, const char* url,
                                 const char* code) {
     push(seen_of(ctx), &Seen::codes, std::string(message) + "|" + url + "|" + code);
@@ -226,6 +229,7 @@ TEST_F(ControlPlane, RevisionsDecideTheDownloadAndTheConfigurationIsHandedOnMask
 
   on_loop([&] {
     ctx_->tunnel.state = STATE_AUTHENTICATED;
+    ctx_->signin.is_tun_auth = true;
     set_recurring_auth_tunnel_loop_timers(&ctx_->tunnel);
   });
   ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::confs) == 1; })) << pop_.output();
@@ -270,7 +274,10 @@ TEST_F(ControlPlane, RevisionsDecideTheDownloadAndTheConfigurationIsHandedOnMask
   EXPECT_EQ(pop_lines("pop: cp revision query client_last_revision_site=7&client_last_revision_account=5"), 5);
 
   // Unauthenticated: no more questions.
-  on_loop([&] { ctx_->tunnel.state = STATE_CONNECTED_UNAUTH; });
+  on_loop([&] {
+    ctx_->tunnel.state = STATE_CONNECTED_UNAUTH;
+    ctx_->signin.is_tun_auth = false;
+  });
   advance(30s);
   advance(30s);
   EXPECT_EQ(pop_lines("pop: cp revision query "), queries);
@@ -285,6 +292,7 @@ TEST_F(ControlPlane, ConfigurationWithoutRevisionsIsAppliedButNotRecorded) {
   ASSERT_TRUE(control("cp revision 1 1"));
   on_loop([&] {
     ctx_->tunnel.state = STATE_AUTHENTICATED;
+    ctx_->signin.is_tun_auth = true;
     tdt_create_revision_file_request(ctx_);
   });
   ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::confs) == 1; })) << pop_.output();
@@ -571,30 +579,23 @@ TEST_F(ControlPlane, ThePopAnnouncesAndExpiresTheSession) {
   ASSERT_TRUE(eventually([&] { return expired.load() != 0; })) << pop_.output();
 }
 
-// Over HTTPS to the identity stand-in: the same machine on a worker thread. The stand-in's
-// first acquire answer is unreadable (the login ends with -63); then it issues a code and
-// grants at the first poll.
-struct HttpsIdentity {
-  static vesk::test::HttpsServer* server;
-  static int send(const std::string& path, const ICancellation* stop, std::string* answer) {
-    memory_struct chunk{};
-    long status = 0;
-    vesk_curl_req_settings settings{};
-    settings.http_status = &status;
-    const int rc = vesk_curl_send_req_ex2(1, server->url(path).c_str(), nullptr, 0, &chunk, stop,
-                                          &settings, nullptr, true);
-    if (chunk.memory != nullptr) answer->assign(chunk.memory, chunk.size);
-    free(chunk.memory);
-    return rc;
-  }
-};
-vesk::test::HttpsServer* HttpsIdentity::server = nullptr;
-
+// Over HTTPS to the identity service's stand-in, reached through the pinned identity host on a
+// loopback address of this process's own (port 443): the same machine on a worker thread. The
+// stand-in's first acquire answer is unreadable (the login ends with -63); then it issues a
+// code and grants at the first poll.
 TEST_F(ControlPlane, HeadlessLoginOverHttps) {
   vesk::test::LogCapture log;
-  vesk::test::HttpsServer identity;
+  const int pid = static_cast<int>(getpid());
+  const std::string address =
+      "127.67." + std::to_string(pid / 250 % 250 + 1) + "." + std::to_string(pid % 250 + 1);
+  vesk::test::HttpsServerOptions options;
+  options.names = {"id.vesk.test"};
+  options.address = address;
+  options.port = 443;
+  vesk::test::HttpsServer identity(options);
   ASSERT_TRUE(identity.start());
   vesk_curl_set_ca_file(identity.ca_file().c_str());
+  pop_services_set_identity_service("id.vesk.test", inet_addr(address.c_str()));
   std::atomic<int> acquires{0}, polls{0};
   identity.route("/login", [&](const vesk::test::HttpRequest& r) {
     if (r.query.find("device_code=") == std::string::npos) {
@@ -608,8 +609,6 @@ TEST_F(ControlPlane, HeadlessLoginOverHttps) {
     return vesk::test::http_answer(
         200, std::string("{\"vpn_reg_result\":0,\"token\":\"") + kHttpsToken + "\"}");
   });
-  HttpsIdentity::server = &identity;
-  vesk_headless_set_https_sender(HttpsIdentity::send);
   ctx_->headless_transport = 0;
 
   vesk_unauth_headless_start_async(ctx_, "acme", 7);
@@ -630,7 +629,7 @@ TEST_F(ControlPlane, HeadlessLoginOverHttps) {
   EXPECT_EQ(requests.back().query,
             std::string("redirect_uri=veskyux%3A%2F%2Fresult&interactive=false&headless=true&ws="
                         "acme&account_id=7&device_code=") + kDeviceCode);
-  vesk_headless_set_https_sender(nullptr);
+  pop_services_set_identity_service("", 0);
   vesk_curl_set_ca_file(nullptr);
   expect_no_secret_logged(log);
 }
