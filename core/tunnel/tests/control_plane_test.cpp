@@ -585,13 +585,9 @@ TEST_F(ControlPlane, ThePopAnnouncesAndExpiresTheSession) {
 // code and grants at the first poll.
 TEST_F(ControlPlane, HeadlessLoginOverHttps) {
   vesk::test::LogCapture log;
-  const int pid = static_cast<int>(getpid());
-  const std::string address =
-      "127.67." + std::to_string(pid / 250 % 250 + 1) + "." + std::to_string(pid % 250 + 1);
-  vesk::test::HttpsServerOptions options;
-  options.names = {"id.vesk.test"};
-  options.address = address;
-  options.port = 443;
+  const vesk::test::HttpsServerOptions options =
+      vesk::test::identity_stand_in_options("id.vesk.test");
+  const std::string address = options.address;
   vesk::test::HttpsServer identity(options);
   ASSERT_TRUE(identity.start());
   vesk_curl_set_ca_file(identity.ca_file().c_str());
