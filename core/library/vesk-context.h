@@ -29,6 +29,8 @@
 #include "vesk-worker-pipe.h"
 #include "vesk_timeseries.h"
 
+class SAPopSelectionSlot;
+
 // The office-mode record of network awareness: what the last unauthenticated answer said.
 struct vesk_office_mode_t {
   int32_t is_office_mode;
@@ -106,8 +108,11 @@ struct VeskContext {
   bool getSteeringLocation(SteeringLocation* out) const;
 
   // Set by steering when it keeps something of this context's (the pending connected
-  // candidate); the destructor calls it first, so nothing outlives the context.
+  // candidate, the periodic PoP selection); the destructor calls it first, so nothing of
+  // steering's outlives the context or runs while it goes.
   void (*drop_steering_state)(VeskContext* context) = nullptr;
+  // The periodic PoP selection's slot, made by steering when first needed.
+  std::shared_ptr<SAPopSelectionSlot> sa_pop_selection;
 
   uint32_t sessions_num = 0;
   uint32_t sub_sessions_num = 0;

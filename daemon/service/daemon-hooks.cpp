@@ -34,8 +34,10 @@
 #include "vesk-telemetry-hooks.h"
 #include "vesk-tunnel-create.h"
 
-// The session driver's entries are built beside this program; until they are linked into it
-// their hooks stay empty (Connect then answers that the run could not start).
+#ifndef VESK_SESSION_DRIVER_LINKED
+// Until the session library builds the driver's entries (the build defines the macro once it
+// does) the program refers to them weakly: their hooks stay empty and Connect answers that the
+// run could not start.
 int run_client(client_cfg* cfg) __attribute__((weak));
 void veskclient_close() __attribute__((weak));
 int veskclient_wakeup() __attribute__((weak));
@@ -43,6 +45,7 @@ bool site_blacklist_configure(const client_cfg* cfg) __attribute__((weak));
 void publish_stored_configuration() __attribute__((weak));
 int initialize_background_device_posture_collection() __attribute__((weak));
 void log_client_version() __attribute__((weak));
+#endif
 
 static log_desc* const ld = &ld_service;
 
@@ -288,8 +291,9 @@ void daemon_fill_service_hooks() {
 }
 
 bool daemon_disconnect_client() {
-  if (veskclient_close == nullptr) return !veskclient_is_running();
-  veskclient_close();
+  const auto close = service_driver().close;
+  if (close == nullptr) return !veskclient_is_running();
+  close();
   for (int i = 0; i < 21 && veskclient_is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }

@@ -461,6 +461,8 @@ void* runclient_thread_proc(void* handle_arg) {
   {
     std::lock_guard<std::mutex> lock(s.context_lock);
     s.current_context = nullptr;
+    // The configuration is the service's: the session lets go of it with the run.
+    s.current_cfg = nullptr;
     s.reauthentication.store(false);
     context_set_time_measure(&ctx->time_measure, nullptr);
     if (holder.measure != nullptr) time_measure_destroy_context(holder.measure);

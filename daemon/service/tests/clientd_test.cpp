@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -123,6 +124,17 @@ class Client {
     const size_t length = ipc__command__pack(&cmd, body);
     if (vesk::platform::ipc_pipe_write_frame(request_.get(), body, length) < 0) return std::nullopt;
     return next();
+  }
+  // The first message that matches, skipping the run's progress and other messages.
+  std::optional<Reply> await(const std::function<bool(const Reply&)>& match,
+                             std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto reply = next(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()));
+      if (reply && match(*reply)) return reply;
+    }
+    return std::nullopt;
   }
   // The next message on the reply pipe, within the time limit.
   std::optional<Reply> next(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
@@ -336,21 +348,26 @@ TEST(Clientd, ConnectDisconnectAndStatusDocument) {
 
     ConnectCfg request("acme");
     auto reply = client.ask(IPC__COMMAND__ID__Connect, IPC__RESPONSE__FORMAT__Text, &request.cfg);
+    ASSERT_TRUE(reply);
     // Progress may come first; the run's outcome is a Status with an error code.
-    while (reply && !(reply->id == IPC__COMMAND__ID__Status && reply->code != 0)) {
-      reply = client.next(std::chrono::seconds(30));
+    if (!(reply->id == IPC__COMMAND__ID__Status && reply->code != 0)) {
+      reply = client.await(
+          [](const Reply& r) { return r.id == IPC__COMMAND__ID__Status && r.code != 0; },
+          std::chrono::seconds(30));
     }
     ASSERT_TRUE(reply) << read_file(kLogFile);
 
+    // Disconnect ends the run, whether it gave up or is about to try again.
+    client.ask(IPC__COMMAND__ID__Disconnect);
+    auto disconnected = client.await(
+        [](const Reply& r) { return r.id == IPC__COMMAND__ID__Status && r.payload == "Disconnected"; },
+        std::chrono::seconds(20));
+    ASSERT_TRUE(disconnected) << read_file(kLogFile);
+    EXPECT_EQ(disconnected->code, 0);
     ASSERT_TRUE(eventually([&] {
       auto status = client.ask(IPC__COMMAND__ID__Status);
       return status && status->payload.find("Vesk client is disconnected") != std::string::npos;
-    }, std::chrono::seconds(30)));
-
-    auto disconnect = client.ask(IPC__COMMAND__ID__Disconnect);
-    ASSERT_TRUE(disconnect);
-    EXPECT_EQ(disconnect->code, 0);
-    EXPECT_EQ(disconnect->payload, "Disconnected");
+    }, std::chrono::seconds(10)));
 
     auto document = client.ask(IPC__COMMAND__ID__Status, IPC__RESPONSE__FORMAT__Json);
     ASSERT_TRUE(document);
