@@ -76,6 +76,8 @@ struct create_context_args {
   bool use_lwip;
 };
 
+struct headless_session;
+
 struct VeskContext {
   VeskContext() = default;
   // Builds a context from its creation record; throws when the pipe or the timer list cannot
@@ -217,6 +219,10 @@ struct VeskContext {
   // The in-tunnel TCP endpoint, when the creation arguments ask for one: made by the tunnel
   // engine (tunnel_attach_lwip), destroyed with the context.
   std::unique_ptr<vesk::vesklib::VeskLwip> lwip;
+
+  // The headless (device-code) login of this context: made on first use by the tunnel engine,
+  // whose deleter stops its worker thread.
+  std::unique_ptr<headless_session, void (*)(headless_session*)> headless{nullptr, nullptr};
 
  private:
   mutable std::mutex lock_;

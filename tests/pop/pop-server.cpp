@@ -124,6 +124,7 @@ Server::Server(Options options)
     answer.body = reply.body;
     return answer;
   });
+  install_control_plane(&tdt_, &control_plane_);
 }
 
 // The certificates sent after the leaf, in the order of the file.
@@ -449,13 +450,13 @@ void Server::read_control() {
 
 // Control lines:
 //   echo CORR LEN | echo-empty CORR | pmtud CORR MTU GARBAGE (-1: no garbage field)
-//   disconnect REASON | reconnect | config-update LINUX(0/1)
+//   disconnect REASON [TIME_TO_EXPIRE] | reconnect | config-update LINUX(0/1)
 //   command ID TYPE CORR (an envelope without payload) | message TYPE LEN (any payload type)
 //   corrupt | silence on/off | loss PERCENT | duplicate on/off | dtls-reset | close
 //   sequence N (sequence field of what the PoP sends) | stats | quit
 //   hvr ... (worker-search answers, pop-hello-verify.h) | register ... (the answers of the
 //   registration route, pop-register.h) | tdt ... (the in-tunnel request transport's peer,
-//   pop-tdt.h)
+//   pop-tdt.h) | cp ... (the control-plane answers, pop-control-plane.h)
 void Server::run_control(const std::string& line) {
   std::istringstream in(line);
   std::string verb;
@@ -481,9 +482,15 @@ void Server::run_control(const std::string& line) {
     if (garbage >= 0) w.bytes(2, std::string(size_t(garbage), 'g'));
     send_request(15, corr, w.str());
   } else if (verb == "disconnect") {
+    // A time to expire (seconds) makes it a notice of a session about to expire.
     uint32_t reason = 0;
+    long long expire = -1;
     in >> reason;
-    send_request(22, 1, Writer().varint(1, reason).str());
+    if (!(in >> expire)) expire = -1;
+    Writer w;
+    w.varint(1, reason);
+    if (expire >= 0) w.varint(2, uint64_t(expire));
+    send_request(22, 1, w.str());
   } else if (verb == "reconnect") {
     send_request(9, 1, Writer().varint(3, 20).str());
   } else if (verb == "config-update") {
@@ -539,6 +546,11 @@ void Server::run_control(const std::string& line) {
     }
   } else if (verb == "register") {
     if (!run_register_control(in, &register_)) {
+      std::printf("pop: unknown control %s\n", line.c_str());
+      return;
+    }
+  } else if (verb == "cp") {
+    if (!run_control_plane_control(in, &control_plane_)) {
       std::printf("pop: unknown control %s\n", line.c_str());
       return;
     }
