@@ -21,6 +21,7 @@
 #include "captive-portal.h"
 #include "dns_responder.h"
 #include "https_server.h"
+#include "posture-hooks.h"
 #include "test_support.h"
 #include "vesk-api.h"
 #include "vesk-connect-records.h"
@@ -30,10 +31,12 @@
 
 namespace network_test {
 
-// Once per process, as vesk-clientd does it: the network hooks, c-ares and libcurl.
+// Once per process, as vesk-clientd does it: the network and posture hooks, crypto, c-ares and
+// libcurl.
 inline void init_library() {
   static bool done = [] {
     vesk_process_hooks hooks{};
+    vesk_posture_fill_process_hooks(&hooks);
     vesk_network_fill_process_hooks(&hooks);
     hooks.dns_init = vesk_dns_init;
     vesk_set_process_hooks(&hooks);
