@@ -22,10 +22,16 @@ struct exchange_sink {
   tunnel_api_answer* answer;
 };
 
-// The service's own headers, logged with their values.
+// The service's own headers, logged with their values: they carry ids and statuses only.
 bool is_service_header(const char* line, size_t length) {
-  static const char kPrefix[] = "X-Vesk-";
-  return length >= sizeof(kPrefix) - 1 && std::memcmp(line, kPrefix, sizeof(kPrefix) - 1) == 0;
+  static const char* const kKnown[] = {"X-Vesk-report_id:", "X-Vesk-cert_status:",
+                                       "X-Vesk-posture_config_response_status:",
+                                       "X-Vesk-posture_config_valid:"};
+  for (const char* name : kKnown) {
+    const size_t n = std::strlen(name);
+    if (length >= n && std::memcmp(line, name, n) == 0) return true;
+  }
+  return false;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {

@@ -72,12 +72,11 @@ struct ua_processor {
   ua_internal_collector_arg* internal_arg = nullptr;
   tunnelless_collector_instance* collector = nullptr;  // one reference held
   int64_t last_collection = 0;
-  std::atomic<bool> identity_on{false};
+  std::atomic<bool> identity_on{false};  // also read as a statistic
 
-  std::mutex stats_lock;  // guards the three below
+  std::mutex stats_lock;  // guards the two below
   int64_t last_report = 0;
   std::string status;
-  bool stats_identity_on = false;
 
   // One report's answer; the reporter thread only.
   tunnel_api_answer answer;
@@ -129,7 +128,7 @@ void set_stats(ua_processor* p, const std::string& status) {
   std::lock_guard<std::mutex> lock(p->stats_lock);
   p->last_report = wall_now();
   p->status = status.substr(0, 203);
-  p->stats_identity_on = true;
+  p->identity_on = true;
 }
 
 // createPayload: the report of the info record into p->payload.
@@ -298,72 +297,21 @@ bool read_id(const nlohmann::json& doc, const char* key, uint64_t* out) {
 }
 
 bool parse_response(ua_processor* p) {
-  p->login_name.clear();
-  p->account_id = 0;
-  p->site_id = 0;
-  const std::string& body = p->answer.body;
-  if (body.empty()) {
-    VLOG_I(&ld_ua, "Empty response from /ua API, skipping parse");
-    return false;
-  }
-  std::string shown;
-  if (!ua_redact_response(body.c_str(), &shown)) shown = "[UA response redaction failed]";
-  VLOG_D(&ld_ua, "Response from /ua API:\n%s", shown.c_str());
-  try {
-    const nlohmann::json doc = nlohmann::json::parse(body);
-    if (!doc.is_object()) throw nlohmann::json::type_error::create(302, "answer is not an object", nullptr);
-    auto name = doc.find("login_name");
-    if (name == doc.end() || !name->is_string()) {
-      name = doc.find("ua_login");
-      if (name == doc.end() || !name->is_string()) {
-        VLOG_E(&ld_ua, "cannot get login_name and ua_login property from ua response");
-        return false;
-      }
-      VLOG_W(&ld_ua, "login_name not found, using ua_login instead");
-    }
-    p->login_name = name->get<std::string>().substr(0, UA_TEXT_SIZE);
-    if (!read_id(doc, "account_id", &p->account_id)) {
-      VLOG_E(&ld_ua, "cannot get account_id from ua response");
-      return false;
-    }
-    if (!read_id(doc, "site_id", &p->site_id)) {
-      VLOG_E(&ld_ua, "cannot get site_id from ua response");
-      return false;
-    }
-    auto token = doc.find("ep_token");
-    if (token == doc.end() || !token->is_string()) {
-      VLOG_E(&ld_ua, "cannot get ep_token from ua response");
+  ua_answer answer;
+  const bool ok = ua_parse_answer(p->answer.body, &answer);
+  // The name is kept even when a later member is missing: the statistics show it.
+  p->login_name = answer.login_name;
+  p->account_id = answer.account_id;
+  p->site_id = answer.site_id;
+  if (!ok) return false;
+  if (answer.has_token) {
+    if (p->host->set_ua_ep_token_fn != nullptr) {
+      p->host->set_ua_ep_token_fn(p->host, answer.ep_token.c_str(), answer.account_id,
+                                  answer.site_id);
     } else {
-      VLOG_I(&ld_ua, "ControlPlane: Trying to register with account: %lu, site_id: %lu",
-             static_cast<unsigned long>(p->account_id), static_cast<unsigned long>(p->site_id));
-      if (p->host->set_ua_ep_token_fn != nullptr) {
-        const std::string value = token->get<std::string>();
-        p->host->set_ua_ep_token_fn(p->host, value.c_str(), p->account_id, p->site_id);
-      } else {
-        VLOG_W(&ld_ua, "set_ua_ep_token_fn not set; cannot forward ep_token to host");
-      }
+      VLOG_W(&ld_ua, "set_ua_ep_token_fn not set; cannot forward ep_token to host");
     }
-  } catch (const nlohmann::json::parse_error& e) {
-    VLOG_E(&ld_ua, "JSON parse error: %s", e.what());
-    VLOG_E(&ld_ua, "Failed to parse response from /ua API:\n%s", shown.c_str());
-    return false;
-  } catch (const nlohmann::json::type_error& e) {
-    VLOG_E(&ld_ua, "JSON type error: %s", e.what());
-    VLOG_E(&ld_ua, "Failed to parse response from /ua API:\n%s", shown.c_str());
-    return false;
-  } catch (const nlohmann::json::out_of_range& e) {
-    VLOG_E(&ld_ua, "JSON out of range error: %s", e.what());
-    VLOG_E(&ld_ua, "Failed to parse response from /ua API:\n%s", shown.c_str());
-    return false;
-  } catch (const std::exception& e) {
-    VLOG_E(&ld_ua, "Exception parsing UA response: %s", e.what());
-    VLOG_E(&ld_ua, "Failed to parse response from /ua API:\n%s", shown.c_str());
-    return false;
   }
-  VLOG_I(&ld_ua, "UA response:");
-  VLOG_I(&ld_ua, "- login_name: %s", p->login_name.c_str());
-  VLOG_I(&ld_ua, "- account id: %lu", static_cast<unsigned long>(p->account_id));
-  VLOG_I(&ld_ua, "- site id: %lu", static_cast<unsigned long>(p->site_id));
   return true;
 }
 
@@ -490,6 +438,8 @@ void* ua_proc(void* handle) {
   }
   if (p->host->ua_proc_terminated != nullptr) p->host->ua_proc_terminated(p->host);
   VLOG_I(&ld_ua, "ua_release(processor=%p)", static_cast<void*>(p));
+  // Marked ended before the reference goes, so that a later start makes a new thread.
+  vesk_thread_set_running(static_cast<thread_handle*>(handle), false);
   ua_release(p);
   return nullptr;
 }
@@ -501,8 +451,13 @@ void ua_cleanup(ua_processor* p) {
     tunnelless_unregister_on_rejected_report_ids_callback(p->collector, ua_on_rejected_report_ids);
     tunnelless_release(p->collector);
   }
-  // The thread has ended (it held a reference): release what the handle still knows of it.
-  vesk_close_thread(&p->thread, 0);
+  if (p->thread.thread != 0 && pthread_equal(p->thread.thread, pthread_self())) {
+    // The reporter thread dropped the last reference: nobody is left to join it.
+    pthread_detach(pthread_self());
+  } else {
+    // A thread that ran has ended (it held a reference): join what is left of it.
+    vesk_close_thread(&p->thread, 0);
+  }
   delete p;
 }
 
@@ -637,8 +592,6 @@ int ua_start(ua_processor* p) {
     return 0;
   }
   VLOG_I(&ld_ua, "ua - creating thread");
-  // A thread of an earlier start that has ended is released before the next one starts.
-  vesk_close_thread(&p->thread, 0);
   const int rc = vesk_start_thread(&p->thread, ua_proc, p, "ua");
   if (rc != 0) {
     VLOG_E(&ld_ua, "failed to create UA thread");
@@ -749,7 +702,7 @@ int ua_get_stats(ua_processor* p, ua_stats* out) {
   *out = ua_stats{};
   out->last_report = p->last_report;
   std::snprintf(out->status, sizeof(out->status), "%s", p->status.c_str());
-  out->identity_on = p->stats_identity_on || p->identity_on.load();
+  out->identity_on = p->identity_on.load();
   return 0;
 }
 
@@ -799,4 +752,71 @@ bool ua_redact_response(const char* body, std::string* out) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+bool ua_parse_answer(const std::string& body, ua_answer* out) {
+  *out = ua_answer{};
+  if (body.empty()) {
+    VLOG_I(&ld_ua, "Empty response from /ua API, skipping parse");
+    return false;
+  }
+  std::string shown;
+  if (!ua_redact_response(body.c_str(), &shown)) shown = "[UA response redaction failed]";
+  VLOG_D(&ld_ua, "Response from /ua API:\n%s", shown.c_str());
+  try {
+    const nlohmann::json doc = nlohmann::json::parse(body);
+    if (!doc.is_object()) {
+      VLOG_E(&ld_ua, "JSON type error: %s", "the answer is not an object");
+      VLOG_E(&ld_ua, "Failed to parse response from /ua API:\n%s", shown.c_str());
+      return false;
+    }
+    auto name = doc.find("login_name");
+    if (name == doc.end() || !name->is_string()) {
+      name = doc.find("ua_login");
+      if (name == doc.end() || !name->is_string()) {
+        VLOG_E(&ld_ua, "cannot get login_name and ua_login property from ua response");
+        return false;
+      }
+      VLOG_W(&ld_ua, "login_name not found, using ua_login instead");
+    }
+    out->login_name = name->get<std::string>().substr(0, UA_TEXT_SIZE);
+    if (!read_id(doc, "account_id", &out->account_id)) {
+      VLOG_E(&ld_ua, "cannot get account_id from ua response");
+      return false;
+    }
+    if (!read_id(doc, "site_id", &out->site_id)) {
+      VLOG_E(&ld_ua, "cannot get site_id from ua response");
+      return false;
+    }
+    auto token = doc.find("ep_token");
+    if (token == doc.end() || !token->is_string()) {
+      VLOG_E(&ld_ua, "cannot get ep_token from ua response");
+    } else {
+      VLOG_I(&ld_ua, "ControlPlane: Trying to register with account: %lu, site_id: %lu",
+             static_cast<unsigned long>(out->account_id), static_cast<unsigned long>(out->site_id));
+      out->has_token = true;
+      out->ep_token = token->get<std::string>();
+    }
+  } catch (const nlohmann::json::parse_error& e) {
+    VLOG_E(&ld_ua, "JSON parse error: %s", e.what());
+    VLOG_E(&ld_ua, "Failed to parse response from /ua API:\n%s", shown.c_str());
+    return false;
+  } catch (const nlohmann::json::type_error& e) {
+    VLOG_E(&ld_ua, "JSON type error: %s", e.what());
+    VLOG_E(&ld_ua, "Failed to parse response from /ua API:\n%s", shown.c_str());
+    return false;
+  } catch (const nlohmann::json::out_of_range& e) {
+    VLOG_E(&ld_ua, "JSON out of range error: %s", e.what());
+    VLOG_E(&ld_ua, "Failed to parse response from /ua API:\n%s", shown.c_str());
+    return false;
+  } catch (const std::exception& e) {
+    VLOG_E(&ld_ua, "Exception parsing UA response: %s", e.what());
+    VLOG_E(&ld_ua, "Failed to parse response from /ua API:\n%s", shown.c_str());
+    return false;
+  }
+  VLOG_I(&ld_ua, "UA response:");
+  VLOG_I(&ld_ua, "- login_name: %s", out->login_name.c_str());
+  VLOG_I(&ld_ua, "- account id: %lu", static_cast<unsigned long>(out->account_id));
+  VLOG_I(&ld_ua, "- site id: %lu", static_cast<unsigned long>(out->site_id));
+  return true;
 }

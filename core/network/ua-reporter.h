@@ -107,5 +107,18 @@ int ua_register_on_edgebox_changed(ua_processor* processor, tunnelless_edgebox_c
                                    void* user_data);
 int ua_unregister_on_edgebox_changed(ua_processor* processor, tunnelless_edgebox_changed_fn fn);
 
+// What a /ua answer tells: the identified user, the ids of the account and site, and the
+// endpoint token for the daemon.
+struct ua_answer {
+  std::string login_name;  // at most 200 characters
+  uint64_t account_id = 0;
+  uint64_t site_id = 0;
+  bool has_token = false;
+  std::string ep_token;
+};
+// Reads an answer body; false when it lacks the user or the ids (login_name is kept when it
+// was read). The body is logged only with its token redacted.
+bool ua_parse_answer(const std::string& body, ua_answer* out);
+
 // The answer body with the value of every "ep_token" member replaced by "[REDACTED]".
 bool ua_redact_response(const char* body, std::string* out);

@@ -321,12 +321,11 @@ TEST_F(UserAwareness, AFailedSendIsRetriedOnceAfterASecond) {
   }));
 }
 
-TEST_F(UserAwareness, StopAndReleaseFromTheDaemon) {
+TEST_F(UserAwareness, StopRestartAndRelease) {
   start();
   ASSERT_TRUE(wait_reports(1));
   EXPECT_TRUE(ua_is_running(processor_));
   EXPECT_EQ(ua_start(processor_), 0);  // already running
-  ua_addref(processor_);
   EXPECT_EQ(ua_stop_sync(processor_), 0);
   EXPECT_FALSE(ua_is_running(processor_));
   EXPECT_EQ(ua_stop(processor_), -1);
@@ -334,9 +333,22 @@ TEST_F(UserAwareness, StopAndReleaseFromTheDaemon) {
     std::lock_guard<std::mutex> lock(host_.mutex);
     EXPECT_EQ(host_.terminated, 1);
   }
-  EXPECT_EQ(ua_release(processor_), 1u);
-  EXPECT_EQ(ua_release(processor_), 0u);
+  // A stopped processor starts a new thread (the report is due again only when asked for).
+  const size_t before = ua_requests().size();
+  net_.run([&] { ASSERT_EQ(ua_start(processor_), 0); });
+  EXPECT_TRUE(ua_is_running(processor_));
+  ua_handle_logon_event(processor_);
+  ASSERT_TRUE(wait_reports(before + 1));
+  // Stopped without waiting and released: the thread drops the last reference itself.
+  ua_addref(processor_);
+  EXPECT_EQ(ua_release(processor_), 2u);
+  EXPECT_EQ(ua_stop(processor_), 0);
+  EXPECT_EQ(ua_release(processor_), 1u);  // the thread's own is left
   processor_ = nullptr;
+  ASSERT_TRUE(vesk::test::eventually([&] {
+    std::lock_guard<std::mutex> lock(host_.mutex);
+    return host_.terminated == 2;
+  }));
 }
 
 std::string g_mock_path;
