@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -211,6 +212,17 @@ inline vesk::test::HttpResponse redirect(const std::string& to) {
 }
 inline vesk::test::HttpResponse json_answer(const std::string& body, int status = 200) {
   return answer(status, body, {{"Content-Type", "application/json"}});
+}
+
+// The tunnel API's "office_info" answer inside a site of account 99 with user awareness on,
+// with the members of `changes` added or replaced.
+inline std::string site_answer(const nlohmann::json& changes = nlohmann::json::object()) {
+  nlohmann::ordered_json site = {
+      {"is_internal", true},     {"is_vpn", false},          {"enable_ua_agent", true},
+      {"gw_ip", "10.1.2.3"},     {"acc", 99},                {"account_name", "Example"},
+      {"pop_group", "production"}, {"valid_report_ids", true}};
+  for (auto it = changes.begin(); it != changes.end(); ++it) site[it.key()] = it.value();
+  return site.dump();
 }
 
 // The client's network. Names: probe1.test and probe2.test (the two probe pages, plain HTTP on

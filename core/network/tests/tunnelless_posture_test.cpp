@@ -33,12 +33,14 @@ using vesk::test::LogCapture;
 constexpr const char* kChallenge = "challenge-7f3a9c";
 const uint8_t kHostPart[UA_SIGNING_KEY_LEN] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 
-std::string site(const std::string& extra = "") {
-  return R"({"is_internal":true,"is_vpn":false,"enable_ua_agent":true,"gw_ip":"10.1.2.3",)"
-         R"("acc":99,"account_name":"Example","pop_group":"dev","valid_report_ids":true,)"
-         R"("enable_device_posture_check":true,"enable_certificate_check":true,)"
-         R"("device_posture_collect_period":600)" +
-         extra + "}";
+// A development PoP group, so that the test-mode path gives the collection its mock document.
+std::string site(nlohmann::json changes = nlohmann::json::object()) {
+  nlohmann::json base = {{"pop_group", "dev"},
+                         {"enable_device_posture_check", true},
+                         {"enable_certificate_check", true},
+                         {"device_posture_collect_period", 600}};
+  base.update(changes);
+  return site_answer(base);
 }
 
 // What the test's certificate callbacks read: an openssl-made PKCS#12 and its key.
@@ -334,10 +336,7 @@ TEST_F(TunnellessPosture, FailuresSetPendingBitsOncePerStreak) {
 }
 
 TEST_F(TunnellessPosture, RepeatedCertificatesEndTheCheck) {
-  net_.office_info.set(json_answer(
-      R"({"is_internal":true,"is_vpn":false,"enable_ua_agent":true,"gw_ip":"10.1.2.3",)"
-      R"("acc":99,"account_name":"Example","pop_group":"dev","valid_report_ids":true,)"
-      R"("enable_device_posture_check":false,"enable_certificate_check":true})"));
+  net_.office_info.set(json_answer(site({{"enable_device_posture_check", false}})));
   net_.run([&] { ASSERT_EQ(tunnelless_fetch_configuration(collector_), ERR_OK); });
   validate.set(answer(200, "", {{"X-Vesk-cert_status", "CHALLENGE_BAD"}}));
   EXPECT_EQ(pass(true), 0);
@@ -353,10 +352,7 @@ TEST_F(TunnellessPosture, RepeatedCertificatesEndTheCheck) {
 }
 
 TEST_F(TunnellessPosture, AccountZeroResetsTheConfigurationAndStillReports) {
-  net_.office_info.set(json_answer(
-      R"({"is_internal":true,"is_vpn":false,"enable_ua_agent":true,"gw_ip":"10.1.2.3",)"
-      R"("acc":0,"account_name":"Example","pop_group":"dev","valid_report_ids":true,)"
-      R"("enable_device_posture_check":true,"enable_certificate_check":false})"));
+  net_.office_info.set(json_answer(site({{"acc", 0}, {"enable_certificate_check", false}})));
   net_.run([&] { ASSERT_EQ(tunnelless_fetch_configuration(collector_), ERR_OK); });
   EXPECT_EQ(pass(true), 0);
   EXPECT_TRUE(seen("/posture_config.json").empty());

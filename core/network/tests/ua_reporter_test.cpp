@@ -22,9 +22,6 @@ namespace {
 using namespace network_test;
 using vesk::test::LogCapture;
 
-const std::string kSite =
-    R"({"is_internal":true,"is_vpn":false,"enable_ua_agent":true,"gw_ip":"10.1.2.3",)"
-    R"("acc":99,"account_name":"Example","pop_group":"production","valid_report_ids":true})";
 const uint8_t kProgramPart[UA_SIGNING_KEY_LEN] = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7,
                                                   0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf};
 // The key both parts make: 0xa0..0xaf XOR 0x01..0x10.
@@ -111,7 +108,7 @@ class UserAwareness : public ::testing::Test {
   void SetUp() override {
     VESK_NEED_NETWORK(net_);
     tunnelless_set_api_host("api.test");
-    net_.office_info.set(json_answer(kSite));
+    net_.office_info.set(json_answer(site_answer()));
     net_.api().route("/ua", ua.handler());
     ua_set_signing_key_part(kProgramPart);
     std::memcpy(host_.cb.kind, "HOST", 4);
@@ -359,10 +356,10 @@ int device_info_cb(void*, device_info* info) {
 }
 
 TEST_F(UserAwareness, TheThreadDrivesTunnellessPosture) {
-  net_.office_info.set(json_answer(
-      R"({"is_internal":true,"is_vpn":false,"enable_ua_agent":true,"gw_ip":"10.1.2.3",)"
-      R"("acc":0,"account_name":"Example","pop_group":"dev","valid_report_ids":true,)"
-      R"("enable_device_posture_check":true,"device_posture_collect_period":600})"));
+  net_.office_info.set(json_answer(site_answer({{"acc", 0},
+                                                {"pop_group", "dev"},
+                                                {"enable_device_posture_check", true},
+                                                {"device_posture_collect_period", 600}})));
   Script submit{answer(200, "", {{"X-Vesk-report_id", "5"}})};
   net_.api().route("/submit_posture", submit.handler());
   vesk::test::TempDir dir;
