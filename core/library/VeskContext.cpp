@@ -213,6 +213,7 @@ VeskContext::VeskContext(const create_context_args& a, const callbacks* daemon_c
 }
 
 VeskContext::~VeskContext() {
+  if (drop_steering_state != nullptr) drop_steering_state(this);
   clearConnectArgSnapshot();
   // Senders of commands that never got their answer learn it now, while the timer list is
   // still there.
@@ -268,6 +269,19 @@ int32_t VeskContext::defaultOsType(int32_t os_type) {
 void VeskContext::clearConnectArgSnapshot() {
   std::lock_guard<std::mutex> guard(lock_);
   has_snapshot_ = false;
+}
+
+void VeskContext::setSteeringLocation(const SteeringLocation* location) {
+  std::lock_guard<std::mutex> guard(lock_);
+  has_steering_location_ = location != nullptr;
+  steering_location_ = location != nullptr ? *location : SteeringLocation{};
+}
+
+bool VeskContext::getSteeringLocation(SteeringLocation* out) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!has_steering_location_) return false;
+  *out = steering_location_;
+  return true;
 }
 
 VeskContext* veskCreateContext(const create_context_args* args, const callbacks* cb,

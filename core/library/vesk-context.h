@@ -93,6 +93,19 @@ struct VeskContext {
   void setConnectArgSnapshot(const ConnectArgSnapshot& snapshot);
   void clearConnectArgSnapshot();
 
+  // Where the last steering run placed the client (set by steering connect, read by the daemon
+  // on any thread), guarded by the context lock. Null clears it.
+  struct SteeringLocation {
+    float latitude;
+    float longitude;
+  };
+  void setSteeringLocation(const SteeringLocation* location);
+  bool getSteeringLocation(SteeringLocation* out) const;
+
+  // Set by steering when it keeps something of this context's (the pending connected
+  // candidate); the destructor calls it first, so nothing outlives the context.
+  void (*drop_steering_state)(VeskContext* context) = nullptr;
+
   uint32_t sessions_num = 0;
   uint32_t sub_sessions_num = 0;
 
@@ -198,6 +211,8 @@ struct VeskContext {
   mutable std::mutex lock_;
   ConnectArgSnapshot snapshot_{};  // guarded by lock_
   bool has_snapshot_ = false;      // guarded by lock_
+  SteeringLocation steering_location_{};  // guarded by lock_
+  bool has_steering_location_ = false;    // guarded by lock_
   mutable std::mutex device_lock_;
   device_info device_{};  // guarded by device_lock_
 };

@@ -26,6 +26,8 @@ struct office_mode_result {
 
 namespace vesk::vesklib {
 
+class ConnectionCacheManager;
+
 // The context's connection cache as network awareness uses it: the cached entry of the
 // current network, its members named as in the cache file ("maybe_in_captive_portal",
 // "captive_portal_url", "maybe_in_office_mode"), and the cache's report to telemetry. The
@@ -72,4 +74,8 @@ struct vesk_network_state {
   bool behind_edgebox = false;
   capport_url_provider capport_provider;                              // none by default
   std::shared_ptr<vesk::vesklib::IConnectionCache> connection_cache;  // may be null
+  // The same cache as tunnel creation uses it (steering's manager: the network's geolocation,
+  // the outcome of each creation, the cache report); whoever sets connection_cache over a
+  // manager sets this to that manager. May be null.
+  std::shared_ptr<vesk::vesklib::ConnectionCacheManager> connection_cache_manager;
 };

@@ -27,6 +27,7 @@
 #include "steering-country-limitations.h"
 #include "steering-probing.h"
 #include "steering-report.h"
+#include "tunnel-connect.h"
 #include "vesk-tunnel-info.h"
 #include "vesk-unique.h"
 
@@ -73,6 +74,10 @@ class Steering {
   void setConnectedPop(std::string name, std::string address);
   // An interrupted sleep ends the run (the selection's choice).
   void setInterruptedSleepAborts(bool aborts) { args_.interrupted_sleep_aborts = aborts; }
+  // One fixed PoP to connect to instead of steering (the office gateway, a PoP given by hand,
+  // the previous tunnel); copied. Null goes back to steering.
+  void setStaticTarget(const tunnel_info* target);
+  const tunnel_info* staticTarget() const { return static_target_ ? &*static_target_ : nullptr; }
 
   // The arguments block at the given level.
   void log(int level) const;
@@ -106,6 +111,21 @@ class Steering {
   // before the attempts, ERR_SUSPEND_LOOP or ERR_NETWORK_UNREACHABLE at once, else the last error.
   int connectCandidates(VeskContext* context, bool probed_ok, uint32_t count,
                         const steering_candidate* candidates, tunnel_info* info);
+  // The steering step of a tunnel creation: the static target when one is set, else a whole
+  // run (inputs, candidates, probing, connectCandidates). Drops the context's pending connected
+  // candidate first and keeps the run's location as the context's steering location; a
+  // failure is told to the context's connect-failed callbacks and closes its TLS/DTLS client.
+  // 0, an ERR_* code, or -ERR_USER_INTERRUPTED on a stop before the attempts.
+  int connect(VeskContext* context, tunnel_info* info);
+  // Connects to the static target (which must be set): three tries, the default handshake
+  // time-out.
+  int staticConnect(VeskContext* context, tunnel_info* info);
+  // One fixed address: the port of the required worker (-1 for none) searched first, then
+  // tunnel connect (with the NAT64 fallback for IPv4), once more over TCP when UDP failed and
+  // TCP is allowed.
+  int connectToCandidate(tunnel_connect_args* args, const steering_candidate& candidate,
+                         const sockaddr_storage& target, int worker_id, bool allow_tcp,
+                         tunnel_info* info);
 
   // What connecting reads.
   uint16_t primaryPort() const { return primary_port_; }  // network order
@@ -156,6 +176,7 @@ class Steering {
   bool skip_probing_ = false;
   int handshake_timeout_ = 0;
   ISteeringCallbacks::WaitFunction connect_wait_;
+  std::optional<tunnel_info> static_target_;
 
   ISteeringCallbacks::WaitFunction connectWait(VeskContext* context) const;
   // The geolocation of the run in progress, corrected when every PoP disagrees with it.

@@ -8,7 +8,10 @@
 #include <thread>
 
 #include "Steering.h"
+#include "dtls-query.h"
 #include "vesk-context.h"
+#include "vesk-lib-assert.h"
+#include "vesk-tunnel-create.h"
 #include "vesk-errors.h"
 #include "vesk-log-modules.h"
 
@@ -177,6 +180,132 @@ int Steering::connectCandidates(VeskContext* context, bool probed_ok, uint32_t c
     }
   }
   return last_error;
+}
+
+void Steering::setStaticTarget(const tunnel_info* target) {
+  if (target != nullptr) {
+    static_target_ = *target;
+  } else {
+    static_target_.reset();
+  }
+}
+
+int Steering::connect(VeskContext* context, tunnel_info* info) {
+  if (context == nullptr || info == nullptr) {
+    VLOG_E(ld, "Got NULL params");
+    return ERR_UNKNOWN;
+  }
+  steering_drop_pending_connected_candidate(context);
+  context_set_steering_location(context, nullptr);
+  vesk_call_callback(context, &callbacks::on_connecting, 1, 0, context->user_data);
+
+  // Released when the call ends, whatever way it ends.
+  std::unique_ptr<SteeringSegment> segment;
+  GeoInfo geo;
+  LocationRestrictions restrictions;
+  vesk::malloc_ptr<steering_candidate> candidates;
+  int rc;
+  if (static_target_) {
+    rc = staticConnect(context, info);
+  } else {
+    if (phase_report_ != nullptr) phase_report_->beginPhase("SteeringInfo");
+    if (time_measure_ == nullptr) time_measure_ = context_get_time_measure(&context->time_measure);
+    bool probed_ok = false;
+    uint32_t count = 0;
+    rc = getRequiredInfoAndCandidates(&segment, &geo, &restrictions, &probed_ok, &count,
+                                      &candidates);
+    if (phase_report_ != nullptr) phase_report_->endPhase();
+    // A run that found no location leaves none behind (not the middle of the ocean).
+    if (geo.valid) context_set_steering_location(context, &geo);
+    if (rc != 0) {
+      VLOG_E(ld, "steering_get_required_info_and_candidates failed");
+    } else {
+      if (phase_report_ != nullptr) phase_report_->beginPhase("SteeringConnect");
+      rc = connectCandidates(context, probed_ok, count, candidates.get(), info);
+      if (phase_report_ != nullptr) phase_report_->endPhase();
+      if (rc == 0) {
+        char address[INET6_ADDRSTRLEN] = "";
+        VLOG_I(ld, "Successfully connected via %s to %s:%d", transport_name(info->transport_layer),
+               sockaddr_to_str(&info->ip_sa, address, sizeof(address)), ntohs(info->port_no));
+      } else {
+        VLOG_E(ld, "steering_connect_candidates failed");
+      }
+    }
+  }
+  if (rc != 0) {
+    const int magnitude = rc < 0 ? -rc : rc;
+    VLOG_E(ld, "Failed to connect! (err=%s)", error_to_str(magnitude));
+    vesk_call_callback(context, &callbacks::on_connect_fail, static_cast<void*>(context),
+                       -magnitude);
+    if (context->tunnel.ssl != nullptr) context->tunnel.ssl->closeClient();
+  }
+  context->tcp_transport = context->tunnel.ssl != nullptr && context->tunnel.ssl->isTcp() == 1;
+  return rc;
+}
+
+int Steering::staticConnect(VeskContext* context, tunnel_info* info) {
+  VESK_LIB_ASSERT(ld, static_target_.has_value(), "static_connect_info != nullptr");
+  tunnel_connect_args args{};
+  args.ctx = context;
+  args.tries = 3;
+  args.handshake_timeout = 0;
+  args.ports[0] = primary_port_;
+  args.ports[1] = secondary_port_;
+  args.transport_layer = static_target_->transport_layer;
+  const steering_candidate none{};
+  return connectToCandidate(&args, none, static_target_->ip_sa, static_target_->worker_id,
+                            allow_tcp_, info);
+}
+
+int Steering::connectToCandidate(tunnel_connect_args* args, const steering_candidate& candidate,
+                                 const sockaddr_storage& target, int worker_id, bool allow_tcp,
+                                 tunnel_info* info) {
+  if (worker_id != -1) {
+    uint16_t port = 0;
+    if (tunnel_search_worker(&target, args->ports[0], worker_id, &port) != 0) {
+      VLOG_W(ld, "DTLS punching failed, ignoring required worker");
+      port = 0;
+    }
+    args->local_port = port;
+  }
+  args->address = target;
+  if (callbacks_ != nullptr) {
+    callbacks_->waitOnConnectAttempt(&target, nat64_, connectWait(args->ctx));
+  }
+  const bool ipv4 = target.ss_family == AF_INET;
+  args->candidate_ipv4 = ipv4 ? sockaddr_get_ipv4(&target) : 0;
+  // An IPv6 PoP is connected as it is; an IPv4 one may go through NAT64.
+  auto attempt = [&](const char* caller) {
+    return ipv4 ? tunnel_connect_with_ipv4(args, caller, info, nat64_) : tunnel_connect(args, info);
+  };
+  char address[INET6_ADDRSTRLEN] = "";
+  sockaddr_to_str(&target, address, sizeof(address));
+  const char* where = location_name(candidate);
+
+  int rc = attempt("called from steering_connect_to_candidate");
+  if (rc == ERR_SUSPEND_LOOP) {
+    VLOG_W(ld, "suspended after tunnel_connect");
+    return rc;
+  }
+  if (rc == 0) {
+    VLOG_I(ld, "Successfully connected to %s in %s", address, where);
+    return 0;
+  }
+  VLOG_E(ld, "tunnel_connect failed with error=%s", error_to_str(rc));
+  if (rc == ERR_NETWORK_UNREACHABLE) {
+    VLOG_E(ld, "Network unreachable error detected, skipping TCP fallback");
+    return rc;
+  }
+  if (args->transport_layer == 1 || !allow_tcp || rc == ERR_USER_INTERRUPTED) return rc;
+  VLOG_I(ld, "tunnel_connect try with TCP");
+  args->transport_layer = 1;
+  rc = attempt("called from steering_connect_to_candidate over TCP");
+  if (rc == 0) {
+    VLOG_I(ld, "Successfully connected to %s over TCP in %s", address, where);
+  } else {
+    VLOG_E(ld, "tunnel_connect with TCP failed with error=%s", error_to_str(rc));
+  }
+  return rc;
 }
 
 ISteeringCallbacks::WaitFunction Steering::connectWait(VeskContext* context) const {

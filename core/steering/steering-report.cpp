@@ -13,6 +13,7 @@
 #include "HeapRecords.h"
 #include "TelemetryMgr.h"
 #include "utils/base/vesk_atomic_file.h"
+#include "vesk-context.h"
 #include "vesk-log-modules.h"
 #include "vesk-unique.h"
 
@@ -224,6 +225,7 @@ void steering_stash_pending_connected_candidate(VeskContext* context,
     std::lock_guard<std::mutex> guard(pending.lock);
     pending.by_context.insert_or_assign(context, connected);
   }
+  context->drop_steering_state = &steering_drop_pending_connected_candidate;
   vesk::vesklib::telemetrySetSteeringConnectResultTaker(&steering_take_connect_result);
 }
 

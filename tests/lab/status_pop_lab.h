@@ -52,6 +52,8 @@ class StatusPopLab {
 
   bool ok() const { return ok_ && lab_.ok(); }
   Node& client() { return *client_; }
+  // The PoP's namespace, for serving more than the status question there.
+  Node& node(size_t index) { return lab_.node("p" + std::to_string(index + 1)); }
   size_t size() const { return pops_.size(); }
   const StatusPop& pop(size_t index) const { return pops_[index]; }
   // The PoP's IPv4 address, and its NAT64 form.
