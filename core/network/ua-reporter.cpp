@@ -18,6 +18,7 @@
 #include "ua.pb-c.h"
 #include "vesk-errors.h"
 #include "vesk-log-modules.h"
+#include "vesk-unique.h"
 #include "platform/posix/vesk_os_thread.h"
 
 namespace {
@@ -70,7 +71,8 @@ struct ua_processor {
 
   bool internal_collector = false;
   ua_internal_collector_arg* internal_arg = nullptr;
-  tunnelless_collector_instance* collector = nullptr;  // one reference held
+  // One reference held; guarded by lock (users take a reference of their own, take_collector).
+  tunnelless_collector_instance* collector = nullptr;
   int64_t last_collection = 0;
   std::atomic<bool> identity_on{false};  // also read as a statistic
 
@@ -91,6 +93,16 @@ struct ua_processor {
 };
 
 namespace {
+
+// A reference on the processor's collector for the length of one use, so that a collector
+// replaced meanwhile stays valid for whoever still uses it.
+using collector_ref = vesk::fn_unique_ptr<tunnelless_collector_instance, tunnelless_release>;
+
+collector_ref take_collector(ua_processor* p) {
+  std::lock_guard<std::mutex> lock(p->lock);
+  if (p->collector == nullptr || tunnelless_add_ref(p->collector) != ERR_OK) return nullptr;
+  return collector_ref(p->collector);
+}
 
 void ua_on_rejected_report_ids(void* user_data);
 
@@ -114,14 +126,9 @@ void force(ua_processor* p, bool ua, bool dp_now, unsigned dp_delay) {
   force_locked(p, ua, dp_now, dp_delay);
 }
 
-void set_collector_locked(ua_processor* p, tunnelless_collector_instance* collector) {
-  p->collector = collector;
-  if (p->posture != nullptr) tnls_dp_set_collector(p->posture, collector);
-}
-
-bool ua_enabled(ua_processor* p) {
+bool ua_enabled(ua_processor* p, tunnelless_collector_instance* collector) {
   if (p->gre_mode.load()) return true;
-  return p->collector != nullptr && tunnelless_get_ua_enabled(p->collector, nullptr);
+  return collector != nullptr && tunnelless_get_ua_enabled(collector, nullptr);
 }
 
 void set_stats(ua_processor* p, const std::string& status) {
@@ -253,7 +260,7 @@ void log_report(ua_processor* p) {
   }
 }
 
-bool send_payload(ua_processor* p) {
+bool send_payload(ua_processor* p, tunnelless_collector_instance* collector) {
   tunnel_api_request request{};
   request.path = p->gre_mode.load() ? "vdi_ua" : "ua";
   request.body = p->payload.data();
@@ -266,8 +273,8 @@ bool send_payload(ua_processor* p) {
   request.too_large_text = "Response from /ua API is unexpectedly large";
   request.log = &ld_ua;
   if (tunnel_api_exchange(request, &p->answer) != 0) return false;
-  if (p->collector != nullptr) {
-    tunnelless_set_ua_report_id(p->collector, static_cast<int32_t>(p->answer.report_id));
+  if (collector != nullptr) {
+    tunnelless_set_ua_report_id(collector, static_cast<int32_t>(p->answer.report_id));
   }
   return true;
 }
@@ -316,11 +323,11 @@ bool parse_response(ua_processor* p) {
 }
 
 // singleReport: false only when a send failed.
-bool single_report(ua_processor* p, bool forced) {
+bool single_report(ua_processor* p, tunnelless_collector_instance* collector, bool forced) {
   const int64_t now = wall_now();
   if (!forced && !p->retry_pending && now - p->last_attempt < kReportPeriodSec) return true;
   p->last_attempt = now;
-  if (!ua_enabled(p)) return true;
+  if (!ua_enabled(p, collector)) return true;
   VLOG_I(&ld_ua, "ua_single_report");
   p->info = ua_info_t{};
   std::fill(p->store.begin(), p->store.end(), '\0');
@@ -340,16 +347,16 @@ bool single_report(ua_processor* p, bool forced) {
   p->login_name.clear();
   p->account_id = 0;
   p->site_id = 0;
-  if (!send_payload(p)) return false;
+  if (!send_payload(p, collector)) return false;
   if (!parse_response(p)) VLOG_I(&ld_ua, "Failed to parse UA response.");
   set_stats(p, p->login_name);
   return true;
 }
 
 // identity_on from the current configuration (GRE mode is always on).
-void refresh_identity(ua_processor* p) {
+void refresh_identity(ua_processor* p, tunnelless_collector_instance* collector) {
   p->identity_on = p->gre_mode.load() ||
-                   (p->collector != nullptr && tunnelless_get_ua_enabled(p->collector, nullptr));
+                   (collector != nullptr && tunnelless_get_ua_enabled(collector, nullptr));
 }
 
 void* ua_proc(void* handle) {
@@ -360,7 +367,9 @@ void* ua_proc(void* handle) {
       std::lock_guard<std::mutex> lock(p->lock);
       if (!p->running) break;
     }
-    if (p->internal_collector && wall_now() - p->last_collection >= kCollectionPeriodSec) {
+    const bool collect =
+        p->internal_collector && wall_now() - p->last_collection >= kCollectionPeriodSec;
+    if (collect) {
       ua_collect_configuration(p);
       bool valid_ids = true;
       {
@@ -369,9 +378,11 @@ void* ua_proc(void* handle) {
       }
       if (!valid_ids) force(p, true, true, 0);
       p->last_collection = wall_now();
-    } else {
-      refresh_identity(p);
     }
+    // This pass's collector: the processor's may be replaced while the pass runs.
+    collector_ref collector = take_collector(p);
+    if (!collect) refresh_identity(p, collector.get());
+    if (p->posture != nullptr) tnls_dp_set_collector(p->posture, collector.get());
 
     bool forced_ua = false;
     {
@@ -379,7 +390,7 @@ void* ua_proc(void* handle) {
       forced_ua = p->force_ua;
       p->force_ua = false;
     }
-    if (!single_report(p, forced_ua)) {
+    if (!single_report(p, collector.get(), forced_ua)) {
       const bool second = p->failure_count > 0;
       p->retry_pending = true;
       ++p->failure_count;
@@ -417,6 +428,8 @@ void* ua_proc(void* handle) {
     if (run_posture && p->posture != nullptr) {
       posture_failed = collect_tnls_dp(p->posture, posture_forced) != 0;
     }
+    if (p->posture != nullptr) tnls_dp_set_collector(p->posture, nullptr);
+    collector.reset();
 
     std::unique_lock<std::mutex> lock(p->lock);
     if (posture_failed && p->running) p->dp_pending = true;
@@ -500,7 +513,6 @@ ua_processor* ua_create_processor(ua_host_callbacks* host, ua_internal_collector
     }
     if (posture_callbacks != nullptr) {
       if (tnls_dp_init_ctx(&p->posture, posture_callbacks) != 0) p->posture = nullptr;
-      if (p->posture != nullptr) tnls_dp_set_collector(p->posture, p->collector);
     } else {
       VLOG_I(&ld_ua, "tunnelless device posture is disabled.");
     }
@@ -538,7 +550,7 @@ void ua_set_tunnelless_collector_instance(ua_processor* p,
       taken = collector;
     }
   }
-  set_collector_locked(p, taken);
+  p->collector = taken;
 }
 
 void ua_addref(ua_processor* p) {
@@ -569,11 +581,11 @@ int ua_start(ua_processor* p) {
                "ua_start failed to create tunnelless collector, let's continue and see how it "
                "goes...");
       } else {
-        set_collector_locked(p, created);
+        p->collector = created;
       }
     }
     if (p->collector != nullptr) {
-      if (p->posture != nullptr) tnls_dp_set_collector(p->posture, p->collector);
+      // The posture context gets the collector from the reporter thread, pass by pass.
       if (!p->internal_collector) {
         tunnelless_register_on_rejected_report_ids_callback(p->collector,
                                                             ua_on_rejected_report_ids, p);
@@ -677,11 +689,13 @@ void ua_dbg_log_mac_addresses(ua_processor* p, bool on) {
 
 int ua_collect_configuration(ua_processor* p) {
   VLOG_D(&ld_ua, "%s", "ua_collect_configuration");
-  if (p == nullptr || p->collector == nullptr) return ERR_INTERNAL;
-  int rc = tunnelless_fetch_configuration(p->collector);
+  if (p == nullptr) return ERR_INTERNAL;
+  collector_ref collector = take_collector(p);
+  if (!collector) return ERR_INTERNAL;
+  int rc = tunnelless_fetch_configuration(collector.get());
   if (rc != ERR_OK) return rc;
   tunnelless_config_t config{};
-  rc = tunnelless_get_configuration(p->collector, &config);
+  rc = tunnelless_get_configuration(collector.get(), &config);
   if (rc != ERR_OK) return rc;
   {
     // The network monitor and the reporter thread both collect: one copy at a time.
@@ -689,7 +703,7 @@ int ua_collect_configuration(ua_processor* p) {
     p->config = config;
     p->has_config = true;
   }
-  refresh_identity(p);
+  refresh_identity(p, collector.get());
   if (p->internal_arg != nullptr && p->internal_arg->configuration_changed != nullptr) {
     p->internal_arg->configuration_changed(p->internal_arg, &config);
   }
@@ -709,8 +723,9 @@ int ua_get_stats(ua_processor* p, ua_stats* out) {
 namespace {
 
 bool copy_config(ua_processor* p, tunnelless_config_t* out) {
-  if (p == nullptr || p->collector == nullptr) return false;
-  return tunnelless_get_configuration(p->collector, out) == ERR_OK;
+  if (p == nullptr) return false;
+  collector_ref collector = take_collector(p);
+  return collector && tunnelless_get_configuration(collector.get(), out) == ERR_OK;
 }
 
 }  // namespace
@@ -732,16 +747,18 @@ bool ua_is_office_mode_notification_enabled(ua_processor* p) {
 
 int ua_register_on_edgebox_changed(ua_processor* p, tunnelless_edgebox_changed_fn fn,
                                    void* user_data) {
-  if (p == nullptr || p->collector == nullptr) {
+  collector_ref collector = p != nullptr ? take_collector(p) : nullptr;
+  if (!collector) {
     VLOG_E(&ld_ua, "registerOnEdgeboxChanged: no internal tunnelless collector");
     return ERR_INTERNAL;
   }
-  return tunnelless_register_on_edgebox_changed_callback(p->collector, fn, user_data);
+  return tunnelless_register_on_edgebox_changed_callback(collector.get(), fn, user_data);
 }
 
 int ua_unregister_on_edgebox_changed(ua_processor* p, tunnelless_edgebox_changed_fn fn) {
-  if (p == nullptr || p->collector == nullptr) return ERR_INTERNAL;
-  return tunnelless_unregister_on_edgebox_changed_callback(p->collector, fn);
+  collector_ref collector = p != nullptr ? take_collector(p) : nullptr;
+  if (!collector) return ERR_INTERNAL;
+  return tunnelless_unregister_on_edgebox_changed_callback(collector.get(), fn);
 }
 
 bool ua_redact_response(const char* body, std::string* out) {
