@@ -130,6 +130,8 @@ struct tunnel_session_hooks {
   // The in-tunnel keepalive request (it sets pop_responded when answered).
   void (*send_keepalive_request)(void* arg) = nullptr;
   void (*send_revision_request)(void* arg) = nullptr;
+  // The logout request to the authentication service, after an expiry the client did not take.
+  void (*send_logout_request)(void* arg) = nullptr;
   void (*entered_auth_state)(void* arg) = nullptr;
   // A disconnect command announced an expiry (code 51 or 52) or asked for an end (other code).
   void (*session_will_expire)(void* arg, int code, int64_t time_to_expire_sec) = nullptr;

@@ -14,6 +14,8 @@ struct sockaddr_storage;
 struct posture_joined_domain;
 struct posture_custom_product;
 struct vesk_dev_posture_config_t;
+struct disconnect_info;
+struct unauth_tunnel_register_response;
 struct sortedPops;  // the PoP discovery's candidates, as telemetry records them
 
 
@@ -60,14 +62,20 @@ struct callbacks {
   // record: the configuration record (the always-on part of a configuration update).
   void (*on_received_conf)(const char* text, int length, const void* record,
                            void* user_data);                                 // 13
-  vesk_cb_unspecified_fn on_mfa_session_will_expire;                         // 14
-  vesk_cb_unspecified_fn on_sso_session_will_expire;                         // 15
+  // The PoP announced the session's end (a disconnect notice with the time left): the record
+  // form first, else the code form with the seconds left.
+  void (*on_session_will_expire)(void* context, const disconnect_info* notice);         // 14
+  void (*on_session_will_expire_code)(void* context, int code, int64_t seconds_left);  // 15
   // error < 0; text: what the PoP said to show the user.
   void (*on_veskd_notification_message)(int error, const char* text, void* user_data);  // 16
-  vesk_cb_unspecified_fn auth_tun_logout;                                    // 17
+  // The logout through the tunnel ended; response: the authentication service's answer, with
+  // its registration result.
+  void (*auth_tun_logout)(void* context, const unauth_tunnel_register_response* response);  // 17
   int (*ut_connected_reauthentication)(void* context, int code, const char* server,
                                        int length);       // 18
-  vesk_cb_unspecified_fn on_session_expired;              // 19
+  // The record form of slot 18: non-zero when the client re-authenticates.
+  int (*on_session_expired)(void* context, const disconnect_info* notice, const char* server,
+                            int length);  // 19
   vesk_cb_unspecified_fn slot_20;                         // 20
   vesk_cb_unspecified_fn get_log_sending_device;          // 21
   vesk_cb_unspecified_fn slot_22;                         // 22
@@ -75,7 +83,7 @@ struct callbacks {
   // A notification from the PoP to show to the user; the message lives only during the call.
   void (*on_user_notification)(void* context,
                                const Proto__DtlsCmdV2__UserNotification* message);  // 24
-  vesk_cb_unspecified_fn on_early_reauth_browser;         // 25
+  void (*on_early_reauth_browser)(void* context);         // 25
   void (*on_region_notice)(void* context);                // 26: a China PoP
   // url: the portal's address as the network sent it; first_notice: 1 for the first detection
   // of a wait, 0 for the re-tests after it.
@@ -112,7 +120,9 @@ struct callbacks {
   // reg_result: the PoP's vpn_user_reg_result; client_result: the library's error code.
   void (*on_register_veskd_error)(int reg_result, int client_result);  // 43
   void (*on_telemetry_state_update)(int telemetry_mode);  // 44
-  vesk_cb_unspecified_fn on_unauth_response;              // 45
+  // Who the answer's user is; the client may set the flag. True: telemetry takes the user
+  // information, false: the account and user ids.
+  bool (*on_unauth_response)(void* context, const sdp_user_id* id, sdp_user_info* info);  // 45
   // Blocks while the device sleeps; true when the tunnel loop goes on.
   bool (*on_suspend_wait)(void* context);                 // 46
   void (*on_failure)(void* user_data, const char* component, const char* function,

@@ -25,6 +25,7 @@
 #include "vesk-posture-state.h"
 #include "vesk-settings.h"
 #include "vesk-timer.h"
+#include "vesk-unauth-tunnel.h"
 #include "vesk-worker-pipe.h"
 #include "vesk_timeseries.h"
 
@@ -174,6 +175,10 @@ struct VeskContext {
   std::string work_folder_path;
   std::string ca_path;
   std::string log_upload_server;
+  // The configuration's DNS test servers for posture (at most 1024 characters).
+  std::string dns_test_server_ips;
+  // The configuration turned the client's resiliency off.
+  bool resiliency_disabled = false;
   std::atomic<int32_t> is_sent_local_disconnect_msg{0};
   VeskSettings settings{};
   bool pcap_enabled = false;
@@ -188,6 +193,8 @@ struct VeskContext {
   int32_t tcp_conn_registered = 0;  // of the in-tunnel TCP connection
   // Device posture (vesk-posture-state.h).
   vesk_posture_state posture;
+  // The sign-in over the unauthenticated tunnel (vesk-unauth-tunnel.h).
+  vesk_signin_state signin;
   // Managed networks: an application's detector (not owned) and this context's platform
   // network tests (made by network awareness's factory; none without one). Shared, so that
   // checks still running when the context goes keep using them.

@@ -141,3 +141,10 @@ void pop_services_set_identity_service(const char* host, uint32_t pinned_address
   }
   r.identity_pinned.store(pinned_address);
 }
+
+std::string pop_services_identity_host() {
+  std::lock_guard<std::mutex> lock(record().identity_lock);
+  return record().identity_host;
+}
+
+uint32_t pop_services_identity_pinned_address() { return record().identity_pinned.load(); }

@@ -16,6 +16,7 @@
 #include "register-messages.h"
 
 struct VeskContext;
+struct vesk_dev_posture_config_t;
 class VeskConfig;
 namespace vesk::vesklib {
 class ITunnelHttpRequestHandler;
@@ -101,6 +102,10 @@ struct vesk_posture_hooks {
                         uint8_t* out, size_t* out_size, size_t capacity);
   // Clears the posture cache when the context's block has it enabled.
   void (*clear_cache_if_enabled)(VeskContext* context);
+  // The stored posture configuration of a type (0 the tunnel's): merged from a record, and
+  // copied out (false when none is stored).
+  void (*store_config)(int type, const vesk_dev_posture_config_t* config);
+  bool (*copy_stored_config)(int type, vesk_dev_posture_config_t* out);
 };
 
 // What the in-tunnel posture and detected-networks reports need of the context's connection;

@@ -73,5 +73,10 @@ void vesk_posture_fill_process_hooks(vesk_process_hooks* hooks) {
   posture.certificate_step = sign_in_certificate;
   posture.challenge_step = sign_in_challenge;
   posture.clear_cache_if_enabled = posture_clear_cache_if_enabled;
+  posture.store_config = store_dev_posture_config_dup;
+  posture.copy_stored_config = [](int type, vesk_dev_posture_config_t* out) {
+    posture_config_ptr stored = get_dev_posture_config_dup(type);
+    return stored != nullptr && dev_posture_config_copy(out, stored.get());
+  };
   vesk_set_posture_hooks(&posture);
 }

@@ -9,6 +9,7 @@
 #include "tdt.h"
 #include "tunnel-loop.h"
 #include "tunnel-timers.h"
+#include "unauth-session.h"
 #include "vesk-connection-control.h"
 #include "vesk-errors.h"
 #include "vesk-log-modules.h"
@@ -39,6 +40,7 @@ vesk::vesklib::ITunnelDatagramClient* context_tdt(VeskContext* ctx) {
 int vesk_tunnel_loop(void* context, bool* reconnect) {
   auto* ctx = static_cast<VeskContext*>(context);
   bool again = false;
+  unauth_session_attach(ctx);
   const int rc = tunnel_loop(&ctx->tunnel, &again);
   if (ctx->tdt) ctx->tdt->destroy();
   ctx->session_end_time = static_cast<uint64_t>(time(nullptr));

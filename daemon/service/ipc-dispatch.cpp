@@ -12,6 +12,7 @@
 #include "service-log-modules.h"
 #include "service-replies.h"
 #include "service-users.h"
+#include "session-commands.h"
 #include "vesk-cred.h"
 #include "vesk-log.h"
 
@@ -20,14 +21,6 @@ static log_desc* const ld = &ld_service;
 namespace {
 
 constexpr size_t kUsersJsonSize = 3968;
-
-std::mutex g_hooks_mutex;  // guards g_hooks
-dispatch_hooks g_hooks;
-
-dispatch_hooks hooks() {
-  std::lock_guard<std::mutex> lock(g_hooks_mutex);
-  return g_hooks;
-}
 
 
 void reply_status(int code, const char* text) {
@@ -83,16 +76,14 @@ ssize_t send_json_reply(IPCCommandId id, int code, const char* text, bool json) 
   return service_server_send_cmd_json(id, code, text, json);
 }
 
-void after_current_user_cleared() {
-  if (const auto remove = hooks().remove_connect_args) remove();
-}
+void after_current_user_cleared() { reset_connect_args_file(); }
 
 int handle_update_cmd() {
-  const dispatch_hooks h = hooks();
-  if (h.store_connect_args != nullptr) h.store_connect_args();
+  if (service_server_get_client_state() != 0) store_connect_args_file();
   // No update manager runs on this device: nothing is pending to install.
   const char* text = "Failed to install new client version, please contact your administrator";
-  if (h.reset_connect_args != nullptr) h.reset_connect_args();
+  // The saved arguments stay only for a credential that connects on boot.
+  if (!service_client_cfg()->cred.connect_on_boot) reset_connect_args_file();
   syslog(LOG_WARNING, "%s", text);
   reply_status(0, text);
   return 0;
@@ -116,10 +107,7 @@ void handle_set_log_level(const IPCCommand* cmd) {
 
 }  // namespace
 
-void ipc_dispatch_set_hooks(const dispatch_hooks& h) {
-  std::lock_guard<std::mutex> lock(g_hooks_mutex);
-  g_hooks = h;
-}
+void ipc_dispatch_set_hooks(const dispatch_hooks& h) { service_set_driver_calls(h); }
 
 int ipc_parser(const IPCCommand* cmd, int source) {
   if (cmd == nullptr) return 0;
@@ -137,19 +125,21 @@ int ipc_parser(const IPCCommand* cmd, int source) {
   switch (cmd->command_id) {
     case IPC__COMMAND__ID__Status:
     case IPC__COMMAND__ID__Statistics:
-    case IPC__COMMAND__ID__Connect:
-    case IPC__COMMAND__ID__Disconnect:
-    case IPC__COMMAND__ID__SMS_needed:
-    case IPC__COMMAND__ID__add_user: {
-      if (cmd->command_id == IPC__COMMAND__ID__Connect ||
-          cmd->command_id == IPC__COMMAND__ID__add_user) {
-        if (cred_path_refused(cmd->command_cfg)) return 0;
-      }
-      const auto session = hooks().session_command;
-      if (session != nullptr) return session(cmd, source);
-      generic_failure();
+      VLOG_V(ld, cmd->command_id == IPC__COMMAND__ID__Status ? "Status..." : "Statistics...");
+      service_server_handle_get_status_text(json);
       return 0;
-    }
+    case IPC__COMMAND__ID__Connect:
+      service_server_connect(cmd, source);
+      return 0;
+    case IPC__COMMAND__ID__Disconnect:
+      service_server_disconnect();
+      return 0;
+    case IPC__COMMAND__ID__SMS_needed:
+      service_server_send_sms();
+      return 0;
+    case IPC__COMMAND__ID__add_user:
+      service_server_add_user(cmd);
+      return 0;
     case IPC__COMMAND__ID__Support:
       reply_maintenance(service_cmd_support(cmd));
       return 0;

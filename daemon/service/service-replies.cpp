@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +20,8 @@
 #include "ipc-com.h"
 #include "service-build-config.h"
 #include "service-log-modules.h"
+#include "service-session.h"
+#include "vesk-cred.h"
 #include "vesk-status.h"
 #include "vesk-unique.h"
 
@@ -497,4 +501,177 @@ void service_kept_texts_clear() {
   g_texts.last_progress.clear();
   g_texts.browser_url.clear();
   g_texts.blacklist_notice.clear();
+}
+
+void service_kept_texts_clear_progress() { keep(&service_kept_texts::last_progress, ""); }
+void service_kept_texts_clear_browser_url() { keep(&service_kept_texts::browser_url, ""); }
+
+const char* service_state_name(int state) { return state_name(state); }
+
+namespace {
+
+// The longest kept text the full status document carries whole; longer ones are cut so that the
+// document still fits the pipe's frame.
+constexpr size_t kDocumentTextCut = 512;
+
+std::string cut(const std::string& text, size_t limit) {
+  return text.size() <= limit ? text : text.substr(0, limit);
+}
+
+void format_hms(char* out, size_t size, int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  std::snprintf(out, size, "%02ld:%02ld:%02ld", static_cast<long>(seconds / 3600),
+                static_cast<long>(seconds / 60 % 60), static_cast<long>(seconds % 60));
+}
+
+bool add_connection(cJSON* r, const service_connection_facts& f) {
+  cJSON* c = cJSON_AddObjectToObject(r, "connection");
+  if (c == nullptr) return false;
+  bool ok = cJSON_AddNumberToObject(c, "pop_id", f.pop_id) &&
+            cJSON_AddStringToObject(c, "pop_name", f.pop_name);
+  if (ok && f.pop_address[0] != '\0') ok = cJSON_AddStringToObject(c, "pop_address", f.pop_address);
+  ok = ok && cJSON_AddStringToObject(c, "tunnel_ip", f.tunnel_ip) &&
+       cJSON_AddStringToObject(c, "tun_device", f.tun_device) &&
+       cJSON_AddBoolToObject(c, "is_tcp_mode", f.tcp) && ensure_connection_access_level(r) &&
+       cJSON_AddStringToObject(c, "local_ip", f.local_ip) &&
+       cJSON_AddStringToObject(c, "internal_ip", f.internal_ip) &&
+       cJSON_AddStringToObject(c, "dns1", f.dns1) && cJSON_AddStringToObject(c, "dns2", f.dns2);
+  if (!ok) return false;
+  cJSON* s = cJSON_AddObjectToObject(r, "stats");
+  if (s == nullptr) return false;
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  char duration[32];
+  char last_read[32];
+  char rx[32];
+  char tx[32];
+  char rtt[96];
+  format_hms(duration, sizeof(duration), now - f.session_start);
+  format_hms(last_read, sizeof(last_read), now - f.last_read);
+  std::snprintf(rx, sizeof(rx), "%.1fMb", static_cast<double>(f.bio_rx_bytes) / (1024.0 * 1024.0));
+  std::snprintf(tx, sizeof(tx), "%.1fMb", static_cast<double>(f.bio_tx_bytes) / (1024.0 * 1024.0));
+  std::snprintf(rtt, sizeof(rtt), "%u/%u/%u/%u/%u", f.rtt_n, f.rtt_min, f.rtt_avg, f.rtt_max,
+                f.rtt_last);
+  return cJSON_AddStringToObject(s, "duration", duration) &&
+         cJSON_AddNumberToObject(s, "session_start_time", static_cast<double>(f.session_start)) &&
+         cJSON_AddNumberToObject(s, "last_read_time", static_cast<double>(f.last_read)) &&
+         cJSON_AddNumberToObject(s, "bio_rx_bytes", static_cast<double>(f.bio_rx_bytes)) &&
+         cJSON_AddNumberToObject(s, "bio_tx_bytes", static_cast<double>(f.bio_tx_bytes)) &&
+         cJSON_AddStringToObject(s, "bio_rx_bytes_human", rx) &&
+         cJSON_AddStringToObject(s, "bio_tx_bytes_human", tx) &&
+         cJSON_AddNumberToObject(s, "rx_packets", static_cast<double>(f.rx_packets)) &&
+         cJSON_AddNumberToObject(s, "tx_packets", static_cast<double>(f.tx_packets)) &&
+         cJSON_AddStringToObject(s, "rtt", rtt) && cJSON_AddNumberToObject(s, "rtt_n", f.rtt_n) &&
+         cJSON_AddNumberToObject(s, "rtt_min", f.rtt_min) &&
+         cJSON_AddNumberToObject(s, "rtt_avg", f.rtt_avg) &&
+         cJSON_AddNumberToObject(s, "rtt_max", f.rtt_max) &&
+         cJSON_AddNumberToObject(s, "rtt_last", f.rtt_last) &&
+         cJSON_AddStringToObject(s, "last_read_sec", last_read) &&
+         cJSON_AddNumberToObject(s, "sub_sessions_num", f.sub_sessions) &&
+         cJSON_AddNumberToObject(s, "sessions_num", f.sessions);
+}
+
+bool add_user_identity(cJSON* r, const service_driver_calls& d) {
+  bool enabled = false;
+  int64_t last = 0;
+  if (d.ua_state != nullptr && d.ua_state(&enabled, &last)) {
+    cJSON* ua = cJSON_AddObjectToObject(r, "user_awareness");
+    if (ua == nullptr || !cJSON_AddBoolToObject(ua, "enabled", enabled) ||
+        !cJSON_AddNumberToObject(ua, "last_report_time", static_cast<double>(last))) {
+      return false;
+    }
+  }
+  auto cred = std::make_unique<user_cred>();
+  const bool loaded = vesk_cred_load_from_file(cred.get(), vesk_cred_latest_path());
+  cJSON* user = cJSON_AddObjectToObject(r, "user");
+  return user != nullptr &&
+         cJSON_AddStringToObject(user, "account_name", loaded ? cred->account_name : "") &&
+         cJSON_AddStringToObject(user, "user_name", loaded ? cred->user_name : "");
+}
+
+bool add_network(cJSON* r, const service_driver_calls& d) {
+  service_network_facts n;
+  if (d.network_facts != nullptr) d.network_facts(&n);
+  cJSON* net = cJSON_AddObjectToObject(r, "network");
+  if (net == nullptr) return false;
+  if (n.interface_type != nullptr || n.wifi_quality != nullptr) {
+    if (!cJSON_AddStringToObject(net, "interface_type",
+                                 n.interface_type != nullptr ? n.interface_type : "unknown") ||
+        !cJSON_AddStringToObject(net, "wifi_quality",
+                                 n.wifi_quality != nullptr ? n.wifi_quality : "unknown")) {
+      return false;
+    }
+    if (n.has_signal && !cJSON_AddNumberToObject(net, "wifi_signal_dbm", n.wifi_signal_dbm)) {
+      return false;
+    }
+  }
+  return n.internet == nullptr || cJSON_AddStringToObject(net, "internet", n.internet);
+}
+
+bool full_status(bool office, const service_kept_texts& kept, std::string* out) {
+  const service_driver_calls d = service_driver();
+  const bool context = d.has_context != nullptr && d.has_context();
+  const bool auth = auth_pending();
+  vesk::cjson_ptr root(cJSON_CreateObject());
+  if (!root) return false;
+  cJSON* r = root.get();
+  bool ok = cJSON_AddStringToObject(r, "type", "status") && cJSON_AddNumberToObject(r, "code", 0) &&
+            add_version_fields(r);
+  bool via_office = office;
+  int state = 0;
+  if (ok && context) {
+    state = service_server_get_client_state();
+    via_office = d.in_provider_network != nullptr && d.in_provider_network();
+    service_connection_facts facts;
+    if (state == 3 && d.connection_facts != nullptr && d.connection_facts(&facts)) {
+      ok = add_connection(r, facts);
+    }
+    double latitude = 0;
+    double longitude = 0;
+    if (ok && (via_office || state == 3) && client_location(&latitude, &longitude)) {
+      ok = cJSON_AddNumberToObject(r, "client_latitude", latitude) &&
+           cJSON_AddNumberToObject(r, "client_longitude", longitude);
+    }
+    ok = ok && cJSON_AddStringToObject(r, "state", state_name(state)) &&
+         cJSON_AddStringToObject(r, "message", state == 3 ? "" : kept.last_progress.c_str());
+  } else if (ok) {
+    ok = cJSON_AddStringToObject(r, "state", "STATE_DISCONNECTED") &&
+         cJSON_AddStringToObject(r, "message", office ? "Vesk client is connected via office"
+                                                      : "Vesk client is disconnected");
+  }
+  ok = ok && cJSON_AddBoolToObject(r, "connected_via_office", via_office);
+  if (ok && via_office && state != 3) ok = ensure_connection_access_level(r);
+  const char* url = kept.browser_url.c_str();
+  ok = ok && cJSON_AddBoolToObject(r, "authentication_pending", context && auth) &&
+       (is_web_url(url) ? cJSON_AddStringToObject(r, "sso_url", url) != nullptr
+                        : cJSON_AddNullToObject(r, "sso_url") != nullptr) &&
+       cJSON_AddStringToObject(r, "site_blacklist_notice", kept.blacklist_notice.c_str()) &&
+       add_network(r, d);
+  cJSON* update = ok ? cJSON_AddObjectToObject(r, "software_update") : nullptr;
+  ok = update != nullptr && cJSON_AddNumberToObject(update, "status", 0) && add_user_identity(r, d);
+  if (!ok) return false;
+  vesk::malloc_ptr<char> text(cJSON_PrintUnformatted(r));
+  if (!text) return false;
+  *out = text.get();
+  return true;
+}
+
+}  // namespace
+
+bool build_full_status_json(bool office, std::string* out) {
+  if (out == nullptr) return false;
+  service_kept_texts kept;
+  {
+    std::lock_guard<std::mutex> lock(g_texts_mutex);
+    if (!auth_pending()) g_texts.blacklist_notice.clear();
+    kept = g_texts;
+  }
+  if (!full_status(office, kept, out)) return false;
+  // The reply pipe's frame is the tighter channel: long kept texts are cut, never the document.
+  if (out->size() + 64 > vesk::platform::kPipeBodyMax) {
+    kept.last_progress = cut(kept.last_progress, kDocumentTextCut);
+    kept.browser_url = cut(kept.browser_url, kDocumentTextCut);
+    kept.blacklist_notice = cut(kept.blacklist_notice, kDocumentTextCut);
+    if (!full_status(office, kept, out)) return false;
+  }
+  return true;
 }

@@ -102,3 +102,14 @@ struct service_kept_texts {
 };
 service_kept_texts service_kept_texts_get();
 void service_kept_texts_clear();
+void service_kept_texts_clear_progress();
+void service_kept_texts_clear_browser_url();
+
+// "STATE_DISCONNECTED" ... "STATE_WAITING_FOR_RECONNECT" for 0-4, else "STATE_ERROR".
+const char* service_state_name(int state);
+
+// The full status document of a Status or Statistics request in JSON: version, state and
+// connection, statistics, network health, software update, user identity and the current
+// user. office: a disconnected client found the device in the office. Long kept texts are cut
+// so that it fits the reply pipe's frame.
+bool build_full_status_json(bool office, std::string* out);

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,8 +23,14 @@
 #include "platform-paths.h"
 #include "service-log-modules.h"
 #include "service-replies.h"
+#include "UiIpcServer.h"
 
 namespace {
+
+// The UI's requests wait here for the service thread: at most this many, and at most this many
+// bytes together (a frame from the UI may be large).
+constexpr size_t kUiQueueMax = 256;
+constexpr size_t kUiQueueBytesMax = 8u << 20;
 
 struct service_state {
   std::mutex lock;  // guards the descriptors and the flags
@@ -34,6 +42,9 @@ struct service_state {
   bool thread_started = false;
   std::thread thread;
   PipeReplyQueue replies;
+  std::deque<std::string> ui_queue;  // packed requests from the UI, oldest first
+  size_t ui_queue_bytes = 0;
+  std::unique_ptr<vesk::uiipc::UiIpcServer> ui;
 };
 
 service_state& state() {
@@ -43,6 +54,54 @@ service_state& state() {
 
 // Every complete frame the pipe holds, handed to the dispatcher; false when the dispatcher asked
 // the loop to end.
+void clear_ui_queue(service_state& s) {
+  s.ui_queue.clear();
+  s.ui_queue_bytes = 0;
+}
+
+// Every queued UI request, oldest first; false when the loop must end.
+bool serve_ui_requests() {
+  service_state& s = state();
+  for (;;) {
+    std::string frame;
+    {
+      std::lock_guard<std::mutex> guard(s.lock);
+      if (s.stopping) return false;
+      if (s.ui_queue.empty()) return true;
+      frame = std::move(s.ui_queue.front());
+      s.ui_queue.pop_front();
+      s.ui_queue_bytes -= frame.size();
+    }
+    IPCCommand* cmd = ipc__command__unpack(nullptr, frame.size(),
+                                           reinterpret_cast<const uint8_t*>(frame.data()));
+    if (cmd == nullptr) {
+      VLOG_D(&ld_service, "Failed to deserialize UI cmd");
+      continue;
+    }
+    const int result = ipc_parser(cmd, REPLY_SOURCE_UI);
+    ipc__command__free_unpacked(cmd, nullptr);
+    if (result != 0) {
+      VLOG_I(&ld_service, "END SERVICE LOOP");
+      return false;
+    }
+  }
+}
+
+// On the UI server's thread: one request queued for the service thread.
+void queue_ui_request(const uint8_t* data, size_t length) {
+  service_state& s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (s.stopping) return;
+  if (s.ui_queue.size() >= kUiQueueMax || s.ui_queue_bytes + length > kUiQueueBytesMax) {
+    VLOG_W(&ld_service, "UI cmd queue full; dropping request (%zu bytes)", length);
+    return;
+  }
+  s.ui_queue.emplace_back(reinterpret_cast<const char*>(data), length);
+  s.ui_queue_bytes += length;
+  const int rc = ipc_wake(s.wake_fd);
+  if (rc < 0) VLOG_E(&ld_service, "Failed to wake service for UI request (%d)", -rc);
+}
+
 bool serve_pipe_requests(int request_fd, vesk::platform::PipeFrameReader& reader) {
   const vesk::platform::PipeFrameReader::Pull pull = reader.pull(request_fd);
   if (pull.error != 0 && pull.error != EAGAIN) {
@@ -76,6 +135,7 @@ void service_server_main() {
     request_fd = s.request_fd;
     wake_fd = s.wake_fd;
   }
+  load_and_run_connect_arguments();
   vesk::platform::PipeFrameReader reader;
   for (;;) {
     const int reply_fd = s.replies.waiting() ? s.reply_fd : -1;
@@ -85,19 +145,15 @@ void service_server_main() {
              -ready);
       break;
     }
-    {
-      std::lock_guard<std::mutex> guard(s.lock);
-      if (s.stopping) break;
-    }
+    if (!serve_ui_requests()) break;
     if ((ready & IPC_WAIT_REPLY_ROOM) != 0) s.replies.flush();
     if ((ready & IPC_WAIT_REQUEST) != 0 && !serve_pipe_requests(request_fd, reader)) break;
   }
   std::lock_guard<std::mutex> guard(s.lock);
   s.stopping = true;
+  clear_ui_queue(s);
   s.running = false;
 }
-
-std::string connect_args_path() { return std::string(platform_opt_dir()) + "/connect_args.pb"; }
 
 // Opens one command pipe and stores its descriptor under the lock; the descriptor, below 1 on
 // failure (logged).
@@ -141,6 +197,7 @@ bool service_server_start(bool debug) {
     s.request_fd = -1;
     s.reply_fd = -1;
     s.wake_fd = wake_fd;
+    clear_ui_queue(s);
     s.stopping = wake_fd < 0;
   }
   if (wake_fd < 0) {
@@ -166,7 +223,19 @@ bool service_server_start(bool debug) {
   VLOG_I(&ld_service, "fd_pipe_egress: %d", reply_fd);
   VLOG_I(&ld_service, "fd_pipe_ingress: %d", request_fd);
   s.replies.attach(reply_fd, [wake_fd] { ipc_wake(wake_fd); });
-  service_replies_attach(&s.replies, nullptr);
+
+  // The UI socket: without it the daemon serves the command-line client only.
+  try {
+    vesk::uiipc::UiIpcServerOptions options;
+    options.runDirectory = platform_run_dir();
+    s.ui = std::make_unique<vesk::uiipc::UiIpcServer>(queue_ui_request, options);
+  } catch (const std::exception& e) {
+    VLOG_E(&ld_service, "UI IPC server failed to start: %s", e.what());
+    s.ui.reset();
+  }
+  service_replies_attach(&s.replies, s.ui.get());
+  const service_driver_calls driver = service_driver();
+  if (driver.publish_stored_configuration != nullptr) driver.publish_stored_configuration();
 
   {
     std::lock_guard<std::mutex> guard(s.lock);
@@ -186,6 +255,14 @@ bool service_server_start(bool debug) {
     report_failure();
     return false;
   }
+  if (driver.initialize_background_posture != nullptr) {
+    const int rc = driver.initialize_background_posture();
+    if (rc != 0) {
+      VLOG_E(&ld_service, "Failed to start background device posture collection (%d)", rc);
+      report_failure();
+      return false;
+    }
+  }
   return true;
 }
 
@@ -195,6 +272,7 @@ void service_server_stop() {
   {
     std::lock_guard<std::mutex> guard(s.lock);
     s.stopping = true;
+    clear_ui_queue(s);
     thread_started = s.thread_started;
     if (thread_started && s.wake_fd >= 0) {
       const int rc = ipc_wake(s.wake_fd);
@@ -208,6 +286,8 @@ void service_server_stop() {
     s.thread_started = false;
   }
   service_replies_detach();
+  if (s.ui) s.ui->stop();
+  s.ui.reset();
   s.replies.detach();
   std::lock_guard<std::mutex> guard(s.lock);
   ipc_close(s.request_fd);
@@ -225,12 +305,4 @@ bool service_server_is_running() {
   service_state& s = state();
   std::lock_guard<std::mutex> guard(s.lock);
   return s.running;
-}
-
-void reset_connect_args_file() {
-  const std::string path = connect_args_path();
-  VLOG_I(&ld_service, "Removing connect args file: %s", path.c_str());
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-    VLOG_E(&ld_service, "Failed to remove connect args file: %s (errno=%d)", path.c_str(), errno);
-  }
 }

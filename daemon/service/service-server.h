@@ -3,6 +3,8 @@
 // send family (service-replies), whose pipe writer this unit owns and attaches.
 #pragma once
 
+#include "service-session.h"
+
 // Starts everything (the pipes get mode 0666 and no group change in debug mode); false when
 // the service cannot run. A second start stops the first one before it begins.
 bool service_server_start(bool debug);
@@ -10,6 +12,3 @@ bool service_server_start(bool debug);
 void service_server_stop();
 // Whether the service thread still runs.
 bool service_server_is_running();
-
-// The connect arguments file ("connect_args.pb" in the opt directory), removed.
-void reset_connect_args_file();

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "daemon-hooks.h"
 #include "ipc-com.h"
 #include "ipc-dispatch.h"
 #include "ipc-log-modules.h"
@@ -28,6 +29,7 @@
 #include "session-log-modules.h"
 #include "session-state.h"
 #include "support-upload.h"
+#include "ua-handler.h"
 #include "vesk-api.h"
 #include "vesk-cred.h"
 #include "vesk-dns.h"
@@ -89,7 +91,7 @@ log_desc* const kDaemonLogDescs[] = {
     &ld_routes,  &ld_ipc_cmd,       &ld_ipccom,        &ld_unauth,     &ld_net_monitor,
     &ld_wconsole, &ld_sslutils,     &ld_tchain,        &ld_service,    &ld_svc_users,
     &ld_user_del, &ld_regional_config, &ld_support,    &ld_ui_ipc,     &ld_net_health,
-    &ld_platform_ops,
+    &ld_platform_ops, &ld_ua_hdlr,
 };
 
 void register_daemon_log_descriptors(bool debug) {
@@ -169,6 +171,7 @@ int main(int argc, char** argv) {
   linux_init_logs();
   setup_signal();
   telemetry_mgr_enable(true);
+  daemon_fill_library_hooks();
   vesk_init(VESK_FEATURES_ALL);
   register_daemon_log_descriptors(debug);
   vesk_cred_init_paths();
@@ -178,12 +181,10 @@ int main(int argc, char** argv) {
   vesk_restore_network_config(true);
   vesk_restore_network_config(false);
   veskclient_init();
+  daemon_fill_service_hooks();
+  vesk_ua_handler_init();
   network_health_start();
   VLOG_I(&ld_main, "update manager not available on this build; not starting it");
-  dispatch_hooks hooks;
-  hooks.reset_connect_args = reset_connect_args_file;
-  hooks.remove_connect_args = reset_connect_args_file;
-  ipc_dispatch_set_hooks(hooks);
   register_web_console_handlers();
 
   int status;
@@ -196,17 +197,31 @@ int main(int argc, char** argv) {
     if (const int signo = g_stop_signal.load(); signo != 0) {
       VLOG_W(&ld_client, "[tid=%d] caught signal %d", g_signal_tid.load(), signo);
       syslog(LOG_ERR, "[tid=%d] caught signal %d", g_signal_tid.load(), signo);
+      if (!daemon_disconnect_client()) {
+        // Tearing the library and the service down under a live run would pull its state away
+        // mid-use: the process ends at once with the signal's status instead.
+        VLOG_E(&ld_client, "client run still active; exiting without clean-up");
+        syslog(LOG_ERR, "client run still active; exiting without clean-up");
+        closelog();
+        _exit(signo);
+      }
     }
     network_health_stop();
     service_server_stop();
+    vesk_ua_handler_term();
     log_upload_join();
     vesk_stop_device_posture();
-    vesk_cleanup();
+    if (veskclient_is_running()) {
+      VLOG_E(&ld_client, "client run still active; library not cleaned up");
+    } else {
+      vesk_cleanup();
+    }
     status = g_stop_signal.load();
   } else {
     VLOG_E(&ld_client, "failed to start daemon!!!");
     syslog(LOG_EMERG, "failed to start daemon");
     network_health_stop();
+    vesk_ua_handler_term();
     log_upload_join();
     vesk_stop_device_posture();
     status = kExitServiceFailed;

@@ -1,16 +1,12 @@
 #include "auth-answer-reader.h"
 
-#include <arpa/inet.h>
-#include <cJSON.h>
 #include <openssl/crypto.h>
 
 #include <cmath>
 #include <cstring>
 
 #include "utils/base/vesk_file_utils.h"
-#include "utils/base/vesk_hash.h"
-#include "utils/base/vesk_json.h"
-#include "vesk-unique.h"
+#include "vesk-unauth-response.h"
 
 namespace {
 
@@ -34,16 +30,16 @@ bool token_bytes(const std::string& text) {
   return true;
 }
 
-class Reader {
+// Checks the library's record field by field against the places the values go to.
+class Checker {
  public:
-  Reader(const cJSON* object, std::string* reason) : object_(object), reason_(reason) {}
+  explicit Checker(std::string* reason) : reason_(reason) {}
 
   bool ok() const { return ok_; }
 
-  void text(const cJSON* object, const char* key, size_t max, TextKind kind, std::string* out) {
-    const char* value = nullptr;
-    if (!ok_ || !json_get_str_field(object, key, &value)) return;
-    std::string read(value);
+  void text(const vesk_cstr& value, const char* key, size_t max, TextKind kind, std::string* out) {
+    if (!ok_ || value == nullptr) return;
+    std::string read(value.get());
     if (kind == TextKind::kDisplay) {
       for (char& c : read) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
@@ -53,24 +49,15 @@ class Reader {
     }
     const bool shape = kind == TextKind::kToken ? token_bytes(read) : !has_control(read);
     if (read.size() > max || !shape) {
+      if (!read.empty()) OPENSSL_cleanse(read.data(), read.size());
       refuse(key);
       return;
     }
     *out = std::move(read);
   }
 
-  // A number present under key must fit the field; a key of another type counts as absent.
-  template <typename Get, typename T>
-  void number(const char* key, Get get, T* out) {
-    const cJSON* item = cJSON_GetObjectItem(object_, key);
-    if (!ok_ || !cJSON_IsNumber(item)) return;
-    if (!get(object_, key, out)) refuse(key);
-  }
-
-  void coordinate(const char* key, double limit, double* out) {
-    const cJSON* item = cJSON_GetObjectItem(object_, key);
-    if (!ok_ || !cJSON_IsNumber(item)) return;
-    const double value = item->valuedouble;
+  void coordinate(double value, const char* key, double limit, double* out) {
+    if (!ok_) return;
     if (!std::isfinite(value) || value < -limit || value > limit) {
       refuse(key);
       return;
@@ -78,31 +65,15 @@ class Reader {
     *out = value;
   }
 
- private:
   void refuse(const char* key) {
     ok_ = false;
     if (reason_ != nullptr) *reason_ = std::string("field out of range: ") + key;
   }
 
-  const cJSON* object_;
+ private:
   std::string* reason_;
   bool ok_ = true;
 };
-
-// The first two elements that are IPv4 address texts other than 0.0.0.0.
-void read_dns_servers(const cJSON* object, auth_answer* out) {
-  const cJSON* servers = json_get_array_field(object, "dns_servers");
-  if (servers == nullptr) return;
-  uint32_t* slots[2] = {&out->dns1, &out->dns2};
-  size_t filled = 0;
-  const int count = json_get_array_size(servers);
-  for (int i = 0; i < count && filled < 2; ++i) {
-    in_addr address{};
-    if (json_get_ip_array_elem(servers, i, AF_INET, &address, nullptr) && address.s_addr != 0) {
-      *slots[filled++] = address.s_addr;
-    }
-  }
-}
 
 }  // namespace
 
@@ -113,40 +84,41 @@ bool auth_answer_parse(const char* text, size_t length, auth_answer* out, std::s
     if (reason != nullptr) *reason = "no answer";
     return false;
   }
-  vesk::cjson_ptr root(cJSON_ParseWithLength(text, length));
-  if (!root || !cJSON_IsObject(root.get())) {
+  unauth_response_ptr record = unauth_tun_parse_register_json(text, length);
+  if (record == nullptr) {
     if (reason != nullptr) *reason = "not a JSON object";
     return false;
   }
-  const cJSON* object = root.get();
-  Reader read(object, reason);
-  read.text(object, "user", kAuthNameMax, TextKind::kName, &out->user);
-  read.text(object, "account", kAuthNameMax, TextKind::kName, &out->account);
-  read.text(object, "ws", kAuthNameMax, TextKind::kName, &out->workspace);
-  read.text(object, "token", kAuthTokenMax, TextKind::kToken, &out->token);
-  read.text(object, "tunnel_id", kAuthTunnelIdMax, TextKind::kName, &out->tunnel_id);
-  read.text(object, "location", kAuthLocationMax, TextKind::kToken, &out->location);
-  read.text(object, "ip", kAuthAddressMax, TextKind::kToken, &out->ip);
-  read.text(object, "service_range", kAuthServiceRangeMax, TextKind::kToken, &out->service_range);
-  read.text(object, "country_code", kAuthCountryCodeMax, TextKind::kToken, &out->country_code);
-  read.text(object, "error_description", kAuthDisplayTextMax, TextKind::kDisplay,
-            &out->error_description);
-  if (const cJSON* authorization = json_get_object_field(object, "device_authorization");
-      json_is_object(authorization)) {
-    read.text(authorization, "message", kAuthDisplayTextMax, TextKind::kDisplay,
-              &out->authorization_message);
-  }
-  read.number("account_id", json_get_uint_field, &out->account_id);
-  read.number("site_id", json_get_int_field, &out->site_id);
-  read.number("vpn_reg_result", json_get_uint_field, &out->reg_result);
-  read.coordinate("latitude", 90, &out->latitude);
-  read.coordinate("longitude", 180, &out->longitude);
-  if (!read.ok()) {
+  const unauth_tunnel_register_response& r = *record;
+  Checker check(reason);
+  if (r.out_of_range_key != nullptr) check.refuse(r.out_of_range_key);
+  check.text(r.user, "user", kAuthNameMax, TextKind::kName, &out->user);
+  check.text(r.account, "account", kAuthNameMax, TextKind::kName, &out->account);
+  check.text(r.workspace, "ws", kAuthNameMax, TextKind::kName, &out->workspace);
+  check.text(r.token, "token", kAuthTokenMax, TextKind::kToken, &out->token);
+  check.text(r.tunnel_id, "tunnel_id", kAuthTunnelIdMax, TextKind::kName, &out->tunnel_id);
+  check.text(r.location, "location", kAuthLocationMax, TextKind::kToken, &out->location);
+  check.text(r.ip, "ip", kAuthAddressMax, TextKind::kToken, &out->ip);
+  check.text(r.service_range, "service_range", kAuthServiceRangeMax, TextKind::kToken,
+             &out->service_range);
+  check.text(r.country_code, "country_code", kAuthCountryCodeMax, TextKind::kToken,
+             &out->country_code);
+  check.text(r.error_description, "error_description", kAuthDisplayTextMax, TextKind::kDisplay,
+             &out->error_description);
+  check.text(r.message, "message", kAuthDisplayTextMax, TextKind::kDisplay,
+             &out->authorization_message);
+  check.coordinate(r.latitude, "latitude", 90, &out->latitude);
+  check.coordinate(r.longitude, "longitude", 180, &out->longitude);
+  if (!check.ok()) {
     auth_answer_wipe(out);
     return false;
   }
-  out->office_mode = json_get_bool_field_or(object, "office_mode", false);
-  read_dns_servers(object, out);
+  out->account_id = r.account_id;
+  out->site_id = r.site_id;
+  out->reg_result = r.vpn_reg_result;
+  out->dns1 = r.dns_server1;
+  out->dns2 = r.dns_server2;
+  out->office_mode = r.office_mode;
   return true;
 }
 

@@ -1,20 +1,21 @@
-// The identity service's answer to a sign-in, as the session reads it: one JSON object, from
+// The identity service's answer to a sign-in, as the session takes it: one JSON object, from
 // the browser's redirect to the loopback listener, from an HTTPS login request or from a login
-// through the tunnel. The reader takes the fields the answer handling acts on and checks each
-// against the place it goes to (the credential's fields, the tun address, the DNS servers, the
-// coordinates) before anything is applied: an answer with a field outside its range is refused
-// as a whole, so no part of a malformed answer is ever stored or applied.
-//
-// A key of another JSON type counts as absent (its default), as for the library's reader of the
-// same answer; texts meant only for display are cut to a length the messages can carry.
+// through the tunnel. The library reads it (vesk-unauth-response.h); the session checks each
+// field it acts on against the place it goes to (the credential's fields, the tun address, the
+// DNS servers, the coordinates) before anything is applied: an answer with a field outside its
+// range, or with a number the library could not fit, is refused as a whole, so no part of a
+// malformed answer is ever stored or applied. Texts meant only for display are cut to a length
+// the messages can carry.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "vesk-unauth-response.h"
+
 // The registration result of an answer without one: FAILURE.
-constexpr uint32_t kAuthResultFailure = 13;
+constexpr uint32_t kAuthResultFailure = UNAUTH_REG_RESULT_DEFAULT;
 
 constexpr size_t kAuthTokenMax = 4079;  // the longest token the credential stores
 constexpr size_t kAuthNameMax = 63;     // workspace, user and account names

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,10 +18,14 @@
 #include "client-cfg.h"
 #include "common/ipc.pb-c.h"
 #include "connection-chains.h"
+#include "device-cert.h"
+#include "dtls_commands_v2.pb-c.h"
 #include "linux-device-info.h"
 #include "network-health.h"
 #include "platform-ops.h"
 #include "platform/linux/vesk-linux-logging.h"
+#include "posture-cache-refresh.h"
+#include "posture-messages.h"
 #include "regional-urls.h"
 #include "session-log-modules.h"
 #include "session-neighbours.h"
@@ -38,6 +44,8 @@
 #include "vesk-routes.h"
 #include "vesk-status.h"
 #include "vesk-tun.h"
+#include "vesk-unique.h"
+#include "vesk_cert.h"
 
 static log_desc* const ld = &ld_client;
 
@@ -253,6 +261,60 @@ void on_disconnected_slot(void* context, int /*error*/, int /*reconnect*/) {
   on_disconnected_cb(context);
 }
 
+void on_user_notification_slot(void* context, const Proto__DtlsCmdV2__UserNotification* message) {
+  if (message == nullptr) {
+    VLOG_W(ld, "Received an invalid user notification");
+    return;
+  }
+  on_user_notification_cb(context, message->title, message->body);
+}
+
+int ut_connected_reauthentication_slot(void* context, int code, const char* server, int length) {
+  const std::string url(text_or_empty(server),
+                        server != nullptr && length > 0 ? strnlen(server, static_cast<size_t>(length))
+                                                        : 0);
+  return ut_connected_reauthentication(context, code, url.c_str());
+}
+
+void get_posture_data_slot(char* path, int size) {
+  if (get_device_posture_mock_file_cb(path, size) == nullptr && path != nullptr && size > 0) {
+    path[0] = '\0';
+  }
+}
+
+void get_device_certificate_slot(const char* /*hint*/, uint8_t* certificate, int32_t* length,
+                                 int32_t* status, int /*flag*/, void* /*extra*/) {
+  get_device_certificate_cb(session_run_state().current_context, certificate, length, status);
+}
+
+void get_certificate_challenge_slot(const uint8_t* challenge, size_t length, char* answer,
+                                    int32_t* status, void* /*extra*/) {
+  get_certificate_challenge_cb(challenge, length, answer, status);
+}
+
+// The time of a session as hours, minutes and seconds.
+std::string session_length_text(void* context) {
+  const time_t start = context != nullptr ? vesk_get_session_start_time(context) : 0;
+  const time_t end = context != nullptr ? vesk_get_session_end_time(context) : 0;
+  const long seconds = start > 0 && end >= start ? static_cast<long>(end - start) : 0;
+  char text[32];
+  std::snprintf(text, sizeof(text), "%02ld:%02ld:%02ld", seconds / 3600, seconds / 60 % 60,
+                seconds % 60);
+  return text;
+}
+
+void reset_log_identity() {
+  linux_set_log_identity("", "", "", '_');
+  linux_set_log_server("");
+  linux_set_log_pop_group("");
+}
+
+// The URL as the log may show it: without its query, which can carry the token.
+std::string url_for_log(const char* url) {
+  const std::string text = text_or_empty(url);
+  return text.substr(0, text.find('?'));
+}
+
 }  // namespace
 
 void fill_client_callbacks(callbacks* table, const client_cfg* cfg) {
@@ -271,6 +333,16 @@ void fill_client_callbacks(callbacks* table, const client_cfg* cfg) {
   table->on_server_info = on_server_info_cb;
   table->on_tunnel_entered_auth_state = on_tunnel_entered_auth_state_cb;
   table->captive_portal_detected = captive_portal_detected;
+  table->on_veskd_notification_message = on_veskd_notification_message_cb;
+  table->ut_connected_reauthentication = ut_connected_reauthentication_slot;
+  table->on_user_notification = on_user_notification_slot;
+  table->get_device_domain_joined = get_device_domain_joined_cb;
+  table->get_posture_data = get_posture_data_slot;
+  table->get_device_certificate = get_device_certificate_slot;
+  table->get_certificate_challenge = get_certificate_challenge_slot;
+  table->get_cached_posture_data = on_posture_from_cache_cb;
+  // The experience-monitoring link is not created, so there is no telemetry of its own to
+  // forward.
   install_chain_callbacks(table, cfg);
 }
 
@@ -345,9 +417,10 @@ int on_connected_cb(void* context) {
 
 void on_disconnected_cb(void* context) {
   VLOG_I(ld, "disconnected");
-  linux_set_log_identity("", "", "", '_');
-  linux_set_log_server("");
-  linux_set_log_pop_group("");
+  if (session_library().headless_stop != nullptr && context != nullptr) {
+    session_library().headless_stop(context);
+  }
+  reset_log_identity();
   session_set_tunnel_address(nullptr);
   auto* user = context != nullptr ? static_cast<client_ctx*>(vesk_get_user_data(context)) : nullptr;
   if (user == nullptr) {
@@ -534,6 +607,12 @@ void on_received_conf_cb(const char* text, const VeskConfig* conf, client_ctx* u
     VLOG_I(ld, "Office mode, disconnect tunnel");
     if (context != nullptr) vesk_stop(context);
   }
+  user->info.worker_id = conf->worker_thread_id;
+  if (cfg->cred.device_posture_cache_enabled) {
+    dp_cache_refresh_initiate(nullptr, false, true);
+  } else {
+    dp_cache_refresh_stop();
+  }
 }
 
 void on_user_notification_cb(void* /*context*/, const char* title, const char* body) {
@@ -545,3 +624,155 @@ void on_user_notification_cb(void* /*context*/, const char* title, const char* b
     VLOG_E(ld, "User notification callback failed with an unknown exception");
   }
 }
+
+void on_session_ended_cb(void* context, int code) {
+  reset_log_identity();
+  char text[128];
+  std::snprintf(text, sizeof(text), "session ended, duration: %s (%s)",
+                session_length_text(context).c_str(), error_to_str(code));
+  VLOG_I(ld, "%s", text);
+  session_send_cmd(IPC__COMMAND__ID__Verbose, 0, text);
+}
+
+void on_veskd_notification_message_cb(int code, const char* text, void* /*user_data*/) {
+  VLOG_V(ld, "message from veskd: %s [code %d]", text_or_empty(text), code);
+}
+
+void auth_tun_logout(void* context, int code) {
+  VLOG_I(ld, "auth_tun_logout:%d", code);
+  session_run_state().stop_code.store(-code);
+  if (context != nullptr) vesk_stop(context);
+}
+
+int ut_connected_reauthentication(void* context, int reauthenticate, const char* url) {
+  client_cfg* cfg = cfg_of(context);
+  if (cfg == nullptr) {
+    VLOG_E(ld, "reauthenticate: no configuration");
+    return 0;
+  }
+  if (cfg->headless) return 0;
+  session_run_state().reauthentication.store(true);
+  cfg->login_restart = false;
+  VLOG_I(ld, "reauthenticate: %d - url:%s", reauthenticate, url_for_log(url).c_str());
+  auto* user = static_cast<client_ctx*>(vesk_get_user_data(context));
+  if (!session_in_office_mode() &&
+      !vesk_setup_unauth_routes(pop_services_get_address(kAuthServiceType), user->tun_name,
+                                cfg->route_metric)) {
+    VLOG_E(ld, "reauthenticate: failed to route the auth server through the tunnel");
+  }
+  start_unauth_login_thread(context);
+  return 1;
+}
+
+void get_device_domain_joined_cb(posture_joined_domain* domain) {
+  VLOG_I(ld, "get Domain joined...");
+  if (domain == nullptr) {
+    VLOG_E(ld, "EMPTY device_domain_joined_data");
+    return;
+  }
+  HostIdentity identity{};
+  platform_fill_host_identity(&identity);
+  if (identity.hostName[0] == '\0') {
+    VLOG_E(ld, "gethostname failed, errno=%d", errno);
+  } else {
+    VLOG_I(ld, "domain_full: %s", identity.hostName);
+  }
+  copy_bounded(domain->flat_domain, sizeof(domain->flat_domain), identity.fqdn,
+               strnlen(identity.fqdn, sizeof(domain->flat_domain) - 1));
+  copy_bounded(domain->full_domain, sizeof(domain->full_domain), identity.hostName,
+               strnlen(identity.hostName, sizeof(domain->full_domain) - 1));
+  copy_bounded(domain->guid, sizeof(domain->guid), identity.userId,
+               strnlen(identity.userId, sizeof(domain->guid) - 1));
+}
+
+char* get_device_posture_mock_file_cb(char* buffer, int size) {
+  if (buffer == nullptr || size <= 0) return nullptr;
+  char path[kMockPostureFileSize];
+  if (!session_get_mock_posture_file(path, sizeof(path))) return nullptr;
+  if (!session_run_state().debug_mode.load()) {
+    // Outside debug mode the file must be root's own and writable by no one else, checked on
+    // the descriptor of the very file, so no user can feed posture through it.
+    vesk::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      VLOG_W(ld, "Mock posture file ignored: not a file of root that only root may write");
+      session_send_cmd(IPC__COMMAND__ID__Verbose, 0,
+                       "Mock posture file ignored: not a file of root that only root may write");
+      return nullptr;
+    }
+  }
+  copy_bounded(buffer, static_cast<size_t>(size), path, std::strlen(path));
+  return buffer;
+}
+
+void get_device_certificate_cb(void* /*context*/, uint8_t* certificate, int32_t* length,
+                               int32_t* status) {
+  if (status != nullptr) *status = 1;
+  if (length != nullptr) *length = 0;
+  client_cfg* cfg = veskclient_get_cfg();
+  if (cfg == nullptr) {
+    VLOG_W(ld, "Empty configuration");
+    return;
+  }
+  if (cfg->certificate_path[0] == '\0') {
+    if (get_device_certificate_file(cfg->certificate_path, sizeof(cfg->certificate_path)) != 0) {
+      cfg->certificate_path[0] = '\0';
+      return;
+    }
+  } else if (!check_device_certificate_permission(cfg->certificate_path)) {
+    return;
+  }
+  session_state& s = session_run_state();
+  {
+    std::lock_guard<std::mutex> lock(s.values_lock);
+    copy_bounded(s.certificate_path, sizeof(s.certificate_path), cfg->certificate_path,
+                 strnlen(cfg->certificate_path, sizeof(s.certificate_path) - 1));
+  }
+  VLOG_I(ld, "Certificate: %s", cfg->certificate_path);
+  if (certificate == nullptr) return;
+  const size_t size = vesk_cert_get_certificate(cfg->certificate_path, "", certificate, nullptr);
+  if (size == 0) {
+    VLOG_E(ld, "Fail to read certificate (file not found or bad password)");
+    return;
+  }
+  if (length != nullptr) *length = static_cast<int32_t>(size);
+  if (status != nullptr) *status = 0;
+}
+
+void get_certificate_challenge_cb(const uint8_t* challenge, size_t length, char* answer,
+                                  int32_t* status) {
+  if (status != nullptr) *status = 0;
+  char path[kMockPostureFileSize];
+  {
+    session_state& s = session_run_state();
+    std::lock_guard<std::mutex> lock(s.values_lock);
+    std::memcpy(path, s.certificate_path, sizeof(path));
+  }
+  uint8_t der[kCertDerBufferSize];
+  EVP_PKEY* raw = nullptr;
+  vesk_cert_get_certificate(path, "", der, &raw);
+  vesk::evp_pkey_ptr key(raw);
+  if (!key) {
+    VLOG_W(ld, "Failed to read private key from: %s", path);
+    if (status != nullptr) *status = 4;
+    return;
+  }
+  uint8_t plain[kChallengeBufferSize];
+  const size_t n = challenge != nullptr && answer != nullptr
+                       ? decrypt_challenge(key.get(), challenge, length, plain)
+                       : 0;
+  if (n == 0) {
+    VLOG_E(ld, "Failed to decrypt challenge");
+    if (status != nullptr) *status = 5;
+    return;
+  }
+  // The answer is text of VESK_DEV_CERT_CHALLENGE_SIZE bytes with its terminator.
+  const size_t kept = std::min(n, kChallengeBufferSize - 1);
+  std::memcpy(answer, plain, kept);
+  answer[kept] = '\0';
+  OPENSSL_cleanse(plain, sizeof(plain));
+  VLOG_I(ld, "decrypted (%ld)", static_cast<long>(n));
+}
+
+void on_posture_from_cache_cb() { session_run_state().posture_from_cache.store(true); }

@@ -16,6 +16,7 @@
 #include <string>
 
 struct callbacks;
+struct posture_joined_domain;
 struct client_cfg;
 struct client_ctx;
 class VeskConfig;
@@ -52,3 +53,26 @@ void save_telemetry_config(const client_cfg* cfg);
 // A user notification from the PoP to the UI: title and body cut to their limits on whole
 // UTF-8 characters and sent through the service when a UI is connected.
 void on_user_notification_cb(void* context, const char* title, const char* body);
+
+// A session ended: its length and why, to the log and the client.
+void on_session_ended_cb(void* context, int code);
+void on_veskd_notification_message_cb(int code, const char* text, void* user_data);
+// The PoP signed the user out (the code of its record): the run ends with the negated code.
+void auth_tun_logout(void* context, int code);
+// The PoP asks for a new sign-in: 0 for a headless configuration (nothing done), else 1 with
+// the identity service routed into the tunnel and the login thread started.
+int ut_connected_reauthentication(void* context, int reauthenticate, const char* url);
+// The device's domain membership: full domain name, host name and the process's user id.
+void get_device_domain_joined_cb(posture_joined_domain* domain);
+// The mock posture file of the run into the buffer; null when there is none or it may not be
+// used (honoured in debug mode, or when it is a regular file of root that no one else may
+// write).
+char* get_device_posture_mock_file_cb(char* buffer, int size);
+// The device certificate as DER (status 0 and its length) or none (status 1, length 0).
+void get_device_certificate_cb(void* context, uint8_t* certificate, int32_t* length,
+                               int32_t* status);
+// The challenge decrypted with the device certificate's key: status 0, 4 without a key, 5
+// when it does not decrypt.
+void get_certificate_challenge_cb(const uint8_t* challenge, size_t length, char* answer,
+                                  int32_t* status);
+void on_posture_from_cache_cb();

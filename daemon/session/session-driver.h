@@ -2,17 +2,37 @@
 // "runclient_daemon" thread, kept going until the user disconnects, the run fails for good, or
 // the daemon stops. The service's dispatcher and the daemon's start-up and signal handling call
 // these; codes are ERR_* codes, negative on return.
+//
+// A run passes through preflight, tunnel creation, the unauthenticated tunnel and the tunnel
+// loop, as often as the retry policy allows: connectivity errors are retried five times 5 s
+// apart (a network change starts the count again), a network change during preflight retries
+// at once, and a run started by the service at boot with connect-on-boot set retries every
+// 10 s until a close; authentication and policy codes end it.
 #pragma once
 
+#include <cstdint>
+
 struct client_cfg;
+struct connect_arg;
+struct tunnel_info;
+struct tunnelless_config_t;
 
 // Starts a run for the configuration: 0 started, -1 refused (a run is active), -7 the context
-// could not be created.
+// could not be created. A repeated connect while a headless sign-in waits restarts the login
+// thread on the running context and answers 0.
 int run_client(client_cfg* cfg);
 // Asks the running run to end (a user's disconnect, the daemon's shutdown).
 void veskclient_close();
-// The network changed: the running context reconnects and the loop wakes up.
+// The network changed: the running context reconnects and the loop wakes up. Always 0.
 int veskclient_wakeup();
+// The experience-monitoring link: stopped, and destroyed at daemon shutdown. The daemon runs
+// without it (no link is created), so both only log that there is none.
+void veskclient_stop_dem();
+void veskclient_shutdown_dem();
+// Office mode from a tunnelless configuration a network change or the tunnelless handler
+// fetched (null: none), for the stored account and formation, reported to the
+// experience-monitoring link.
+void office_detection_publish_config(const tunnelless_config_t* record);
 // True when an active site black-list pin exists for the configuration's stored names.
 bool site_blacklist_configure(const client_cfg* cfg);
 // At service start: the UI's configuration frame from the latest stored credential.
@@ -21,3 +41,18 @@ void publish_stored_configuration();
 int initialize_background_device_posture_collection();
 // The version block logged before every connect and at service start.
 void log_client_version();
+
+// Whether a code is one of the connectivity errors the loop retries (either sign).
+bool session_is_connectivity_error(int code);
+// How many times faster than real time the loop's retry waits pass (1 by default). Tests pace
+// the 5 s and 10 s waits in milliseconds with it.
+void session_driver_set_time_scale(unsigned scale);
+
+// The two steps of a pass that reach outside the device: the network preflight checks and the
+// tunnel creation (the library's by default; an empty entry keeps the library's). Tests put a
+// step of their own in front of the library's to reach the loop's rarer paths.
+struct session_driver_steps {
+  int (*preflight)(void* context, const connect_arg* args, tunnel_info* info);
+  int (*tunnel_create)(void* context, const connect_arg* args, tunnel_info* info);
+};
+void session_driver_set_steps(const session_driver_steps* steps);

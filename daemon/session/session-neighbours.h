@@ -59,6 +59,8 @@ struct session_library_calls {
   // The device-code sign-in on the library's worker, and where it travels.
   void (*headless_start_async)(void* context, const char* workspace, uint32_t account_id);
   void (*set_headless_transport)(void* context, bool through_tunnel);
+  // Ends the device-code sign-in of a context (its tunnel went down).
+  void (*headless_stop)(void* context);
   // Steering: the geolocation refresh with the country-limitation check (0 or a code;
   // *allowed false when the location may not connect), and the device's location when
   // steering knows it.
@@ -84,6 +86,11 @@ struct session_library_calls {
   void (*send_client_time_info)(vesk::rt::TimeMeasure* measure);
   // Experience-monitoring link: whether the device is in the provider's office.
   void (*dem_set_office_detected)(bool detected);
+  // The unauthenticated tunnel's HTTP requests: stop those running (and refuse new ones), and
+  // allow them again. The driver brackets close_threads with them at the end of a run and
+  // before a session is rebuilt.
+  void (*unauth_stop_http_requests)();
+  void (*unauth_allow_http_requests)();
 };
 
 // Copies the table; null clears it.

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "platform/posix/vesk_os_thread.h"
+#include "vesk-connect-records.h"
 
 struct client_cfg;
 
@@ -38,6 +39,8 @@ struct client_ctx {
   client_cfg* cfg;        // the run's configuration
   char tun_name[kTunNameSize];
   char redirect_uri[kRedirectUriSize];  // of the current login attempt
+  connect_arg args;                     // what the run connects with, built by run_client
+  tunnel_info info;                     // what the run's passes found, kept across them
 };
 
 struct session_state {
@@ -61,6 +64,8 @@ struct session_state {
   std::atomic<bool> restart_on_network_change{true};
   std::atomic<bool> reauthentication{false};
   std::atomic<bool> posture_from_cache{false};
+  // The daemon runs in debug mode (set at start-up): a mock posture file is honoured as given.
+  std::atomic<bool> debug_mode{false};
 
   thread_handle client_thread{};   // "runclient_daemon"
   thread_handle login_thread{};    // "unauth_login_thread"
@@ -81,6 +86,7 @@ struct session_state {
   float latitude = 0;  // both 0: unknown
   float longitude = 0;
   char mock_posture_file[kMockPostureFileSize] = {};
+  char certificate_path[kMockPostureFileSize] = {};  // the device certificate the run presents
   // What the current pass found about its PoP: its country code and office mode.
   char pop_country_code[3] = {};
   bool in_office_mode = false;

@@ -240,3 +240,17 @@ int vesk_get_interface_ipv4_address(int interface, sockaddr_storage* address) {
   sockaddr_set_ipv4(found, 0, address);
   return 0;
 }
+
+DeviceInfoGetters vesk_linux_device_info_getters() {
+  DeviceInfoGetters getters{};
+  getters.deviceId = vesk_get_linux_device_id;
+  getters.connType = vesk_get_linux_conn_type;
+  getters.deviceCategory = vesk_get_linux_device_category;
+  getters.deviceUptime = vesk_get_linux_device_uptime;
+  getters.deviceType = vesk_get_linux_device_type;
+  getters.cpuArchitecture = vesk_get_linux_cpu_architecture;
+  getters.osVersion = vesk_get_linux_os_version;
+  getters.nodeName = vesk_get_linux_node_name;
+  getters.fillOsInfo = vesk_fill_linux_os_info;
+  return getters;
+}

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform-ops.h"
 #include "register-messages.h"
 
 // The eight little-endian bytes "UNKNOWN\0".
@@ -28,6 +29,9 @@ uint64_t vesk_get_linux_device_uptime();
 uint64_t vesk_get_linux_device_id();
 // Fills the OS block of device_info (DEVICE_INFO_OS_INFO_COUNT texts); null does nothing.
 void vesk_fill_linux_os_info(char (*block)[kOsInfoFieldSize]);
+
+// The getters above as the platform callback table takes them.
+DeviceInfoGetters vesk_linux_device_info_getters();
 
 // "aa:bb:cc:dd:ee:ff" of the interface; 0, -22 (index below 1 or no buffer), -28 (size below
 // 18), minus errno (the list cannot be read), -97 (not a 6-byte address), -5 (formatting), or

@@ -2,14 +2,23 @@
 // /opt/vesk are private): framed requests on the request pipe and their replies, "logs.cfg",
 // the exit status after SIGTERM, and the status of a start that cannot open its pipes.
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
 
+#include <cjson/cJSON.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -18,7 +27,10 @@
 
 #include "PipeFraming.h"
 #include "common/ipc.pb-c.h"
+#include "ipc-cmd.h"
 #include "sandbox.h"
+#include "token-crypt.h"
+#include "vesk-cred.h"
 #include "test_support.h"
 #include "vesk-unique.h"
 
@@ -100,14 +112,20 @@ class Client {
     reply_.reset(open(kReplyPipe, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     return request_.get() >= 0 && reply_.get() >= 0;
   }
-  std::optional<Reply> ask(IPCCommandId id, IPCResponseFormat format = IPC__RESPONSE__FORMAT__Text) {
+  std::optional<Reply> ask(IPCCommandId id, IPCResponseFormat format = IPC__RESPONSE__FORMAT__Text,
+                           IPCCfg* cfg = nullptr) {
     IPCCommand cmd = IPC__COMMAND__INIT;
     cmd.command_id = id;
     cmd.has_response_format = true;
     cmd.response_format = format;
+    cmd.command_cfg = cfg;
     uint8_t body[vesk::platform::kPipeBodyMax];
     const size_t length = ipc__command__pack(&cmd, body);
     if (vesk::platform::ipc_pipe_write_frame(request_.get(), body, length) < 0) return std::nullopt;
+    return next();
+  }
+  // The next message on the reply pipe, within the time limit.
+  std::optional<Reply> next(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::optional<Reply> reply;
     eventually([&] {
       reader_.pull(reply_.get());
@@ -120,7 +138,7 @@ class Client {
                     got->command_payload != nullptr ? got->command_payload : ""};
       ipc__command__free_unpacked(got, nullptr);
       return true;
-    });
+    }, limit);
     return reply;
   }
 
@@ -164,12 +182,13 @@ TEST(Clientd, ServesThePipesUntilSigterm) {
       EXPECT_EQ(version->id, IPC__COMMAND__ID__Version);
       EXPECT_EQ(version->payload, "Vesk Client: 6.0.1.9678\n");
 
-      // Without a client session the session's rows get the generic failure, not silence.
       auto status = client.ask(IPC__COMMAND__ID__Status);
       ASSERT_TRUE(status);
       EXPECT_EQ(status->id, IPC__COMMAND__ID__Status);
-      EXPECT_EQ(status->code, 18);
-      EXPECT_EQ(status->payload, "Something went wrong. Contact your IT team or admin.");
+      EXPECT_EQ(status->code, 0);
+      EXPECT_EQ(status->payload.rfind("Vesk Client: 6.0.1.9678\nVesk client is disconnected\n", 0),
+                0u)
+          << status->payload;
 
       // JSON mode: the version document.
       auto json = client.ask(IPC__COMMAND__ID__Version, IPC__RESPONSE__FORMAT__Json);
@@ -273,6 +292,243 @@ TEST(Clientd, ExitsWithMinusSevenWhenThePipesCannotOpen) {
     EXPECT_EQ(daemon.wait_exit(), std::optional<int>(256 - 7));
     const std::string log = read_file(kLogFile);
     EXPECT_NE(log.find("failed to start daemon!!!"), std::string::npos);
+  });
+}
+
+constexpr char kWorking[] = "/home/tester/.vesk";
+constexpr char kCredPath[] = "/home/tester/.vesk/vesk_cred.cfg";
+constexpr char kConnectArgs[] = "/opt/vesk/connect_args.pb";
+
+// A signed-in user of an earlier run: the credential files and the token file beside them.
+void store_user(bool connect_on_boot) {
+  make_dirs(kWorking, 0770);
+  user_cred cred{};
+  std::strcpy(cred.workspace, "acme");
+  std::strcpy(cred.account_name, "acme");
+  std::strcpy(cred.user_name, "bob");
+  cred.connect_on_boot = connect_on_boot;
+  ASSERT_TRUE(vesk_cred_store_to_file(&cred, kCredPath));
+  ASSERT_TRUE(vesk_encrypt_token("token-4411", kCredPath));
+}
+
+struct ConnectCfg {
+  IPCCfg cfg = IPC__CFG__INIT;
+  explicit ConnectCfg(const char* account) {
+    cfg.account = const_cast<char*>(account);
+    cfg.user = const_cast<char*>("bob");
+    cfg.working_path = const_cast<char*>(kWorking);
+    cfg.cred_file_path = const_cast<char*>(kCredPath);
+  }
+};
+
+// Connect with the stored token reaches the session and ends in a status row that says the run
+// failed (no tunnel can be built here), never in silence; then Disconnect and the status
+// document.
+TEST(Clientd, ConnectDisconnectAndStatusDocument) {
+  in_sandbox([] {
+    make_daemon_dirs();
+    // The run may look for PoPs: in a network namespace of its own nothing leaves the test.
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    store_user(false);
+    Daemon daemon("systemd");
+    Client client;
+    ASSERT_TRUE(client.open_pipes());
+
+    ConnectCfg request("acme");
+    auto reply = client.ask(IPC__COMMAND__ID__Connect, IPC__RESPONSE__FORMAT__Text, &request.cfg);
+    // Progress may come first; the run's outcome is a Status with an error code.
+    while (reply && !(reply->id == IPC__COMMAND__ID__Status && reply->code != 0)) {
+      reply = client.next(std::chrono::seconds(30));
+    }
+    ASSERT_TRUE(reply) << read_file(kLogFile);
+
+    ASSERT_TRUE(eventually([&] {
+      auto status = client.ask(IPC__COMMAND__ID__Status);
+      return status && status->payload.find("Vesk client is disconnected") != std::string::npos;
+    }, std::chrono::seconds(30)));
+
+    auto disconnect = client.ask(IPC__COMMAND__ID__Disconnect);
+    ASSERT_TRUE(disconnect);
+    EXPECT_EQ(disconnect->code, 0);
+    EXPECT_EQ(disconnect->payload, "Disconnected");
+
+    auto document = client.ask(IPC__COMMAND__ID__Status, IPC__RESPONSE__FORMAT__Json);
+    ASSERT_TRUE(document);
+    vesk::cjson_ptr doc(cJSON_Parse(document->payload.c_str()));
+    ASSERT_TRUE(doc) << document->payload;
+    EXPECT_STREQ(cJSON_GetObjectItem(doc.get(), "state")->valuestring, "STATE_DISCONNECTED");
+    EXPECT_STREQ(cJSON_GetObjectItem(doc.get(), "version")->valuestring, "6.0.1.9678");
+    const cJSON* user = cJSON_GetObjectItem(doc.get(), "user");
+    ASSERT_TRUE(cJSON_IsObject(user));
+    EXPECT_STREQ(cJSON_GetObjectItem(user, "user_name")->valuestring, "bob");
+    EXPECT_TRUE(cJSON_IsObject(cJSON_GetObjectItem(doc.get(), "network")));
+
+    // A credential of another account is refused before any run.
+    ConnectCfg other("other");
+    reply = client.ask(IPC__COMMAND__ID__Connect, IPC__RESPONSE__FORMAT__Text, &other.cfg);
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->payload.find("doesn't match previous credentials"), std::string::npos);
+
+    ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+    EXPECT_EQ(daemon.wait_exit(std::chrono::seconds(20)), std::optional<int>(SIGTERM));
+  });
+}
+
+// The connect arguments an earlier run saved: used at start when the credential still matches,
+// kept afterwards only for a credential that connects on boot.
+TEST(Clientd, ResumesSavedConnectArguments) {
+  struct Case {
+    const char* name;
+    const char* account;
+    bool connect_on_boot;
+    const char* log_line;
+    bool kept;
+  };
+  for (const Case& c : {Case{"once", "acme", false, nullptr, false},
+                        Case{"on boot", "acme", true, nullptr, true},
+                        Case{"other user", "other", true,
+                             "Reconnect credential does not match requested identity", false}}) {
+    SCOPED_TRACE(c.name);
+    in_sandbox([&] {
+      make_daemon_dirs();
+      ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+      store_user(c.connect_on_boot);
+      ConnectCfg saved(c.account);
+      IPCCommand cmd = IPC__COMMAND__INIT;
+      cmd.command_id = IPC__COMMAND__ID__Connect;
+      cmd.command_cfg = &saved.cfg;
+      std::string bytes(ipc__command__get_packed_size(&cmd), '\0');
+      ipc__command__pack(&cmd, reinterpret_cast<uint8_t*>(bytes.data()));
+      std::ofstream(kConnectArgs) << bytes;
+
+      Daemon daemon("systemd");
+      Client client;
+      ASSERT_TRUE(client.open_pipes());
+      // The service thread resumes before it serves its first request.
+      ASSERT_TRUE(client.ask(IPC__COMMAND__ID__Version));
+      const std::string log = read_file(kLogFile);
+      EXPECT_NE(log.find("connect arguments FOUND (reconnecting)"), std::string::npos) << log;
+      EXPECT_EQ(log.find("Reconnect credential does not match requested identity") !=
+                    std::string::npos,
+                c.log_line != nullptr);
+      EXPECT_EQ(access(kConnectArgs, F_OK) == 0, c.kept);
+      ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+      EXPECT_EQ(daemon.wait_exit(std::chrono::seconds(20)), std::optional<int>(SIGTERM))
+          << read_file(kLogFile);
+    });
+  }
+}
+
+// The desktop UI's end of the UI socket: framed requests (4-byte big-endian length, body) and
+// framed replies.
+class UiClient {
+ public:
+  bool connect_socket() {
+    return eventually([&] {
+      fd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strcpy(address.sun_path, "/var/run/vesk-sdp-ui.sock");
+      return fd_.get() >= 0 &&
+             connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    });
+  }
+  bool send(IPCCommandId id) {
+    IPCCommand cmd = IPC__COMMAND__INIT;
+    cmd.command_id = id;
+    std::string frame(4 + ipc__command__get_packed_size(&cmd), '\0');
+    const uint32_t length = htonl(static_cast<uint32_t>(frame.size() - 4));
+    std::memcpy(frame.data(), &length, 4);
+    ipc__command__pack(&cmd, reinterpret_cast<uint8_t*>(frame.data() + 4));
+    return write(fd_.get(), frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+  }
+  // The next reply of the given id (other frames, such as the configuration, are skipped).
+  std::optional<Reply> next(IPCCommandId id) {
+    std::optional<Reply> reply;
+    eventually([&] {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (poll(&p, 1, 0) == 1) {
+        char chunk[4096];
+        const ssize_t n = read(fd_.get(), chunk, sizeof(chunk));
+        if (n > 0) buffer_.append(chunk, static_cast<size_t>(n));
+      }
+      while (buffer_.size() >= 4) {
+        uint32_t length = 0;
+        std::memcpy(&length, buffer_.data(), 4);
+        length = ntohl(length);
+        if (buffer_.size() < 4 + length) return false;
+        IPCCommand* got = ipc__command__unpack(
+            nullptr, length, reinterpret_cast<const uint8_t*>(buffer_.data() + 4));
+        buffer_.erase(0, 4 + length);
+        if (got == nullptr) continue;
+        if (got->command_id == id) {
+          reply = Reply{got->command_id, got->has_command_code ? got->command_code : 0,
+                        got->command_payload != nullptr ? got->command_payload : ""};
+        }
+        ipc__command__free_unpacked(got, nullptr);
+        if (reply) return true;
+      }
+      return false;
+    });
+    return reply;
+  }
+
+ private:
+  vesk::UniqueFd fd_;
+  std::string buffer_;
+};
+
+// The UI's requests reach the dispatcher through the service thread and are answered on the
+// socket; while a UI is connected the command line may not connect.
+TEST(Clientd, ServesTheUiSocket) {
+  in_sandbox([] {
+    make_daemon_dirs();
+    Daemon daemon("systemd");
+    Client client;
+    ASSERT_TRUE(client.open_pipes());
+    UiClient ui;
+    ASSERT_TRUE(ui.connect_socket());
+    ASSERT_TRUE(ui.send(IPC__COMMAND__ID__Version));
+    auto version = ui.next(IPC__COMMAND__ID__Version);
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->payload, "Vesk Client: 6.0.1.9678\n");
+
+    ConnectCfg request("acme");
+    auto refused = client.ask(IPC__COMMAND__ID__Connect, IPC__RESPONSE__FORMAT__Text, &request.cfg);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, 84);
+    EXPECT_EQ(refused->payload,
+              "The Vesk Client UI is running. Use the UI to manage the connection, or quit the UI "
+              "before using the CLI.");
+
+    ASSERT_TRUE(ui.send(IPC__COMMAND__ID__Status));
+    auto status = ui.next(IPC__COMMAND__ID__Status);
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->payload.find("Vesk client is disconnected"), std::string::npos);
+
+    ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+    EXPECT_EQ(daemon.wait_exit(), std::optional<int>(SIGTERM));
+  });
+}
+
+// A network change in the daemon's network namespace reaches the user-identity handler (which
+// tells network health and wakes the client loop).
+TEST(Clientd, ReportsNetworkChanges) {
+  in_sandbox([] {
+    make_daemon_dirs();
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    Daemon daemon("systemd");
+    Client client;
+    ASSERT_TRUE(client.open_pipes());
+    ASSERT_TRUE(client.ask(IPC__COMMAND__ID__Version));
+    ASSERT_EQ(std::system("ip link add vesk-t0 type veth peer name vesk-t1 && "
+                          "ip link set vesk-t0 up && ip addr add 198.51.100.2/24 dev vesk-t0"),
+              0);
+    EXPECT_TRUE(eventually([] {
+      return read_file(kLogFile).find("Network was changed....") != std::string::npos;
+    }, std::chrono::seconds(20))) << read_file(kLogFile);
+    ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+    EXPECT_EQ(daemon.wait_exit(), std::optional<int>(SIGTERM));
   });
 }
 

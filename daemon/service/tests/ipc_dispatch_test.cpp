@@ -13,6 +13,7 @@
 #include "daemon-settings.h"
 #include "ipc-com.h"
 #include "ipc-dispatch.h"
+#include "reply_channel.h"
 #include "sandbox.h"
 #include "service-replies.h"
 #include "test_support.h"
@@ -23,47 +24,8 @@ namespace {
 using vesk::service_test::in_sandbox;
 using vesk::service_test::make_dirs;
 
-struct Reply {
-  IPCCommandId id;
-  int code;
-  std::string payload;
-  uint32_t request_id;
-};
-
-// The daemon's reply pipe in the sandbox and a reader of what arrives.
-class Channel {
- public:
-  Channel() {
-    make_dirs("/var/run");
-    make_dirs("/opt/vesk");
-    ipc_init_paths();
-    fd_.reset(ipc_start(IPC_PIPE_REPLY, O_RDWR | O_NONBLOCK, false, true));
-    queue_.attach(fd_.get(), [] {});
-    service_replies_attach(&queue_, nullptr);
-  }
-  ~Channel() {
-    service_replies_detach();
-    queue_.detach();
-  }
-  std::optional<Reply> next() {
-    reader_.pull(fd_.get());
-    std::string_view body;
-    if (!reader_.next(&body)) return std::nullopt;
-    IPCCommand* cmd = ipc__command__unpack(nullptr, body.size(),
-                                           reinterpret_cast<const uint8_t*>(body.data()));
-    if (cmd == nullptr) return std::nullopt;
-    Reply r{cmd->command_id, cmd->has_command_code ? cmd->command_code : 0,
-            cmd->command_payload != nullptr ? cmd->command_payload : "",
-            cmd->has_request_id ? cmd->request_id : 0};
-    ipc__command__free_unpacked(cmd, nullptr);
-    return r;
-  }
-
- private:
-  vesk::UniqueFd fd_;
-  PipeReplyQueue queue_;
-  vesk::platform::PipeFrameReader reader_;
-};
+using Channel = vesk::service_test::ReplyChannel;
+using vesk::service_test::Reply;
 
 IPCCommand request(IPCCommandId id, const char* payload = nullptr, int format = -1) {
   IPCCommand cmd = IPC__COMMAND__INIT;

@@ -17,66 +17,28 @@
 
 namespace {
 
-struct SentChain {
-  int event;
-  int legacy_error;
-  std::string summary;
-  std::vector<std::string> phases;  // depth first
-};
-
-std::mutex g_lock;
-std::vector<SentChain> g_sent;
-
-void collect(const Proto__ClientNotifications__ChainPhase* phase, std::vector<std::string>* out) {
-  if (phase->name != nullptr) out->push_back(phase->name);
-  for (size_t i = 0; i < phase->n_phases; ++i) collect(phase->phases[i], out);
-}
-
-bool record_event(int event, void* record, void* extra_data) {
-  auto* errors = static_cast<Proto__ClientNotifications__ClientErrors*>(record);
-  auto* extra = static_cast<vesk::vesklib::pbs::ExtraData*>(extra_data);
-  SentChain sent{event, static_cast<int>(errors->legacy_errors), {}, {}};
-  if (const Proto__ClientNotifications__Chain* chain = extra->detailed_failure_reason) {
-    sent.summary = chain->summary != nullptr ? chain->summary : "";
-    for (size_t i = 0; i < chain->n_phases; ++i) collect(chain->phases[i], &sent.phases);
-  }
-  vesk::vesklib::pbs::telemetryFreeRecord(errors);
-  vesk::vesklib::pbs::telemetryFreeExtraData(nullptr, extra);
-  std::lock_guard<std::mutex> lock(g_lock);
-  g_sent.push_back(std::move(sent));
-  return true;
-}
+using vesk::session_test::SentChain;
 
 class Chains : public ::testing::Test {
  protected:
   Chains() {
-    vesk_telemetry_hooks hooks = vesk_get_telemetry_hooks();
-    saved_ = hooks;
-    hooks.mgr_is_enabled = nullptr;
-    hooks.on_client_event_with_extra_data = record_event;
-    vesk_set_telemetry_hooks(&hooks);
     context_.cfg().telemetry_failure_chains_enabled = true;
     install_chain_callbacks(&table_, &context_.cfg());
     reset_connection_chains();
     end_and_forget();  // an authentication chain of an earlier test goes
   }
-  ~Chains() override {
-    install_chain_callbacks(nullptr, nullptr);
-    vesk_set_telemetry_hooks(&saved_);
-  }
+  ~Chains() override { install_chain_callbacks(nullptr, nullptr); }
 
   void end_and_forget() {
     end_connection_chains(0, context_.get(), session_run_state().context_lock);
-    std::lock_guard<std::mutex> lock(g_lock);
-    g_sent.clear();
+    recorder_.take();
   }
   std::vector<SentChain> end(int code) {
     end_connection_chains(code, context_.get(), session_run_state().context_lock);
-    std::lock_guard<std::mutex> lock(g_lock);
-    return std::exchange(g_sent, {});
+    return recorder_.take();
   }
 
-  vesk_telemetry_hooks saved_{};
+  vesk::session_test::ChainRecorder recorder_;
   vesk::session_test::SessionContext context_;
   callbacks table_{};
 };

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
+#include "ExtraDataUtils.h"
 #include "VeskContext.h"
 #include "test_support.h"
 #include "vesk-api.h"
@@ -20,7 +22,48 @@ namespace {
 ServiceRecorder* g_recorder = nullptr;
 LibraryScript* g_script = nullptr;
 
+std::mutex g_chain_lock;
+std::vector<SentChain> g_chains;
+
+void collect_phases(const Proto__ClientNotifications__ChainPhase* phase,
+                    std::vector<std::string>* out) {
+  if (phase->name != nullptr) out->push_back(phase->name);
+  for (size_t i = 0; i < phase->n_phases; ++i) collect_phases(phase->phases[i], out);
+}
+
+bool record_chain_event(int event, void* record, void* extra_data) {
+  auto* errors = static_cast<Proto__ClientNotifications__ClientErrors*>(record);
+  auto* extra = static_cast<vesk::vesklib::pbs::ExtraData*>(extra_data);
+  SentChain sent{event, errors != nullptr ? static_cast<int>(errors->legacy_errors) : 0, {}, {}};
+  if (const Proto__ClientNotifications__Chain* chain =
+          extra != nullptr ? extra->detailed_failure_reason : nullptr) {
+    sent.summary = chain->summary != nullptr ? chain->summary : "";
+    for (size_t i = 0; i < chain->n_phases; ++i) collect_phases(chain->phases[i], &sent.phases);
+  }
+  if (errors != nullptr) vesk::vesklib::pbs::telemetryFreeRecord(errors);
+  vesk::vesklib::pbs::telemetryFreeExtraData(nullptr, extra);
+  std::lock_guard<std::mutex> lock(g_chain_lock);
+  g_chains.push_back(std::move(sent));
+  return true;
+}
+
 }  // namespace
+
+ChainRecorder::ChainRecorder() {
+  vesk_telemetry_hooks hooks = vesk_get_telemetry_hooks();
+  saved_ = hooks;
+  hooks.mgr_is_enabled = nullptr;
+  hooks.on_client_event_with_extra_data = record_chain_event;
+  vesk_set_telemetry_hooks(&hooks);
+  take();
+}
+
+ChainRecorder::~ChainRecorder() { vesk_set_telemetry_hooks(&saved_); }
+
+std::vector<SentChain> ChainRecorder::take() {
+  std::lock_guard<std::mutex> lock(g_chain_lock);
+  return std::exchange(g_chains, {});
+}
 
 ServiceRecorder::ServiceRecorder() {
   g_recorder = this;
@@ -28,6 +71,7 @@ ServiceRecorder::ServiceRecorder() {
   calls.send_cmd = send_cmd;
   calls.send_login_result = send_login_result;
   calls.store_connect_args_file = store_connect_args;
+  calls.send_status_message = send_status_message;
   session_set_service_calls(&calls);
 }
 
@@ -44,6 +88,16 @@ void ServiceRecorder::send_cmd(int id, int code, const char* text) {
 void ServiceRecorder::send_login_result(const char* text) {
   std::lock_guard<std::mutex> lock(g_recorder->mutex_);
   g_recorder->login_results_.emplace_back(text != nullptr ? text : "");
+}
+
+void ServiceRecorder::send_status_message(int code, const char* text, bool json) {
+  std::lock_guard<std::mutex> lock(g_recorder->mutex_);
+  g_recorder->status_messages_.push_back({json ? 1 : 0, code, text != nullptr ? text : ""});
+}
+
+std::vector<SentCommand> ServiceRecorder::status_messages() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return status_messages_;
 }
 
 void ServiceRecorder::store_connect_args() {
@@ -114,6 +168,10 @@ SessionContext::~SessionContext() {
   session_set_last_pop_name(nullptr);
   session_set_pop_facts(nullptr, false);
   session_set_client_location(0, 0);
+  {
+    std::lock_guard<std::mutex> lock(s.values_lock);
+    s.certificate_path[0] = '\0';
+  }
   std::free(cfg_);
 }
 

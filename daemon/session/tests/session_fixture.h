@@ -13,6 +13,7 @@
 
 #include "client-cfg.h"
 #include "session-neighbours.h"
+#include "vesk-process-hooks.h"
 #include "session-state.h"
 
 namespace vesk::session_test {
@@ -34,6 +35,8 @@ class ServiceRecorder {
   std::vector<SentCommand> commands() const;
   std::vector<SentCommand> commands(int id) const;
   std::vector<std::string> login_results() const;
+  // The JSON status messages (send_status_message) with their codes.
+  std::vector<SentCommand> status_messages() const;
   int connect_args_stored() const;
   // Waits until a command with this id was sent.
   bool wait_for(int id, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
@@ -42,10 +45,35 @@ class ServiceRecorder {
   static void send_cmd(int id, int code, const char* text);
   static void send_login_result(const char* text);
   static void store_connect_args();
+  static void send_status_message(int code, const char* text, bool json);
   mutable std::mutex mutex_;
+  std::vector<SentCommand> status_messages_;
   std::vector<SentCommand> commands_;
   std::vector<std::string> login_results_;
   int connect_args_ = 0;
+};
+
+// A failure chain the session sent to telemetry as a client event.
+struct SentChain {
+  int event;
+  int legacy_error;
+  std::string summary;
+  std::vector<std::string> phases;  // depth first
+};
+
+// Takes the client events with failure chains the session sends to telemetry while it lives
+// (one at a time per process).
+class ChainRecorder {
+ public:
+  ChainRecorder();
+  ~ChainRecorder();
+  ChainRecorder(const ChainRecorder&) = delete;
+  ChainRecorder& operator=(const ChainRecorder&) = delete;
+  // The events sent since the last take.
+  std::vector<SentChain> take();
+
+ private:
+  vesk_telemetry_hooks saved_{};
 };
 
 // A library context as a run has it: the session's user data with a zero-filled configuration

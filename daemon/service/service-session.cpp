@@ -1,0 +1,247 @@
+#include "service-session.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/ipc.pb-c.h"
+#include "formation.h"
+#include "ipc-cmd.h"
+#include "platform-paths.h"
+#include "service-log-modules.h"
+#include "service-replies.h"
+#include "service-users.h"
+#include "token-crypt.h"
+#include "utils/base/vesk_atomic_file.h"
+#include "utils/base/vesk_file_utils.h"
+#include "vesk-cred.h"
+#include "vesk-unique.h"
+
+static log_desc* const ld = &ld_service;
+
+namespace {
+
+constexpr size_t kConnectArgsMax = 4096;
+
+std::mutex g_calls_mutex;  // guards g_calls
+service_driver_calls g_calls;
+
+client_cfg g_cfg;
+std::atomic<bool> g_user_disconnected{false};
+
+std::string& connect_args_text() {
+  static std::string path = std::string(platform_opt_dir()) + "/connect_args.pb";
+  return path;
+}
+
+// Removes a credential file with its token file when both belong to the daemon's group, as a
+// user's deletion does.
+bool remove_cred_files(const char* path) {
+  return vesk_cred_remove_file_and_token_for_group(path, ::getegid(), ::lstat);
+}
+
+// The record's credential has a token, or one decrypts from the token file of its path.
+bool record_has_token(client_cfg* cfg) {
+  if (cfg->cred.token[0] != '\0') return true;
+  if (cfg->cred_file_path[0] == '\0') return false;
+  return vesk_decrypt_token(cfg->cred_file_path, cfg->cred.token, sizeof(cfg->cred.token));
+}
+
+}  // namespace
+
+void service_set_driver_calls(const service_driver_calls& calls) {
+  std::lock_guard<std::mutex> lock(g_calls_mutex);
+  g_calls = calls;
+}
+
+service_driver_calls service_driver() {
+  std::lock_guard<std::mutex> lock(g_calls_mutex);
+  return g_calls;
+}
+
+client_cfg* service_client_cfg() { return &g_cfg; }
+
+void service_set_user_disconnected(bool on) { g_user_disconnected.store(on); }
+bool service_user_disconnected() { return g_user_disconnected.load(); }
+
+void service_server_store_last_user() {
+  client_cfg* cfg = &g_cfg;
+  if (cfg->reset_cred != 0 || cfg->cred.user_name[0] == '\0' || cfg->working_path[0] == '\0') {
+    return;
+  }
+  const int rc = ensure_dir(cfg->working_path, 0770);
+  struct stat st {};
+  // The working folder is the caller's: a link in its place is never followed.
+  if (rc != 0 || lstat(cfg->working_path, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    VLOG_E(ld, "Failed preparing last user credential directory, errno=%d", rc != 0 ? -rc : ENOTDIR);
+    return;
+  }
+  char path[kCfgPathSize];
+  const int n = std::snprintf(path, sizeof(path), "%s/vesk_cred.cfg", cfg->working_path);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(path)) {
+    VLOG_E(ld, "Last user credential path does not fit caller buffer");
+    return;
+  }
+  if (cfg->cred.token[0] != '\0' && !vesk_encrypt_token(cfg->cred.token, path)) {
+    VLOG_E(ld, "Failed saving last user encrypted token");
+  }
+  vesk_cred_store_to_file(&cfg->cred, path);
+}
+
+bool reset_user_cred(client_cfg* cfg) {
+  if (cfg->working_path[0] != '\0' && vesk_cred_user_store_is_symlink(cfg->working_path)) {
+    VLOG_E(ld, "Refusing to reset credentials: user store directory is a symlink");
+    return false;
+  }
+  bool failed = false;
+  if (cfg->cred_file_path[0] != '\0') {
+    VLOG_D(ld,
+           "Resetting the user credentials: deleting file \"%s\" and resetting config token and "
+           "workspace variables",
+           cfg->cred_file_path);
+    if (!remove_cred_files(cfg->cred_file_path)) {
+      VLOG_E(ld, "Failed to remove requested credential files");
+      failed = true;
+    }
+  }
+  char store[kCfgPathSize];
+  if (cfg->working_path[0] != '\0' && vesk_cred_user_store_dir(cfg->working_path, store, sizeof(store))) {
+    if (DIR* dir = opendir(store)) {
+      while (const dirent* entry = readdir(dir)) {
+        const size_t len = strlen(entry->d_name);
+        if (len < 4 || strcmp(entry->d_name + len - 4, ".cfg") != 0) continue;
+        char path[128];
+        const int n = std::snprintf(path, sizeof(path), "%s/%s", store, entry->d_name);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof(path)) continue;
+        if (!vesk_cred_path_allowed(cfg->working_path, path)) continue;
+        if (!remove_cred_files(path)) {
+          VLOG_E(ld, "Failed to remove user store credential \"%s\"", path);
+          failed = true;
+        }
+      }
+      closedir(dir);
+    }
+  }
+  if (failed) {
+    VLOG_E(ld, "Credential reset incomplete; leaving current-user pointer and reconnect state intact");
+    return false;
+  }
+  bool result = true;
+  if (!remove_cred_files(vesk_cred_latest_path())) {
+    VLOG_E(ld, "Failed to remove current credential files");
+    result = false;
+  }
+  reset_connect_args_file();
+  std::memset(&cfg->cred, 0, sizeof(cfg->cred));
+  cfg->cred.site_blacklist_enabled = true;
+  return result;
+}
+
+bool disconnected_check_in_office() {
+  if (service_user_disconnected()) {
+    VLOG_I(ld, "Office mode suppressed by user disconnect");
+    return false;
+  }
+  if (g_cfg.office_mode_detection) {
+    VLOG_I(ld, "Office mode disabled");
+    return false;
+  }
+  auto cred = std::make_unique<user_cred>();
+  if (!vesk_cred_load_from_file(cred.get(), vesk_cred_latest_path())) {
+    VLOG_D(ld, "(no credentials found), cannot read: %s", vesk_cred_latest_path());
+    return false;
+  }
+  uint32_t formation = cred->pop_formation;
+  if (g_cfg.server_addr[0] != '\0') {
+    formation = static_cast<uint32_t>(formation_from_server_name(g_cfg.server_addr, nullptr));
+  }
+  VLOG_D(ld, "read from: %s (id:%d),(formation:%s)", vesk_cred_latest_path(),
+         static_cast<int>(cred->account_id), formation_to_str(formation));
+  const auto detect = service_driver().office_mode_detect;
+  if (detect == nullptr) return false;
+  bool in_office = false;
+  const int rc = detect(cred->account_id, formation, &in_office);
+  if (rc != 0) {
+    VLOG_E(ld, "Failed to detect office mode (%d)", rc);
+    return false;
+  }
+  return in_office;
+}
+
+const char* connect_args_path() { return connect_args_text().c_str(); }
+
+void reset_connect_args_file() {
+  const char* path = connect_args_path();
+  VLOG_I(ld, "Removing connect args file: %s", path);
+  if (unlink(path) != 0 && errno != ENOENT) {
+    VLOG_E(ld, "Failed to remove connect args file: %s (errno=%d)", path, errno);
+  }
+}
+
+void store_connect_args_file() {
+  // Only a null check of the context: the session calls this on its own threads, possibly
+  // while it holds the context lock that a state query would take.
+  const service_driver_calls calls = service_driver();
+  if (calls.has_context == nullptr || !calls.has_context()) return;
+  uint8_t buffer[kConnectArgsMax] = {};
+  const size_t size = serialize_cfg_format_without_secrets(
+      IPC__COMMAND__ID__Connect, &g_cfg, IPC__RESPONSE__FORMAT__Text, buffer, sizeof(buffer));
+  if (size == 0) VLOG_E(ld, "Failed to serialize cfg");
+  const int rc = atomic_write_file(connect_args_path(), buffer, size, 0400);
+  if (rc != 0) {
+    VLOG_E(ld, "Failed writing connect args file to '%s': %s (%s)", connect_args_path(),
+           atomic_write_strerror(rc), rc > 1 ? std::strerror(rc) : "");
+  }
+}
+
+bool load_and_run_connect_arguments() {
+  char* raw = nullptr;
+  size_t length = 0;
+  if (read_whole_file(connect_args_path(), &raw, &length) != 0 || length == 0) {
+    free(raw);
+    VLOG_V(ld, "upgrade status file not found...");
+    return false;
+  }
+  const vesk::malloc_ptr<char> file(raw);
+  VLOG_I(ld, "connect arguments FOUND (reconnecting): %s", connect_args_path());
+  bool started = false;
+  IPCCommand* cmd = ipc__command__unpack(nullptr, length, reinterpret_cast<const uint8_t*>(raw));
+  if (cmd == nullptr || cmd->command_cfg == nullptr) {
+    VLOG_E(ld, "Failed to unpack protobuf file (%s)", connect_args_path());
+  } else {
+    std::memset(&g_cfg, 0, sizeof(g_cfg));
+    const int rc = deserialize_cfg(cmd->command_cfg, &g_cfg);
+    VLOG_D(ld, "deserialize_cfg (%d)", rc);
+    if (rc != 0) {
+      VLOG_E(ld, "Failed to load from file, ret=%d", rc);
+    } else if (g_cfg.reset_cred == 0 && !service_users_validate_previous_credentials(&g_cfg)) {
+      VLOG_E(ld, "Reconnect credential does not match requested identity");
+      std::memset(&g_cfg, 0, sizeof(g_cfg));
+    } else if (record_has_token(&g_cfg)) {
+      log_cfg(&g_cfg);
+      load_initial_pop_addr(&g_cfg);
+      g_cfg.adding_user = 0;
+      service_server_store_last_user();
+      const service_driver_calls calls = service_driver();
+      if (calls.log_client_version != nullptr) calls.log_client_version();
+      g_cfg.requested_start = false;
+      const int run = calls.run_client != nullptr ? calls.run_client(&g_cfg) : -7;
+      if (run != 0) VLOG_E(ld, "Failed to start the saved connection (%d)", run);
+      started = run == 0;
+    } else {
+      VLOG_W(ld, "No local token was found");
+    }
+  }
+  if (cmd != nullptr) ipc__command__free_unpacked(cmd, nullptr);
+  if (!g_cfg.cred.connect_on_boot) reset_connect_args_file();
+  return started;
+}

@@ -1,0 +1,293 @@
+#include "session-commands.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "client-cfg.h"
+#include "ipc-cmd.h"
+#include "platform-paths.h"
+#include "service-log-modules.h"
+#include "service-replies.h"
+#include "service-session.h"
+#include "service-users.h"
+#include "token-crypt.h"
+#include "utils/base/vesk_hash.h"
+#include "vesk-cred.h"
+
+static log_desc* const ld = &ld_service;
+
+namespace {
+
+constexpr size_t kStatusTextSize = 4096;
+constexpr size_t kUaLineSize = 2048;
+
+std::atomic<int> g_wait_checks{21};
+std::atomic<int> g_wait_interval_ms{500};
+
+constexpr char kAuthInProgress[] =
+    "Authentication is now in progress, please open in your browser link: %s";
+
+bool has_context(const service_driver_calls& d) { return d.has_context != nullptr && d.has_context(); }
+bool is_running(const service_driver_calls& d) { return d.is_running != nullptr && d.is_running(); }
+
+// A Status reply with the authentication-pending flag for code 0.
+void reply_status(int code, const char* text) {
+  service_server_send_cmd(IPC__COMMAND__ID__Status, code, text);
+}
+
+void clear_record() { std::memset(service_client_cfg(), 0, sizeof(client_cfg)); }
+
+// A run that was asked for and did not start is answered, so the requester never waits for a
+// result that cannot come.
+void start_run(const service_driver_calls& d) {
+  client_cfg* cfg = service_client_cfg();
+  log_cfg(cfg);
+  if (d.log_client_version != nullptr) d.log_client_version();
+  cfg->requested_start = true;
+  const int rc = d.run_client != nullptr ? d.run_client(cfg) : -7;
+  if (rc == 0) return;
+  VLOG_E(ld, "The client run did not start (%d)", rc);
+  if (rc == -1) {
+    reply_status(0, "A connection is already in progress");
+    return;
+  }
+  service_server_send_status_message(rc < 0 ? rc : -rc, "Failed to start the connection", false);
+}
+
+bool wait_vesklib_still_alive(const service_driver_calls& d) {
+  bool running = is_running(d);
+  for (int i = 0; running && i < g_wait_checks.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_wait_interval_ms.load()));
+    running = is_running(d);
+  }
+  VLOG_V(ld, "wait_vesklib_still_aliveL is_running: %d", running ? 1 : 0);
+  return running;
+}
+
+void append_user_lines(char*& pos, char* end) {
+  auto cred = std::make_unique<user_cred>();
+  if (vesk_cred_load_from_file(cred.get(), vesk_cred_latest_path()) &&
+      cred->account_name[0] != '\0' && cred->user_name[0] != '\0') {
+    pos = append_format(pos, end, "\nAccount: %s\nUser: %s\n", cred->account_name, cred->user_name);
+  }
+}
+
+}  // namespace
+
+void service_set_disconnect_wait(int checks, int interval_ms) {
+  g_wait_checks.store(checks);
+  g_wait_interval_ms.store(interval_ms);
+}
+
+void service_server_handle_get_status_text(bool json) {
+  const service_driver_calls d = service_driver();
+  if (json) {
+    const bool office = !has_context(d) && disconnected_check_in_office();
+    std::string document;
+    if (!build_full_status_json(office, &document)) {
+      service_server_send_status_message(kGenericFailureCode, kGenericFailureText, false);
+      return;
+    }
+    service_server_send_cmd_json(IPC__COMMAND__ID__Status, 0, document.c_str(), true);
+    return;
+  }
+  char ua_line[kUaLineSize] = "";
+  const bool ua_known = d.ua_stats != nullptr && d.ua_stats(ua_line, sizeof(ua_line)) == 0;
+  char text[kStatusTextSize] = "";
+  char* pos = text;
+  char* const end = text + sizeof(text);
+  const service_kept_texts kept = service_kept_texts_get();
+  if (has_context(d)) {
+    const int state = service_server_get_client_state();
+    if (state == 3) {
+      if (d.append_connection_texts != nullptr) pos = d.append_connection_texts(pos, end);
+      service_kept_texts_clear_progress();
+      if (!kept.browser_url.empty()) {
+        pos = append_format(pos, end, "\n");
+        pos = append_format(pos, end, kAuthInProgress, kept.browser_url.c_str());
+      }
+    } else {
+      if (!kept.browser_url.empty()) {
+        pos = append_format(pos, end, "\n");
+        pos = append_format(pos, end, kAuthInProgress, kept.browser_url.c_str());
+        pos = append_format(pos, end, "\n");
+      }
+      pos = append_format(pos, end, "%s\nstate = %s\nThe log file is at %s.\n",
+                          kept.last_progress.c_str(), service_state_name(state),
+                          platform_daemon_log_path());
+    }
+  } else {
+    pos = append_format(pos, end, "%s", service_version_text().c_str());
+    pos = append_format(pos, end, "%s", disconnected_check_in_office()
+                                            ? "Connected to VESK VPN via office"
+                                            : "Vesk client is disconnected");
+    service_kept_texts_clear_progress();
+    service_kept_texts_clear_browser_url();
+  }
+  pos = append_format(pos, end, "\n------------------------------------\n");
+  pos = append_format(pos, end, "%s", ua_known ? ua_line : "UA identity [OFF]");
+  append_user_lines(pos, end);
+  VLOG_V(ld, "Status length: %d", static_cast<int>(strlen(text)));
+  reply_status(0, text);
+}
+
+void service_server_connect(const IPCCommand* cmd, int source) {
+  if (source != REPLY_SOURCE_UI && service_ui_connected()) {
+    VLOG_I(ld, "Rejecting CLI connect request: the UI is connected");
+    reply_status(-84,
+                 "The Vesk Client UI is running. Use the UI to manage the connection, or quit the "
+                 "UI before using the CLI.");
+    return;
+  }
+  VLOG_D(ld, "Connect...");
+  service_set_user_disconnected(false);
+  const service_driver_calls d = service_driver();
+  client_cfg* cfg = service_client_cfg();
+  if (has_context(d)) {
+    const int state = service_server_get_client_state();
+    if (state == 2 && cfg->headless == 0) {
+      const service_kept_texts kept = service_kept_texts_get();
+      if (!kept.browser_url.empty()) {
+        VLOG_I(ld, "Re-sending browser URL for re-authentication");
+        service_server_send_cmd(IPC__COMMAND__ID__ExternalBrowser, 0, kept.browser_url.c_str());
+      } else {
+        VLOG_I(ld, "Authentication is already in progress");
+        reply_status(0, "Authentication is already in progress, please complete in your browser");
+      }
+      return;
+    }
+    if (state == 3) {
+      VLOG_I(ld, "Client is already connected");
+      reply_status(0, "Client is already connected");
+      return;
+    }
+  }
+  // The record belongs to the run while one is active: it is neither cleared nor refilled.
+  if (is_running(d)) {
+    VLOG_I(ld, "A connection is already in progress");
+    reply_status(0, "A connection is already in progress");
+    return;
+  }
+  clear_record();
+  const IPCCfg* request = cmd->command_cfg;
+  if (request != nullptr && request->cred_file_path != nullptr && request->cred_file_path[0] != '\0' &&
+      !vesk_cred_path_allowed(request->working_path, request->cred_file_path)) {
+    VLOG_E(ld, "Credential path is not allowed");
+    reply_status(-14, "Can't read the credentials. Contact your IT team or admin.");
+    return;
+  }
+  const int res = deserialize_cfg(request, cfg);
+  if (res != 0) {
+    VLOG_E(ld, "Failed to load from fifo queue, res=%d", res);
+    service_server_send_status_message(kGenericFailureCode, kGenericFailureText, false);
+    return;
+  }
+  if (cfg->reset_cred == 0) service_users_select_credential(cfg);
+  if (cfg->cred.token[0] == '\0' &&
+      (cfg->cred_file_path[0] == '\0' ||
+       !vesk_decrypt_token(cfg->cred_file_path, cfg->cred.token, sizeof(cfg->cred.token)))) {
+    if (cfg->reset_cred == 0 && cfg->cred_file_path[0] != '\0' && access(cfg->cred_file_path, F_OK) == 0) {
+      reply_status(0,
+                   "Failed to login with previous credentials\nclean previous credentials with "
+                   "additional argument '--reset-cred'");
+      clear_record();
+      return;
+    }
+    VLOG_W(ld, "No local token was found - reset user");
+    cfg->reset_cred = 1;
+  }
+  print_cfg(cfg);
+  load_initial_pop_addr(cfg);
+  if (cfg->reset_cred == 0 && !service_users_validate_previous_credentials(cfg)) {
+    reply_status(0,
+                 "User/account doesn't match previous credentials, Please fix user/account values "
+                 "or clean previous credentials with additional argument '--reset-cred'");
+    clear_record();
+    return;
+  }
+  service_server_store_last_user();
+  if (cfg->check_update) {
+    // No update manager runs on this device: nothing is pending.
+    VLOG_D(ld, "Update is not needed, status: %d", 0);
+  }
+  if (cfg->reset_cred != 0) {
+    if (d.site_blacklisted != nullptr && d.site_blacklisted(cfg)) {
+      VLOG_W(ld, "Credential reset blocked: site is blacklisted");
+      reply_status(-34,
+                   "Credential reset is blocked while the site is blacklisted. Please wait for the "
+                   "reconnect window to expire.");
+      clear_record();
+      return;
+    }
+    if (!reset_user_cred(cfg)) {
+      reply_status(-7, "Failed to reset user credentials");
+      clear_record();
+      return;
+    }
+    cfg->adding_user = 1;
+  } else {
+    cfg->adding_user = cfg->cred.token[0] == '\0' && cfg->password[0] == '\0' ? 1 : 0;
+  }
+  start_run(d);
+}
+
+void service_server_disconnect() {
+  VLOG_D(ld, "Disconnect...");
+  const service_driver_calls d = service_driver();
+  if (!has_context(d) && disconnected_check_in_office()) {
+    service_set_user_disconnected(true);
+    service_server_send_status_message(0, "Disconnected", false);
+    return;
+  }
+  if (d.close != nullptr) d.close();
+  if (wait_vesklib_still_alive(d)) {
+    service_server_send_status_message(-11, "Couldn't disconnect. Restart the Vesk service.", false);
+    return;
+  }
+  if (d.stop_dem != nullptr) d.stop_dem();
+  service_server_send_status_message(0, "Disconnected", false);
+}
+
+void service_server_send_sms() {
+  VLOG_D(ld, "Send SMS...");
+  const service_driver_calls d = service_driver();
+  service_client_cfg()->send_sms_code = true;
+  service_client_cfg()->requested_start = true;
+  const int rc = d.run_client != nullptr ? d.run_client(service_client_cfg()) : -7;
+  if (rc != 0 && rc != -1) {
+    service_server_send_status_message(rc < 0 ? rc : -rc, "Failed to start the connection", false);
+  }
+}
+
+void service_server_add_user(const IPCCommand* cmd) {
+  VLOG_D(ld, "Add user...");
+  const IPCCfg* request = cmd->command_cfg;
+  if (request != nullptr && request->cred_file_path != nullptr && request->cred_file_path[0] != '\0' &&
+      !vesk_cred_path_allowed(request->working_path, request->cred_file_path)) {
+    VLOG_E(ld, "Credential path is not allowed");
+    reply_status(-14, "Can't read the credentials. Contact your IT team or admin.");
+    return;
+  }
+  service_set_user_disconnected(false);
+  const service_driver_calls d = service_driver();
+  const bool disconnected =
+      !is_running(d) && (!has_context(d) || service_server_get_client_state() == 0);
+  char message[256] = "";
+  const int code = service_users_prepare_add_user(disconnected, request, service_client_cfg(),
+                                                  message, sizeof(message));
+  if (code != 0) {
+    const char* text = message[0] != '\0' ? message : "Add user: invalid configuration";
+    VLOG_I(ld, "%s", text);
+    reply_status(code, text);
+    return;
+  }
+  reset_connect_args_file();
+  start_run(d);
+}

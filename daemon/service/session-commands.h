@@ -1,0 +1,16 @@
+// The dispatcher's rows that run the client session: Status and Statistics (the status text or
+// the full status document), Connect, Disconnect, SMS_needed and add_user. They reach the
+// session through the driver calls of service-session.h and answer through the send family.
+// Service thread only.
+#pragma once
+
+#include "common/ipc.pb-c.h"
+
+void service_server_handle_get_status_text(bool json);
+void service_server_connect(const IPCCommand* cmd, int source);
+void service_server_disconnect();
+void service_server_send_sms();
+void service_server_add_user(const IPCCommand* cmd);
+
+// How long Disconnect waits for the run to end: this many checks, this far apart.
+void service_set_disconnect_wait(int checks, int interval_ms);

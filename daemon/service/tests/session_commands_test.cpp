@@ -1,0 +1,405 @@
+// The dispatcher's session rows in the sandbox, answering on the real reply pipe, against a
+// recording stand-in of the session driver whose context state and run can be set: the Connect
+// branches (the record handed to the run, the refusals and the files they leave), Disconnect
+// with a run that ends and one that never does, SMS_needed, add_user, and the status text and
+// full status document.
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "PipeFraming.h"
+#include "client-cfg.h"
+#include "ipc-com.h"
+#include "ipc-dispatch.h"
+#include "reply_channel.h"
+#include "sandbox.h"
+#include "service-replies.h"
+#include "service-session.h"
+#include "session-commands.h"
+#include "test_support.h"
+#include "token-crypt.h"
+#include "vesk-cred.h"
+#include "vesk-unique.h"
+
+namespace {
+
+using vesk::service_test::in_sandbox;
+using vesk::service_test::make_dirs;
+
+constexpr char kWorking[] = "/home/tester/.vesk";
+constexpr char kCredPath[] = "/home/tester/.vesk/vesk_cred.cfg";
+constexpr char kToken[] = "token-7f3a9c";
+
+using Channel = vesk::service_test::ReplyChannel;
+using vesk::service_test::Reply;
+
+// The session driver as the dispatcher sees it, recording what it was asked.
+struct FakeSession {
+  int state = 0;
+  bool context = false;
+  bool running = false;
+  bool run_never_ends = false;
+  bool blacklisted = false;
+  int run_result = 0;
+  int runs = 0;
+  int closes = 0;
+  client_cfg started{};
+};
+FakeSession* g_fake = nullptr;
+
+void install(FakeSession* fake) {
+  g_fake = fake;
+  dispatch_hooks d;
+  d.run_client = [](client_cfg* cfg) {
+    ++g_fake->runs;
+    g_fake->started = *cfg;
+    if (g_fake->run_result == 0) g_fake->running = true;
+    return g_fake->run_result;
+  };
+  d.close = [] {
+    ++g_fake->closes;
+    if (!g_fake->run_never_ends) g_fake->running = false;
+  };
+  d.is_running = [] { return g_fake->running; };
+  d.has_context = [] { return g_fake->context; };
+  d.site_blacklisted = [](const client_cfg*) { return g_fake->blacklisted; };
+  d.append_connection_texts = [](char* pos, char* end) {
+    const int n = snprintf(pos, static_cast<size_t>(end - pos), "pop name    = \"pop-a\"\n");
+    return pos + n;
+  };
+  d.connection_facts = [](service_connection_facts* f) {
+    f->pop_id = 12;
+    std::strcpy(f->pop_name, "pop-a");
+    std::strcpy(f->pop_address, "192.0.2.7");
+    std::strcpy(f->tunnel_ip, "100.64.0.2");
+    std::strcpy(f->tun_device, "vesk0");
+    std::strcpy(f->local_ip, "10.0.0.5");
+    std::strcpy(f->internal_ip, "100.64.0.1");
+    std::strcpy(f->dns1, "100.64.0.53");
+    std::strcpy(f->dns2, "100.64.0.54");
+    f->session_start = time(nullptr) - 3725;
+    f->last_read = time(nullptr);
+    f->bio_rx_bytes = 3 * 1024 * 1024;
+    f->rtt_n = 4;
+    return true;
+  };
+  ipc_dispatch_set_hooks(d);
+  service_session_view view;
+  view.client_state = [] { return g_fake->context ? g_fake->state : 0; };
+  service_set_session_view(view);
+}
+
+void uninstall() {
+  ipc_dispatch_set_hooks(dispatch_hooks{});
+  service_set_session_view(service_session_view{});
+  g_fake = nullptr;
+}
+
+// A stored user: the named credential file in the working folder (and latest_cred.cfg), with
+// its token file unless told otherwise.
+void store_user(const char* account, const char* user, bool token, bool connect_on_boot = false) {
+  make_dirs(kWorking, 0770);
+  user_cred cred{};
+  std::strcpy(cred.workspace, account);
+  std::strcpy(cred.account_name, account);
+  std::strcpy(cred.user_name, user);
+  cred.account_id = 77;
+  cred.connect_on_boot = connect_on_boot;
+  ASSERT_TRUE(vesk_cred_store_to_file(&cred, kCredPath));
+  if (token) {
+    ASSERT_TRUE(vesk_encrypt_token(kToken, kCredPath));
+  }
+}
+
+struct Request {
+  IPCCfg cfg = IPC__CFG__INIT;
+  IPCCommand cmd = IPC__COMMAND__INIT;
+  Request(IPCCommandId id, const char* account, const char* user, int format = -1) {
+    cmd.command_id = id;
+    if (format >= 0) {
+      cmd.has_response_format = true;
+      cmd.response_format = static_cast<IPCResponseFormat>(format);
+    }
+    if (account == nullptr) return;
+    cfg.account = const_cast<char*>(account);
+    cfg.user = const_cast<char*>(user);
+    cfg.working_path = const_cast<char*>(kWorking);
+    cfg.cred_file_path = const_cast<char*>(kCredPath);
+    cmd.command_cfg = &cfg;
+  }
+};
+
+std::optional<Reply> ask(Channel& channel, Request& r, int source = REPLY_SOURCE_PIPE) {
+  EXPECT_EQ(ipc_parser(&r.cmd, source), 0);
+  return channel.next();
+}
+
+TEST(SessionCommands, ConnectHandsTheRecordToTheRun) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    Channel channel;
+    FakeSession fake;
+    install(&fake);
+    store_user("acme", "bob", true);
+
+    Request connect(IPC__COMMAND__ID__Connect, "acme", "bob");
+    EXPECT_FALSE(ask(channel, connect));  // started: the run reports on its own
+    ASSERT_EQ(fake.runs, 1);
+    EXPECT_STREQ(fake.started.cred.token, kToken);
+    EXPECT_STREQ(fake.started.user, "bob");
+    EXPECT_TRUE(fake.started.requested_start);
+    EXPECT_EQ(fake.started.adding_user, 0);
+    EXPECT_EQ(fake.started.reset_cred, 0);
+
+    // While that run is active the record is left alone.
+    fake.context = true;
+    fake.state = 1;
+    auto busy = ask(channel, connect);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->payload, "A connection is already in progress");
+    EXPECT_EQ(fake.runs, 1);
+    EXPECT_STREQ(service_client_cfg()->cred.token, kToken);
+
+    struct Case {
+      int state;
+      const char* text;
+    };
+    for (const Case& c : {Case{3, "Client is already connected"},
+                          Case{2, "Authentication is already in progress, please complete in your "
+                                  "browser"}}) {
+      fake.state = c.state;
+      auto reply = ask(channel, connect);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->code, 0);
+      EXPECT_EQ(reply->payload, c.text);
+    }
+    // A pending sign-in URL is sent again instead.
+    service_server_send_cmd(IPC__COMMAND__ID__ExternalBrowser, 0, "https://signin.test/x");
+    ASSERT_TRUE(channel.next());
+    auto again = ask(channel, connect);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, IPC__COMMAND__ID__ExternalBrowser);
+    EXPECT_EQ(again->payload, "https://signin.test/x");
+    EXPECT_EQ(fake.runs, 1);
+    service_kept_texts_clear();
+    uninstall();
+  });
+}
+
+TEST(SessionCommands, ConnectRefusalsLeaveNoRecordBehind) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    Channel channel;
+    FakeSession fake;
+    install(&fake);
+    struct Case {
+      const char* name;
+      bool token;
+      const char* account;
+      bool reset;
+      bool blacklisted;
+      int run_result;
+      int code;
+      const char* text;
+    };
+    const Case cases[] = {
+        {"other account", true, "other", false, false, 0, 0,
+         "User/account doesn't match previous credentials, Please fix user/account values or "
+         "clean previous credentials with additional argument '--reset-cred'"},
+        {"no token", false, "acme", false, false, 0, 0,
+         "Failed to login with previous credentials\nclean previous credentials with additional "
+         "argument '--reset-cred'"},
+        {"reset while blacklisted", true, "acme", true, true, 0, 34,
+         "Credential reset is blocked while the site is blacklisted. Please wait for the "
+         "reconnect window to expire."},
+        {"run cannot start", true, "acme", false, false, -7, 7, "Failed to start the connection"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      store_user("acme", "bob", c.token);
+      fake.blacklisted = c.blacklisted;
+      fake.run_result = c.run_result;
+      fake.runs = 0;
+      Request connect(IPC__COMMAND__ID__Connect, c.account, "bob");
+      connect.cfg.has_reset_cred = c.reset;
+      connect.cfg.reset_cred = c.reset;
+      auto reply = ask(channel, connect);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->id, IPC__COMMAND__ID__Status);
+      EXPECT_EQ(reply->code, c.code);
+      EXPECT_EQ(reply->payload, c.text);
+      EXPECT_EQ(fake.runs, c.run_result != 0 ? 1 : 0);
+      if (c.run_result == 0) {
+        EXPECT_EQ(service_client_cfg()->cred.token[0], '\0');
+      }
+      // A refused reset deletes nothing.
+      EXPECT_EQ(access(kCredPath, F_OK), 0);
+      EXPECT_FALSE(channel.next());
+    }
+
+    // A reset that may go ahead removes the stored files and signs in afresh.
+    fake.blacklisted = false;
+    fake.run_result = 0;
+    fake.runs = 0;
+    store_user("acme", "bob", true);
+    Request reset(IPC__COMMAND__ID__Connect, "acme", "bob");
+    reset.cfg.has_reset_cred = true;
+    reset.cfg.reset_cred = true;
+    EXPECT_FALSE(ask(channel, reset));
+    EXPECT_EQ(fake.runs, 1);
+    EXPECT_EQ(fake.started.adding_user, 1);
+    EXPECT_EQ(fake.started.cred.token[0], '\0');
+    EXPECT_NE(access(kCredPath, F_OK), 0);
+    EXPECT_NE(access(vesk_cred_latest_path(), F_OK), 0);
+    uninstall();
+  });
+}
+
+TEST(SessionCommands, DisconnectWaitsForTheRunToEnd) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    Channel channel;
+    FakeSession fake;
+    install(&fake);
+    service_set_disconnect_wait(3, 20);
+    fake.context = true;
+    fake.running = true;
+    Request disconnect(IPC__COMMAND__ID__Disconnect, nullptr, nullptr);
+    auto reply = ask(channel, disconnect);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->code, 0);
+    EXPECT_EQ(reply->payload, "Disconnected");
+    EXPECT_EQ(fake.closes, 1);
+
+    fake.running = true;
+    fake.run_never_ends = true;
+    reply = ask(channel, disconnect);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->code, 11);
+    EXPECT_EQ(reply->payload, "Couldn't disconnect. Restart the Vesk service.");
+    service_set_disconnect_wait(21, 500);
+    uninstall();
+  });
+}
+
+TEST(SessionCommands, SmsAndAddUserStartRuns) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    Channel channel;
+    FakeSession fake;
+    install(&fake);
+    Request sms(IPC__COMMAND__ID__SMS_needed, nullptr, nullptr);
+    EXPECT_FALSE(ask(channel, sms));
+    EXPECT_TRUE(fake.started.send_sms_code);
+
+    fake.running = false;
+    Request add(IPC__COMMAND__ID__add_user, "acme", "carol");
+    EXPECT_FALSE(ask(channel, add));
+    EXPECT_EQ(fake.runs, 2);
+    EXPECT_EQ(fake.started.adding_user, 1);
+    EXPECT_STREQ(fake.started.user, "carol");
+
+    // While connected a user cannot be added.
+    fake.context = true;
+    fake.state = 3;
+    auto refused = ask(channel, add);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, 16);
+    EXPECT_EQ(fake.runs, 2);
+    uninstall();
+  });
+}
+
+cJSON* item(const cJSON* object, const char* key) {
+  return cJSON_GetObjectItemCaseSensitive(object, key);
+}
+
+TEST(SessionCommands, StatusTextAndDocument) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    Channel channel;
+    FakeSession fake;
+    install(&fake);
+    store_user("acme", "bob", true);
+
+    Request text(IPC__COMMAND__ID__Status, nullptr, nullptr);
+    auto reply = ask(channel, text);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload,
+              "Vesk Client: 6.0.1.9678\nVesk client is disconnected\n"
+              "------------------------------------\nUA identity [OFF]\nAccount: acme\nUser: bob\n");
+
+    fake.context = true;
+    fake.state = 3;
+    reply = ask(channel, text);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload.rfind("pop name    = \"pop-a\"\n", 0), 0u) << reply->payload;
+
+    fake.state = 1;
+    service_server_send_cmd(IPC__COMMAND__ID__Verbose, 0, "resolving address...");
+    ASSERT_TRUE(channel.next());
+    reply = ask(channel, text);
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->payload.find("resolving address...\nstate = STATE_CONNECTING\n"),
+              std::string::npos)
+        << reply->payload;
+
+    fake.state = 3;
+    Request json(IPC__COMMAND__ID__Statistics, nullptr, nullptr, IPC__RESPONSE__FORMAT__Json);
+    reply = ask(channel, json);
+    ASSERT_TRUE(reply);
+    vesk::cjson_ptr doc(cJSON_Parse(reply->payload.c_str()));
+    ASSERT_TRUE(doc) << reply->payload;
+    const cJSON* d = doc.get();
+    EXPECT_STREQ(item(d, "state")->valuestring, "STATE_AUTHENTICATED");
+    EXPECT_STREQ(item(d, "message")->valuestring, "");
+    const cJSON* connection = item(d, "connection");
+    ASSERT_TRUE(cJSON_IsObject(connection));
+    EXPECT_EQ(item(connection, "pop_id")->valueint, 12);
+    EXPECT_STREQ(item(connection, "pop_address")->valuestring, "192.0.2.7");
+    EXPECT_STREQ(item(connection, "access_level")->valuestring, "internetAndWAN");
+    const cJSON* stats = item(d, "stats");
+    ASSERT_TRUE(cJSON_IsObject(stats));
+    EXPECT_STREQ(item(stats, "duration")->valuestring, "01:02:05");
+    EXPECT_STREQ(item(stats, "bio_rx_bytes_human")->valuestring, "3.0Mb");
+    EXPECT_STREQ(item(stats, "rtt")->valuestring, "4/0/0/0/0");
+    EXPECT_TRUE(cJSON_IsObject(item(d, "network")));
+    EXPECT_EQ(item(item(d, "software_update"), "status")->valueint, 0);
+    EXPECT_STREQ(item(item(d, "user"), "account_name")->valuestring, "acme");
+    EXPECT_TRUE(cJSON_IsNull(item(d, "sso_url")));
+
+    // A long sign-in URL and progress text are cut, and the document still fits the pipe.
+    fake.state = 2;
+    const std::string url = "https://signin.test/" + std::string(3000, 'a');
+    service_server_send_cmd(IPC__COMMAND__ID__ExternalBrowser, 0, url.c_str());
+    ASSERT_TRUE(channel.next());
+    service_server_send_cmd(IPC__COMMAND__ID__Verbose, 0, std::string(2000, 'p').c_str());
+    ASSERT_TRUE(channel.next());
+    reply = ask(channel, json);
+    ASSERT_TRUE(reply);
+    doc.reset(cJSON_Parse(reply->payload.c_str()));
+    ASSERT_TRUE(doc) << reply->payload.size();
+    EXPECT_EQ(std::string(item(doc.get(), "sso_url")->valuestring), url.substr(0, 512));
+    EXPECT_EQ(std::string(item(doc.get(), "message")->valuestring), std::string(512, 'p'));
+    service_kept_texts_clear();
+
+    fake.context = false;
+    reply = ask(channel, json);
+    ASSERT_TRUE(reply);
+    doc.reset(cJSON_Parse(reply->payload.c_str()));
+    ASSERT_TRUE(doc);
+    EXPECT_STREQ(item(doc.get(), "state")->valuestring, "STATE_DISCONNECTED");
+    EXPECT_STREQ(item(doc.get(), "message")->valuestring, "Vesk client is disconnected");
+    uninstall();
+  });
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+#include "ua-handler.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "net-monitor.h"
+
+log_desc ld_ua_hdlr = LOG_DESC_INIT("ua_hdlr", LOG_LEVEL_DEBUG);
+
+namespace {
+
+log_desc* const ld = &ld_ua_hdlr;
+
+std::mutex g_mutex;  // guards the tables and the handle
+ua_processor_calls g_processor_calls;
+ua_host_calls g_host;
+void* g_processor = nullptr;
+bool g_monitor_started = false;
+
+ua_host_calls host() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_host;
+}
+
+}  // namespace
+
+void ua_handler_set_processor(const ua_processor_calls& calls) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_processor_calls = calls;
+}
+
+void ua_handler_set_host(const ua_host_calls& calls) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_host = calls;
+}
+
+bool vesk_ua_handler_init() {
+  VLOG_D(ld, "UA handler: Init");
+  bool started = false;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_processor != nullptr) {
+      VLOG_E(ld, "ua agent already initialized");
+      return false;
+    }
+    if (g_processor_calls.create == nullptr || g_processor_calls.start == nullptr) {
+      VLOG_W(ld, "No user-awareness processor on this build");
+    } else if (void* processor = g_processor_calls.create(); processor == nullptr) {
+      VLOG_E(ld, "Failed to create ua agent");
+    } else if (const int rc = g_processor_calls.start(processor); rc != 0) {
+      VLOG_E(ld, "Failed to start ua agent: %d", rc);
+      if (g_processor_calls.release != nullptr) g_processor_calls.release(processor);
+    } else {
+      g_processor = processor;
+      started = true;
+    }
+    if (g_monitor_started) return started;
+  }
+  // The monitor runs even without a processor: network changes still reach network health and
+  // the client loop.
+  const bool monitor = net_monitor_start(network_change_cb, vesk_ua_handler_callback);
+  if (!monitor) VLOG_E(ld, "Failed to start network monitor thread");
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_monitor_started = monitor;
+  return started;
+}
+
+void vesk_ua_handler_term() {
+  VLOG_D(ld, "UA handler: Term");
+  bool monitor;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    monitor = g_monitor_started;
+    g_monitor_started = false;
+  }
+  if (monitor) net_monitor_stop();
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_processor == nullptr) {
+    VLOG_W(ld, "UA agent not initialized");
+    return;
+  }
+  if (g_processor_calls.stop_sync != nullptr) g_processor_calls.stop_sync(g_processor);
+  if (g_processor_calls.release != nullptr) g_processor_calls.release(g_processor);
+  g_processor = nullptr;
+}
+
+void network_change_cb() {
+  VLOG_D(ld, "Network was changed....");
+  const ua_host_calls h = host();
+  if (h.network_changed != nullptr) h.network_changed();
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_processor == nullptr) {
+    VLOG_W(ld, "UA agent not initialized, ignoring network change");
+    return;
+  }
+  if (g_processor_calls.collect_configuration != nullptr &&
+      g_processor_calls.collect_configuration(g_processor) != 0 && h.publish_office_config != nullptr) {
+    h.publish_office_config();
+  }
+  if (g_processor_calls.handle_logon_event != nullptr) {
+    g_processor_calls.handle_logon_event(g_processor);
+  }
+}
+
+void vesk_ua_handler_callback() {
+  const ua_host_calls h = host();
+  if (h.wake_client != nullptr) h.wake_client();
+}
+
+bool vesk_ua_get_state(bool* enabled, int64_t* last_report_time) {
+  if (enabled == nullptr || last_report_time == nullptr) return false;
+  *enabled = false;
+  *last_report_time = 0;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_processor == nullptr || g_processor_calls.get_stats == nullptr) return false;
+  return g_processor_calls.get_stats(g_processor, enabled, last_report_time);
+}
+
+int vesk_ua_get_stats(char* buffer, size_t size) {
+  bool on = false;
+  int64_t last = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_processor == nullptr) {
+      VLOG_E(ld, "UA agent not initialized");
+      return -1;
+    }
+  }
+  if (buffer == nullptr || size == 0 || !vesk_ua_get_state(&on, &last) || !on) return -1;
+  const time_t when = static_cast<time_t>(last);
+  tm local {};
+  if (localtime_r(&when, &local) == nullptr || local.tm_year + 1900 < 2021) {
+    std::snprintf(buffer, size, "UA identity [ON], not yet reported");
+    return 0;
+  }
+  std::snprintf(buffer, size, "UA identity [ON], last reported: %02d/%02d/%d [%02d:%02d:%02d]",
+                local.tm_mday, local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min,
+                local.tm_sec);
+  return 0;
+}
