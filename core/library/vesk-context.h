@@ -203,9 +203,10 @@ struct VeskContext {
   // The sign-in over the unauthenticated tunnel (vesk-unauth-tunnel.h).
   vesk_signin_state signin;
   // Managed networks: an application's detector (not owned) and this context's platform
-  // network tests (made by network awareness's factory; none without one).
+  // network tests (made by network awareness's factory; none without one). Shared, so that
+  // checks still running when the context goes keep using them.
   std::atomic<vesk::vesklib::IDetectedNetworksReporter*> managed_networks{nullptr};
-  std::unique_ptr<IPlatformServicesAPI> platform_services;
+  std::shared_ptr<IPlatformServicesAPI> platform_services;
   // Network awareness: NAT64, office mode, the captive-portal API and the connection cache.
   vesk_network_state network;
 
