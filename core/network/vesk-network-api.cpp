@@ -6,6 +6,7 @@
 #include "network-preflight.h"
 #include "network-ret-val.h"
 #include "office-mode.h"
+#include "platform-services.h"
 #include "vesk-connect-records.h"
 #include "vesk-errors.h"
 #include "vesk-log-modules.h"
@@ -17,6 +18,8 @@ void vesk_network_fill_process_hooks(vesk_process_hooks* hooks) {
   hooks->stop_captive_portal_request = stop_captive_portal_request;
   hooks->reset_stop_captive_portal_request = reset_stop_captive_portal_request;
   hooks->network_verify_total_return_value_strings = network_verify_total_return_value_strings;
+  vesk_set_platform_services_factory(
+      []() -> IPlatformServicesAPI* { return new GeneralPlatformServicesAPI; });
 }
 
 int vesk_network_preflight_checks(void* context, const connect_arg* args, tunnel_info* info) {

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "Steering.h"
 #include "VeskContext.h"
 #include "platform/posix/vesk_os_posix.h"
 #include "register-messages.h"
@@ -392,4 +393,20 @@ void SAPopSelectionSlot::stopSaPopSelection() { selection_.reset(); }
 void SAPopSelectionSlot::releaseSaPopSelection(VeskContext* context) {
   selection_.reset();
   if (context != nullptr) context->clearConnectArgSnapshot();
+}
+
+SAPopSelectionSlot& context_sa_pop_selection(VeskContext* context) {
+  if (!context->sa_pop_selection) {
+    SAPopSelectionOptions options;
+    options.make_steering = make_pop_selection_steering;
+    context->sa_pop_selection = std::make_shared<SAPopSelectionSlot>(std::move(options));
+    context->drop_steering_state = &steering_release_context_state;
+  }
+  return *context->sa_pop_selection;
+}
+
+void steering_release_context_state(VeskContext* context) {
+  if (context == nullptr) return;
+  if (context->sa_pop_selection) context->sa_pop_selection->releaseSaPopSelection(context);
+  steering_drop_pending_connected_candidate(context);
 }

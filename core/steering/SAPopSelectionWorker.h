@@ -154,3 +154,10 @@ class SAPopSelectionSlot {
   SAPopSelectionOptions options_;
   std::unique_ptr<SAPopSelection> selection_;
 };
+
+// The context's slot, made with the engine's steering when first asked for.
+SAPopSelectionSlot& context_sa_pop_selection(VeskContext* context);
+// What a context's teardown ends of steering first: its periodic PoP selection and its
+// pending connected candidate. Installed as the context's drop_steering_state.
+void steering_release_context_state(VeskContext* context);
+

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "HeapRecords.h"
+#include "SAPopSelectionWorker.h"
 #include "TelemetryMgr.h"
 #include "utils/base/vesk_atomic_file.h"
 #include "vesk-context.h"
@@ -225,7 +226,7 @@ void steering_stash_pending_connected_candidate(VeskContext* context,
     std::lock_guard<std::mutex> guard(pending.lock);
     pending.by_context.insert_or_assign(context, connected);
   }
-  context->drop_steering_state = &steering_drop_pending_connected_candidate;
+  context->drop_steering_state = &steering_release_context_state;
   vesk::vesklib::telemetrySetSteeringConnectResultTaker(&steering_take_connect_result);
 }
 

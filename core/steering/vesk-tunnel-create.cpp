@@ -9,6 +9,7 @@
 
 #include "ConnectionCacheManager.h"
 #include "PopBlackListMgr.h"
+#include "SAPopSelectionWorker.h"
 #include "Steering.h"
 #include "VeskContext.h"
 #include "steering-country-limitations.h"
@@ -153,6 +154,7 @@ int tunnel_create(VeskContext* ctx, const connect_arg* in, tunnel_info* info) {
   if (rc != 0) {
     const int error = negative(rc);
     VLOG_E(ld, "FAILED establishing a tunnel with error=%s, aborting", error_to_str(-error));
+    context_sa_pop_selection(ctx).releaseSaPopSelection(ctx);
     tell_cache_failed(ctx, error);
     set_state(ctx, STATE_DISCONNECTED);
     destroy_tunnel_http_handlers(ctx);

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -283,6 +285,7 @@ TEST_F(TunnelCreate, FailuresLeaveTheContextDisconnected) {
     ASSERT_TRUE(ctx);
     ctx->network.connection_cache_manager = cache.manager;
     if (c.stop) ctx->tunnel.is_interrupted.set();
+    ctx->setConnectArgSnapshot({7, 9, 443, 0});
     connect_arg args = target(c.server, closed_port);
     tunnel_info info{};
     const int rc = vesk_tunnel_create(ctx.get(), &args, &info);
@@ -296,6 +299,9 @@ TEST_F(TunnelCreate, FailuresLeaveTheContextDisconnected) {
     EXPECT_EQ(ctx->tunnel.history, nullptr);
     EXPECT_EQ(cache.manager->tunnelCreationFailed(), c.cache_told);
     EXPECT_EQ(ctx->sub_sessions_num, 0u);
+    // A failed connect releases the PoP selection, and with it the identity it ran for.
+    VeskContext::ConnectArgSnapshot identity{};
+    EXPECT_EQ(ctx->getConnectArgSnapshot(&identity), c.connect_fails == 0);
     std::lock_guard<std::mutex> guard(record.lock);
     ASSERT_EQ(static_cast<int>(record.connect_fails.size()), c.connect_fails);
     if (c.connect_fails > 0) {
@@ -624,6 +630,30 @@ TEST(GeoinfoCheck, CountryLimitationsDecideAfterAChange) {
             0);
   EXPECT_TRUE(log.contains("OS error during geoinfo update"));
   EXPECT_FALSE(allowed);
+}
+
+}  // namespace
+
+namespace {
+
+// A context that goes takes its pending connected candidate with it: a later context at the
+// same address never reports the old one.
+TEST(PendingCandidate, DroppedWithTheContext) {
+  TempDir work;
+  Record record;
+  create_context_args args{};
+  args.user_data = &record;
+  const callbacks cb = recording_callbacks();
+  // The context lives in storage of the test's, so its address stays a valid key after it went.
+  static_assert(alignof(VeskContext) <= alignof(std::max_align_t));
+  std::unique_ptr<std::byte[]> storage(new std::byte[sizeof(VeskContext)]);
+  auto* ctx = new (storage.get()) VeskContext(args, &cb);
+  steering_candidate candidate{};
+  candidate.rtt = 12;
+  steering_stash_pending_connected_candidate(ctx, ConnectedSteeringCandidate::from(candidate, 0, 1));
+  ctx->~VeskContext();
+  EXPECT_EQ(steering_take_connect_result(reinterpret_cast<VeskContext*>(storage.get()), true),
+            nullptr);
 }
 
 }  // namespace
