@@ -10,6 +10,7 @@
 #include "VeskDns.h"
 #include "client-cfg.h"
 #include "common/ipc.pb-c.h"
+#include "headless-login.h"
 #include "ipc-dispatch.h"
 #include "linux-device-info.h"
 #include "network-health.h"
@@ -25,6 +26,7 @@
 #include "session-state.h"
 #include "session-status.h"
 #include "support-upload.h"
+#include "tdt-clients.h"
 #include "unauth-session.h"
 #include "ua-handler.h"
 #include "utils/base/vesk_hash.h"
@@ -293,9 +295,7 @@ void daemon_fill_service_hooks() {
   service.set_upgrade_mode = set_upgrade_mode;
   session_set_service_calls(&service);
 
-  // Not built yet, so left empty: the in-tunnel re-authentication request (tdt_reauth_request),
-  // the device-code sign-in (headless_start_async, headless_stop) and the experience-monitoring
-  // link (dem_set_office_detected).
+  // The experience-monitoring link is not built, so dem_set_office_detected stays empty.
   session_library_calls library{};
   library.handle_unauthenticated_response = vesk_handle_unauthenticated_response;
   library.tunnel_entered_auth_state = vesk_tunnel_entered_auth_state;
@@ -303,6 +303,9 @@ void daemon_fill_service_hooks() {
   library.send_request = send_identity_request;
   library.login_error_text = unauth_login_error_str;
   library.login_path_and_params = vesk_get_login_path_and_params;
+  library.tdt_reauth_request = tdt_create_reauth_with_token_and_data_request_ex;
+  library.headless_start_async = vesk_unauth_headless_start_async;
+  library.headless_stop = vesk_unauth_headless_stop;
   library.set_headless_transport = set_headless_transport;
   library.geoinfo_update_and_check_if_allowed = geoinfo_update_and_check_if_allowed;
   library.get_steering_location = get_steering_location;

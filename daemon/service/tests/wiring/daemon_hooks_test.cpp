@@ -34,6 +34,9 @@ std::vector<Entry> wired_entries(const session_library_calls& c) {
       VESK_ENTRY(c, send_request),
       VESK_ENTRY(c, login_error_text),
       VESK_ENTRY(c, login_path_and_params),
+      VESK_ENTRY(c, tdt_reauth_request),
+      VESK_ENTRY(c, headless_start_async),
+      VESK_ENTRY(c, headless_stop),
       VESK_ENTRY(c, set_headless_transport),
       VESK_ENTRY(c, geoinfo_update_and_check_if_allowed),
       VESK_ENTRY(c, get_steering_location),
@@ -47,10 +50,9 @@ std::vector<Entry> wired_entries(const session_library_calls& c) {
       VESK_ENTRY(c, unauth_allow_http_requests),
   };
 }
-// In-tunnel re-authentication, device-code sign-in, experience-monitoring link.
-constexpr const char* kNotBuiltYet[] = {"tdt_reauth_request", "headless_start_async",
-                                        "headless_stop", "dem_set_office_detected"};
-constexpr size_t kWiredCount = 17;
+// The experience-monitoring link is not built yet.
+constexpr const char* kNotBuiltYet[] = {"dem_set_office_detected"};
+constexpr size_t kWiredCount = 20;
 
 // A new entry of the table must be wired here or named as not built yet.
 static_assert(sizeof(session_library_calls) ==
