@@ -38,20 +38,9 @@
 #include "vesk-telemetry-hooks.h"
 #include "vesk-telemetry-mgr.h"
 #include "vesk-tunnel-create.h"
+#include "vesk-pop-services.h"
 #include "vesk-unauth-tunnel.h"
-
-#ifndef VESK_SESSION_DRIVER_LINKED
-// Until the session library builds the driver's entries (the build defines the macro once it
-// does) the program refers to them weakly: their hooks stay empty and Connect answers that the
-// run could not start.
-int run_client(client_cfg* cfg) __attribute__((weak));
-void veskclient_close() __attribute__((weak));
-int veskclient_wakeup() __attribute__((weak));
-bool site_blacklist_configure(const client_cfg* cfg) __attribute__((weak));
-void publish_stored_configuration() __attribute__((weak));
-int initialize_background_device_posture_collection() __attribute__((weak));
-void log_client_version() __attribute__((weak));
-#endif
+#include "service-build-config.h"
 
 static log_desc* const ld = &ld_service;
 
@@ -250,6 +239,15 @@ DeviceInformationCallbacks g_platform_ops;
 }  // namespace
 
 void daemon_fill_library_hooks() {
+  // The identity service the sign-in reaches through the unauthenticated tunnel: its host and the
+  // address it is pinned to, both deployment values checked when the tree is configured.
+  in_addr pinned{};
+  if (inet_pton(AF_INET, vesk::service_config::kSignInPinnedAddress, &pinned) == 1) {
+    pop_services_set_identity_service(vesk::service_config::kSupportSignInHost, pinned.s_addr);
+  } else {
+    VLOG_E(ld, "identity service address %s is not an IPv4 address",
+           vesk::service_config::kSignInPinnedAddress);
+  }
   vesk_process_hooks process{};
   process.dns_init = vesk_dns_init;
   vesk_posture_fill_process_hooks(&process);
