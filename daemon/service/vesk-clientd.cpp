@@ -30,6 +30,7 @@
 #include "session-state.h"
 #include "support-upload.h"
 #include "ua-handler.h"
+#include "ua-wiring.h"
 #include "vesk-api.h"
 #include "vesk-cred.h"
 #include "vesk-dns.h"
@@ -182,6 +183,7 @@ int main(int argc, char** argv) {
   vesk_restore_network_config(false);
   veskclient_init();
   daemon_fill_service_hooks();
+  daemon_fill_ua_processor();
   vesk_ua_handler_init();
   network_health_start();
   VLOG_I(&ld_main, "update manager not available on this build; not starting it");
