@@ -30,6 +30,7 @@
 #include "session-state.h"
 #include "support-upload.h"
 #include "ua-handler.h"
+#include "ua-wiring.h"
 #include "vesk-api.h"
 #include "vesk-cred.h"
 #include "vesk-dns.h"
@@ -183,6 +184,7 @@ int main(int argc, char** argv) {
   veskclient_init();
   session_run_state().debug_mode.store(debug);
   daemon_fill_service_hooks();
+  daemon_fill_ua_processor();
   vesk_ua_handler_init();
   network_health_start();
   VLOG_I(&ld_main, "update manager not available on this build; not starting it");

@@ -182,6 +182,7 @@ TEST(Clientd, ServesThePipesUntilSigterm) {
     SCOPED_TRACE(c.mode);
     in_sandbox([&] {
       make_daemon_dirs();
+      ASSERT_EQ(unshare(CLONE_NEWNET), 0);  // the daemon reaches no outside network
       Daemon daemon(c.mode);
       Client client;
       ASSERT_TRUE(client.open_pipes());
@@ -244,6 +245,7 @@ pid_t find_detached_daemon() {
 TEST(Clientd, PlainStartDetaches) {
   in_sandbox([] {
     make_daemon_dirs();
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);  // the daemon reaches no outside network
     Daemon launcher("");
     EXPECT_EQ(launcher.wait_exit(), std::optional<int>(0));
     Client client;
@@ -274,6 +276,7 @@ TEST(Clientd, PlainStartDetaches) {
 TEST(Clientd, AppliesLogsCfgLineByLine) {
   in_sandbox([] {
     make_daemon_dirs();
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);  // the daemon reaches no outside network
     Daemon daemon("systemd",
                   "ipccom 0\n"
                   "service 7\n"
@@ -298,6 +301,7 @@ TEST(Clientd, AppliesLogsCfgLineByLine) {
 TEST(Clientd, ExitsWithMinusSevenWhenThePipesCannotOpen) {
   in_sandbox([] {
     make_daemon_dirs();
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);  // the daemon reaches no outside network
     // A directory where the request pipe belongs is neither removed nor opened.
     make_dirs(kRequestPipe);
     Daemon daemon("systemd");
@@ -500,6 +504,7 @@ class UiClient {
 TEST(Clientd, ServesTheUiSocket) {
   in_sandbox([] {
     make_daemon_dirs();
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);  // the daemon reaches no outside network
     Daemon daemon("systemd");
     Client client;
     ASSERT_TRUE(client.open_pipes());
@@ -548,8 +553,16 @@ TEST(Clientd, ReportsNetworkChanges) {
     EXPECT_TRUE(eventually([] {
       return read_file(kLogFile).find("Network was changed....") != std::string::npos;
     }, std::chrono::seconds(20))) << read_file(kLogFile);
+    // The daemon runs its user-awareness processor: the change reaches it, and shutting down
+    // stops it.
+    const std::string log = read_file(kLogFile);
+    EXPECT_EQ(log.find("No user-awareness processor"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed to create ua agent"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed to start ua agent"), std::string::npos) << log;
+    EXPECT_EQ(log.find("UA agent not initialized"), std::string::npos) << log;
     ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
     EXPECT_EQ(daemon.wait_exit(), std::optional<int>(SIGTERM));
+    EXPECT_EQ(read_file(kLogFile).find("UA agent not initialized"), std::string::npos);
   });
 }
 
