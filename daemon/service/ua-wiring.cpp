@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "service-build-config.h"
 #include "session-driver.h"
 #include "token-crypt.h"
 #include "ua-handler.h"
@@ -21,9 +22,9 @@ log_desc* const ld = &ld_ua_hdlr;
 
 constexpr const char kLocalKind[] = "local_unix";
 
-// The daemon's part of the report signing key; the processor combines it with its own part.
-constexpr uint8_t kHmacPart[UA_SIGNING_KEY_LEN] = {0x5c, 0x1e, 0x93, 0x27, 0xd4, 0x6a, 0x08, 0xb1,
-                                                   0x7f, 0xe2, 0x39, 0x4d, 0xa6, 0x13, 0xc8, 0x65};
+// The daemon's part of the report signing key (a build setting); the processor combines it with
+// its own part.
+constexpr const uint8_t (&kHmacPart)[UA_SIGNING_KEY_LEN] = vesk::service_config::kUaHostKeyPart;
 
 void proc_terminated(ua_host_callbacks*) { VLOG_V(ld, "ua_proc_terminated"); }
 
