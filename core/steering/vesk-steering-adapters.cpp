@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "VeskContext.h"
+#include "posture-messages.h"
 #include "vesk-errors.h"
 #include "vesk-log-modules.h"
 #include "vesk-worker-pipe.h"
@@ -20,24 +21,7 @@ constexpr int32_t kNetworkCellular = 2;
 
 }  // namespace
 
-const char* steering_os_name(int32_t os_type) {
-  switch (os_type) {
-    case 1:
-      return "android";
-    case 2:
-      return "ios";
-    case 3:
-      return "linux";
-    case 4:
-      return "windows";
-    case 5:
-      return "macOS";
-    case 8:
-      return "chrome";
-    default:
-      return "unknown";
-  }
-}
+const char* steering_os_name(int32_t os_type) { return posture_os_type_name(os_type); }
 
 uint32_t context_geoinfo_update_interval_minutes(const VeskContext* context, bool adaptive,
                                                  int32_t network_type) {

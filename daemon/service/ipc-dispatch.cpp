@@ -33,17 +33,6 @@ void reply_maintenance(const maintenance_reply& reply) {
   service_server_send_cmd_json(IPC__COMMAND__ID__Status, reply.code, reply.text.c_str(), reply.json);
 }
 
-// A credential file the request names must pass the credential path rule.
-bool cred_path_refused(const IPCCfg* cfg) {
-  if (cfg == nullptr || cfg->cred_file_path == nullptr || cfg->cred_file_path[0] == '\0') {
-    return false;
-  }
-  if (vesk_cred_path_allowed(cfg->working_path, cfg->cred_file_path)) return false;
-  VLOG_E(ld, "Credential path is not allowed");
-  reply_status(-14, "Can't read the credentials. Contact your IT team or admin.");
-  return true;
-}
-
 void handle_version(bool json) {
   VLOG_D(ld, "Version...");
   if (json) {
@@ -61,7 +50,7 @@ void handle_version(bool json) {
 void handle_users(const IPCCommand* cmd) {
   VLOG_D(ld, "Users...");
   const IPCCfg* cfg = cmd->command_cfg;
-  if (cred_path_refused(cfg)) return;
+  if (service_cred_path_refused(cfg)) return;
   const char* named = cfg != nullptr && cfg->cred_file_path != nullptr ? cfg->cred_file_path : "";
   const char* working = cfg != nullptr && cfg->working_path != nullptr ? cfg->working_path : "";
   char document[kUsersJsonSize];

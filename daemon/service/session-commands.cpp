@@ -177,12 +177,7 @@ void service_server_connect(const IPCCommand* cmd, int source) {
   }
   clear_record();
   const IPCCfg* request = cmd->command_cfg;
-  if (request != nullptr && request->cred_file_path != nullptr && request->cred_file_path[0] != '\0' &&
-      !vesk_cred_path_allowed(request->working_path, request->cred_file_path)) {
-    VLOG_E(ld, "Credential path is not allowed");
-    reply_status(-14, "Can't read the credentials. Contact your IT team or admin.");
-    return;
-  }
+  if (service_cred_path_refused(request)) return;
   const int res = deserialize_cfg(request, cfg);
   if (res != 0) {
     VLOG_E(ld, "Failed to load from fifo queue, res=%d", res);
@@ -269,12 +264,7 @@ void service_server_send_sms() {
 void service_server_add_user(const IPCCommand* cmd) {
   VLOG_D(ld, "Add user...");
   const IPCCfg* request = cmd->command_cfg;
-  if (request != nullptr && request->cred_file_path != nullptr && request->cred_file_path[0] != '\0' &&
-      !vesk_cred_path_allowed(request->working_path, request->cred_file_path)) {
-    VLOG_E(ld, "Credential path is not allowed");
-    reply_status(-14, "Can't read the credentials. Contact your IT team or admin.");
-    return;
-  }
+  if (service_cred_path_refused(request)) return;
   service_set_user_disconnected(false);
   const service_driver_calls d = service_driver();
   const bool disconnected =
@@ -290,4 +280,14 @@ void service_server_add_user(const IPCCommand* cmd) {
   }
   reset_connect_args_file();
   start_run(d);
+}
+
+bool service_cred_path_refused(const IPCCfg* cfg) {
+  if (cfg == nullptr || cfg->cred_file_path == nullptr || cfg->cred_file_path[0] == '\0') {
+    return false;
+  }
+  if (vesk_cred_path_allowed(cfg->working_path, cfg->cred_file_path)) return false;
+  VLOG_E(ld, "Credential path is not allowed");
+  reply_status(-14, "Can't read the credentials. Contact your IT team or admin.");
+  return true;
 }

@@ -11,6 +11,9 @@ void service_server_connect(const IPCCommand* cmd, int source);
 void service_server_disconnect();
 void service_server_send_sms();
 void service_server_add_user(const IPCCommand* cmd);
+// A credential file a request names (Users, Connect, add_user) must pass the credential path
+// rule before anything reads it: true, with the refusal sent, when it does not.
+bool service_cred_path_refused(const IPCCfg* cfg);
 
 // How long Disconnect waits for the run to end: this many checks, this far apart.
 void service_set_disconnect_wait(int checks, int interval_ms);

@@ -238,18 +238,8 @@ UiCommandSender ui_sender() { return UiCommandSender{nullptr, send_ui_protobuf};
 
 // The device getters of the Linux platform layer for the library's device description.
 void install_device_information() {
-  DeviceInfoGetters getters{};
-  getters.deviceId = vesk_get_linux_device_id;
-  getters.connType = vesk_get_linux_conn_type;
-  getters.deviceCategory = vesk_get_linux_device_category;
-  getters.deviceUptime = vesk_get_linux_device_uptime;
-  getters.deviceType = vesk_get_linux_device_type;
-  getters.cpuArchitecture = vesk_get_linux_cpu_architecture;
-  getters.osVersion = vesk_get_linux_os_version;
-  getters.nodeName = vesk_get_linux_node_name;
-  getters.fillOsInfo = vesk_fill_linux_os_info;
   DeviceInformationCallbacks ops;
-  platform_ops_init(&ops, getters, ui_sender());
+  platform_ops_init(&ops, vesk_linux_device_info_getters(), ui_sender());
 }
 
 void on_connected_slot(void* context) {
