@@ -19,7 +19,7 @@ endif
 # flags only g++ knows are not an error, and compiler warnings are reported, not fatal.
 LINT_FILES := ^$(CURDIR)/(core|proto|tests|apps|platform|daemon|dem|ui-runner)/
 
-.PHONY: deps configure build test bench lint asan tsan fuzz clean
+.PHONY: deps configure build test demo bench lint asan tsan fuzz clean
 
 deps:
 	scripts/install-deps
@@ -32,6 +32,11 @@ build: configure
 
 test: build
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300
+
+# The end-to-end demo in network namespaces of its own (scripts/demo; root).
+demo: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target vesk-clientd vesk-sdp vesk-test-pop
+	scripts/demo $(BUILD_DIR)
 
 bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench

@@ -79,4 +79,12 @@ class IVeskSSL {
   virtual BIO* createSocketBio(int fd) = 0;
   virtual int handshakeStatus() const = 0;
   virtual bool dtlsResetSeen() const = 0;
+  // Gathering writes (the tunnel loop, one pass at a time): while held, a write the channel
+  // can gather is accepted whole and goes out with the next flush, in order, in as few
+  // socket writes as fit. flush(): 0 all out, 1 some wait for the socket to take them (the
+  // next flush goes on with them), -1 the channel failed. A channel that gathers nothing
+  // writes at once and has nothing to flush.
+  virtual void holdWrites(bool /*hold*/) {}
+  virtual int flush() { return 0; }
+  virtual bool writesPending() const { return false; }
 };

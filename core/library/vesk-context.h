@@ -76,6 +76,8 @@ struct create_context_args {
   bool use_lwip;
 };
 
+struct headless_session;
+
 struct VeskContext {
   VeskContext() = default;
   // Builds a context from its creation record; throws when the pipe or the timer list cannot
@@ -212,9 +214,10 @@ struct VeskContext {
   // The sign-in over the unauthenticated tunnel (vesk-unauth-tunnel.h).
   vesk_signin_state signin;
   // Managed networks: an application's detector (not owned) and this context's platform
-  // network tests (made by network awareness's factory; none without one).
+  // network tests (made by network awareness's factory; none without one). Shared, so that
+  // checks still running when the context goes keep using them.
   std::atomic<vesk::vesklib::IDetectedNetworksReporter*> managed_networks{nullptr};
-  std::unique_ptr<IPlatformServicesAPI> platform_services;
+  std::shared_ptr<IPlatformServicesAPI> platform_services;
   // Network awareness: NAT64, office mode, the captive-portal API and the connection cache.
   vesk_network_state network;
 
@@ -228,6 +231,10 @@ struct VeskContext {
   // The in-tunnel TCP endpoint, when the creation arguments ask for one: made by the tunnel
   // engine (tunnel_attach_lwip), destroyed with the context.
   std::unique_ptr<vesk::vesklib::VeskLwip> lwip;
+
+  // The headless (device-code) login of this context: made on first use by the tunnel engine,
+  // whose deleter stops its worker thread.
+  std::unique_ptr<headless_session, void (*)(headless_session*)> headless{nullptr, nullptr};
 
  private:
   mutable std::mutex lock_;

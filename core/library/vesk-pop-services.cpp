@@ -148,3 +148,11 @@ std::string pop_services_identity_host() {
 }
 
 uint32_t pop_services_identity_pinned_address() { return record().identity_pinned.load(); }
+
+std::string pop_services_identity_text() {
+  char text[INET_ADDRSTRLEN] = "";
+  in_addr address{};
+  address.s_addr = pop_services_get_address(POP_SERVICE_IDENTITY);
+  inet_ntop(AF_INET, &address, text, sizeof(text));
+  return text;
+}

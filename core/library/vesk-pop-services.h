@@ -43,6 +43,8 @@ bool pop_services_is_legacy();
 // The identity service's host name and pinned address (network order) are deployment settings;
 // until they are set the host is empty (never looked up) and the pinned address 0.
 void pop_services_set_identity_service(const char* host, uint32_t pinned_address);
+// The identity service's address of the table (index 10) as dotted text.
+std::string pop_services_identity_text();
 // The identity service's host name and its pinned address (network order), as set above.
 std::string pop_services_identity_host();
 uint32_t pop_services_identity_pinned_address();

@@ -92,14 +92,10 @@ void vesk_tunnel_entered_unauth_state(VeskContext* ctx, int code, const uint8_t*
   if (ctx == nullptr) return;
   ctx->signin.is_tun_auth = false;
   if (code == 0) ctx->signin.authenticated_since_sec = 0;
-  char server[INET_ADDRSTRLEN] = "";
-  in_addr address{};
-  address.s_addr = pop_services_get_address(POP_SERVICE_IDENTITY);
-  inet_ntop(AF_INET, &address, server, sizeof(server));
-  VLOG_I(ld, "auth_server_addr as str: %s", server);
+  const std::string server = pop_services_identity_text();
+  VLOG_I(ld, "auth_server_addr as str: %s", server.c_str());
   vesk_call_callback(ctx, &callbacks::connected_with_unauth_tunnel, static_cast<void*>(ctx),
-                     static_cast<const char*>(server), static_cast<int>(std::strlen(server)), code,
-                     data, data_length);
+                     server.c_str(), static_cast<int>(server.size()), code, data, data_length);
 }
 
 void early_reauth_cancel_timer(VeskContext* ctx) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "VeskDns.h"
+#include "dns-servers.h"
 #include "formation.h"
 #include "network-build-config.h"
 #include "register-messages.h"
@@ -451,35 +452,17 @@ api_host current_api_host() {
   return out;
 }
 
-// The adapter's own DNS servers ("a,b,..."), for the API host's lookup.
-std::vector<ares_addr_node> parse_dns_servers(const std::string& list) {
-  std::vector<ares_addr_node> nodes;
-  for (const std::string& text : vesk::rt::split(list, ",")) {
-    ares_addr_node node{};
-    if (inet_pton(AF_INET, text.c_str(), &node.addr.addr4) == 1) {
-      node.family = AF_INET;
-    } else if (inet_pton(AF_INET6, text.c_str(), &node.addr.addr6) == 1) {
-      node.family = AF_INET6;
-    } else {
-      continue;
-    }
-    nodes.push_back(node);
-  }
-  for (size_t i = 0; i + 1 < nodes.size(); ++i) nodes[i].next = &nodes[i + 1];
-  return nodes;
-}
-
 // Looks the host up through the adapter's servers (from its address) and pins the answer;
 // false when nothing answered, which the transfer reports like a failed lookup.
 bool pin_through_adapter_dns(const owned_args& args, const api_host& api, long timeout_ms,
                              vesk::curl_slist_ptr* resolve) {
-  std::vector<ares_addr_node> servers = parse_dns_servers(args.adapter_dns);
+  std::vector<ares_addr_node> servers = create_dns_servers_list(args.adapter_dns);
   in_addr local{};
   if (!args.adapter_ip.empty()) inet_pton(AF_INET, args.adapter_ip.c_str(), &local);
   VeskDns dns(false, static_cast<int>(timeout_ms), 1);
   sockaddr_storage* raw = nullptr;
   int count = 0;
-  if (dns.runQuery(servers.empty() ? nullptr : servers.data(), local.s_addr, api.host.c_str(),
+  if (dns.runQuery(dns_servers_head(servers), local.s_addr, api.host.c_str(),
                    AF_INET, &raw, &count) != 0) {
     return false;
   }

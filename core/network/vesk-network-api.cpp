@@ -7,6 +7,7 @@
 #include "network-preflight.h"
 #include "network-ret-val.h"
 #include "office-mode.h"
+#include "platform-services.h"
 #include "vesk-connect-records.h"
 #include "vesk-errors.h"
 #include "vesk-log-modules.h"
@@ -19,6 +20,8 @@ void vesk_network_fill_process_hooks(vesk_process_hooks* hooks) {
   hooks->reset_stop_captive_portal_request = reset_stop_captive_portal_request;
   hooks->network_verify_total_return_value_strings = network_verify_total_return_value_strings;
   hooks->create_connection_cache = network_create_connection_cache;
+  vesk_set_platform_services_factory(
+      []() -> IPlatformServicesAPI* { return new GeneralPlatformServicesAPI; });
 }
 
 int vesk_network_preflight_checks(void* context, const connect_arg* args, tunnel_info* info) {

@@ -13,7 +13,8 @@ struct vesk_process_hooks;
 struct tunnelless_collector_instance;
 
 // Fills the network entries of the table (the captive-portal stop request, the return-value
-// self-check) and registers this module's own log module.
+// self-check), registers this module's own log module and makes every new context get this
+// platform's network tests.
 void vesk_network_fill_process_hooks(vesk_process_hooks* hooks);
 
 // network_preflight_checks for the client loop; its result unchanged.

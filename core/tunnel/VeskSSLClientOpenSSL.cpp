@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -41,6 +42,10 @@ constexpr const char* kTlsGroupsClassic =
 constexpr unsigned char kAlpn[] = {7, 'u', '8', 'o', 'm', 'g', '-', '1'};
 constexpr int kTlsStepTimeoutSec = 3;
 constexpr int kDefaultHandshakeSec = 7;
+// The largest plaintext of one TLS record.
+constexpr int kStreamRecord = 16384;
+// Gathered TLS writes: a pass's messages, several records' worth.
+constexpr int kGatherBytes = 256 * 1024;
 
 // The client of an SSL object, for OpenSSL's callbacks.
 int client_ex_index() {
@@ -296,7 +301,16 @@ int VeskSSLClientOpenSSL::initClientInternal(int layer) {
     VLOG_E(&ld, "Error: cannot create new SSL*.\n");
     return -1;
   }
-  if (layer == 1) SSL_set_connect_state(ssl_.get());
+  stream_start_ = stream_end_ = 0;
+  out_start_ = out_end_ = 0;
+  read_wanted_ = true;
+  if (layer == 1) {
+    if (!stream_) stream_ = std::make_unique<uint8_t[]>(kStreamRecord);
+    if (!out_) out_ = std::make_unique<uint8_t[]>(kGatherBytes);
+    // A gathered run goes out record by record, and a retry may come from a moved buffer.
+    SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_connect_state(ssl_.get());
+  }
   SSL_set_mtu(ssl_.get(), 1000);
   SSL_set_ex_data(ssl_.get(), client_ex_index(), this);
   handshake_status_ = HANDSHAKE_IDLE;
@@ -341,7 +355,42 @@ BIO* VeskSSLClientOpenSSL::createDatagramBio(int fd) { return BIO_new_dgram(fd, 
 
 BIO* VeskSSLClientOpenSSL::createSocketBio(int fd) { return BIO_new_socket(fd, BIO_NOCLOSE); }
 
+// The MTU of the route to the PoP and the IP and UDP headers in front of each datagram.
+void VeskSSLClientOpenSSL::learnPathMtu() {
+  path_mtu_ = 0;
+  oversize_seen_ = 0;
+  sockaddr_storage local{};
+  socklen_t len = sizeof(local);
+  if (getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return;
+  const bool v6 = local.ss_family == AF_INET6;
+  int mtu = 0;
+  len = sizeof(mtu);
+  if (getsockopt(socket_.get(), v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu,
+                 &len) != 0) {
+    return;
+  }
+  path_mtu_ = mtu;
+  datagram_headers_ = v6 ? 48 : 28;
+  VLOG_I(&ld, "path MTU to the PoP: %d", mtu);
+}
+
+// A datagram larger than the path MTU is fragmented by the kernel, at a cost on both ends:
+// said once per tunnel and counted, never silent.
+void VeskSSLClientOpenSSL::noteOversize(long wire) {
+  if (wire + datagram_headers_ <= path_mtu_) return;
+  if (oversize_seen_++ == 0) {
+    VLOG_W(&ld, "datagram of %ld bytes exceeds the path MTU %d: the network fragments it",
+           wire + datagram_headers_, path_mtu_);
+  }
+}
+
+bool VeskSSLClientOpenSSL::readPending() const {
+  if (stream_end_ > stream_start_) return true;
+  return ssl_ && !read_wanted_ && SSL_has_pending(ssl_.get()) == 1;
+}
+
 int VeskSSLClientOpenSSL::waitReadable(int ms) {
+  if (readPending()) return 1;
   bool ready = false;
   bool unused = false;
   return poll_readable(socket_.get(), -1, ms, &ready, &unused);
@@ -394,6 +443,9 @@ int VeskSSLClientOpenSSL::connectStep(bool* done) {
         VLOG_E(&ld, "handshake success, but certificate validation failed, err:%d", pin);
         return pin;
       }
+      // The handshake may have read records of the session ahead; the next wait asks OpenSSL.
+      read_wanted_ = false;
+      if (!tcp_) learnPathMtu();
       if (!tcp_) {
         // Watch from the first datagram of the session on, not only after a first read.
         BIO_set_callback_arg(bio_, reinterpret_cast<char*>(this));
@@ -597,6 +649,36 @@ int VeskSSLClientOpenSSL::pinningVerifyCertificate() {
 }
 
 int VeskSSLClientOpenSSL::write(const void* buffer, int length, long* wire_bytes, int* ssl_error) {
+  if (!tcp_ || !out_ || (!hold_writes_ && out_end_ == out_start_)) {
+    return writeRecords(buffer, length, wire_bytes, ssl_error);
+  }
+  // Gathered: behind what waits, in order. A full buffer is flushed first; one the socket
+  // will not take refuses the write, as the socket would.
+  if (wire_bytes) *wire_bytes = 0;
+  if (ssl_error) *ssl_error = 0;
+  if (length > kGatherBytes - out_end_ && out_start_ > 0) {
+    std::memmove(out_.get(), out_.get() + out_start_, size_t(out_end_ - out_start_));
+    out_end_ -= out_start_;
+    out_start_ = 0;
+  }
+  if (length > kGatherBytes - out_end_) {
+    const int flushed = flush();
+    if (flushed < 0) return -1;
+    if (length > kGatherBytes - out_end_) {
+      if (ssl_error) *ssl_error = SSL_ERROR_WANT_WRITE;
+      return 0;
+    }
+  }
+  std::memcpy(out_.get() + out_end_, buffer, size_t(length));
+  out_end_ += length;
+  // The wire bytes of a gathered message: its share of the records (header and AEAD tag).
+  if (wire_bytes) *wire_bytes = length + 5 + 16;
+  if (!hold_writes_ && flush() < 0) return -1;
+  return length;
+}
+
+int VeskSSLClientOpenSSL::writeRecords(const void* buffer, int length, long* wire_bytes,
+                                       int* ssl_error) {
   if (wire_bytes) *wire_bytes = 0;
   if (ssl_error) *ssl_error = 0;
   if (length == 0) {
@@ -614,10 +696,13 @@ int VeskSSLClientOpenSSL::write(const void* buffer, int length, long* wire_bytes
   int saved_errno = errno;
   uint64_t after = wbio ? BIO_number_written(wbio) : 0;
   if (wire_bytes) *wire_bytes = long(after - before);
-  int err = written > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), written);
+  if (written > 0) {
+    if (!tcp_ && path_mtu_ > 0) noteOversize(long(after - before));
+    return written;
+  }
+  int err = SSL_get_error(ssl_.get(), written);
   VLOG_V(&ld, "SSL_write with length %d, bytes_written=%d, SSL_error=%d, bio_written=%lu", length,
          written, err, (unsigned long)(after - before));
-  if (written > 0) return written;
   if (ssl_error) *ssl_error = err;
   int result = -1;
   switch (err) {
@@ -656,6 +741,23 @@ int VeskSSLClientOpenSSL::write(const void* buffer, int length, long* wire_bytes
 
 int VeskSSLClientOpenSSL::read(void* buffer, int capacity, long* wire_bytes, int* ssl_error) {
   VESK_ASSERT(ssl_error != nullptr);
+  if (!tcp_ || !stream_) return readRecord(buffer, capacity, wire_bytes, ssl_error);
+  if (wire_bytes) *wire_bytes = 0;
+  if (stream_start_ == stream_end_) {
+    const int n = readRecord(stream_.get(), kStreamRecord, wire_bytes, ssl_error);
+    if (n < 0) return n;
+    stream_start_ = 0;
+    stream_end_ = n;
+  }
+  const int take = std::min(capacity, stream_end_ - stream_start_);
+  std::memcpy(buffer, stream_.get() + stream_start_, size_t(take));
+  stream_start_ += take;
+  *ssl_error = 0;
+  return take;
+}
+
+int VeskSSLClientOpenSSL::readRecord(void* buffer, int capacity, long* wire_bytes,
+                                     int* ssl_error) {
   if (wire_bytes) *wire_bytes = 0;
   if (!ssl_) {
     *ssl_error = SSL_READ_ERR_SSL;
@@ -668,6 +770,14 @@ int VeskSSLClientOpenSSL::read(void* buffer, int capacity, long* wire_bytes, int
   int saved_errno = errno;
   uint64_t after = rbio ? BIO_number_read(rbio) : 0;
   if (wire_bytes) *wire_bytes = long(after - before);
+  if (n > 0) {
+    // The common case costs no error-queue look-up and no log line.
+    read_wanted_ = false;
+    read_errors_ = 0;
+    *ssl_error = 0;
+    return n;
+  }
+  read_wanted_ = true;
   int err = SSL_get_error(ssl_.get(), n);
   if (err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ) {
     VLOG_V(&ld, "received %d bytes from remote (bio read=%lu), ssl result code (ssl_error):%d", n,
@@ -779,5 +889,23 @@ void VeskSSLClientOpenSSL::closeClient() {
   }
   ERR_clear_error();
   read_errors_ = 0;
+  stream_start_ = stream_end_ = 0;
+  out_start_ = out_end_ = 0;
+  hold_writes_ = false;
   tcp_ = 0;
+}
+
+int VeskSSLClientOpenSSL::flush() {
+  while (out_end_ > out_start_) {
+    int err = 0;
+    const int n = writeRecords(out_.get() + out_start_, out_end_ - out_start_, nullptr, &err);
+    if (n > 0) {
+      out_start_ += n;
+      continue;
+    }
+    if (n < 0 || (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ)) return -1;
+    return 1;
+  }
+  out_start_ = out_end_ = 0;
+  return 0;
 }

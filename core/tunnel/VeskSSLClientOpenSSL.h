@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include <memory>
 #include <string>
 
 #include "IVeskSSL.h"
@@ -47,6 +48,11 @@ class VeskSSLClientOpenSSL : public VeskSslBase {
   BIO* createSocketBio(int fd) override;
   int handshakeStatus() const override { return handshake_status_; }
   bool dtlsResetSeen() const override { return dtls_reset_; }
+  // Datagrams written larger than the path MTU (fragmented on the way).
+  uint64_t oversizeDatagrams() const { return oversize_seen_; }
+  void holdWrites(bool hold) override { hold_writes_ = hold; }
+  int flush() override;
+  bool writesPending() const override { return out_end_ > out_start_; }
 
   // The handshake-status and reset hooks reach their client through these.
   void setHandshakeStatus(int status) { handshake_status_ = status; }
@@ -60,6 +66,12 @@ class VeskSSLClientOpenSSL : public VeskSslBase {
   bool attachBio(const sockaddr* remote, socklen_t remote_len);
   int connectStep(bool* done);
   int waitStep(int64_t* total_left, const ICancellation* cancellation);
+  int readRecord(void* buffer, int capacity, long* wire_bytes, int* ssl_error);
+  int writeRecords(const void* buffer, int length, long* wire_bytes, int* ssl_error);
+  void learnPathMtu();
+  void noteOversize(long wire);
+  // Bytes the channel holds that no socket wait would announce.
+  bool readPending() const;
 
   vesk::ssl_ctx_ptr ctx_;
   vesk::ssl_ptr ssl_;  // owns the BIO once the handshake attached it
@@ -68,6 +80,24 @@ class VeskSSLClientOpenSSL : public VeskSslBase {
   vesk::UniqueFd socket_;
   int tcp_ = 0;
   int read_errors_ = 0;
+  // Over TLS one SSL_read takes a whole record into `stream_`, and reads are served from it:
+  // [stream_start_, stream_end_) is what is left. Made once per client, never per message.
+  std::unique_ptr<uint8_t[]> stream_;
+  int stream_start_ = 0;
+  int stream_end_ = 0;
+  // Over TLS, writes gathered while held: [out_start_, out_end_) of `out_` is not yet taken
+  // by SSL_write (partial writes on, the buffer may move: what is pending keeps its bytes).
+  std::unique_ptr<uint8_t[]> out_;
+  int out_start_ = 0;
+  int out_end_ = 0;
+  bool hold_writes_ = false;
+  // DTLS: the route's MTU learnt after the handshake (0: unknown), the headers in front of a
+  // datagram, and the datagrams that exceeded it.
+  int path_mtu_ = 0;
+  int datagram_headers_ = 28;
+  uint64_t oversize_seen_ = 0;
+  // The last SSL_read wanted the socket: what OpenSSL still buffers is no whole record.
+  bool read_wanted_ = true;
   // Per client, so that a probe's handshake in another thread never sees this one's state.
   int handshake_status_ = HANDSHAKE_IDLE;
   bool dtls_reset_ = false;

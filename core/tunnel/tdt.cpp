@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tdt-clients.h"
 #include "tdt-packet.h"
 #include "tun-msg-frame.h"
 #include "tunnel-link.h"
@@ -247,6 +248,7 @@ int TDTImpl::init() {
     return -ERR_INTERNAL;
   }
   timers_ = link_->timers;
+  tdt_clients_init();
   return 0;
 }
 
@@ -264,6 +266,7 @@ void TDTImpl::destroy() {
     if (s->server) vesk_http_server_session_closed(s->server.get());
   }
   timers_ = nullptr;
+  tdt_clients_destroy();
 }
 
 // ---- sending requests ----

@@ -37,6 +37,9 @@ constexpr int kTunPacketsPerPass = 1024;
 struct loop_state {
   vesk_poll_set poll_set{};
   uint64_t last_advance_us = 0;  // monotonic reading of the last timer advance; 0 before it
+  // The last drain stopped at the pass's bound: what is left may already sit in the channel's
+  // or the stream reader's buffer, where no socket wait sees it.
+  bool tunnel_more = false;
   read_msg_context msg;
 };
 
@@ -236,14 +239,18 @@ int handle_pipe_record(tunnel_link* link, const internal_msg& msg) {
   return handle_pipe_local_msg(link, msg);
 }
 
+// While writes wait in the channel the tun device is left alone (its queue holds what comes,
+// as a full link would) and the wait watches the socket for room instead.
 vesk_poll_sources poll_sources(const tunnel_link* link) {
+  const bool pending = link->ssl->writesPending();
   return {link->ssl->getSocket(), link->pipe != nullptr ? link->pipe->read_fd.get() : -1,
-          link->local_tunnel_fd};
+          pending ? 0 : link->local_tunnel_fd, pending};
 }
 
 int pre_loop_tasks(tunnel_link* link, loop_state* st) {
   VLOG_D(&ld, "pre_loop_tasks");
   st->last_advance_us = 0;
+  st->tunnel_more = true;  // connect may have left records read ahead in the channel
   flush_worker_pipe(link);
   if (link->seq_tracker && link->timers) {
     if (link->seq_tracker_task != TIMER_INVALID_ID)
@@ -259,6 +266,7 @@ int pre_loop_tasks(tunnel_link* link, loop_state* st) {
   mark_read(link);
   link->counters.counter_packet_drop = 0;
   link->sending_paused = false;
+  link->ssl->holdWrites(true);
   VLOG_I(&ld, "Tunnel loop starting: tunnel_state=%d", link->state.load());
   return 0;
 }
@@ -269,6 +277,7 @@ int post_loop_tasks(tunnel_link* link, loop_state* st, int error, bool* reconnec
   VLOG_I(&ld_api, "state=%s", "STATE_DISCONNECTED");
   const vesk_poll_sources sources = poll_sources(link);
   vesk_os_poll_term(&sources, &st->poll_set);
+  link->ssl->holdWrites(false);
   *reconnect = should_fast_reconnect_post_tunnel_loop(link, error);
   cancel_recurring_tunnel_loop_timers(link);
   if (link->counters.counter_packet_drop != 0) {
@@ -294,7 +303,9 @@ int wait_for_sources(tunnel_link* link, loop_state* st, int* ready) {
   errno = 0;
   int timeout_ms = tunnel_loop_timeout_ms(have_timer, long(sec), long(usec));
   if (link->lwip != nullptr) timeout_ms = link->lwip->nextTimeoutMs(timeout_ms);
+  if (st->tunnel_more) timeout_ms = 0;
   *ready = vesk_os_poll_wait(&sources, &st->poll_set, timeout_ms);
+  if (st->tunnel_more && *ready >= 0) *ready |= VESK_POLL_TUNNEL;
   const int wait_errno = errno;
   if (link->is_interrupted.isStopRequested()) {
     VLOG_D(&ld, "Tunnel loop: user interrupted");
@@ -321,6 +332,7 @@ int drain_tunnel(tunnel_link* link, loop_state* st) {
   while ((r = tunnel_read(link, &st->msg, nullptr, tunnel_read_handler)) == 0 &&
          ++messages < kTunnelReadsPerPass) {
   }
+  st->tunnel_more = r == 0;
   if (r == 0) r = ERR_NO_MORE_DATA;  // the bound of this pass, not an empty socket
   if (r != ERR_NO_MORE_DATA) {
     VLOG_E(&ld, "tunnel_read failed with error(%d)=%s", r, error_to_str(r));
@@ -414,11 +426,22 @@ void after_pass(tunnel_link* link, loop_state* st) {
   if (link->lwip != nullptr) link->lwip->processTimeouts();
 }
 
+// What the pass gathered goes out; what the socket cannot take yet waits in the channel.
+int flush_channel(tunnel_link* link) {
+  if (link->ssl->flush() >= 0) return 0;
+  link_stat_add(link->counters.info.COUNTER_ERR_SSL_WRITE, uint64_t(1));
+  report_with_error(link, "WriteError", "tunnel_loop", "send_local_msg_failed_",
+                    ERR_WRITE_TO_REMOTE);
+  return ERR_WRITE_TO_REMOTE;
+}
+
 // One pass: 0 to go on, else the error that ends the loop.
 int loop_pass(tunnel_link* link, loop_state* st) {
   int ready = 0;
   int r = wait_for_sources(link, st, &ready);
   if (r != 0) return r < 0 ? 0 : r;
+  // Room again: what waited goes first, before anything of this pass.
+  if ((ready & VESK_POLL_TUNNEL_WRITABLE) != 0 && (r = flush_channel(link)) != 0) return r;
   if ((ready & VESK_POLL_TUNNEL) != 0 && (r = drain_tunnel(link, st)) != 0) return r;
   bool data_for_remote = false;
   if (!link->sending_paused && (ready & VESK_POLL_WORKER_PIPE) != 0) {
@@ -429,10 +452,12 @@ int loop_pass(tunnel_link* link, loop_state* st) {
   if (!link->sending_paused && link->cb.on_tunnel_loop_pass) {
     link->cb.on_tunnel_loop_pass(link->cb.user_data);
   }
-  if ((ready & VESK_POLL_TUN_DEVICE) != 0 ||
-      (link->cb.get_data_to_send != nullptr && !link->sending_paused)) {
+  if (((ready & VESK_POLL_TUN_DEVICE) != 0 ||
+       (link->cb.get_data_to_send != nullptr && !link->sending_paused)) &&
+      !link->ssl->writesPending()) {
     if ((r = drain_tun(link)) != 0) return r;
   }
+  if ((r = flush_channel(link)) != 0) return r;
   after_pass(link, st);
   VLOG_V(&ld, "Loop ID: poll_result=%d", ready);
   return 0;

@@ -27,18 +27,17 @@ constexpr int kDatagramWriteRetries = 4;
 constexpr int kHeaderSize = int(TUN_MSG_HEADER_SIZE);
 constexpr int kMaxSize = int(TUN_MSG_MAX_SIZE);
 
-// The socket's bytes count whatever the read gave (a stream read may take the first part of a
-// record and wait for the rest); packets as the wire carried them: a read that took nothing
-// from the socket (the rest of a stream record whose bytes the header read already took)
-// brought no packet.
+// The socket's bytes count whatever the read gave (a stream read may take many records at
+// once, or none when the channel had them read ahead). Packets: over DTLS as the wire carried
+// them; over TLS one per whole message, since reads no longer follow records.
 void count_wire(tunnel_link* link, long wire) {
   if (wire > 0) link_stat_add(link->counters.bio_rx_bytes, uint64_t(wire));
 }
-void count_read(tunnel_link* link, int bytes, long wire) {
+void count_read(tunnel_link* link, int bytes, long wire, bool datagram) {
   link_stat_add(link->counters.rx_bytes, uint64_t(bytes));
   if (wire <= 0) return;
   count_wire(link, wire);
-  link_stat_add(link->counters.rx_pkts, uint64_t(wire / kWireBytesPerPacket + 1));
+  if (datagram) link_stat_add(link->counters.rx_pkts, uint64_t(wire / kWireBytesPerPacket + 1));
 }
 
 int tunnel_read_failed(tunnel_link* link, read_msg_context* msg, int result) {
@@ -79,6 +78,7 @@ int tunnel_read_tcp(tunnel_link* link, read_msg_context* msg, void* arg, tunnel_
   }
   rc = tunnel_read_x_bytes_from_stream(link, msg, int(length), false);
   if (rc != 0) return tunnel_read_failed(link, msg, rc);
+  link_stat_add(link->counters.rx_pkts, uint64_t(1));
   return cb(link, arg, msg);
 }
 
@@ -97,7 +97,7 @@ int tunnel_read_udp(tunnel_link* link, read_msg_context* msg, void* arg, tunnel_
   }
   if (n >= kHeaderSize && uint64_t(n) == TUN_MSG_HEADER_SIZE + tun_msg_length(msg->buffer)) {
     msg->already_read = n;
-    count_read(link, n, wire);
+    count_read(link, n, wire, true);
     return cb(link, arg, msg);
   }
   count_wire(link, wire);
@@ -236,7 +236,7 @@ int tunnel_read_x_bytes_from_stream(tunnel_link* link, read_msg_context* msg, in
     msg->bio_bytes = int(wire);
     if (n >= 0) {
       have += n;
-      count_read(link, n, wire);
+      count_read(link, n, wire, false);
       continue;
     }
     count_wire(link, wire);
@@ -275,13 +275,16 @@ int tunnel_read_blocking_until(tunnel_link* link, read_msg_context* msg, void* a
   VESK_ASSERT(link->ssl->getSocket() >= 0);
   const uint64_t start = monotonic_us();
   int result = 0;
+  // After a message the next may already be read (the channel reads ahead): read on before
+  // waiting again.
+  bool more = false;
   while (link->ssl->getSocket() >= 0) {
     if (link->is_interrupted.isStopRequested()) {
       VLOG_W(&ld, "Registration was interrupted by user");
       return ERR_USER_INTERRUPTED;
     }
     const uint64_t before = monotonic_us();
-    int rc = link->ssl->waitReadable(int(interval_us / 1000));
+    int rc = more ? 1 : link->ssl->waitReadable(int(interval_us / 1000));
     const uint64_t waited = monotonic_us() - before;
     if (rc < 0) {
       if (link->is_interrupted.isStopRequested()) return ERR_USER_INTERRUPTED;
@@ -289,7 +292,13 @@ int tunnel_read_blocking_until(tunnel_link* link, read_msg_context* msg, void* a
       return ERR_REGISTER_RESPONSE_WAIT_FAILED;
     }
     if (rc > 0) {
-      result = tunnel_read(link, msg, arg, cb);
+      const int got = tunnel_read(link, msg, arg, cb);
+      if (got == ERR_NO_MORE_DATA && more) {
+        more = false;  // nothing more read ahead: the last result stands
+        continue;
+      }
+      result = got;
+      more = result == 0;
       if (result == ERR_NO_MORE_DATA) continue;
       if (result != 0) {
         VLOG_E(&ld, "tunnel_read failed with error=%s", error_to_str(result));

@@ -1,7 +1,5 @@
 #include "unauth-session.h"
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <ctime>
 
@@ -25,14 +23,6 @@ namespace {
 
 void report_step(VeskContext* ctx, const char* function, const char* reason, int code) {
   tunnel_report(&ctx->tunnel, "SessionExpiry", function, reason, code < 0 ? -code : code);
-}
-
-std::string identity_server_text() {
-  char text[INET_ADDRSTRLEN] = "";
-  in_addr address{};
-  address.s_addr = pop_services_get_address(POP_SERVICE_IDENTITY);
-  inet_ntop(AF_INET, &address, text, sizeof(text));
-  return text;
 }
 
 void trigger_early_reauth(VeskContext* ctx) {
@@ -177,7 +167,7 @@ void vesk_unauth_tunnel_session_expired(VeskContext* ctx, const disconnect_info*
   char reason[128];
   std::snprintf(reason, sizeof(reason), "session_expired_error=%s", error_to_str(code));
   report_step(ctx, kName, reason, code);
-  const std::string server = identity_server_text();
+  const std::string server = pop_services_identity_text();
   VLOG_I(ld, "server_ip_str:%s", server.c_str());
 
   int taken = 0;

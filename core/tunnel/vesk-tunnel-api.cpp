@@ -6,6 +6,7 @@
 
 #include "VeskContext.h"
 #include "VeskSSLClientOpenSSL.h"
+#include "tdt-clients.h"
 #include "tdt.h"
 #include "tunnel-loop.h"
 #include "tunnel-timers.h"
@@ -32,6 +33,7 @@ vesk::vesklib::ITunnelDatagramClient* context_tdt(VeskContext* ctx) {
     auto tdt = vesk::vesklib::createTdt(&ctx->tunnel, ctx);
     ctx->tunnel.tdt = tdt.get();
     ctx->tdt = std::move(tdt);
+    tdt_clients_attach(ctx);
   }
   if (ctx->tdt->init() != 0) return nullptr;
   return ctx->tdt.get();

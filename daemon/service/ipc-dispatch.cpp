@@ -52,10 +52,10 @@ void handle_version(bool json) {
       generic_failure();
       return;
     }
-    service_server_send_cmd_json(IPC__COMMAND__ID__Version, 0, document, true);
+    service_server_send_cmd_json(IPC__COMMAND__ID__Status, 0, document, true);
     return;
   }
-  service_server_send_cmd(IPC__COMMAND__ID__Version, 0, service_version_text().c_str());
+  service_server_send_cmd(IPC__COMMAND__ID__Status, 0, service_version_text().c_str());
 }
 
 void handle_users(const IPCCommand* cmd) {
@@ -69,7 +69,7 @@ void handle_users(const IPCCommand* cmd) {
     generic_failure();
     return;
   }
-  service_server_send_cmd_json(IPC__COMMAND__ID__Users, 0, document, true);
+  service_server_send_cmd_json(IPC__COMMAND__ID__Status, 0, document, true);
 }
 
 ssize_t send_json_reply(IPCCommandId id, int code, const char* text, bool json) {

@@ -107,6 +107,10 @@ void get_telemetry_url_for_context(const client_cfg* cfg, char* buffer) {
     VLOG_W(ld, "Invalid telemetry service url, fallback not allowed ");
     return;
   }
-  copy_url(buffer, cfg->cred.pop_formation == 0 ? vesk::session_config::kTelemetryUrlProduction
-                                                : vesk::session_config::kTelemetryUrlOther);
+  copy_url(buffer, builtin_telemetry_url(cfg->cred.pop_formation));
+}
+
+const char* builtin_telemetry_url(uint32_t formation) {
+  return formation == 0 ? vesk::session_config::kTelemetryUrlProduction
+                        : vesk::session_config::kTelemetryUrlOther;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "regional-config.h"
 
@@ -45,3 +46,6 @@ void update_regional_config(const regional_urls& urls);
 // own, else a valid regional one, else what the buffer holds, else (when the fallback is
 // allowed) the built-in URL of the credential's formation; empty otherwise.
 void get_telemetry_url_for_context(const client_cfg* cfg, char* buffer);
+
+// The built-in telemetry URL of a formation: production for 0, staging for every other.
+const char* builtin_telemetry_url(uint32_t formation);

@@ -505,6 +505,7 @@ bool session_is_connectivity_error(int code) {
 }
 
 void session_driver_set_time_scale(unsigned scale) { g_time_scale.store(scale == 0 ? 1 : scale); }
+unsigned session_driver_time_scale() { return g_time_scale.load(); }
 
 void session_driver_set_steps(const session_driver_steps* replacement) {
   std::lock_guard<std::mutex> lock(g_steps_lock);

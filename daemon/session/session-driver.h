@@ -47,6 +47,7 @@ bool session_is_connectivity_error(int code);
 // How many times faster than real time the loop's retry waits pass (1 by default). Tests pace
 // the 5 s and 10 s waits in milliseconds with it.
 void session_driver_set_time_scale(unsigned scale);
+unsigned session_driver_time_scale();
 
 // The two steps of a pass that reach outside the device: the network preflight checks and the
 // tunnel creation (the library's by default; an empty entry keeps the library's). Tests put a

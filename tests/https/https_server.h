@@ -3,6 +3,8 @@
 // trusted only by code that is pointed at ca_file(), never by the host's store.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -47,6 +49,7 @@ HttpResponse http_answer(int status, std::string body = "", HttpHeaders headers 
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
+
 struct HttpsServerOptions {
   bool tls = true;
   // Subject names of the server certificate: host names, or IP addresses as text.
@@ -55,6 +58,19 @@ struct HttpsServerOptions {
   int port = 0;                       // 0 for an ephemeral port
   std::string netns;                  // listen inside this network namespace when set
 };
+
+// The options of an identity service's stand-in for `host`: port 443 on a loopback address of
+// this process's own (127.67.x.y from the pid), reached through the pinned resolution of the
+// host. Needs root.
+inline HttpsServerOptions identity_stand_in_options(const std::string& host) {
+  const int pid = static_cast<int>(getpid());
+  HttpsServerOptions options;
+  options.names = {host};
+  options.address =
+      "127.67." + std::to_string(pid / 250 % 250 + 1) + "." + std::to_string(pid % 250 + 1);
+  options.port = 443;
+  return options;
+}
 
 class HttpsServer {
  public:

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace pop {
@@ -31,6 +32,9 @@ constexpr int kHandshakeMs = 10000;
 // Packets taken from the tun device per wake-up, so that the session socket and the control
 // FIFO are still served under a flood.
 constexpr int kTunReadsPerWake = 256;
+// The session socket's buffers: a burst from the client must not overflow the default 212 KB
+// before the PoP reads it (the PoP is the benchmark's measuring stick, never its bottleneck).
+constexpr int kSocketBuffer = 8 << 20;
 
 std::string hex(const unsigned char* p, size_t n) {
   static const char digits[] = "0123456789abcdef";
@@ -89,6 +93,15 @@ long duplicate_cb(BIO* bio, int oper, const char* argp, size_t, int, long, int r
 
 bool set_nonblocking(int fd) { return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0; }
 
+// Large buffers both ways; the forced form works as root, the plain one up to the system cap.
+void enlarge_buffers(int fd) {
+  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (setsockopt(fd, SOL_SOCKET, force, &kSocketBuffer, sizeof(kSocketBuffer)) != 0) {
+      setsockopt(fd, SOL_SOCKET, plain, &kSocketBuffer, sizeof(kSocketBuffer));
+    }
+  }
+}
+
 std::string field_u32(uint32_t v) { return std::to_string(v); }
 
 }  // namespace
@@ -111,6 +124,7 @@ Server::Server(Options options)
     answer.body = reply.body;
     return answer;
   });
+  install_control_plane(&tdt_, &control_plane_);
 }
 
 // The certificates sent after the leaf, in the order of the file.
@@ -143,7 +157,8 @@ bool Server::init() {
     return false;
   }
   SSL_CTX_set_alpn_select_cb(ctx_.get(), alpn_select_cb, nullptr);
-  if (options_.dtls) SSL_CTX_set_read_ahead(ctx_.get(), 1);
+  // Read-ahead on both transports: over TLS one socket read takes every record that is there.
+  SSL_CTX_set_read_ahead(ctx_.get(), 1);
   if (!options_.tun.empty() && !open_tun()) return false;
   if (!options_.control.empty()) {
     control_fd_.reset(open(options_.control.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
@@ -216,6 +231,7 @@ bool Server::accept_session() {
     setsockopt(session_fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   }
   set_nonblocking(session_fd_);
+  enlarge_buffers(session_fd_);
   ssl_.reset(SSL_new(ctx_.get()));
   BIO* bio = options_.dtls ? BIO_new_dgram(session_fd_, BIO_NOCLOSE)
                            : BIO_new_socket(session_fd_, BIO_NOCLOSE);
@@ -434,13 +450,13 @@ void Server::read_control() {
 
 // Control lines:
 //   echo CORR LEN | echo-empty CORR | pmtud CORR MTU GARBAGE (-1: no garbage field)
-//   disconnect REASON | reconnect | config-update LINUX(0/1)
+//   disconnect REASON [TIME_TO_EXPIRE] | reconnect | config-update LINUX(0/1)
 //   command ID TYPE CORR (an envelope without payload) | message TYPE LEN (any payload type)
 //   corrupt | silence on/off | loss PERCENT | duplicate on/off | dtls-reset | close
 //   sequence N (sequence field of what the PoP sends) | stats | quit
 //   hvr ... (worker-search answers, pop-hello-verify.h) | register ... (the answers of the
 //   registration route, pop-register.h) | tdt ... (the in-tunnel request transport's peer,
-//   pop-tdt.h)
+//   pop-tdt.h) | cp ... (the control-plane answers, pop-control-plane.h)
 void Server::run_control(const std::string& line) {
   std::istringstream in(line);
   std::string verb;
@@ -466,9 +482,15 @@ void Server::run_control(const std::string& line) {
     if (garbage >= 0) w.bytes(2, std::string(size_t(garbage), 'g'));
     send_request(15, corr, w.str());
   } else if (verb == "disconnect") {
+    // A time to expire (seconds) makes it a notice of a session about to expire.
     uint32_t reason = 0;
+    long long expire = -1;
     in >> reason;
-    send_request(22, 1, Writer().varint(1, reason).str());
+    if (!(in >> expire)) expire = -1;
+    Writer w;
+    w.varint(1, reason);
+    if (expire >= 0) w.varint(2, uint64_t(expire));
+    send_request(22, 1, w.str());
   } else if (verb == "reconnect") {
     send_request(9, 1, Writer().varint(3, 20).str());
   } else if (verb == "config-update") {
@@ -524,6 +546,11 @@ void Server::run_control(const std::string& line) {
     }
   } else if (verb == "register") {
     if (!run_register_control(in, &register_)) {
+      std::printf("pop: unknown control %s\n", line.c_str());
+      return;
+    }
+  } else if (verb == "cp") {
+    if (!run_control_plane_control(in, &control_plane_)) {
       std::printf("pop: unknown control %s\n", line.c_str());
       return;
     }
@@ -616,8 +643,9 @@ int Server::run() {
     if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
       if (ssl_) {
         read_session();
-      } else {
-        accept_session();
+      } else if (accept_session()) {
+        // The handshake may have read the client's first records ahead; no wait sees them.
+        read_session();
       }
     }
     tdt_.tick(clock_ms());

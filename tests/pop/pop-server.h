@@ -10,6 +10,7 @@
 #include <deque>
 #include <string>
 
+#include "pop-control-plane.h"
 #include "pop-hello-verify.h"
 #include "pop-register.h"
 #include "pop-tdt.h"
@@ -96,6 +97,7 @@ class Server {
   std::deque<Delayed> delayed_;
   // The in-tunnel request transport's peer (pop-tdt.h): its packets never reach the tun.
   TdtPeer tdt_;
+  ControlPlaneScript control_plane_;
 
  public:
   // Counters printed by the "stats" control line.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "captive-portal.h"
 #include "dns_responder.h"
 #include "https_server.h"
+#include "posture-hooks.h"
 #include "test_support.h"
 #include "vesk-api.h"
 #include "vesk-connect-records.h"
@@ -30,10 +32,12 @@
 
 namespace network_test {
 
-// Once per process, as vesk-clientd does it: the network hooks, c-ares and libcurl.
+// Once per process, as vesk-clientd does it: the network and posture hooks, crypto, c-ares and
+// libcurl.
 inline void init_library() {
   static bool done = [] {
     vesk_process_hooks hooks{};
+    vesk_posture_fill_process_hooks(&hooks);
     vesk_network_fill_process_hooks(&hooks);
     hooks.dns_init = vesk_dns_init;
     vesk_set_process_hooks(&hooks);
@@ -208,6 +212,17 @@ inline vesk::test::HttpResponse redirect(const std::string& to) {
 }
 inline vesk::test::HttpResponse json_answer(const std::string& body, int status = 200) {
   return answer(status, body, {{"Content-Type", "application/json"}});
+}
+
+// The tunnel API's "office_info" answer inside a site of account 99 with user awareness on,
+// with the members of `changes` added or replaced.
+inline std::string site_answer(const nlohmann::json& changes = nlohmann::json::object()) {
+  nlohmann::ordered_json site = {
+      {"is_internal", true},     {"is_vpn", false},          {"enable_ua_agent", true},
+      {"gw_ip", "10.1.2.3"},     {"acc", 99},                {"account_name", "Example"},
+      {"pop_group", "production"}, {"valid_report_ids", true}};
+  for (auto it = changes.begin(); it != changes.end(); ++it) site[it.key()] = it.value();
+  return site.dump();
 }
 
 // The client's network. Names: probe1.test and probe2.test (the two probe pages, plain HTTP on

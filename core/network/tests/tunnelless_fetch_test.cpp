@@ -17,9 +17,7 @@ namespace {
 using namespace network_test;
 using vesk::test::LogCapture;
 
-const std::string kSite =
-    R"({"is_internal":true,"is_vpn":false,"enable_ua_agent":true,"gw_ip":"10.1.2.3",)"
-    R"("acc":99,"account_name":"Example","pop_group":"production","valid_report_ids":true})";
+const std::string kSite = site_answer();
 
 class TunnellessFetch : public ::testing::Test {
  protected:

@@ -1,7 +1,8 @@
 // The client side of the tunnel benchmark, driving the library as the client session does: a
 // context, tunnel connect (timed from the call to a registered tunnel, several times), the tun
 // descriptor, the library's tunnel loop until SIGINT or SIGTERM, then the stop, the disconnect
-// and the status getters.
+// and the status getters. It sends the session's keepalive requests, so a one-way run (UDP
+// into the tunnel, nothing back) keeps the tunnel up.
 //
 //   vesk-tunnel-bench-client --transport dtls|tls --server ADDR --port N --tun NAME
 //                            [--runs N] [--log FILE]
@@ -28,6 +29,7 @@
 #include "VeskContext.h"
 #include "platform/linux/vesk-linux-logging.h"
 #include "register-messages.h"
+#include "tunnel-cmd.h"
 #include "tunnel-connect.h"
 #include "vesk-api.h"
 #include "vesk-connection-control.h"
@@ -71,6 +73,22 @@ void wait_tun_up(const std::string& name) {
     if (ioctl(ctl.get(), SIOCGIFFLAGS, &flags) == 0 && (flags.ifr_flags & IFF_UP)) return;
     usleep(50000);
   }
+}
+
+// The keepalive request of the session: a keepalive command through the worker pipe; its
+// answer is a read, which is all the loop's liveness check asks for.
+void send_keepalive(void* arg) {
+  auto* ctx = static_cast<VeskContext*>(arg);
+  if (ctx->tunnel.pipe == nullptr) return;
+  uint8_t message[32];
+  size_t size = sizeof(message);
+  tunnel_cmd_msg head{};
+  head.command_id = PROTO__DTLS_CMD_V2__COMMAND__ID__keepalive;
+  if (prepare_tun_cmd_v2(head.command_id, TUN_CMD_REQUEST, nullptr, 0, message, &size, 0) != 0) {
+    return;
+  }
+  head.packed_length = uint32_t(size);
+  worker_pipe_write_tunnel_cmd(ctx->tunnel.pipe->write_fd.get(), head, message);
 }
 
 }  // namespace
@@ -145,6 +163,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   vesk_set_local_tun_fd(ctx, tun_fd.get());
+  ctx->tunnel.session.arg = ctx;
+  ctx->tunnel.session.send_keepalive_request = send_keepalive;
   ctx->tunnel.state = STATE_CONNECTED_UNAUTH;  // tunnel creation's step once connected
   std::thread stopper([ctx, &stop_signals] {
     int sig = 0;

@@ -43,16 +43,8 @@ class LibraryTunnel : public ::testing::TestWithParam<bool> {
     ASSERT_NE(ctx_, nullptr);
     vesk_set_local_tun_fd(ctx_, tun_fd);
 
-    tunnel_connect_args connect{};
-    connect.ctx = ctx_;
-    connect.tries = 1;
-    connect.ports[0] = connect.ports[1] = htons(4443);
-    connect.transport_layer = GetParam() ? 0 : 1;
-    sockaddr_set_ipv4(inet_addr("10.99.0.2"), 0, &connect.address);
-    int rc = -1;
-    client_.run([&] { rc = tunnel_connect(&connect, &info_); });
-    ASSERT_EQ(rc, 0) << pop_.output();
-    ctx_->tunnel.state = STATE_CONNECTED_UNAUTH;  // tunnel creation's step once connected
+    ASSERT_EQ(vesk::tunnel_test::connect_lab_context(client_, ctx_, GetParam(), &info_), 0)
+        << pop_.output();
 
     vesk::test::LogCapture log;
     loop_ = std::thread([this] { loop_result_ = vesk_tunnel_loop(ctx_, &reconnect_); });

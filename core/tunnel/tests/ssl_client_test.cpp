@@ -1,10 +1,15 @@
 // The TLS/DTLS client against openssl s_server, a peer nobody here wrote.
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "VeskSSLClientOpenSSL.h"
 #include "test_support.h"
@@ -17,6 +22,22 @@ using vesk::test::Child;
 using vesk::tunnel_test::TestChain;
 
 namespace {
+
+// The s_server listening on the port (its command line names it).
+pid_t server_pid(uint16_t port) {
+  const std::string wanted = "127.0.0.1:" + std::to_string(port);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.rfind("openssl s_server", 0) == 0 && cmdline.find(wanted) != std::string::npos) {
+      return pid_t(std::stoi(name));
+    }
+  }
+  return -1;
+}
 
 class SslClientTest : public ::testing::Test {
  protected:
@@ -71,6 +92,100 @@ TEST_F(SslClientTest, TlsHandshakeWithPinnedChainSendsAlpnAndExtension) {
   }
   client.closeClient();
   EXPECT_EQ(client.getSocket(), -1);
+}
+
+// While writes are held (a pass of the loop) a run of messages leaves in a record or two, in
+// order, whole; writes that are not held go out at once.
+TEST_F(SslClientTest, HeldTlsWritesLeaveGatheredInOrder) {
+  start_server(false, chain_.leaf, chain_.leaf_key, chain_.chain);
+  VeskSSLClientOpenSSL client;
+  ASSERT_EQ(connect_client(client, 1), 0) << server_.output();
+  auto records = [&] {
+    int n = 0;
+    const std::string out = server_.output();
+    for (size_t at = 0; (at = out.find("Inner Content Type = ApplicationData", at)) !=
+                        std::string::npos;
+         at++) {
+      n++;
+    }
+    return n;
+  };
+  client.holdWrites(true);
+  std::string sent;
+  for (int i = 0; i < 200; i++) {
+    const std::string line = "gathered line " + std::to_string(i) + "\n";
+    sent += line;
+    ASSERT_EQ(client.write(line.data(), int(line.size()), nullptr, nullptr), int(line.size()));
+  }
+  EXPECT_TRUE(client.writesPending());
+  EXPECT_EQ(client.flush(), 0);
+  EXPECT_FALSE(client.writesPending());
+  ASSERT_TRUE(server_.wait_output("gathered line 199", std::chrono::seconds(3)))
+      << server_.output();
+  const std::string out = server_.output();
+  size_t at = 0;
+  for (int i = 0; i < 200; i++) {
+    at = out.find("gathered line " + std::to_string(i) + "\n", at);
+    ASSERT_NE(at, std::string::npos) << i;
+  }
+  const int gathered = records();
+  EXPECT_GE(gathered, 1);
+  EXPECT_LE(gathered, 2);  // 200 messages, one pass
+  client.holdWrites(false);
+  const char alone[] = "not held\n";
+  EXPECT_EQ(client.write(alone, int(sizeof(alone) - 1), nullptr, nullptr), int(sizeof(alone) - 1));
+  EXPECT_FALSE(client.writesPending());
+  ASSERT_TRUE(server_.wait_output("not held", std::chrono::seconds(3)));
+  EXPECT_EQ(records(), gathered + 1);
+}
+
+// A peer that stops reading: the gathered bytes the socket cannot take stay queued in the
+// channel (the flush says so) and leave, whole and in order, once the peer reads again.
+TEST_F(SslClientTest, GatheredTlsWritesWaitForRoomWithoutLoss) {
+  start_server(false, chain_.leaf, chain_.leaf_key, chain_.chain);
+  VeskSSLClientOpenSSL client;
+  ASSERT_EQ(connect_client(client, 1), 0) << server_.output();
+  int small = 4096;
+  setsockopt(client.getSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  const pid_t server = server_pid(port_);
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(kill(server, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{server};
+  client.holdWrites(true);
+  std::string sent;
+  int flushed = 0;
+  int lines = 0;
+  // Pass after pass until the socket is full and part of a pass waits.
+  for (int pass = 0; pass < 400 && flushed != 1; pass++) {
+    for (int i = 0; i < 50; i++, lines++) {
+      const std::string line = "queued line " + std::to_string(lines) + "\n";
+      sent += line;
+      ASSERT_EQ(client.write(line.data(), int(line.size()), nullptr, nullptr), int(line.size()));
+    }
+    flushed = client.flush();
+    ASSERT_GE(flushed, 0);
+  }
+  ASSERT_EQ(flushed, 1);
+  EXPECT_TRUE(client.writesPending());
+  ASSERT_EQ(kill(server, SIGCONT), 0);
+  const std::string last = "queued line " + std::to_string(lines - 1) + "\n";
+  ASSERT_TRUE(vesk::test::eventually(
+      [&] {
+        if (client.flush() < 0) return true;
+        return !client.writesPending();
+      },
+      std::chrono::seconds(10)));
+  EXPECT_FALSE(client.writesPending());
+  ASSERT_TRUE(server_.wait_output(last, std::chrono::seconds(5)));
+  const std::string out = server_.output();
+  size_t at = 0;
+  for (int i = 0; i < lines; i += 97) {
+    at = out.find("queued line " + std::to_string(i) + "\n", at);
+    ASSERT_NE(at, std::string::npos) << i;
+  }
 }
 
 TEST_F(SslClientTest, DtlsHandshakeWithPinnedChainCarriesData) {

@@ -17,11 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "VeskContext.h"
 #include "VeskSSLClientOpenSSL.h"
 #include "lab.h"
 #include "test_support.h"
 #include "tun-cmd-payloads.h"
 #include "tunnel-cmd.h"
+#include "tunnel-connect.h"
 #include "tunnel-loop.h"
 #include "tunnel-timers.h"
 #include "tunnel_test_util.h"
@@ -59,6 +61,22 @@ inline int open_client_tun(vesk::lab::Node& client) {
     return -1;
   }
   return fd;
+}
+
+// Connects a library context to the lab's PoP (10.99.0.2:4443) from the client's namespace, as
+// tunnel creation does, and marks its tunnel connected; tunnel_connect's result.
+inline int connect_lab_context(vesk::lab::Node& client, VeskContext* ctx, bool dtls,
+                               tunnel_info* info) {
+  tunnel_connect_args connect{};
+  connect.ctx = ctx;
+  connect.tries = 1;
+  connect.ports[0] = connect.ports[1] = htons(4443);
+  connect.transport_layer = dtls ? 0 : 1;
+  sockaddr_set_ipv4(inet_addr("10.99.0.2"), 0, &connect.address);
+  int rc = -1;
+  client.run([&] { rc = tunnel_connect(&connect, info); });
+  if (rc == 0) ctx->tunnel.state = STATE_CONNECTED_UNAUTH;  // tunnel creation's step
+  return rc;
 }
 
 // Starts an iperf3 server for one test on the server (10.98.0.2) and waits until it listens.

@@ -367,13 +367,9 @@ TEST_F(UnauthSession, NoSecretOfASignInReachesTheLog) {
   const std::string token = "tok-5ecret-7Q2W";
   const std::string device_code = "dev-5ecret-9Z1X";
   const std::string password = "pw-5ecret-3K8M";
-  const int pid = static_cast<int>(getpid());
-  const std::string address =
-      "127.67." + std::to_string(pid / 250 % 250 + 1) + "." + std::to_string(pid % 250 + 1);
-  vesk::test::HttpsServerOptions options;
-  options.names = {"id.vesk.test"};
-  options.address = address;
-  options.port = 443;
+  const vesk::test::HttpsServerOptions options =
+      vesk::test::identity_stand_in_options("id.vesk.test");
+  const std::string address = options.address;
   vesk::test::HttpsServer server(options);
   ASSERT_TRUE(server.start());
   const std::string answer =

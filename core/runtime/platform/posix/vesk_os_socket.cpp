@@ -441,7 +441,8 @@ int socket_local_addr_interface_name(const sockaddr_storage* local, char* name, 
 int vesk_os_poll_init(const vesk_poll_sources* /*sources*/, vesk_poll_set* /*set*/) { return 0; }
 
 int vesk_os_poll_wait(const vesk_poll_sources* sources, vesk_poll_set* set, int timeout_ms) {
-  set->fds[0] = {sources->tunnel_socket, POLLIN, 0};
+  set->fds[0] = {sources->tunnel_socket, short(POLLIN | (sources->tunnel_writable ? POLLOUT : 0)),
+                 0};
   set->fds[1] = {sources->worker_pipe, POLLIN, 0};
   nfds_t count = 2;
   if (sources->tun_fd != 0) set->fds[count++] = {sources->tun_fd, POLLIN, 0};
@@ -455,6 +456,7 @@ int vesk_os_poll_wait(const vesk_poll_sources* sources, vesk_poll_set* set, int 
     if ((set->fds[i].revents & POLLNVAL) != 0) return -1;  // a closed descriptor, as select
   }
   if ((set->fds[0].revents & kReadable) != 0) bits |= VESK_POLL_TUNNEL;
+  if ((set->fds[0].revents & POLLOUT) != 0) bits |= VESK_POLL_TUNNEL_WRITABLE;
   if ((set->fds[1].revents & kReadable) != 0) bits |= VESK_POLL_WORKER_PIPE;
   if (count == 3 && (set->fds[2].revents & kReadable) != 0) bits |= VESK_POLL_TUN_DEVICE;
   return bits;

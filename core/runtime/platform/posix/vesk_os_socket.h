@@ -22,6 +22,8 @@ struct vesk_poll_sources {
   int tunnel_socket;  // the TLS/DTLS client's socket
   int worker_pipe;    // read end of the context's worker pipe
   int tun_fd;         // the local tunnel device; 0 when there is none
+  // Writes wait in the channel: the wait also watches the socket for room.
+  bool tunnel_writable = false;
 };
 
 // Rebuilt by every wait; lives with the context like the sources.
@@ -33,6 +35,7 @@ enum : int {
   VESK_POLL_TUNNEL = 1,
   VESK_POLL_WORKER_PIPE = 2,
   VESK_POLL_TUN_DEVICE = 4,
+  VESK_POLL_TUNNEL_WRITABLE = 8,
 };
 
 void set_socket_blocking_mode(int fd, bool blocking);

@@ -1,0 +1,633 @@
+// The library's control-plane requests through the real tunnel loop and the test PoP process in
+// namespaces: configuration revisions and downloads, keepalive, posture and detected-network
+// reports, logout, re-authentication with data and the headless device-code login (inside the
+// tunnel and over HTTPS to a local identity stand-in). The loop's clock is a manual one, so
+// intervals and throttles are stepped exactly; the PoP answers as soon as it can.
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "connect_test_util.h"
+#include "headless-login.h"
+#include "https_server.h"
+#include "tdt-clients.h"
+#include "tdt.h"
+#include "tunnel-connect.h"
+#include "tunnel-timers.h"
+#include "tunnel_lab.h"
+#include "vesk-api.h"
+#include "vesk-connection-control.h"
+#include "vesk-curl.h"
+#include "vesk-errors.h"
+#include "vesk-pop-services.h"
+#include "vesk-posture-state.h"
+#include "vesk-tunnel-api.h"
+#include "vesk-worker-pipe.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vesk::test::eventually;
+
+// Secrets the flows below carry; none may reach a log line.
+constexpr const char* kSeed = "SEED-s3cr3t-77";
+constexpr const char* kPopToken = "tok-9f3Q-secret";  // the test PoP's granted token
+constexpr const char* kDeviceCode = "Zq8secret";      // part of every device code it issues
+constexpr const char* kStateToken = "st&te=Kx91secret";
+constexpr const char* kHttpsToken = "https-tok-44secret";
+
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::string> confs;
+  std::vector<std::string> reports;
+  std::vector<std::string> codes;   // show code: "message|url|user code"
+  std::vector<std::string> errors;  // headless error: "code|message"
+  std::vector<std::string> logins;  // token login response texts
+  std::vector<std::string> reauths;
+  std::atomic<int> reauth_calls{0};
+  std::atomic<int> logouts{0};
+  std::atomic<int> logout_done{0};
+  std::atomic<int> logout_result{1};
+  size_t count(std::vector<std::string> Seen::*list) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return (this->*list).size();
+  }
+  std::vector<std::string> copy(std::vector<std::string> Seen::*list) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return this->*list;
+  }
+};
+
+Seen* seen_of(void* context) {
+  return static_cast<Seen*>(static_cast<VeskContext*>(context)->user_data);
+}
+
+void push(Seen* s, std::vector<std::string> Seen::*list, std::string text) {
+  std::lock_guard<std::mutex> lock(s->mutex);
+  (s->*list).push_back(std::move(text));
+}
+
+callbacks seen_callbacks() {
+  callbacks cb{};
+  cb.get_device_info = [](void*, device_info* info) {
+    vesk::tunnel_test::fill_test_device(info);
+    return 0;
+  };
+  cb.on_received_conf = [](const char* text, int length, const void*, void* ud) {
+    push(static_cast<Seen*>(ud), &Seen::confs, std::string(text, size_t(length)));
+  };
+  cb.on_failure = [](void* ud, const char* category, const char*, const char* text, int code) {
+    push(static_cast<Seen*>(ud), &Seen::reports,
+         std::string(category) + "|" + text + "|" + std::to_string(code));
+  };
+  cb.auth_tun_logout = [](void* ctx, const unauth_tunnel_register_response*) {
+    seen_of(ctx)->logouts++;
+  };
+  cb.on_headless_show_code = [](void* ctx, const char* message, const char* url,
+                                const char* code) {
+    push(seen_of(ctx), &Seen::codes, std::string(message) + "|" + url + "|" + code);
+  };
+  cb.on_headless_error = [](void* ctx, int error, const char* message) {
+    push(seen_of(ctx), &Seen::errors, std::to_string(error) + "|" + message);
+  };
+  cb.on_auth_tun_token_login_response = [](void* ctx, const char* answer, int length) {
+    push(seen_of(ctx), &Seen::logins, std::string(answer, size_t(length)));
+  };
+  cb.ut_connected_reauthentication = [](void* ctx, int, const char* text, int length) {
+    seen_of(ctx)->reauth_calls++;
+    push(seen_of(ctx), &Seen::reauths, text != nullptr ? std::string(text, size_t(length)) : "");
+    return 0;
+  };
+  return cb;
+}
+
+class ControlPlane : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VESK_NEED_LAB(lab_);
+    vesk_init(0);
+    initialized_ = true;
+    ASSERT_TRUE(vesk::tunnel_test::make_test_chain(dir_.path(), &chain_));
+    ASSERT_TRUE(vesk::tunnel_test::wire_tunnel_lab(lab_, client_, pop_node_, server_));
+    ASSERT_TRUE(vesk::tunnel_test::start_lab_pop(&pop_, chain_, true, pop_node_));
+    const int tun_fd = vesk::tunnel_test::open_client_tun(client_);
+    ASSERT_GE(tun_fd, 0);
+
+    const callbacks cb = seen_callbacks();
+    create_context_args args{};
+    args.user_data = &seen_;
+    args.work_folder_path = work_.path().c_str();
+    ctx_ = static_cast<VeskContext*>(vesk_create_context(&args, &cb, nullptr));
+    ASSERT_NE(ctx_, nullptr);
+    vesk_set_local_tun_fd(ctx_, tun_fd);
+
+    ASSERT_EQ(vesk::tunnel_test::connect_lab_context(client_, ctx_, true, &info_), 0)
+        << pop_.output();
+    clock_ = std::make_unique<vesk::test::ManualClock>();
+
+    vesk::test::LogCapture log;
+    loop_ = std::thread([this] { loop_result_ = vesk_tunnel_loop(ctx_, &reconnect_); });
+    ASSERT_TRUE(eventually([&] { return log.contains("Tunnel loop starting"); }));
+  }
+
+  void TearDown() override {
+    if (loop_.joinable()) {
+      vesk_stop(ctx_);
+      loop_.join();
+    }
+    if (ctx_ != nullptr) {
+      vesk_unauth_headless_stop(ctx_);
+      vesk_lib_disconnect(ctx_);
+      vesk_delete_context(ctx_);
+    }
+    clock_.reset();
+    pop_.stop();
+    if (initialized_) vesk_cleanup();
+  }
+
+  // Runs fn on the loop's thread, where every request is made, and waits for it.
+  void on_loop(std::function<void()> fn) {
+    struct Job {
+      std::function<void()> fn;
+      std::atomic<bool> done{false};
+    } job{std::move(fn), {}};
+    ASSERT_TRUE(dispatch_callback_to_worker_thread(
+        ctx_,
+        [](void* arg) {
+          auto* j = static_cast<Job*>(arg);
+          j->fn();
+          j->done = true;
+        },
+        &job));
+    ASSERT_TRUE(eventually([&] { return job.done.load(); }));
+  }
+
+  // Moves the loop's clock on and lets the loop see it.
+  void advance(std::chrono::milliseconds by) {
+    clock_->advance(by);
+    on_loop([] {});
+  }
+
+  bool control(const std::string& line) { return pop_.control(line); }
+  int pop_lines(const std::string& prefix) const { return pop_.lines(prefix); }
+  bool pop_lines_reach(const std::string& prefix, int n) {
+    return eventually([&] { return pop_.lines(prefix) >= n; });
+  }
+
+  void expect_no_secret_logged(const vesk::test::LogCapture& log) {
+    for (const std::string& line : log.lines()) {
+      for (const char* secret : {kSeed, kPopToken, kDeviceCode, "Kx91secret", kHttpsToken}) {
+        EXPECT_EQ(line.find(secret), std::string::npos) << line;
+      }
+    }
+  }
+
+  std::string write_file(const std::string& name, const std::string& text) {
+    const std::string path = dir_.path() + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  vesk::lab::Lab lab_{"cpl"};
+  vesk::lab::Node& client_ = lab_.node("cl");
+  vesk::lab::Node& pop_node_ = lab_.node("pop");
+  vesk::lab::Node& server_ = lab_.node("srv");
+  vesk::test::TempDir dir_;
+  vesk::test::TempDir work_;
+  vesk::tunnel_test::TestChain chain_;
+  vesk::tunnel_test::PopProcess pop_;
+  Seen seen_;
+  VeskContext* ctx_ = nullptr;
+  tunnel_info info_{};
+  std::unique_ptr<vesk::test::ManualClock> clock_;
+  std::thread loop_;
+  int loop_result_ = -1;
+  bool reconnect_ = false;
+  bool initialized_ = false;
+};
+
+std::string config_document(int account, int site, const std::string& uid, const char* dns) {
+  return std::string("{\"revision_account\":") + std::to_string(account) +
+         ",\"revision_site\":" + std::to_string(site) + ",\"bypass_seed_uid\":\"" + uid +
+         "\",\"dns\":{\"servers\":[\"" + dns + "\"],\"domains\":[\"corp.vesk.test\"]}," +
+         "\"always_on\":{\"enabled_linux\":1,\"bypass_seed\":\"" + kSeed + "\"}}";
+}
+
+// The revision is asked for on entering the authenticated state and every 30 s; only a change
+// (revisions or seed id) downloads the configuration, which reaches the context and the daemon
+// with its seeds masked; an unauthenticated tunnel asks for nothing.
+TEST_F(ControlPlane, RevisionsDecideTheDownloadAndTheConfigurationIsHandedOnMasked) {
+  vesk::test::LogCapture log;
+  ASSERT_TRUE(control("cp document " + write_file("conf.json", config_document(5, 7, "uid-1", "10.200.0.53"))));
+  ASSERT_TRUE(control("cp revision 5 7 uid-1"));
+  // A manual merge document is for test formations only: the production PoP's is not merged.
+  std::ofstream(work_.path() + "/manual_config_merge.json")
+      << "{\"dns\":{\"servers\":[\"10.9.9.9\"]}}";
+
+  on_loop([&] {
+    ctx_->tunnel.state = STATE_AUTHENTICATED;
+    ctx_->signin.is_tun_auth = true;
+    set_recurring_auth_tunnel_loop_timers(&ctx_->tunnel);
+  });
+  ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::confs) == 1; })) << pop_.output();
+  EXPECT_EQ(pop_lines("pop: cp revision query client_last_revision_site=0&client_last_revision_account=0&client_supports_git=true"), 1);
+  const std::string text = seen_.copy(&Seen::confs)[0];
+  EXPECT_EQ(text.find(kSeed), std::string::npos);
+  EXPECT_NE(text.find("\"bypass_seed\""), std::string::npos);
+  char dns[16];
+  EXPECT_STREQ(ipv4_to_str(ctx_->dns_server1, dns, sizeof(dns)), "10.200.0.53");
+  EXPECT_EQ(ctx_->dns_domains[0], "corp.vesk.test");
+  tdt_revisions applied;
+  on_loop([&] { applied = tdt_last_applied_revisions(); });
+  EXPECT_EQ(applied.account, 5u);
+  EXPECT_EQ(applied.site, 7u);
+  EXPECT_EQ(applied.bypass_seed_uid, "uid-1");
+
+  struct Step {
+    const char* revision;  // the PoP's next answer
+    int downloads;         // downloads after the next pull
+  } steps[] = {
+      {"cp revision 5 7 uid-1", 1},    // unchanged
+      {"cp revision 5 7 -", 1},        // no seed id: unchanged
+      {"cp revision 5 7 uid-2", 2},    // a new seed id alone
+      {"cp revision 5 7 uid-2 3", 3},  // the tunnel revision
+      {"cp revision 6 7 uid-2 3", 4},  // the account revision
+  };
+  int queries = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.revision);
+    ASSERT_TRUE(control(step.revision));
+    advance(30s);
+    queries++;
+    ASSERT_TRUE(pop_lines_reach("pop: cp revision query ", queries));
+    ASSERT_TRUE(eventually([&] { return log.contains("VeskConfigRevisionRequest::onCompletion"); }));
+    ASSERT_TRUE(eventually([&] {
+      return pop_lines("pop: cp configuration download") == step.downloads &&
+             int(seen_.count(&Seen::confs)) == step.downloads;
+    })) << pop_.output();
+    log.clear();
+  }
+  // The document still says 5/7: its revisions are what the next request reports.
+  EXPECT_EQ(pop_lines("pop: cp revision query client_last_revision_site=7&client_last_revision_account=5"), 5);
+
+  // Unauthenticated: no more questions.
+  on_loop([&] {
+    ctx_->tunnel.state = STATE_CONNECTED_UNAUTH;
+    ctx_->signin.is_tun_auth = false;
+  });
+  advance(30s);
+  advance(30s);
+  EXPECT_EQ(pop_lines("pop: cp revision query "), queries);
+  expect_no_secret_logged(log);
+}
+
+// A configuration without revisions is applied, and the record stays: the next request asks
+// with the old revisions again.
+TEST_F(ControlPlane, ConfigurationWithoutRevisionsIsAppliedButNotRecorded) {
+  ASSERT_TRUE(control("cp document " +
+                      write_file("conf.json", "{\"dns\":{\"servers\":[\"10.200.0.99\"]}}")));
+  ASSERT_TRUE(control("cp revision 1 1"));
+  on_loop([&] {
+    ctx_->tunnel.state = STATE_AUTHENTICATED;
+    ctx_->signin.is_tun_auth = true;
+    tdt_create_revision_file_request(ctx_);
+  });
+  ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::confs) == 1; })) << pop_.output();
+  char dns[16];
+  EXPECT_STREQ(ipv4_to_str(ctx_->dns_server1, dns, sizeof(dns)), "10.200.0.99");
+  on_loop([&] { tdt_create_revision_file_request(ctx_); });
+  ASSERT_TRUE(pop_lines_reach("pop: cp revision query client_last_revision_site=0&client_last_revision_account=0", 2));
+  ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::confs) == 2; }));
+}
+
+// A keepalive 2999 ms after an unanswered one is not sent, one 3000 ms after it is; an answer
+// marks the PoP as responding and its round trip is measured on the loop's clock.
+TEST_F(ControlPlane, KeepaliveIsThrottledAndItsRoundTripMeasured) {
+  ASSERT_TRUE(control("cp keepalive silent"));
+  on_loop([&] { tdt_prepare_and_dispatch_keepalive(ctx_); });
+  ASSERT_TRUE(pop_lines_reach("pop: cp keepalive", 1));
+  clock_->advance(2999ms);
+  on_loop([&] { tdt_prepare_and_dispatch_keepalive(ctx_); });
+  clock_->advance(1ms);
+  on_loop([&] { tdt_prepare_and_dispatch_keepalive(ctx_); });
+  ASSERT_TRUE(pop_lines_reach("pop: cp keepalive", 2));
+  advance(3500ms);  // both flows end unanswered (the loop starts its own only after 4 s idle)
+  EXPECT_EQ(pop_lines("pop: cp keepalive"), 2);
+
+  ASSERT_TRUE(control("cp keepalive delay 300"));
+  on_loop([&] {
+    ctx_->tunnel.pop_responded = false;
+    tdt_prepare_and_dispatch_keepalive(ctx_);
+  });
+  ASSERT_TRUE(pop_lines_reach("pop: cp keepalive", 3));
+  clock_->advance(1200ms);  // before the PoP's late answer arrives
+  rtt_stats rtt{};
+  ASSERT_TRUE(eventually([&] {
+    on_loop([&] { rtt = link_rtt_get(&ctx_->tunnel); });
+    return rtt.count > 0;
+  }));
+  EXPECT_EQ(rtt.count, 1u);
+  EXPECT_EQ(rtt.last, 1200u);
+  EXPECT_TRUE(ctx_->tunnel.pop_responded);
+}
+
+// The posture report's outcome becomes the report state (a refused transport: -49); the
+// detected-networks answer is read; both go through the tunnel's request handler.
+TEST_F(ControlPlane, PostureAndDetectedNetworkReportsGoThroughTheTunnel) {
+  vesk::test::LogCapture log;
+  const uint8_t report[] = {0x08, 0x01, 0x12, 0x02, 'o', 'k'};
+  ctx_->posture.devposture.last_report_state = 99;
+  int rc = -1;
+  on_loop([&] { rc = tdt_create_posture_report_request(ctx_, report, sizeof(report)); });
+  ASSERT_EQ(rc, 0);
+  ASSERT_TRUE(eventually([&] { return ctx_->posture.devposture.last_report_state == 0; }));
+  EXPECT_EQ(pop_lines("pop: cp posture report bytes 6 type application/binary"), 1);
+
+  ASSERT_TRUE(control("cp posture 1"));
+  on_loop([&] { rc = tdt_create_detected_networks_report(ctx_, {1, 2, 3}); });
+  ASSERT_EQ(rc, 0);
+  ASSERT_TRUE(eventually([&] { return log.contains("tdt_networks_report_response: 1"); }));
+  EXPECT_EQ(pop_lines("pop: cp networks report bytes 3 type application/binary"), 1);
+
+  ASSERT_TRUE(control("tdt page /api_v1/device_posture_report.pb 0 500"));
+  on_loop([&] { rc = tdt_create_posture_report_request(ctx_, report, sizeof(report)); });
+  ASSERT_TRUE(eventually(
+      [&] { return ctx_->posture.devposture.last_report_state == -ERR_TDT_NETWORK_FAILED; }));
+}
+
+// A logout the PoP refuses once is sent again; refused twice, the daemon's failure slot and the
+// caller hear it. An answered logout moves the service table and reaches the logout slot.
+TEST_F(ControlPlane, LogoutIsRetriedOnceAndASecondFailureReachesTheCaller) {
+  struct Case {
+    int failures;
+    int requests;
+    int result;
+    int logouts;
+  } cases[] = {{0, 1, 0, 1}, {1, 2, 0, 1}, {2, 2, -ERR_TDT_NETWORK_FAILED, 0}};
+  int sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failures);
+    seen_.logouts = 0;
+    seen_.logout_done = 0;
+    ASSERT_TRUE(control("cp logout-fail " + std::to_string(c.failures)));
+    bool started = false;
+    on_loop([&] {
+      started = tdt_create_logout_request(ctx_, [](VeskContext* ctx, int result) {
+        seen_of(ctx)->logout_result = result;
+        seen_of(ctx)->logout_done++;
+      });
+    });
+    ASSERT_TRUE(started);
+    sent += c.requests;
+    ASSERT_TRUE(eventually([&] { return seen_.logout_done.load() == 1; })) << pop_.output();
+    EXPECT_EQ(seen_.logout_result.load(), c.result);
+    EXPECT_EQ(seen_.logouts.load(), c.logouts);
+    EXPECT_EQ(pop_lines("pop: cp logout /logout?redirect_uri=VeskClientLib://logout"), sent);
+  }
+  const auto reports = seen_.copy(&Seen::reports);
+  EXPECT_EQ(std::count(reports.begin(), reports.end(),
+                       "Logout|logout_failed_twice|" + std::to_string(-ERR_TDT_NETWORK_FAILED)),
+            1);
+}
+
+// The re-authentication form carries the token and the data escaped once; the answer text
+// reaches the daemon's slot, a failure reaches it without text.
+TEST_F(ControlPlane, ReauthenticationWithDataPostsAnEscapedForm) {
+  vesk::test::LogCapture log;
+  ASSERT_TRUE(control("tdt echo /reauth"));
+  const uint8_t data[] = {0xfb, 0xff, 0x00, 0x3e};  // base64 "+/8APg=="
+  bool started = false;
+  on_loop([&] {
+    started = tdt_create_reauth_with_token_and_data_request_ex(ctx_, "/reauth", kStateToken, true,
+                                                               data, sizeof(data), 800);
+  });
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(eventually([&] { return seen_.reauth_calls.load() == 1; }));
+  EXPECT_EQ(seen_.copy(&Seen::reauths)[0],
+            "state=st%26te%3DKx91secret&device_posture=%2B%2F8APg%3D%3D");
+  on_loop([&] {
+    started = tdt_create_reauth_with_token_and_data_request_ex(ctx_, "/nowhere", kStateToken,
+                                                               false, data, sizeof(data), 800);
+    EXPECT_FALSE(tdt_create_reauth_with_token_and_data_request_ex(ctx_, "/reauth", "", true, data,
+                                                                  sizeof(data), 800));
+  });
+  ASSERT_TRUE(eventually([&] { return seen_.reauth_calls.load() == 2; }));
+  EXPECT_EQ(seen_.copy(&Seen::reauths)[1], "");
+  expect_no_secret_logged(log);
+}
+
+// The poll path must introduce its device code with "&"; it is split into a form POST.
+TEST_F(ControlPlane, HeadlessRequestPathsAreCheckedAndPollsSplit) {
+  ASSERT_TRUE(control("tdt echo /x"));
+  struct Case {
+    const char* path;
+    bool acquire;
+    bool sent;
+  } cases[] = {{"/x?device_code=abc", false, false},
+               {"/x?client=1&device_code=abc", true, false},
+               {"/x", false, false},
+               {"", true, false},
+               {"/x?client=1&device_code=abc", false, true}};
+  for (const Case& c : cases) {
+    uint64_t id = 1;
+    on_loop([&] { id = tdt_create_headless_unauth_login_request(ctx_, c.path, 0, c.acquire); });
+    EXPECT_EQ(id != 0, c.sent) << c.path;
+  }
+  ASSERT_TRUE(pop_lines_reach("pop: tdt request POST /x?device_login=true ", 1));
+  EXPECT_TRUE(pop_.saw("type application/x-www-form-urlencoded bytes 24")) << pop_.output();
+}
+
+// Inside the tunnel: the code is shown once per device code, polls follow the interval, a
+// SLOW_DOWN lengthens it by 5 s, an INVALID_GRANT fetches a fresh code under a new
+// generation, and the grant goes to the token-login slot; an answer of the old generation is
+// dropped. The workspace is escaped once, and no code or token is logged.
+TEST_F(ControlPlane, HeadlessLoginOverTheTunnel) {
+  vesk::test::LogCapture log;
+  ctx_->headless_transport = 1;
+  ASSERT_TRUE(control("cp login interval 2"));
+  ASSERT_TRUE(control("cp login polls pending slow_down invalid_grant grant"));
+  vesk_unauth_headless_start_async(ctx_, "acme corp&x", 42);
+  ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::codes) == 1; })) << pop_.output();
+  EXPECT_EQ(seen_.copy(&Seen::codes)[0],
+            "Open the page and enter the code|https://id.vesk.test/device|UCODE1");
+  EXPECT_EQ(pop_lines("pop: cp login acquire ws acme%20corp%26x device_code absent"), 1);
+  headless_view first;
+  on_loop([&] { first = vesk_headless_view(ctx_); });
+
+  advance(1s);  // not yet
+  EXPECT_EQ(pop_lines("pop: cp login poll "), 0);
+  advance(1s);
+  ASSERT_TRUE(pop_lines_reach("pop: cp login poll /login?device_login=true code current answer pending", 1));
+  advance(2s);
+  ASSERT_TRUE(pop_lines_reach("pop: cp login poll /login?device_login=true code current answer slow_down", 1));
+  ASSERT_TRUE(eventually([&] { return log.contains("headless: SLOW_DOWN, increasing interval to 7 sec"); }));
+  advance(6s);
+  EXPECT_EQ(pop_lines("pop: cp login poll "), 2);
+  advance(1s);
+  ASSERT_TRUE(pop_lines_reach("pop: cp login poll /login?device_login=true code current answer invalid_grant", 1));
+  ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::codes) == 2; }));
+  EXPECT_EQ(seen_.copy(&Seen::codes)[1].substr(seen_.copy(&Seen::codes)[1].rfind('|')), "|UCODE2");
+  headless_view second;
+  on_loop([&] { second = vesk_headless_view(ctx_); });
+  EXPECT_GT(second.generation, first.generation);
+  EXPECT_EQ(second.reacquires, 1);
+
+  // A late answer of the first code's generation changes nothing.
+  on_loop([&] {
+    const std::string late = "{\"vpn_reg_result\":0}";
+    vesk_unauth_headless_on_transport_response(ctx_, first.generation, late.c_str(), late.size());
+  });
+  EXPECT_TRUE(log.contains("headless: dropping stale transport response"));
+  EXPECT_EQ(seen_.count(&Seen::logins), 0u);
+
+  advance(2s);
+  ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::logins) == 1; })) << pop_.output();
+  EXPECT_NE(seen_.copy(&Seen::logins)[0].find(kPopToken), std::string::npos);
+  headless_view done;
+  on_loop([&] { done = vesk_headless_view(ctx_); });
+  EXPECT_FALSE(done.active);
+  EXPECT_EQ(seen_.count(&Seen::codes), 2u);
+  EXPECT_EQ(seen_.count(&Seen::errors), 0u);
+  expect_no_secret_logged(log);
+}
+
+// Three SLOW_DOWNs from 5 s leave 20 s; four INVALID_GRANTs make three re-acquires, then the
+// answer goes to the token-login slot.
+TEST_F(ControlPlane, HeadlessSlowDownsAddUpAndInvalidGrantsEndAfterThreeReacquires) {
+  ctx_->headless_transport = 1;
+  ASSERT_TRUE(control("cp login interval 5"));
+  ASSERT_TRUE(control(
+      "cp login polls slow_down slow_down slow_down invalid_grant invalid_grant invalid_grant "
+      "invalid_grant"));
+  vesk_unauth_headless_start_async(ctx_, "acme", 0);
+  ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::codes) == 1; })) << pop_.output();
+  for (int i = 0, interval = 5; i < 3; i++, interval += 5) {
+    advance(std::chrono::seconds(interval));
+    ASSERT_TRUE(pop_lines_reach("pop: cp login poll ", i + 1));
+    ASSERT_TRUE(eventually([&] {
+      headless_view v;
+      on_loop([&] { v = vesk_headless_view(ctx_); });
+      return v.interval_sec == uint32_t(interval + 5);
+    }));
+  }
+  advance(20s);
+  for (int code = 2; code <= 4; code++) {
+    ASSERT_TRUE(eventually([&] { return int(seen_.count(&Seen::codes)) == code; }))
+        << pop_.output();
+    advance(5s);
+  }
+  ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::logins) == 1; })) << pop_.output();
+  EXPECT_NE(seen_.copy(&Seen::logins)[0].find("\"vpn_reg_result\":31"), std::string::npos);
+  EXPECT_EQ(pop_lines("pop: cp login acquire "), 4);
+  EXPECT_EQ(seen_.count(&Seen::errors), 0u);
+}
+
+// The errors a user sees: no workspace, an unknown one, an expired code (found by the poll
+// timer, which then sends nothing), and a start while the tunnel is not connected yet.
+TEST_F(ControlPlane, HeadlessErrorsReachTheUserOnce) {
+  ctx_->headless_transport = 1;
+  vesk_unauth_headless_start_async(ctx_, "", 0);
+  ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::errors) == 1; }));
+  vesk_unauth_headless_start_async(ctx_, "unknown", 0);
+  ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::errors) == 2; }));
+
+  ASSERT_TRUE(control("cp login interval 1"));
+  ASSERT_TRUE(control("cp login expires 2"));
+  vesk_unauth_headless_start_async(ctx_, "acme", 0);
+  ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::codes) == 1; }));
+  advance(1s);
+  ASSERT_TRUE(pop_lines_reach("pop: cp login poll ", 1));
+  advance(1s);
+  ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::errors) == 3; }));
+  advance(1s);
+  EXPECT_EQ(pop_lines("pop: cp login poll "), 1);
+
+  // While the tunnel is still connecting the start cannot be posted: reported, nothing sent.
+  on_loop([&] { ctx_->tunnel.state = STATE_CONNECTING; });
+  vesk_unauth_headless_start_async(ctx_, "acme", 0);
+  ASSERT_EQ(seen_.count(&Seen::errors), 4u);
+  EXPECT_EQ(pop_lines("pop: cp login acquire "), 2);
+
+  const std::vector<std::string> expected = {
+      std::to_string(-ERR_REG_ACCESS_DENIED) +
+          "|Device authentication requires a workspace, please contact your administrator",
+      std::to_string(-ERR_UNKNOWN_WORKSPACE) + "|Unknown workspace",
+      std::to_string(-ERR_EXPIRED_TOKEN) + "|Your session was expired, please try again",
+      std::to_string(-ERR_AUTH_FAILURE) + "|Failed to start device authentication"};
+  EXPECT_EQ(seen_.copy(&Seen::errors), expected);
+}
+
+// The PoP announces a session's expiry (a disconnect with a time to expire) and then ends it:
+// the session's steps hear the notice with its time and the expiry with its code.
+TEST_F(ControlPlane, ThePopAnnouncesAndExpiresTheSession) {
+  static std::atomic<int> notices{0}, expired{0};
+  static std::atomic<long long> seconds{0};
+  on_loop([&] {
+    ctx_->tunnel.session.session_will_expire = [](void*, int, int64_t time_to_expire) {
+      seconds = time_to_expire;
+      notices++;
+    };
+    ctx_->tunnel.session.session_expired = [](void*, int code) { expired = code; };
+  });
+  ASSERT_TRUE(control("disconnect 10 600"));  // MFA_SESSION_WILL_EXPIRE
+  ASSERT_TRUE(eventually([&] { return notices.load() == 1; })) << pop_.output();
+  EXPECT_EQ(seconds.load(), 600);
+  ASSERT_TRUE(control("disconnect 1"));  // MFA_COOKIE_EXPIRED
+  ASSERT_TRUE(eventually([&] { return expired.load() != 0; })) << pop_.output();
+}
+
+// Over HTTPS to the identity service's stand-in, reached through the pinned identity host on a
+// loopback address of this process's own (port 443): the same machine on a worker thread. The
+// stand-in's first acquire answer is unreadable (the login ends with -63); then it issues a
+// code and grants at the first poll.
+TEST_F(ControlPlane, HeadlessLoginOverHttps) {
+  vesk::test::LogCapture log;
+  const vesk::test::HttpsServerOptions options =
+      vesk::test::identity_stand_in_options("id.vesk.test");
+  const std::string address = options.address;
+  vesk::test::HttpsServer identity(options);
+  ASSERT_TRUE(identity.start());
+  vesk_curl_set_ca_file(identity.ca_file().c_str());
+  pop_services_set_identity_service("id.vesk.test", inet_addr(address.c_str()));
+  std::atomic<int> acquires{0}, polls{0};
+  identity.route("/login", [&](const vesk::test::HttpRequest& r) {
+    if (r.query.find("device_code=") == std::string::npos) {
+      if (acquires++ == 0) return vesk::test::http_answer(200, "not json");
+      return vesk::test::http_answer(
+          200, std::string("{\"vpn_reg_result\":26,\"device_authorization\":{\"device_code\":\"") +
+                   kDeviceCode + "\",\"verification_url_complete\":\"https://id.vesk.test/d?user_code=WXYZ12\","
+                   "\"user_code\":\"WXYZ12\",\"message\":\"Enter WXYZ12\",\"interval\":1,\"expires_in\":60}}");
+    }
+    polls++;
+    return vesk::test::http_answer(
+        200, std::string("{\"vpn_reg_result\":0,\"token\":\"") + kHttpsToken + "\"}");
+  });
+  ctx_->headless_transport = 0;
+
+  vesk_unauth_headless_start_async(ctx_, "acme", 7);
+  // An unreadable acquire answer ends the login with -63.
+  ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::errors) == 1; }));
+  EXPECT_EQ(seen_.copy(&Seen::errors)[0],
+            std::to_string(-ERR_AUTH_FAILURE) + "|Failed to contact authentication service");
+
+  vesk_unauth_headless_start_async(ctx_, "acme", 7);
+  ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::codes) == 1; }));
+  EXPECT_EQ(seen_.copy(&Seen::codes)[0], "Enter WXYZ12|https://id.vesk.test/d?user_code=WXYZ12|WXYZ12");
+  advance(1s);
+  ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::logins) == 1; }));
+  EXPECT_NE(seen_.copy(&Seen::logins)[0].find(kHttpsToken), std::string::npos);
+  EXPECT_EQ(polls.load(), 1);
+  const auto requests = identity.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().query,
+            std::string("redirect_uri=veskyux%3A%2F%2Fresult&interactive=false&headless=true&ws="
+                        "acme&account_id=7&device_code=") + kDeviceCode);
+  pop_services_set_identity_service("", 0);
+  vesk_curl_set_ca_file(nullptr);
+  expect_no_secret_logged(log);
+}
+
+}  // namespace
