@@ -179,6 +179,11 @@ VeskContext::VeskContext(const create_context_args& a, const callbacks* daemon_c
                  static_cast<uint32_t>(a.captive_portal_max_wait_minutes))) {
     args.captive_portal_max_wait_minutes = 2;
   }
+  if (vesk_get_process_hooks().create_connection_cache != nullptr) {
+    vesk_get_process_hooks().create_connection_cache(this);
+  } else {
+    VLOG_D(&ld, "no connection cache for this context");
+  }
 
   if (a.steering_segment_url_override != nullptr && a.steering_segment_url_override[0] != 0) {
     const std::string url = copy_text(a.steering_segment_url_override, 2047);

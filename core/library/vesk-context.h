@@ -113,6 +113,17 @@ struct VeskContext {
   void (*drop_steering_state)(VeskContext* context) = nullptr;
   // The periodic PoP selection's slot, made by steering when first needed.
   std::shared_ptr<SAPopSelectionSlot> sa_pop_selection;
+  // What the sign-in, the configuration updates and the tunnel loop tell that selection;
+  // steering installs its table when it creates a tunnel. Null: nothing runs one.
+  struct PopSelectionHooks {
+    // The tunnel became authenticated.
+    void (*tunnel_authenticated)(VeskContext* context);
+    // The selection's settings came with a configuration.
+    void (*update)(VeskContext* context, bool enabled, uint32_t interval_minutes);
+    // The tunnel loop ended.
+    void (*stop)(VeskContext* context);
+  };
+  const PopSelectionHooks* pop_selection_hooks = nullptr;
 
   uint32_t sessions_num = 0;
   uint32_t sub_sessions_num = 0;

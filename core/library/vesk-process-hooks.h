@@ -32,6 +32,9 @@ struct vesk_process_hooks {
   void (*bypass_report_sync_destroy)();
   // The process-wide PoP black-list manager (never torn down).
   void (*init_pop_black_list_mgr)();
+  // Network awareness: gives a context being built its connection cache (both
+  // network.connection_cache and network.connection_cache_manager), from the settings it read.
+  void (*create_connection_cache)(VeskContext* context);
 };
 
 // Telemetry entry points, each as the pair of the telemetry manager and the legacy telemetry;

@@ -19,7 +19,6 @@ namespace {
 log_desc* const ld = &ld_veskapi;
 
 AtomicStopFlag g_stop_req;
-vesk_signin_hooks g_hooks{};
 
 const char* const kLoginErrors[] = {
     nullptr,
@@ -328,8 +327,3 @@ void vesk_unauth_tunnel_reset_stop_req() {
 
 AtomicStopFlag* vesk_unauth_tunnel_get_stop_req() { return &g_stop_req; }
 
-void vesk_set_signin_hooks(const vesk_signin_hooks* hooks) {
-  g_hooks = hooks != nullptr ? *hooks : vesk_signin_hooks{};
-}
-
-const vesk_signin_hooks& vesk_get_signin_hooks() { return g_hooks; }

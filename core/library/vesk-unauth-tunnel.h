@@ -120,14 +120,3 @@ void vesk_unauth_tunnel_stop_curl_req();
 void vesk_unauth_tunnel_reset_stop_req();
 AtomicStopFlag* vesk_unauth_tunnel_get_stop_req();
 
-// What the sign-in steps need of periodic PoP selection (core/steering, which sits above the
-// library), installed by its owner before the first context. An empty entry is skipped.
-struct vesk_signin_hooks {
-  // The tunnel became authenticated; the selection's settings changed.
-  void (*pop_selection_tunnel_authenticated)(VeskContext* ctx);
-  void (*update_pop_selection)(VeskContext* ctx, bool enabled, uint32_t interval_minutes);
-};
-
-// Copies the table; null clears it.
-void vesk_set_signin_hooks(const vesk_signin_hooks* hooks);
-const vesk_signin_hooks& vesk_get_signin_hooks();

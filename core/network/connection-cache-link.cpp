@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "VeskContext.h"
 #include "office-mode.h"
 #include "tunnelless-config.h"
 #include "vesk-errors.h"
@@ -84,4 +85,38 @@ std::optional<connection_cache_office_config> network_fetch_office_config() {
   office.pop_group = config.pop_group;
   office.global_disable_office_mode = config.global_disable_office_mode;
   return office;
+}
+
+namespace {
+
+// A connection-cache switch: -1 takes the PoP's value; on is 1.
+bool cache_switch(int32_t value, int32_t pop_value) {
+  return (value == -1 ? pop_value : value) == 1;
+}
+
+uint32_t cache_validity_seconds(const VeskSettings& settings) {
+  if (settings.connection_cache_validity_period != 0) {
+    return settings.connection_cache_validity_period;
+  }
+  if (settings.connection_cache_validity_period_gp != 0) {
+    return settings.connection_cache_validity_period_gp;
+  }
+  return vesk::vesklib::CONNECTION_CACHE_DEFAULT_VALIDITY_SECONDS;
+}
+
+}  // namespace
+
+void network_create_connection_cache(VeskContext* context) {
+  if (context == nullptr) return;
+  const VeskSettings& settings = context->settings;
+  ConnectionCacheManager::Services services;
+  services.fetch_office_config = network_fetch_office_config;
+  auto manager = std::make_shared<ConnectionCacheManager>(
+      context->work_folder_path,
+      cache_switch(settings.enable_connection_cache, settings.enable_connection_cache_gp),
+      cache_validity_seconds(settings), context->account_id, std::move(services));
+  manager->setCaptivePortalCachingEnabled(
+      cache_switch(settings.enable_connection_cache_cp, settings.enable_connection_cache_cp_gp));
+  context->network.connection_cache = network_connection_cache(manager);
+  context->network.connection_cache_manager = std::move(manager);
 }

@@ -2,6 +2,7 @@
 
 #include "VeskContext.h"
 #include "captive-portal.h"
+#include "connection-cache-link.h"
 #include "nat64-detection.h"
 #include "network-preflight.h"
 #include "network-ret-val.h"
@@ -18,6 +19,7 @@ void vesk_network_fill_process_hooks(vesk_process_hooks* hooks) {
   hooks->stop_captive_portal_request = stop_captive_portal_request;
   hooks->reset_stop_captive_portal_request = reset_stop_captive_portal_request;
   hooks->network_verify_total_return_value_strings = network_verify_total_return_value_strings;
+  hooks->create_connection_cache = network_create_connection_cache;
   vesk_set_platform_services_factory(
       []() -> IPlatformServicesAPI* { return new GeneralPlatformServicesAPI; });
 }

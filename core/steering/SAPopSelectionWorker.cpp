@@ -405,6 +405,26 @@ SAPopSelectionSlot& context_sa_pop_selection(VeskContext* context) {
   return *context->sa_pop_selection;
 }
 
+namespace {
+
+const VeskContext::PopSelectionHooks kPopSelectionHooks{
+    [](VeskContext* context) {
+      context_sa_pop_selection(context).onSaPopSelectionTunnelAuthenticated(context);
+    },
+    [](VeskContext* context, bool enabled, uint32_t interval_minutes) {
+      context_sa_pop_selection(context).updateSaPopSelection(context, enabled, interval_minutes);
+    },
+    [](VeskContext* context) {
+      if (context->sa_pop_selection) context->sa_pop_selection->stopSaPopSelection();
+    },
+};
+
+}  // namespace
+
+void steering_install_pop_selection_hooks(VeskContext* context) {
+  if (context != nullptr) context->pop_selection_hooks = &kPopSelectionHooks;
+}
+
 void steering_release_context_state(VeskContext* context) {
   if (context == nullptr) return;
   if (context->sa_pop_selection) context->sa_pop_selection->releaseSaPopSelection(context);

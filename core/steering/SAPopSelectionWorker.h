@@ -157,6 +157,9 @@ class SAPopSelectionSlot {
 
 // The context's slot, made with the engine's steering when first asked for.
 SAPopSelectionSlot& context_sa_pop_selection(VeskContext* context);
+// Installs on the context the operations its sign-in, configuration updates and tunnel loop
+// call (the slot is made when first needed; the loop's end stops only one that exists).
+void steering_install_pop_selection_hooks(VeskContext* context);
 // What a context's teardown ends of steering first: its periodic PoP selection and its
 // pending connected candidate. Installed as the context's drop_steering_state.
 void steering_release_context_state(VeskContext* context);

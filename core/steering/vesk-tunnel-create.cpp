@@ -108,6 +108,7 @@ int tunnel_create(VeskContext* ctx, const connect_arg* in, tunnel_info* info) {
   }
   VESK_LIB_ASSERT(ld, ctx->tunnel.state == STATE_DISCONNECTED, "state isn't disconnected!");
 
+  steering_install_pop_selection_hooks(ctx);
   free_history(ctx);
   traffic_history_init(&ctx->history, gconfig.traffic_history_buckets_n,
                        gconfig.traffic_history_bucket_period);
@@ -178,7 +179,9 @@ int tunnel_create(VeskContext* ctx, const connect_arg* in, tunnel_info* info) {
   telemetry_dispatch_set_server_info(info->pop_name, static_cast<uint32_t>(info->pop_id));
   if (ctx->sub_sessions_num == 0) print_start_session_info(ctx);
   ctx->sub_sessions_num++;
+  // Both are set again when the new tunnel is signed in.
   ctx->session_start_time = 0;
+  ctx->signin.is_tun_auth = false;
   return 0;
 }
 

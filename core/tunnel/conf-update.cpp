@@ -108,9 +108,9 @@ void tdt_cb_on_conf_update(VeskContext* ctx, const char* text, int length,
 
   if (ctx->use_steering) {
     if (VeskSettings::updateAndSave(ctx, config) != 0) VLOG_W(ld, "Could not update settings");
-    if (vesk_get_signin_hooks().update_pop_selection != nullptr) {
-      vesk_get_signin_hooks().update_pop_selection(ctx, ctx->settings.sa_pop_selection_enabled,
-                                                   ctx->settings.sa_pop_selection_interval_mins);
+    if (ctx->pop_selection_hooks != nullptr) {
+      ctx->pop_selection_hooks->update(ctx, ctx->settings.sa_pop_selection_enabled,
+                                       ctx->settings.sa_pop_selection_interval_mins);
     }
   }
   vesk_set_early_reauth_browser(ctx, ctx->settings.early_reauth_browser_enabled,

@@ -109,7 +109,11 @@ void vesk_tunnel_entered_auth_state(void* context, const char* token) {
   auto* ctx = static_cast<VeskContext*>(context);
   if (ctx == nullptr) return;
   vesk_signin_state& s = ctx->signin;
-  if (!s.is_tun_auth) s.authenticated_since_sec = static_cast<int64_t>(std::time(nullptr));
+  if (!s.is_tun_auth) {
+    // The session of this tunnel starts with its sign-in; tunnel creation cleared both.
+    s.authenticated_since_sec = static_cast<int64_t>(std::time(nullptr));
+    ctx->session_start_time = static_cast<uint64_t>(s.authenticated_since_sec.load());
+  }
   s.is_tun_auth = true;
   s.config_updates_paused = false;
   if (token != nullptr) signin_store_token(ctx, token);
@@ -131,8 +135,8 @@ void unauth_session_on_authenticated(VeskContext* ctx) {
   if (ctx == nullptr || ctx->tunnel.state != STATE_AUTHENTICATED) return;
   ctx->signin.disconnect.time_to_expire = 0;  // the loop's record
   if (ctx->use_steering) {
-    if (vesk_get_signin_hooks().pop_selection_tunnel_authenticated != nullptr) {
-      vesk_get_signin_hooks().pop_selection_tunnel_authenticated(ctx);
+    if (ctx->pop_selection_hooks != nullptr) {
+      ctx->pop_selection_hooks->tunnel_authenticated(ctx);
     } else {
       VLOG_D(ld, "no periodic PoP selection to tell of the authenticated tunnel");
     }

@@ -44,6 +44,7 @@ int vesk_tunnel_loop(void* context, bool* reconnect) {
   bool again = false;
   unauth_session_attach(ctx);
   const int rc = tunnel_loop(&ctx->tunnel, &again);
+  if (ctx->pop_selection_hooks != nullptr) ctx->pop_selection_hooks->stop(ctx);
   if (ctx->tdt) ctx->tdt->destroy();
   ctx->session_end_time = static_cast<uint64_t>(time(nullptr));
   print_end_session_info(ctx);

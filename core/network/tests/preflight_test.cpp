@@ -3,7 +3,9 @@
 // connection cache's use and the one telemetry event.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -19,6 +21,7 @@
 #include "scripted_dns_responder.h"
 #include "tunnelless-collector.h"
 #include "vesk-errors.h"
+#include "vesk-tunnel-create.h"
 
 namespace {
 
@@ -463,6 +466,49 @@ TEST(PreflightNat64, ADns64NetworkSkipsThePortalCheck) {
   EXPECT_EQ(ctx->network.nat64.state, 1);
   EXPECT_EQ(g_phases, kBothPhases);  // opened and closed, nothing run
   EXPECT_TRUE(log.contains("Network office mode detection is disabled, ignoring"));
+}
+
+// A context gets its cache at creation from its settings, as network awareness and tunnel
+// creation both see it; a failed creation tells that cache.
+TEST(ContextConnectionCache, MadeFromTheSettingsAndToldOfATunnelCreation) {
+  struct Case {
+    const char* name;
+    const char* settings;  // the work folder's settings file; none when null
+    bool enabled;
+    bool captive_portal;
+  } const cases[] = {
+      {"defaults", nullptr, false, true},
+      {"switched on", R"({"enable_connection_cache":1,"enable_connection_cache_cp":0})", true,
+       false},
+      {"from the PoP", R"({"enable_connection_cache_gp":1})", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vesk::test::TempDir work;
+    if (c.settings != nullptr) {
+      std::ofstream(work.path() + "/settings.json") << c.settings;
+    }
+    create_context_args args{};
+    args.work_folder_path = work.path().c_str();
+    args.use_steering = true;
+    args.user_id = -1;
+    ContextPtr ctx = make_context(args);
+    ASSERT_TRUE(ctx);
+    const auto& manager = ctx->network.connection_cache_manager;
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(ctx->network.connection_cache);
+    EXPECT_EQ(manager->isEnabled(), c.enabled);
+    EXPECT_EQ(ctx->network.connection_cache->isEnabled(), c.enabled);
+    manager->load("the-network");
+    EXPECT_EQ(manager->isActive(), c.enabled && c.captive_portal);
+
+    // A PoP name that cannot be a DNS name fails the creation before any traffic.
+    connect_arg connect = connect_args();
+    std::snprintf(connect.server, sizeof connect.server, "%s", "#a..b");
+    tunnel_info info{};
+    ASSERT_EQ(vesk_tunnel_create(ctx.get(), &connect, &info), -ERR_ADDR_RESOLVE);
+    EXPECT_EQ(ctx->network.connection_cache->tunnelCreationFailed(), c.enabled);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "ConnectionCacheManager.h"
+#include "GPValueParser.h"
+#include "SAPopSelectionWorker.h"
 #include "Steering.h"
 #include "VeskContext.h"
 #include "scripted_dns_responder.h"
@@ -25,7 +27,11 @@
 #include "steering_engine_util.h"
 #include "test_device.h"
 #include "tunnel_test_util.h"
+#include "conf-update.h"
+#include "unauth-session.h"
 #include "vesk-api.h"
+#include "vesk-config.h"
+#include "vesk-connection-control.h"
 #include "vesk-errors.h"
 #include "vesk-steering-adapters.h"
 #include "vesk-tunnel-api.h"
@@ -308,6 +314,57 @@ TEST_F(TunnelCreate, FailuresLeaveTheContextDisconnected) {
       EXPECT_EQ(record.connect_fails[0], rc);
     }
   }
+}
+
+// The periodic PoP selection follows the tunnel: the configuration's switch and interval apply
+// once the tunnel is signed in, the loop's end stops it; a new tunnel starts signed out, with
+// the session's start left for its sign-in.
+TEST_F(TunnelCreate, PopSelectionFollowsSignInConfigurationAndLoop) {
+  PopProcess pop;
+  ASSERT_TRUE(pop.start(*chain_, true, "127.0.0.1", 0));
+  ctx_->account_id = 7;             // configurations update the settings of an account
+  ctx_->signin.is_tun_auth = true;  // the previous tunnel's sign-in
+  ctx_->session_start_time = 5;
+  connect_arg args = target("127.0.0.1", pop.port());
+  tunnel_info info{};
+  ASSERT_EQ(vesk_tunnel_create(ctx_.get(), &args, &info), 0) << pop.output();
+  EXPECT_FALSE(ctx_->signin.is_tun_auth);
+  EXPECT_EQ(ctx_->session_start_time, 0u);
+
+  auto configure = [&](bool enabled) {
+    const std::string text =
+        std::string(R"({"account_properties":{"vpn_client_sa_pop_selection_enabled":")") +
+        (enabled ? "true" : "false") + R"(","vpn_client_sa_pop_selection_interval_mins":"7"}})";
+    VeskConfig config(text, "", GPValueParser(GPValueParser::OS_LINUX, "5.4.1", 1000u, nullptr));
+    tdt_cb_on_conf_update(ctx_.get(), config.text.c_str(), static_cast<int>(config.text.size()),
+                          &config);
+  };
+  auto selection = [&]() -> SAPopSelection* {
+    return ctx_->sa_pop_selection ? ctx_->sa_pop_selection->selection() : nullptr;
+  };
+  configure(true);
+  EXPECT_TRUE(ctx_->settings.sa_pop_selection_enabled);
+  EXPECT_EQ(selection(), nullptr) << "not signed in yet";
+
+  unauth_session_attach(ctx_.get());
+  vesk_tunnel_entered_auth_state(ctx_.get(), "the-token");
+  EXPECT_GT(ctx_->session_start_time, 0u);
+  ctx_->tunnel.session.entered_auth_state(ctx_->tunnel.session.arg);  // the loop's part
+  ASSERT_NE(selection(), nullptr);
+  EXPECT_EQ(selection()->worker().intervalMinutes(), 7);
+
+  configure(false);  // a running selection closes its gate and stays
+  ASSERT_NE(selection(), nullptr);
+  ctx_->settings.sa_pop_selection_interval_mins = 9;
+  configure(true);
+  EXPECT_EQ(selection()->worker().intervalMinutes(), 7) << "the configuration's interval";
+
+  LogCapture log;
+  vesk_stop(ctx_.get());
+  bool reconnect = false;
+  vesk_tunnel_loop(ctx_.get(), &reconnect);
+  EXPECT_TRUE(log.contains("SAPopSelection destroyed"));
+  EXPECT_EQ(selection(), nullptr);
 }
 
 // The server port of the arguments gives the DTLS ports of the run.

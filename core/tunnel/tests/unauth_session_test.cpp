@@ -74,7 +74,6 @@ class UnauthSession : public ::testing::Test {
     make(true, true);
   }
   void TearDown() override {
-    vesk_set_signin_hooks(nullptr);
     vesk_delete_context(ctx_);
   }
 
@@ -129,9 +128,10 @@ class UnauthSession : public ::testing::Test {
 TEST_F(UnauthSession, EnteringTheAuthenticatedStateArmsTheLoopsPartOnItsThread) {
   static int selections = 0;
   selections = 0;
-  vesk_signin_hooks hooks{};
-  hooks.pop_selection_tunnel_authenticated = [](VeskContext*) { ++selections; };
-  vesk_set_signin_hooks(&hooks);
+  static const VeskContext::PopSelectionHooks hooks{[](VeskContext*) { ++selections; },
+                                                    [](VeskContext*, bool, uint32_t) {},
+                                                    [](VeskContext*) {}};
+  ctx_->pop_selection_hooks = &hooks;
   ctx_->use_steering = true;
   ctx_->signin.config_updates_paused = true;
   ctx_->signin.disconnect.time_to_expire = 30;
