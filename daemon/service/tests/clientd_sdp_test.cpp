@@ -1,0 +1,122 @@
+// The command-line client against the daemon, both real programs, in the sandbox (private
+// /var/run, /var/log, /opt/vesk and home) and a network namespace of their own: the one-reply
+// actions in text and JSON with their exit statuses, and the client with no daemon to talk to.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cjson/cJSON.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "sandbox.h"
+#include "test_support.h"
+#include "token-crypt.h"
+#include "vesk-cred.h"
+#include "vesk-unique.h"
+
+namespace {
+
+using vesk::service_test::in_sandbox;
+using vesk::service_test::make_dirs;
+using vesk::test::eventually;
+
+constexpr char kHome[] = "/root/sdp-home";
+constexpr char kCredPath[] = "/root/sdp-home/.vesk/vesk_cred.cfg";
+constexpr char kDaemonLog[] = "/var/log/vesk-clientd.log";
+
+struct SdpRun {
+  int status = -1;
+  std::string output;  // standard output and error
+  std::chrono::steady_clock::duration took{};
+};
+
+SdpRun sdp(const std::string& args) {
+  SdpRun r;
+  const auto begin = std::chrono::steady_clock::now();
+  r.status = vesk::test::run_command(std::string("env -u DISPLAY -u WAYLAND_DISPLAY HOME=") +
+                                         kHome + " " + VESK_SDP_PATH + " " + args + " </dev/null",
+                                     &r.output);
+  r.took = std::chrono::steady_clock::now() - begin;
+  return r;
+}
+
+bool has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// The answers to status without a daemon: at once, with the clear message.
+void expect_no_daemon(const char* when) {
+  SCOPED_TRACE(when);
+  SdpRun r = sdp("status");
+  EXPECT_EQ(r.status, 255) << r.output;
+  EXPECT_TRUE(has(r.output, "Failed to connect to Vesk client daemon")) << r.output;
+  EXPECT_LT(r.took, std::chrono::seconds(5));
+  r = sdp("status --json");
+  EXPECT_EQ(r.status, 244) << r.output;
+  EXPECT_TRUE(has(r.output, "{\"type\":\"status\",\"code\":12,")) << r.output;
+}
+
+TEST(ClientdWithSdp, OneReplyActionsAndNoDaemon) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    make_dirs("/var/run");
+    make_dirs("/var/log");
+    make_dirs("/opt/vesk");
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);  // the daemon reaches no outside network
+
+    // A user signed in earlier, for the users listing.
+    make_dirs(std::string(kHome) + "/.vesk", 0775);
+    user_cred cred{};
+    std::strcpy(cred.workspace, "acme");
+    std::strcpy(cred.account_name, "acme");
+    std::strcpy(cred.user_name, "bob");
+    ASSERT_TRUE(vesk_cred_store_to_file(&cred, kCredPath));
+    ASSERT_TRUE(vesk_encrypt_token("token-4411", kCredPath));
+
+    expect_no_daemon("before the daemon starts");
+
+    vesk::test::Child daemon;
+    ASSERT_TRUE(daemon.start(std::string(VESK_CLIENTD_PATH) + " systemd", "/var/log/console"));
+    ASSERT_TRUE(eventually([] { return sdp("version").status == 0; }, std::chrono::seconds(10)))
+        << vesk::test::read_file(kDaemonLog);
+
+    struct Case {
+      const char* args;
+      int status;
+      const char* shown;
+      bool json;  // the answer alone, a JSON document on standard output
+    };
+    const Case cases[] = {
+        {"status", 0, "Vesk client is disconnected", false},
+        {"status --json", 0, "\"state\":\"STATE_DISCONNECTED\"", true},
+        {"version", 0, "Vesk Client: 6.0.1.9678", false},
+        {"version --json", 0, "\"version\":\"6.0.1.9678\"", true},
+        // Always a document; run as root (as here) a warning line comes before it.
+        {"users", 0, "\"user_name\":\"bob\"", false},
+        {"users --json", 0, "\"user_name\":\"bob\"", true},
+        {"loglevel 2", 0, "Log level set to 2", false},
+        {"loglevel 2 --json", 242, "{\"type\":\"status\",\"code\":14,", true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.args);
+      const SdpRun r = sdp(c.args);
+      EXPECT_EQ(r.status, c.status) << r.output;
+      EXPECT_TRUE(has(r.output, c.shown)) << r.output;
+      EXPECT_LT(r.took, std::chrono::seconds(5));
+      if (c.json) {
+        vesk::cjson_ptr doc(cJSON_Parse(r.output.c_str()));
+        EXPECT_TRUE(doc) << r.output;
+      }
+    }
+    // The level reached the daemon itself.
+    EXPECT_TRUE(has(vesk::test::read_file(kDaemonLog), "Log level set to 2"));
+
+    daemon.stop();
+    expect_no_daemon("after the daemon ended");
+  });
+}
+
+}  // namespace
