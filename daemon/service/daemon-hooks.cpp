@@ -335,7 +335,10 @@ bool daemon_disconnect_client() {
   for (int i = 0; i < 21 && veskclient_is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  if (!veskclient_is_running()) return true;
+  if (!veskclient_is_running()) {
+    veskclient_join();
+    return true;
+  }
   VLOG_E(ld, "the client run did not end");
   return false;
 }

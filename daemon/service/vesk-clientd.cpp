@@ -27,6 +27,7 @@
 #include "service-replies.h"
 #include "service-server.h"
 #include "session-log-modules.h"
+#include "session-driver.h"
 #include "session-state.h"
 #include "support-upload.h"
 #include "ua-handler.h"
@@ -217,6 +218,7 @@ int main(int argc, char** argv) {
     if (veskclient_is_running()) {
       VLOG_E(&ld_client, "client run still active; library not cleaned up");
     } else {
+      veskclient_join();
       vesk_cleanup();
     }
     status = g_stop_signal.load();

@@ -514,6 +514,11 @@ void session_driver_set_steps(const session_driver_steps* replacement) {
   g_steps = replacement != nullptr ? *replacement : session_driver_steps{};
 }
 
+void veskclient_join() {
+  if (veskclient_is_running()) return;
+  vesk_close_thread(&session_run_state().client_thread, 0);
+}
+
 int run_client(client_cfg* cfg) {
   session_state& s = session_run_state();
   if (!s.initialised.load()) veskclient_init();

@@ -23,6 +23,9 @@ struct tunnelless_config_t;
 int run_client(client_cfg* cfg);
 // Asks the running run to end (a user's disconnect, the daemon's shutdown).
 void veskclient_close();
+// Releases the thread of a run that has ended; a run still going is left alone. The next
+// run_client does it too; call it when no run follows (the daemon's shutdown).
+void veskclient_join();
 // The network changed: the running context reconnects and the loop wakes up. Always 0.
 int veskclient_wakeup();
 // The experience-monitoring link: stopped, and destroyed at daemon shutdown. The daemon runs

@@ -331,7 +331,9 @@ TEST_F(ControlPlane, KeepaliveIsThrottledAndItsRoundTripMeasured) {
   }));
   EXPECT_EQ(rtt.count, 1u);
   EXPECT_EQ(rtt.last, 1200u);
-  EXPECT_TRUE(ctx_->tunnel.pop_responded);
+  bool responded = false;
+  on_loop([&] { responded = ctx_->tunnel.pop_responded; });
+  EXPECT_TRUE(responded);
 }
 
 // The posture report's outcome becomes the report state (a refused transport: -49); the

@@ -122,6 +122,7 @@ class DriverRun {
   ~DriverRun() {
     veskclient_close();
     ended();
+    veskclient_join();
     session_driver_set_steps(nullptr);
     session_driver_set_time_scale(1);
     std::free(cfg_);
