@@ -219,6 +219,7 @@ int main(int argc, char** argv) {
       VLOG_E(&ld_client, "client run still active; library not cleaned up");
     } else {
       veskclient_join();
+      release_background_device_posture_collection();
       vesk_cleanup();
     }
     status = g_stop_signal.load();

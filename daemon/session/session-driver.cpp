@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <optional>
 
 #include "SiteBlacklist.h"
@@ -728,6 +729,9 @@ void publish_stored_configuration() {
   }
 }
 
+// The context of the background posture collection, made at service start.
+static void* g_background_posture_context = nullptr;
+
 int initialize_background_device_posture_collection() {
   char uuid[kMachineUuidSize] = {};
   if (get_machine_uuid(ld, uuid, sizeof(uuid)) != 0) {
@@ -746,7 +750,15 @@ int initialize_background_device_posture_collection() {
   // The refresher keeps the context for the daemon's life.
   dp_cache_refresh_initiate(static_cast<VeskContext*>(context), true,
                             loaded && cred.device_posture_cache_enabled);
+  g_background_posture_context = context;
   return 0;
+}
+
+void release_background_device_posture_collection() {
+  void* context = std::exchange(g_background_posture_context, nullptr);
+  if (context == nullptr) return;
+  dp_cache_refresh_shutdown();
+  vesk_delete_context(context);
 }
 
 void log_client_version() {

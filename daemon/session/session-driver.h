@@ -50,6 +50,9 @@ void session_blacklist_clear();
 void publish_stored_configuration();
 // At service start: the posture cache refresher on a context of its own (0, or -18).
 int initialize_background_device_posture_collection();
+// At daemon shutdown, before the library is cleaned up: stops that refresher and deletes its
+// context.
+void release_background_device_posture_collection();
 // The version block logged before every connect and at service start.
 void log_client_version();
 
