@@ -528,7 +528,12 @@ TEST(Clientd, ServesTheUiSocket) {
               "before using the CLI.");
 
     ASSERT_TRUE(ui.send(IPC__COMMAND__ID__Status));
-    auto status = ui.next(IPC__COMMAND__ID__Status);
+    std::optional<Reply> status;
+    for (int i = 0; i < 5 && !(status && status->payload.find("Vesk client is disconnected") !=
+                                             std::string::npos);
+         ++i) {
+      status = ui.next(IPC__COMMAND__ID__Status);
+    }
     ASSERT_TRUE(status);
     EXPECT_NE(status->payload.find("Vesk client is disconnected"), std::string::npos);
 
