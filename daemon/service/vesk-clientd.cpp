@@ -230,6 +230,7 @@ int main(int argc, char** argv) {
     vesk_ua_handler_term();
     log_upload_join();
     vesk_stop_device_posture();
+    release_background_device_posture_collection();
     status = kExitServiceFailed;
   }
   syslog(LOG_NOTICE, "vesk-clientd daemon terminated.");
