@@ -5,6 +5,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 namespace {
 
+// The change thread's settle step, and the monitor's wait when it has no stop descriptor.
 constexpr int kWaitMs = 50;
 constexpr uint64_t kWakeIntervalMs = 3000;
 constexpr uint64_t kSettleMs = 5000;
@@ -34,6 +36,9 @@ std::atomic<uint64_t> g_last_wake_ms{0};
 std::atomic<uint64_t> g_last_change_ms{0};
 std::atomic<net_monitor_callback> g_wake_callback{nullptr};
 std::atomic<int> g_socket{-1};
+// Written by stop to end the monitor's wait at once, so that the wait needs no time-out and an
+// idle monitor never wakes; -1 when it could not be made (the wait then polls the stop flag).
+std::atomic<int> g_stop_event{-1};
 
 // Started and joined only by the caller of start and stop (the monitor thread) and by the
 // monitor thread (the change thread).
@@ -161,10 +166,11 @@ void* network_monitor_thread(void* handle) {
   g_listening.store(true);
 
   alignas(nlmsghdr) char datagram[kDatagramSize];
+  const int stop_event = g_stop_event.load();
   while (!g_stop.load()) {
-    pollfd wait{fd.get(), POLLIN, 0};
-    int ready = poll(&wait, 1, kWaitMs);
-    if (ready == 0) continue;
+    pollfd wait[2] = {{fd.get(), POLLIN, 0}, {stop_event, POLLIN, 0}};
+    int ready = stop_event >= 0 ? poll(wait, 2, -1) : poll(wait, 1, kWaitMs);
+    if (ready == 0 || (ready > 0 && wait[0].revents == 0)) continue;
     if (ready < 0) {
       if (errno == EINTR) continue;
       VLOG_D(&ld_net_monitor, "select failed");
@@ -257,6 +263,11 @@ bool scan_route(const nlmsghdr* message, bool (*visit)(void*, const net_monitor_
   return visit(context, {NET_MONITOR_DEFAULT_ROUTE, interface, 0, header.rtm_protocol});
 }
 
+void close_stop_event() {
+  const int stop_event = g_stop_event.exchange(-1);
+  if (stop_event >= 0) close(stop_event);
+}
+
 }  // namespace
 
 void net_monitor_scan(const void* datagram, size_t length,
@@ -307,9 +318,11 @@ bool net_monitor_start(net_monitor_callback change_callback, net_monitor_callbac
   g_change_in_progress.store(false);
   g_last_wake_ms.store(0);
   g_wake_callback.store(wake_callback);
+  if (g_stop_event.load() < 0) g_stop_event.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (vesk_start_thread(&g_monitor_thread, network_monitor_thread,
                         reinterpret_cast<void*>(change_callback), "network_monitor") != 0) {
     VLOG_W(&ld_net_monitor, "net_monitor_start: Failed to start thread");
+    close_stop_event();
     return false;
   }
   return true;
@@ -318,8 +331,12 @@ bool net_monitor_start(net_monitor_callback change_callback, net_monitor_callbac
 bool net_monitor_stop() {
   VLOG_D(&ld_net_monitor, "net_monitor_stop (%d)", g_socket.load());
   g_stop.store(true);
+  if (const int stop_event = g_stop_event.load(); stop_event >= 0) {
+    (void)eventfd_write(stop_event, 1);  // a full counter is a pending wake-up too
+  }
   vesk_close_thread(&g_monitor_thread, 0);
   vesk_close_thread(&g_change_thread, 0);
+  close_stop_event();
   VLOG_D(&ld_net_monitor, "net_monitor_stop: DONE");
   return true;
 }

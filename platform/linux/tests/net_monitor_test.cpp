@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -143,6 +145,41 @@ TEST_F(NetMonitor, AnEventDuringTheChangeCallbackGetsACallbackOfItsOwn) {
   uint64_t during = at("ip addr add 10.200.0.3/32 dev vtun0");
   ASSERT_TRUE(vesk::test::eventually([] { return g_changes.load() == 2; }, milliseconds(8000)));
   EXPECT_GT(g_last_change_ms.load() - during, 5000u);
+}
+
+// The ids of this process's threads.
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(task.path().filename());
+  }
+  return ids;
+}
+
+// How often a thread of this process gave up the processor of its own accord (woke and slept).
+long voluntary_switches(const std::string& id) {
+  const std::string status = vesk::test::read_file("/proc/self/task/" + id + "/status");
+  const size_t at = status.find("\nvoluntary_ctxt_switches:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(status.find(':', at) + 1));
+}
+
+TEST_F(NetMonitor, SleepsWhileNothingChanges) {
+  // The monitor's thread is the one that a start adds.
+  net_monitor_stop();
+  const std::set<std::string> before = thread_ids();
+  bool started = false;
+  client_.run([&] { started = net_monitor_start(on_change, on_wake); });
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(vesk::test::eventually(net_monitor_listening, std::chrono::seconds(2)));
+  std::string monitor;
+  for (const std::string& id : thread_ids()) {
+    if (before.count(id) == 0) monitor = id;
+  }
+  ASSERT_FALSE(monitor.empty());
+  const long at_start = voluntary_switches(monitor);
+  ASSERT_GE(at_start, 0);
+  std::this_thread::sleep_for(milliseconds(500));  // the span watched, not a wait for a state
+  EXPECT_LE(voluntary_switches(monitor) - at_start, 2);
 }
 
 TEST_F(NetMonitor, StopsPromptly) {
