@@ -5,6 +5,7 @@
 #include <netlink/genl/genl.h>
 #include <netlink/msg.h>
 #include <netlink/netlink.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -214,6 +215,14 @@ int Nl80211LinkQuery::onStation(nl_msg* message, void* arg) {
 }
 
 int Nl80211LinkQuery::query() {
+  // nl80211 belongs to cfg80211, which has a folder in /sys/module whether it is a module or
+  // built in (it has parameters). Without it the family cannot be resolved: the answer is known
+  // without the socket, connection and family request that a pass every two seconds would cost.
+  if (access("/sys/module", F_OK) == 0 && access("/sys/module/cfg80211", F_OK) != 0 &&
+      errno == ENOENT) {
+    wifi_log("nl80211 not found.");
+    return -ENOENT;
+  }
   nl_sock_ptr sock(nl_socket_alloc());
   if (!sock) {
     wifi_log("Failed to allocate netlink socket.");
