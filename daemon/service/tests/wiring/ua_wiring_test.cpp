@@ -292,6 +292,25 @@ TEST(UaWiring, StatusLineWithIdentityReportingOn) {
   });
 }
 
+// The processor's out-of-tunnel certificate check asks the session's device certificate
+// callback. Without a client run there is no configured certificate, so none is offered.
+TEST(UaWiring, CertificateCheckAsksTheSessionsCallback) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    Daemon daemon;
+    store_credential();
+    answer_ua(json({{"login_name", "bob"}, {"account_id", 99}, {"site_id", 7}}));
+    answer_office_info(json(site({{"enable_certificate_check", true}})));
+    daemon.api().route("/get_certificate_hint", vesk::test::http_answer(200, "hint-a"));
+    vesk::test::LogCapture log;
+    ASSERT_TRUE(daemon.start());
+    EXPECT_TRUE(eventually([&] { return log.contains("No match certificate found. error (1)"); }));
+    EXPECT_TRUE(log.contains("Empty configuration"));
+    EXPECT_FALSE(log.contains("tunnelless device posture is disabled"));
+    for (const auto& r : daemon.api().requests()) EXPECT_NE(r.path, "/check_certificate");
+  });
+}
+
 // The host's record fill: one "local_unix" entry carrying the stored token, placed in the
 // processor's store; a store too small for the kind text still takes the token at its start,
 // and nothing is ever written past the store's end.
