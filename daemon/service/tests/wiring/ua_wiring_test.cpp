@@ -263,6 +263,8 @@ TEST(UaWiring, StatusLineWithIdentityReportingOn) {
     // The configuration turns identity reporting on; every report so far failed.
     ASSERT_TRUE(eventually([] { return stats_line() != "(off)"; })) << stats_line();
     EXPECT_EQ(stats_line(), "UA identity [ON], not yet reported");
+    // A second start is refused and leaves the running processor alone (it reports below).
+    EXPECT_FALSE(vesk_ua_handler_init());
 
     answer_ua(json({{"login_name", "bob"}, {"account_id", 99}, {"site_id", 7}}));
     network_change_cb();  // reports at once
