@@ -10,7 +10,8 @@ The account "demo" has a few users, each meeting one of the service's sign-in de
   demo@demo.vesk.test    the password alone
   mfa@demo.vesk.test     the password, then a code from an authenticator (DEMO_MFA_CODE)
   sms@demo.vesk.test     the password, then a code sent by SMS on request (DEMO_SMS_CODE)
-  cert@demo.vesk.test    the password and a device certificate, which this service never accepts
+  cert@demo.vesk.test    the password and a device certificate, which this device never has
+  badcert@demo.vesk.test the password and a device certificate, which this service refuses
 
 A sign-in without a password is sent to the browser (a sign-in page here that signs the account
 in at once and redirects to the client's loopback address with the answer), or on a machine
@@ -39,7 +40,8 @@ ACCOUNT = {"user": "demo" + DOMAIN, "account": "demo", "ws": "demo", "account_id
 # server inside the tunnel.
 NETWORK = {"ip": "10.200.0.2", "dns_servers": ["10.200.0.1"], "country_code": "DE"}
 # The service's registration results used here.
-SUCCESS, MFA_NEEDED, SSO_NEEDED, CERT_FAILED, SEND_SMS, FAILURE = 0, 1, 6, 10, 12, 13
+SUCCESS, MFA_NEEDED, SSO_NEEDED, CERT_NEEDED, CERT_FAILED, SEND_SMS, FAILURE = \
+    0, 1, 6, 8, 10, 12, 13
 DEVICE_CODE_OBTAINED, AUTHORIZATION_PENDING, INVALID_GRANT = 26, 27, 31
 # The redirect address the client's device-code sign-in names (its loopback listener's is an
 # http://127.0.0.1 address).
@@ -111,7 +113,10 @@ def main():
                 return "signed in with the SMS code", signed_in(user)
             return "SMS code needed", refused(SEND_SMS, "A code by SMS is needed", user)
         if name == "cert":
-            return "certificate needed", refused(CERT_FAILED, "No device certificate", user)
+            return "certificate needed", refused(CERT_NEEDED, "A device certificate is needed",
+                                                 user)
+        if name == "badcert":
+            return "certificate refused", refused(CERT_FAILED, "No device certificate", user)
         return "refused", refused(FAILURE, "Wrong user name or password")
 
     def token_login(query):
@@ -125,6 +130,9 @@ def main():
                 return "signed in with the SMS code", signed_in(user)
             return "SMS code needed", refused(SEND_SMS, "A code by SMS is needed", user)
         if user == "cert" + DOMAIN:
+            return "certificate needed", refused(CERT_NEEDED, "A device certificate is needed",
+                                                 user)
+        if user == "badcert" + DOMAIN:
             return "certificate refused", refused(CERT_FAILED, "No device certificate", user)
         return "signed in", signed_in(user)
 

@@ -318,7 +318,8 @@ TEST_F(SdpLab, RefusedSignInsShowTheReason) {
     const char* shown;
   };
   const Case cases[] = {
-      {"cert", lab().password, "Certificate error. [No device certificate]"},
+      {"cert", lab().password, "Device certificate required. Contact your IT team or admin."},
+      {"badcert", lab().password, "Certificate error. [No device certificate]"},
       {"demo", "not-the-password", "[Wrong user name or password]"},
   };
   for (const Case& c : cases) {
