@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "vesk-curl.h"
 #include "vesk-log-modules.h"
 
 namespace {
@@ -140,6 +141,14 @@ void pop_services_set_identity_service(const char* host, uint32_t pinned_address
     r.identity_host = host != nullptr ? host : "";
   }
   r.identity_pinned.store(pinned_address);
+  // The browser is handed sign-in links of this service only.
+  char pinned[INET_ADDRSTRLEN] = {};
+  in_addr address{};
+  address.s_addr = pinned_address;
+  if (pinned_address == 0 || inet_ntop(AF_INET, &address, pinned, sizeof(pinned)) == nullptr) {
+    pinned[0] = '\0';
+  }
+  vesk_set_auth_hosts(host != nullptr ? host : "", pinned);
 }
 
 std::string pop_services_identity_host() {

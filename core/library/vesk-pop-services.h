@@ -41,7 +41,8 @@ ipv4_range pop_services_get_range();
 bool pop_services_is_legacy();
 
 // The identity service's host name and pinned address (network order) are deployment settings;
-// until they are set the host is empty (never looked up) and the pinned address 0.
+// until they are set the host is empty (never looked up) and the pinned address 0. They are
+// also the hosts whose sign-in links may go to the browser (vesk_is_valid_auth_url).
 void pop_services_set_identity_service(const char* host, uint32_t pinned_address);
 // The identity service's address of the table (index 10) as dotted text.
 std::string pop_services_identity_text();

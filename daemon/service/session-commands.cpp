@@ -1,5 +1,6 @@
 #include "session-commands.h"
 
+#include <openssl/crypto.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -138,6 +139,32 @@ void service_server_handle_get_status_text(bool json) {
   reply_status(0, text);
 }
 
+// The run's headless sign-in waits for the user's answer (an authenticator or SMS code, a
+// password): a headless connect carries it. Only the answer goes into the run's record, which
+// stays the run's otherwise; the request's one-off flags (credential reset, update check, the
+// SMS request already served) are spent, and the sign-in goes on. False when no such sign-in
+// waits or the request is not its answer.
+bool continue_headless_signin(const IPCCommand* cmd, const service_driver_calls& d) {
+  client_cfg* cfg = service_client_cfg();
+  if (!has_context(d) || service_server_get_client_state() != 2 || cfg->headless == 0) {
+    return false;
+  }
+  auto answer = std::make_unique<client_cfg>();
+  const bool headless = deserialize_cfg(cmd->command_cfg, answer.get()) == 0 && answer->headless;
+  if (headless) {
+    VLOG_I(ld, "Continuing the headless sign-in with the user's answer");
+    std::memcpy(cfg->user, answer->user, sizeof(cfg->user));
+    std::memcpy(cfg->password, answer->password, sizeof(cfg->password));
+    std::memcpy(cfg->mfa_pincode, answer->mfa_pincode, sizeof(cfg->mfa_pincode));
+    cfg->reset_cred = 0;
+    cfg->check_update = false;
+    cfg->send_sms_code = false;
+  }
+  OPENSSL_cleanse(answer.get(), sizeof(client_cfg));
+  if (headless) start_run(d);
+  return headless;
+}
+
 void service_server_connect(const IPCCommand* cmd, int source) {
   if (source != REPLY_SOURCE_UI && service_ui_connected()) {
     VLOG_I(ld, "Rejecting CLI connect request: the UI is connected");
@@ -171,6 +198,7 @@ void service_server_connect(const IPCCommand* cmd, int source) {
   }
   // The record belongs to the run while one is active: it is neither cleared nor refilled.
   if (is_running(d)) {
+    if (continue_headless_signin(cmd, d)) return;
     VLOG_I(ld, "A connection is already in progress");
     reply_status(0, "A connection is already in progress");
     return;

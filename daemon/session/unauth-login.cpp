@@ -234,6 +234,9 @@ void* unauth_login_thread_proc(void* handle_arg) {
 
   std::vector<char> answer(kSigninAnswerSize, '\0');
   int budget = kSigninAttempts;
+  // Answers that ask for data (a certificate, its challenge, a posture report) each start a
+  // further attempt with it; a service that keeps asking is not asked again without end.
+  int data_steps = kSigninAttempts;
   bool device_code = false;
   for (bool next = true; next;) {
     next = false;
@@ -266,7 +269,12 @@ void* unauth_login_thread_proc(void* handle_arg) {
       switch (result) {
         case -46:
         case -43:
-          next = true;
+          if (--data_steps > 0) {
+            next = true;
+          } else {
+            VLOG_E(ld, "the identity service still asks for data after %d answers",
+                   kSigninAttempts);
+          }
           break;
         case -27:
           cfg->login_restart = true;

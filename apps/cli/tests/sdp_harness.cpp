@@ -8,8 +8,6 @@
 
 namespace vesk::test {
 
-namespace {
-
 std::string quote(const std::string& text) {
   std::string out = "'";
   for (char c : text) {
@@ -21,8 +19,6 @@ std::string quote(const std::string& text) {
   }
   return out + "'";
 }
-
-}  // namespace
 
 SdpHarness::SdpHarness()
     : run_dir_(dir_.file("run")), home_(dir_.file("home")), work_(dir_.file("work")) {

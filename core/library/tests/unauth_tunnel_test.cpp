@@ -152,6 +152,17 @@ TEST_F(SignIn, SignInUrlsEscapeEveryValueOnce) {
   EXPECT_TRUE(log.contains("failed to append device code"));
 }
 
+// The identity service set for the sign-in is the one whose links may go to the browser.
+TEST_F(SignIn, BrowserLinksOnlyToTheIdentityService) {
+  EXPECT_TRUE(
+      vesk_is_valid_auth_url((std::string("https://") + kIdentityHost + "/login?ws=a").c_str()));
+  EXPECT_TRUE(vesk_is_valid_auth_url("https://10.254.254.77/login"));
+  EXPECT_FALSE(vesk_is_valid_auth_url("https://elsewhere.example/login"));
+  pop_services_set_identity_service("", 0);
+  EXPECT_FALSE(
+      vesk_is_valid_auth_url((std::string("https://") + kIdentityHost + "/login").c_str()));
+}
+
 TEST_F(SignIn, LoginErrorTexts) {
   char text[UNAUTH_ERROR_TEXT_SIZE] = "untouched";
   unauth_login_error_str(18, text, sizeof(text), true);

@@ -190,6 +190,28 @@ TEST(SessionCommands, ConnectHandsTheRecordToTheRun) {
     EXPECT_EQ(again->payload, "https://signin.test/x");
     EXPECT_EQ(fake.runs, 1);
     service_kept_texts_clear();
+
+    // A headless sign-in that waits for the user's code (from an authenticator or an SMS) takes
+    // it from the next headless connect and goes on; the rest of the run's record stays.
+    client_cfg* run = service_client_cfg();
+    run->headless = 1;
+    run->send_sms_code = true;  // the run has served the SMS request
+    Request code(IPC__COMMAND__ID__Connect, "acme", "bob");
+    code.cfg.has_headless = true;
+    code.cfg.headless = 1;
+    code.cfg.password = const_cast<char*>("typed");
+    code.cfg.mfa_pincode = const_cast<char*>("424242");
+    EXPECT_FALSE(ask(channel, code));
+    ASSERT_EQ(fake.runs, 2);
+    EXPECT_STREQ(fake.started.mfa_pincode, "424242");
+    EXPECT_STREQ(fake.started.password, "typed");
+    EXPECT_FALSE(fake.started.send_sms_code);
+    EXPECT_STREQ(fake.started.cred.token, kToken);
+    // A connect that is not headless is no answer to it.
+    auto busy_again = ask(channel, connect);
+    ASSERT_TRUE(busy_again);
+    EXPECT_EQ(busy_again->payload, "A connection is already in progress");
+    EXPECT_EQ(fake.runs, 2);
     uninstall();
   });
 }

@@ -171,6 +171,16 @@ TEST_F(LoginThread, ACertificateRequestPostsItsDataToTheCertificateLogin) {
   EXPECT_EQ(session_run_state().stop_code.load(), 21);
 }
 
+// A service that keeps asking for a certificate it never accepts ends the run with the
+// certificate's code after a bounded number of attempts, instead of being asked again forever.
+TEST_F(LoginThread, AServiceThatKeepsAskingForACertificateEndsTheRun) {
+  std::snprintf(context_.cfg().cred.token, sizeof(context_.cfg().cred.token), "tok");
+  answers_ = {{0, R"({"vpn_reg_result":8,"token":"tok"})"}};
+  sign_in();
+  EXPECT_EQ(requests().size(), static_cast<size_t>(kSigninAttempts));
+  EXPECT_EQ(session_run_state().stop_code.load(), -43);
+}
+
 TEST_F(LoginThread, APasswordTravelsOnlyInThePostBody) {
   std::snprintf(context_.cfg().user, sizeof(context_.cfg().user), "ann");
   std::snprintf(context_.cfg().password, sizeof(context_.cfg().password), "p&w");

@@ -1,0 +1,397 @@
+// vesk-sdp as a user runs it, typed into a terminal (tmux), against the real vesk-clientd of the
+// demo's lab: the daemon in the client's namespace, connected through a test PoP to the identity
+// stand-in behind it (tests/demo), which asks for what the user it signs in needs: a password,
+// an authenticator or SMS code, a device certificate, the browser, or a device code on a machine
+// without one. Run by scripts/demo --lab-only BUILD -- this program; the lab's facts come in the
+// environment (DEMO_*), and without them every test is skipped.
+//
+// Every run is vesk-sdp as the user nobody with a home of its own, in the client's mount and
+// network namespaces; waits are for pane text, daemon log lines and the PoP's session lines.
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "sdp_harness.h"
+#include "test_support.h"
+#include "vesk-unique.h"
+
+namespace vesk::test {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr char kDomain[] = "@demo.vesk.test";
+// Steering picks either PoP (the demo itself shows it picks the nearer one).
+constexpr char kConnected[] = "Successfully connected to VESK VPN \"demo-";
+constexpr char kPasswordPrompt[] = "Please enter your VESK password: ";
+constexpr auto kConnectTimeout = seconds(40);
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+struct LabFacts {
+  std::string holder;  // the process that holds the client's namespaces
+  std::string work;    // the lab's work folder (daemon and PoP logs)
+  std::string sdp;
+  std::string ns_server;
+  std::string identity_host;
+  std::string identity_ip;
+  std::string password;
+  std::string mfa_code;
+  std::string sms_code;
+
+  static LabFacts from_environment() {
+    return {env_or_empty("DEMO_HOLDER_PID"),    env_or_empty("DEMO_WORK"),
+            env_or_empty("DEMO_SDP"),           env_or_empty("DEMO_NS_SERVER"),
+            env_or_empty("DEMO_IDENTITY_HOST"), env_or_empty("DEMO_IDENTITY_IP"),
+            env_or_empty("DEMO_PASSWORD"),      env_or_empty("DEMO_MFA_CODE"),
+            env_or_empty("DEMO_SMS_CODE")};
+  }
+  bool complete() const { return !holder.empty() && !work.empty() && !sdp.empty(); }
+};
+
+const LabFacts& lab() {
+  static const LabFacts facts = LabFacts::from_environment();
+  return facts;
+}
+
+// A shell line that runs a command on the client side (as root), in the directory wd there.
+std::string in_client(const std::string& command, const std::string& wd = "/") {
+  return "nsenter -t " + lab().holder + " -m -n -- sh -c 'cd \"$0\" && exec \"$@\"' " + quote(wd) +
+         " " + command;
+}
+
+// One user of the client machine: a home of its own under the client's private /root, and
+// vesk-sdp run as nobody there. The environment starts without a display or a remote shell;
+// env adds to it.
+class User {
+ public:
+  User() {
+    static std::atomic<int> counter{0};
+    home_ = "/root/sdp-lab-" + std::to_string(counter++);
+    run_command(in_client("sh -c " + quote("rm -rf " + home_ + " && mkdir -m 700 " + home_ +
+                                           " && chown nobody:nogroup " + home_)));
+  }
+
+  // The shell line that runs vesk-sdp with these arguments. With a browser, a recording
+  // stand-in for xdg-open is bound over the real one, for this run only.
+  std::string command(const std::string& args, const std::string& env = "",
+                      bool browser = false) const {
+    std::string line =
+        "setpriv --reuid=nobody --regid=nogroup --clear-groups env -u DISPLAY "
+        "-u WAYLAND_DISPLAY -u SSH_CONNECTION -u SSH_CLIENT -u SSH_TTY HOME=" +
+        quote(home_) + " " + env + " " + quote(lab().sdp) + " " + args;
+    if (browser) {
+      line = "unshare -m sh -c " +
+             quote("mount --bind " + browser_stub() + " /usr/bin/xdg-open && exec \"$@\"") +
+             " sh " + line;
+    }
+    return in_client(line, home_);
+  }
+
+  SdpResult run(const std::string& args, const std::string& input = "") const {
+    SdpResult r;
+    r.status = run_command("printf '%s' " + quote(input) + " | " + command(args), &r.output);
+    return r;
+  }
+
+  // A file of the client side, relative to the home.
+  std::string file(const std::string& name) const {
+    std::string out;
+    run_command(in_client("cat " + quote(home_ + "/" + name)), &out);
+    return out;
+  }
+  // What the browser stand-in was handed (empty until it ran).
+  std::string browser_link() const { return file("../" + name() + ".link"); }
+
+ private:
+  std::string name() const { return home_.substr(home_.rfind('/') + 1); }
+  std::string browser_stub() const {
+    const std::string stub = home_ + ".xdg-open";
+    run_command(
+        in_client("sh -c " + quote("printf '#!/bin/sh\\necho \"$1\" >" + home_ + ".link\\n' >" +
+                                   stub + " && chmod 755 " + stub + " && : >" + home_ +
+                                   ".link && chown nobody " + home_ + ".link")));
+    return stub;
+  }
+
+  std::string home_;
+};
+
+// The daemon's console (it runs in debug mode) from a mark on.
+class DaemonLog {
+ public:
+  DaemonLog() : from_(read_file(path()).size()) {}
+  std::string text() const {
+    const std::string all = read_file(path());
+    return all.size() > from_ ? all.substr(from_) : std::string();
+  }
+  bool wait_for(const std::string& line, std::chrono::milliseconds timeout = seconds(20)) const {
+    return eventually([&] { return has(text(), line); }, timeout);
+  }
+
+ private:
+  static std::string path() { return lab().work + "/clientd.out"; }
+  size_t from_;
+};
+
+// The PoPs' logs: the tunnel's sessions as the PoPs saw them.
+size_t pop_lines(const std::string& what) {
+  size_t n = 0;
+  for (const char* pop : {"/pop1.out", "/pop2.out"}) {
+    const std::string log = read_file(lab().work + pop);
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+  }
+  return n;
+}
+
+// Plays the user's other device: approves a device code at the identity service.
+bool approve_device_code(const std::string& code) {
+  return run_command(
+             "ip netns exec " + lab().ns_server + " curl -sf --max-time 5 --cacert " +
+             quote(lab().work + "/identity-ca.pem") + " --resolve " +
+             quote(lab().identity_host + ":443:" + lab().identity_ip) + " " +
+             quote("https://" + lab().identity_host + "/device/approve?user_code=" + code)) == 0;
+}
+
+// The device code in the sign-in text the daemon hands on.
+std::string device_code_in(const std::string& screen) {
+  const std::string marker = " and enter the code ";
+  const size_t at = screen.find(marker);
+  if (at == std::string::npos) return {};
+  const size_t begin = at + marker.size();
+  return screen.substr(begin, screen.find(' ', begin) - begin);
+}
+
+class SdpLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!lab().complete()) GTEST_SKIP() << "runs in the demo's lab (scripts/demo --lab-only)";
+    sessions_down_ = pop_lines("pop: session down");
+  }
+
+  // Every test leaves the daemon disconnected, whatever it did.
+  void TearDown() override {
+    if (!lab().complete()) return;
+    const User anyone;
+    EXPECT_TRUE(eventually(
+        [&] {
+          anyone.run("stop");
+          return has(anyone.run("status").output, "Vesk client is disconnected");
+        },
+        seconds(30)));
+  }
+
+  // The tunnel the test brought up went down again at the PoP.
+  bool session_ended() const {
+    return eventually([&] { return pop_lines("pop: session down") > sessions_down_; }, seconds(20));
+  }
+
+  size_t sessions_down_ = 0;
+};
+
+// The password typed at the prompt stays off the screen, the terminal gets its echo back, and
+// the connected run answers the one-reply actions with the statuses they end with.
+TEST_F(SdpLab, PasswordPromptThenTheActionsOfAConnectedRun) {
+  const User user;
+  const DaemonLog log;
+  const std::string name = std::string("demo") + kDomain;
+  TmuxPane pane;
+  ASSERT_TRUE(
+      pane.start(user.command("start --user=" + name + " --account=demo --password --reset-cred")));
+  ASSERT_TRUE(pane.wait_for(kPasswordPrompt)) << pane.screen();
+  pane.type(lab().password);
+  pane.keys("Enter");
+  ASSERT_TRUE(pane.wait_for("EXIT=0", kConnectTimeout)) << pane.screen();
+  EXPECT_TRUE(pane.wait_for(" echo ")) << pane.screen();
+  const std::string screen = pane.screen();
+  EXPECT_TRUE(has(screen, kConnected)) << screen;
+  EXPECT_FALSE(has(screen, lab().password)) << screen;
+  EXPECT_FALSE(has(user.file(".vesk/vesk-sdp.log"), lab().password));
+
+  struct Case {
+    const char* args;
+    int status;
+    std::vector<const char*> shown;
+    bool json;  // standard output is one JSON document
+  };
+  const Case cases[] = {
+      // The connection and its statistics: a run up for seconds, not since the epoch.
+      {"status",
+       0,
+       {"Vesk Client: ", "pop name    = \"demo-", "duration             = 00:0", "bio_rx_bytes ",
+        "------------------------------------"},
+       false},
+      {"status --json", 0, {"\"state\":\"STATE_AUTHENTICATED\"", "\"bio_rx_bytes\":"}, true},
+      {"version --json", 0, {"\"version\":"}, true},
+      {"users --json", 0, {"\"user_name\":\"demo@demo.vesk.test\""}, true},
+      {"users", 0, {"\"user_name\":\"demo@demo.vesk.test\""}, false},
+      {"loglevel 1", 0, {"Log level set to 1"}, false},
+      {"loglevel 6", 242, {"loglevel <0-5> (0=verbose, 5=off)"}, false},
+      {"start --json", 242, {"{\"type\":\"status\",\"code\":14,"}, true},
+      // Connected already: the daemon says so and keeps the tunnel.
+      {"start --user=demo@demo.vesk.test --account=demo",
+       0,
+       {"Client is already connected"},
+       false},
+      {"stop --json",
+       0,
+       {"{\"type\":\"status\",\"code\":0,\"message\":\"Disconnected\",",
+        "\"state\":\"STATE_DISCONNECTED\""},
+       true},
+      {"status", 0, {"Vesk client is disconnected"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const SdpResult r = user.run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    for (const char* text : c.shown) EXPECT_TRUE(has(r.output, text)) << text << "\n" << r.output;
+    if (c.json) {
+      cjson_ptr doc(cJSON_Parse(r.output.c_str()));
+      EXPECT_TRUE(doc) << r.output;
+    }
+  }
+  EXPECT_TRUE(session_ended());
+  EXPECT_TRUE(has(log.text(), "Log level set to 1"));
+  EXPECT_FALSE(has(log.text(), lab().password));
+}
+
+// The second factor the identity service asks for after the password: the code of an
+// authenticator (a wrong one is asked again), or one sent by SMS when the user asks for it.
+TEST_F(SdpLab, SecondFactorPrompts) {
+  struct Step {
+    const char* wait_for;
+    std::string answer;
+  };
+  struct Case {
+    const char* user;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"mfa",
+       {{"Enter the 6 digit code from your MFA authenticator: ", "12345"},
+        {"Invalid code entered, please try again", lab().mfa_code}}},
+      {"sms",
+       {{"Would you like to get SMS code now? [y/N]", "y"},
+        {"SMS was sent, please check your device and enter the 6 digit code: ", lab().sms_code}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    const User user;
+    const DaemonLog log;
+    TmuxPane pane;
+    ASSERT_TRUE(pane.start(user.command(std::string("start --user=") + c.user + kDomain +
+                                        " --account=demo --password --reset-cred")));
+    ASSERT_TRUE(pane.wait_for(kPasswordPrompt)) << pane.screen();
+    pane.type(lab().password);
+    pane.keys("Enter");
+    for (const Step& step : c.steps) {
+      ASSERT_TRUE(pane.wait_for(step.wait_for, kConnectTimeout)) << pane.screen();
+      pane.type(step.answer);
+      pane.keys("Enter");
+    }
+    ASSERT_TRUE(pane.wait_for("EXIT=0", kConnectTimeout)) << pane.screen();
+    EXPECT_TRUE(has(pane.screen(), kConnected)) << pane.screen();
+    const SdpResult stop = user.run("stop");
+    EXPECT_TRUE(has(stop.output, "Disconnected")) << stop.output;
+    EXPECT_FALSE(has(log.text(), c.steps.back().answer));
+  }
+}
+
+// Sign-ins the identity service refuses end the run with its reason, and the daemon ends the
+// tunnel of the failed run.
+TEST_F(SdpLab, RefusedSignInsShowTheReason) {
+  struct Case {
+    const char* user;
+    std::string password;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"cert", lab().password, "Device certificate required. Contact your IT team or admin."},
+      {"badcert", lab().password, "Certificate error. [No device certificate]"},
+      {"demo", "not-the-password", "[Wrong user name or password]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    const User user;
+    const SdpResult r = user.run(
+        std::string("start --user=") + c.user + kDomain + " --account=demo --password --reset-cred",
+        c.password + "\n");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, c.shown)) << r.output;
+    EXPECT_FALSE(has(r.output, kConnected)) << r.output;
+    EXPECT_TRUE(
+        eventually([&] { return has(user.run("status").output, "disconnected"); }, seconds(20)));
+  }
+  EXPECT_TRUE(session_ended());
+}
+
+// With a display the sign-in goes to the browser: xdg-open gets the identity service's link,
+// and the browser's sign-in there comes back to the daemon's loopback listener.
+TEST_F(SdpLab, BrowserSignIn) {
+  const User user;
+  TmuxPane pane;
+  ASSERT_TRUE(pane.start(user.command("start --account=demo --reset-cred", "DISPLAY=:0", true)));
+  ASSERT_TRUE(pane.wait_for("Authentication is now in progress on your browser", kConnectTimeout))
+      << pane.screen();
+  std::string link;
+  ASSERT_TRUE(eventually([&] { return !(link = user.browser_link()).empty(); }));
+  link.erase(link.find_last_not_of('\n') + 1);
+  EXPECT_EQ(link.rfind("https://" + lab().identity_host + "/browser?redirect_uri=", 0), 0u) << link;
+  // The browser: the sign-in page hands it back to the loopback address in the link.
+  EXPECT_EQ(run_command(in_client("curl -sS -L --max-time 10 -o /dev/null " + quote(link))), 0);
+  ASSERT_TRUE(pane.wait_for("EXIT=0", kConnectTimeout)) << pane.screen();
+  EXPECT_TRUE(has(pane.screen(), kConnected)) << pane.screen();
+}
+
+// Without a display, in a remote shell, the daemon's device-code sign-in is shown; it completes
+// once the code was approved elsewhere.
+TEST_F(SdpLab, DeviceCodeOnAHeadlessTerminal) {
+  const User user;
+  TmuxPane pane;
+  ASSERT_TRUE(pane.start(user.command("start --account=demo --reset-cred",
+                                      "SSH_CONNECTION='192.0.2.9 50000 10.77.1.1 22'")));
+  ASSERT_TRUE(pane.wait_for("https://" + lab().identity_host + "/device and enter the code ",
+                            kConnectTimeout))
+      << pane.screen();
+  const std::string code = device_code_in(pane.screen());
+  ASSERT_FALSE(code.empty()) << pane.screen();
+  EXPECT_FALSE(has(pane.screen(), "A browser is needed")) << pane.screen();
+  ASSERT_TRUE(approve_device_code(code));
+  ASSERT_TRUE(pane.wait_for("EXIT=0", kConnectTimeout)) << pane.screen();
+  EXPECT_TRUE(has(pane.screen(), kConnected)) << pane.screen();
+}
+
+// Ctrl-C while the connect waits (here for a device code nobody approves): the client sends
+// Disconnect, ends with status 0, and the daemon ends the run.
+TEST_F(SdpLab, CtrlCDuringAConnectEndsTheRun) {
+  const User user;
+  const DaemonLog log;
+  TmuxPane pane;
+  ASSERT_TRUE(pane.start(user.command("start --account=demo --reset-cred")));
+  ASSERT_TRUE(pane.wait_for(" and enter the code ", kConnectTimeout)) << pane.screen();
+  pane.keys("C-c");
+  ASSERT_TRUE(pane.wait_for("EXIT=0")) << pane.screen();
+  const std::string screen = pane.screen();
+  EXPECT_TRUE(has(screen, "caught signal 2")) << screen;
+  EXPECT_TRUE(has(screen, "Disconnecting...")) << screen;
+  EXPECT_TRUE(log.wait_for("ipc_parser: command_id=4 from=cli")) << log.text();
+  EXPECT_TRUE(session_ended());
+  // The daemon's answer to that Disconnect may still be on its way to the next run.
+  EXPECT_TRUE(
+      eventually([&] { return has(user.run("status").output, "Vesk client is disconnected"); }));
+}
+
+}  // namespace
+}  // namespace vesk::test
