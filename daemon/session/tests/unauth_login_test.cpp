@@ -176,9 +176,13 @@ TEST_F(LoginThread, ACertificateRequestPostsItsDataToTheCertificateLogin) {
 TEST_F(LoginThread, AServiceThatKeepsAskingForACertificateEndsTheRun) {
   std::snprintf(context_.cfg().cred.token, sizeof(context_.cfg().cred.token), "tok");
   answers_ = {{0, R"({"vpn_reg_result":8,"token":"tok"})"}};
-  sign_in();
-  EXPECT_EQ(requests().size(), static_cast<size_t>(kSigninAttempts));
-  EXPECT_EQ(session_run_state().stop_code.load(), -43);
+  // A certificate request stores the credential: the data directory is a private one.
+  EXPECT_EQ(vesk::session_test::with_private_data_dir([&] {
+              sign_in();
+              EXPECT_EQ(requests().size(), static_cast<size_t>(kSigninAttempts));
+              EXPECT_EQ(session_run_state().stop_code.load(), -43);
+            }),
+            "ok");
 }
 
 TEST_F(LoginThread, APasswordTravelsOnlyInThePostBody) {
