@@ -15,7 +15,9 @@
 #include "LinuxPlatformNetwork.h"
 #include "PlatformAdapter.h"
 #include "common/ipc.pb-c.h"
+#include "conf-update.h"
 #include "connection-session.h"
+#include "VeskContext.h"
 #include "platform-ops.h"
 #include "session-driver.h"
 #include "session_fixture.h"
@@ -31,49 +33,8 @@ namespace {
 
 using vesk::test::eventually;
 
-class MapStorage : public vesk::IPlatformStorage {
- public:
-  explicit MapStorage(std::map<size_t, std::string>* items) : items_(items) {}
-  vesk::SavedUsersResult loadSavedUsers(std::string_view) override { return {}; }
-  std::error_code eraseSavedUser(std::string_view) override { return {}; }
-  vesk::StorageLoadResult loadStandard(const vesk::StorageKey& key, std::string_view) override {
-    vesk::StorageLoadResult out;
-    auto it = items_->find(key.index());
-    if (it != items_->end()) out.value = std::vector<uint8_t>(it->second.begin(), it->second.end());
-    return out;
-  }
-  std::error_code storeStandard(const vesk::StorageKey& key,
-                                std::span<const uint8_t> value) override {
-    (*items_)[key.index()] = std::string(value.begin(), value.end());
-    return {};
-  }
-  std::error_code eraseStandard(const vesk::StorageKey& key) override {
-    items_->erase(key.index());
-    return {};
-  }
-
- private:
-  std::map<size_t, std::string>* items_;
-};
-
-class NullNetwork : public vesk::IPlatformNetwork {
- public:
-  std::error_code prepareConnection(std::string_view) override { return {}; }
-  vesk::NetworkOperationResult applyUnauthenticatedConfiguration(
-      const vesk::UnauthenticatedNetworkConfiguration&) override {
-    return {std::nullopt, std::make_error_code(std::errc::io_error), "no device"};
-  }
-  vesk::NetworkOperationResult applyAuthenticatedConfiguration(
-      const vesk::AuthenticatedNetworkConfiguration&) override {
-    return {std::nullopt, std::make_error_code(std::errc::io_error), "no device"};
-  }
-  vesk::NetworkOperationResult updateOfficeModeAddress(
-      const vesk::UnauthenticatedNetworkConfiguration&) override {
-    return {std::nullopt, std::make_error_code(std::errc::io_error), "no device"};
-  }
-  void teardown() override {}
-  const char* tunnelDeviceName() const override { return ""; }
-};
+using vesk::session_test::MapStorage;
+using vesk::session_test::NullNetwork;
 
 constexpr size_t kSecret = 1, kProfile = 2, kTelemetryState = 5;
 const char kProfileText[] =
@@ -117,7 +78,7 @@ struct Front {
     };
     adapter = std::make_unique<vesk::PlatformAdapter>(std::make_unique<NullNetwork>(),
                                                       std::make_unique<MapStorage>(&items), device,
-                                                      "/tmp/", "http://127.0.0.1");
+                                                      work.path() + "/", "http://127.0.0.1");
   }
   ~Front() { session_driver_set_time_scale(1); }
 
@@ -131,6 +92,7 @@ struct Front {
     return statuses.empty() ? "" : statuses.back();
   }
 
+  vesk::test::TempDir work;  // the contexts' work folder
   std::map<size_t, std::string> items;
   std::unique_ptr<vesk::PlatformAdapter> adapter;
   std::mutex status_lock;
@@ -323,6 +285,14 @@ VeskConfig configuration(const std::string& json) {
   return VeskConfig(json, "", GPValueParser(GPValueParser::OS_LINUX, "6.0.1", 9678u, nullptr));
 }
 
+// A configuration as the library hands it on once received: through the context to the
+// session's entry of the callbacks record.
+void deliver(vesk::ConnectionSession& session, const std::string& json) {
+  const VeskConfig config = configuration(json);
+  tdt_cb_on_conf_update(static_cast<VeskContext*>(session.context()), json.c_str(),
+                        static_cast<int>(json.size()), &config);
+}
+
 // The PoP's updates before sign-in: lists outside their limits are refused (a split-tunnel
 // list above 4096 routes fails the session), both lists take the includes, and a DNS list of
 // nine servers is ignored with the warning.
@@ -335,11 +305,11 @@ TEST(ConnectionSession, PopUpdatesAreCheckedBeforeTheyAreTaken) {
   vesk::test::LogCapture log;
   std::string nine;
   for (int i = 1; i <= 9; ++i) nine += std::string(i > 1 ? "," : "") + "\"10.0.0." + std::to_string(i) + "\"";
-  session->processConfiguration(configuration(R"({"dns":{"servers":[)" + nine + "]}}"));
+  deliver(*session, R"({"dns":{"servers":[)" + nine + "]}}");
   EXPECT_TRUE(log.contains("Unexpected number (9) of DNS servers in configuration, ignoring"));
-  session->processConfiguration(configuration(
+  deliver(*session,
       R"({"proto.SplitTunnelConfig":{"force_remote_conf":true,"include":[{"ip":"172.20.0.0","mask":"255.255.0.0"}],)"
-      R"("exclude":[{"ip":"172.21.0.0","mask":"255.255.0.0"}]}})"));
+      R"("exclude":[{"ip":"172.21.0.0","mask":"255.255.0.0"}]}})");
   EXPECT_TRUE(log.contains("Both include and exclude routes defined, ignoring excludes"));
   EXPECT_EQ(session->lastError(), 0);
   std::string many;
@@ -347,8 +317,8 @@ TEST(ConnectionSession, PopUpdatesAreCheckedBeforeTheyAreTaken) {
     many += std::string(i > 0 ? "," : "") + R"({"ip":"10.)" + std::to_string(i / 256) + "." +
             std::to_string(i % 256) + R"(.0","mask":"255.255.255.0"})";
   }
-  session->processConfiguration(configuration(
-      R"({"proto.SplitTunnelConfig":{"force_remote_conf":true,"include":[)" + many + "]}}"));
+  deliver(*session,
+      R"({"proto.SplitTunnelConfig":{"force_remote_conf":true,"include":[)" + many + "]}}");
   EXPECT_EQ(session->lastError(), -ERR_ARG);
   g_release = true;
   session->join();
