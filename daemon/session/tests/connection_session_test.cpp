@@ -4,6 +4,9 @@
 // map and the platform network records what it was asked to apply.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -291,6 +294,103 @@ void deliver(vesk::ConnectionSession& session, const std::string& json) {
   const VeskConfig config = configuration(json);
   tdt_cb_on_conf_update(static_cast<VeskContext*>(session.context()), json.c_str(),
                         static_cast<int>(json.size()), &config);
+}
+
+// The platform network that takes every configuration and keeps the authenticated one.
+class RecordingNetwork : public NullNetwork {
+ public:
+  vesk::NetworkOperationResult applyAuthenticatedConfiguration(
+      const vesk::AuthenticatedNetworkConfiguration& c) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++applied;
+    tunnel = c.tunnelAddress;
+    server = c.serverAddress;
+    dns.assign(c.dnsServers.begin(), c.dnsServers.end());
+    policy = c.policy;
+    routes.assign(c.routes.begin(), c.routes.end());
+    return {std::nullopt, {}, ""};
+  }
+  std::mutex mutex;
+  int applied = 0;
+  uint32_t tunnel = 0, server = 0;
+  std::vector<uint32_t> dns;
+  vesk::TrafficPolicy policy = vesk::TrafficPolicy::AllTraffic;
+  std::vector<vesk::Ipv4Route> routes;
+};
+
+uint32_t ip(const char* text) {
+  in_addr a{};
+  inet_pton(AF_INET, text, &a);
+  return a.s_addr;
+}
+
+// The run waits with its context as an unauthenticated tunnel to the PoP leaves it.
+int unauthenticated_preflight(void* context, const connect_arg*, tunnel_info*) {
+  auto* ctx = static_cast<VeskContext*>(context);
+  auto& server = reinterpret_cast<sockaddr_in&>(ctx->tunnel.server_addr);
+  server.sin_family = AF_INET;
+  server.sin_addr.s_addr = ip("192.0.2.77");
+  ctx->tunnel.state = STATE_CONNECTED_UNAUTH;
+  eventually([] { return g_release.load(); }, std::chrono::seconds(10));
+  ctx->tunnel.state = STATE_DISCONNECTED;
+  return ERR_USER_INTERRUPTED;
+}
+
+TEST(ConnectionSession, ATokenSignInAppliesTheAnswersNetworkThroughThePlatformObject) {
+  Front front;
+  auto network = std::make_unique<RecordingNetwork>();
+  RecordingNetwork* recorded = network.get();
+  DeviceInformationCallbacks device{};
+  device.fillDeviceInformation = platform_fill_device_information;
+  device.fillHostIdentity = platform_fill_host_identity;
+  vesk::PlatformAdapter adapter(std::move(network), std::make_unique<MapStorage>(&front.items),
+                                device, front.work.path() + "/", "http://127.0.0.1");
+  g_release = false;
+  vesk::ConnectionSession session(adapter);
+  session.setSteps({unauthenticated_preflight, failing_create});
+  IPCCfg cfg = IPC__CFG__INIT;
+  cfg.to_tun_prefix = ip("10.50.0.0");
+  cfg.has_to_tun_prefix = true;
+  cfg.to_tun_prefix_len = 16;
+  cfg.has_to_tun_prefix_len = true;
+  std::string bytes(ipc__cfg__get_packed_size(&cfg), '\0');
+  ipc__cfg__pack(&cfg, reinterpret_cast<uint8_t*>(bytes.data()));
+  ASSERT_EQ(session.start(bytes), 0);
+  ASSERT_TRUE(eventually([&] { return session.state() == STATE_CONNECTED_UNAUTH; }));
+  EXPECT_EQ(session.handleAuthServerAnswer(
+                R"({"vpn_reg_result":0,"token":"fresh","ws":"acme-ws","user":"alice",)"
+                R"("account_id":7,"site_id":9,"ip":"10.9.0.2","dns_servers":["10.9.0.53","10.9.0.54"]})"),
+            0);
+  EXPECT_EQ(session.lastError(), 0);
+  {
+    std::lock_guard<std::mutex> lock(recorded->mutex);
+    EXPECT_EQ(recorded->applied, 1);
+    EXPECT_EQ(recorded->tunnel, ip("10.9.0.2"));
+    EXPECT_EQ(recorded->server, ip("192.0.2.77"));
+    EXPECT_EQ(recorded->dns, (std::vector<uint32_t>{ip("10.9.0.53"), ip("10.9.0.54")}));
+    EXPECT_EQ(recorded->policy, vesk::TrafficPolicy::IncludeRoutes) << "the connect's local route";
+    ASSERT_EQ(recorded->routes.size(), 1u);
+    EXPECT_EQ(recorded->routes[0].prefixLength, 16);
+  }
+  EXPECT_EQ(front.items[kSecret], "fresh");
+
+  // Once signed in, the PoP's updates are applied again whole: its DNS list, then its
+  // excluded routes in place of the connect's local route.
+  deliver(session, R"({"dns":{"servers":["10.9.1.53"]}})");
+  deliver(session, R"({"proto.SplitTunnelConfig":{"force_remote_conf":true,)"
+                   R"("exclude":[{"ip":"172.21.0.0","mask":"255.255.0.0"}]}})");
+  {
+    std::lock_guard<std::mutex> lock(recorded->mutex);
+    EXPECT_EQ(recorded->applied, 3);
+    EXPECT_EQ(recorded->dns, (std::vector<uint32_t>{ip("10.9.1.53")}));
+    EXPECT_EQ(recorded->policy, vesk::TrafficPolicy::ExcludeRoutes);
+    ASSERT_EQ(recorded->routes.size(), 1u);
+    EXPECT_EQ(recorded->routes[0].address, ip("172.21.0.0"));
+    EXPECT_EQ(recorded->tunnel, ip("10.9.0.2"));
+  }
+  EXPECT_EQ(session.lastError(), 0);
+  g_release = true;
+  session.join();
 }
 
 // The PoP's updates before sign-in: lists outside their limits are refused (a split-tunnel
