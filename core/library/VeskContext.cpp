@@ -77,6 +77,7 @@ std::unique_ptr<VeskConfig> always_on_configuration(const char* text, int length
   auto config = std::make_unique<VeskConfig>(std::string(text, static_cast<size_t>(length)), "",
                                              GPValueParser(std::nullopt, nullptr));
   if (!config->always_on) return nullptr;
+  config->always_on_update_only = true;
   vesk_always_on_config_t& always_on = *config->always_on;
   const struct {
     int os;

@@ -375,7 +375,8 @@ TEST(Context, ATunnelConfigurationUpdateReachesTheDaemonParsed) {
     out.text.assign(text, static_cast<size_t>(length));
     const auto* config = static_cast<const VeskConfig*>(record);
     if (config == nullptr || !config->always_on) return;
-    out.other_sections = config->split_tunnel || config->dns || config->support_config;
+    out.other_sections = config->split_tunnel || config->dns || config->support_config ||
+                         !config->always_on_update_only;
     out.enabled = config->always_on->enabled;
     out.enabled_linux = config->always_on->enabled_linux;
     out.enabled_ios = config->always_on->enabled_ios;
