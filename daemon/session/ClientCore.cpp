@@ -22,6 +22,7 @@
 #include "vesk-connection-control.h"
 #include "vesk-context.h"
 #include "vesk-errors.h"
+#include "vesk-http-server.h"
 #include "vesk-status.h"
 #include "vesk-unique.h"
 
@@ -57,18 +58,10 @@ bool add_state_members(cJSON* object, const char* type, int code,
 
 // Hours, minutes and seconds of a span (0 when negative).
 std::string clock_text(int64_t seconds) {
-  if (seconds < 0) seconds = 0;
-  char text[32];
-  std::snprintf(text, sizeof(text), "%02ld:%02ld:%02ld", static_cast<long>(seconds / 3600),
-                static_cast<long>(seconds / 60 % 60), static_cast<long>(seconds % 60));
-  return text;
+  return http::secondsToClockText(seconds < 0 ? 0 : static_cast<uint64_t>(seconds));
 }
 
-std::string megabytes_text(uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "%.1fMb", static_cast<double>(bytes) / 1048576.0);
-  return text;
-}
+std::string megabytes_text(uint64_t bytes) { return http::bytesToMebibyteText(bytes) + "Mb"; }
 
 bool fill_connection(cJSON* object, void* context, const connection_status& status) {
   char name[kPopNameSize] = {};
