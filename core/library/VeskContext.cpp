@@ -6,11 +6,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
+#include "GPValueParser.h"
+#include "tun-cmd-payloads.h"
 #include "vesk-api.h"
+#include "vesk-config.h"
 #include "vesk-errors.h"
 #include "vesk-iperf.h"
 #include "vesk-lib-assert.h"
@@ -63,9 +68,45 @@ void on_disconnected_cb(void* ud, int error, bool reconnect) {
                      reconnect ? 1 : 0);
 }
 
+// A configuration update of the tunnel carries only the always-on policy: it reaches the
+// daemon as a configuration whose only section is that policy (parsed from the update's text,
+// as an absent policy reads), with the per-OS switches and the bypass seed of the update, so
+// that the daemon's slot always receives a VeskConfig.
+std::unique_ptr<VeskConfig> always_on_configuration(const char* text, int length,
+                                                    const always_on_update& update) {
+  auto config = std::make_unique<VeskConfig>(std::string(text, static_cast<size_t>(length)), "",
+                                             GPValueParser(std::nullopt, nullptr));
+  if (!config->always_on) return nullptr;
+  config->always_on_update_only = true;
+  vesk_always_on_config_t& always_on = *config->always_on;
+  const struct {
+    int os;
+    int32_t* field;
+  } switches[] = {{ALWAYS_ON_OS_IOS, &always_on.enabled_ios},
+                  {ALWAYS_ON_OS_MACOS, &always_on.enabled_macos},
+                  {ALWAYS_ON_OS_ANDROID, &always_on.enabled_android},
+                  {ALWAYS_ON_OS_LINUX, &always_on.enabled_linux}};
+  for (const auto& s : switches) {
+    if (update.has_os_flag[s.os]) *s.field = update.os_flag[s.os] ? 1 : 0;
+  }
+  always_on.bypass_seed.reset(update.has_bypass_seed ? strdup(update.bypass_seed.c_str())
+                                                     : nullptr);
+  return config;
+}
+
 void on_received_conf_cb(const char* text, int length, const void* record, void* ud) {
   VeskContext* ctx = of(ud);
-  vesk_call_callback(ctx, &callbacks::on_received_conf, text, length, record, ctx->user_data);
+  if (text == nullptr || length < 0 || record == nullptr) return;
+  std::unique_ptr<VeskConfig> config;
+  try {
+    config = always_on_configuration(text, length, *static_cast<const always_on_update*>(record));
+  } catch (const std::exception& e) {
+    VLOG_E(&ld, "configuration update not handed on: %s", e.what());
+    return;
+  }
+  if (!config) return;
+  vesk_call_callback(ctx, &callbacks::on_received_conf, text, length,
+                     static_cast<const void*>(config.get()), ctx->user_data);
 }
 
 bool suspend_wait_cb(void* ud) {

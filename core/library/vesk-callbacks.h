@@ -59,7 +59,8 @@ struct callbacks {
   void (*on_headless_show_code)(void* context, const char* message, const char* verification_url,
                                 const char* user_code);                      // 11
   void (*on_headless_error)(void* context, int error, const char* message);  // 12
-  // record: the configuration record (the always-on part of a configuration update).
+  // record: the parsed configuration (VeskConfig): the PoP's configuration file, or for a
+  // configuration update through the tunnel one whose only section is its always-on policy.
   void (*on_received_conf)(const char* text, int length, const void* record,
                            void* user_data);                                 // 13
   // The PoP announced the session's end (a disconnect notice with the time left): the record

@@ -119,6 +119,9 @@ class VeskConfig : public VeskAccountProperties {
 
   // The received text, or after a merge the merged document.
   std::string text;
+  // A configuration update through the tunnel: only the always-on policy was sent, every other
+  // value is the parser's default for an absent one and says nothing.
+  bool always_on_update_only = false;
   std::string detected_network_config_json;  // empty when absent
 
   std::unique_ptr<VeskSplitTunnelConfig> split_tunnel;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "RequestHandler.h"
 #include "VeskDns.h"
 #include "client-cfg.h"
 #include "common/ipc.pb-c.h"
@@ -31,6 +32,7 @@
 #include "unauth-session.h"
 #include "update-manager.h"
 #include "ua-handler.h"
+#include "ui-request-front.h"
 #include "utils/base/vesk_hash.h"
 #include "vesk-log-upload.h"
 #include "vesk-network-api.h"
@@ -247,6 +249,14 @@ int upload_log_file(const char* path, uint32_t reference_id, const char* url) {
 // The platform callback table the UI request handler takes.
 DeviceInformationCallbacks g_platform_ops;
 
+// The class-based front's request handler, over the platform callback table filled below.
+ui_request_handler_ptr make_ui_request_handler(const client_cfg* cfg) {
+  client_cfg none{};
+  std::unique_ptr<vesk::RequestHandler> handler =
+      vesk::create_ui_request_handler(cfg != nullptr ? *cfg : none, g_platform_ops);
+  return {handler.release(), [](void* owned) { delete static_cast<vesk::RequestHandler*>(owned); }};
+}
+
 }  // namespace
 
 void daemon_fill_library_hooks() {
@@ -292,6 +302,7 @@ void daemon_fill_service_hooks() {
   driver.ua_stats = vesk_ua_get_stats;
   driver.publish_stored_configuration = publish_stored_configuration;
   driver.initialize_background_posture = initialize_background_device_posture_collection;
+  driver.create_ui_request_handler = make_ui_request_handler;
   ipc_dispatch_set_hooks(driver);
 
   session_service_calls service{};

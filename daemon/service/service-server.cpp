@@ -23,6 +23,7 @@
 #include "platform-paths.h"
 #include "service-log-modules.h"
 #include "service-replies.h"
+#include "service-session.h"
 #include "UiIpcServer.h"
 
 namespace {
@@ -45,6 +46,7 @@ struct service_state {
   std::deque<std::string> ui_queue;  // packed requests from the UI, oldest first
   size_t ui_queue_bytes = 0;
   std::unique_ptr<vesk::uiipc::UiIpcServer> ui;
+  ui_request_handler_ptr request_handler{nullptr, nullptr};
 };
 
 service_state& state() {
@@ -169,6 +171,21 @@ int open_pipe(int kind, bool debug, const char* name, int* slot) {
   return fd;
 }
 
+// The class-based front's request handler, replacing (and first destroying) one kept from
+// before; a failure is logged and the service goes on without it.
+void service_create_ui_request_handler(service_state& s) {
+  s.request_handler.reset();
+  const auto create = service_driver().create_ui_request_handler;
+  if (create == nullptr) return;
+  try {
+    s.request_handler = create(service_client_cfg());
+  } catch (const std::exception& e) {
+    VLOG_E(&ld_service, "UI request handler initialization failed: %s", e.what());
+  } catch (...) {
+    VLOG_E(&ld_service, "UI request handler initialization failed: %s", "unknown exception");
+  }
+}
+
 void report_failure() {
   VLOG_E(&ld_service, "Service FAILED!");
   syslog(LOG_NOTICE, "Service FAILED!");
@@ -223,6 +240,8 @@ bool service_server_start(bool debug) {
   VLOG_I(&ld_service, "fd_pipe_egress: %d", reply_fd);
   VLOG_I(&ld_service, "fd_pipe_ingress: %d", request_fd);
   s.replies.attach(reply_fd, [wake_fd] { ipc_wake(wake_fd); });
+
+  service_create_ui_request_handler(s);
 
   // The UI socket: without it the daemon serves the command-line client only.
   try {
@@ -287,6 +306,7 @@ void service_server_stop() {
   }
   service_replies_detach();
   if (s.ui) s.ui->stop();
+  s.request_handler.reset();
   s.ui.reset();
   s.replies.detach();
   std::lock_guard<std::mutex> guard(s.lock);

@@ -10,8 +10,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "client-cfg.h"
+
+// The class-based front's UI request handler as the service owns it: its type lives in the
+// session, above this library, so the service holds it through its deleter.
+using ui_request_handler_ptr = std::unique_ptr<void, void (*)(void*)>;
 
 // What the full status document reports of an authenticated connection; texts empty when
 // unknown.
@@ -77,6 +82,9 @@ struct service_driver_calls {
   // background posture collection (0, or the code that stops the service from starting).
   void (*publish_stored_configuration)() = nullptr;
   int (*initialize_background_posture)() = nullptr;
+  // At service start: the UI request handler over the platform objects, built for the
+  // connection record (throws when it cannot be); the service keeps it until it stops.
+  ui_request_handler_ptr (*create_ui_request_handler)(const client_cfg* cfg) = nullptr;
 };
 void service_set_driver_calls(const service_driver_calls& calls);
 service_driver_calls service_driver();

@@ -346,6 +346,12 @@ int ConnectionSession::prepare(std::string_view packed) {
       VLOG_E(ld, "Network cleanup callback failed");
     }
   };
+  // The library hands every configuration it received parsed, on the tunnel loop's thread.
+  table.on_received_conf = [](const char*, int, const void* record, void* user_data) {
+    auto* self = static_cast<ConnectionSession*>(user_data);
+    if (self == nullptr || record == nullptr) return;
+    self->processConfiguration(*static_cast<const VeskConfig*>(record));
+  };
   table.auth_tun_logout = [](void* context, const unauth_tunnel_register_response*) {
     if (ConnectionSession* self = of(context)) self->failSession(-ERR_AUTH_FAILURE);
   };
@@ -483,8 +489,8 @@ int ConnectionSession::newVeskRun() {
       publishStatus(false);
       tunnel_info info{};
       info.worker_id = -1;
-      auto preflight = s.steps.preflight != nullptr ? s.steps.preflight
-                                                    : vesk_network_preflight_checks;
+      const session_driver_steps driver = session_driver_current_steps();
+      auto preflight = s.steps.preflight != nullptr ? s.steps.preflight : driver.preflight;
       int rc = preflight(s.context, &s.connectArguments, &info);
       if (s.stopRequested.load()) rc = ERR_USER_INTERRUPTED;
       if (rc != 0) return -std::abs(rc);
@@ -497,7 +503,7 @@ int ConnectionSession::newVeskRun() {
       if (!first && !vesk_should_fast_reconnect_pre_tunnel_create(s.context, &info)) {
         return previous;
       }
-      auto create = s.steps.tunnel_create != nullptr ? s.steps.tunnel_create : vesk_tunnel_create;
+      auto create = s.steps.tunnel_create != nullptr ? s.steps.tunnel_create : driver.tunnel_create;
       rc = create(s.context, &s.connectArguments, &info);
       if (rc != 0) return -std::abs(rc);
       if (s.stopRequested.load()) return -ERR_USER_INTERRUPTED;

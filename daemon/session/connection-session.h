@@ -57,8 +57,8 @@ class ConnectionSession {
   // the authenticated network is up, else the code the session was failed with.
   int handleAuthServerAnswer(const char* answer);
 
-  // The preflight and tunnel-creation steps of each run (the library's when empty), set before
-  // start; tests put their own in front of the library's.
+  // The preflight and tunnel-creation steps of each run (the session driver's when empty), set
+  // before start; tests put their own in front of the library's.
   void setSteps(const session_driver_steps& steps);
 
  private:

@@ -254,6 +254,11 @@ void on_disconnected_slot(void* context, int /*error*/, int /*reconnect*/) {
   on_disconnected_cb(context);
 }
 
+void on_received_conf_slot(const char* text, int /*length*/, const void* record, void* user_data) {
+  on_received_conf_cb(text, static_cast<const VeskConfig*>(record),
+                      static_cast<client_ctx*>(user_data));
+}
+
 void on_user_notification_slot(void* context, const Proto__DtlsCmdV2__UserNotification* message) {
   if (message == nullptr) {
     VLOG_W(ld, "Received an invalid user notification");
@@ -341,6 +346,7 @@ void fill_client_callbacks(callbacks* table, const client_cfg* cfg) {
   table->captive_portal_detected = captive_portal_detected;
   table->on_veskd_notification_message = on_veskd_notification_message_cb;
   table->ut_connected_reauthentication = ut_connected_reauthentication_slot;
+  table->on_received_conf = on_received_conf_slot;
   table->on_user_notification = on_user_notification_slot;
   table->get_device_domain_joined = get_device_domain_joined_cb;
   table->get_posture_data = get_posture_data_slot;
@@ -576,6 +582,18 @@ void on_received_conf_cb(const char* text, const VeskConfig* conf, client_ctx* u
     return;
   }
   client_cfg* cfg = user->cfg;
+  const session_service_calls& service = session_service();
+  if (conf->always_on_update_only) {
+    // The PoP changed the always-on policy alone: the record's other values are defaults that
+    // say nothing, so nothing else of the stored configuration is touched.
+    if (conf->always_on) cfg->cred.always_on = conf->always_on->enabled != 0;
+    save_user_cred(cfg);
+    if (service.configuration_changed != nullptr) {
+      service.configuration_changed(cfg->cred.support_type, cfg->cred.support_message,
+                                    cfg->cred.always_on);
+    }
+    return;
+  }
   void* context = session_run_state().current_context;
   const bool office = session_in_office_mode();
   if (!office) {
@@ -589,7 +607,6 @@ void on_received_conf_cb(const char* text, const VeskConfig* conf, client_ctx* u
   const bool changed = update_cred_by_conf(*conf, cfg);
   if (conf->always_on) cfg->cred.always_on = conf->always_on->enabled != 0;
   if (conf->always_on || changed) save_user_cred(cfg);
-  const session_service_calls& service = session_service();
   if (service.configuration_changed != nullptr) {
     service.configuration_changed(cfg->cred.support_type, cfg->cred.support_message,
                                   cfg->cred.always_on);

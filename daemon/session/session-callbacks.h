@@ -5,10 +5,9 @@
 // thread that calls it, reports to the UI or command-line client through the service, and ends
 // the run only through stop_with_error.
 //
-// fill_client_callbacks sets the entries of the library's record whose shapes the library fixes
-// today (the device description through the platform layer's getters); the configuration
-// update and the user notification have no typed slot in the record yet and are reached by
-// name until the library gives them one.
+// fill_client_callbacks sets the entries of the library's record the session takes, among them
+// the device description through the platform layer's getters, the configuration the library
+// received (always handed over parsed) and the user notification.
 #pragma once
 
 #include <cstddef>
@@ -45,7 +44,8 @@ void on_tunnel_entered_auth_state_cb(void* context);
 // A captive portal was found; its first notice of an http(s) address goes to the user.
 void captive_portal_detected(void* context, const char* url, int length, int kind);
 
-// The PoP delivered a configuration (the first one or an update).
+// The PoP delivered a configuration (the first one or an update). An update of the always-on
+// policy alone through the tunnel changes only the always-on switch.
 void on_received_conf_cb(const char* text, const VeskConfig* conf, client_ctx* user);
 // Writes the telemetry variables file ("<state>\n<url>", mode 0600, written whole), or removes
 // it when the state is 0 and no URL is set.

@@ -76,13 +76,20 @@ std::atomic<unsigned> g_time_scale{1};
 session_driver_steps g_steps{};
 std::mutex g_steps_lock;
 
-session_driver_steps steps() {
+}  // namespace
+
+session_driver_steps session_driver_current_steps() {
   std::lock_guard<std::mutex> lock(g_steps_lock);
   session_driver_steps out = g_steps;
   if (out.preflight == nullptr) out.preflight = vesk_network_preflight_checks;
   if (out.tunnel_create == nullptr) out.tunnel_create = vesk_tunnel_create;
   return out;
 }
+
+namespace {
+
+session_driver_steps steps() { return session_driver_current_steps(); }
+
 std::mutex g_office_lock;
 
 // The run's connect-time measurement: owned here, attached to the context while it lasts.

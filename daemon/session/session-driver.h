@@ -71,3 +71,6 @@ struct session_driver_steps {
   int (*tunnel_create)(void* context, const connect_arg* args, tunnel_info* info);
 };
 void session_driver_set_steps(const session_driver_steps* steps);
+// The steps in force, the library's in the empty entries; the class-based connection session
+// takes them too unless it was given its own.
+session_driver_steps session_driver_current_steps();

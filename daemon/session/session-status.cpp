@@ -21,16 +21,14 @@
 
 static log_desc* const ld = &ld_client;
 
-namespace {
-
-const char* dotted(uint32_t address, char (&text)[INET_ADDRSTRLEN]) {
+const char* status_dotted(uint32_t address, char (&text)[INET_ADDRSTRLEN]) {
   in_addr a{};
   a.s_addr = address;
   if (inet_ntop(AF_INET, &a, text, sizeof(text)) == nullptr) text[0] = '\0';
   return text;
 }
 
-void address_text(const sockaddr_storage& address, char (&text)[INET6_ADDRSTRLEN]) {
+void status_address_text(const sockaddr_storage& address, char (&text)[INET6_ADDRSTRLEN]) {
   text[0] = '\0';
   if (address.ss_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof(text));
@@ -39,8 +37,6 @@ void address_text(const sockaddr_storage& address, char (&text)[INET6_ADDRSTRLEN
               sizeof(text));
   }
 }
-
-}  // namespace
 
 bool session_is_tcp(void* context) {
   if (context == nullptr) return false;
@@ -60,10 +56,9 @@ char* get_version_text(char* pos, char* end) {
                        kClientVersionMinor, kClientVersionPatch, kClientBuildNumber);
 }
 
-void get_connection_status(void* context, connection_status* status) {
+void get_context_status(void* context, const char* tun_device, connection_status* status) {
   if (status == nullptr) return;
   std::memset(status, 0, sizeof(*status));
-  session_get_tunnel_address(status->tunnel_address);
   status->state_text = vesk_state_name(vesk_get_state(context));
   if (context == nullptr) return;
   status->pop_id = vesk_get_pop_id(context);
@@ -74,9 +69,9 @@ void get_connection_status(void* context, connection_status* status) {
   vesk_get_internal_ip(context, &status->internal_ip);
   vesk_get_dns_server1(context, &status->dns1);
   vesk_get_dns_server2(context, &status->dns2);
-  if (const auto* user = static_cast<const client_ctx*>(vesk_get_user_data(context))) {
-    copy_bounded(status->tun_device, sizeof(status->tun_device), user->tun_name,
-                 strnlen(user->tun_name, sizeof(user->tun_name)));
+  if (tun_device != nullptr) {
+    copy_bounded(status->tun_device, sizeof(status->tun_device), tun_device,
+                 strnlen(tun_device, sizeof(status->tun_device)));
   }
   status->session_start = vesk_get_session_start_time(context);
   status->last_read = vesk_get_last_read_sec(context);
@@ -92,13 +87,26 @@ void get_connection_status(void* context, connection_status* status) {
   status->sessions = vesk_get_sessions_num(context);
 }
 
+void get_connection_status(void* context, connection_status* status) {
+  if (status == nullptr) return;
+  const auto* user =
+      context != nullptr ? static_cast<const client_ctx*>(vesk_get_user_data(context)) : nullptr;
+  char tun_device[kTunNameSize] = {};
+  if (user != nullptr) {
+    copy_bounded(tun_device, sizeof(tun_device), user->tun_name,
+                 strnlen(user->tun_name, sizeof(user->tun_name)));
+  }
+  get_context_status(context, tun_device, status);
+  session_get_tunnel_address(status->tunnel_address);
+}
+
 char* get_info_text(void* context, char* pos, char* end) {
   connection_status status;
   get_connection_status(context, &status);
   if (status.name_truncated) VLOG_W(ld, "warning: server_name is truncated!");
   if (status.server_address.ss_family == AF_INET6) VLOG_E(ld, "ipv6 is not supported!");
   char server[INET6_ADDRSTRLEN];
-  address_text(status.server_address, server);
+  status_address_text(status.server_address, server);
   char internal[INET_ADDRSTRLEN];
   char dns1[INET_ADDRSTRLEN];
   char dns2[INET_ADDRSTRLEN];
@@ -106,10 +114,10 @@ char* get_info_text(void* context, char* pos, char* end) {
   pos = append_format(pos, end, "pop name    = \"%s\"\n", status.pop_name);
   pos = append_format(pos, end, "pop address = %s\n", server);
   pos = append_format(pos, end, "tunnel ip   = %s\n", status.tunnel_address);
-  pos = append_format(pos, end, "internal ip = %s\n", dotted(status.internal_ip, internal));
-  pos = append_format(pos, end, "dns1        = %s\n", dotted(status.dns1, dns1));
+  pos = append_format(pos, end, "internal ip = %s\n", status_dotted(status.internal_ip, internal));
+  pos = append_format(pos, end, "dns1        = %s\n", status_dotted(status.dns1, dns1));
   if (status.dns2 != status.dns1) {
-    pos = append_format(pos, end, "dns2        = %s\n", dotted(status.dns2, dns2));
+    pos = append_format(pos, end, "dns2        = %s\n", status_dotted(status.dns2, dns2));
   }
   pos = append_format(pos, end, "tun device  = %s\n", status.tun_device);
   const client_cfg* cfg = session_run_state().current_cfg;

@@ -9,6 +9,7 @@
 // the context lock around it (CurrentContext, session-state.h) and pass its context.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -41,9 +42,18 @@ struct connection_status {
 };
 
 char* get_version_text(char* pos, char* end);
-// Zeroes the record and fills it from the context; a null context leaves it zero with the
+// Zeroes the record and fills it from the library's values of the context, with tun_device as
+// its device (none when null); the context's user data is not read, so any context will do,
+// and the tunnel address text stays empty. A null context leaves the record zero with the
 // library's state text for no context.
+void get_context_status(void* context, const char* tun_device, connection_status* status);
+// The same for a context of the session driver: its user data (client_ctx) names the device,
+// and the run's tunnel address text is added.
 void get_connection_status(void* context, connection_status* status);
+// An IPv4 address (network order) as dotted text; empty when it cannot be written.
+const char* status_dotted(uint32_t address, char (&text)[INET_ADDRSTRLEN]);
+// An IPv4 or IPv6 address as text; empty for another family.
+void status_address_text(const sockaddr_storage& address, char (&text)[INET6_ADDRSTRLEN]);
 char* get_info_text(void* context, char* pos, char* end);
 char* get_stats_text(void* context, char* pos, char* end);
 // The RTT values as "n/min/avg/max/last"; an empty text without a record.

@@ -7,6 +7,8 @@
 
 #include "VeskContext.h"
 #include "test_support.h"
+#include "tun-cmd-payloads.h"
+#include "vesk-config.h"
 #include "vesk-api.h"
 #include "vesk-connection-control.h"
 #include "vesk-managed-networks.h"
@@ -345,6 +347,65 @@ TEST(Context, ManagedNetworksDetectorAndPlatformServices) {
   EXPECT_EQ(detector.sent_for, std::vector<VeskContext*>{ctx});
 
   vesk_delete_context(other);
+  vesk_delete_context(ctx);
+}
+
+}  // namespace
+
+namespace {
+
+// A configuration update through the tunnel reaches the daemon's slot as a parsed
+// configuration, like the configuration file does: only its always-on section, with the
+// update's switches and seed.
+struct ReceivedConfiguration {
+  int calls = 0;
+  std::string text;
+  bool other_sections = true;
+  int32_t enabled = -1, enabled_linux = -1, enabled_ios = -1;
+  std::string seed;
+};
+
+TEST(Context, ATunnelConfigurationUpdateReachesTheDaemonParsed) {
+  ReceivedConfiguration seen;
+  if (!vesk_is_initialized()) vesk_init(VESK_FEATURES_ALL);
+  callbacks cb{};
+  cb.on_received_conf = [](const char* text, int length, const void* record, void* ud) {
+    auto& out = *static_cast<ReceivedConfiguration*>(ud);
+    ++out.calls;
+    out.text.assign(text, static_cast<size_t>(length));
+    const auto* config = static_cast<const VeskConfig*>(record);
+    if (config == nullptr || !config->always_on) return;
+    out.other_sections = config->split_tunnel || config->dns || config->support_config ||
+                         !config->always_on_update_only;
+    out.enabled = config->always_on->enabled;
+    out.enabled_linux = config->always_on->enabled_linux;
+    out.enabled_ios = config->always_on->enabled_ios;
+    out.seed = config->always_on->bypass_seed ? config->always_on->bypass_seed.get() : "";
+  };
+  create_context_args args{};
+  args.pcap_tunnel_id = -1;
+  args.user_data = &seen;
+  VeskContext* ctx = veskCreateContext(&args, &cb, nullptr);
+  ASSERT_NE(ctx, nullptr);
+
+  always_on_update update{};
+  update.has_os_flag[ALWAYS_ON_OS_LINUX] = true;
+  update.os_flag[ALWAYS_ON_OS_LINUX] = true;
+  update.has_os_flag[ALWAYS_ON_OS_IOS] = true;
+  update.enabled = true;
+  update.has_bypass_seed = true;
+  update.bypass_seed = "seed-1234";
+  const std::string text = always_on_config_json(&update);
+  ctx->tunnel.cb.on_received_conf(text.c_str(), static_cast<int>(text.size()), &update,
+                                  ctx->tunnel.cb.user_data);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.text, text) << "the text as the tunnel formatted it";
+  EXPECT_FALSE(seen.other_sections);
+  EXPECT_EQ(seen.enabled, 1);
+  EXPECT_EQ(seen.enabled_linux, 1);
+  EXPECT_EQ(seen.enabled_ios, 0);
+  EXPECT_EQ(seen.seed, "seed-1234") << "the record carries the seed the text hides";
+  EXPECT_EQ(text.find("seed-1234"), std::string::npos);
   vesk_delete_context(ctx);
 }
 

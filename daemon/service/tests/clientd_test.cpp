@@ -209,10 +209,18 @@ TEST(Clientd, ServesThePipesUntilSigterm) {
       EXPECT_NE(json->payload.find("6.0.1.9678"), std::string::npos) << json->payload;
       EXPECT_EQ(json->payload.front(), '{');
 
+      // The class-based front's request handler lives as long as the service.
+      EXPECT_NE(read_file(kLogFile).find("Worker started, queue capacity 64"), std::string::npos);
+      struct stat config {};
+      EXPECT_EQ(stat("/opt/vesk/config", &config), 0);
+      EXPECT_TRUE(S_ISDIR(config.st_mode));
+
       ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
       EXPECT_EQ(daemon.wait_exit(), std::optional<int>(SIGTERM));
       const std::string log = read_file(kLogFile);
       EXPECT_NE(log.find("caught signal 15"), std::string::npos);
+      EXPECT_NE(log.find("Worker stopped, 0 request(s) discarded"), std::string::npos) << log;
+      EXPECT_EQ(log.find("UI request handler initialization failed"), std::string::npos);
     });
   }
 }

@@ -4,6 +4,9 @@
 // map and the platform network records what it was asked to apply.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -15,7 +18,9 @@
 #include "LinuxPlatformNetwork.h"
 #include "PlatformAdapter.h"
 #include "common/ipc.pb-c.h"
+#include "conf-update.h"
 #include "connection-session.h"
+#include "VeskContext.h"
 #include "platform-ops.h"
 #include "session-driver.h"
 #include "session_fixture.h"
@@ -31,49 +36,8 @@ namespace {
 
 using vesk::test::eventually;
 
-class MapStorage : public vesk::IPlatformStorage {
- public:
-  explicit MapStorage(std::map<size_t, std::string>* items) : items_(items) {}
-  vesk::SavedUsersResult loadSavedUsers(std::string_view) override { return {}; }
-  std::error_code eraseSavedUser(std::string_view) override { return {}; }
-  vesk::StorageLoadResult loadStandard(const vesk::StorageKey& key, std::string_view) override {
-    vesk::StorageLoadResult out;
-    auto it = items_->find(key.index());
-    if (it != items_->end()) out.value = std::vector<uint8_t>(it->second.begin(), it->second.end());
-    return out;
-  }
-  std::error_code storeStandard(const vesk::StorageKey& key,
-                                std::span<const uint8_t> value) override {
-    (*items_)[key.index()] = std::string(value.begin(), value.end());
-    return {};
-  }
-  std::error_code eraseStandard(const vesk::StorageKey& key) override {
-    items_->erase(key.index());
-    return {};
-  }
-
- private:
-  std::map<size_t, std::string>* items_;
-};
-
-class NullNetwork : public vesk::IPlatformNetwork {
- public:
-  std::error_code prepareConnection(std::string_view) override { return {}; }
-  vesk::NetworkOperationResult applyUnauthenticatedConfiguration(
-      const vesk::UnauthenticatedNetworkConfiguration&) override {
-    return {std::nullopt, std::make_error_code(std::errc::io_error), "no device"};
-  }
-  vesk::NetworkOperationResult applyAuthenticatedConfiguration(
-      const vesk::AuthenticatedNetworkConfiguration&) override {
-    return {std::nullopt, std::make_error_code(std::errc::io_error), "no device"};
-  }
-  vesk::NetworkOperationResult updateOfficeModeAddress(
-      const vesk::UnauthenticatedNetworkConfiguration&) override {
-    return {std::nullopt, std::make_error_code(std::errc::io_error), "no device"};
-  }
-  void teardown() override {}
-  const char* tunnelDeviceName() const override { return ""; }
-};
+using vesk::session_test::MapStorage;
+using vesk::session_test::NullNetwork;
 
 constexpr size_t kSecret = 1, kProfile = 2, kTelemetryState = 5;
 const char kProfileText[] =
@@ -117,7 +81,7 @@ struct Front {
     };
     adapter = std::make_unique<vesk::PlatformAdapter>(std::make_unique<NullNetwork>(),
                                                       std::make_unique<MapStorage>(&items), device,
-                                                      "/tmp/", "http://127.0.0.1");
+                                                      work.path() + "/", "http://127.0.0.1");
   }
   ~Front() { session_driver_set_time_scale(1); }
 
@@ -131,6 +95,7 @@ struct Front {
     return statuses.empty() ? "" : statuses.back();
   }
 
+  vesk::test::TempDir work;  // the contexts' work folder
   std::map<size_t, std::string> items;
   std::unique_ptr<vesk::PlatformAdapter> adapter;
   std::mutex status_lock;
@@ -323,6 +288,111 @@ VeskConfig configuration(const std::string& json) {
   return VeskConfig(json, "", GPValueParser(GPValueParser::OS_LINUX, "6.0.1", 9678u, nullptr));
 }
 
+// A configuration as the library hands it on once received: through the context to the
+// session's entry of the callbacks record.
+void deliver(vesk::ConnectionSession& session, const std::string& json) {
+  const VeskConfig config = configuration(json);
+  tdt_cb_on_conf_update(static_cast<VeskContext*>(session.context()), json.c_str(),
+                        static_cast<int>(json.size()), &config);
+}
+
+// The platform network that takes every configuration and keeps the authenticated one.
+class RecordingNetwork : public NullNetwork {
+ public:
+  vesk::NetworkOperationResult applyAuthenticatedConfiguration(
+      const vesk::AuthenticatedNetworkConfiguration& c) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++applied;
+    tunnel = c.tunnelAddress;
+    server = c.serverAddress;
+    dns.assign(c.dnsServers.begin(), c.dnsServers.end());
+    policy = c.policy;
+    routes.assign(c.routes.begin(), c.routes.end());
+    return {std::nullopt, {}, ""};
+  }
+  std::mutex mutex;
+  int applied = 0;
+  uint32_t tunnel = 0, server = 0;
+  std::vector<uint32_t> dns;
+  vesk::TrafficPolicy policy = vesk::TrafficPolicy::AllTraffic;
+  std::vector<vesk::Ipv4Route> routes;
+};
+
+uint32_t ip(const char* text) {
+  in_addr a{};
+  inet_pton(AF_INET, text, &a);
+  return a.s_addr;
+}
+
+// The run waits with its context as an unauthenticated tunnel to the PoP leaves it.
+int unauthenticated_preflight(void* context, const connect_arg*, tunnel_info*) {
+  auto* ctx = static_cast<VeskContext*>(context);
+  auto& server = reinterpret_cast<sockaddr_in&>(ctx->tunnel.server_addr);
+  server.sin_family = AF_INET;
+  server.sin_addr.s_addr = ip("192.0.2.77");
+  ctx->tunnel.state = STATE_CONNECTED_UNAUTH;
+  eventually([] { return g_release.load(); }, std::chrono::seconds(10));
+  ctx->tunnel.state = STATE_DISCONNECTED;
+  return ERR_USER_INTERRUPTED;
+}
+
+TEST(ConnectionSession, ATokenSignInAppliesTheAnswersNetworkThroughThePlatformObject) {
+  Front front;
+  auto network = std::make_unique<RecordingNetwork>();
+  RecordingNetwork* recorded = network.get();
+  DeviceInformationCallbacks device{};
+  device.fillDeviceInformation = platform_fill_device_information;
+  device.fillHostIdentity = platform_fill_host_identity;
+  vesk::PlatformAdapter adapter(std::move(network), std::make_unique<MapStorage>(&front.items),
+                                device, front.work.path() + "/", "http://127.0.0.1");
+  g_release = false;
+  vesk::ConnectionSession session(adapter);
+  session.setSteps({unauthenticated_preflight, failing_create});
+  IPCCfg cfg = IPC__CFG__INIT;
+  cfg.to_tun_prefix = ip("10.50.0.0");
+  cfg.has_to_tun_prefix = true;
+  cfg.to_tun_prefix_len = 16;
+  cfg.has_to_tun_prefix_len = true;
+  std::string bytes(ipc__cfg__get_packed_size(&cfg), '\0');
+  ipc__cfg__pack(&cfg, reinterpret_cast<uint8_t*>(bytes.data()));
+  ASSERT_EQ(session.start(bytes), 0);
+  ASSERT_TRUE(eventually([&] { return session.state() == STATE_CONNECTED_UNAUTH; }));
+  EXPECT_EQ(session.handleAuthServerAnswer(
+                R"({"vpn_reg_result":0,"token":"fresh","ws":"acme-ws","user":"alice",)"
+                R"("account_id":7,"site_id":9,"ip":"10.9.0.2","dns_servers":["10.9.0.53","10.9.0.54"]})"),
+            0);
+  EXPECT_EQ(session.lastError(), 0);
+  {
+    std::lock_guard<std::mutex> lock(recorded->mutex);
+    EXPECT_EQ(recorded->applied, 1);
+    EXPECT_EQ(recorded->tunnel, ip("10.9.0.2"));
+    EXPECT_EQ(recorded->server, ip("192.0.2.77"));
+    EXPECT_EQ(recorded->dns, (std::vector<uint32_t>{ip("10.9.0.53"), ip("10.9.0.54")}));
+    EXPECT_EQ(recorded->policy, vesk::TrafficPolicy::IncludeRoutes) << "the connect's local route";
+    ASSERT_EQ(recorded->routes.size(), 1u);
+    EXPECT_EQ(recorded->routes[0].prefixLength, 16);
+  }
+  EXPECT_EQ(front.items[kSecret], "fresh");
+
+  // Once signed in, the PoP's updates are applied again whole: its DNS list, then its
+  // excluded routes in place of the connect's local route.
+  deliver(session, R"({"dns":{"servers":["10.9.1.53"]}})");
+  deliver(session, R"({"proto.SplitTunnelConfig":{"force_remote_conf":true,)"
+                   R"("exclude":[{"ip":"172.21.0.0","mask":"255.255.0.0"}]}})");
+  {
+    std::lock_guard<std::mutex> lock(recorded->mutex);
+    EXPECT_EQ(recorded->applied, 3);
+    EXPECT_EQ(recorded->dns, (std::vector<uint32_t>{ip("10.9.1.53")}));
+    EXPECT_EQ(recorded->policy, vesk::TrafficPolicy::ExcludeRoutes);
+    ASSERT_EQ(recorded->routes.size(), 1u);
+    EXPECT_EQ(recorded->routes[0].address, ip("172.21.0.0"));
+    EXPECT_EQ(recorded->tunnel, ip("10.9.0.2"));
+  }
+  EXPECT_EQ(session.lastError(), 0);
+  g_release = true;
+  session.join();
+}
+
 // The PoP's updates before sign-in: lists outside their limits are refused (a split-tunnel
 // list above 4096 routes fails the session), both lists take the includes, and a DNS list of
 // nine servers is ignored with the warning.
@@ -335,11 +405,11 @@ TEST(ConnectionSession, PopUpdatesAreCheckedBeforeTheyAreTaken) {
   vesk::test::LogCapture log;
   std::string nine;
   for (int i = 1; i <= 9; ++i) nine += std::string(i > 1 ? "," : "") + "\"10.0.0." + std::to_string(i) + "\"";
-  session->processConfiguration(configuration(R"({"dns":{"servers":[)" + nine + "]}}"));
+  deliver(*session, R"({"dns":{"servers":[)" + nine + "]}}");
   EXPECT_TRUE(log.contains("Unexpected number (9) of DNS servers in configuration, ignoring"));
-  session->processConfiguration(configuration(
+  deliver(*session,
       R"({"proto.SplitTunnelConfig":{"force_remote_conf":true,"include":[{"ip":"172.20.0.0","mask":"255.255.0.0"}],)"
-      R"("exclude":[{"ip":"172.21.0.0","mask":"255.255.0.0"}]}})"));
+      R"("exclude":[{"ip":"172.21.0.0","mask":"255.255.0.0"}]}})");
   EXPECT_TRUE(log.contains("Both include and exclude routes defined, ignoring excludes"));
   EXPECT_EQ(session->lastError(), 0);
   std::string many;
@@ -347,8 +417,8 @@ TEST(ConnectionSession, PopUpdatesAreCheckedBeforeTheyAreTaken) {
     many += std::string(i > 0 ? "," : "") + R"({"ip":"10.)" + std::to_string(i / 256) + "." +
             std::to_string(i % 256) + R"(.0","mask":"255.255.255.0"})";
   }
-  session->processConfiguration(configuration(
-      R"({"proto.SplitTunnelConfig":{"force_remote_conf":true,"include":[)" + many + "]}}"));
+  deliver(*session,
+      R"({"proto.SplitTunnelConfig":{"force_remote_conf":true,"include":[)" + many + "]}}");
   EXPECT_EQ(session->lastError(), -ERR_ARG);
   g_release = true;
   session->join();

@@ -20,6 +20,7 @@
 #include "session-callbacks.h"
 #include "session-state.h"
 #include "session_fixture.h"
+#include "tun-cmd-payloads.h"
 #include "test_support.h"
 #include "vesk-callbacks.h"
 #include "vesk-config.h"
@@ -44,9 +45,13 @@ class Callbacks : public ::testing::Test {
     std::snprintf(context_.cfg().telemetry_file_path, sizeof(context_.cfg().telemetry_file_path),
                   "%s", dir_.file("telemetry.cfg").c_str());
   }
+  // A configuration as the library hands it to the session's entry of the callbacks record.
   void receive(const std::string& json) {
     const VeskConfig conf = config(json);
-    on_received_conf_cb(json.c_str(), &conf, context_.user());
+    callbacks table{};
+    fill_client_callbacks(&table, nullptr);
+    ASSERT_NE(table.on_received_conf, nullptr);
+    table.on_received_conf(json.c_str(), static_cast<int>(json.size()), &conf, context_.user());
   }
 
   vesk::test::TempDir dir_;
@@ -107,6 +112,41 @@ TEST_F(Callbacks, CredentialValuesFollowTheConfiguration) {
         EXPECT_TRUE(cred.connect_on_boot);
         EXPECT_EQ(service_.connect_args_stored(), 1)
             << "turning it on stores the connect arguments";
+      }),
+      "ok");
+}
+
+// An always-on update through the tunnel reaches the session through the library as a
+// configuration of that policy alone: the switch changes and nothing else the record's
+// defaults would reset.
+TEST_F(Callbacks, AnAlwaysOnUpdateThroughTheTunnelChangesOnlyTheSwitch) {
+  EXPECT_EQ(
+      vesk::session_test::with_private_data_dir([&] {
+        receive(R"({"telemetry_state":1,"telemetry_url":"https://t.example/in",)"
+                R"("force_tcp_connection":1})");
+        const std::string telemetry = vesk::test::read_file(dir_.file("telemetry.cfg"));
+        ASSERT_EQ(telemetry, "1\nhttps://t.example/in");
+
+        callbacks table{};
+        fill_client_callbacks(&table, nullptr);
+        create_context_args args{};
+        args.user_data = context_.user();
+        auto* ctx = static_cast<VeskContext*>(vesk_create_context(&args, &table, nullptr));
+        ASSERT_NE(ctx, nullptr);
+        always_on_update update{};
+        update.has_os_flag[ALWAYS_ON_OS_LINUX] = true;
+        update.os_flag[ALWAYS_ON_OS_LINUX] = true;
+        update.enabled = true;
+        const std::string text = always_on_config_json(&update);
+        ctx->tunnel.cb.on_received_conf(text.c_str(), static_cast<int>(text.size()), &update,
+                                        ctx->tunnel.cb.user_data);
+        vesk_delete_context(ctx);
+
+        const client_cfg& cfg = context_.cfg();
+        EXPECT_TRUE(cfg.cred.always_on);
+        EXPECT_EQ(cfg.cred.force_tcp, 1);
+        EXPECT_EQ(cfg.telemetry_state, 1);
+        EXPECT_EQ(vesk::test::read_file(dir_.file("telemetry.cfg")), telemetry);
       }),
       "ok");
 }

@@ -235,6 +235,42 @@ ScriptedLibrary::~ScriptedLibrary() {
   g_script = nullptr;
 }
 
+StorageLoadResult MapStorage::loadStandard(const StorageKey& key, std::string_view) {
+  StorageLoadResult out;
+  auto it = items_->find(key.index());
+  if (it != items_->end()) out.value = std::vector<uint8_t>(it->second.begin(), it->second.end());
+  return out;
+}
+
+std::error_code MapStorage::storeStandard(const StorageKey& key, std::span<const uint8_t> value) {
+  (*items_)[key.index()] = std::string(value.begin(), value.end());
+  return {};
+}
+
+std::error_code MapStorage::eraseStandard(const StorageKey& key) {
+  items_->erase(key.index());
+  return {};
+}
+
+namespace {
+NetworkOperationResult no_device() {
+  return {std::nullopt, std::make_error_code(std::errc::io_error), "no device"};
+}
+}  // namespace
+
+NetworkOperationResult NullNetwork::applyUnauthenticatedConfiguration(
+    const UnauthenticatedNetworkConfiguration&) {
+  return no_device();
+}
+NetworkOperationResult NullNetwork::applyAuthenticatedConfiguration(
+    const AuthenticatedNetworkConfiguration&) {
+  return no_device();
+}
+NetworkOperationResult NullNetwork::updateOfficeModeAddress(
+    const UnauthenticatedNetworkConfiguration&) {
+  return no_device();
+}
+
 std::string with_private_data_dir(const std::function<void()>& body) {
   return vesk::test::run_in_child([&]() -> std::string {
     if (unshare(CLONE_NEWNS) != 0 ||

@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "IPlatformNetwork.h"
+#include "IPlatformStorage.h"
 #include "client-cfg.h"
 #include "session-neighbours.h"
 #include "vesk-process-hooks.h"
@@ -119,6 +122,40 @@ class ScriptedLibrary {
 // The identity service host the scripted base URL names, accepted as a browser URL.
 constexpr char kIdentityHost[] = "login.idp.test";
 constexpr char kIdentityBase[] = "https://login.idp.test";
+
+// A platform storage over a map of stored items by the key's index (the test keeps the map);
+// it lists no saved users and erases none.
+class MapStorage : public IPlatformStorage {
+ public:
+  explicit MapStorage(std::map<size_t, std::string>* items) : items_(items) {}
+  SavedUsersResult loadSavedUsers(std::string_view) override { return {}; }
+  std::error_code eraseSavedUser(std::string_view) override { return {}; }
+  StorageLoadResult loadStandard(const StorageKey& key, std::string_view) override;
+  std::error_code storeStandard(const StorageKey& key, std::span<const uint8_t> value) override;
+  std::error_code eraseStandard(const StorageKey& key) override;
+
+ private:
+  std::map<size_t, std::string>* items_;
+};
+
+// A platform network that brings nothing up: every apply fails. Its device name is the one it
+// was given.
+class NullNetwork : public IPlatformNetwork {
+ public:
+  explicit NullNetwork(std::string device = "") : device_(std::move(device)) {}
+  std::error_code prepareConnection(std::string_view) override { return {}; }
+  NetworkOperationResult applyUnauthenticatedConfiguration(
+      const UnauthenticatedNetworkConfiguration&) override;
+  NetworkOperationResult applyAuthenticatedConfiguration(
+      const AuthenticatedNetworkConfiguration&) override;
+  NetworkOperationResult updateOfficeModeAddress(
+      const UnauthenticatedNetworkConfiguration&) override;
+  void teardown() override {}
+  const char* tunnelDeviceName() const override { return device_.c_str(); }
+
+ private:
+  std::string device_;
+};
 
 // Runs body in a forked child that has entered the network namespace and has private copies of
 // /etc, /run and /opt and the namespace's own /sys; "ok" when body passed.
