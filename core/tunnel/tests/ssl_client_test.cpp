@@ -205,6 +205,43 @@ TEST_F(SslClientTest, DtlsHandshakeWithPinnedChainCarriesData) {
   EXPECT_EQ(err, SSL_READ_ERR_WANT_READ);
 }
 
+// The loop's pass over DTLS: held records queue under the session and leave with the flush in
+// a few send calls (a batch holds 64), each its own datagram, in order; a write that is not
+// held leaves at once.
+TEST_F(SslClientTest, HeldDtlsWritesLeaveInFewSendsInOrder) {
+  start_server(true, chain_.leaf, chain_.leaf_key, chain_.chain);
+  VeskSSLClientOpenSSL client;
+  ASSERT_EQ(connect_client(client, 0), 0) << server_.output();
+  const vesk_datagram_batch_counts before = client.datagramCounts();
+  client.holdWrites(true);
+  for (int i = 0; i < 200; i++) {
+    const std::string line = "batched line " + std::to_string(i) + "\n";
+    ASSERT_EQ(client.write(line.data(), int(line.size()), nullptr, nullptr), int(line.size()));
+  }
+  EXPECT_TRUE(client.writesPending());
+  EXPECT_EQ(client.flush(), 0);
+  EXPECT_FALSE(client.writesPending());
+  const vesk_datagram_batch_counts after = client.datagramCounts();
+  EXPECT_EQ(after.datagrams_sent - before.datagrams_sent, 200u);
+  EXPECT_LE(after.send_calls - before.send_calls, 4u);
+  ASSERT_TRUE(server_.wait_output("batched line 199", std::chrono::seconds(3)))
+      << server_.output();
+  const std::string out = server_.output();
+  size_t at = 0;
+  for (int i = 0; i < 200; i++) {
+    at = out.find("batched line " + std::to_string(i) + "\n", at);
+    ASSERT_NE(at, std::string::npos) << i;
+  }
+  client.holdWrites(false);
+  const char alone[] = "not held\n";
+  EXPECT_GT(client.write(alone, int(sizeof(alone) - 1), nullptr, nullptr), 0);
+  EXPECT_FALSE(client.writesPending());
+  EXPECT_TRUE(server_.wait_output("not held", std::chrono::seconds(3)));
+  client.closeClient();
+  // The counts of the session outlive it: the unheld line and the closing alert.
+  EXPECT_EQ(client.datagramCounts().datagrams_sent, after.datagrams_sent + 2);
+}
+
 struct PinCase {
   const char* name;
   bool dtls;

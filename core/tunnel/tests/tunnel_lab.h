@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -194,6 +195,8 @@ class TunnelLab {
   void signal_loop_thread(int sig) { pthread_kill(loop_.native_handle(), sig); }
 
   const vesk::lab::Node& client_ns() const { return client_; }
+  // The loop's channel: read it on the loop's thread (on_loop) while the loop runs.
+  const VeskSSLClientOpenSSL& channel() const { return ssl_; }
   const vesk::lab::Node& server_ns() const { return server_; }
   int pipe_write() const { return pipe_.write_fd.get(); }
 
@@ -285,5 +288,26 @@ class TunnelLab {
   std::atomic<bool> loop_done_{false};
   int loop_result_ = -1;
 };
+
+// Runs fn on the loop's thread (the only one the loop's parts may be used on) and waits for it.
+inline bool on_loop(TunnelLab& lab, std::function<void()> fn) {
+  struct Job {
+    std::function<void()> fn;
+    std::atomic<bool> done{false};
+  } job{std::move(fn)};
+  void (*run)(void*) = [](void* arg) {
+    auto* j = static_cast<Job*>(arg);
+    j->fn();
+    j->done = true;
+  };
+  void* arg = &job;
+  uint8_t data[2 * sizeof(void*)];
+  std::memcpy(data, &run, sizeof(run));
+  std::memcpy(data + sizeof(run), &arg, sizeof(arg));
+  if (worker_pipe_write_local(lab.pipe_write(), LOCAL_MSG_WITH_CB, sizeof(data), data) != 0) {
+    return false;
+  }
+  return vesk::test::eventually([&] { return job.done.load(); });
+}
 
 }  // namespace vesk::tunnel_test
