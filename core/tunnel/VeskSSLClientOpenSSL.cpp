@@ -269,6 +269,7 @@ int VeskSSLClientOpenSSL::initClientInternal(int layer) {
   dtls_reset_ = false;
   read_errors_ = 0;
   datagram_counts_ = {};
+  segment_limit_ = UINT16_MAX;
   ctx_.reset(SSL_CTX_new(layer == 0 ? DTLS_client_method() : TLS_client_method()));
   if (!ctx_) {
     VLOG_E(&ld, "Error: cannot create SSL_CTX\n");
@@ -908,6 +909,19 @@ void VeskSSLClientOpenSSL::closeClient() {
   tcp_ = 0;
 }
 
+// The kernel refused a segmented send (said once per change of what it still takes).
+void VeskSSLClientOpenSSL::noteSegmentation() {
+  const int limit = vesk_datagram_batch_segment_limit(bio_);
+  if (limit == segment_limit_) return;
+  segment_limit_ = limit;
+  if (limit == 0) {
+    VLOG_I(&ld, "UDP segmentation refused on this route: datagrams are sent one by one");
+  } else {
+    VLOG_I(&ld, "UDP segmentation refused above the path MTU: datagrams over %d bytes are sent "
+           "one by one", limit);
+  }
+}
+
 void VeskSSLClientOpenSSL::holdWrites(bool hold) {
   hold_writes_ = hold;
   if (!tcp_) vesk_datagram_batch_hold(bio_, hold);
@@ -926,6 +940,7 @@ int VeskSSLClientOpenSSL::flush() {
   if (!tcp_) {
     const int rc = vesk_datagram_batch_flush(bio_);
     if (rc < 0) VLOG_E(&ld, "datagram send failed: %s", strerror(errno));
+    noteSegmentation();
     return rc;
   }
   while (out_end_ > out_start_) {

@@ -76,6 +76,7 @@ class VeskSSLClientOpenSSL : public VeskSslBase {
   int writeRecords(const void* buffer, int length, long* wire_bytes, int* ssl_error);
   void learnPathMtu();
   void noteOversize(long wire);
+  void noteSegmentation();
   // Bytes the channel holds that no socket wait would announce.
   bool readPending() const;
 
@@ -103,6 +104,7 @@ class VeskSSLClientOpenSSL : public VeskSslBase {
   int datagram_headers_ = 28;
   uint64_t oversize_seen_ = 0;
   vesk_datagram_batch_counts datagram_counts_{};  // of the last session, kept at its close
+  int segment_limit_ = UINT16_MAX;                // the batch's, as last logged
   // The last SSL_read wanted the socket: what OpenSSL still buffers is no whole record.
   bool read_wanted_ = true;
   // Per client, so that a probe's handshake in another thread never sees this one's state.

@@ -117,6 +117,38 @@ TEST(DatagramBatch, HeldDatagramsLeaveTogetherWholeAndInOrder) {
   }
 }
 
+// Datagrams larger than the path MTU cannot leave as one GSO send (the kernel refuses runs it
+// would have to fragment): they go one by one and are fragmented, smaller runs still go
+// segmented, and nothing is lost or reordered for it.
+TEST(DatagramBatch, RunsAboveThePathMtuLeaveOneByOneWithoutLoss) {
+  VESK_NEED_ROOT();
+  vesk::test::Netns ns("dgb");
+  ASSERT_TRUE(ns.ok());
+  ASSERT_EQ(ns.exec("ip link set lo mtu 1500"), 0);
+  ns.run([] {
+    UdpPair pair;
+    vesk::bio_ptr bio = batch_on(pair.sender.get());
+    ASSERT_TRUE(bio);
+    vesk_datagram_batch_hold(bio.get(), true);
+    std::vector<std::string> sent;
+    for (size_t size : {1479, 1000, 1479}) {
+      for (int i = 0; i < 10; i++) {
+        sent.push_back(datagram(int(sent.size()), size));
+        ASSERT_EQ(BIO_write(bio.get(), sent.back().data(), int(sent.back().size())),
+                  int(sent.back().size()));
+      }
+    }
+    EXPECT_EQ(vesk_datagram_batch_flush(bio.get()), 0);
+    const vesk_datagram_batch_counts counts = vesk_datagram_batch_counts_of(bio.get());
+    EXPECT_EQ(counts.datagrams_sent, sent.size());
+    EXPECT_EQ(counts.datagrams_dropped, 0u);
+    EXPECT_EQ(counts.segmented_runs, 1u);  // the run of 1000-byte datagrams
+    EXPECT_EQ(counts.segmentation_refused, 1u);
+    EXPECT_EQ(vesk_datagram_batch_segment_limit(bio.get()), 1478);
+    EXPECT_EQ(receive_all(pair.receiver.get()), sent);
+  });
+}
+
 // Released, a write leaves at once; reads are served one datagram each, whole, from one
 // receive call, then the read asks to be retried.
 TEST(DatagramBatch, UnheldWritesLeaveAtOnceAndReadsServeOneDatagramEach) {

@@ -28,6 +28,9 @@
 #include "tunnel-loop.h"
 #include "tunnel-timers.h"
 #include "tunnel_test_util.h"
+#include "vesk-api.h"
+#include "vesk-connection-control.h"
+#include "vesk-tunnel-api.h"
 
 namespace vesk::tunnel_test {
 
@@ -287,6 +290,84 @@ class TunnelLab {
   std::thread loop_;
   std::atomic<bool> loop_done_{false};
   int loop_result_ = -1;
+};
+
+// A library context whose tunnel runs as the client session drives it: the lab wired (the
+// client's link delayed by `delay_ms` each way), the PoP started, a context made with the given
+// callbacks and arguments on the client's tun, connected from the client's namespace, and the
+// library's tunnel loop on a thread of its own. The fixture's SetUp calls VESK_NEED_LAB(lab)
+// first, then start(); stop() (also at destruction) ends the loop, disconnects and deletes the
+// context and stops the PoP.
+class LibraryLab {
+ public:
+  explicit LibraryLab(const std::string& name)
+      : lab(name), client(lab.node("cl")), pop_node(lab.node("pop")), server(lab.node("srv")) {}
+  ~LibraryLab() { stop(); }
+  LibraryLab(const LibraryLab&) = delete;
+  LibraryLab& operator=(const LibraryLab&) = delete;
+
+  // False with a failure added. `before_loop` runs after the connect, before the loop starts.
+  bool start(bool dtls, const callbacks& cb, create_context_args args, int delay_ms = 0,
+             const std::function<void()>& before_loop = {}) {
+    vesk_init(0);
+    initialized_ = true;
+    if (!make_test_chain(dir.path(), &chain)) return fail("chain");
+    if (!wire_tunnel_lab(lab, client, pop_node, server, delay_ms)) return fail("namespaces");
+    if (!start_lab_pop(&pop, chain, dtls, pop_node)) return fail("pop");
+    const int tun_fd = open_client_tun(client);
+    if (tun_fd < 0) return fail("client tun");
+    ctx = static_cast<VeskContext*>(vesk_create_context(&args, &cb, nullptr));
+    if (ctx == nullptr) return fail("context");
+    vesk_set_local_tun_fd(ctx, tun_fd);
+    if (connect_lab_context(client, ctx, dtls, &info) != 0) return fail("connect");
+    if (before_loop) before_loop();
+    vesk::test::LogCapture log;
+    loop = std::thread([this] { loop_result = vesk_tunnel_loop(ctx, &reconnect); });
+    if (!vesk::test::eventually([&] { return log.contains("Tunnel loop starting"); })) {
+      return fail("loop start");
+    }
+    return true;
+  }
+
+  // `before_disconnect` runs once the loop ended, `after_delete` once the context is gone.
+  void stop(const std::function<void()>& before_disconnect = {},
+            const std::function<void()>& after_delete = {}) {
+    if (loop.joinable()) {
+      vesk_stop(ctx);
+      loop.join();
+    }
+    if (ctx != nullptr) {
+      if (before_disconnect) before_disconnect();
+      vesk_lib_disconnect(ctx);
+      vesk_delete_context(ctx);
+      ctx = nullptr;
+      if (after_delete) after_delete();
+    }
+    pop.stop();
+    if (initialized_) vesk_cleanup();
+    initialized_ = false;
+  }
+
+  // Declared first so that it goes last: the loop and the PoP end before their namespaces.
+  vesk::lab::Lab lab;
+  vesk::lab::Node& client;
+  vesk::lab::Node& pop_node;
+  vesk::lab::Node& server;
+  vesk::test::TempDir dir;
+  TestChain chain;
+  PopProcess pop;
+  VeskContext* ctx = nullptr;
+  tunnel_info info{};
+  std::thread loop;
+  int loop_result = -1;
+  bool reconnect = false;
+
+ private:
+  bool fail(const std::string& what) {
+    ADD_FAILURE() << "library lab: " << what << "\n" << pop.output();
+    return false;
+  }
+  bool initialized_ = false;
 };
 
 // Runs fn on the loop's thread (the only one the loop's parts may be used on) and waits for it.

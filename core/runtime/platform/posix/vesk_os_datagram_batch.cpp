@@ -10,12 +10,7 @@
 #include <memory>
 #include <new>
 
-#include "platform/posix/vesk_os_thread.h"
-#include "vesk-log.h"
-
 namespace {
-
-log_desc& ld = g_veskos_log;
 
 // Datagrams of one sendmmsg or recvmmsg, and the largest one a slot holds: a whole DTLS
 // record at its largest. A larger write passes straight through (behind what is queued).
@@ -29,6 +24,9 @@ struct DatagramBatch {
   int fd = -1;
   bool hold = false;
   bool segmentation = true;
+  // Runs of datagrams larger than this go one by one: the kernel segments only runs whose
+  // datagrams fit the path MTU whole (larger ones it fragments, one send each).
+  uint16_t segment_limit = UINT16_MAX;
   // Queued datagrams: a ring of slots, `out_count` from `out_head` on, in the order written.
   std::unique_ptr<uint8_t[]> out_bytes;
   uint16_t out_length[kSlots]{};
@@ -72,8 +70,8 @@ struct DatagramBatch {
 
   // The datagrams of a run that leaves as one GSO send: equal sizes, the last may be shorter.
   int run_from(int k) const {
-    if (!segmentation) return 1;
     const uint16_t size = out_size(k);
+    if (!segmentation || size > segment_limit) return 1;
     size_t total = size;
     int run = 1;
     while (k + run < out_count && run < kMaxSegments) {
@@ -128,13 +126,18 @@ struct DatagramBatch {
       const int error = n < 0 ? errno : EAGAIN;
       if (error == EINTR) continue;
       if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) return 1;
+      if (out_datagrams[0] > 1 && error == EMSGSIZE) {
+        // Above the path MTU: runs of this size and larger go one by one from now on.
+        segment_limit = uint16_t(out_size(0) - 1);
+        counts.segmentation_refused++;
+        continue;
+      }
       if (out_datagrams[0] > 1 &&
           (error == EIO || error == EINVAL || error == EOPNOTSUPP || error == ENOPROTOOPT)) {
-        // No GSO on this route (no checksum offload, segments larger than the path MTU, an
-        // older kernel): every datagram goes on its own from now on.
-        VLOG_I(&ld, "UDP segmentation refused (%s): datagrams are sent one by one",
-               std::strerror(error));
+        // No GSO on this route (no checksum offload, an older kernel): every datagram goes on
+        // its own from now on.
         segmentation = false;
+        counts.segmentation_refused++;
         continue;
       }
       counts.datagrams_dropped++;
@@ -314,6 +317,11 @@ void vesk_datagram_batch_discard(BIO* batch) {
 
 void vesk_datagram_batch_segmentation(BIO* batch, bool on) {
   if (DatagramBatch* b = batch_of(batch)) b->segmentation = on;
+}
+
+int vesk_datagram_batch_segment_limit(BIO* batch) {
+  DatagramBatch* b = batch_of(batch);
+  return b != nullptr && b->segmentation ? b->segment_limit : 0;
 }
 
 vesk_datagram_batch_counts vesk_datagram_batch_counts_of(BIO* batch) {

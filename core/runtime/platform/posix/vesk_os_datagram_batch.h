@@ -18,6 +18,7 @@ struct vesk_datagram_batch_counts {
   uint64_t receive_calls;    // recvmmsg calls
   uint64_t datagrams_received;
   uint64_t datagrams_dropped;  // refused by the route (too large, unreachable): as one send loses
+  uint64_t segmentation_refused;  // GSO sends the kernel refused (the run left one by one)
 };
 
 // The filter for a connected datagram socket (push it on the socket's datagram BIO); nullptr
@@ -34,6 +35,10 @@ int vesk_datagram_batch_queued(BIO* batch);
 int vesk_datagram_batch_unread(BIO* batch);
 // Drops what is queued for sending.
 void vesk_datagram_batch_discard(BIO* batch);
-// UDP GSO for runs of equal size (on by default); a kernel that refuses it turns it off.
+// UDP GSO for runs of equal size (on by default). A kernel that refuses it turns it off, or,
+// for datagrams above the path MTU, limits it to smaller ones. The limit: the largest datagram
+// that may still go in a run, 0 with GSO off. Nothing here logs, so that any process may use
+// it; the caller tells of a refusal (the count) in its own log.
 void vesk_datagram_batch_segmentation(BIO* batch, bool on);
+int vesk_datagram_batch_segment_limit(BIO* batch);
 vesk_datagram_batch_counts vesk_datagram_batch_counts_of(BIO* batch);
