@@ -34,6 +34,10 @@ constexpr int kHandshakeMs = 10000;
 // Packets taken from the tun device per wake-up, so that the session socket and the control
 // FIFO are still served under a flood.
 constexpr int kTunReadsPerWake = 256;
+// Records read from the session per wake-up: a batch of datagrams. What each one writes to the
+// tun makes the local stack answer at once (acknowledgements queue on the tun), so the tun is
+// read between batches before its queue overflows. What is left is read without a wait.
+constexpr int kSessionReadsPerWake = 64;
 // The session socket's buffers: a burst from the client must not overflow the default 212 KB
 // before the PoP reads it (the PoP is the benchmark's measuring stick, never its bottleneck).
 constexpr int kSocketBuffer = 8 << 20;
@@ -330,8 +334,13 @@ bool Server::send_message(const uint8_t* message, size_t length) {
 }
 
 void Server::read_session() {
-  for (;;) {
+  session_more_ = false;
+  for (int reads = 0;; reads++) {
     if (!ssl_) return;
+    if (reads == kSessionReadsPerWake) {
+      session_more_ = true;
+      return;
+    }
     // DTLS: one datagram per read. TLS: whatever the stream holds, behind what is left of the
     // last read.
     uint8_t* into = options_.dtls ? receive_ : receive_ + stream_length_;
@@ -645,13 +654,13 @@ int Server::run() {
       control_index = n;
       fds[n++] = {control_fd_.get(), POLLIN, 0};
     }
-    int rc = poll(fds, nfds_t(n), next_wait_ms());
+    int rc = poll(fds, nfds_t(n), session_more_ && ssl_ ? 0 : next_wait_ms());
     if (rc < 0) {
       if (errno == EINTR) continue;
       return 1;
     }
     send_delayed();
-    if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+    if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) || (session_more_ && ssl_)) {
       if (ssl_) {
         read_session();
       } else if (accept_session()) {
