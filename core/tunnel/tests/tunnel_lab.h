@@ -96,6 +96,42 @@ inline bool start_iperf_server(const vesk::lab::Node& server) {
   });
 }
 
+// The namespaces of a tunnel test, a chain under the pinned test root, the PoP process and the
+// client's tun. Its owner holds it first, so that it goes last: the loop and the PoP end before
+// their namespaces.
+struct LabPeers {
+  explicit LabPeers(const std::string& name)
+      : lab(name), client(lab.node("cl")), pop_node(lab.node("pop")), server(lab.node("srv")) {}
+
+  // Wires the namespaces (the client's link delayed by `delay_ms` each way), starts the PoP and
+  // opens the client's tun: its descriptor, or -1 with `failed` naming the step.
+  int start(bool dtls, int delay_ms, std::string* failed) {
+    if (!make_test_chain(dir.path(), &chain)) {
+      *failed = "chain";
+      return -1;
+    }
+    if (!wire_tunnel_lab(lab, client, pop_node, server, delay_ms)) {
+      *failed = "namespaces";
+      return -1;
+    }
+    if (!start_lab_pop(&pop, chain, dtls, pop_node)) {
+      *failed = "pop";
+      return -1;
+    }
+    const int tun_fd = open_client_tun(client);
+    if (tun_fd < 0) *failed = "client tun";
+    return tun_fd;
+  }
+
+  vesk::lab::Lab lab;
+  vesk::lab::Node& client;
+  vesk::lab::Node& pop_node;
+  vesk::lab::Node& server;
+  vesk::test::TempDir dir;
+  TestChain chain;
+  PopProcess pop;
+};
+
 struct Recorded {
   std::mutex mutex;
   std::vector<std::string> reports;
@@ -118,29 +154,23 @@ struct Recorded {
 class TunnelLab {
  public:
   explicit TunnelLab(bool dtls)
-      : dtls_(dtls),
-        lab_("tun"),
-        client_(lab_.node("cl")),
-        pop_(lab_.node("pop")),
-        server_(lab_.node("srv")) {}
+      : dtls_(dtls), peers_("tun") {}
   ~TunnelLab() {
     stop_loop();
-    pop_process_.stop();
+    peers_.pop.stop();
     tun_cmd_clear_pending(&link);
     if (history_ready_) traffic_history_free(&history_);
   }
 
-  bool ok() const { return lab_.ok(); }
+  bool ok() const { return peers_.lab.ok(); }
 
   // Wires the namespaces, starts the PoP and connects the client. False with a failure added.
   bool start() {
-    if (!make_test_chain(dir_.path(), &chain_)) return false;
-    if (!wire_tunnel_lab(lab_, client_, pop_, server_)) return fail("namespaces");
-    if (!start_lab_pop(&pop_process_, chain_, dtls_, pop_)) return fail("pop");
-    const int tun_fd = open_client_tun(client_);
-    if (tun_fd < 0) return fail("client tun");
+    std::string failed;
+    const int tun_fd = peers_.start(dtls_, 0, &failed);
+    if (tun_fd < 0) return fail(failed);
     if (!connect_client()) return false;
-    if (!pop_process_.saw("pop: session up")) {
+    if (!peers_.pop.saw("pop: session up")) {
       return fail("session up");
     }
     if (worker_pipe_open(&pipe_) != 0) return fail("pipe");
@@ -169,14 +199,14 @@ class TunnelLab {
   }
 
   // Writes a control line and waits for the PoP to confirm it.
-  bool control(const std::string& line) { return pop_process_.control(line); }
+  bool control(const std::string& line) { return peers_.pop.control(line); }
   bool pop_saw(const std::string& text,
                std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
-    return pop_process_.saw(text, timeout);
+    return peers_.pop.saw(text, timeout);
   }
-  std::string pop_output() const { return pop_process_.output(); }
+  std::string pop_output() const { return peers_.pop.output(); }
   // Lines of the PoP's output that start with `prefix`.
-  int pop_lines(const std::string& prefix) const { return pop_process_.lines(prefix); }
+  int pop_lines(const std::string& prefix) const { return peers_.pop.lines(prefix); }
 
   // Waits for the loop to end by itself; its result, or -1 when it did not end in time.
   int wait_loop_end(std::chrono::milliseconds timeout) {
@@ -197,10 +227,10 @@ class TunnelLab {
   // A signal that asks for no stop, delivered to the loop's thread.
   void signal_loop_thread(int sig) { pthread_kill(loop_.native_handle(), sig); }
 
-  const vesk::lab::Node& client_ns() const { return client_; }
+  const vesk::lab::Node& client_ns() const { return peers_.client; }
   // The loop's channel: read it on the loop's thread (on_loop) while the loop runs.
   const VeskSSLClientOpenSSL& channel() const { return ssl_; }
-  const vesk::lab::Node& server_ns() const { return server_; }
+  const vesk::lab::Node& server_ns() const { return peers_.server; }
   int pipe_write() const { return pipe_.write_fd.get(); }
 
   tunnel_link link;
@@ -208,14 +238,14 @@ class TunnelLab {
 
  private:
   bool fail(const std::string& what) {
-    ADD_FAILURE() << "lab: " << what << "\n" << pop_process_.output();
+    ADD_FAILURE() << "lab: " << what << "\n" << peers_.pop.output();
     return false;
   }
 
   // The client's socket and handshake, made inside the client's namespace.
   bool connect_client() {
     int handshake = -100;
-    client_.run([&] {
+    peers_.client.run([&] {
       sockaddr_in remote{};
       remote.sin_family = AF_INET;
       remote.sin_port = htons(4443);
@@ -272,14 +302,7 @@ class TunnelLab {
   }
 
   bool dtls_;
-  // Declared first so that it goes last: the loop and the PoP end before their namespaces.
-  vesk::lab::Lab lab_;
-  vesk::lab::Node& client_;
-  vesk::lab::Node& pop_;
-  vesk::lab::Node& server_;
-  vesk::test::TempDir dir_;
-  TestChain chain_;
-  PopProcess pop_process_;
+  LabPeers peers_;
   VeskSSLClientOpenSSL ssl_;
   tunnel_socket_record socket_record_;
   worker_pipe pipe_;
@@ -298,10 +321,9 @@ class TunnelLab {
 // library's tunnel loop on a thread of its own. The fixture's SetUp calls VESK_NEED_LAB(lab)
 // first, then start(); stop() (also at destruction) ends the loop, disconnects and deletes the
 // context and stops the PoP.
-class LibraryLab {
+class LibraryLab : public LabPeers {
  public:
-  explicit LibraryLab(const std::string& name)
-      : lab(name), client(lab.node("cl")), pop_node(lab.node("pop")), server(lab.node("srv")) {}
+  explicit LibraryLab(const std::string& name) : LabPeers(name) {}
   ~LibraryLab() { stop(); }
   LibraryLab(const LibraryLab&) = delete;
   LibraryLab& operator=(const LibraryLab&) = delete;
@@ -311,11 +333,9 @@ class LibraryLab {
              const std::function<void()>& before_loop = {}) {
     vesk_init(0);
     initialized_ = true;
-    if (!make_test_chain(dir.path(), &chain)) return fail("chain");
-    if (!wire_tunnel_lab(lab, client, pop_node, server, delay_ms)) return fail("namespaces");
-    if (!start_lab_pop(&pop, chain, dtls, pop_node)) return fail("pop");
-    const int tun_fd = open_client_tun(client);
-    if (tun_fd < 0) return fail("client tun");
+    std::string failed;
+    const int tun_fd = LabPeers::start(dtls, delay_ms, &failed);
+    if (tun_fd < 0) return fail(failed);
     ctx = static_cast<VeskContext*>(vesk_create_context(&args, &cb, nullptr));
     if (ctx == nullptr) return fail("context");
     vesk_set_local_tun_fd(ctx, tun_fd);
@@ -348,14 +368,6 @@ class LibraryLab {
     initialized_ = false;
   }
 
-  // Declared first so that it goes last: the loop and the PoP end before their namespaces.
-  vesk::lab::Lab lab;
-  vesk::lab::Node& client;
-  vesk::lab::Node& pop_node;
-  vesk::lab::Node& server;
-  vesk::test::TempDir dir;
-  TestChain chain;
-  PopProcess pop;
   VeskContext* ctx = nullptr;
   tunnel_info info{};
   std::thread loop;
