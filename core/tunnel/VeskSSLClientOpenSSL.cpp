@@ -917,8 +917,10 @@ void VeskSSLClientOpenSSL::noteSegmentation() {
   if (limit == 0) {
     VLOG_I(&ld, "UDP segmentation refused on this route: datagrams are sent one by one");
   } else {
-    VLOG_I(&ld, "UDP segmentation refused above the path MTU: datagrams over %d bytes are sent "
-           "one by one", limit);
+    VLOG_I(&ld,
+           "UDP segmentation refused above the path MTU: datagrams over %d bytes are sent "
+           "one by one",
+           limit);
   }
 }
 

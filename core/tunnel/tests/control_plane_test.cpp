@@ -362,8 +362,8 @@ TEST_F(ControlPlane, ReauthenticationWithDataPostsAnEscapedForm) {
   const uint8_t data[] = {0xfb, 0xff, 0x00, 0x3e};  // base64 "+/8APg=="
   bool started = false;
   on_loop([&] {
-    started = tdt_create_reauth_with_token_and_data_request_ex(lib_.ctx, "/reauth", kStateToken, true,
-                                                               data, sizeof(data), 800);
+    started = tdt_create_reauth_with_token_and_data_request_ex(lib_.ctx, "/reauth", kStateToken,
+                                                               true, data, sizeof(data), 800);
   });
   ASSERT_TRUE(started);
   ASSERT_TRUE(eventually([&] { return seen_.reauth_calls.load() == 1; }));
@@ -372,8 +372,8 @@ TEST_F(ControlPlane, ReauthenticationWithDataPostsAnEscapedForm) {
   on_loop([&] {
     started = tdt_create_reauth_with_token_and_data_request_ex(lib_.ctx, "/nowhere", kStateToken,
                                                                false, data, sizeof(data), 800);
-    EXPECT_FALSE(tdt_create_reauth_with_token_and_data_request_ex(lib_.ctx, "/reauth", "", true, data,
-                                                                  sizeof(data), 800));
+    EXPECT_FALSE(tdt_create_reauth_with_token_and_data_request_ex(lib_.ctx, "/reauth", "", true,
+                                                                  data, sizeof(data), 800));
   });
   ASSERT_TRUE(eventually([&] { return seen_.reauth_calls.load() == 2; }));
   EXPECT_EQ(seen_.copy(&Seen::reauths)[1], "");
@@ -439,7 +439,8 @@ TEST_F(ControlPlane, HeadlessLoginOverTheTunnel) {
   // A late answer of the first code's generation changes nothing.
   on_loop([&] {
     const std::string late = "{\"vpn_reg_result\":0}";
-    vesk_unauth_headless_on_transport_response(lib_.ctx, first.generation, late.c_str(), late.size());
+    vesk_unauth_headless_on_transport_response(lib_.ctx, first.generation, late.c_str(),
+                                               late.size());
   });
   EXPECT_TRUE(log.contains("headless: dropping stale transport response"));
   EXPECT_EQ(seen_.count(&Seen::logins), 0u);

@@ -66,8 +66,8 @@ class SslClientTest : public ::testing::Test {
 
   // The server printed "<prefix><i>\n" for i = 0, step, 2 step ... below count, in that order.
   void expect_lines_in_order(const std::string& prefix, int count, int step = 1) {
-    ASSERT_TRUE(server_.wait_output(prefix + std::to_string(count - 1) + "\n",
-                                    std::chrono::seconds(5)))
+    ASSERT_TRUE(
+        server_.wait_output(prefix + std::to_string(count - 1) + "\n", std::chrono::seconds(5)))
         << server_.output();
     const std::string out = server_.output();
     size_t at = 0;

@@ -153,8 +153,7 @@ struct Recorded {
 
 class TunnelLab {
  public:
-  explicit TunnelLab(bool dtls)
-      : dtls_(dtls), peers_("tun") {}
+  explicit TunnelLab(bool dtls) : dtls_(dtls), peers_("tun") {}
   ~TunnelLab() {
     stop_loop();
     peers_.pop.stop();

@@ -207,8 +207,8 @@ int batch_read(BIO* bio, char* into, int room) {
     b->counts.receive_calls++;
     if (n <= 0) {
       // The datagram BIO's rule: these wait for the next datagram, anything else is an error.
-      if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
-          errno == EPROTO || errno == EINPROGRESS || errno == EALREADY) {
+      if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == EPROTO ||
+          errno == EINPROGRESS || errno == EALREADY) {
         BIO_set_retry_read(bio);
       }
       return -1;

@@ -12,10 +12,10 @@
 #include <cstdint>
 
 struct vesk_datagram_batch_counts {
-  uint64_t send_calls;       // sendmmsg calls, and sends of a datagram that passed through
+  uint64_t send_calls;  // sendmmsg calls, and sends of a datagram that passed through
   uint64_t datagrams_sent;
-  uint64_t segmented_runs;   // datagrams that left as one UDP GSO send, counted per run
-  uint64_t receive_calls;    // recvmmsg calls
+  uint64_t segmented_runs;  // datagrams that left as one UDP GSO send, counted per run
+  uint64_t receive_calls;   // recvmmsg calls
   uint64_t datagrams_received;
   uint64_t datagrams_dropped;  // refused by the route (too large, unreachable): as one send loses
   uint64_t segmentation_refused;  // GSO sends the kernel refused (the run left one by one)
