@@ -14,6 +14,7 @@
 #include "ipc-dispatch.h"
 #include "linux-device-info.h"
 #include "network-health.h"
+#include "office-mode.h"
 #include "platform-ops.h"
 #include "posture-cert.h"
 #include "posture-hooks.h"
@@ -28,6 +29,7 @@
 #include "support-upload.h"
 #include "tdt-clients.h"
 #include "unauth-session.h"
+#include "update-manager.h"
 #include "ua-handler.h"
 #include "utils/base/vesk_hash.h"
 #include "vesk-log-upload.h"
@@ -138,6 +140,15 @@ void network_facts(service_network_facts* out) {
   out->wifi_signal_dbm = snapshot.wifi_signal_dbm;
 }
 
+// A disconnected client asks the tunnel API itself, on the system's default network.
+int office_mode_detect_disconnected(uint32_t account_id, uint32_t formation, bool* in_office) {
+  office_mode_result result{};
+  const int rc =
+      office_mode_detect(nullptr, account_id, static_cast<int32_t>(formation), false, &result);
+  if (rc == 0 && in_office != nullptr) *in_office = result.in_office_mode;
+  return rc;
+}
+
 bool in_provider_network() {
   CurrentContext current;
   return current.get() != nullptr && vesk_get_is_in_vesk_env(current.get()) != 0;
@@ -171,9 +182,9 @@ void configuration_changed(int32_t support_type, const char* support_message, bo
   service_server_configuration_changed(&configuration);
 }
 
-void set_upgrade_mode(const char* /*account*/, int mode, bool /*force*/) {
-  // No update manager runs on this build: the mode has nothing to steer.
-  VLOG_D(ld, "upgrade mode %d ignored: no update manager", mode);
+// The session names the account first.
+void session_set_upgrade_mode(const char* account, int mode, bool force) {
+  set_upgrade_mode(mode, account, force);
 }
 
 ssize_t send_ui_cmd(IPCCommandId id, int code, const char* text) {
@@ -276,6 +287,7 @@ void daemon_fill_service_hooks() {
   driver.connection_facts = connection_facts;
   driver.network_facts = network_facts;
   driver.in_provider_network = in_provider_network;
+  driver.office_mode_detect = office_mode_detect_disconnected;
   driver.ua_state = vesk_ua_get_state;
   driver.ua_stats = vesk_ua_get_stats;
   driver.publish_stored_configuration = publish_stored_configuration;
@@ -290,7 +302,7 @@ void daemon_fill_service_hooks() {
   service.configuration_changed = configuration_changed;
   service.store_connect_args_file = store_connect_args_file;
   service.reset_connect_args_file = reset_connect_args_file;
-  service.set_upgrade_mode = set_upgrade_mode;
+  service.set_upgrade_mode = session_set_upgrade_mode;
   session_set_service_calls(&service);
 
   // The experience-monitoring link is not built, so dem_set_office_detected stays empty.
@@ -323,6 +335,7 @@ void daemon_fill_service_hooks() {
   ua_host_calls host;
   host.network_changed = network_health_on_network_change;
   host.wake_client = veskclient_wakeup;
+  host.publish_no_office_config = [] { office_detection_publish_config(nullptr); };
   ua_handler_set_host(host);
 
   support_set_log_uploader(upload_log_file);

@@ -89,18 +89,27 @@ void network_change_cb() {
   VLOG_D(ld, "Network was changed....");
   const ua_host_calls h = host();
   if (h.network_changed != nullptr) h.network_changed();
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_processor == nullptr) {
+  // The collection below waits on the network: the lock is not held across it, so that status
+  // requests are not held up. The processor stays while the monitor runs (term stops the
+  // monitor before it releases the processor).
+  void* processor;
+  ua_processor_calls calls;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    processor = g_processor;
+    calls = g_processor_calls;
+  }
+  if (processor == nullptr) {
     VLOG_W(ld, "UA agent not initialized, ignoring network change");
     return;
   }
-  if (g_processor_calls.collect_configuration != nullptr &&
-      g_processor_calls.collect_configuration(g_processor) != 0 && h.publish_office_config != nullptr) {
-    h.publish_office_config();
+  // A collection that succeeds publishes its own configuration; one that fails leaves the
+  // office state unknown, which counts as not in the office.
+  if (calls.collect_configuration != nullptr && calls.collect_configuration(processor) != 0 &&
+      h.publish_no_office_config != nullptr) {
+    h.publish_no_office_config();
   }
-  if (g_processor_calls.handle_logon_event != nullptr) {
-    g_processor_calls.handle_logon_event(g_processor);
-  }
+  if (calls.handle_logon_event != nullptr) calls.handle_logon_event(processor);
 }
 
 void vesk_ua_handler_callback() {

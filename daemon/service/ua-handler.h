@@ -21,8 +21,8 @@ struct ua_processor_calls {
   int (*start)(void* processor) = nullptr;
   void (*stop_sync)(void* processor) = nullptr;
   void (*release)(void* processor) = nullptr;
-  // A non-zero result: the tunnelless configuration changed (the office configuration is
-  // published again).
+  // Refreshes the tunnelless configuration: 0, or the error code of a collection that found
+  // none (the office state is then published as unknown).
   int (*collect_configuration)(void* processor) = nullptr;
   void (*handle_logon_event)(void* processor) = nullptr;
   // Identity reporting on, and the last report time (seconds since the epoch).
@@ -31,11 +31,11 @@ struct ua_processor_calls {
 void ua_handler_set_processor(const ua_processor_calls& calls);
 
 // What a network change calls besides the processor: network health, the client loop's wake-up
-// and the office configuration's publication.
+// and the office state's publication when no tunnelless configuration is known.
 struct ua_host_calls {
   void (*network_changed)() = nullptr;
   int (*wake_client)() = nullptr;
-  void (*publish_office_config)() = nullptr;
+  void (*publish_no_office_config)() = nullptr;
 };
 void ua_handler_set_host(const ua_host_calls& calls);
 

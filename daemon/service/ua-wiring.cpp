@@ -7,12 +7,15 @@
 #include <memory>
 #include <new>
 
+#include "regional-urls.h"
 #include "service-build-config.h"
+#include "session-callbacks.h"
 #include "session-driver.h"
 #include "token-crypt.h"
 #include "ua-handler.h"
 #include "ua-reporter.h"
 #include "ua-signing.h"
+#include "update-manager.h"
 #include "vesk-cred.h"
 #include "vesk-errors.h"
 
@@ -37,9 +40,17 @@ void set_ua_ep_token(ua_host_callbacks*, const char*, uint64_t account_id, uint6
          static_cast<unsigned long>(account_id), static_cast<unsigned long>(site_id));
 }
 
+// On the processor's thread, after each collection: the tenant's upgrade mode for the account
+// the site belongs to (applied only when it is the running client's), the regional service
+// URLs (stored when one changed), and the office state this configuration gives.
 void configuration_changed(ua_internal_collector_arg*, const tunnelless_config_t* config) {
   VLOG_V(ld, "tunnelless_configuration_changed");
-  if (config != nullptr) office_detection_publish_config(config);
+  if (config == nullptr) return;
+  set_upgrade_mode(static_cast<int>(config->vpn_upgrade_mode), config->account_name, false);
+  update_regional_config(regional_urls{config->regional.upgrade_service_url,
+                                       config->regional.telemetry_service_url,
+                                       config->regional.logs_upload_service_url});
+  office_detection_publish_config(config);
 }
 
 // The processor's record fill has no result: a record without a user entry is its answer.
@@ -53,17 +64,20 @@ ua_internal_collector_arg g_internal{configuration_changed};
 
 ua_processor* as_processor(void* handle) { return static_cast<ua_processor*>(handle); }
 
-void* create() { return ua_create_processor(&g_host, &g_internal, nullptr); }
+void* create() {
+  // A fresh copy for every processor: the posture context keeps its own.
+  const tnls_dp_callbacks posture = session_tunnelless_posture_callbacks();
+  return ua_create_processor(&g_host, &g_internal, &posture);
+}
 int start(void* p) { return ua_start(as_processor(p)); }
 void stop_sync(void* p) { ua_stop_sync(as_processor(p)); }
 void release(void* p) { ua_release(as_processor(p)); }
 
-// The processor answers with an error code; the handler asks whether there is a configuration
-// to publish, which is so only after a successful collection.
+// A successful collection has already published its configuration (configuration_changed).
 int collect_configuration(void* p) {
   const int rc = ua_collect_configuration(as_processor(p));
   if (rc != ERR_OK) VLOG_D(ld, "no tunnelless configuration: %d", rc);
-  return rc == ERR_OK ? 1 : 0;
+  return rc;
 }
 
 void handle_logon_event(void* p) { ua_handle_logon_event(as_processor(p)); }

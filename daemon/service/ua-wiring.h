@@ -1,8 +1,10 @@
 // The daemon program's user-awareness processor: fills the user-identity handler's processor
 // table (ua-handler.h) with the network layer's processor (core/network ua-reporter.h) and gives
 // that processor the daemon's host side: the device's names and the signed-in user's token, the
-// daemon's part of the report signing key, and the office configuration's publication when the
-// tunnelless configuration changes. Called once at start-up, before vesk_ua_handler_init.
+// daemon's part of the report signing key, the session's device callbacks for the posture
+// reports it sends out of tunnel, and what each collected tunnelless configuration changes: the
+// site's upgrade mode (update-manager.h), the stored regional service URLs and the office
+// state. Called once at start-up, before vesk_ua_handler_init.
 #pragma once
 
 #include <cstddef>

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -30,6 +32,7 @@
 #include "session-log-modules.h"
 #include "session-neighbours.h"
 #include "session-state.h"
+#include "tunnelless-posture.h"
 #include "unauth-login.h"
 #include "utils/base/vesk_atomic_file.h"
 #include "utils/base/vesk_file_utils.h"
@@ -281,6 +284,19 @@ void get_certificate_challenge_slot(const uint8_t* challenge, size_t length, cha
                                     int32_t* status, void* /*extra*/) {
   get_certificate_challenge_cb(challenge, length, answer, status);
 }
+
+void tunnelless_test_mode_path_slot(char* path, size_t size) {
+  get_posture_data_slot(path, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+}
+
+const tnls_dp_callbacks kTunnellessPostureCallbacks{get_device_certificate_slot,
+                                                    get_certificate_challenge_slot,
+                                                    get_device_domain_joined_cb,
+                                                    tunnelless_test_mode_path_slot,
+                                                    nullptr,
+                                                    nullptr,
+                                                    platform_fill_device_information,
+                                                    3};
 
 // The time of a session as hours, minutes and seconds.
 std::string session_length_text(void* context) {
@@ -766,3 +782,7 @@ void get_certificate_challenge_cb(const uint8_t* challenge, size_t length, char*
 }
 
 void on_posture_from_cache_cb() { session_run_state().posture_from_cache.store(true); }
+
+const tnls_dp_callbacks& session_tunnelless_posture_callbacks() {
+  return kTunnellessPostureCallbacks;
+}

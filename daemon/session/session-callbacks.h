@@ -17,6 +17,7 @@
 
 struct callbacks;
 struct posture_joined_domain;
+struct tnls_dp_callbacks;
 struct client_cfg;
 struct client_ctx;
 class VeskConfig;
@@ -76,3 +77,9 @@ void get_device_certificate_cb(void* context, uint8_t* certificate, int32_t* len
 void get_certificate_challenge_cb(const uint8_t* challenge, size_t length, char* answer,
                                   int32_t* status);
 void on_posture_from_cache_cb();
+
+// The device callbacks of the posture reports sent out of tunnel (device certificate,
+// certificate challenge, domain membership, the mock posture file, two empty slots, device
+// information; OS type 3): the same functions the run's callback table holds. One static
+// table; callers copy it.
+const tnls_dp_callbacks& session_tunnelless_posture_callbacks();

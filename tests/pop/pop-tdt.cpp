@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "utils/base/vesk_atomic_file.h"
+
 namespace pop {
 
 namespace {
@@ -341,9 +343,16 @@ void TdtPeer::finish_request(Flow& f, bool answered) {
     std::istringstream line(result.head);
     std::string version;
     line >> version >> result.status;
+    std::string saved;
+    if (!f.save_to.empty()) {
+      const int error =
+          atomic_write_file(f.save_to.c_str(), result.body.data(), result.body.size(), 0644);
+      saved = error == 0 ? " saved " + f.save_to
+                         : std::string(" not saved: ") + atomic_write_strerror(error);
+    }
     log_("tdt answer " + std::to_string(f.id) + " status " + std::to_string(result.status) +
          " bytes " + std::to_string(result.body.size()) + " sum " +
-         hex32(tdt_body_sum(result.body)));
+         hex32(tdt_body_sum(result.body)) + saved);
   } else {
     log_("tdt answer " + std::to_string(f.id) + " failed");
   }
@@ -351,7 +360,7 @@ void TdtPeer::finish_request(Flow& f, bool answered) {
 }
 
 uint32_t TdtPeer::request(const std::string& method, const std::string& target,
-                          const std::string& body, int64_t now_ms) {
+                          const std::string& body, int64_t now_ms, const std::string& save_to) {
   Flow f;
   f.serving = false;
   f.service = request_source;
@@ -361,6 +370,7 @@ uint32_t TdtPeer::request(const std::string& method, const std::string& target,
   f.out = request_bytes(method, target, body);
   f.sending = true;
   f.id = next_request_id_++;
+  f.save_to = save_to;
   f.deadline = now_ms + flow_deadline_ms;
   flows_.push_back(f);
   send_block(flows_.back(), now_ms);
@@ -413,7 +423,8 @@ void TdtPeer::route(const std::string& path, TdtRoute route) { routes_[path] = s
 //   page PATH SIZE [STATUS [DELAY_MS [raw]]]   answers SIZE bytes of the test pattern
 //   echo PATH                                  answers with the request's body
 //   silent PATH                                never answers
-//   request METHOD TARGET [BODY_SIZE]          the PoP asks the client (pattern body)
+//   request METHOD TARGET [BODY_SIZE [FILE]]   the PoP asks the client (pattern body); the
+//                                              answer's body is written to FILE
 //   loss PERCENT | duplicate on|off | drop-every N | source ADDRESS | resend MS
 bool TdtPeer::run_control(std::istringstream& in, int64_t now_ms) {
   std::string verb;
@@ -451,10 +462,10 @@ bool TdtPeer::run_control(std::istringstream& in, int64_t now_ms) {
       return a;
     });
   } else if (verb == "request") {
-    std::string method, target;
+    std::string method, target, save_to;
     size_t size = 0;
-    in >> method >> target >> size;
-    const uint32_t id = request(method, target, tdt_pattern_body(size), now_ms);
+    in >> method >> target >> size >> save_to;
+    const uint32_t id = request(method, target, tdt_pattern_body(size), now_ms, save_to);
     log_("tdt request " + std::to_string(id) + " sent");
   } else if (verb == "loss") {
     in >> loss_percent;

@@ -73,9 +73,11 @@ class TdtPeer {
   // The answer to every request for `path` (the target up to any "?"); requests without a
   // route get a 404.
   void route(const std::string& path, TdtRoute route);
-  // Sends a request to the client's local server; the result comes through on_result.
+  // Sends a request to the client's local server; the result comes through on_result. With a
+  // `save_to` path the answer's body is also written there (whole, or not at all) before the
+  // answer's line is logged, so that a script waiting for the line finds the file complete.
   uint32_t request(const std::string& method, const std::string& target, const std::string& body,
-                   int64_t now_ms);
+                   int64_t now_ms, const std::string& save_to = "");
   std::function<void(const TdtResult&)> on_result;
 
   // The messages an answer and a request of the PoP are sent as.
@@ -126,6 +128,7 @@ class TdtPeer {
     int64_t deadline = -1;
     int64_t forget_at = -1;  // a finished flow stays to absorb late copies
     uint32_t id = 0;
+    std::string save_to;  // a PoP request's answer body goes to this file
   };
 
   bool faulted_out();
