@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/posix/vesk_os_datagram_batch.h"
 #include "platform/posix/vesk_os_socket.h"
 #include "platform/posix/vesk_os_thread.h"
 #include "tunnel-build-config.h"
@@ -267,6 +268,8 @@ int VeskSSLClientOpenSSL::initClientInternal(int layer) {
   VLOG_D(&ld, "Initializing ssl client");
   dtls_reset_ = false;
   read_errors_ = 0;
+  datagram_counts_ = {};
+  segment_limit_ = UINT16_MAX;
   ctx_.reset(SSL_CTX_new(layer == 0 ? DTLS_client_method() : TLS_client_method()));
   if (!ctx_) {
     VLOG_E(&ld, "Error: cannot create SSL_CTX\n");
@@ -386,6 +389,7 @@ void VeskSSLClientOpenSSL::noteOversize(long wire) {
 
 bool VeskSSLClientOpenSSL::readPending() const {
   if (stream_end_ > stream_start_) return true;
+  if (!tcp_ && vesk_datagram_batch_unread(bio_) > 0) return true;
   return ssl_ && !read_wanted_ && SSL_has_pending(ssl_.get()) == 1;
 }
 
@@ -401,6 +405,15 @@ bool VeskSSLClientOpenSSL::attachBio(const sockaddr* remote, socklen_t remote_le
   if (bio_ == nullptr) {
     VLOG_E(&ld, "cannot create BIO");
     return false;
+  }
+  if (!tcp_) {
+    // Datagrams move in batches under the session (a pass's records leave together while the
+    // loop holds writes); without the filter they move one by one.
+    if (BIO* batch = vesk_datagram_batch_new(socket_.get())) {
+      bio_ = BIO_push(batch, bio_);
+    } else {
+      VLOG_W(&ld, "no datagram batching: datagrams are sent and received one by one");
+    }
   }
   if (!tcp_ && remote != nullptr && remote_len > 0) {
     vesk::fn_unique_ptr<BIO_ADDR, BIO_ADDR_free> peer(BIO_ADDR_new());
@@ -880,6 +893,7 @@ void VeskSSLClientOpenSSL::closeClient() {
     const int rc = SSL_shutdown(ssl_.get());
     VLOG_D(&ld, "shut down ssl connection (%d)", rc);
   }
+  if (!tcp_ && bio_ != nullptr) datagram_counts_ = vesk_datagram_batch_counts_of(bio_);
   ssl_.reset();  // and the BIO it owns
   bio_ = nullptr;
   socket_.reset();
@@ -895,7 +909,42 @@ void VeskSSLClientOpenSSL::closeClient() {
   tcp_ = 0;
 }
 
+// The kernel refused a segmented send (said once per change of what it still takes).
+void VeskSSLClientOpenSSL::noteSegmentation() {
+  const int limit = vesk_datagram_batch_segment_limit(bio_);
+  if (limit == segment_limit_) return;
+  segment_limit_ = limit;
+  if (limit == 0) {
+    VLOG_I(&ld, "UDP segmentation refused on this route: datagrams are sent one by one");
+  } else {
+    VLOG_I(&ld,
+           "UDP segmentation refused above the path MTU: datagrams over %d bytes are sent "
+           "one by one",
+           limit);
+  }
+}
+
+void VeskSSLClientOpenSSL::holdWrites(bool hold) {
+  hold_writes_ = hold;
+  if (!tcp_) vesk_datagram_batch_hold(bio_, hold);
+}
+
+bool VeskSSLClientOpenSSL::writesPending() const {
+  return tcp_ ? out_end_ > out_start_ : vesk_datagram_batch_queued(bio_) > 0;
+}
+
+vesk_datagram_batch_counts VeskSSLClientOpenSSL::datagramCounts() const {
+  if (tcp_) return {};
+  return bio_ != nullptr ? vesk_datagram_batch_counts_of(bio_) : datagram_counts_;
+}
+
 int VeskSSLClientOpenSSL::flush() {
+  if (!tcp_) {
+    const int rc = vesk_datagram_batch_flush(bio_);
+    if (rc < 0) VLOG_E(&ld, "datagram send failed: %s", strerror(errno));
+    noteSegmentation();
+    return rc;
+  }
   while (out_end_ > out_start_) {
     int err = 0;
     const int n = writeRecords(out_.get() + out_start_, out_end_ - out_start_, nullptr, &err);

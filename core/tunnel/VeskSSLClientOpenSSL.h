@@ -8,6 +8,7 @@
 #include <string>
 
 #include "IVeskSSL.h"
+#include "platform/posix/vesk_os_datagram_batch.h"
 #include "vesk-unique.h"
 
 class VeskSslBase : public IVeskSSL {
@@ -50,9 +51,14 @@ class VeskSSLClientOpenSSL : public VeskSslBase {
   bool dtlsResetSeen() const override { return dtls_reset_; }
   // Datagrams written larger than the path MTU (fragmented on the way).
   uint64_t oversizeDatagrams() const { return oversize_seen_; }
-  void holdWrites(bool hold) override { hold_writes_ = hold; }
+  // Over TLS the channel gathers held writes itself; over DTLS the datagram filter under the
+  // session queues the records and a flush sends them together.
+  void holdWrites(bool hold) override;
   int flush() override;
-  bool writesPending() const override { return out_end_ > out_start_; }
+  bool writesPending() const override;
+  // The socket calls and datagrams of the DTLS session so far, or of the last one once it
+  // closed (zero over TLS).
+  vesk_datagram_batch_counts datagramCounts() const;
 
   // The handshake-status and reset hooks reach their client through these.
   void setHandshakeStatus(int status) { handshake_status_ = status; }
@@ -70,6 +76,7 @@ class VeskSSLClientOpenSSL : public VeskSslBase {
   int writeRecords(const void* buffer, int length, long* wire_bytes, int* ssl_error);
   void learnPathMtu();
   void noteOversize(long wire);
+  void noteSegmentation();
   // Bytes the channel holds that no socket wait would announce.
   bool readPending() const;
 
@@ -96,6 +103,8 @@ class VeskSSLClientOpenSSL : public VeskSslBase {
   int path_mtu_ = 0;
   int datagram_headers_ = 28;
   uint64_t oversize_seen_ = 0;
+  vesk_datagram_batch_counts datagram_counts_{};  // of the last session, kept at its close
+  int segment_limit_ = UINT16_MAX;                // the batch's, as last logged
   // The last SSL_read wanted the socket: what OpenSSL still buffers is no whole record.
   bool read_wanted_ = true;
   // Per client, so that a probe's handshake in another thread never sees this one's state.

@@ -29,8 +29,12 @@ constexpr int kInactivitySec = 4;
 constexpr long kSendPauseUsec = 600000;
 // Messages read from the tunnel, and packets taken from the tun device, in one pass. A peer
 // or an application that never pauses must not keep the worker pipe, the timers and the other
-// direction waiting; what is left is still readable and served by the next pass.
-constexpr int kTunnelReadsPerPass = 1024;
+// direction waiting; what is left is still readable and served by the next pass. Reads stop
+// after one batch of datagrams: each packet written to the tun can make the local stack send
+// at once (an acknowledgement opens a TCP window), so a long drain of the tunnel would fill
+// the device's queue (500 packets) until it drops; serving the device between batches keeps
+// the sender's queue short and its flow free of losses.
+constexpr int kTunnelReadsPerPass = 64;
 constexpr int kTunPacketsPerPass = 1024;
 
 // What one run of the loop keeps from pass to pass.

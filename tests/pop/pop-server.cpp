@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix/vesk_os_datagram_batch.h"
+
 namespace pop {
 
 namespace {
@@ -32,6 +34,10 @@ constexpr int kHandshakeMs = 10000;
 // Packets taken from the tun device per wake-up, so that the session socket and the control
 // FIFO are still served under a flood.
 constexpr int kTunReadsPerWake = 256;
+// Records read from the session per wake-up: a batch of datagrams. What each one writes to the
+// tun makes the local stack answer at once (acknowledgements queue on the tun), so the tun is
+// read between batches before its queue overflows. What is left is read without a wait.
+constexpr int kSessionReadsPerWake = 64;
 // The session socket's buffers: a burst from the client must not overflow the default 212 KB
 // before the PoP reads it (the PoP is the benchmark's measuring stick, never its bottleneck).
 constexpr int kSocketBuffer = 8 << 20;
@@ -89,109 +95,6 @@ long duplicate_cb(BIO* bio, int oper, const char* argp, size_t, int, long, int r
     }
   }
   return ret;
-}
-
-// Datagrams move in batches: reads are served from one recvmmsg, writes gather until the pass
-// flushes them with one sendmmsg (BIO_flush, or when the batch is full). A filter on the
-// datagram BIO, which keeps answering the MTU and peer controls; each record stays one
-// datagram, in the order written.
-struct DatagramBatch {
-  static constexpr int kSlots = 64;
-  static constexpr size_t kSlotSize = 16 * 1024 + 512;  // a whole record, at its largest
-  int fd = -1;
-  int in_count = 0, in_next = 0, out_count = 0;
-  mmsghdr in[kSlots]{}, out[kSlots]{};
-  iovec in_iov[kSlots]{}, out_iov[kSlots]{};
-  uint8_t in_bytes[kSlots][kSlotSize];
-  uint8_t out_bytes[kSlots][kSlotSize];
-  explicit DatagramBatch(int socket) : fd(socket) {
-    for (int i = 0; i < kSlots; i++) {
-      in_iov[i] = {in_bytes[i], kSlotSize};
-      in[i].msg_hdr.msg_iov = &in_iov[i];
-      in[i].msg_hdr.msg_iovlen = 1;
-      out_iov[i].iov_base = out_bytes[i];
-      out[i].msg_hdr.msg_iov = &out_iov[i];
-      out[i].msg_hdr.msg_iovlen = 1;
-    }
-  }
-  // What the socket refuses is lost, as a full socket loses a single datagram.
-  void flush() {
-    for (int sent = 0; sent < out_count;) {
-      int n = sendmmsg(fd, out + sent, unsigned(out_count - sent), 0);
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        break;
-      }
-      sent += n;
-    }
-    out_count = 0;
-  }
-};
-
-int batch_write(BIO* bio, const char* data, int length) {
-  auto* b = static_cast<DatagramBatch*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
-  if (length <= 0 || size_t(length) > DatagramBatch::kSlotSize) {
-    return BIO_write(BIO_next(bio), data, length);
-  }
-  if (b->out_count == DatagramBatch::kSlots) b->flush();
-  std::memcpy(b->out_bytes[b->out_count], data, size_t(length));
-  b->out_iov[b->out_count].iov_len = size_t(length);
-  b->out_count++;
-  return length;
-}
-
-int batch_read(BIO* bio, char* into, int room) {
-  auto* b = static_cast<DatagramBatch*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
-  if (b->in_next == b->in_count) {
-    b->in_next = b->in_count = 0;
-    for (int i = 0; i < DatagramBatch::kSlots; i++) b->in[i].msg_hdr.msg_flags = 0;
-    int n = recvmmsg(b->fd, b->in, DatagramBatch::kSlots, MSG_DONTWAIT, nullptr);
-    if (n <= 0) {
-      if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == EPROTO) {
-        BIO_set_retry_read(bio);
-      }
-      return -1;
-    }
-    b->in_count = n;
-  }
-  const int i = b->in_next++;
-  const int n = std::min(room, int(b->in[i].msg_len));
-  std::memcpy(into, b->in_bytes[i], size_t(n));
-  return n;
-}
-
-long batch_ctrl(BIO* bio, int cmd, long num, void* ptr) {
-  auto* b = static_cast<DatagramBatch*>(BIO_get_data(bio));
-  if (cmd == BIO_CTRL_FLUSH) b->flush();
-  if (cmd == BIO_CTRL_WPENDING) return b->out_count;
-  if (cmd == BIO_CTRL_PENDING) return b->in_count - b->in_next;
-  return BIO_ctrl(BIO_next(bio), cmd, num, ptr);
-}
-
-int batch_destroy(BIO* bio) {
-  auto* b = static_cast<DatagramBatch*>(BIO_get_data(bio));
-  if (b != nullptr) b->flush();
-  delete b;
-  BIO_set_data(bio, nullptr);
-  return 1;
-}
-
-const BIO_METHOD* batch_method() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "datagram batch");
-    BIO_meth_set_write(m, batch_write);
-    BIO_meth_set_read(m, batch_read);
-    BIO_meth_set_ctrl(m, batch_ctrl);
-    BIO_meth_set_destroy(m, batch_destroy);
-    BIO_meth_set_create(m, [](BIO* bio) {
-      BIO_set_init(bio, 1);
-      return 1;
-    });
-    return m;
-  }();
-  return method;
 }
 
 bool set_nonblocking(int fd) { return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0; }
@@ -346,9 +249,12 @@ bool Server::accept_session() {
     if (duplicate_) {
       BIO_set_callback_ex(bio, duplicate_cb);
     } else {
-      BIO* batch = BIO_new(batch_method());
-      BIO_set_data(batch, new DatagramBatch(session_fd_));
-      bio = BIO_push(batch, bio);
+      // Datagrams move in batches (one recvmmsg in, one sendmmsg per pass out); held from
+      // the start, the handshake's flights leave with OpenSSL's own flushes.
+      if (BIO* batch = vesk_datagram_batch_new(session_fd_)) {
+        vesk_datagram_batch_hold(batch, true);
+        bio = BIO_push(batch, bio);
+      }
     }
   }
   SSL_set_bio(ssl_.get(), bio, bio);
@@ -428,8 +334,13 @@ bool Server::send_message(const uint8_t* message, size_t length) {
 }
 
 void Server::read_session() {
-  for (;;) {
+  session_more_ = false;
+  for (int reads = 0;; reads++) {
     if (!ssl_) return;
+    if (reads == kSessionReadsPerWake) {
+      session_more_ = true;
+      return;
+    }
     // DTLS: one datagram per read. TLS: whatever the stream holds, behind what is left of the
     // last read.
     uint8_t* into = options_.dtls ? receive_ : receive_ + stream_length_;
@@ -743,13 +654,13 @@ int Server::run() {
       control_index = n;
       fds[n++] = {control_fd_.get(), POLLIN, 0};
     }
-    int rc = poll(fds, nfds_t(n), next_wait_ms());
+    int rc = poll(fds, nfds_t(n), session_more_ && ssl_ ? 0 : next_wait_ms());
     if (rc < 0) {
       if (errno == EINTR) continue;
       return 1;
     }
     send_delayed();
-    if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+    if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) || (session_more_ && ssl_)) {
       if (ssl_) {
         read_session();
       } else if (accept_session()) {
@@ -760,8 +671,13 @@ int Server::run() {
     tdt_.tick(clock_ms());
     if (tun_index >= 0 && (fds[tun_index].revents & POLLIN)) read_tun();
     if (control_index >= 0 && (fds[control_index].revents & POLLIN)) read_control();
-    // What the pass wrote leaves together.
-    if (ssl_) BIO_flush(SSL_get_wbio(ssl_.get()));
+    // What the pass wrote leaves together; what the socket refuses is lost, as a full socket
+    // loses a single datagram (the PoP never waits for room).
+    if (ssl_) {
+      BIO* out = SSL_get_wbio(ssl_.get());
+      if (vesk_datagram_batch_flush(out) != 0) vesk_datagram_batch_discard(out);
+      BIO_flush(out);
+    }
   }
   return 0;
 }

@@ -76,6 +76,8 @@ class Server {
   // Data messages go through these without allocating. Over TLS `receive_` also keeps the
   // bytes of a message not yet whole (`stream_length_` bytes from its start).
   uint8_t receive_[2 * kMaxMessage];
+  // The last read of the session stopped at its bound: more may wait where no poll sees it.
+  bool session_more_ = false;
   size_t stream_length_ = 0;
   uint8_t send_[kMaxMessage];
   std::string control_buffer_;

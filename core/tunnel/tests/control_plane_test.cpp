@@ -107,45 +107,16 @@ callbacks seen_callbacks() {
 class ControlPlane : public ::testing::Test {
  protected:
   void SetUp() override {
-    VESK_NEED_LAB(lab_);
-    vesk_init(0);
-    initialized_ = true;
-    ASSERT_TRUE(vesk::tunnel_test::make_test_chain(dir_.path(), &chain_));
-    ASSERT_TRUE(vesk::tunnel_test::wire_tunnel_lab(lab_, client_, pop_node_, server_));
-    ASSERT_TRUE(vesk::tunnel_test::start_lab_pop(&pop_, chain_, true, pop_node_));
-    const int tun_fd = vesk::tunnel_test::open_client_tun(client_);
-    ASSERT_GE(tun_fd, 0);
-
-    const callbacks cb = seen_callbacks();
+    VESK_NEED_LAB(lib_.lab);
     create_context_args args{};
     args.user_data = &seen_;
     args.work_folder_path = work_.path().c_str();
-    ctx_ = static_cast<VeskContext*>(vesk_create_context(&args, &cb, nullptr));
-    ASSERT_NE(ctx_, nullptr);
-    vesk_set_local_tun_fd(ctx_, tun_fd);
-
-    ASSERT_EQ(vesk::tunnel_test::connect_lab_context(client_, ctx_, true, &info_), 0)
-        << pop_.output();
-    clock_ = std::make_unique<vesk::test::ManualClock>();
-
-    vesk::test::LogCapture log;
-    loop_ = std::thread([this] { loop_result_ = vesk_tunnel_loop(ctx_, &reconnect_); });
-    ASSERT_TRUE(eventually([&] { return log.contains("Tunnel loop starting"); }));
+    ASSERT_TRUE(lib_.start(true, seen_callbacks(), args, 0,
+                           [&] { clock_ = std::make_unique<vesk::test::ManualClock>(); }));
   }
 
   void TearDown() override {
-    if (loop_.joinable()) {
-      vesk_stop(ctx_);
-      loop_.join();
-    }
-    if (ctx_ != nullptr) {
-      vesk_unauth_headless_stop(ctx_);
-      vesk_lib_disconnect(ctx_);
-      vesk_delete_context(ctx_);
-    }
-    clock_.reset();
-    pop_.stop();
-    if (initialized_) vesk_cleanup();
+    lib_.stop([&] { vesk_unauth_headless_stop(lib_.ctx); }, [&] { clock_.reset(); });
   }
 
   // Runs fn on the loop's thread, where every request is made, and waits for it.
@@ -155,7 +126,7 @@ class ControlPlane : public ::testing::Test {
       std::atomic<bool> done{false};
     } job{std::move(fn), {}};
     ASSERT_TRUE(dispatch_callback_to_worker_thread(
-        ctx_,
+        lib_.ctx,
         [](void* arg) {
           auto* j = static_cast<Job*>(arg);
           j->fn();
@@ -171,10 +142,10 @@ class ControlPlane : public ::testing::Test {
     on_loop([] {});
   }
 
-  bool control(const std::string& line) { return pop_.control(line); }
-  int pop_lines(const std::string& prefix) const { return pop_.lines(prefix); }
+  bool control(const std::string& line) { return lib_.pop.control(line); }
+  int pop_lines(const std::string& prefix) const { return lib_.pop.lines(prefix); }
   bool pop_lines_reach(const std::string& prefix, int n) {
-    return eventually([&] { return pop_.lines(prefix) >= n; });
+    return eventually([&] { return lib_.pop.lines(prefix) >= n; });
   }
 
   void expect_no_secret_logged(const vesk::test::LogCapture& log) {
@@ -186,27 +157,15 @@ class ControlPlane : public ::testing::Test {
   }
 
   std::string write_file(const std::string& name, const std::string& text) {
-    const std::string path = dir_.path() + "/" + name;
+    const std::string path = lib_.dir.path() + "/" + name;
     std::ofstream(path) << text;
     return path;
   }
 
-  vesk::lab::Lab lab_{"cpl"};
-  vesk::lab::Node& client_ = lab_.node("cl");
-  vesk::lab::Node& pop_node_ = lab_.node("pop");
-  vesk::lab::Node& server_ = lab_.node("srv");
-  vesk::test::TempDir dir_;
   vesk::test::TempDir work_;
-  vesk::tunnel_test::TestChain chain_;
-  vesk::tunnel_test::PopProcess pop_;
   Seen seen_;
-  VeskContext* ctx_ = nullptr;
-  tunnel_info info_{};
   std::unique_ptr<vesk::test::ManualClock> clock_;
-  std::thread loop_;
-  int loop_result_ = -1;
-  bool reconnect_ = false;
-  bool initialized_ = false;
+  vesk::tunnel_test::LibraryLab lib_{"cpl"};
 };
 
 std::string config_document(int account, int site, const std::string& uid, const char* dns) {
@@ -228,18 +187,18 @@ TEST_F(ControlPlane, RevisionsDecideTheDownloadAndTheConfigurationIsHandedOnMask
       << "{\"dns\":{\"servers\":[\"10.9.9.9\"]}}";
 
   on_loop([&] {
-    ctx_->tunnel.state = STATE_AUTHENTICATED;
-    ctx_->signin.is_tun_auth = true;
-    set_recurring_auth_tunnel_loop_timers(&ctx_->tunnel);
+    lib_.ctx->tunnel.state = STATE_AUTHENTICATED;
+    lib_.ctx->signin.is_tun_auth = true;
+    set_recurring_auth_tunnel_loop_timers(&lib_.ctx->tunnel);
   });
-  ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::confs) == 1; })) << pop_.output();
+  ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::confs) == 1; })) << lib_.pop.output();
   EXPECT_EQ(pop_lines("pop: cp revision query client_last_revision_site=0&client_last_revision_account=0&client_supports_git=true"), 1);
   const std::string text = seen_.copy(&Seen::confs)[0];
   EXPECT_EQ(text.find(kSeed), std::string::npos);
   EXPECT_NE(text.find("\"bypass_seed\""), std::string::npos);
   char dns[16];
-  EXPECT_STREQ(ipv4_to_str(ctx_->dns_server1, dns, sizeof(dns)), "10.200.0.53");
-  EXPECT_EQ(ctx_->dns_domains[0], "corp.vesk.test");
+  EXPECT_STREQ(ipv4_to_str(lib_.ctx->dns_server1, dns, sizeof(dns)), "10.200.0.53");
+  EXPECT_EQ(lib_.ctx->dns_domains[0], "corp.vesk.test");
   tdt_revisions applied;
   on_loop([&] { applied = tdt_last_applied_revisions(); });
   EXPECT_EQ(applied.account, 5u);
@@ -267,7 +226,7 @@ TEST_F(ControlPlane, RevisionsDecideTheDownloadAndTheConfigurationIsHandedOnMask
     ASSERT_TRUE(eventually([&] {
       return pop_lines("pop: cp configuration download") == step.downloads &&
              int(seen_.count(&Seen::confs)) == step.downloads;
-    })) << pop_.output();
+    })) << lib_.pop.output();
     log.clear();
   }
   // The document still says 5/7: its revisions are what the next request reports.
@@ -275,8 +234,8 @@ TEST_F(ControlPlane, RevisionsDecideTheDownloadAndTheConfigurationIsHandedOnMask
 
   // Unauthenticated: no more questions.
   on_loop([&] {
-    ctx_->tunnel.state = STATE_CONNECTED_UNAUTH;
-    ctx_->signin.is_tun_auth = false;
+    lib_.ctx->tunnel.state = STATE_CONNECTED_UNAUTH;
+    lib_.ctx->signin.is_tun_auth = false;
   });
   advance(30s);
   advance(30s);
@@ -291,14 +250,14 @@ TEST_F(ControlPlane, ConfigurationWithoutRevisionsIsAppliedButNotRecorded) {
                       write_file("conf.json", "{\"dns\":{\"servers\":[\"10.200.0.99\"]}}")));
   ASSERT_TRUE(control("cp revision 1 1"));
   on_loop([&] {
-    ctx_->tunnel.state = STATE_AUTHENTICATED;
-    ctx_->signin.is_tun_auth = true;
-    tdt_create_revision_file_request(ctx_);
+    lib_.ctx->tunnel.state = STATE_AUTHENTICATED;
+    lib_.ctx->signin.is_tun_auth = true;
+    tdt_create_revision_file_request(lib_.ctx);
   });
-  ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::confs) == 1; })) << pop_.output();
+  ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::confs) == 1; })) << lib_.pop.output();
   char dns[16];
-  EXPECT_STREQ(ipv4_to_str(ctx_->dns_server1, dns, sizeof(dns)), "10.200.0.99");
-  on_loop([&] { tdt_create_revision_file_request(ctx_); });
+  EXPECT_STREQ(ipv4_to_str(lib_.ctx->dns_server1, dns, sizeof(dns)), "10.200.0.99");
+  on_loop([&] { tdt_create_revision_file_request(lib_.ctx); });
   ASSERT_TRUE(pop_lines_reach("pop: cp revision query client_last_revision_site=0&client_last_revision_account=0", 2));
   ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::confs) == 2; }));
 }
@@ -307,32 +266,32 @@ TEST_F(ControlPlane, ConfigurationWithoutRevisionsIsAppliedButNotRecorded) {
 // marks the PoP as responding and its round trip is measured on the loop's clock.
 TEST_F(ControlPlane, KeepaliveIsThrottledAndItsRoundTripMeasured) {
   ASSERT_TRUE(control("cp keepalive silent"));
-  on_loop([&] { tdt_prepare_and_dispatch_keepalive(ctx_); });
+  on_loop([&] { tdt_prepare_and_dispatch_keepalive(lib_.ctx); });
   ASSERT_TRUE(pop_lines_reach("pop: cp keepalive", 1));
   clock_->advance(2999ms);
-  on_loop([&] { tdt_prepare_and_dispatch_keepalive(ctx_); });
+  on_loop([&] { tdt_prepare_and_dispatch_keepalive(lib_.ctx); });
   clock_->advance(1ms);
-  on_loop([&] { tdt_prepare_and_dispatch_keepalive(ctx_); });
+  on_loop([&] { tdt_prepare_and_dispatch_keepalive(lib_.ctx); });
   ASSERT_TRUE(pop_lines_reach("pop: cp keepalive", 2));
   advance(3500ms);  // both flows end unanswered (the loop starts its own only after 4 s idle)
   EXPECT_EQ(pop_lines("pop: cp keepalive"), 2);
 
   ASSERT_TRUE(control("cp keepalive delay 300"));
   on_loop([&] {
-    ctx_->tunnel.pop_responded = false;
-    tdt_prepare_and_dispatch_keepalive(ctx_);
+    lib_.ctx->tunnel.pop_responded = false;
+    tdt_prepare_and_dispatch_keepalive(lib_.ctx);
   });
   ASSERT_TRUE(pop_lines_reach("pop: cp keepalive", 3));
   clock_->advance(1200ms);  // before the PoP's late answer arrives
   rtt_stats rtt{};
   ASSERT_TRUE(eventually([&] {
-    on_loop([&] { rtt = link_rtt_get(&ctx_->tunnel); });
+    on_loop([&] { rtt = link_rtt_get(&lib_.ctx->tunnel); });
     return rtt.count > 0;
   }));
   EXPECT_EQ(rtt.count, 1u);
   EXPECT_EQ(rtt.last, 1200u);
   bool responded = false;
-  on_loop([&] { responded = ctx_->tunnel.pop_responded; });
+  on_loop([&] { responded = lib_.ctx->tunnel.pop_responded; });
   EXPECT_TRUE(responded);
 }
 
@@ -341,23 +300,23 @@ TEST_F(ControlPlane, KeepaliveIsThrottledAndItsRoundTripMeasured) {
 TEST_F(ControlPlane, PostureAndDetectedNetworkReportsGoThroughTheTunnel) {
   vesk::test::LogCapture log;
   const uint8_t report[] = {0x08, 0x01, 0x12, 0x02, 'o', 'k'};
-  ctx_->posture.devposture.last_report_state = 99;
+  lib_.ctx->posture.devposture.last_report_state = 99;
   int rc = -1;
-  on_loop([&] { rc = tdt_create_posture_report_request(ctx_, report, sizeof(report)); });
+  on_loop([&] { rc = tdt_create_posture_report_request(lib_.ctx, report, sizeof(report)); });
   ASSERT_EQ(rc, 0);
-  ASSERT_TRUE(eventually([&] { return ctx_->posture.devposture.last_report_state == 0; }));
+  ASSERT_TRUE(eventually([&] { return lib_.ctx->posture.devposture.last_report_state == 0; }));
   EXPECT_EQ(pop_lines("pop: cp posture report bytes 6 type application/binary"), 1);
 
   ASSERT_TRUE(control("cp posture 1"));
-  on_loop([&] { rc = tdt_create_detected_networks_report(ctx_, {1, 2, 3}); });
+  on_loop([&] { rc = tdt_create_detected_networks_report(lib_.ctx, {1, 2, 3}); });
   ASSERT_EQ(rc, 0);
   ASSERT_TRUE(eventually([&] { return log.contains("tdt_networks_report_response: 1"); }));
   EXPECT_EQ(pop_lines("pop: cp networks report bytes 3 type application/binary"), 1);
 
   ASSERT_TRUE(control("tdt page /api_v1/device_posture_report.pb 0 500"));
-  on_loop([&] { rc = tdt_create_posture_report_request(ctx_, report, sizeof(report)); });
+  on_loop([&] { rc = tdt_create_posture_report_request(lib_.ctx, report, sizeof(report)); });
   ASSERT_TRUE(eventually(
-      [&] { return ctx_->posture.devposture.last_report_state == -ERR_TDT_NETWORK_FAILED; }));
+      [&] { return lib_.ctx->posture.devposture.last_report_state == -ERR_TDT_NETWORK_FAILED; }));
 }
 
 // A logout the PoP refuses once is sent again; refused twice, the daemon's failure slot and the
@@ -377,14 +336,14 @@ TEST_F(ControlPlane, LogoutIsRetriedOnceAndASecondFailureReachesTheCaller) {
     ASSERT_TRUE(control("cp logout-fail " + std::to_string(c.failures)));
     bool started = false;
     on_loop([&] {
-      started = tdt_create_logout_request(ctx_, [](VeskContext* ctx, int result) {
+      started = tdt_create_logout_request(lib_.ctx, [](VeskContext* ctx, int result) {
         seen_of(ctx)->logout_result = result;
         seen_of(ctx)->logout_done++;
       });
     });
     ASSERT_TRUE(started);
     sent += c.requests;
-    ASSERT_TRUE(eventually([&] { return seen_.logout_done.load() == 1; })) << pop_.output();
+    ASSERT_TRUE(eventually([&] { return seen_.logout_done.load() == 1; })) << lib_.pop.output();
     EXPECT_EQ(seen_.logout_result.load(), c.result);
     EXPECT_EQ(seen_.logouts.load(), c.logouts);
     EXPECT_EQ(pop_lines("pop: cp logout /logout?redirect_uri=VeskClientLib://logout"), sent);
@@ -403,18 +362,18 @@ TEST_F(ControlPlane, ReauthenticationWithDataPostsAnEscapedForm) {
   const uint8_t data[] = {0xfb, 0xff, 0x00, 0x3e};  // base64 "+/8APg=="
   bool started = false;
   on_loop([&] {
-    started = tdt_create_reauth_with_token_and_data_request_ex(ctx_, "/reauth", kStateToken, true,
-                                                               data, sizeof(data), 800);
+    started = tdt_create_reauth_with_token_and_data_request_ex(lib_.ctx, "/reauth", kStateToken,
+                                                               true, data, sizeof(data), 800);
   });
   ASSERT_TRUE(started);
   ASSERT_TRUE(eventually([&] { return seen_.reauth_calls.load() == 1; }));
   EXPECT_EQ(seen_.copy(&Seen::reauths)[0],
             "state=st%26te%3DKx91secret&device_posture=%2B%2F8APg%3D%3D");
   on_loop([&] {
-    started = tdt_create_reauth_with_token_and_data_request_ex(ctx_, "/nowhere", kStateToken,
+    started = tdt_create_reauth_with_token_and_data_request_ex(lib_.ctx, "/nowhere", kStateToken,
                                                                false, data, sizeof(data), 800);
-    EXPECT_FALSE(tdt_create_reauth_with_token_and_data_request_ex(ctx_, "/reauth", "", true, data,
-                                                                  sizeof(data), 800));
+    EXPECT_FALSE(tdt_create_reauth_with_token_and_data_request_ex(lib_.ctx, "/reauth", "", true,
+                                                                  data, sizeof(data), 800));
   });
   ASSERT_TRUE(eventually([&] { return seen_.reauth_calls.load() == 2; }));
   EXPECT_EQ(seen_.copy(&Seen::reauths)[1], "");
@@ -435,11 +394,11 @@ TEST_F(ControlPlane, HeadlessRequestPathsAreCheckedAndPollsSplit) {
                {"/x?client=1&device_code=abc", false, true}};
   for (const Case& c : cases) {
     uint64_t id = 1;
-    on_loop([&] { id = tdt_create_headless_unauth_login_request(ctx_, c.path, 0, c.acquire); });
+    on_loop([&] { id = tdt_create_headless_unauth_login_request(lib_.ctx, c.path, 0, c.acquire); });
     EXPECT_EQ(id != 0, c.sent) << c.path;
   }
   ASSERT_TRUE(pop_lines_reach("pop: tdt request POST /x?device_login=true ", 1));
-  EXPECT_TRUE(pop_.saw("type application/x-www-form-urlencoded bytes 24")) << pop_.output();
+  EXPECT_TRUE(lib_.pop.saw("type application/x-www-form-urlencoded bytes 24")) << lib_.pop.output();
 }
 
 // Inside the tunnel: the code is shown once per device code, polls follow the interval, a
@@ -448,16 +407,16 @@ TEST_F(ControlPlane, HeadlessRequestPathsAreCheckedAndPollsSplit) {
 // dropped. The workspace is escaped once, and no code or token is logged.
 TEST_F(ControlPlane, HeadlessLoginOverTheTunnel) {
   vesk::test::LogCapture log;
-  ctx_->headless_transport = 1;
+  lib_.ctx->headless_transport = 1;
   ASSERT_TRUE(control("cp login interval 2"));
   ASSERT_TRUE(control("cp login polls pending slow_down invalid_grant grant"));
-  vesk_unauth_headless_start_async(ctx_, "acme corp&x", 42);
-  ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::codes) == 1; })) << pop_.output();
+  vesk_unauth_headless_start_async(lib_.ctx, "acme corp&x", 42);
+  ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::codes) == 1; })) << lib_.pop.output();
   EXPECT_EQ(seen_.copy(&Seen::codes)[0],
             "Open the page and enter the code|https://id.vesk.test/device|UCODE1");
   EXPECT_EQ(pop_lines("pop: cp login acquire ws acme%20corp%26x device_code absent"), 1);
   headless_view first;
-  on_loop([&] { first = vesk_headless_view(ctx_); });
+  on_loop([&] { first = vesk_headless_view(lib_.ctx); });
 
   advance(1s);  // not yet
   EXPECT_EQ(pop_lines("pop: cp login poll "), 0);
@@ -473,23 +432,24 @@ TEST_F(ControlPlane, HeadlessLoginOverTheTunnel) {
   ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::codes) == 2; }));
   EXPECT_EQ(seen_.copy(&Seen::codes)[1].substr(seen_.copy(&Seen::codes)[1].rfind('|')), "|UCODE2");
   headless_view second;
-  on_loop([&] { second = vesk_headless_view(ctx_); });
+  on_loop([&] { second = vesk_headless_view(lib_.ctx); });
   EXPECT_GT(second.generation, first.generation);
   EXPECT_EQ(second.reacquires, 1);
 
   // A late answer of the first code's generation changes nothing.
   on_loop([&] {
     const std::string late = "{\"vpn_reg_result\":0}";
-    vesk_unauth_headless_on_transport_response(ctx_, first.generation, late.c_str(), late.size());
+    vesk_unauth_headless_on_transport_response(lib_.ctx, first.generation, late.c_str(),
+                                               late.size());
   });
   EXPECT_TRUE(log.contains("headless: dropping stale transport response"));
   EXPECT_EQ(seen_.count(&Seen::logins), 0u);
 
   advance(2s);
-  ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::logins) == 1; })) << pop_.output();
+  ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::logins) == 1; })) << lib_.pop.output();
   EXPECT_NE(seen_.copy(&Seen::logins)[0].find(kPopToken), std::string::npos);
   headless_view done;
-  on_loop([&] { done = vesk_headless_view(ctx_); });
+  on_loop([&] { done = vesk_headless_view(lib_.ctx); });
   EXPECT_FALSE(done.active);
   EXPECT_EQ(seen_.count(&Seen::codes), 2u);
   EXPECT_EQ(seen_.count(&Seen::errors), 0u);
@@ -499,29 +459,29 @@ TEST_F(ControlPlane, HeadlessLoginOverTheTunnel) {
 // Three SLOW_DOWNs from 5 s leave 20 s; four INVALID_GRANTs make three re-acquires, then the
 // answer goes to the token-login slot.
 TEST_F(ControlPlane, HeadlessSlowDownsAddUpAndInvalidGrantsEndAfterThreeReacquires) {
-  ctx_->headless_transport = 1;
+  lib_.ctx->headless_transport = 1;
   ASSERT_TRUE(control("cp login interval 5"));
   ASSERT_TRUE(control(
       "cp login polls slow_down slow_down slow_down invalid_grant invalid_grant invalid_grant "
       "invalid_grant"));
-  vesk_unauth_headless_start_async(ctx_, "acme", 0);
-  ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::codes) == 1; })) << pop_.output();
+  vesk_unauth_headless_start_async(lib_.ctx, "acme", 0);
+  ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::codes) == 1; })) << lib_.pop.output();
   for (int i = 0, interval = 5; i < 3; i++, interval += 5) {
     advance(std::chrono::seconds(interval));
     ASSERT_TRUE(pop_lines_reach("pop: cp login poll ", i + 1));
     ASSERT_TRUE(eventually([&] {
       headless_view v;
-      on_loop([&] { v = vesk_headless_view(ctx_); });
+      on_loop([&] { v = vesk_headless_view(lib_.ctx); });
       return v.interval_sec == uint32_t(interval + 5);
     }));
   }
   advance(20s);
   for (int code = 2; code <= 4; code++) {
     ASSERT_TRUE(eventually([&] { return int(seen_.count(&Seen::codes)) == code; }))
-        << pop_.output();
+        << lib_.pop.output();
     advance(5s);
   }
-  ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::logins) == 1; })) << pop_.output();
+  ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::logins) == 1; })) << lib_.pop.output();
   EXPECT_NE(seen_.copy(&Seen::logins)[0].find("\"vpn_reg_result\":31"), std::string::npos);
   EXPECT_EQ(pop_lines("pop: cp login acquire "), 4);
   EXPECT_EQ(seen_.count(&Seen::errors), 0u);
@@ -530,15 +490,15 @@ TEST_F(ControlPlane, HeadlessSlowDownsAddUpAndInvalidGrantsEndAfterThreeReacquir
 // The errors a user sees: no workspace, an unknown one, an expired code (found by the poll
 // timer, which then sends nothing), and a start while the tunnel is not connected yet.
 TEST_F(ControlPlane, HeadlessErrorsReachTheUserOnce) {
-  ctx_->headless_transport = 1;
-  vesk_unauth_headless_start_async(ctx_, "", 0);
+  lib_.ctx->headless_transport = 1;
+  vesk_unauth_headless_start_async(lib_.ctx, "", 0);
   ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::errors) == 1; }));
-  vesk_unauth_headless_start_async(ctx_, "unknown", 0);
+  vesk_unauth_headless_start_async(lib_.ctx, "unknown", 0);
   ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::errors) == 2; }));
 
   ASSERT_TRUE(control("cp login interval 1"));
   ASSERT_TRUE(control("cp login expires 2"));
-  vesk_unauth_headless_start_async(ctx_, "acme", 0);
+  vesk_unauth_headless_start_async(lib_.ctx, "acme", 0);
   ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::codes) == 1; }));
   advance(1s);
   ASSERT_TRUE(pop_lines_reach("pop: cp login poll ", 1));
@@ -548,8 +508,8 @@ TEST_F(ControlPlane, HeadlessErrorsReachTheUserOnce) {
   EXPECT_EQ(pop_lines("pop: cp login poll "), 1);
 
   // While the tunnel is still connecting the start cannot be posted: reported, nothing sent.
-  on_loop([&] { ctx_->tunnel.state = STATE_CONNECTING; });
-  vesk_unauth_headless_start_async(ctx_, "acme", 0);
+  on_loop([&] { lib_.ctx->tunnel.state = STATE_CONNECTING; });
+  vesk_unauth_headless_start_async(lib_.ctx, "acme", 0);
   ASSERT_EQ(seen_.count(&Seen::errors), 4u);
   EXPECT_EQ(pop_lines("pop: cp login acquire "), 2);
 
@@ -568,17 +528,17 @@ TEST_F(ControlPlane, ThePopAnnouncesAndExpiresTheSession) {
   static std::atomic<int> notices{0}, expired{0};
   static std::atomic<long long> seconds{0};
   on_loop([&] {
-    ctx_->tunnel.session.session_will_expire = [](void*, int, int64_t time_to_expire) {
+    lib_.ctx->tunnel.session.session_will_expire = [](void*, int, int64_t time_to_expire) {
       seconds = time_to_expire;
       notices++;
     };
-    ctx_->tunnel.session.session_expired = [](void*, int code) { expired = code; };
+    lib_.ctx->tunnel.session.session_expired = [](void*, int code) { expired = code; };
   });
   ASSERT_TRUE(control("disconnect 10 600"));  // MFA_SESSION_WILL_EXPIRE
-  ASSERT_TRUE(eventually([&] { return notices.load() == 1; })) << pop_.output();
+  ASSERT_TRUE(eventually([&] { return notices.load() == 1; })) << lib_.pop.output();
   EXPECT_EQ(seconds.load(), 600);
   ASSERT_TRUE(control("disconnect 1"));  // MFA_COOKIE_EXPIRED
-  ASSERT_TRUE(eventually([&] { return expired.load() != 0; })) << pop_.output();
+  ASSERT_TRUE(eventually([&] { return expired.load() != 0; })) << lib_.pop.output();
 }
 
 // Over HTTPS to the identity service's stand-in, reached through the pinned identity host on a
@@ -607,15 +567,15 @@ TEST_F(ControlPlane, HeadlessLoginOverHttps) {
     return vesk::test::http_answer(
         200, std::string("{\"vpn_reg_result\":0,\"token\":\"") + kHttpsToken + "\"}");
   });
-  ctx_->headless_transport = 0;
+  lib_.ctx->headless_transport = 0;
 
-  vesk_unauth_headless_start_async(ctx_, "acme", 7);
+  vesk_unauth_headless_start_async(lib_.ctx, "acme", 7);
   // An unreadable acquire answer ends the login with -63.
   ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::errors) == 1; }));
   EXPECT_EQ(seen_.copy(&Seen::errors)[0],
             std::to_string(-ERR_AUTH_FAILURE) + "|Failed to contact authentication service");
 
-  vesk_unauth_headless_start_async(ctx_, "acme", 7);
+  vesk_unauth_headless_start_async(lib_.ctx, "acme", 7);
   ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::codes) == 1; }));
   EXPECT_EQ(seen_.copy(&Seen::codes)[0], "Enter WXYZ12|https://id.vesk.test/d?user_code=WXYZ12|WXYZ12");
   advance(1s);

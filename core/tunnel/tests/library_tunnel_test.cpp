@@ -27,48 +27,18 @@ constexpr int kDelayMs = 10;  // each way between the client and the PoP
 class LibraryTunnel : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    VESK_NEED_LAB(lab_);
-    vesk_init(0);
-    initialized_ = true;
-    ASSERT_TRUE(vesk::tunnel_test::make_test_chain(dir_.path(), &chain_));
-    ASSERT_TRUE(vesk::tunnel_test::wire_tunnel_lab(lab_, client_, pop_node_, server_, kDelayMs));
-    ASSERT_TRUE(vesk::tunnel_test::start_lab_pop(&pop_, chain_, GetParam(), pop_node_));
-    const int tun_fd = vesk::tunnel_test::open_client_tun(client_);
-    ASSERT_GE(tun_fd, 0);
-
-    const callbacks cb = vesk::tunnel_test::recording_callbacks();
+    VESK_NEED_LAB(lib_.lab);
     create_context_args args{};
     args.user_data = &record_;
-    ctx_ = static_cast<VeskContext*>(vesk_create_context(&args, &cb, nullptr));
-    ASSERT_NE(ctx_, nullptr);
-    vesk_set_local_tun_fd(ctx_, tun_fd);
-
-    ASSERT_EQ(vesk::tunnel_test::connect_lab_context(client_, ctx_, GetParam(), &info_), 0)
-        << pop_.output();
-
-    vesk::test::LogCapture log;
-    loop_ = std::thread([this] { loop_result_ = vesk_tunnel_loop(ctx_, &reconnect_); });
-    ASSERT_TRUE(eventually([&] { return log.contains("Tunnel loop starting"); }));
+    ASSERT_TRUE(lib_.start(GetParam(), vesk::tunnel_test::recording_callbacks(), args, kDelayMs));
   }
-
-  void TearDown() override {
-    if (loop_.joinable()) {
-      vesk_stop(ctx_);
-      loop_.join();
-    }
-    if (ctx_ != nullptr) {
-      vesk_lib_disconnect(ctx_);
-      vesk_delete_context(ctx_);
-    }
-    pop_.stop();
-    if (initialized_) vesk_cleanup();
-  }
+  void TearDown() override { lib_.stop(); }
 
   // One iperf3 run from the client to the server behind the PoP, its JSON report.
   nlohmann::json iperf(const std::string& options) {
-    if (!vesk::tunnel_test::start_iperf_server(server_)) return {};
+    if (!vesk::tunnel_test::start_iperf_server(lib_.server)) return {};
     std::string out;
-    client_.try_sh("timeout 20 iperf3 -c 10.98.0.2 -J " + options, &out);
+    lib_.client.try_sh("timeout 20 iperf3 -c 10.98.0.2 -J " + options, &out);
     return nlohmann::json::parse(out, nullptr, false);
   }
 
@@ -77,8 +47,8 @@ class LibraryTunnel : public ::testing::TestWithParam<bool> {
     uint64_t bio_rx, bio_tx;
   };
   Snapshot snapshot() const {
-    return {vesk_get_rx_pkts(ctx_), vesk_get_tx_pkts(ctx_), vesk_get_bio_rx_bytes(ctx_),
-            vesk_get_bio_tx_bytes(ctx_)};
+    return {vesk_get_rx_pkts(lib_.ctx), vesk_get_tx_pkts(lib_.ctx), vesk_get_bio_rx_bytes(lib_.ctx),
+            vesk_get_bio_tx_bytes(lib_.ctx)};
   }
 
   // Keepalive commands through the worker pipe, as the library's senders post them; each answer
@@ -97,27 +67,15 @@ class LibraryTunnel : public ::testing::TestWithParam<bool> {
       ASSERT_EQ(prepare_tun_cmd_v2(PROTO__DTLS_CMD_V2__COMMAND__ID__keepalive, 0, nullptr, 0,
                                    message, &size, corr),
                 0);
-      ASSERT_EQ(dispatch_tunnel_cmd_to_worker_thread(ctx_, message, size,
+      ASSERT_EQ(dispatch_tunnel_cmd_to_worker_thread(lib_.ctx, message, size,
                                                      PROTO__DTLS_CMD_V2__COMMAND__ID__keepalive,
                                                      corr, 3, Answers::done, answers),
                 0);
     }
   }
 
-  vesk::lab::Lab lab_{"lib"};
-  vesk::lab::Node& client_ = lab_.node("cl");
-  vesk::lab::Node& pop_node_ = lab_.node("pop");
-  vesk::lab::Node& server_ = lab_.node("srv");
-  vesk::test::TempDir dir_;
-  vesk::tunnel_test::TestChain chain_;
-  vesk::tunnel_test::PopProcess pop_;
   ConnectRecord record_;
-  VeskContext* ctx_ = nullptr;
-  tunnel_info info_{};
-  std::thread loop_;
-  int loop_result_ = -1;
-  bool reconnect_ = false;
-  bool initialized_ = false;
+  vesk::tunnel_test::LibraryLab lib_{"lib"};
 };
 
 std::string transport_name(const ::testing::TestParamInfo<bool>& info) {
@@ -133,9 +91,9 @@ TEST_P(LibraryTunnel, StatusGettersReportWhatTheTunnelCarried) {
 
   // The context's own request transport, which carried the registration, serves the PoP's
   // requests once the loop runs: the page shows the registration request.
-  ASSERT_TRUE(pop_.control("tdt request GET /vesklib/register_message.json 0"));
-  ASSERT_TRUE(pop_.saw("pop: tdt answer 1 status 200", std::chrono::seconds(10)))
-      << pop_.output();
+  ASSERT_TRUE(lib_.pop.control("tdt request GET /vesklib/register_message.json 0"));
+  ASSERT_TRUE(lib_.pop.saw("pop: tdt answer 1 status 200", std::chrono::seconds(10)))
+      << lib_.pop.output();
 
   Snapshot before = snapshot();
   const nlohmann::json up = iperf("-u -b 8M -l 1000 -t 2");
@@ -170,7 +128,7 @@ TEST_P(LibraryTunnel, StatusGettersReportWhatTheTunnelCarried) {
   send_keepalives(5, &answers);
   ASSERT_TRUE(eventually([&] { return answers.answered == 5; }, std::chrono::seconds(5)));
   uint32_t count = 0, min = 0, max = 0, avg = 0, last = 0;
-  EXPECT_EQ(vesk_get_rtt(ctx_, &count, &min, &max, &avg, &last), 0);
+  EXPECT_EQ(vesk_get_rtt(lib_.ctx, &count, &min, &max, &avg, &last), 0);
   EXPECT_EQ(count, 5u);
   EXPECT_GE(min, uint32_t(2 * kDelayMs - 2));  // whole milliseconds, cut
   EXPECT_LT(max, uint32_t(2 * kDelayMs + 100));
@@ -183,29 +141,29 @@ TEST_P(LibraryTunnel, StatusGettersReportWhatTheTunnelCarried) {
   EXPECT_LE(double(min), tcp_min_rtt_ms + 10.0);
 
   counters_t counters{};
-  vesk_get_counters(ctx_, &counters);
+  vesk_get_counters(lib_.ctx, &counters);
   EXPECT_EQ(counters.COUNTER_ERR_SSL_WRITE, 0u);
   EXPECT_EQ(counters.COUNTER_ERR_SSL_READ, 0u);
   EXPECT_EQ(counters.COUNTER_ERR_UNKNOWN_TUN_CMD_V2, 0u);
-  EXPECT_NEAR(double(vesk_get_last_read_sec(ctx_)), double(time(nullptr)), 5.0);
-  EXPECT_GT(vesk_get_tunnel_socket(ctx_), 0);
-  EXPECT_GE(ctx_->max_fd, vesk_get_tunnel_socket(ctx_));
+  EXPECT_NEAR(double(vesk_get_last_read_sec(lib_.ctx)), double(time(nullptr)), 5.0);
+  EXPECT_GT(vesk_get_tunnel_socket(lib_.ctx), 0);
+  EXPECT_GE(lib_.ctx->max_fd, vesk_get_tunnel_socket(lib_.ctx));
 
   // The user's stop ends the library's loop at once; disconnect leaves the tunnel closed.
   vesk::test::LogCapture log;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(vesk_stop(ctx_), 0);
-  loop_.join();
+  EXPECT_EQ(vesk_stop(lib_.ctx), 0);
+  lib_.loop.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
-  EXPECT_EQ(loop_result_, ERR_USER_INTERRUPTED);
+  EXPECT_EQ(lib_.loop_result, ERR_USER_INTERRUPTED);
   EXPECT_EQ(record_.disconnect_error, -ERR_USER_INTERRUPTED);
-  EXPECT_FALSE(reconnect_);
-  EXPECT_EQ(vesk_get_state(ctx_), STATE_DISCONNECTED);
-  EXPECT_NE(vesk_get_session_end_time(ctx_), 0);
+  EXPECT_FALSE(lib_.reconnect);
+  EXPECT_EQ(vesk_get_state(lib_.ctx), STATE_DISCONNECTED);
+  EXPECT_NE(vesk_get_session_end_time(lib_.ctx), 0);
   EXPECT_TRUE(log.contains("============= session ended ============="));
   EXPECT_TRUE(log.contains("Tunnel disconnect error code is ERR_USER_INTERRUPTED"));
-  vesk_lib_disconnect(ctx_);
-  EXPECT_EQ(ctx_->tunnel.ssl->getSocket(), -1);
+  vesk_lib_disconnect(lib_.ctx);
+  EXPECT_EQ(lib_.ctx->tunnel.ssl->getSocket(), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, LibraryTunnel, ::testing::Bool(), transport_name);

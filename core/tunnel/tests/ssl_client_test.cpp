@@ -64,6 +64,19 @@ class SslClientTest : public ::testing::Test {
     return client.handshake(reinterpret_cast<sockaddr*>(&remote), sizeof(remote), seconds, nullptr);
   }
 
+  // The server printed "<prefix><i>\n" for i = 0, step, 2 step ... below count, in that order.
+  void expect_lines_in_order(const std::string& prefix, int count, int step = 1) {
+    ASSERT_TRUE(
+        server_.wait_output(prefix + std::to_string(count - 1) + "\n", std::chrono::seconds(5)))
+        << server_.output();
+    const std::string out = server_.output();
+    size_t at = 0;
+    for (int i = 0; i < count; i += step) {
+      at = out.find(prefix + std::to_string(i) + "\n", at);
+      ASSERT_NE(at, std::string::npos) << prefix << i;
+    }
+  }
+
   vesk::test::TempDir dir_;
   TestChain chain_;
   Child server_;
@@ -120,14 +133,7 @@ TEST_F(SslClientTest, HeldTlsWritesLeaveGatheredInOrder) {
   EXPECT_TRUE(client.writesPending());
   EXPECT_EQ(client.flush(), 0);
   EXPECT_FALSE(client.writesPending());
-  ASSERT_TRUE(server_.wait_output("gathered line 199", std::chrono::seconds(3)))
-      << server_.output();
-  const std::string out = server_.output();
-  size_t at = 0;
-  for (int i = 0; i < 200; i++) {
-    at = out.find("gathered line " + std::to_string(i) + "\n", at);
-    ASSERT_NE(at, std::string::npos) << i;
-  }
+  expect_lines_in_order("gathered line ", 200);
   const int gathered = records();
   EXPECT_GE(gathered, 1);
   EXPECT_LE(gathered, 2);  // 200 messages, one pass
@@ -171,7 +177,6 @@ TEST_F(SslClientTest, GatheredTlsWritesWaitForRoomWithoutLoss) {
   ASSERT_EQ(flushed, 1);
   EXPECT_TRUE(client.writesPending());
   ASSERT_EQ(kill(server, SIGCONT), 0);
-  const std::string last = "queued line " + std::to_string(lines - 1) + "\n";
   ASSERT_TRUE(vesk::test::eventually(
       [&] {
         if (client.flush() < 0) return true;
@@ -179,13 +184,7 @@ TEST_F(SslClientTest, GatheredTlsWritesWaitForRoomWithoutLoss) {
       },
       std::chrono::seconds(10)));
   EXPECT_FALSE(client.writesPending());
-  ASSERT_TRUE(server_.wait_output(last, std::chrono::seconds(5)));
-  const std::string out = server_.output();
-  size_t at = 0;
-  for (int i = 0; i < lines; i += 97) {
-    at = out.find("queued line " + std::to_string(i) + "\n", at);
-    ASSERT_NE(at, std::string::npos) << i;
-  }
+  expect_lines_in_order("queued line ", lines, 97);
 }
 
 TEST_F(SslClientTest, DtlsHandshakeWithPinnedChainCarriesData) {
@@ -203,6 +202,36 @@ TEST_F(SslClientTest, DtlsHandshakeWithPinnedChainCarriesData) {
   int err = -1;
   EXPECT_EQ(client.read(buf, sizeof(buf), nullptr, &err), -1);
   EXPECT_EQ(err, SSL_READ_ERR_WANT_READ);
+}
+
+// The loop's pass over DTLS: held records queue under the session and leave with the flush in
+// a few send calls (a batch holds 64), each its own datagram, in order; a write that is not
+// held leaves at once.
+TEST_F(SslClientTest, HeldDtlsWritesLeaveInFewSendsInOrder) {
+  start_server(true, chain_.leaf, chain_.leaf_key, chain_.chain);
+  VeskSSLClientOpenSSL client;
+  ASSERT_EQ(connect_client(client, 0), 0) << server_.output();
+  const vesk_datagram_batch_counts before = client.datagramCounts();
+  client.holdWrites(true);
+  for (int i = 0; i < 200; i++) {
+    const std::string line = "batched line " + std::to_string(i) + "\n";
+    ASSERT_EQ(client.write(line.data(), int(line.size()), nullptr, nullptr), int(line.size()));
+  }
+  EXPECT_TRUE(client.writesPending());
+  EXPECT_EQ(client.flush(), 0);
+  EXPECT_FALSE(client.writesPending());
+  const vesk_datagram_batch_counts after = client.datagramCounts();
+  EXPECT_EQ(after.datagrams_sent - before.datagrams_sent, 200u);
+  EXPECT_LE(after.send_calls - before.send_calls, 4u);
+  expect_lines_in_order("batched line ", 200);
+  client.holdWrites(false);
+  const char alone[] = "not held\n";
+  EXPECT_GT(client.write(alone, int(sizeof(alone) - 1), nullptr, nullptr), 0);
+  EXPECT_FALSE(client.writesPending());
+  EXPECT_TRUE(server_.wait_output("not held", std::chrono::seconds(3)));
+  client.closeClient();
+  // The counts of the session outlive it: the unheld line and the closing alert.
+  EXPECT_EQ(client.datagramCounts().datagrams_sent, after.datagrams_sent + 2);
 }
 
 struct PinCase {

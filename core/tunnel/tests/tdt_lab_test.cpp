@@ -20,28 +20,8 @@ namespace {
 using vesk::tdt_test::hex32;
 using vesk::tdt_test::PostProbe;
 using vesk::test::eventually;
+using vesk::tunnel_test::on_loop;
 using vesk::tunnel_test::TunnelLab;
-
-// Runs fn on the loop's thread (the only one the transport may be used on) and waits for it.
-bool on_loop(TunnelLab& lab, std::function<void()> fn) {
-  struct Job {
-    std::function<void()> fn;
-    std::atomic<bool> done{false};
-  } job{std::move(fn)};
-  void (*run)(void*) = [](void* arg) {
-    auto* j = static_cast<Job*>(arg);
-    j->fn();
-    j->done = true;
-  };
-  void* arg = &job;
-  uint8_t data[2 * sizeof(void*)];
-  std::memcpy(data, &run, sizeof(run));
-  std::memcpy(data + sizeof(run), &arg, sizeof(arg));
-  if (worker_pipe_write_local(lab.pipe_write(), LOCAL_MSG_WITH_CB, sizeof(data), data) != 0) {
-    return false;
-  }
-  return eventually([&] { return job.done.load(); });
-}
 
 class TdtLabTest : public ::testing::TestWithParam<bool> {};
 

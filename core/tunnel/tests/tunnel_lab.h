@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,9 @@
 #include "tunnel-loop.h"
 #include "tunnel-timers.h"
 #include "tunnel_test_util.h"
+#include "vesk-api.h"
+#include "vesk-connection-control.h"
+#include "vesk-tunnel-api.h"
 
 namespace vesk::tunnel_test {
 
@@ -92,6 +96,42 @@ inline bool start_iperf_server(const vesk::lab::Node& server) {
   });
 }
 
+// The namespaces of a tunnel test, a chain under the pinned test root, the PoP process and the
+// client's tun. Its owner holds it first, so that it goes last: the loop and the PoP end before
+// their namespaces.
+struct LabPeers {
+  explicit LabPeers(const std::string& name)
+      : lab(name), client(lab.node("cl")), pop_node(lab.node("pop")), server(lab.node("srv")) {}
+
+  // Wires the namespaces (the client's link delayed by `delay_ms` each way), starts the PoP and
+  // opens the client's tun: its descriptor, or -1 with `failed` naming the step.
+  int start(bool dtls, int delay_ms, std::string* failed) {
+    if (!make_test_chain(dir.path(), &chain)) {
+      *failed = "chain";
+      return -1;
+    }
+    if (!wire_tunnel_lab(lab, client, pop_node, server, delay_ms)) {
+      *failed = "namespaces";
+      return -1;
+    }
+    if (!start_lab_pop(&pop, chain, dtls, pop_node)) {
+      *failed = "pop";
+      return -1;
+    }
+    const int tun_fd = open_client_tun(client);
+    if (tun_fd < 0) *failed = "client tun";
+    return tun_fd;
+  }
+
+  vesk::lab::Lab lab;
+  vesk::lab::Node& client;
+  vesk::lab::Node& pop_node;
+  vesk::lab::Node& server;
+  vesk::test::TempDir dir;
+  TestChain chain;
+  PopProcess pop;
+};
+
 struct Recorded {
   std::mutex mutex;
   std::vector<std::string> reports;
@@ -113,30 +153,23 @@ struct Recorded {
 
 class TunnelLab {
  public:
-  explicit TunnelLab(bool dtls)
-      : dtls_(dtls),
-        lab_("tun"),
-        client_(lab_.node("cl")),
-        pop_(lab_.node("pop")),
-        server_(lab_.node("srv")) {}
+  explicit TunnelLab(bool dtls) : dtls_(dtls), peers_("tun") {}
   ~TunnelLab() {
     stop_loop();
-    pop_process_.stop();
+    peers_.pop.stop();
     tun_cmd_clear_pending(&link);
     if (history_ready_) traffic_history_free(&history_);
   }
 
-  bool ok() const { return lab_.ok(); }
+  bool ok() const { return peers_.lab.ok(); }
 
   // Wires the namespaces, starts the PoP and connects the client. False with a failure added.
   bool start() {
-    if (!make_test_chain(dir_.path(), &chain_)) return false;
-    if (!wire_tunnel_lab(lab_, client_, pop_, server_)) return fail("namespaces");
-    if (!start_lab_pop(&pop_process_, chain_, dtls_, pop_)) return fail("pop");
-    const int tun_fd = open_client_tun(client_);
-    if (tun_fd < 0) return fail("client tun");
+    std::string failed;
+    const int tun_fd = peers_.start(dtls_, 0, &failed);
+    if (tun_fd < 0) return fail(failed);
     if (!connect_client()) return false;
-    if (!pop_process_.saw("pop: session up")) {
+    if (!peers_.pop.saw("pop: session up")) {
       return fail("session up");
     }
     if (worker_pipe_open(&pipe_) != 0) return fail("pipe");
@@ -165,14 +198,14 @@ class TunnelLab {
   }
 
   // Writes a control line and waits for the PoP to confirm it.
-  bool control(const std::string& line) { return pop_process_.control(line); }
+  bool control(const std::string& line) { return peers_.pop.control(line); }
   bool pop_saw(const std::string& text,
                std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
-    return pop_process_.saw(text, timeout);
+    return peers_.pop.saw(text, timeout);
   }
-  std::string pop_output() const { return pop_process_.output(); }
+  std::string pop_output() const { return peers_.pop.output(); }
   // Lines of the PoP's output that start with `prefix`.
-  int pop_lines(const std::string& prefix) const { return pop_process_.lines(prefix); }
+  int pop_lines(const std::string& prefix) const { return peers_.pop.lines(prefix); }
 
   // Waits for the loop to end by itself; its result, or -1 when it did not end in time.
   int wait_loop_end(std::chrono::milliseconds timeout) {
@@ -193,8 +226,10 @@ class TunnelLab {
   // A signal that asks for no stop, delivered to the loop's thread.
   void signal_loop_thread(int sig) { pthread_kill(loop_.native_handle(), sig); }
 
-  const vesk::lab::Node& client_ns() const { return client_; }
-  const vesk::lab::Node& server_ns() const { return server_; }
+  const vesk::lab::Node& client_ns() const { return peers_.client; }
+  // The loop's channel: read it on the loop's thread (on_loop) while the loop runs.
+  const VeskSSLClientOpenSSL& channel() const { return ssl_; }
+  const vesk::lab::Node& server_ns() const { return peers_.server; }
   int pipe_write() const { return pipe_.write_fd.get(); }
 
   tunnel_link link;
@@ -202,14 +237,14 @@ class TunnelLab {
 
  private:
   bool fail(const std::string& what) {
-    ADD_FAILURE() << "lab: " << what << "\n" << pop_process_.output();
+    ADD_FAILURE() << "lab: " << what << "\n" << peers_.pop.output();
     return false;
   }
 
   // The client's socket and handshake, made inside the client's namespace.
   bool connect_client() {
     int handshake = -100;
-    client_.run([&] {
+    peers_.client.run([&] {
       sockaddr_in remote{};
       remote.sin_family = AF_INET;
       remote.sin_port = htons(4443);
@@ -266,14 +301,7 @@ class TunnelLab {
   }
 
   bool dtls_;
-  // Declared first so that it goes last: the loop and the PoP end before their namespaces.
-  vesk::lab::Lab lab_;
-  vesk::lab::Node& client_;
-  vesk::lab::Node& pop_;
-  vesk::lab::Node& server_;
-  vesk::test::TempDir dir_;
-  TestChain chain_;
-  PopProcess pop_process_;
+  LabPeers peers_;
   VeskSSLClientOpenSSL ssl_;
   tunnel_socket_record socket_record_;
   worker_pipe pipe_;
@@ -285,5 +313,93 @@ class TunnelLab {
   std::atomic<bool> loop_done_{false};
   int loop_result_ = -1;
 };
+
+// A library context whose tunnel runs as the client session drives it: the lab wired (the
+// client's link delayed by `delay_ms` each way), the PoP started, a context made with the given
+// callbacks and arguments on the client's tun, connected from the client's namespace, and the
+// library's tunnel loop on a thread of its own. The fixture's SetUp calls VESK_NEED_LAB(lab)
+// first, then start(); stop() (also at destruction) ends the loop, disconnects and deletes the
+// context and stops the PoP.
+class LibraryLab : public LabPeers {
+ public:
+  explicit LibraryLab(const std::string& name) : LabPeers(name) {}
+  ~LibraryLab() { stop(); }
+  LibraryLab(const LibraryLab&) = delete;
+  LibraryLab& operator=(const LibraryLab&) = delete;
+
+  // False with a failure added. `before_loop` runs after the connect, before the loop starts.
+  bool start(bool dtls, const callbacks& cb, create_context_args args, int delay_ms = 0,
+             const std::function<void()>& before_loop = {}) {
+    vesk_init(0);
+    initialized_ = true;
+    std::string failed;
+    const int tun_fd = LabPeers::start(dtls, delay_ms, &failed);
+    if (tun_fd < 0) return fail(failed);
+    ctx = static_cast<VeskContext*>(vesk_create_context(&args, &cb, nullptr));
+    if (ctx == nullptr) return fail("context");
+    vesk_set_local_tun_fd(ctx, tun_fd);
+    if (connect_lab_context(client, ctx, dtls, &info) != 0) return fail("connect");
+    if (before_loop) before_loop();
+    vesk::test::LogCapture log;
+    loop = std::thread([this] { loop_result = vesk_tunnel_loop(ctx, &reconnect); });
+    if (!vesk::test::eventually([&] { return log.contains("Tunnel loop starting"); })) {
+      return fail("loop start");
+    }
+    return true;
+  }
+
+  // `before_disconnect` runs once the loop ended, `after_delete` once the context is gone.
+  void stop(const std::function<void()>& before_disconnect = {},
+            const std::function<void()>& after_delete = {}) {
+    if (loop.joinable()) {
+      vesk_stop(ctx);
+      loop.join();
+    }
+    if (ctx != nullptr) {
+      if (before_disconnect) before_disconnect();
+      vesk_lib_disconnect(ctx);
+      vesk_delete_context(ctx);
+      ctx = nullptr;
+      if (after_delete) after_delete();
+    }
+    pop.stop();
+    if (initialized_) vesk_cleanup();
+    initialized_ = false;
+  }
+
+  VeskContext* ctx = nullptr;
+  tunnel_info info{};
+  std::thread loop;
+  int loop_result = -1;
+  bool reconnect = false;
+
+ private:
+  bool fail(const std::string& what) {
+    ADD_FAILURE() << "library lab: " << what << "\n" << pop.output();
+    return false;
+  }
+  bool initialized_ = false;
+};
+
+// Runs fn on the loop's thread (the only one the loop's parts may be used on) and waits for it.
+inline bool on_loop(TunnelLab& lab, std::function<void()> fn) {
+  struct Job {
+    std::function<void()> fn;
+    std::atomic<bool> done{false};
+  } job{std::move(fn)};
+  void (*run)(void*) = [](void* arg) {
+    auto* j = static_cast<Job*>(arg);
+    j->fn();
+    j->done = true;
+  };
+  void* arg = &job;
+  uint8_t data[2 * sizeof(void*)];
+  std::memcpy(data, &run, sizeof(run));
+  std::memcpy(data + sizeof(run), &arg, sizeof(arg));
+  if (worker_pipe_write_local(lab.pipe_write(), LOCAL_MSG_WITH_CB, sizeof(data), data) != 0) {
+    return false;
+  }
+  return vesk::test::eventually([&] { return job.done.load(); });
+}
 
 }  // namespace vesk::tunnel_test

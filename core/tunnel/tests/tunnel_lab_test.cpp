@@ -10,6 +10,7 @@
 #include "vesk-errors.h"
 
 using vesk::test::eventually;
+using vesk::tunnel_test::on_loop;
 using vesk::tunnel_test::TunnelLab;
 
 namespace {
@@ -207,6 +208,69 @@ TEST_P(TunnelLabTest, DuplicatedAndLostDatagramsDoNotHurt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TunnelLabTest, ::testing::Values(true, false), transport_name);
+
+// `count` UDP datagrams of `size` bytes from a namespace to `to` (port 9), as fast as it sends.
+void send_burst(const vesk::lab::Node& from, const char* to, int count, size_t size) {
+  from.run([&] {
+    vesk::UniqueFd fd(socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(9);
+    inet_pton(AF_INET, to, &target.sin_addr);
+    const std::string payload(size, 'b');
+    for (int i = 0; i < count; i++) {
+      sendto(fd.get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&target),
+             sizeof(target));
+    }
+  });
+}
+
+// The PoP's count of packets it took from its tun for the client.
+uint64_t pop_tx_data(TunnelLab& lab) {
+  if (!lab.control("stats")) return 0;
+  const std::string out = lab.pop_output();
+  const size_t at = out.rfind("tx_data=");
+  return at == std::string::npos ? 0 : std::stoull(out.substr(at + 8));
+}
+
+// Over DTLS a burst moves in batches both ways: the packets a pass takes from the tun leave in
+// a few sendmmsg calls, and what the PoP sent while the loop was busy is drained with a few
+// recvmmsg calls, every datagram counted, none refused.
+TEST(TunnelLabBatch, BurstsMoveInFewSocketCallsEachWay) {
+  VESK_NEED_ROOT();
+  TunnelLab lab(true);
+  ASSERT_TRUE(lab.ok());
+  ASSERT_TRUE(lab.start());
+  constexpr int kBurst = 300;
+  vesk_datagram_batch_counts before{};
+  vesk_datagram_batch_counts after{};
+  auto counts = [&] { return lab.channel().datagramCounts(); };
+  // Out: the burst waits in the client's tun while the loop is busy, then one pass takes it.
+  ASSERT_TRUE(on_loop(lab, [&] {
+    before = counts();
+    send_burst(lab.client_ns(), "10.98.0.2", kBurst, 1000);
+  }));
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_TRUE(on_loop(lab, [&] { after = counts(); }));
+    return after.datagrams_sent - before.datagrams_sent >= uint64_t(kBurst);
+  }));
+  EXPECT_LE(after.send_calls - before.send_calls, uint64_t(kBurst / 10));
+  EXPECT_EQ(after.datagrams_dropped, 0u);
+
+  // In: the PoP sends the burst while the loop is busy; the loop then drains its socket.
+  const uint64_t pop_before = pop_tx_data(lab);
+  ASSERT_TRUE(on_loop(lab, [&] {
+    before = counts();
+    send_burst(lab.server_ns(), "10.200.0.2", kBurst, 1000);
+    eventually([&] { return pop_tx_data(lab) >= pop_before + kBurst; });
+  }));
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_TRUE(on_loop(lab, [&] { after = counts(); }));
+    // The PoP's sends and the kernel may lose a few; the calls count against what came.
+    return after.datagrams_received - before.datagrams_received >= uint64_t(kBurst * 9 / 10);
+  }));
+  EXPECT_LE(after.receive_calls - before.receive_calls, uint64_t(kBurst / 10));
+}
 
 TEST(TunnelLabBypass, ReportsWaitForAuthenticationThenReachThePop) {
   VESK_NEED_ROOT();

@@ -1,0 +1,44 @@
+// Datagrams in and out in batches, under a DTLS session: a BIO filter pushed on OpenSSL's
+// datagram BIO of a connected UDP socket. Reads are served one datagram at a time from one
+// recvmmsg; while held, writes queue until a flush sends them with one sendmmsg (runs of equal
+// size as one UDP GSO send where the kernel takes it). Each record stays one datagram, never
+// merged or split, in the order written; what the socket cannot take yet stays queued, in
+// order, for the next flush. Controls the filter does not own (MTU, peer, time-outs, the
+// descriptor) reach the datagram BIO below. Buffers are made once per filter.
+#pragma once
+
+#include <openssl/bio.h>
+
+#include <cstdint>
+
+struct vesk_datagram_batch_counts {
+  uint64_t send_calls;  // sendmmsg calls, and sends of a datagram that passed through
+  uint64_t datagrams_sent;
+  uint64_t segmented_runs;  // datagrams that left as one UDP GSO send, counted per run
+  uint64_t receive_calls;   // recvmmsg calls
+  uint64_t datagrams_received;
+  uint64_t datagrams_dropped;  // refused by the route (too large, unreachable): as one send loses
+  uint64_t segmentation_refused;  // GSO sends the kernel refused (the run left one by one)
+};
+
+// The filter for a connected datagram socket (push it on the socket's datagram BIO); nullptr
+// when out of memory. Writes pass straight through until the filter is held.
+BIO* vesk_datagram_batch_new(int fd);
+// While held, writes are queued until a flush; released, a write goes out at once (behind what
+// is still queued).
+void vesk_datagram_batch_hold(BIO* batch, bool hold);
+// Sends what is queued: 0 all out, 1 some wait for room in the socket, -1 the socket failed
+// (the datagram it refused is dropped, the rest stay queued).
+int vesk_datagram_batch_flush(BIO* batch);
+// Datagrams queued for sending, and received datagrams not yet read.
+int vesk_datagram_batch_queued(BIO* batch);
+int vesk_datagram_batch_unread(BIO* batch);
+// Drops what is queued for sending.
+void vesk_datagram_batch_discard(BIO* batch);
+// UDP GSO for runs of equal size (on by default). A kernel that refuses it turns it off, or,
+// for datagrams above the path MTU, limits it to smaller ones. The limit: the largest datagram
+// that may still go in a run, 0 with GSO off. Nothing here logs, so that any process may use
+// it; the caller tells of a refusal (the count) in its own log.
+void vesk_datagram_batch_segmentation(BIO* batch, bool on);
+int vesk_datagram_batch_segment_limit(BIO* batch);
+vesk_datagram_batch_counts vesk_datagram_batch_counts_of(BIO* batch);
