@@ -191,8 +191,7 @@ bool Server::open_listener() {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(options_.port);
   if (inet_pton(AF_INET, options_.listen_address.c_str(), &addr.sin_addr) != 1) return false;
-  listen_fd_.reset(
-      socket(AF_INET, (options_.dtls ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
+  listen_fd_.reset(socket(AF_INET, (options_.dtls ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
   int one = 1;
   setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   if (bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
@@ -384,9 +383,9 @@ void Server::handle_message(uint16_t type, uint16_t sequence, const uint8_t* pay
   if (sequence != 0) std::printf("pop: client sent sequence %u\n", sequence);
   if (silence_) {
     // Read and dropped: the client hears nothing, the test still sees what it sent.
-    auto command = type == kTypeCommand ? parse_command(std::string(
-                                              reinterpret_cast<const char*>(payload), length))
-                                        : std::nullopt;
+    auto command = type == kTypeCommand
+                       ? parse_command(std::string(reinterpret_cast<const char*>(payload), length))
+                       : std::nullopt;
     if (command && command->type == 0) {
       std::printf("pop: silenced request id=%u corr=%u\n", command->id, command->correlation_id);
     }
@@ -625,7 +624,8 @@ int Server::next_wait_ms() const {
   const int64_t now = clock_ms();
   const int64_t tdt_due = tdt_.next_due_ms();
   if (tdt_due >= 0) wait = std::min<int64_t>(wait, std::max<int64_t>(0, tdt_due - now));
-  for (const Delayed& d : delayed_) wait = std::min<int64_t>(wait, d.due_ms > now ? d.due_ms - now : 0);
+  for (const Delayed& d : delayed_)
+    wait = std::min<int64_t>(wait, d.due_ms > now ? d.due_ms - now : 0);
   return int(wait);
 }
 

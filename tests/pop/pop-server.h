@@ -2,9 +2,8 @@
 // messages of that client, a tun device of its own, and scripted commands and faults.
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 
 #include <cstdint>
 #include <deque>

@@ -27,8 +27,8 @@ struct virtio_net_hdr {
   uint16_t csum_offset;
 };
 static_assert(sizeof(virtio_net_hdr) == 10);
-constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
-constexpr uint8_t VIRTIO_NET_HDR_GSO_TCPV4 = 1;
+constexpr uint8_t kNeedsChecksum = 1;
+constexpr uint8_t kGsoTcp4 = 1;
 
 constexpr size_t kIpHeader = 20;  // IPv4 without options: the only form that merges
 constexpr uint8_t kTcpPush = 0x08;
@@ -77,7 +77,8 @@ bool TunDevice::open(const std::string& name, std::string* error) {
   std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
   int little_endian = 1;
   // No offloads: the kernel hands over whole packets with a complete checksum.
-  if (ioctl(fd_.get(), TUNSETIFF, &ifr) != 0 || ioctl(fd_.get(), TUNSETVNETLE, &little_endian) != 0 ||
+  if (ioctl(fd_.get(), TUNSETIFF, &ifr) != 0 ||
+      ioctl(fd_.get(), TUNSETVNETLE, &little_endian) != 0 ||
       ioctl(fd_.get(), TUNSETOFFLOAD, 0) != 0) {
     *error = "TUNSETIFF " + name + ": " + strerror(errno);
     fd_.reset();
@@ -162,8 +163,8 @@ bool TunDevice::flush() {
   uint32_t pseudo = sum16(pending_ + 12, 8, 0) + 6 + uint32_t(length - kIpHeader);
   put16(pending_ + kIpHeader + 16, fold(pseudo));
   virtio_net_hdr header{};
-  header.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
-  header.gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+  header.flags = kNeedsChecksum;
+  header.gso_type = kGsoTcp4;
   header.hdr_len = htole16(uint16_t(header_length_));
   header.gso_size = htole16(uint16_t(segment_size_));
   header.csum_start = htole16(uint16_t(kIpHeader));

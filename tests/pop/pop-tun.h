@@ -6,10 +6,11 @@
 // Reads give plain packets: the device offers the kernel no offloads.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 
 #include "vesk-unique.h"
 
