@@ -177,20 +177,12 @@ bool Server::init() {
 }
 
 bool Server::open_tun() {
-  tun_fd_.reset(open("/dev/net/tun", O_RDWR | O_CLOEXEC));
-  if (!tun_fd_) {
-    std::printf("pop: cannot open /dev/net/tun: %s\n", strerror(errno));
+  std::string error;
+  if (!tun_.open(options_.tun, &error)) {
+    std::printf("pop: %s\n", error.c_str());
     return false;
   }
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", options_.tun.c_str());
-  if (ioctl(tun_fd_.get(), TUNSETIFF, &ifr) != 0) {
-    std::printf("pop: TUNSETIFF %s: %s\n", options_.tun.c_str(), strerror(errno));
-    return false;
-  }
-  set_nonblocking(tun_fd_.get());
-  std::printf("pop: tun %s\n", ifr.ifr_name);
+  std::printf("pop: tun %s\n", options_.tun.c_str());
   return true;
 }
 
@@ -199,8 +191,7 @@ bool Server::open_listener() {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(options_.port);
   if (inet_pton(AF_INET, options_.listen_address.c_str(), &addr.sin_addr) != 1) return false;
-  listen_fd_.reset(
-      socket(AF_INET, (options_.dtls ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
+  listen_fd_.reset(socket(AF_INET, (options_.dtls ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
   int one = 1;
   setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   if (bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
@@ -392,9 +383,9 @@ void Server::handle_message(uint16_t type, uint16_t sequence, const uint8_t* pay
   if (sequence != 0) std::printf("pop: client sent sequence %u\n", sequence);
   if (silence_) {
     // Read and dropped: the client hears nothing, the test still sees what it sent.
-    auto command = type == kTypeCommand ? parse_command(std::string(
-                                              reinterpret_cast<const char*>(payload), length))
-                                        : std::nullopt;
+    auto command = type == kTypeCommand
+                       ? parse_command(std::string(reinterpret_cast<const char*>(payload), length))
+                       : std::nullopt;
     if (command && command->type == 0) {
       std::printf("pop: silenced request id=%u corr=%u\n", command->id, command->correlation_id);
     }
@@ -403,9 +394,7 @@ void Server::handle_message(uint16_t type, uint16_t sequence, const uint8_t* pay
   if (type == kTypeData) {
     if (tdt_.take(payload, length, clock_ms())) return;
     rx_data_++;
-    if (tun_fd_ && write(tun_fd_.get(), payload, length) < 0 && errno != EAGAIN) {
-      std::printf("pop: tun write: %s\n", strerror(errno));
-    }
+    if (tun_) tun_.write(payload, length);
     return;
   }
   if (type == kTypeCommand) {
@@ -447,7 +436,7 @@ void Server::handle_command(const std::string& envelope) {
 void Server::read_tun() {
   // The packet is read straight behind the header, so the message goes out without a copy.
   for (int i = 0; i < kTunReadsPerWake; i++) {
-    ssize_t n = read(tun_fd_.get(), send_ + kHeaderSize, kMaxMessage - kHeaderSize);
+    const ssize_t n = tun_.read(send_ + kHeaderSize, kMaxMessage - kHeaderSize);
     if (n <= 0) return;
     tx_data_++;
     write_header(send_, kTypeData, send_sequence_, uint32_t(n));
@@ -635,7 +624,8 @@ int Server::next_wait_ms() const {
   const int64_t now = clock_ms();
   const int64_t tdt_due = tdt_.next_due_ms();
   if (tdt_due >= 0) wait = std::min<int64_t>(wait, std::max<int64_t>(0, tdt_due - now));
-  for (const Delayed& d : delayed_) wait = std::min<int64_t>(wait, d.due_ms > now ? d.due_ms - now : 0);
+  for (const Delayed& d : delayed_)
+    wait = std::min<int64_t>(wait, d.due_ms > now ? d.due_ms - now : 0);
   return int(wait);
 }
 
@@ -646,9 +636,9 @@ int Server::run() {
     int socket_fd = ssl_ ? session_fd_ : listen_fd_.get();
     fds[n++] = {socket_fd, POLLIN, 0};
     int tun_index = -1, control_index = -1;
-    if (tun_fd_ && ssl_) {
+    if (tun_ && ssl_) {
       tun_index = n;
-      fds[n++] = {tun_fd_.get(), POLLIN, 0};
+      fds[n++] = {tun_.fd(), POLLIN, 0};
     }
     if (control_fd_) {
       control_index = n;
@@ -668,6 +658,8 @@ int Server::run() {
         read_session();
       }
     }
+    // The batch's packets reach the kernel, merged where they continue one another.
+    if (tun_ && !tun_.flush()) std::printf("pop: tun write: %s\n", strerror(errno));
     tdt_.tick(clock_ms());
     if (tun_index >= 0 && (fds[tun_index].revents & POLLIN)) read_tun();
     if (control_index >= 0 && (fds[control_index].revents & POLLIN)) read_control();

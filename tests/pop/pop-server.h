@@ -2,9 +2,8 @@
 // messages of that client, a tun device of its own, and scripted commands and faults.
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 
 #include <cstdint>
 #include <deque>
@@ -14,6 +13,7 @@
 #include "pop-hello-verify.h"
 #include "pop-register.h"
 #include "pop-tdt.h"
+#include "pop-tun.h"
 #include "pop-wire.h"
 #include "vesk-unique.h"
 
@@ -70,7 +70,7 @@ class Server {
   vesk::UniqueFd listen_fd_;
   vesk::UniqueFd accepted_fd_;  // the TCP session
   int session_fd_ = -1;         // the session's socket: one of the two above
-  vesk::UniqueFd tun_fd_;
+  TunDevice tun_;
   vesk::UniqueFd control_fd_;
   bool quit_ = false;
   // Data messages go through these without allocating. Over TLS `receive_` also keeps the
