@@ -265,6 +265,7 @@ TEST(ClientCorePop, TheStoredTokenSignsInThroughThePopAndAnUnknownOneEndsTheRun)
     const std::string unknown = "no-such-token";
     ASSERT_FALSE(store->storeStandard(
         vesk::Secret{}, {reinterpret_cast<const uint8_t*>(unknown.data()), unknown.size()}));
+    vesk::test::LogCapture log;
     ASSERT_EQ(core.connect(packed_connect()), 0);
     const std::string refused = R"({"type":"status","code":-77,"state":"STATE_DISCONNECTED",)"
                                 R"("connected_via_office":false})";
@@ -272,6 +273,7 @@ TEST(ClientCorePop, TheStoredTokenSignsInThroughThePopAndAnUnknownOneEndsTheRun)
         << status();
     const std::string requests = vesk::test::read_file(dir.file("identity.log"));
     EXPECT_EQ(count(requests, "GET /login: refused"), 1u) << "not asked again: " << requests;
+    EXPECT_FALSE(log.contains("Connectivity error")) << "the tunnel came up at the first attempt";
     EXPECT_EQ(vesk::test::read_file("/etc/resolv.conf"), resolv_before);
     EXPECT_EQ(command_output("ip -4 route show table all"), routes_before);
     EXPECT_EQ(stored(*store, vesk::Secret{}), unknown);
