@@ -455,6 +455,7 @@ headless_view vesk_headless_view(VeskContext* ctx) {
   headless_view v;
   if (headless_session* s = ctx->headless.get()) {
     v.active = s->active;
+    v.in_flight = s->tdt_in_flight || s->http_in_flight;
     v.interval_sec = s->interval_sec;
     v.generation = s->generation;
     v.reacquires = s->reacquires;

@@ -28,9 +28,11 @@ void vesk_unauth_headless_on_transport_response(VeskContext* ctx, uint32_t gener
 void vesk_unauth_headless_on_transport_failure(VeskContext* ctx, uint32_t generation,
                                                bool was_acquire);
 
-// What a test may read of the session (client thread): the poll interval, the generation.
+// What a test may read of the session (client thread): the poll interval, the generation,
+// whether a request waits for its answer.
 struct headless_view {
   bool active = false;
+  bool in_flight = false;
   uint32_t interval_sec = 0;
   uint32_t generation = 0;
   int reacquires = 0;

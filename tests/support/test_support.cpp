@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/posix/vesk_os_thread.h"
 #include "vesk-unique.h"
@@ -244,9 +245,30 @@ bool owner_is_gone(const std::string& name) {
   return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// Terminal servers that tests start ("tmux -L <name>", named as Netns names are) outlive an
+// aborted test: tmux detaches from the test's process group. Ends those whose test is gone.
+void sweep_stale_terminal_servers() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    if (args.size() < 3 || std::filesystem::path(args[0]).filename() != "tmux") continue;
+    for (size_t i = 1; i + 1 < args.size(); ++i) {
+      if (args[i] == "-L" && owner_is_gone(args[i + 1])) {
+        kill(static_cast<pid_t>(std::atol(pid.c_str())), SIGKILL);
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void sweep_stale_namespaces() {
+  sweep_stale_terminal_servers();
   std::string list;
   if (run_command("ip netns list", &list) == 0) {
     std::istringstream lines(list);

@@ -163,7 +163,8 @@ class Netns {
 
 // Removes what namespaces of test processes that are gone left behind (a process that aborts
 // runs no destructor): the namespaces named as Netns names them, whatever still runs in them,
-// and their /etc/netns folders. The lab runs it when it starts, the test run when it ends.
+// and their /etc/netns folders, and the terminal servers of such tests. The lab runs it when it
+// starts, the test run when it ends.
 void sweep_stale_namespaces();
 
 }  // namespace vesk::test

@@ -148,6 +148,16 @@ class ControlPlane : public ::testing::Test {
     return eventually([&] { return lib_.pop.lines(prefix) >= n; });
   }
 
+  // The PoP answered a sign-in poll and the client has taken the answer: only then may the
+  // clock move on, or the next tick finds the poll still in flight and skips it.
+  bool poll_answered(const std::string& line) {
+    return pop_lines_reach(line, 1) && eventually([&] {
+             headless_view view;
+             on_loop([&] { view = vesk_headless_view(lib_.ctx); });
+             return !view.in_flight;
+           });
+  }
+
   void expect_no_secret_logged(const vesk::test::LogCapture& log) {
     for (const std::string& line : log.lines()) {
       for (const char* secret : {kSeed, kPopToken, kDeviceCode, "Kx91secret", kHttpsToken}) {
@@ -421,14 +431,14 @@ TEST_F(ControlPlane, HeadlessLoginOverTheTunnel) {
   advance(1s);  // not yet
   EXPECT_EQ(pop_lines("pop: cp login poll "), 0);
   advance(1s);
-  ASSERT_TRUE(pop_lines_reach("pop: cp login poll /login?device_login=true code current answer pending", 1));
+  ASSERT_TRUE(poll_answered("pop: cp login poll /login?device_login=true code current answer pending"));
   advance(2s);
-  ASSERT_TRUE(pop_lines_reach("pop: cp login poll /login?device_login=true code current answer slow_down", 1));
+  ASSERT_TRUE(poll_answered("pop: cp login poll /login?device_login=true code current answer slow_down"));
   ASSERT_TRUE(eventually([&] { return log.contains("headless: SLOW_DOWN, increasing interval to 7 sec"); }));
   advance(6s);
   EXPECT_EQ(pop_lines("pop: cp login poll "), 2);
   advance(1s);
-  ASSERT_TRUE(pop_lines_reach("pop: cp login poll /login?device_login=true code current answer invalid_grant", 1));
+  ASSERT_TRUE(poll_answered("pop: cp login poll /login?device_login=true code current answer invalid_grant"));
   ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::codes) == 2; }));
   EXPECT_EQ(seen_.copy(&Seen::codes)[1].substr(seen_.copy(&Seen::codes)[1].rfind('|')), "|UCODE2");
   headless_view second;

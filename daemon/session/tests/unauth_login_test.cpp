@@ -181,6 +181,7 @@ TEST_F(LoginThread, AServiceThatKeepsAskingForACertificateEndsTheRun) {
               sign_in();
               EXPECT_EQ(requests().size(), static_cast<size_t>(kSigninAttempts));
               EXPECT_EQ(session_run_state().stop_code.load(), -43);
+              ns_.run([] { close_threads(); });
             }),
             "ok");
 }

@@ -76,7 +76,13 @@ TEST(Lab, SweepsNamespacesOfDeadProcesses) {
     ASSERT_EQ(vesk::test::run_command("ip netns add " + name), 0) << name;
   }
   ASSERT_EQ(vesk::test::run_command("mkdir -p /etc/netns/" + plain), 0);
+  // So does a terminal server such a test left running.
+  const std::string terminal = "vesk-sdp-test-" + std::to_string(child) + "-0";
+  ASSERT_EQ(vesk::test::run_command("tmux -L " + terminal + " -f /dev/null new-session -d sleep 60"),
+            0);
   vesk::test::sweep_stale_namespaces();
+  EXPECT_TRUE(vesk::test::eventually(
+      [&] { return vesk::test::run_command("tmux -L " + terminal + " has-session 2>/dev/null") != 0; }));
   EXPECT_FALSE(netns_exists(stale));
   EXPECT_FALSE(netns_exists(plain));
   EXPECT_FALSE(std::filesystem::exists("/etc/netns/" + plain));
