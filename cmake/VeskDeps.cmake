@@ -28,6 +28,10 @@ target_link_libraries(vesk_cjson INTERFACE PkgConfig::CJSON)
 find_library(HTTP_PARSER_LIBRARY http_parser REQUIRED)
 # libiperf (iperf3) runs the library's throughput tests.
 find_library(IPERF_LIBRARY iperf REQUIRED)
+# libiperf carries a cJSON of its own, with 64-bit integers, that prints negative numbers as
+# unsigned ones, and the link line's order of the two libraries follows the targets. Every
+# program and test therefore loads libcjson first, so that the tree's cJSON calls bind to it.
+add_link_options(LINKER:--push-state,--no-as-needed ${CJSON_LINK_LIBRARIES} LINKER:--pop-state)
 # lwIP for the in-tunnel TCP endpoint: Debian's shared build, whose compiled options are the
 # ones in its lwipopts.h (core/tunnel/README.md says why they fit).
 pkg_check_modules(LWIP REQUIRED IMPORTED_TARGET lwip>=2.1.3)

@@ -282,6 +282,7 @@ void Server::end_session(const char* why) {
   ssl_.reset();
   session_fd_ = -1;
   session_worker_ = -1;
+  tdt_.forget_flows();
   if (options_.dtls) {
     // A fresh socket on the same port, open to whichever client comes next.
     listen_fd_.reset();

@@ -69,6 +69,9 @@ class TdtPeer {
   void tick(int64_t now_ms);
   // When tick should run next; -1 for nothing pending.
   int64_t next_due_ms() const;
+  // Drops every flow: they belong to the tunnel session that ended, and a finished one kept
+  // to absorb late copies would take the next session's first request on the same port.
+  void forget_flows() { flows_.clear(); }
 
   // The answer to every request for `path` (the target up to any "?"); requests without a
   // route get a 404.
