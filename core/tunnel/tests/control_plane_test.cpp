@@ -392,6 +392,7 @@ TEST_F(ControlPlane, ReauthenticationWithDataPostsAnEscapedForm) {
 
 // The poll path must introduce its device code with "&"; it is split into a form POST.
 TEST_F(ControlPlane, HeadlessRequestPathsAreCheckedAndPollsSplit) {
+  vesk::test::LogCapture log;
   ASSERT_TRUE(control("tdt echo /x"));
   struct Case {
     const char* path;
@@ -409,6 +410,8 @@ TEST_F(ControlPlane, HeadlessRequestPathsAreCheckedAndPollsSplit) {
   }
   ASSERT_TRUE(pop_lines_reach("pop: tdt request POST /x?device_login=true ", 1));
   EXPECT_TRUE(lib_.pop.saw("type application/x-www-form-urlencoded bytes 24")) << lib_.pop.output();
+  // The echo comes back before the tunnel ends (no sign-in waits for it, so it is dropped).
+  EXPECT_TRUE(eventually([&] { return log.contains("headless: dropping stale transport response"); }));
 }
 
 // Inside the tunnel: the code is shown once per device code, polls follow the interval, a
