@@ -21,6 +21,7 @@
 #include "vesk-tunnel-create.h"
 #include "vesk-unauth-tunnel.h"
 #include "vesk-worker-pipe.h"
+#include "unauth-login.h"
 #include "unauth-session.h"
 
 static log_desc* const ld = &ld_platform_ops;  // "core"
@@ -30,8 +31,6 @@ namespace vesk {
 namespace {
 
 constexpr int kAttemptBudget = 6;
-constexpr int kCurlCouldNotConnect = 7;
-constexpr int kCurlTimedOut = 28;
 
 // What an answer's registration result ends the session with (0 for success, handled apart).
 int registration_code(uint32_t result) {
@@ -177,7 +176,7 @@ void ConnectionSession::unauthLoginThreadProc() {
       result = -ERR_OS;
       break;
     }
-    if (r == kCurlCouldNotConnect || r == kCurlTimedOut) {
+    if (signin_send_retryable(r)) {
       if (stopping()) return;  // a stop on the way ends the worker without an error
       if (--budget <= 1) {
         result = -ERR_AUTH_FAILURE;

@@ -29,8 +29,6 @@ static log_desc* const ld = &ld_unauth;
 
 namespace {
 
-constexpr int kCurlCouldNotConnect = 7;
-constexpr int kCurlTimedOut = 28;
 constexpr size_t kIdentityBaseMax = 69;
 
 bool wants_data(int code) { return code == 8 || code == 9 || code == 11; }
@@ -248,7 +246,7 @@ void* unauth_login_thread_proc(void* handle_arg) {
     }
     if (step == Step::kBrowser || step == Step::kDone) break;
     if (step == Step::kSendError) {
-      if (result == kCurlTimedOut || result == kCurlCouldNotConnect) {
+      if (signin_send_retryable(result)) {
         if (session_abort_requested()) {
           result = -11;
         } else if (budget >= 2) {

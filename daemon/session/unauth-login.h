@@ -11,6 +11,9 @@
 constexpr size_t kSigninAnswerSize = 8192;
 constexpr int kSigninAttempts = 5;
 constexpr int kTransportedSigninTimeoutMs = 5000;
+// A sign-in request that did not reach the identity service (curl could not connect, or timed
+// out): the one send error that is tried again.
+constexpr bool signin_send_retryable(int curl_code) { return curl_code == 7 || curl_code == 28; }
 
 // The unauthenticated tunnel is up (code 0, no data), or the PoP asks for more: a certificate
 // (8, 9) or the device posture (11) with the data that goes with the next request.
