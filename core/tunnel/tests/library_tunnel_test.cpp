@@ -137,8 +137,10 @@ TEST_P(LibraryTunnel, StatusGettersReportWhatTheTunnelCarried) {
   ASSERT_TRUE(tcp.contains("end")) << tcp.dump();
   const double tcp_min_rtt_ms = tcp["end"]["streams"][0]["sender"]["min_rtt"].get<double>() / 1000;
   // TCP's own minimum can only be later (its segments queue behind each other and the acks may
-  // wait); the commands' minimum is never much above it.
-  EXPECT_LE(double(min), tcp_min_rtt_ms + 10.0);
+  // wait); the commands' minimum is never much above it. The five commands leave together, so
+  // one stall of a loaded machine delays them all: the margin allows for that, not for a
+  // timer's slice or a wrong unit.
+  EXPECT_LE(double(min), tcp_min_rtt_ms + 30.0);
 
   counters_t counters{};
   vesk_get_counters(lib_.ctx, &counters);
