@@ -267,6 +267,14 @@ int update_geoinfo(VeskContext* ctx, const char* client_country, double latitude
     VLOG_D(ld, "Invalid geoinfo data");
     return 0;
   }
+  // 0,0 is what an answer without coordinates reads as (the client location takes it as
+  // unknown too): the country still goes to the country limitations, but no place is stored
+  // and no reconnect is asked for a distance to a place the answer never named.
+  if (latitude == 0 && longitude == 0) {
+    VLOG_D(ld, "geoinfo without coordinates, only the country is checked");
+    *updated = true;
+    return 0;
+  }
   if (ctx->external_ip != 0) {
     in_addr address{};
     address.s_addr = ctx->external_ip;

@@ -7,8 +7,11 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "VeskContext.h"
 #include "VeskLogger.h"
@@ -53,6 +56,66 @@ constexpr size_t kSeedUidMax = 63;
 constexpr size_t kPathMax = 8191;
 
 TDT* context_tdt_handler(const VeskContext* ctx) { return ctx->tunnel.tdt; }
+
+// The records handed to sendRequestEx as user data. The completion or the failure takes its
+// record back; flows the transport drops when it ends hear neither, so their records stay
+// here until tdt_clients_destroy frees those of that transport.
+class InFlightRecords {
+ public:
+  template <typename Record>
+  Record* hold(const TDT* owner, std::unique_ptr<Record> record) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    records_.push_back({owner, record.get(), [](void* r) { delete static_cast<Record*>(r); }});
+    return record.release();
+  }
+  // The record back, from the flow's callback or after sendRequestEx refused the flow.
+  template <typename Record>
+  std::unique_ptr<Record> take(void* user_data) {
+    return std::unique_ptr<Record>(static_cast<Record*>(remove(user_data).record));
+  }
+  // Frees the records of that transport's flows; how many there were.
+  size_t drop(const TDT* owner) {
+    std::vector<Entry> dropped;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = records_.begin(); it != records_.end();) {
+        if (it->owner == owner) {
+          dropped.push_back(*it);
+          it = records_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (const Entry& e : dropped) e.free(e.record);
+    return dropped.size();
+  }
+  size_t size() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return records_.size();
+  }
+
+ private:
+  struct Entry {
+    const TDT* owner = nullptr;
+    void* record = nullptr;
+    void (*free)(void*) = nullptr;
+  };
+  Entry remove(void* user_data) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = records_.begin(); it != records_.end(); ++it) {
+      if (it->record != user_data) continue;
+      const Entry found = *it;
+      records_.erase(it);
+      return found;
+    }
+    return {};
+  }
+  std::mutex mutex_;
+  std::vector<Entry> records_;
+};
+
+InFlightRecords g_in_flight;
 
 // The OS index of the remote-parameter selection for a device OS type; none for the types
 // without one.
@@ -286,7 +349,8 @@ struct headless_record {
 
 void tdt_got_headless_login_response(void* user_data, int32_t, const uint8_t* body,
                                      size_t length) {
-  std::unique_ptr<headless_record> record(static_cast<headless_record*>(user_data));
+  const std::unique_ptr<headless_record> record = g_in_flight.take<headless_record>(user_data);
+  if (!record) return;
   VLOG_I(&ld, "tdt_got_headless_login_response (%zu)", length);
   if (body == nullptr || length == 0) {
     vesk_unauth_headless_on_transport_failure(record->ctx, record->generation, record->acquire);
@@ -297,7 +361,8 @@ void tdt_got_headless_login_response(void* user_data, int32_t, const uint8_t* bo
 }
 
 void tdt_on_failure_headless_login(void* user_data) {
-  std::unique_ptr<headless_record> record(static_cast<headless_record*>(user_data));
+  const std::unique_ptr<headless_record> record = g_in_flight.take<headless_record>(user_data);
+  if (!record) return;
   VLOG_W(&ld, "tdt_on_failure_headless_login");
   vesk_unauth_headless_on_transport_failure(record->ctx, record->generation, record->acquire);
 }
@@ -312,7 +377,8 @@ struct logout_record {
 bool send_logout(VeskContext* ctx, tdt_logout_done_fn done);
 
 void tdt_got_logout_response(void* user_data, int32_t, const uint8_t* body, size_t length) {
-  std::unique_ptr<logout_record> record(static_cast<logout_record*>(user_data));
+  const std::unique_ptr<logout_record> record = g_in_flight.take<logout_record>(user_data);
+  if (!record) return;
   const std::string text(reinterpret_cast<const char*>(body != nullptr ? body : (const uint8_t*)""),
                          body != nullptr ? length : 0);
   VLOG_I(&ld, "tdt_got_logout_response: %zu bytes", text.size());
@@ -329,7 +395,8 @@ void tdt_got_logout_response(void* user_data, int32_t, const uint8_t* body, size
 }
 
 void tdt_on_failure_logout(void* user_data) {
-  std::unique_ptr<logout_record> record(static_cast<logout_record*>(user_data));
+  const std::unique_ptr<logout_record> record = g_in_flight.take<logout_record>(user_data);
+  if (!record) return;
   g_logout_failures++;
   VLOG_W(&ld, "tdt_on_failure_logout (failure counter: %d)", g_logout_failures);
   if (g_logout_failures < 2 && send_logout(record->ctx, record->done)) return;
@@ -352,13 +419,14 @@ bool send_logout(VeskContext* ctx, tdt_logout_done_fn done) {
     return false;
   }
   static const char kQuery[] = "redirect_uri=VeskClientLib://logout";
-  auto record = std::make_unique<logout_record>(logout_record{ctx, done});
+  logout_record* record =
+      g_in_flight.hold(tdt, std::make_unique<logout_record>(logout_record{ctx, done}));
   if (tdt->sendRequestEx(&ctx->tunnel, auth, "/logout", true, kQuery, sizeof(kQuery) - 1, false,
-                         false, record.get(), tdt_got_logout_response, tdt_on_failure_logout,
-                         nullptr, false) == nullptr) {
+                         false, record, tdt_got_logout_response, tdt_on_failure_logout, nullptr,
+                         false) == nullptr) {
+    g_in_flight.take<logout_record>(record);
     return false;
   }
-  record.release();  // the completion or failure frees it
   return true;
 }
 
@@ -374,7 +442,13 @@ void tdt_clients_init() {
   g_keepalive_sent_ms = 0;
 }
 
-void tdt_clients_destroy() { VLOG_I(&ld, "tdt_clients_destroy"); }
+void tdt_clients_destroy(const TDT* tdt) {
+  VLOG_I(&ld, "tdt_clients_destroy");
+  const size_t dropped = g_in_flight.drop(tdt);
+  if (dropped != 0) VLOG_D(&ld, "%zu requests were still waiting for an answer", dropped);
+}
+
+size_t tdt_clients_in_flight() { return g_in_flight.size(); }
 
 tdt_revisions tdt_last_applied_revisions() { return g_revisions; }
 
@@ -504,18 +578,18 @@ uint64_t tdt_create_headless_unauth_login_request(VeskContext* ctx, const char* 
     return 0;
   }
   try {
-    auto record = std::make_unique<headless_record>(headless_record{ctx, generation, acquire});
+    headless_record* record = g_in_flight.hold(
+        tdt, std::make_unique<headless_record>(headless_record{ctx, generation, acquire}));
     vesk::vesklib::tdt_timeouts timeouts{0, kHeadlessFinalBlockMs, 0};
     vesk::vesklib::tdt_session* session = tdt->sendRequestEx(
         &ctx->tunnel, pop_services_get_address(POP_SERVICE_IDENTITY), request_path.c_str(),
         acquire, acquire ? nullptr : form.data(), acquire ? 0 : form.size(), !acquire, !acquire,
-        record.get(), tdt_got_headless_login_response, tdt_on_failure_headless_login, &timeouts,
-        true);
+        record, tdt_got_headless_login_response, tdt_on_failure_headless_login, &timeouts, true);
     if (session == nullptr) {
+      g_in_flight.take<headless_record>(record);
       VLOG_W(&ld, "tdt_create_headless_unauth_login_request: failed to create request");
       return 0;
     }
-    record.release();  // the completion or failure frees it
     return vesk::vesklib::tdt_session_request_id(session);
   } catch (const std::exception& e) {
     VLOG_W(&ld, "tdt_create_headless_unauth_login_request: exception: %s", e.what());

@@ -20,6 +20,9 @@
 #include "ITunnelHttp.h"
 
 struct VeskContext;
+namespace vesk::vesklib {
+class TDT;
+}
 
 // The revisions of the last configuration applied, process-wide; zeroed (with the logout
 // failure counter) by tdt_clients_init, which every start of the request transport runs.
@@ -30,7 +33,11 @@ struct tdt_revisions {
   uint32_t tunnel = 0;
 };
 void tdt_clients_init();
-void tdt_clients_destroy();
+// The end of that request transport: the records of its flows still waiting are freed (the
+// transport drops those flows without a callback).
+void tdt_clients_destroy(const vesk::vesklib::TDT* tdt);
+// Flows of these clients waiting for an answer or a failure, across transports.
+size_t tdt_clients_in_flight();
 tdt_revisions tdt_last_applied_revisions();
 
 // The handler the configuration, posture and detected-network requests go through: the TCP

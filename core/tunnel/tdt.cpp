@@ -266,7 +266,7 @@ void TDTImpl::destroy() {
     if (s->server) vesk_http_server_session_closed(s->server.get());
   }
   timers_ = nullptr;
-  tdt_clients_destroy();
+  tdt_clients_destroy(this);
 }
 
 // ---- sending requests ----

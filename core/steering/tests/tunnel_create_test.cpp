@@ -670,6 +670,18 @@ TEST(GeoinfoCheck, CountryLimitationsDecideAfterAChange) {
             0);
   EXPECT_TRUE(allowed);
   EXPECT_FALSE(changed);
+  // A country without coordinates is checked, but moves nothing: the stored place stays and
+  // no reconnect is asked.
+  ASSERT_EQ(vesk_geoinfo_update_and_check_if_allowed(ctx.get(), "FR", "CN", &allowed, &changed,
+                                                     0, 0),
+            0);
+  EXPECT_FALSE(allowed);
+  EXPECT_FALSE(changed);
+  ASSERT_EQ(vesk_geoinfo_update_and_check_if_allowed(ctx.get(), "FR", "CN", &allowed, &changed,
+                                                     48.9, 2.4),
+            0);
+  EXPECT_TRUE(allowed);
+  EXPECT_FALSE(changed);
 
   // A location that cannot be stored still gets the check (on the built-in list here, since
   // the work folder cannot hold files and the list's service refuses at once).

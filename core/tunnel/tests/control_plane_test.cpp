@@ -414,6 +414,28 @@ TEST_F(ControlPlane, HeadlessRequestPathsAreCheckedAndPollsSplit) {
   EXPECT_TRUE(eventually([&] { return log.contains("headless: dropping stale transport response"); }));
 }
 
+// Requests still waiting when the tunnel ends hear no answer; the records they carry are freed
+// with the transport, not left behind.
+TEST_F(ControlPlane, RequestsWaitingWhenTheTunnelEndsLeaveNothingBehind) {
+  ASSERT_TRUE(control("tdt silent /logout"));
+  ASSERT_TRUE(control("tdt silent /x"));
+  const size_t before = tdt_clients_in_flight();
+  bool logout = false;
+  uint64_t headless = 0;
+  on_loop([&] {
+    logout = tdt_create_logout_request(lib_.ctx, nullptr);
+    headless = tdt_create_headless_unauth_login_request(lib_.ctx, "/x?client=1", 0, true);
+  });
+  ASSERT_TRUE(logout);
+  ASSERT_NE(headless, 0u);
+  ASSERT_TRUE(pop_lines_reach("pop: tdt no answer for /x", 1)) << lib_.pop.output();
+  ASSERT_TRUE(pop_lines_reach("pop: tdt no answer for /logout", 1)) << lib_.pop.output();
+  EXPECT_EQ(tdt_clients_in_flight(), before + 2);
+  lib_.stop([&] { vesk_unauth_headless_stop(lib_.ctx); }, [&] { clock_.reset(); });
+  EXPECT_EQ(tdt_clients_in_flight(), 0u);
+  EXPECT_EQ(seen_.logout_done.load(), 0);
+}
+
 // Inside the tunnel: the code is shown once per device code, polls follow the interval, a
 // SLOW_DOWN lengthens it by 5 s, an INVALID_GRANT fetches a fresh code under a new
 // generation, and the grant goes to the token-login slot; an answer of the old generation is
