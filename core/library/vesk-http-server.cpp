@@ -10,6 +10,8 @@
 #include <new>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "vesk-errors.h"
 #include "vesk-lib-assert.h"
 #include "vesk-log-modules.h"

@@ -7,6 +7,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "VeskContext.h"
 #include "rt_utils.h"
 #include "utils/base/vesk_atomic_file.h"

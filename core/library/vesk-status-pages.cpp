@@ -12,6 +12,8 @@
 #include <ctime>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "VeskContext.h"
 #include "dtls_commands_v2.pb-c.h"
 #include "vesk-connection-control.h"

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "VeskDns.h"
 #include "dns-servers.h"
 #include "formation.h"

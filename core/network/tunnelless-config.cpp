@@ -10,6 +10,8 @@
 #include <new>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "rt_utils.h"
 #include "vesk-log-modules.h"
 

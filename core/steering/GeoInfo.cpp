@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "utils/base/vesk_addr.h"
 #include "vesk-log-modules.h"
 

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <random>
 
+#include <nlohmann/json.hpp>
+
 #include "steering-build-config.h"
 #include "steering-files.h"
 #include "steering-telemetry.h"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 
+#include "dtls_commands_v2.pb.h"
 #include "enums.pb-c.h"
 #include "proto-commands-log.h"
 #include "rt_utils.h"

@@ -9,8 +9,13 @@
 
 #include "device-info.h"
 #include "dtls_commands_v2.pb-c.h"
-#include "dtls_commands_v2.pb.h"
 #include "formation.h"
+
+// The C++ message, only named here: the protobuf runtime's headers stay with the files that
+// fill or read it.
+namespace proto::dtls_cmd_v2 {
+class RegisterVpnClientReq;
+}
 
 constexpr size_t REGISTER_REQUEST_MAX_SIZE = 8192;
 constexpr size_t REGISTER_MAX_DNS_DOMAINS = 32;

@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "http_bridge.h"
 #include "string_session.h"
 #include "test_support.h"

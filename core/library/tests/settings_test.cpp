@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "VeskContext.h"
 #include "http_bridge.h"
 #include "test_support.h"

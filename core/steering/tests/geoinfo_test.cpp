@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
 #include "steering-geoinfo.h"
 #include "steering_test_util.h"
 #include "vesk-errors.h"

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "dtls_commands_v2.pb.h"
 #include "enums.pb-c.h"
 #include "proto_peers.h"
 #include "register-messages.h"
