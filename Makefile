@@ -5,13 +5,16 @@ JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 FUZZ_SECONDS ?= 60
 
+# Sanitizer builds: unoptimised, with line tables only (what the reports' stack traces need;
+# full debug information only slows compiling and linking).
+SANITIZER_DEBUG_FLAGS := -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 ifeq ($(SANITIZE),address)
   BUILD_DIR := build-asan
-  CMAKE_ARGS += -DVESK_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
+  CMAKE_ARGS += -DVESK_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug $(SANITIZER_DEBUG_FLAGS)
 endif
 ifeq ($(SANITIZE),thread)
   BUILD_DIR := build-tsan
-  CMAKE_ARGS += -DVESK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+  CMAKE_ARGS += -DVESK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug $(SANITIZER_DEBUG_FLAGS)
 endif
 
 # clang-tidy (.clang-tidy holds the checks) over every source of the tree in the compile
