@@ -62,6 +62,9 @@ function(vesk_add_tests name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VESK_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vesk_test_main)
+  if(TARGET vesk_test_pch)
+    target_precompile_headers(${name} REUSE_FROM vesk_test_pch)
+  endif()
   # The interpreter of the tests' Python peers (cmake/VeskDeps.cmake).
   target_compile_definitions(${name} PRIVATE VESK_PYTHON3="${Python3_EXECUTABLE}")
   gtest_discover_tests(${name}

@@ -303,15 +303,19 @@ TEST(SessionDriver, ConnectOnBootRetriesUntilACloseButNotAfterAUsersConnect) {
                           Case{false, {-ERR_MFA_COOKIE_EXPIRED}, false}}) {
       SCOPED_TRACE(::testing::Message() << "by_user=" << c.by_user << " code=" << c.codes[0]);
       LogCapture log;
-      DriverRun run(c.codes, 100);  // 10 s waits of 100 ms
+      DriverRun run(c.codes, 20);  // 10 s waits of 500 ms
       run.cfg().cred.connect_on_boot = true;
       run.cfg().requested_start = c.by_user;
       ASSERT_EQ(run_client(&run.cfg()), 0);
       if (c.retries) {
-        ASSERT_TRUE(eventually([] { return g_create_calls.load() >= 4; }));
-        EXPECT_GE(run.count_lines(log, "Connect on boot (failed to connect on startup): Wait 10 "
-                                       "seconds and retry..."),
-                  3);
+        // The close comes while the run sleeps: its line is logged under the lock the wait
+        // then releases, so each run's line means that run's wait has begun.
+        const char* kWaitLine =
+            "Connect on boot (failed to connect on startup): Wait 10 seconds and retry...";
+        ASSERT_TRUE(eventually([&] {
+          const int runs = g_create_calls.load();
+          return runs >= 4 && run.count_lines(log, kWaitLine) == runs;
+        }));
         veskclient_close();
         ASSERT_TRUE(run.ended());
         EXPECT_EQ(run.count_lines(log, "Stopped by user during sleep"), 1);
