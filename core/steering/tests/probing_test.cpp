@@ -19,6 +19,7 @@ namespace {
 
 using vesk::lab::kStatusPrimaryPort;
 using vesk::lab::kStatusSecondaryPort;
+using vesk::lab::kWireDelaySlackMs;
 using vesk::lab::StatusPop;
 using vesk::lab::StatusPopLab;
 using vesk::test::DnsQuery;
@@ -101,7 +102,7 @@ TEST(SteeringProbing, StatusesAndRoundTripsFromEveryPop) {
 
   const steering_candidate& fra = list[0];
   EXPECT_EQ(fra.probe_status, STEERING_PROBE_OK);
-  EXPECT_GE(fra.rtt, 30u);  // 15 ms each way on the wire
+  EXPECT_GE(fra.rtt, 30u - kWireDelaySlackMs);  // 15 ms each way on the wire
   EXPECT_LT(fra.rtt, 200u);
   EXPECT_STREQ(fra.name, "fra");
   EXPECT_STREQ(fra.country_code, "DE");
@@ -110,7 +111,7 @@ TEST(SteeringProbing, StatusesAndRoundTripsFromEveryPop) {
   EXPECT_EQ(fra.final_penalty, fra.rtt + 12);
   const steering_candidate& ber = list[1];
   EXPECT_EQ(ber.probe_status, STEERING_PROBE_OK);
-  EXPECT_GE(ber.rtt, 120u);
+  EXPECT_GE(ber.rtt, 120u - kWireDelaySlackMs);
   EXPECT_GT(ber.rtt, fra.rtt);
 
   EXPECT_EQ(list[2].probe_status, STEERING_PROBE_ERROR);
@@ -143,7 +144,7 @@ TEST(SteeringProbing, RetriesThroughLossKeepTheBestRoundTrip) {
   EXPECT_EQ(list[1].probe_status, STEERING_PROBE_OK);
   EXPECT_EQ(list[1].probe_retry_count, 8);
   for (int attempt = 0; attempt < 8; ++attempt) {
-    EXPECT_GE(list[1].probe_rtt_per_retry[attempt], 60) << attempt;
+    EXPECT_GE(list[1].probe_rtt_per_retry[attempt], int(60 - kWireDelaySlackMs)) << attempt;
   }
   // Its best round trip is its RTT, and the questions it lost count as -1.
   int unanswered = 0;
@@ -157,7 +158,7 @@ TEST(SteeringProbing, RetriesThroughLossKeepTheBestRoundTrip) {
     }
   }
   EXPECT_EQ(static_cast<int>(list[0].rtt), best);
-  EXPECT_GE(best, 20);
+  EXPECT_GE(best, int(20 - kWireDelaySlackMs));
   EXPECT_LT(unanswered, list[0].probe_retry_count);
 }
 

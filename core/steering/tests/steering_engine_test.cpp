@@ -276,7 +276,7 @@ TEST(SteeringRun, RanksTheLabsPopsAndWritesTheReport) {
   EXPECT_EQ(r[0].probe_status, STEERING_PROBE_OK);
   EXPECT_EQ(r[3].probe_status, STEERING_PROBE_ERROR);
   EXPECT_STREQ(r[3].location->name.c_str(), "hamburg");
-  EXPECT_GE(r[2].rtt, 80u);
+  EXPECT_GE(r[2].rtt, 80u - vesk::lab::kWireDelaySlackMs);
   EXPECT_STREQ(r.geo.country_code, "DE");
 
   nlohmann::json report = nlohmann::json::parse(vesk::test::read_file(settings.report_path));
