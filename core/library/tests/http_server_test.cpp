@@ -48,8 +48,11 @@ void headers(VeskContext*, const Request&, Response& res) {
   vesk::http::setHeader(res, "", "c");
 }
 
-// Answers from another thread after the handler returned, once the test lets it.
+// Answers from another thread after the handler returned, once the test lets it. The answer
+// may reach the client before the handler has stored the thread: the test waits for
+// g_continuation_stored before it joins.
 std::thread g_continuation;
+std::atomic<bool> g_continuation_stored{false};
 std::atomic<bool> g_hold_answers{false};
 void later(VeskContext*, const Request&, Response& res) {
   vesk_http_res_set_pending(&res);
@@ -60,6 +63,13 @@ void later(VeskContext*, const Request&, Response& res) {
     buf_chain_printf(kept->body.get(), "done %s", has ? kept->args[0].value.c_str() : "?");
     vesk_http_response_complete(kept);
   });
+  g_continuation_stored = true;
+}
+
+void join_continuation() {
+  ASSERT_TRUE(vesk::test::eventually([] { return g_continuation_stored.load(); }));
+  g_continuation_stored = false;
+  g_continuation.join();
 }
 
 // Goes pending and completes before it even returns.
@@ -231,7 +241,7 @@ TEST(HttpServer, PendingResponseCompletesThroughTheSession) {
   EXPECT_EQ(vesk_http_server_handle_request(nullptr, &session), nullptr);
   EXPECT_EQ(session.pending_calls, "T");
   g_hold_answers = false;
-  g_continuation.join();
+  join_continuation();
   EXPECT_EQ(session.pending_calls, "TF");
   EXPECT_EQ(session.sent,
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n"
@@ -297,7 +307,7 @@ TEST_F(HttpServerCurl, AnswersIndexStatusLinesAndRefusals) {
 
 TEST_F(HttpServerCurl, AsynchronousAnswerCompletes) {
   const std::string out = curl("-i " + bridge.url("/vt/later?n=42"));
-  g_continuation.join();
+  join_continuation();
   EXPECT_EQ(out,
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n"
             "Connection: close\r\n\r\ndone 42");
