@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -70,6 +71,11 @@ class Daemon {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
+    }
+    // What the daemon printed (a sanitizer's report among it) goes with a failed test.
+    if (::testing::Test::HasFailure()) {
+      std::ifstream console(dir_ + "/console");
+      std::cerr << "--- the daemon's console ---\n" << console.rdbuf() << "--- end ---\n";
     }
     std::remove((dir_ + "/logs.cfg").c_str());
     std::remove((dir_ + "/console").c_str());
