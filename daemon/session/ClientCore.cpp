@@ -39,10 +39,16 @@ constexpr auto kDisconnectTimeout = std::chrono::seconds(10);
 constexpr size_t kPopNameSize = 256;
 constexpr const char* kAccessLevel = "internetAndWAN";
 
-// Prints the object compactly; empty when it cannot be printed.
-std::string print_compact(const cJSON* object) {
+// The object, printed compactly, becomes the reply; -ERR_MEM (logged for that request, which
+// names what the reply holds) when it cannot be printed.
+int reply_compact(const cJSON* object, const char* function, const char* what, std::string& reply) {
   malloc_ptr<char> text(cJSON_PrintUnformatted(object));
-  return text ? std::string(text.get()) : std::string();
+  if (!text) {
+    CORE_LOG(LOG_LEVEL_ERROR, function, "%s: failed to serialise %s JSON", function, what);
+    return -ERR_MEM;
+  }
+  reply = text.get();
+  return 0;
 }
 
 // The common members of the status and statistics replies.
@@ -235,13 +241,7 @@ int ClientCore::getStatus(std::string& reply) {
     CORE_LOG(LOG_LEVEL_ERROR, "getStatus", "getStatus: failed to allocate status JSON");
     return -ERR_MEM;
   }
-  std::string text = print_compact(object.get());
-  if (text.empty()) {
-    CORE_LOG(LOG_LEVEL_ERROR, "getStatus", "getStatus: failed to serialise status JSON");
-    return -ERR_MEM;
-  }
-  reply = std::move(text);
-  return 0;
+  return reply_compact(object.get(), "getStatus", "status", reply);
 }
 
 int ClientCore::getStatistics(std::string& reply) {
@@ -269,14 +269,7 @@ int ClientCore::getStatistics(std::string& reply) {
       return -ERR_MEM;
     }
   }
-  std::string text = print_compact(object.get());
-  if (text.empty()) {
-    CORE_LOG(LOG_LEVEL_ERROR, "getStatistics",
-             "getStatistics: failed to serialise statistics JSON");
-    return -ERR_MEM;
-  }
-  reply = std::move(text);
-  return 0;
+  return reply_compact(object.get(), "getStatistics", "statistics", reply);
 }
 
 int ClientCore::getVersion(std::string& reply) {
@@ -304,13 +297,7 @@ int ClientCore::getVersion(std::string& reply) {
     CORE_LOG(LOG_LEVEL_ERROR, "getVersion", "getVersion: failed to allocate version JSON");
     return -ERR_MEM;
   }
-  std::string text = print_compact(object.get());
-  if (text.empty()) {
-    CORE_LOG(LOG_LEVEL_ERROR, "getVersion", "getVersion: failed to serialise version JSON");
-    return -ERR_MEM;
-  }
-  reply = std::move(text);
-  return 0;
+  return reply_compact(object.get(), "getVersion", "version", reply);
 }
 
 int ClientCore::getUsers(std::string_view packed, std::string& reply) {

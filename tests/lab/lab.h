@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,10 @@
 #include "test_support.h"
 
 namespace vesk::lab {
+
+// A round trip over a delayed link can come out a little short of twice its delay (the wire's
+// timer, and round trips counted in whole milliseconds): lower bounds leave this much room.
+constexpr uint32_t kWireDelaySlackMs = 2;
 
 class Node {
  public:

@@ -22,9 +22,6 @@
 
 namespace vesk::lab {
 
-// A delayed wire's round trip can come out a little short of twice its delay (the wire's
-// timer, and round trips counted in whole milliseconds): lower bounds leave this much room.
-constexpr uint32_t kWireDelaySlackMs = 2;
 constexpr uint16_t kStatusPrimaryPort = 443;
 constexpr uint16_t kStatusSecondaryPort = 1337;
 

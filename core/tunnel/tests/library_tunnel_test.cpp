@@ -130,7 +130,7 @@ TEST_P(LibraryTunnel, StatusGettersReportWhatTheTunnelCarried) {
   uint32_t count = 0, min = 0, max = 0, avg = 0, last = 0;
   EXPECT_EQ(vesk_get_rtt(lib_.ctx, &count, &min, &max, &avg, &last), 0);
   EXPECT_EQ(count, 5u);
-  EXPECT_GE(min, uint32_t(2 * kDelayMs - 2));  // whole milliseconds, cut
+  EXPECT_GE(min, uint32_t(2 * kDelayMs) - vesk::lab::kWireDelaySlackMs);
   EXPECT_LT(max, uint32_t(2 * kDelayMs + 100));
   EXPECT_TRUE(min <= avg && avg <= max && min <= last && last <= max);
   const nlohmann::json tcp = iperf("-b 2M -t 2");
