@@ -142,7 +142,10 @@ TEST_F(Listener, ABrowserAnswerReachesTheAnswerHandlingAndGetsThePage) {
       browse(port, R"({"vpn_reg_result":17,"error_description":"<b>\"x\" & 'y'"})");
   EXPECT_NE(page.find("Incorrect registration code."), std::string::npos) << page;
   EXPECT_NE(page.find("[&lt;b&gt;&quot;x&quot; &amp; &#39;y&#39;]"), std::string::npos) << page;
-  EXPECT_EQ(session_run_state().stop_code.load(), 17);
+  // The page leaves before the run is ended with the answer's code.
+  EXPECT_TRUE(vesk::test::eventually([] { return session_run_state().stop_code.load() == 17; },
+                                     std::chrono::seconds(2)))
+      << session_run_state().stop_code.load();
   EXPECT_TRUE(vesk::test::eventually(
       [] { return !vesk_thread_is_running(&session_run_state().browser_thread); },
       std::chrono::seconds(2)))
