@@ -87,12 +87,14 @@ class Answers {
   std::vector<Answer> answers_;
 };
 
-// The preflight of a connect holds its run until released.
+// The preflight of a connect holds its run until released or until the run is asked to stop.
 std::atomic<bool> g_release{false};
 std::atomic<int> g_preflights{0};
-int held_preflight(void*, const connect_arg*, tunnel_info*) {
+int held_preflight(void* context, const connect_arg*, tunnel_info*) {
   ++g_preflights;
-  eventually([] { return g_release.load(); }, std::chrono::seconds(10));
+  const auto* ctx = static_cast<VeskContext*>(context);
+  eventually([ctx] { return g_release.load() || ctx->tunnel.is_interrupted.isStopRequested(); },
+             std::chrono::seconds(10));
   return ERR_USER_INTERRUPTED;
 }
 int no_tunnel(void*, const connect_arg*, tunnel_info*) { return ERR_AUTH_FAILURE; }
@@ -189,7 +191,6 @@ TEST(RequestHandler, AUserIsNotDeletedWhileConnected) {
   EXPECT_EQ(refused.result, -ERR_ILLEGAL_STATE);
   EXPECT_EQ(refused.reply,
             R"({"type":"delete_user","code":16,"message":"Disconnect before you remove a user."})");
-  g_release = true;
   EXPECT_EQ(h.run(command(IPC__COMMAND__ID__Disconnect)).reply, kDisconnectedStatus);
 }
 

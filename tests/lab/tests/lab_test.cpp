@@ -1,6 +1,7 @@
 #include "lab.h"
 
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <filesystem>
@@ -76,10 +77,12 @@ TEST(Lab, SweepsNamespacesOfDeadProcesses) {
     ASSERT_EQ(vesk::test::run_command("ip netns add " + name), 0) << name;
   }
   ASSERT_EQ(vesk::test::run_command("mkdir -p /etc/netns/" + plain), 0);
-  // So does a terminal server such a test left running.
+  // So does a terminal server such a test left running. Every lab sweeps as it starts, so a lab
+  // test running beside this one may end the server, or the tmux that starts it, first.
   const std::string terminal = "vesk-sdp-test-" + std::to_string(child) + "-0";
-  ASSERT_EQ(vesk::test::run_command("tmux -L " + terminal + " -f /dev/null new-session -d sleep 60"),
-            0);
+  const int started =
+      vesk::test::run_command("tmux -L " + terminal + " -f /dev/null new-session -d sleep 60");
+  ASSERT_TRUE(started == 0 || started == 128 + SIGKILL) << started;
   vesk::test::sweep_stale_namespaces();
   EXPECT_TRUE(vesk::test::eventually(
       [&] { return vesk::test::run_command("tmux -L " + terminal + " has-session 2>/dev/null") != 0; }));
