@@ -267,7 +267,16 @@ TEST_F(IperfRuns, ATunnelEndingMidTestAndTheContextGoingLeaveIperfUsable) {
                                        std::chrono::seconds(30)));
     EXPECT_FALSE(session.answered());
   }
-  // Connected again, a test starts; the context going ends it at once.
+  // Connected again, a test starts once the server is free again (a busy server refuses it at
+  // once); the context going ends it at once.
+  EXPECT_TRUE(vesk::test::eventually(
+      [&] {
+        const std::string log = server.output();
+        const size_t first = log.find("Server listening");
+        return first != std::string::npos &&
+               log.find("Server listening", first + 1) != std::string::npos;
+      },
+      std::chrono::seconds(10)));
   ctx->tunnel.state = STATE_CONNECTED_UNAUTH;
   RecordingSession session;
   feed_rpf(ctx, pending_for(&session, ctx, args_of({{"is_tcp", "1"}})),
