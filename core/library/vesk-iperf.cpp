@@ -115,6 +115,13 @@ void complete_test(void*) {
   vesk_http_response_complete(res);
 }
 
+// A test that completed has posted its completion (or released its state itself) and takes the
+// lock no more, but its thread may not have ended yet: it is joined here, under the lock, so
+// the handle can serve the next test.
+void join_completed_thread_locked() {
+  if (g_state.test == nullptr) vesk_close_thread(&g_state.thread, 0);
+}
+
 // When the completion cannot reach the client thread (the tunnel is down), the response's
 // session has ended with it: the response is only freed.
 void release_unposted() {
@@ -236,6 +243,7 @@ int __vesk_iperf_test_init(VeskContext* context, vesk::http::Response* res, buf_
   const auto port = unsigned(params->port);
   VLOG_I(&ld, "init iperf test. hostname: %s port: %u", server, port);
   std::lock_guard<std::recursive_mutex> lock(g_lock);
+  join_completed_thread_locked();
   int error = IPERF_ERROR_OK;
   if (g_state.test != nullptr) {
     VLOG_W(&ld, "iperf already running, discarding test to %s:%u", server, port);
@@ -264,9 +272,7 @@ int __vesk_iperf_test_init(VeskContext* context, vesk::http::Response* res, buf_
 
 void vesk_iperf_stop(VeskContext* context) {
   std::unique_lock<std::recursive_mutex> lock(g_lock);
-  // A test that completed left its thread ended but not joined; the close releases it (it has
-  // posted its completion and takes the lock no more).
-  if (g_state.test == nullptr) vesk_close_thread(&g_state.thread, 0);
+  join_completed_thread_locked();
   if (g_state.test == nullptr || g_state.context != context) return;
   // The client ends its test when its control connection breaks.
   const int control = iperf_get_control_socket(g_state.test);
