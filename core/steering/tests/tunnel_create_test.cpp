@@ -233,6 +233,10 @@ TEST_F(TunnelCreate, AddressLiteralThenThePreviousTunnelOnItsWorker) {
   ASSERT_EQ(info.worker_id, worker);
   vesk_lib_disconnect(ctx_.get());
   ASSERT_EQ(ctx_->tunnel.state, STATE_DISCONNECTED);
+  // The PoP opens its port again once it has seen the session end; probes sent before that
+  // would find the port closed.
+  ASSERT_TRUE(vesk::test::eventually([&] { return pop.lines("pop: listening dtls") >= 2; }))
+      << pop.output();
   log.clear();
   connect_arg again = target("", pop.port());
   ASSERT_EQ(vesk_tunnel_create(ctx_.get(), &again, &info), 0) << pop.output();
