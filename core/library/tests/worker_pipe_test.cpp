@@ -340,7 +340,10 @@ TEST(WorkerPipe, SleepKeepsGoingOverUnrelatedMessagesUntilItsTimeIsOver) {
   });
   EXPECT_EQ(vesk_sleep_with_reason(ctx, 30, 36), 0);
   noise.join();
-  EXPECT_EQ(sleep_reads(log), 4);
+  // The read is logged before it drains the pipe, so the last message may be drained together
+  // with the third; either way the sleep ends after a read, its time over.
+  EXPECT_GE(sleep_reads(log), 3);
+  EXPECT_LE(sleep_reads(log), 4);
   EXPECT_TRUE(log.contains("timeout! (after read unrelated data)"));
 }
 
