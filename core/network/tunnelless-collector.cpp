@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ICancellation.h"
 #include "VeskDns.h"
 #include "dns-servers.h"
 #include "formation.h"
@@ -90,6 +91,9 @@ struct tunnelless_collector_instance {
   std::atomic<int32_t> ua_report_id{0};
   std::atomic<int32_t> cert_report_id{0};
   std::atomic<int32_t> refcount{1};
+  // Set once, when the instance's owner shuts down: the transfer under way and every later
+  // fetch end at once.
+  AtomicStopFlag aborted;
 };
 
 namespace {
@@ -549,6 +553,10 @@ int try_fetch_under_lock(tunnelless_collector_instance* instance,
   const api_host api = current_api_host();
 
   for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (instance->aborted.isStopRequested()) {
+      VLOG_I(&ld_tnlss, "%s", "tunnelless fetch aborted");
+      return ERR_USER_INTERRUPTED;
+    }
     vesk::curl_easy_ptr handle(curl_easy_init());
     if (!handle) {
       VLOG_E(&ld_tnlss, "curl_easy_init failed to initialize curl");
@@ -621,13 +629,18 @@ int try_fetch_under_lock(tunnelless_collector_instance* instance,
     lock.unlock();
     auto res = lookup_failed ? CURLE_COULDNT_RESOLVE_HOST
                              : static_cast<CURLcode>(vesk_curl_perform_prepared(
-                                   curl, url.c_str(), &settings, nullptr, total_s * 1000));
+                                   curl, url.c_str(), &settings, &instance->aborted,
+                                   total_s * 1000));
     lock.lock();
     VLOG_D(&ld_tnlss, "curl_easy_perform() returned after lock. retry: %d res %d", attempt,
            static_cast<int>(res));
 
     if (args.abort_if_not_private && res == CURLE_COULDNT_CONNECT && check.not_private) {
       return ERR_EXCEPTION;
+    }
+    if (res == CURLE_ABORTED_BY_CALLBACK && instance->aborted.isStopRequested()) {
+      VLOG_I(&ld_tnlss, "%s", "tunnelless fetch aborted");
+      return ERR_USER_INTERRUPTED;
     }
     if (res != CURLE_OK) {
       VLOG_E(&ld_tnlss, "curl_easy_perform() retry: %d failed: res: %d %s", attempt + 1,
@@ -756,6 +769,14 @@ void tunnelless_release(tunnelless_collector_instance* instance) {
     }
   } while (!instance->refcount.compare_exchange_weak(count, count - 1));
   if (count == 1) delete instance;
+}
+
+void tunnelless_abort(tunnelless_collector_instance* instance) {
+  if (instance == nullptr) {
+    bad_parameter();
+    return;
+  }
+  instance->aborted.set();
 }
 
 int tunnelless_update(tunnelless_collector_instance* instance, const tunnelless_args_t* args) {

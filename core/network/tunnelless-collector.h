@@ -44,8 +44,8 @@ using tunnelless_edgebox_changed_fn = void (*)(void* user_data, int state);
 constexpr size_t TUNNELLESS_REJECTED_CALLBACKS = 5;
 constexpr size_t TUNNELLESS_EDGEBOX_CALLBACKS = 10;
 
-// Results are codes of the shared error table: 0, 13 ERR_TYPE, 18 ERR_MEM, 69 ERR_EXCEPTION,
-// 77 ERR_INTERNAL, 78 ERR_NO_MORE_DATA.
+// Results are codes of the shared error table: 0, 11 ERR_USER_INTERRUPTED (after an abort),
+// 13 ERR_TYPE, 18 ERR_MEM, 69 ERR_EXCEPTION, 77 ERR_INTERNAL, 78 ERR_NO_MORE_DATA.
 int tunnelless_create(const tunnelless_args_t* args, tunnelless_collector_instance** out);
 int tunnelless_clone(tunnelless_collector_instance* instance, tunnelless_collector_instance** out);
 int tunnelless_add_ref(tunnelless_collector_instance* instance);
@@ -55,6 +55,9 @@ void tunnelless_set_detect_private_ip(tunnelless_collector_instance* instance);
 void tunnelless_set_office_detect_mode(tunnelless_collector_instance* instance);
 int tunnelless_set_not_behind_edgebox(tunnelless_collector_instance* instance);
 void tunnelless_set_in_sleep_mode(tunnelless_collector_instance* instance, bool on);
+// For an owner that shuts down: ends the fetch under way (ERR_USER_INTERRUPTED) and makes every
+// later fetch of the instance end so at once.
+void tunnelless_abort(tunnelless_collector_instance* instance);
 
 int tunnelless_fetch_configuration(tunnelless_collector_instance* instance);
 int tunnelless_get_configuration(tunnelless_collector_instance* instance, tunnelless_config_t* out);

@@ -710,6 +710,12 @@ int ua_collect_configuration(ua_processor* p) {
   return ERR_OK;
 }
 
+void ua_abort_collection(ua_processor* p) {
+  VLOG_I(&ld_ua, "ua_abort_collection(processor=%p)", static_cast<void*>(p));
+  if (p == nullptr) return;
+  if (collector_ref collector = take_collector(p)) tunnelless_abort(collector.get());
+}
+
 int ua_get_stats(ua_processor* p, ua_stats* out) {
   if (p == nullptr || out == nullptr) return ERR_ARG;
   std::lock_guard<std::mutex> lock(p->stats_lock);

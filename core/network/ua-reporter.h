@@ -98,6 +98,9 @@ void ua_dbg_log_mac_addresses(ua_processor* processor, bool on);
 
 // Refreshes the tunnelless configuration: the collector's code.
 int ua_collect_configuration(ua_processor* processor);
+// For shutting down: ends the collector's fetch under way, and makes every later one end at
+// once (ERR_USER_INTERRUPTED), so that no thread waits on the network to stop.
+void ua_abort_collection(ua_processor* processor);
 int ua_get_stats(ua_processor* processor, ua_stats* out);
 
 bool ua_is_behind_edgebox(ua_processor* processor);

@@ -73,6 +73,11 @@ void vesk_ua_handler_term() {
     std::lock_guard<std::mutex> lock(g_mutex);
     monitor = g_monitor_started;
     g_monitor_started = false;
+    // A network change may be collecting the configuration, and the reporter thread may be
+    // too: both are cut short, or joining them below would wait on the network.
+    if (g_processor != nullptr && g_processor_calls.abort_collection != nullptr) {
+      g_processor_calls.abort_collection(g_processor);
+    }
   }
   if (monitor) net_monitor_stop();
   std::lock_guard<std::mutex> lock(g_mutex);

@@ -24,6 +24,8 @@ struct ua_processor_calls {
   // Refreshes the tunnelless configuration: 0, or the error code of a collection that found
   // none (the office state is then published as unknown).
   int (*collect_configuration)(void* processor) = nullptr;
+  // Ends a collection under way and every later one at once (for the daemon's end).
+  void (*abort_collection)(void* processor) = nullptr;
   void (*handle_logon_event)(void* processor) = nullptr;
   // Identity reporting on, and the last report time (seconds since the epoch).
   bool (*get_stats)(void* processor, bool* identity_on, int64_t* last_report_time) = nullptr;

@@ -80,6 +80,7 @@ int collect_configuration(void* p) {
   return rc;
 }
 
+void abort_collection(void* p) { ua_abort_collection(as_processor(p)); }
 void handle_logon_event(void* p) { ua_handle_logon_event(as_processor(p)); }
 
 bool get_stats(void* p, bool* identity_on, int64_t* last_report_time) {
@@ -154,6 +155,7 @@ void daemon_fill_ua_processor() {
   calls.stop_sync = stop_sync;
   calls.release = release;
   calls.collect_configuration = collect_configuration;
+  calls.abort_collection = abort_collection;
   calls.handle_logon_event = handle_logon_event;
   calls.get_stats = get_stats;
   ua_handler_set_processor(calls);

@@ -175,6 +175,25 @@ TEST_F(TunnellessFetch, TheInstanceStaysUsableWhileAFetchIsUnderWay) {
   EXPECT_EQ(net_.api_private().requests()[0].peer.rfind("10.20.0.10", 0), 0u);
 }
 
+// An abort ends the transfer under way without the retry, and every later fetch at once.
+TEST_F(TunnellessFetch, AnAbortEndsTheFetchUnderWayAndEveryLaterOne) {
+  auto silent = json_answer(kSite);
+  silent.delay_ms = 60000;
+  net_.office_info.set(silent);
+  with_collector({}, [&](tunnelless_collector_instance* c) {
+    int rc = -1;
+    std::thread fetcher([&] { rc = tunnelless_fetch_configuration(c); });
+    ASSERT_TRUE(vesk::test::eventually([&] { return net_.api().requests().size() == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    tunnelless_abort(c);
+    fetcher.join();
+    EXPECT_EQ(rc, ERR_USER_INTERRUPTED);
+    EXPECT_EQ(tunnelless_fetch_configuration(c), ERR_USER_INTERRUPTED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  });
+  EXPECT_EQ(net_.api().requests().size(), 1u);
+}
+
 TEST_F(TunnellessFetch, PrivateAddressModes) {
   LogCapture log;
   tunnelless_args_t abort_mode{};

@@ -6,12 +6,14 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -242,6 +244,33 @@ TEST(UaWiring, DisconnectedOfficeCheckAsksTheTunnelApi) {
     answer_office_info(json({{"error", "unavailable"}}, 503));
     EXPECT_FALSE(disconnected_check_in_office());
     EXPECT_TRUE(log.contains("Failed to detect office mode ("));
+  });
+}
+
+// The daemon's end does not wait on the network: the processor's own collection and one of a
+// network change, both waiting on a tunnel API that does not answer, are cut short.
+TEST(UaWiring, TheEndCutsCollectionsShortThatWaitOnTheNetwork) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    Daemon daemon;
+    store_credential();
+    HttpResponse silent = json(site());
+    silent.delay_ms = 60000;
+    answer_office_info(silent);
+    const auto asked = [&daemon](size_t n) {
+      size_t seen = 0;
+      for (const auto& r : daemon.api().requests()) seen += r.path == "/office_info" ? 1 : 0;
+      return seen >= n;
+    };
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(eventually(
+        [&] { return asked(1); }, std::chrono::seconds(10)));  // the processor's first collection
+    std::thread change([] { network_change_cb(); });
+    ASSERT_TRUE(eventually([&] { return asked(2); }, std::chrono::seconds(10)));
+    const auto start = std::chrono::steady_clock::now();
+    vesk_ua_handler_term();
+    change.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   });
 }
 
