@@ -231,7 +231,12 @@ TEST_F(UserAwareness, SignedReportUserTokenAndReportId) {
 
 TEST_F(UserAwareness, AnswersOfOtherShapes) {
   start();
-  ASSERT_TRUE(wait_reports(1));
+  // The first report has its answer (the one with a token) before the answers change: the
+  // server takes the script when it answers, after it has recorded the request.
+  ASSERT_TRUE(vesk::test::eventually([&] {
+    std::lock_guard<std::mutex> lock(host_.mutex);
+    return !host_.tokens.empty();
+  }));
   const struct {
     std::string body;
     const char* log_line;

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -247,8 +246,9 @@ TEST(UaWiring, DisconnectedOfficeCheckAsksTheTunnelApi) {
   });
 }
 
-// The daemon's end does not wait on the network: the processor's own collection and one of a
-// network change, both waiting on a tunnel API that does not answer, are cut short.
+// The daemon's end does not wait on the network: the processor's own collection and the one
+// of a network change (an address added in the namespace, seen by the real monitor), both
+// waiting on a tunnel API that does not answer, are cut short.
 TEST(UaWiring, TheEndCutsCollectionsShortThatWaitOnTheNetwork) {
   VESK_NEED_ROOT();
   in_sandbox([] {
@@ -262,14 +262,16 @@ TEST(UaWiring, TheEndCutsCollectionsShortThatWaitOnTheNetwork) {
       for (const auto& r : daemon.api().requests()) seen += r.path == "/office_info" ? 1 : 0;
       return seen >= n;
     };
+    vesk::test::LogCapture log;
     ASSERT_TRUE(daemon.start());
-    ASSERT_TRUE(eventually(
-        [&] { return asked(1); }, std::chrono::seconds(10)));  // the processor's first collection
-    std::thread change([] { network_change_cb(); });
-    ASSERT_TRUE(eventually([&] { return asked(2); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] { return asked(1); }));  // the processor's first collection
+    ASSERT_EQ(vesk::test::run_command("ip addr add 10.9.9.9/32 dev lo"), 0);
+    // The change is handled once it has settled (5 s).
+    ASSERT_TRUE(eventually([&] { return log.contains("Network was changed"); },
+                           std::chrono::seconds(15)));
+    ASSERT_TRUE(eventually([&] { return asked(2); }));
     const auto start = std::chrono::steady_clock::now();
     vesk_ua_handler_term();
-    change.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   });
 }
