@@ -551,12 +551,14 @@ int try_fetch_under_lock(tunnelless_collector_instance* instance,
                          : pinned                      ? 2
                                                        : 10;
   const api_host api = current_api_host();
+  const auto aborted = [instance] {
+    if (!instance->aborted.isStopRequested()) return false;
+    VLOG_I(&ld_tnlss, "%s", "tunnelless fetch aborted");
+    return true;
+  };
 
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (instance->aborted.isStopRequested()) {
-      VLOG_I(&ld_tnlss, "%s", "tunnelless fetch aborted");
-      return ERR_USER_INTERRUPTED;
-    }
+    if (aborted()) return ERR_USER_INTERRUPTED;
     vesk::curl_easy_ptr handle(curl_easy_init());
     if (!handle) {
       VLOG_E(&ld_tnlss, "curl_easy_init failed to initialize curl");
@@ -638,10 +640,7 @@ int try_fetch_under_lock(tunnelless_collector_instance* instance,
     if (args.abort_if_not_private && res == CURLE_COULDNT_CONNECT && check.not_private) {
       return ERR_EXCEPTION;
     }
-    if (res == CURLE_ABORTED_BY_CALLBACK && instance->aborted.isStopRequested()) {
-      VLOG_I(&ld_tnlss, "%s", "tunnelless fetch aborted");
-      return ERR_USER_INTERRUPTED;
-    }
+    if (res == CURLE_ABORTED_BY_CALLBACK && aborted()) return ERR_USER_INTERRUPTED;
     if (res != CURLE_OK) {
       VLOG_E(&ld_tnlss, "curl_easy_perform() retry: %d failed: res: %d %s", attempt + 1,
              static_cast<int>(res), curl_easy_strerror(res));

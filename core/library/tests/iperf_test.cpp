@@ -197,6 +197,12 @@ std::string rpf_answer(const std::string& ip, uint16_t port) {
          "\",\"external_port\":" + std::to_string(wire) + "}";
 }
 
+// Whether the server's output holds the text at least twice.
+bool said_twice(const std::string& output, const char* text) {
+  const size_t first = output.find(text);
+  return first != std::string::npos && output.find(text, first + 1) != std::string::npos;
+}
+
 void feed_rpf(VeskContext* ctx, vesk::http::Response* res, const std::string& answer) {
   vesk_iperf_on_rpf_entry_answer(ctx, res, reinterpret_cast<const uint8_t*>(answer.data()),
                                  answer.size());
@@ -270,25 +276,15 @@ TEST_F(IperfRuns, ATunnelEndingMidTestAndTheContextGoingLeaveIperfUsable) {
   // Connected again, a test starts once the server is free again (a busy server refuses it at
   // once); the context going ends it at once.
   EXPECT_TRUE(vesk::test::eventually(
-      [&] {
-        const std::string log = server.output();
-        const size_t first = log.find("Server listening");
-        return first != std::string::npos &&
-               log.find("Server listening", first + 1) != std::string::npos;
-      },
-      std::chrono::seconds(10)));
+      [&] { return said_twice(server.output(), "Server listening"); }, std::chrono::seconds(10)));
   ctx->tunnel.state = STATE_CONNECTED_UNAUTH;
   RecordingSession session;
   feed_rpf(ctx, pending_for(&session, ctx, args_of({{"is_tcp", "1"}})),
            rpf_answer("127.0.0.1", port));
   ASSERT_TRUE(vesk_iperf_is_running());
   // Under way once the server has taken its second test.
-  EXPECT_TRUE(vesk::test::eventually([&] {
-    const std::string log = server.output();
-    const size_t first = log.find("Accepted connection");
-    return first != std::string::npos &&
-           log.find("Accepted connection", first + 1) != std::string::npos;
-  }));
+  EXPECT_TRUE(
+      vesk::test::eventually([&] { return said_twice(server.output(), "Accepted connection"); }));
   vesk_http_server_session_closed(&session);
   const auto before = Clock::now();
   bridge.reset();
