@@ -322,8 +322,21 @@ TEST(TunnelSchemaDescriptor, CapabilityBitsCombineToTheRegisteredFigures) {
 }
 
 // The monitoring daemon's schema files, in the order of their contract sections.
-const std::vector<std::string> kMonitoringFiles = {"spm.proto", "types.proto",
-                                                   "central_pwd_mgmt.proto", "notifications.proto"};
+const std::vector<std::string> kMonitoringFiles = {
+    "spm.proto",
+    "types.proto",
+    "central_pwd_mgmt.proto",
+    "notifications.proto",
+    "proto/dataflow/enums.proto",
+    "measures_dem_client.proto",
+    "measures_dem.proto",
+    "proto/dataflow/measures/producers/traceroute_measure.proto",
+    "proto/dataflow/measures/producers/probe_measure.proto",
+    "proto/dataflow/measures/producers/riskscore_measure.proto",
+    "proto/dataflow/measures/producers/device_management_measures.proto",
+    "proto/dataflow/measures/producers/oob_ucaas_measure.proto",
+    "proto/dataflow/measures/producers/ai_security_measure.proto",
+    "proto/dataflow/measures/measures.proto"};
 
 // The options set on a descriptor as contract columns: deprecated, a display name in quotes, and
 // any other option by its full name (which no contract line carries). Options the runtime could

@@ -27,7 +27,17 @@ std::vector<std::string> registered_files() {
              "spm.proto",
              "types.proto",
              "central_pwd_mgmt.proto",
-             "notifications.proto"};
+             "notifications.proto",
+             "proto/dataflow/enums.proto",
+             "measures_dem_client.proto",
+             "measures_dem.proto",
+             "proto/dataflow/measures/producers/traceroute_measure.proto",
+             "proto/dataflow/measures/producers/probe_measure.proto",
+             "proto/dataflow/measures/producers/riskscore_measure.proto",
+             "proto/dataflow/measures/producers/device_management_measures.proto",
+             "proto/dataflow/measures/producers/oob_ucaas_measure.proto",
+             "proto/dataflow/measures/producers/ai_security_measure.proto",
+             "proto/dataflow/measures/measures.proto"};
   } else if (kProgram == "clientd") {
     files = {"dtls_commands_v2.proto", "enums.proto", "proto/dataflow/options.proto",
              "dem_endpoint_telemetry.proto"};
