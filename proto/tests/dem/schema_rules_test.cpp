@@ -5,7 +5,11 @@
 #include <set>
 
 #include "central_pwd_mgmt.pb.h"
+#include "measures_dem_client.pb.h"
 #include "notifications.pb.h"
+#include "proto/dataflow/measures/producers/ai_security_measure.pb.h"
+#include "proto/dataflow/measures/producers/oob_ucaas_measure.pb.h"
+#include "proto/dataflow/measures/producers/traceroute_measure.pb.h"
 #include "spm.pb.h"
 #include "types.pb.h"
 #include "wire_table.h"
@@ -15,8 +19,20 @@ namespace {
 
 using google::protobuf::Descriptor;
 
-const char* const kFiles[] = {"spm.proto", "types.proto", "central_pwd_mgmt.proto",
-                              "notifications.proto"};
+const char* const kFiles[] = {"spm.proto",
+                              "types.proto",
+                              "central_pwd_mgmt.proto",
+                              "notifications.proto",
+                              "proto/dataflow/enums.proto",
+                              "measures_dem_client.proto",
+                              "measures_dem.proto",
+                              "proto/dataflow/measures/producers/traceroute_measure.proto",
+                              "proto/dataflow/measures/producers/probe_measure.proto",
+                              "proto/dataflow/measures/producers/riskscore_measure.proto",
+                              "proto/dataflow/measures/producers/device_management_measures.proto",
+                              "proto/dataflow/measures/producers/oob_ucaas_measure.proto",
+                              "proto/dataflow/measures/producers/ai_security_measure.proto",
+                              "proto/dataflow/measures/measures.proto"};
 
 // Messages that are incomplete with nothing set: they hold a required field of their own.
 const std::set<std::string> kRequiredWhenEmpty = {"proto.ip_range",
@@ -34,7 +50,9 @@ const std::set<std::string> kRequiredWhenEmpty = {"proto.ip_range",
                                                   "proto.update_list_new",
                                                   "proto.update_list",
                                                   "proto.tunnel_stats_info",
-                                                  "proto.tunnel_last_mile_info"};
+                                                  "proto.tunnel_last_mile_info",
+                                                  "proto.dataflow.measures.producers."
+                                                  "AISecurityMeasure.Skill"};
 
 void all_messages(const Descriptor* m, std::vector<const Descriptor*>* out) {
   out->push_back(m);
@@ -85,6 +103,12 @@ std::function<void()> first_value(std::string field, E (M::*get)() const, bool (
 
 TEST(MonitoringSchemaRules, UnsetEnumerationsReadTheirFirstValue) {
   using namespace proto;  // NOLINT(google-build-using-namespace): a table of this package's fields
+  using dataflow::measures::DemHardwareMetricsReport;
+  using dataflow::measures::WifiMetrics;
+  using dataflow::measures::producers::AISecurityMeasure;
+  using dataflow::measures::producers::TracerouteMeasure;
+  using Stream = dataflow::measures::producers::OobUcaasMeasure::StreamMeasures;
+  using Agent = AISecurityMeasure::AgentMeasure;
   const std::function<void()> table[] = {
       first_value("SyntheticProbingDestinations.monitor_type",
                   &SyntheticProbingDestinations::monitor_type,
@@ -148,6 +172,42 @@ TEST(MonitoringSchemaRules, UnsetEnumerationsReadTheirFirstValue) {
                   &tunnel_last_mile_info::has_device_connection_origin,
                   &tunnel_last_mile_info::set_device_connection_origin,
                   DEVICE_CONNECTION_ORIGIN_SITE, 0),
+      first_value("WifiMetrics.band", &WifiMetrics::band, &WifiMetrics::has_band,
+                  &WifiMetrics::set_band, dataflow::FREQ_BAND_6_GHZ, 1),
+      first_value("DemHardwareMetricsReport.source", &DemHardwareMetricsReport::source,
+                  &DemHardwareMetricsReport::has_source, &DemHardwareMetricsReport::set_source,
+                  DemHardwareMetricsReport::EDGEBOX, 0),
+      first_value("TracerouteMeasure.transport_type", &TracerouteMeasure::transport_type,
+                  &TracerouteMeasure::has_transport_type, &TracerouteMeasure::set_transport_type,
+                  tunnel, 1),
+      first_value("TracerouteMeasure.monitor_type", &TracerouteMeasure::monitor_type,
+                  &TracerouteMeasure::has_monitor_type, &TracerouteMeasure::set_monitor_type,
+                  traceroute, 1),
+      first_value("TracerouteMeasure.destination_type", &TracerouteMeasure::destination_type,
+                  &TracerouteMeasure::has_destination_type,
+                  &TracerouteMeasure::set_destination_type, pop_dest, 1),
+      first_value("StreamMeasures.type", &Stream::type, &Stream::has_type, &Stream::set_type,
+                  Stream::SCREEN_SHARING, 1),
+      first_value("StreamMeasures.direction", &Stream::direction, &Stream::has_direction,
+                  &Stream::set_direction, Stream::UPSTREAM, 1),
+      first_value("AISecurityMeasure.measure_type", &AISecurityMeasure::measure_type,
+                  &AISecurityMeasure::has_measure_type, &AISecurityMeasure::set_measure_type,
+                  AISecurityMeasure::TOKEN_USAGE_MEASURE, 1),
+      first_value("AgentMeasure.activity_type", &Agent::activity_type, &Agent::has_activity_type,
+                  &Agent::set_activity_type, AISecurityMeasure::RESOURCE_EVENT, 1),
+      first_value("AgentMeasure.action", &Agent::action, &Agent::has_action, &Agent::set_action,
+                  AISecurityMeasure::ENGAGE, 1),
+      first_value("AgentMeasure.tool_type", &Agent::tool_type, &Agent::has_tool_type,
+                  &Agent::set_tool_type, AISecurityMeasure::NATIVE, 1),
+      first_value("AgentMeasure.skill_source", &Agent::skill_source, &Agent::has_skill_source,
+                  &Agent::set_skill_source, AISecurityMeasure::PLUGIN, 1),
+      first_value("TokenUsageMeasure.domain", &AISecurityMeasure::TokenUsageMeasure::domain,
+                  &AISecurityMeasure::TokenUsageMeasure::has_domain,
+                  &AISecurityMeasure::TokenUsageMeasure::set_domain,
+                  AISecurityMeasure::CODING_AGENTS, 1),
+      first_value("Skill.source", &AISecurityMeasure::Skill::source,
+                  &AISecurityMeasure::Skill::has_source, &AISecurityMeasure::Skill::set_source,
+                  AISecurityMeasure::PLUGIN, 1),
   };
   for (const auto& check : table) check();
 }

@@ -100,7 +100,15 @@ void generate_python(const vesk::test::TempDir& dir) {
       std::string(VESK_PROTOC) +
       " -I" VESK_PROTO_SOURCE_DIR " -I" VESK_SOURCE_ROOT " --python_out=" + dir.path() +
       " enums.proto proto/dataflow/options.proto spm.proto types.proto"
-      " central_pwd_mgmt.proto notifications.proto";
+      " central_pwd_mgmt.proto notifications.proto proto/dataflow/enums.proto"
+      " measures_dem_client.proto measures_dem.proto"
+      " proto/dataflow/measures/producers/traceroute_measure.proto"
+      " proto/dataflow/measures/producers/probe_measure.proto"
+      " proto/dataflow/measures/producers/riskscore_measure.proto"
+      " proto/dataflow/measures/producers/device_management_measures.proto"
+      " proto/dataflow/measures/producers/oob_ucaas_measure.proto"
+      " proto/dataflow/measures/producers/ai_security_measure.proto"
+      " proto/dataflow/measures/measures.proto";
   ASSERT_EQ(vesk::test::run_command(cmd, &out), 0) << out;
 }
 
@@ -108,6 +116,8 @@ int run_python(const vesk::test::TempDir& dir, const std::string& program, std::
   vesk::test::write_file(dir.file("peer.py"), R"(import sys
 sys.path.insert(0, sys.argv[1])
 import spm_pb2, types_pb2, central_pwd_mgmt_pb2, notifications_pb2
+import measures_dem_client_pb2, measures_dem_pb2
+from proto.dataflow.measures import measures_pb2
 )" + program);
   return vesk::test::run_command("PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION=python " VESK_PYTHON3 " " +
                                      dir.file("peer.py") + " " + dir.path(),
