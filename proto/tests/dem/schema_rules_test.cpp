@@ -35,24 +35,25 @@ const char* const kFiles[] = {"spm.proto",
                               "proto/dataflow/measures/measures.proto"};
 
 // Messages that are incomplete with nothing set: they hold a required field of their own.
-const std::set<std::string> kRequiredWhenEmpty = {"proto.ip_range",
-                                                  "proto.UserKey",
-                                                  "proto.client_info",
-                                                  "proto.device_info",
-                                                  "proto.revision_control",
-                                                  "proto.statistics",
-                                                  "proto.connectivity_interface_event",
-                                                  "proto.connectivity_entity_event",
-                                                  "proto.connectivity_update",
-                                                  "proto.tunnel_info",
-                                                  "proto.device_data",
-                                                  "proto.one_update",
-                                                  "proto.update_list_new",
-                                                  "proto.update_list",
-                                                  "proto.tunnel_stats_info",
-                                                  "proto.tunnel_last_mile_info",
-                                                  "proto.dataflow.measures.producers."
-                                                  "AISecurityMeasure.Skill"};
+const std::set<std::string> kRequiredWhenEmpty = {
+    "proto.ip_range",
+    "proto.UserKey",
+    "proto.client_info",
+    "proto.device_info",
+    "proto.revision_control",
+    "proto.statistics",
+    "proto.connectivity_interface_event",
+    "proto.connectivity_entity_event",
+    "proto.connectivity_update",
+    "proto.tunnel_info",
+    "proto.device_data",
+    "proto.one_update",
+    "proto.update_list_new",
+    "proto.update_list",
+    "proto.tunnel_stats_info",
+    "proto.tunnel_last_mile_info",
+    "proto.dataflow.measures.producers.AISecurityMeasure.Skill",
+};
 
 void all_messages(const Descriptor* m, std::vector<const Descriptor*>* out) {
   out->push_back(m);
@@ -86,8 +87,9 @@ TEST(MonitoringSchemaRules, EmptyMessages) {
 // One enumeration field: without presence, it reads the expected number on the default instance
 // and after a clear of a message in which it held another value.
 template <class M, class E>
-std::function<void()> first_value(std::string field, E (M::*get)() const, bool (M::*has)() const,
-                                  void (M::*set)(E), E other, int expected) {
+std::function<void()> first_value(const std::string& field, E (M::*get)() const,
+                                  bool (M::*has)() const, void (M::*set)(E), E other,
+                                  int expected) {
   return [=] {
     SCOPED_TRACE(field);
     const M& unset = M::default_instance();

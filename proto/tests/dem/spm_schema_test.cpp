@@ -79,14 +79,15 @@ TEST(ProbingConfigSchema, MergeAndMove) {
 
   SyntheticProbingConfig moved(std::move(first));
   EXPECT_EQ(moved.destinations_size(), 3);
-  EXPECT_EQ(first.destinations_size(),
-            0);  // NOLINT(bugprone-use-after-move): the source is emptied
+  // NOLINTNEXTLINE(bugprone-use-after-move): a move without arenas empties the source
+  EXPECT_EQ(first.destinations_size(), 0);
 
   google::protobuf::Arena arena;
   auto* on_arena = google::protobuf::Arena::CreateMessage<SyntheticProbingConfig>(&arena);
   *on_arena = std::move(moved);
   EXPECT_EQ(on_arena->destinations_size(), 3);
-  EXPECT_EQ(moved.destinations_size(), 3);  // NOLINT(bugprone-use-after-move): copied, not taken
+  // NOLINTNEXTLINE(bugprone-use-after-move): across arenas the contents are copied
+  EXPECT_EQ(moved.destinations_size(), 3);
 }
 
 }  // namespace

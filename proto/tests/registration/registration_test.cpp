@@ -90,6 +90,7 @@ TEST(SchemaRegistration, MonitoringSchemasAreWhole) {
   }
   ASSERT_NE(file, nullptr);
   std::vector<std::string> imports;
+  imports.reserve(file->dependency_count());
   for (int i = 0; i < file->dependency_count(); ++i) imports.push_back(file->dependency(i)->name());
   EXPECT_EQ(imports,
             (std::vector<std::string>{"enums.proto", "types.proto", "proto/dataflow/options.proto",
