@@ -167,6 +167,10 @@ TEST(LastMileReport, OutsideReadersSeeTheSameValues) {
   std::string wire = fixture_report({5, 77, 9, 0x1234, "host-1"}).SerializeAsString();
   EXPECT_EQ(vesk::test::protoc_decode("proto.tunnel_last_mile_info", "notifications.proto", wire),
             kReportText);
+  // protoc writes the same bytes for the same values.
+  EXPECT_EQ(
+      to_hex(protoc_encode("proto.tunnel_last_mile_info", "notifications.proto", kReportText)),
+      to_hex(wire));
 
   vesk::test::TempDir dir;
   generate_python(dir);

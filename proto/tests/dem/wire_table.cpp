@@ -124,6 +124,21 @@ from proto.dataflow.measures import measures_pb2
                                  output);
 }
 
+std::string protoc_encode(const std::string& type, const std::string& schema,
+                          const std::string& text) {
+  vesk::test::TempDir dir;
+  vesk::test::write_file(dir.file("in.txt"), text);
+  std::string out;
+  EXPECT_EQ(vesk::test::run_command(
+                std::string(VESK_PROTOC) +
+                    " -I" VESK_PROTO_SOURCE_DIR " -I" VESK_SOURCE_ROOT " --encode=" + type + " " +
+                    schema + " < " + dir.file("in.txt") + " > " + dir.file("out.bin"),
+                &out),
+            0)
+      << out;
+  return vesk::test::read_file(dir.file("out.bin"));
+}
+
 std::vector<int> wire_field_numbers(const std::string& bytes) {
   google::protobuf::UnknownFieldSet fields;
   EXPECT_TRUE(fields.ParseFromString(bytes));

@@ -78,6 +78,11 @@ void generate_python(const vesk::test::TempDir& dir);
 // module path, after importing every monitoring schema; returns its exit status and output.
 int run_python(const vesk::test::TempDir& dir, const std::string& program, std::string* output);
 
+// protoc --encode of a message's text form as the message type (full name) of a schema under
+// proto/ (named by its import path): the bytes protoc writes for it.
+std::string protoc_encode(const std::string& type, const std::string& schema,
+                          const std::string& text);
+
 // The numbers of the top-level fields of a serialised message, in wire order.
 std::vector<int> wire_field_numbers(const std::string& bytes);
 
