@@ -172,18 +172,13 @@ TEST(LastMileReport, OutsideReadersSeeTheSameValues) {
       to_hex(protoc_encode("proto.tunnel_last_mile_info", "notifications.proto", kReportText)),
       to_hex(wire));
 
-  vesk::test::TempDir dir;
-  generate_python(dir);
-  vesk::test::write_file(dir.file("report.bin"), wire);
   std::string out;
-  ASSERT_EQ(run_python(dir, R"(
+  ASSERT_EQ(python_read("proto.tunnel_last_mile_info", wire, R"(
 from google.protobuf import text_format
-m = notifications_pb2.tunnel_last_mile_info()
-m.ParseFromString(open(sys.argv[1] + '/report.bin', 'rb').read())
 assert m.IsInitialized()
 sys.stdout.write(text_format.MessageToString(m))
 )",
-                       &out),
+                        &out),
             0)
       << out;
   EXPECT_EQ(out, kReportText);

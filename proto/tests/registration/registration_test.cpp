@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../dem/monitoring_files.h"
 #include "test_support.h"
 
 namespace vesk_proto_registration_test {
@@ -21,23 +22,9 @@ const std::string kProgram = VESK_REGISTRATION_PROGRAM;
 std::vector<std::string> registered_files() {
   std::vector<std::string> files;
   if (kProgram == "demd") {
-    files = {"dem_endpoint_telemetry.proto",
-             "enums.proto",
-             "proto/dataflow/options.proto",
-             "spm.proto",
-             "types.proto",
-             "central_pwd_mgmt.proto",
-             "notifications.proto",
-             "proto/dataflow/enums.proto",
-             "measures_dem_client.proto",
-             "measures_dem.proto",
-             "proto/dataflow/measures/producers/traceroute_measure.proto",
-             "proto/dataflow/measures/producers/probe_measure.proto",
-             "proto/dataflow/measures/producers/riskscore_measure.proto",
-             "proto/dataflow/measures/producers/device_management_measures.proto",
-             "proto/dataflow/measures/producers/oob_ucaas_measure.proto",
-             "proto/dataflow/measures/producers/ai_security_measure.proto",
-             "proto/dataflow/measures/measures.proto"};
+    files = {"dem_endpoint_telemetry.proto", "enums.proto", "proto/dataflow/options.proto"};
+    const std::vector<std::string>& monitoring = vesk_dem_schema_test::monitoring_schema_files();
+    files.insert(files.end(), monitoring.begin(), monitoring.end());
   } else if (kProgram == "clientd") {
     files = {"dtls_commands_v2.proto", "enums.proto", "proto/dataflow/options.proto",
              "dem_endpoint_telemetry.proto"};
@@ -80,14 +67,16 @@ TEST(SchemaRegistration, ImportsPrecedeTheirImporters) {
 }
 
 // The monitoring daemon's notifications schema arrives whole: its imports in their order, all of
-// its messages and enumerations. The schemas the other two programs link hold none of these.
+// its messages and enumerations. The other two programs hold none of the monitoring schemas.
 TEST(SchemaRegistration, MonitoringSchemasAreWhole) {
-  const FileDescriptor* file =
-      DescriptorPool::generated_pool()->FindFileByName("notifications.proto");
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
   if (kProgram != "demd") {
-    EXPECT_EQ(file, nullptr);
+    for (const std::string& name : vesk_dem_schema_test::monitoring_schema_files()) {
+      EXPECT_EQ(pool->FindFileByName(name), nullptr) << name;
+    }
     return;
   }
+  const FileDescriptor* file = pool->FindFileByName("notifications.proto");
   ASSERT_NE(file, nullptr);
   std::vector<std::string> imports;
   imports.reserve(file->dependency_count());
