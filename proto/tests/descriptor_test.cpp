@@ -421,11 +421,13 @@ TEST(MonitoringSchemaDescriptor, DeclarationsMatchContract) {
     for (const std::string& line : compiled) {
       EXPECT_TRUE(expected_set.count(line)) << "extra: " << line;
     }
-    if (expected_set == compiled_set) {
-      auto differ = std::mismatch(section.begin(), section.end(), compiled.begin(), compiled.end());
+    auto differ = std::mismatch(section.begin(), section.end(), compiled.begin(), compiled.end());
+    if (expected_set == compiled_set && differ.first != section.end() &&
+        differ.second != compiled.end()) {
       ADD_FAILURE() << "out of order at line " << (differ.first - section.begin()) << ": expected "
                     << *differ.first << ", compiled " << *differ.second;
     }
+    EXPECT_EQ(compiled.size(), section.size());
   }
   EXPECT_EQ(names, vesk_dem_schema_test::monitoring_schema_files());
 }
