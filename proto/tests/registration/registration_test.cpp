@@ -15,6 +15,8 @@ namespace vesk_proto_registration_test {
 using google::protobuf::DescriptorPool;
 using google::protobuf::FileDescriptor;
 
+// Each program's tests carry a suite name of their own (ClientdSchemaRegistration, ...): the three
+// programs share one test folder, and CTest gives fixture properties to one test of a name only.
 const std::string kProgram = VESK_REGISTRATION_PROGRAM;
 
 // The schema files of each program in the order of their static registrations, then the
@@ -39,7 +41,7 @@ std::vector<std::string> registered_files() {
   return files;
 }
 
-TEST(SchemaRegistration, FilesArePresentAtStart) {
+TEST(VESK_REGISTRATION_SUITE, FilesArePresentAtStart) {
   const DescriptorPool* pool = DescriptorPool::generated_pool();
   for (const std::string& name : registered_files()) {
     EXPECT_NE(pool->FindFileByName(name), nullptr) << kProgram << ": " << name;
@@ -53,7 +55,7 @@ TEST(SchemaRegistration, FilesArePresentAtStart) {
 
 // Each file's imports are registered before it: the first registration of a program records
 // the whole import chain, imports first.
-TEST(SchemaRegistration, ImportsPrecedeTheirImporters) {
+TEST(VESK_REGISTRATION_SUITE, ImportsPrecedeTheirImporters) {
   const DescriptorPool* pool = DescriptorPool::generated_pool();
   std::vector<std::string> chain = {"enums.proto", "proto/dataflow/options.proto",
                                     "google/protobuf/descriptor.proto"};
@@ -68,7 +70,7 @@ TEST(SchemaRegistration, ImportsPrecedeTheirImporters) {
 
 // The monitoring daemon's notifications schema arrives whole: its imports in their order, all of
 // its messages and enumerations. The other two programs hold none of the monitoring schemas.
-TEST(SchemaRegistration, MonitoringSchemasAreWhole) {
+TEST(VESK_REGISTRATION_SUITE, MonitoringSchemasAreWhole) {
   const DescriptorPool* pool = DescriptorPool::generated_pool();
   if (kProgram != "demd") {
     for (const std::string& name : vesk_dem_schema_test::monitoring_schema_files()) {
@@ -93,7 +95,7 @@ TEST(SchemaRegistration, MonitoringSchemasAreWhole) {
 
 // The options' extensions were registered with the runtime, so the options of the importing
 // descriptors parse into known fields: the display name is readable.
-TEST(SchemaRegistration, OptionExtensionsAreRegistered) {
+TEST(VESK_REGISTRATION_SUITE, OptionExtensionsAreRegistered) {
   const DescriptorPool* pool = DescriptorPool::generated_pool();
   const google::protobuf::EnumDescriptor* monitor =
       pool->FindEnumTypeByName("proto.spm_monitor_type");
