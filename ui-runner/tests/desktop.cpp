@@ -183,10 +183,28 @@ Runner::Runner(const Desktop& desktop, const RunnerOptions& options) : desktop_(
     ADD_FAILURE() << "control socket " << socket_path_ << ": " << std::strerror(errno);
   }
   const std::string bundle = options.bundle.empty() ? bundle_dir() : options.bundle;
+  indicator_log_ = desktop.dir().file("indicator-" + std::to_string(n) + ".log");
+  std::string indicator = "VESK_TEST_INDICATOR_LOG=" + shell_quote(indicator_log_);
+  std::string hide;
+  switch (options.indicator) {
+    case Indicator::kRecording:
+      indicator += " LD_LIBRARY_PATH=" VESK_UI_INDICATOR_DIR;
+      break;
+    case Indicator::kWithoutMenu:
+      indicator += " LD_LIBRARY_PATH=" VESK_UI_INDICATOR_WITHOUT_MENU_DIR;
+      break;
+    case Indicator::kReal:
+      break;
+    case Indicator::kMissing:
+      // Every library the runner would load, made unreadable for it alone.
+      hide = "unshare -m sh -c 'for f in /usr/lib/x86_64-linux-gnu/lib*appindicator3.so*; do "
+             "[ -e \"$f\" ] && mount --bind /dev/null \"$f\"; done; exec \"$@\"' sh ";
+      break;
+  }
   process_.start("exec env " + desktop.environment() + " G_MESSAGES_DEBUG=all" +
-                     " VESK_TEST_UI_SOCKET=" + shell_quote(socket_path_) + " " + options.environment +
-                     " " + options.wrapper + " " + shell_quote(bundle + "/vesk-client-ui") + " " +
-                     options.arguments,
+                     " VESK_TEST_UI_SOCKET=" + shell_quote(socket_path_) + " " + indicator + " " +
+                     options.environment + " " + hide + options.wrapper + " " +
+                     shell_quote(bundle + "/vesk-client-ui") + " " + options.arguments,
                  output_path_);
 }
 

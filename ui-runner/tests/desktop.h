@@ -80,7 +80,13 @@ struct Reply {
   std::string value;  // the success value as JSON
 };
 
+// Which app-indicator library the runner finds: the recording stand-in (its calls in
+// indicator_log()), the stand-in without app_indicator_set_menu, the system's, or none at all
+// (the system's hidden in a private mount namespace).
+enum class Indicator { kRecording, kWithoutMenu, kReal, kMissing };
+
 struct RunnerOptions {
+  Indicator indicator = Indicator::kRecording;
   std::string environment;  // more "NAME=value" words
   std::string wrapper;      // a command the runner is started under (its arguments end it)
   std::string bundle;       // the bundle directory (default: the build's)
@@ -109,6 +115,7 @@ class Runner {
   Process& process() { return process_; }
   std::string output() const { return process_.output(); }
   const std::string& output_path() const { return output_path_; }
+  std::string indicator_log() const { return read_file(indicator_log_); }
 
  private:
   bool accept_control(std::chrono::milliseconds timeout);
@@ -118,6 +125,7 @@ class Runner {
   const Desktop& desktop_;
   Process process_;
   std::string output_path_;
+  std::string indicator_log_;
   std::string socket_path_;
   int listener_ = -1;
   int control_ = -1;
