@@ -22,6 +22,10 @@ constexpr char kHostPrefix[] = "org.kde.StatusNotifierHost-";
 constexpr size_t kMaxTokenLength = 4096;
 constexpr gint64 kTokenLifetimeUs = 5000000;
 constexpr int kBusCallTimeoutMs = 2000;
+// The longest token one Wayland request can carry beside an object argument: a message is at
+// most 4096 bytes, of which the header takes 8, the object 4 and the string's length 4, and
+// the string its zero byte and padding to 4 bytes.
+constexpr size_t kMaxWaylandToken = 4096 - 8 - 4 - 4 - 1;
 
 bool is_tray_name(const char* name) {
   return name != nullptr &&
@@ -270,7 +274,16 @@ void vesk_tray_activation_setup(GtkWindow* window) {
 #endif
 }
 
-gchar* vesk_tray_take_token() { return vesk_tray_activation_take(g_activation.store); }
+gchar* vesk_tray_take_token() {
+  gchar* token = vesk_tray_activation_take(g_activation.store);
+  // A request longer than the Wayland wire allows is a fatal error of the whole display
+  // connection: such a token is dropped rather than sent.
+  if (token != nullptr && std::strlen(token) > kMaxWaylandToken) {
+    g_warning("vesk_tray: activation token too long for the compositor; dropped");
+    g_clear_pointer(&token, g_free);
+  }
+  return token;
+}
 
 void vesk_tray_discard_token() { vesk_tray_activation_discard(g_activation.store); }
 

@@ -290,7 +290,7 @@ int Runner::send_call(const std::string& channel, const std::string& method,
                      channel + "\",\"method\":\"" + json_escape(method) + "\"";
   if (!args_json.empty()) line += ",\"args\":" + args_json;
   line += "}\n";
-  if (!accept_control(seconds(15)) || write(control_, line.data(), line.size()) < 0) {
+  if (!accept_control(seconds(15)) || send(control_, line.data(), line.size(), MSG_NOSIGNAL) < 0) {
     ADD_FAILURE() << "no control connection";
   }
   return id;
@@ -326,7 +326,7 @@ std::string Runner::request(const std::string& op, const std::string& fields) {
   const int id = next_id_++;
   const std::string line = "{\"op\":\"" + op + "\",\"id\":" + std::to_string(id) +
                            (fields.empty() ? "" : "," + fields) + "}\n";
-  if (!accept_control(seconds(15)) || write(control_, line.data(), line.size()) < 0) {
+  if (!accept_control(seconds(15)) || send(control_, line.data(), line.size(), MSG_NOSIGNAL) < 0) {
     ADD_FAILURE() << "no control connection";
     return {};
   }
