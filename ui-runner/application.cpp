@@ -243,8 +243,7 @@ void first_activation(VeskVpnApplication* self) {
       fl_method_channel_new(messenger, kWindowChannel, FL_METHOD_CODEC(codec));
   fl_method_channel_set_method_call_handler(window_channel, window_method_call, window, nullptr);
   // The channel lives as long as the window.
-  g_object_set_data_full(G_OBJECT(window), "vesk-window-channel", window_channel,
-                         g_object_unref);
+  g_object_set_data_full(G_OBJECT(window), "vesk-window-channel", window_channel, g_object_unref);
   self->browser_channel = vesk_browser_channel_new(messenger, FL_METHOD_CODEC(codec), self);
 
   g_signal_connect(view, "first-frame", G_CALLBACK(view_first_frame), nullptr);
@@ -274,9 +273,8 @@ static gboolean vesk_vpn_application_local_command_line(GApplication* applicatio
                                                         gchar*** arguments, int* exit_status) {
   VeskVpnApplication* self = VESK_VPN_APPLICATION(application);
   g_strfreev(self->entrypoint_arguments);
-  self->entrypoint_arguments = g_strdupv(*arguments != nullptr && **arguments != nullptr
-                                             ? *arguments + 1
-                                             : *arguments);
+  self->entrypoint_arguments =
+      g_strdupv(*arguments != nullptr && **arguments != nullptr ? *arguments + 1 : *arguments);
   g_window.start_hidden = g_getenv("VESK_UI_START_HIDDEN") != nullptr;
 
   if (vesk_single_instance_acquire(!g_window.start_hidden, activate_application, self) ==
@@ -334,9 +332,9 @@ static void vesk_vpn_application_init(VeskVpnApplication* self) {
 
 VeskVpnApplication* vesk_vpn_application_new(int broker_fd, gboolean direct_launch_allowed) {
   g_set_prgname(kApplicationId);
-  auto* self = VESK_VPN_APPLICATION(g_object_new(vesk_vpn_application_get_type(),
-                                                 "application-id", kApplicationId, "flags",
-                                                 G_APPLICATION_NON_UNIQUE, nullptr));
+  auto* self = VESK_VPN_APPLICATION(g_object_new(vesk_vpn_application_get_type(), "application-id",
+                                                 kApplicationId, "flags", G_APPLICATION_NON_UNIQUE,
+                                                 nullptr));
   self->broker_fd = broker_fd;
   self->direct_launch_allowed = direct_launch_allowed;
   return self;

@@ -136,9 +136,8 @@ void respond(FlMethodCall* call, const char* code, const char* message) {
 
 void broker_exchange_thread(GTask* task, gpointer, gpointer task_data, GCancellable*) {
   auto* request = static_cast<BrokerRequest*>(task_data);
-  gssize status =
-      vesk_browser_broker_exchange(request->fd, request->url, std::strlen(request->url),
-                                   kBrokerTimeoutMs);
+  gssize status = vesk_browser_broker_exchange(request->fd, request->url, std::strlen(request->url),
+                                               kBrokerTimeoutMs);
   const int fd = request->fd;
   request->fd = -1;
   if (close(fd) != 0) status = VESK_BROKER_BROKEN;
@@ -176,8 +175,8 @@ bool launch_directly(const char* url) {
   g_autoptr(GError) error = nullptr;
   const gboolean started = g_spawn_async(
       nullptr, const_cast<gchar**>(argv), nullptr,
-      static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-      nullptr, nullptr, nullptr, &error);
+      static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+      nullptr, nullptr, &error);
   if (!started) {
     g_warning("Direct browser launch (xdg-open) failed: %s",
               error != nullptr ? error->message : "unknown error");

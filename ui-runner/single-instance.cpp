@@ -23,8 +23,7 @@ struct SingleInstance {
 SingleInstance g_instance;
 
 void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                 const gchar* method_name, GVariant*, GDBusMethodInvocation* invocation,
-                 gpointer) {
+                 const gchar* method_name, GVariant*, GDBusMethodInvocation* invocation, gpointer) {
   if (g_strcmp0(method_name, "Present") != 0) {
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
                                           "Unknown method %s", method_name);
@@ -75,8 +74,7 @@ VeskSingleInstanceResult vesk_single_instance_acquire(gboolean present_other,
   if (g_instance.connection != nullptr) return VESK_SINGLE_INSTANCE_FIRST;
 
   g_autoptr(GError) error = nullptr;
-  g_autofree gchar* address =
-      g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  g_autofree gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (address == nullptr) {
     g_warning("vesk_single_instance: no session bus address: %s", error->message);
     return VESK_SINGLE_INSTANCE_NO_BUS;

@@ -8,8 +8,8 @@
 G_BEGIN_DECLS
 
 typedef enum {
-  VESK_SINGLE_INSTANCE_FIRST = 0,  // this is the first instance (or already holds the name)
-  VESK_SINGLE_INSTANCE_OTHER = 1,  // another instance runs
+  VESK_SINGLE_INSTANCE_FIRST = 0,   // this is the first instance (or already holds the name)
+  VESK_SINGLE_INSTANCE_OTHER = 1,   // another instance runs
   VESK_SINGLE_INSTANCE_NO_BUS = 2,  // the session bus cannot be used
 } VeskSingleInstanceResult;
 

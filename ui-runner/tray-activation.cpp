@@ -133,9 +133,8 @@ GDBusMessage* token_filter(GDBusConnection* connection, GDBusMessage* message, g
         message, "org.freedesktop.DBus.Error.InvalidArgs",
         "Expected a nonempty activation token of at most 4096 bytes");
   }
-  if (wants_reply &&
-      !g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
-                                      nullptr)) {
+  if (wants_reply && !g_dbus_connection_send_message(
+                         connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr)) {
     if (stored) g_clear_pointer(&store->token, g_free);
     g_warning("vesk_tray: failed to acknowledge activation token");
   }
@@ -161,9 +160,9 @@ void learn_current_owners(VeskTrayActivation* store) {
   while (g_variant_iter_next(iter, "&s", &name)) {
     if (!is_tray_name(name)) continue;
     g_autoptr(GVariant) owner = g_dbus_connection_call_sync(
-        store->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-        "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", name),
-        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, nullptr);
+        store->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+        kBusCallTimeoutMs, nullptr, nullptr);
     if (owner == nullptr) continue;
     const char* unique = nullptr;
     g_variant_get(owner, "(&s)", &unique);
@@ -235,8 +234,7 @@ struct Activation {
 Activation g_activation;
 
 #ifdef GDK_WINDOWING_WAYLAND
-void registry_global(void*, wl_registry* registry, uint32_t name, const char* interface,
-                     uint32_t) {
+void registry_global(void*, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
   if (std::strcmp(interface, gtk_shell1_interface.name) != 0 || g_activation.shell != nullptr) {
     return;
   }

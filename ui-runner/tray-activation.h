@@ -14,8 +14,7 @@ G_BEGIN_DECLS
 // "org.kde.StatusNotifierHost-…" names) may hand over a token.
 typedef struct _VeskTrayActivation VeskTrayActivation;
 
-VeskTrayActivation* vesk_tray_activation_new(GDBusConnection* connection,
-                                             const gchar* object_path);
+VeskTrayActivation* vesk_tray_activation_new(GDBusConnection* connection, const gchar* object_path);
 // The stored token when it is at most 5 seconds old (the caller owns it), else NULL; the
 // store is empty afterwards.
 gchar* vesk_tray_activation_take(VeskTrayActivation* store);

@@ -51,8 +51,8 @@ enum SetupStatus {
   kSymbolsMissing = 3,
   kIndicatorCreateFailed = 4,
 };
-constexpr const char* kSetupStatusText[] = {"not-run", "ok", "library-missing",
-                                            "symbols-missing", "indicator-create-failed"};
+constexpr const char* kSetupStatusText[] = {"not-run", "ok", "library-missing", "symbols-missing",
+                                            "indicator-create-failed"};
 
 constexpr const char* kLibraryNames[] = {"libayatana-appindicator3.so.1",
                                          "libayatana-appindicator3.so", "libappindicator3.so.1",
@@ -186,14 +186,12 @@ FlValue* state_reply() {
   fl_value_set_string_take(
       reply, "icon",
       fl_value_new_string(g_tray.applied < kStateCount ? kIcons[g_tray.applied].name : "none"));
-  fl_value_set_string_take(
-      reply, "connectVisible",
-      fl_value_new_bool(g_tray.connect_item != nullptr &&
-                        gtk_widget_get_visible(g_tray.connect_item)));
-  fl_value_set_string_take(
-      reply, "disconnectVisible",
-      fl_value_new_bool(g_tray.disconnect_item != nullptr &&
-                        gtk_widget_get_visible(g_tray.disconnect_item)));
+  fl_value_set_string_take(reply, "connectVisible",
+                           fl_value_new_bool(g_tray.connect_item != nullptr &&
+                                             gtk_widget_get_visible(g_tray.connect_item)));
+  fl_value_set_string_take(reply, "disconnectVisible",
+                           fl_value_new_bool(g_tray.disconnect_item != nullptr &&
+                                             gtk_widget_get_visible(g_tray.disconnect_item)));
   return reply;
 }
 
@@ -326,8 +324,7 @@ void menu_quit(GtkMenuItem*, gpointer) {
   }
   g_tray.quit_pending = true;
   g_tray.quit_timer = g_timeout_add(kQuitTimeoutMs, quit_timer_expired, nullptr);
-  fl_method_channel_invoke_method(g_tray.channel, "quit", nullptr, nullptr, quit_answered,
-                                  nullptr);
+  fl_method_channel_invoke_method(g_tray.channel, "quit", nullptr, nullptr, quit_answered, nullptr);
 }
 
 GtkWidget* menu_entry(const char* label, GCallback activate) {
@@ -380,11 +377,9 @@ gboolean vesk_tray_init(GtkWindow* window, const gchar* icon_directory, FlView* 
 
   if (view != nullptr) {
     g_autoptr(FlStandardMethodCodec) codec = fl_standard_method_codec_new();
-    g_tray.channel =
-        fl_method_channel_new(fl_engine_get_binary_messenger(fl_view_get_engine(view)),
-                              kTrayChannel, FL_METHOD_CODEC(codec));
-    fl_method_channel_set_method_call_handler(g_tray.channel, tray_method_call, nullptr,
-                                              nullptr);
+    g_tray.channel = fl_method_channel_new(fl_engine_get_binary_messenger(fl_view_get_engine(view)),
+                                           kTrayChannel, FL_METHOD_CODEC(codec));
+    fl_method_channel_set_method_call_handler(g_tray.channel, tray_method_call, nullptr, nullptr);
   }
 
   if (!load_library()) {
@@ -406,8 +401,8 @@ gboolean vesk_tray_init(GtkWindow* window, const gchar* icon_directory, FlView* 
       g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                        host_appeared, host_vanished, nullptr, nullptr);
 
-  g_tray.indicator = g_tray.functions.create(kIndicatorId, icon_path(kDisconnected),
-                                             kCategoryApplicationStatus);
+  g_tray.indicator =
+      g_tray.functions.create(kIndicatorId, icon_path(kDisconnected), kCategoryApplicationStatus);
   if (g_tray.indicator == nullptr) {
     g_tray.status = kIndicatorCreateFailed;
     return FALSE;
@@ -424,7 +419,8 @@ gboolean vesk_tray_init(GtkWindow* window, const gchar* icon_directory, FlView* 
   }
 
   g_tray.functions.set_status(g_tray.indicator, kStatusActive);
-  if (g_tray.functions.set_title != nullptr) g_tray.functions.set_title(g_tray.indicator, "Vesk SDP");
+  if (g_tray.functions.set_title != nullptr)
+    g_tray.functions.set_title(g_tray.indicator, "Vesk SDP");
   build_menu();
   vesk_tray_apply_state("disconnected", true, false);
   g_tray.functions.set_menu(g_tray.indicator, GTK_MENU(g_tray.menu));

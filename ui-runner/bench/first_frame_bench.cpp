@@ -59,11 +59,11 @@ bool is_runner_window(Display* display, Window window) {
 void BM_StartToFirstFrame(benchmark::State& state) {
   char dir_template[] = "/tmp/vesk-ui-bench.XXXXXX";
   const std::string dir = mkdtemp(dir_template);
-  const pid_t xvfb = spawn("exec Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>" +
-                           dir + "/display 2>/dev/null");
+  const pid_t xvfb = spawn("exec Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>" + dir +
+                           "/display 2>/dev/null");
   const std::string display_name = ":" + read_line(dir + "/display");
-  const pid_t bus = spawn("exec dbus-daemon --session --nofork --print-address=3 3>" + dir +
-                          "/bus");
+  const pid_t bus =
+      spawn("exec dbus-daemon --session --nofork --print-address=3 3>" + dir + "/bus");
   const std::string bus_address = read_line(dir + "/bus");
   Display* display = XOpenDisplay(display_name.c_str());
   if (display == nullptr || bus_address.empty()) {

@@ -34,9 +34,7 @@ constexpr int kMaxDepth = 64;
 class Writer {
  public:
   void byte(uint8_t b) { out_.push_back(static_cast<char>(b)); }
-  void raw(const void* data, size_t length) {
-    out_.append(static_cast<const char*>(data), length);
-  }
+  void raw(const void* data, size_t length) { out_.append(static_cast<const char*>(data), length); }
   void align(size_t to) {
     while (out_.size() % to != 0) byte(0);
   }
@@ -438,8 +436,7 @@ GBytes* fl_method_codec_encode_response(FlMethodCodec*, FlMethodResponse* respon
   return nullptr;
 }
 
-FlMethodResponse* fl_method_codec_decode_response(FlMethodCodec*, GBytes* message,
-                                                  GError** error) {
+FlMethodResponse* fl_method_codec_decode_response(FlMethodCodec*, GBytes* message, GError** error) {
   if (g_bytes_get_size(message) == 0) return fl_method_response_new_not_implemented();
   Reader reader(message);
   uint8_t envelope = 0;

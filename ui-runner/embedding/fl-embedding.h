@@ -115,8 +115,8 @@ typedef FlStandardMethodCodec FlMethodCodec;
 FlStandardMethodCodec* fl_standard_method_codec_new(void);
 GBytes* fl_standard_message_encode(FlValue* value, GError** error);
 FlValue* fl_standard_message_decode(GBytes* message, GError** error);
-GBytes* fl_method_codec_encode_method_call(FlMethodCodec* codec, const gchar* name,
-                                           FlValue* args, GError** error);
+GBytes* fl_method_codec_encode_method_call(FlMethodCodec* codec, const gchar* name, FlValue* args,
+                                           GError** error);
 gboolean fl_method_codec_decode_method_call(FlMethodCodec* codec, GBytes* message, gchar** name,
                                             FlValue** args, GError** error);
 GBytes* fl_method_codec_encode_response(FlMethodCodec* codec, FlMethodResponse* response,
@@ -131,8 +131,8 @@ FlMethodResponse* fl_method_codec_decode_response(FlMethodCodec* codec, GBytes* 
 G_DECLARE_FINAL_TYPE(FlBinaryMessenger, fl_binary_messenger, FL, BINARY_MESSENGER, GObject)
 
 typedef struct _FlBinaryMessengerResponseHandle FlBinaryMessengerResponseHandle;
-typedef void (*FlBinaryMessengerMessageHandler)(FlBinaryMessenger* messenger,
-                                                const gchar* channel, GBytes* message,
+typedef void (*FlBinaryMessengerMessageHandler)(FlBinaryMessenger* messenger, const gchar* channel,
+                                                GBytes* message,
                                                 FlBinaryMessengerResponseHandle* response_handle,
                                                 gpointer user_data);
 // A reply to a message; empty when the other side has no handler or did not implement it.
@@ -187,8 +187,7 @@ const gchar* fl_method_call_get_name(FlMethodCall* method_call);
 FlValue* fl_method_call_get_args(FlMethodCall* method_call);
 gboolean fl_method_call_respond(FlMethodCall* method_call, FlMethodResponse* response,
                                 GError** error);
-gboolean fl_method_call_respond_success(FlMethodCall* method_call, FlValue* result,
-                                        GError** error);
+gboolean fl_method_call_respond_success(FlMethodCall* method_call, FlValue* result, GError** error);
 gboolean fl_method_call_respond_error(FlMethodCall* method_call, const gchar* code,
                                       const gchar* message, FlValue* details, GError** error);
 gboolean fl_method_call_respond_not_implemented(FlMethodCall* method_call, GError** error);
@@ -221,7 +220,7 @@ typedef FlView FlPluginRegistry;
 #define FL_PLUGIN_REGISTRY(view) (FL_VIEW(view))
 
 FlPluginRegistrar* fl_plugin_registry_get_registrar_for_plugin(FlPluginRegistry* registry,
-                                                                const gchar* name);
+                                                               const gchar* name);
 FlBinaryMessenger* fl_plugin_registrar_get_messenger(FlPluginRegistrar* registrar);
 FlView* fl_plugin_registrar_get_view(FlPluginRegistrar* registrar);
 

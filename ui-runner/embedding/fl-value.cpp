@@ -15,7 +15,7 @@ struct _FlValue {
   double number = 0;
   std::string bytes;  // a string, or the elements of a typed list
   size_t elements = 0;
-  std::vector<FlValue*> children;                     // a list
+  std::vector<FlValue*> children;                      // a list
   std::vector<std::pair<FlValue*, FlValue*>> entries;  // a map
 };
 
@@ -204,8 +204,7 @@ FlValue* fl_value_get_map_value(const FlValue* map, size_t index) {
 }
 
 FlValue* fl_value_lookup_string(const FlValue* map, const gchar* key) {
-  g_return_val_if_fail(map != nullptr && map->type == FL_VALUE_TYPE_MAP && key != nullptr,
-                       nullptr);
+  g_return_val_if_fail(map != nullptr && map->type == FL_VALUE_TYPE_MAP && key != nullptr, nullptr);
   for (const auto& [k, v] : map->entries) {
     if (k->type == FL_VALUE_TYPE_STRING && k->bytes == key) return v;
   }

@@ -157,9 +157,9 @@ static void fl_view_class_init(FlViewClass* klass) {
   G_OBJECT_CLASS(klass)->dispose = fl_view_dispose;
   GTK_WIDGET_CLASS(klass)->realize = fl_view_realize;
   GTK_WIDGET_CLASS(klass)->draw = fl_view_draw;
-  view_signals[SIGNAL_FIRST_FRAME] = g_signal_new("first-frame", fl_view_get_type(),
-                                                  G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
-                                                  nullptr, G_TYPE_NONE, 0);
+  view_signals[SIGNAL_FIRST_FRAME] =
+      g_signal_new("first-frame", fl_view_get_type(), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
+                   nullptr, G_TYPE_NONE, 0);
 }
 
 static void fl_view_init(FlView* self) {
@@ -221,7 +221,7 @@ static void fl_plugin_registrar_class_init(FlPluginRegistrarClass* klass) {
 static void fl_plugin_registrar_init(FlPluginRegistrar*) {}
 
 FlPluginRegistrar* fl_plugin_registry_get_registrar_for_plugin(FlPluginRegistry* registry,
-                                                                const gchar* name) {
+                                                               const gchar* name) {
   g_return_val_if_fail(FL_IS_VIEW(registry) && name != nullptr, nullptr);
   auto* self = FL_PLUGIN_REGISTRAR(g_object_new(fl_plugin_registrar_get_type(), nullptr));
   self->view = registry;

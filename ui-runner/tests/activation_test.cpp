@@ -3,7 +3,6 @@
 // id, which the test compositor (wayland/test-compositor.cpp) records. Weston offers no
 // gtk_shell1: there the runner only says so.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <sstream>
@@ -121,9 +120,8 @@ TEST(Activation, TheTrayHostsTokensBecomeTheStartupId) {
 
   // Without a reply asked for: stored all the same.
   EXPECT_EQ(watcher.token(item, "noreply:6"), "sent");
-  EXPECT_TRUE(eventually([&] {
-    return holds_token(connect_and_ids(runner, compositor, &connects), 6);
-  }));
+  EXPECT_TRUE(
+      eventually([&] { return holds_token(connect_and_ids(runner, compositor, &connects), 6); }));
 
   // Older than 5 seconds: gone.
   EXPECT_EQ(watcher.token(item, "7"), "reply ok");

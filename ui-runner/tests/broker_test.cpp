@@ -2,7 +2,6 @@
 // /usr/bin/xdg-open, which a recording script stands in for (bound over the fixed path in a
 // private mount namespace). The broker is tests/peers/broker.py, a SOCK_SEQPACKET peer.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,7 +195,8 @@ TEST(Broker, ASilentBrokerKeepsOthersBusyForFiveSeconds) {
   EXPECT_LT(waited, seconds(8));
   EXPECT_EQ(runner.call("browser", "openUrl", "\"https://three.example.test/\"").kind, "success");
   EXPECT_TRUE(eventually([&] {
-    return read_file(dir.file("xdg-open.log")) == "run 1 https://three.example.test/ broker=unset\n";
+    return read_file(dir.file("xdg-open.log")) ==
+           "run 1 https://three.example.test/ broker=unset\n";
   })) << read_file(dir.file("xdg-open.log"));
 }
 
@@ -219,8 +219,7 @@ TEST(Broker, DirectLaunchChecksTheUrlAndRunsXdgOpenOnce) {
     EXPECT_EQ(r.code, "invalid-url") << url;
     EXPECT_EQ(r.message, "Invalid HTTP URL") << url;
   }
-  EXPECT_EQ(runner.call("browser", "launch", "\"https://example.test/\"").kind,
-            "not-implemented");
+  EXPECT_EQ(runner.call("browser", "launch", "\"https://example.test/\"").kind, "not-implemented");
   const Reply opened = runner.call("browser", "openUrl", "\"" + std::string(kUrl) + "\"");
   EXPECT_EQ(opened.kind, "success");
   EXPECT_TRUE(eventually([&] { return !read_file(dir.file("xdg-open.log")).empty(); }));

@@ -101,9 +101,9 @@ bool Process::wait_output(const std::string& text, milliseconds timeout) const {
 
 Desktop::Desktop(DesktopOptions options) {
   const std::string displayfd = dir_.file("display");
-  if (!xvfb_.start("exec Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>" +
-                       shell_quote(displayfd),
-                   dir_.file("xvfb.log")) ||
+  if (!xvfb_.start(
+          "exec Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>" + shell_quote(displayfd),
+          dir_.file("xvfb.log")) ||
       !eventually([&] { return read_file(displayfd).find('\n') != std::string::npos; },
                   seconds(10))) {
     ADD_FAILURE() << "Xvfb did not start: " << xvfb_.output();
@@ -113,8 +113,9 @@ Desktop::Desktop(DesktopOptions options) {
   run("mkdir -p -m 700 " + shell_quote(dir_.file("run")) + " " + shell_quote(dir_.file("config")));
   if (options.session_bus) {
     const std::string address = dir_.file("bus");
-    if (!bus_.start("exec dbus-daemon --session --nofork --print-address=3 3>" + shell_quote(address),
-                    dir_.file("bus.log")) ||
+    if (!bus_.start(
+            "exec dbus-daemon --session --nofork --print-address=3 3>" + shell_quote(address),
+            dir_.file("bus.log")) ||
         !eventually([&] { return read_file(address).find('\n') != std::string::npos; },
                     seconds(10))) {
       ADD_FAILURE() << "dbus-daemon did not start: " << bus_.output();
@@ -197,8 +198,9 @@ Runner::Runner(const Desktop& desktop, const RunnerOptions& options) : desktop_(
       break;
     case Indicator::kMissing:
       // Every library the runner would load, made unreadable for it alone.
-      hide = "unshare -m sh -c 'for f in /usr/lib/x86_64-linux-gnu/lib*appindicator3.so*; do "
-             "[ -e \"$f\" ] && mount --bind /dev/null \"$f\"; done; exec \"$@\"' sh ";
+      hide =
+          "unshare -m sh -c 'for f in /usr/lib/x86_64-linux-gnu/lib*appindicator3.so*; do "
+          "[ -e \"$f\" ] && mount --bind /dev/null \"$f\"; done; exec \"$@\"' sh ";
       break;
   }
   process_.start("exec env " + desktop.environment() + " G_MESSAGES_DEBUG=all" +
@@ -242,9 +244,7 @@ bool Runner::read_line(std::string* line, milliseconds timeout) {
   }
 }
 
-bool Runner::ready(milliseconds timeout) {
-  return wait_event({"first-frame"}, timeout);
-}
+bool Runner::ready(milliseconds timeout) { return wait_event({"first-frame"}, timeout); }
 
 bool Runner::wait_event(const std::vector<std::string>& texts, milliseconds timeout) {
   auto matches = [&](const std::string& line) {
@@ -286,8 +286,8 @@ std::string Runner::wait_answer(int id, milliseconds timeout) {
 int Runner::send_call(const std::string& channel, const std::string& method,
                       const std::string& args_json) {
   const int id = next_id_++;
-  std::string line = "{\"op\":\"call\",\"id\":" + std::to_string(id) + ",\"channel\":\"" +
-                     channel + "\",\"method\":\"" + json_escape(method) + "\"";
+  std::string line = "{\"op\":\"call\",\"id\":" + std::to_string(id) + ",\"channel\":\"" + channel +
+                     "\",\"method\":\"" + json_escape(method) + "\"";
   if (!args_json.empty()) line += ",\"args\":" + args_json;
   line += "}\n";
   if (!accept_control(seconds(15)) || send(control_, line.data(), line.size(), MSG_NOSIGNAL) < 0) {
@@ -391,8 +391,8 @@ std::string TrayWatcher::token(const std::string& bus_name, const std::string& s
   for (std::string line; std::getline(in, line);) {
     answers_seen_ += line.rfind("reply", 0) == 0 || line.rfind("sent", 0) == 0;
   }
-  process_.write_line("token " + bus_name + " /org/ayatana/NotificationItem/com_veskcorp_vesk_sdp_tray " +
-                      spec);
+  process_.write_line("token " + bus_name +
+                      " /org/ayatana/NotificationItem/com_veskcorp_vesk_sdp_tray " + spec);
   std::string found;
   eventually(
       [&] {

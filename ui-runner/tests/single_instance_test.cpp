@@ -56,14 +56,12 @@ TEST(SingleInstance, PresentOverTheBusRaisesTheWindowAndOtherMethodsAreUnknown) 
   ASSERT_EQ(runner.call("window", "minimize").kind, "success");
   ASSERT_TRUE(eventually([&] { return minimized(desktop); }));
   int status = -1;
-  const std::string presented =
-      desktop.run(std::string(kPresent) + "com.veskcorp.vesk_sdp.SingleInstance.Present 2>&1",
-                  &status);
+  const std::string presented = desktop.run(
+      std::string(kPresent) + "com.veskcorp.vesk_sdp.SingleInstance.Present 2>&1", &status);
   EXPECT_EQ(status, 0) << presented;
   EXPECT_TRUE(eventually([&] { return !minimized(desktop); }));
-  const std::string unknown =
-      desktop.run(std::string(kPresent) + "com.veskcorp.vesk_sdp.SingleInstance.Vanish 2>&1",
-                  &status);
+  const std::string unknown = desktop.run(
+      std::string(kPresent) + "com.veskcorp.vesk_sdp.SingleInstance.Vanish 2>&1", &status);
   EXPECT_NE(status, 0);
   EXPECT_TRUE(has(unknown, "UnknownMethod")) << unknown;
   EXPECT_TRUE(has(unknown, "Vanish")) << unknown;

@@ -58,13 +58,12 @@ TEST(Tray, SetStateSetsTheTabledIconAndAnswersWithTheTrayState) {
        "Vesk SDP connected",
        "{\"init\":\"ok\",\"indicator\":true,\"host\":false,\"icon\":\"connected\","
        "\"connectVisible\":false,\"disconnectVisible\":true}"},
-      {"{\"icon\":\"connectedError\"}", "tray_connected_error.svg",
-       "Vesk SDP connected with error", "\"icon\":\"connectedError\""},
+      {"{\"icon\":\"connectedError\"}", "tray_connected_error.svg", "Vesk SDP connected with error",
+       "\"icon\":\"connectedError\""},
       {"{\"icon\":\"connectedWarning\"}", "tray_connected_warning.svg",
        "Vesk SDP connected with warning", "\"icon\":\"connectedWarning\""},
       {"{\"icon\":\"disconnectedError\",\"showConnect\":true}", "tray_disconnected_error.svg",
-       "Vesk SDP disconnected with error",
-       "\"connectVisible\":true,\"disconnectVisible\":false"},
+       "Vesk SDP disconnected with error", "\"connectVisible\":true,\"disconnectVisible\":false"},
       {"{\"icon\":\"bypass\"}", "tray_bypass.svg", "Vesk SDP bypass mode",
        "\"icon\":\"bypass\",\"connectVisible\":false,\"disconnectVisible\":false"},
       {"{\"icon\":\"Connected\",\"showConnect\":\"yes\"}", "tray_disconnected.svg",
@@ -98,15 +97,18 @@ TEST(Tray, DarkThemesTakeTheDarkIconsUnlessTheFileIsMissing) {
   EXPECT_TRUE(has(runner.indicator_log(), "new com.veskcorp.vesk_sdp.tray " + tray_dir(bundle) +
                                               "tray_dark_disconnected.svg"));
   runner.call("tray", "setState", "{\"icon\":\"connected\"}");
-  EXPECT_EQ(last_icon(runner), "icon " + tray_dir(bundle) + "tray_dark_connected.svg | Vesk SDP connected");
+  EXPECT_EQ(last_icon(runner),
+            "icon " + tray_dir(bundle) + "tray_dark_connected.svg | Vesk SDP connected");
   runner.call("tray", "setState", "{\"icon\":\"bypass\"}");
-  EXPECT_EQ(last_icon(runner), "icon " + tray_dir(bundle) + "tray_bypass.svg | Vesk SDP bypass mode");
+  EXPECT_EQ(last_icon(runner),
+            "icon " + tray_dir(bundle) + "tray_bypass.svg | Vesk SDP bypass mode");
 
   // The theme changes while it runs: the current state's icon follows; a change that keeps
   // the variant sets nothing.
   runner.call("tray", "setState", "{\"icon\":\"connected\"}");
   runner.request("setting", "\"name\":\"gtk-theme-name\",\"value\":\"Adwaita\"");
-  EXPECT_EQ(last_icon(runner), "icon " + tray_dir(bundle) + "tray_connected.svg | Vesk SDP connected");
+  EXPECT_EQ(last_icon(runner),
+            "icon " + tray_dir(bundle) + "tray_connected.svg | Vesk SDP connected");
   const std::string before = runner.indicator_log();
   runner.request("setting", "\"name\":\"gtk-theme-name\",\"value\":\"HighContrast\"");
   EXPECT_EQ(runner.indicator_log(), before);
@@ -220,8 +222,8 @@ TEST(Tray, TheWindowHidesBehindAHostAndComesBackWhenItLeaves) {
   watcher.drop();
   EXPECT_TRUE(eventually([&] { return desktop.visible_windows().size() == 1; }));
   EXPECT_TRUE(has(runner.output(), "vesk_tray: tray host disappeared; restoring main window"));
-  EXPECT_TRUE(has(runner.call("tray", "setState", "{\"icon\":\"connected\"}").value,
-                  "\"host\":false"));
+  EXPECT_TRUE(
+      has(runner.call("tray", "setState", "{\"icon\":\"connected\"}").value, "\"host\":false"));
   // Without a host the window closes for good.
   desktop.run("wmctrl -c 'Vesk SDP'");
   EXPECT_TRUE(runner.process().wait_exit(seconds(10))) << runner.output();
@@ -243,7 +245,8 @@ TEST(Tray, AHiddenStartWaitsTwentySecondsForAHost) {
   EXPECT_TRUE(eventually([&] { return lonely.visible_windows().size() == 1; }, seconds(25)));
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, seconds(18));
-  EXPECT_TRUE(has(alone.output(), "vesk_tray: no tray host after hidden start; showing main window"));
+  EXPECT_TRUE(
+      has(alone.output(), "vesk_tray: no tray host after hidden start; showing main window"));
   std::this_thread::sleep_for(seconds(2));  // past the other's 20 seconds: it must stay hidden
   EXPECT_TRUE(served.visible_windows().empty());
   EXPECT_FALSE(has(hosted.output(), "no tray host after hidden start"));
@@ -259,10 +262,11 @@ TEST(Tray, TheSystemsLibraryRegistersTheItemWithTheWatcher) {
   ASSERT_TRUE(runner.ready()) << runner.output();
   EXPECT_TRUE(watcher.wait_output("registered ")) << watcher.output() << runner.output();
   const std::string bus_name = runner.request("bus-name");
-  const std::string unique = bus_name.substr(bus_name.find(":1."), bus_name.rfind('"') - bus_name.find(":1."));
-  const std::string item = desktop.run(
-      "gdbus introspect --session --dest " + unique +
-      " --object-path /org/ayatana/NotificationItem/com_veskcorp_vesk_sdp_tray 2>&1");
+  const std::string unique =
+      bus_name.substr(bus_name.find(":1."), bus_name.rfind('"') - bus_name.find(":1."));
+  const std::string item =
+      desktop.run("gdbus introspect --session --dest " + unique +
+                  " --object-path /org/ayatana/NotificationItem/com_veskcorp_vesk_sdp_tray 2>&1");
   EXPECT_TRUE(has(item, "interface org.kde.StatusNotifierItem")) << item;
   const std::string icon = desktop.run(
       "gdbus call --session --dest " + unique +

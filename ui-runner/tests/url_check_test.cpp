@@ -55,9 +55,9 @@ TEST(UrlCheck, TableOfUrls) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(vesk_browser_url_is_valid(c.url.c_str()) != FALSE, c.valid)
-        << (c.url.size() > 80 ? c.url.substr(0, 40) + "... (" + std::to_string(c.url.size()) +
-                                    " bytes)"
-                              : c.url);
+        << (c.url.size() > 80
+                ? c.url.substr(0, 40) + "... (" + std::to_string(c.url.size()) + " bytes)"
+                : c.url);
   }
   EXPECT_FALSE(vesk_browser_url_is_valid(nullptr));
 }

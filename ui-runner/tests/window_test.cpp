@@ -43,8 +43,8 @@ TEST(Window, AppearsUndecoratedAt647x700WithTheUiAtTheFirstFrame) {
   // Kept in the build tree to be looked at: the window with the test UI drawn in it.
   EXPECT_TRUE(desktop.screenshot(std::string(VESK_UI_TEST_OUTPUT) + "/window.png"));
   // The opaque background #1F272E where the UI draws nothing (near the window's corner).
-  const std::string pixel = desktop.run("xwd -id " + id +
-                                        " -silent | convert xwd:- -crop 1x1+5+5 txt:- | tail -1");
+  const std::string pixel =
+      desktop.run("xwd -id " + id + " -silent | convert xwd:- -crop 1x1+5+5 txt:- | tail -1");
   EXPECT_TRUE(has(pixel, "#1F272E")) << pixel;
 }
 
@@ -85,10 +85,10 @@ TEST(Window, ChannelMethodsActOnTheWindow) {
 
 struct CloseCase {
   const char* name;
-  bool indicator;     // the tray icon is created
-  bool host;          // a tray host (watcher) is on the bus
+  bool indicator;  // the tray icon is created
+  bool host;       // a tray host (watcher) is on the bus
   bool hide_on_close;
-  bool by_channel;    // closed through the window channel, else by the window manager
+  bool by_channel;  // closed through the window channel, else by the window manager
   bool hides;
 };
 
@@ -114,9 +114,10 @@ TEST(Window, CloseRuleByTrayAndHideOnClose) {
     ASSERT_TRUE(runner.ready()) << runner.output();
     ASSERT_TRUE(eventually([&] { return window_visible(desktop); }));
     if (c.host) {
-      ASSERT_TRUE(eventually([&] { return has(runner.call("tray", "setState",
-                                                         "{\"icon\":\"connected\"}").value,
-                                              "\"host\":true"); }));
+      ASSERT_TRUE(eventually([&] {
+        return has(runner.call("tray", "setState", "{\"icon\":\"connected\"}").value,
+                   "\"host\":true");
+      }));
     }
     if (c.by_channel) {
       EXPECT_EQ(runner.call("window", "close").kind, "success");

@@ -55,8 +55,7 @@ G_MODULE_EXPORT void app_indicator_set_title(void*, const char* title) {
   record("title " + text(title));
 }
 
-G_MODULE_EXPORT void app_indicator_set_icon_full(void*, const char* path,
-                                                 const char* description) {
+G_MODULE_EXPORT void app_indicator_set_icon_full(void*, const char* path, const char* description) {
   record("icon " + text(path) + " | " + text(description));
 }
 

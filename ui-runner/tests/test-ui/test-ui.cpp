@@ -102,11 +102,9 @@ cJSON* to_json(FlValue* value) {
       cJSON* map = cJSON_CreateObject();
       for (size_t i = 0; i < fl_value_get_length(value); ++i) {
         FlValue* key = fl_value_get_map_key(value, i);
-        cJSON_AddItemToObject(map,
-                              fl_value_get_type(key) == FL_VALUE_TYPE_STRING
-                                  ? fl_value_get_string(key)
-                                  : "?",
-                              to_json(fl_value_get_map_value(value, i)));
+        cJSON_AddItemToObject(
+            map, fl_value_get_type(key) == FL_VALUE_TYPE_STRING ? fl_value_get_string(key) : "?",
+            to_json(fl_value_get_map_value(value, i)));
       }
       return map;
     }
@@ -159,8 +157,7 @@ void tray_message(FlBinaryMessenger* messenger, const gchar*, GBytes* message,
                   FlBinaryMessengerResponseHandle* handle, gpointer) {
   g_autofree gchar* method = nullptr;
   g_autoptr(FlValue) args = nullptr;
-  fl_method_codec_decode_method_call(FL_METHOD_CODEC(g_ui.codec), message, &method, &args,
-                                     nullptr);
+  fl_method_codec_decode_method_call(FL_METHOD_CODEC(g_ui.codec), message, &method, &args, nullptr);
   cJSON* out = event("call");
   cJSON_AddStringToObject(out, "channel", "tray");
   cJSON_AddStringToObject(out, "method", method != nullptr ? method : "");
@@ -255,8 +252,8 @@ void handle_request(const cJSON* request) {
 
 void read_control_line(GObject* source, GAsyncResult* result, gpointer) {
   gsize length = 0;
-  g_autofree gchar* line = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source),
-                                                                result, &length, nullptr);
+  g_autofree gchar* line =
+      g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, &length, nullptr);
   if (line == nullptr) return;  // the test went away
   cJSON* request = cJSON_Parse(line);
   if (request != nullptr) handle_request(request);
@@ -269,8 +266,7 @@ void connect_control(const char* path) {
   g_autoptr(GSocketClient) client = g_socket_client_new();
   g_autoptr(GSocketAddress) address = g_unix_socket_address_new(path);
   g_autoptr(GError) error = nullptr;
-  g_ui.control =
-      g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, &error);
+  g_ui.control = g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, &error);
   if (g_ui.control == nullptr) {
     std::fprintf(stderr, "test-ui: no control socket %s: %s\n", path, error->message);
     return;
@@ -304,8 +300,8 @@ void set_tray_from(const char* daemon_state) {
 }
 
 void daemon_message(const std::string& body) {
-  IPCCommand* reply = ipc__command__unpack(nullptr, body.size(),
-                                           reinterpret_cast<const uint8_t*>(body.data()));
+  IPCCommand* reply =
+      ipc__command__unpack(nullptr, body.size(), reinterpret_cast<const uint8_t*>(body.data()));
   if (reply == nullptr) return;
   if (reply->command_id == IPC__COMMAND__ID__Status && reply->command_payload != nullptr) {
     cJSON* status = cJSON_Parse(reply->command_payload);
@@ -361,8 +357,8 @@ gboolean ask_daemon(gpointer) {
   request.response_format = IPC__RESPONSE__FORMAT__Json;
   std::string frame(vesk::platform::impl::kIpcHeaderSize + ipc__command__get_packed_size(&request),
                     '\0');
-  ipc__command__pack(&request, reinterpret_cast<uint8_t*>(frame.data()) +
-                                   vesk::platform::impl::kIpcHeaderSize);
+  ipc__command__pack(
+      &request, reinterpret_cast<uint8_t*>(frame.data()) + vesk::platform::impl::kIpcHeaderSize);
   vesk::platform::impl::ipc_frame_put_length(
       static_cast<uint32_t>(frame.size() - vesk::platform::impl::kIpcHeaderSize),
       reinterpret_cast<uint8_t*>(frame.data()));

@@ -62,9 +62,8 @@ void ignore_int(wl_client*, wl_resource*, int32_t) {}
 void ignore_offset(wl_client*, wl_resource*, int32_t, int32_t) {}
 
 const struct wl_surface_interface kSurface = {
-    destroy_resource, surface_attach, ignore_rect,   surface_frame, ignore_region,
-    ignore_region,    surface_commit, ignore_int,    ignore_int,    ignore_rect,
-    ignore_offset};
+    destroy_resource, surface_attach, ignore_rect, surface_frame, ignore_region, ignore_region,
+    surface_commit,   ignore_int,     ignore_int,  ignore_rect,   ignore_offset};
 
 const struct wl_region_interface kRegion = {destroy_resource, ignore_rect, ignore_rect};
 
@@ -101,9 +100,9 @@ void toplevel_move(wl_client*, wl_resource*, wl_resource*, uint32_t) {}
 void toplevel_resize(wl_client*, wl_resource*, wl_resource*, uint32_t, uint32_t) {}
 
 const struct xdg_toplevel_interface kToplevel = {
-    destroy_resource, ignore_object, ignore_string, ignore_string, toplevel_menu,
-    toplevel_move,    toplevel_resize, ignore_size, ignore_size,   ignore_none,
-    ignore_none,      ignore_object, ignore_none,   ignore_none};
+    destroy_resource, ignore_object,   ignore_string, ignore_string, toplevel_menu,
+    toplevel_move,    toplevel_resize, ignore_size,   ignore_size,   ignore_none,
+    ignore_none,      ignore_object,   ignore_none,   ignore_none};
 
 void popup_grab(wl_client*, wl_resource*, wl_resource*, uint32_t) {}
 void popup_reposition(wl_client*, wl_resource*, wl_resource*, uint32_t) {}
@@ -138,17 +137,16 @@ const struct xdg_surface_interface kXdgSurface = {destroy_resource, xdg_surface_
 void positioner_rect(wl_client*, wl_resource*, int32_t, int32_t, int32_t, int32_t) {}
 void positioner_configure(wl_client*, wl_resource*, uint32_t) {}
 const struct xdg_positioner_interface kPositioner = {
-    destroy_resource, ignore_size, positioner_rect, ignore_uint, ignore_uint, ignore_uint,
-    ignore_size,      ignore_none, ignore_size,     positioner_configure};
+    destroy_resource, ignore_size, positioner_rect, ignore_uint, ignore_uint,
+    ignore_uint,      ignore_size, ignore_none,     ignore_size, positioner_configure};
 
 void wm_base_create_positioner(wl_client* client, wl_resource* resource, uint32_t id) {
-  wl_resource* positioner = wl_resource_create(client, &xdg_positioner_interface,
-                                               wl_resource_get_version(resource), id);
+  wl_resource* positioner =
+      wl_resource_create(client, &xdg_positioner_interface, wl_resource_get_version(resource), id);
   wl_resource_set_implementation(positioner, &kPositioner, nullptr, nullptr);
 }
 
-void wm_base_get_xdg_surface(wl_client* client, wl_resource* resource, uint32_t id,
-                             wl_resource*) {
+void wm_base_get_xdg_surface(wl_client* client, wl_resource* resource, uint32_t id, wl_resource*) {
   wl_resource* surface =
       wl_resource_create(client, &xdg_surface_interface, wl_resource_get_version(resource), id);
   wl_resource_set_implementation(surface, &kXdgSurface, nullptr, nullptr);
@@ -195,12 +193,12 @@ void print_line(const char* what, const char* value) {
   std::fflush(stdout);
 }
 
-void gtk_surface_dbus(wl_client*, wl_resource*, const char*, const char*, const char*,
-                      const char*, const char*, const char*) {}
+void gtk_surface_dbus(wl_client*, wl_resource*, const char*, const char*, const char*, const char*,
+                      const char*, const char*) {}
 void gtk_surface_gesture(wl_client*, wl_resource*, uint32_t, wl_resource*, uint32_t) {}
 const struct gtk_surface1_interface kGtkSurface = {
-    gtk_surface_dbus, ignore_none, ignore_none, ignore_uint, ignore_string, destroy_resource,
-    gtk_surface_gesture};
+    gtk_surface_dbus, ignore_none,      ignore_none,        ignore_uint,
+    ignore_string,    destroy_resource, gtk_surface_gesture};
 
 void shell_get_gtk_surface(wl_client* client, wl_resource* resource, uint32_t id, wl_resource*) {
   wl_resource* surface =
