@@ -100,16 +100,30 @@ bool Process::wait_output(const std::string& text, milliseconds timeout) const {
 // ---- Desktop --------------------------------------------------------------------------------
 
 Desktop::Desktop(DesktopOptions options) {
+  // The server picks its display number itself; under load one may still lose its number to
+  // another test's server, so a server that does not answer is started again.
   const std::string displayfd = dir_.file("display");
-  if (!xvfb_.start(
-          "exec Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>" + shell_quote(displayfd),
-          dir_.file("xvfb.log")) ||
-      !eventually([&] { return read_file(displayfd).find('\n') != std::string::npos; },
-                  seconds(10))) {
+  for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) {
+    xvfb_.stop();
+    write_file(displayfd, "");
+    if (!xvfb_.start("exec Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>" +
+                         shell_quote(displayfd),
+                     dir_.file("xvfb.log")) ||
+        !eventually([&] { return read_file(displayfd).find('\n') != std::string::npos; },
+                    seconds(10))) {
+      continue;
+    }
+    const std::string display = ":" + first_line(read_file(displayfd));
+    if (eventually([&] {
+          return run_command("xdpyinfo -display " + display + " >/dev/null 2>&1") == 0;
+        })) {
+      display_ = display;
+    }
+  }
+  if (display_.empty()) {
     ADD_FAILURE() << "Xvfb did not start: " << xvfb_.output();
     return;
   }
-  display_ = ":" + first_line(read_file(displayfd));
   run("mkdir -p -m 700 " + shell_quote(dir_.file("run")) + " " + shell_quote(dir_.file("config")));
   if (options.session_bus) {
     const std::string address = dir_.file("bus");
