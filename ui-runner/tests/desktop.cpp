@@ -68,12 +68,20 @@ bool Process::wait_exit(milliseconds timeout, int* status) {
     if (status != nullptr) *status = status_;
     return true;
   }
-  int raw = 0;
-  const bool ended = eventually([&] { return waitpid(pid_, &raw, WNOHANG) == pid_; }, timeout);
+  // Seen ended but not reaped yet: while the leader is a zombie its number cannot name
+  // another process group, so what it left in its group is ended before it is reaped.
+  siginfo_t info{};
+  const bool ended = eventually(
+      [&] {
+        info.si_pid = 0;
+        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid_;
+      },
+      timeout);
   if (!ended) return false;
-  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  // What the process left in its group goes with it.
+  status_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
   kill(-pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
   pid_ = -1;
   if (status != nullptr) *status = status_;
   return true;
