@@ -225,7 +225,10 @@ Runner::Runner(const Desktop& desktop, const RunnerOptions& options) : desktop_(
           "[ -e \"$f\" ] && mount --bind /dev/null \"$f\"; done; exec \"$@\"' sh ";
       break;
   }
+  // In the sanitizer builds the runner reports leaks at its end; those of the font library
+  // are not ours.
   process_.start("exec env " + desktop.environment() + " G_MESSAGES_DEBUG=all" +
+                     " LSAN_OPTIONS=suppressions=" + shell_quote(peer("../lsan-suppressions.txt")) +
                      " VESK_TEST_UI_SOCKET=" + shell_quote(socket_path_) + " " + indicator + " " +
                      options.environment + " " + hide + options.wrapper + " " +
                      shell_quote(bundle + "/vesk-client-ui") + " " + options.arguments,

@@ -158,7 +158,7 @@ TEST(Tray, QuitWithoutTheUisAnswerEndsAfterOneSecond) {
   int status = -1;
   EXPECT_TRUE(runner.process().wait_exit(seconds(10), &status)) << runner.output();
   const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, 0) << runner.output();
   EXPECT_GE(waited, milliseconds(950));
   EXPECT_LT(waited, seconds(4));
   EXPECT_TRUE(runner.wait_event({"\"method\":\"quit\""}));

@@ -29,6 +29,7 @@ struct TestUi {
   GSocketConnection* control = nullptr;
   GDataInputStream* control_in = nullptr;
   bool quit_never_answered = false;
+  FlBinaryMessengerResponseHandle* unanswered = nullptr;
   std::string daemon_socket;
   GSocketConnection* daemon = nullptr;
   std::string daemon_buffer;
@@ -162,7 +163,10 @@ void tray_message(FlBinaryMessenger* messenger, const gchar*, GBytes* message,
   cJSON_AddStringToObject(out, "channel", "tray");
   cJSON_AddStringToObject(out, "method", method != nullptr ? method : "");
   emit(out);
-  if (g_strcmp0(method, "quit") == 0 && g_ui.quit_never_answered) return;  // never answered
+  if (g_strcmp0(method, "quit") == 0 && g_ui.quit_never_answered) {
+    g_ui.unanswered = handle;  // held, never answered
+    return;
+  }
   g_autoptr(FlValue) null = fl_value_new_null();
   g_autoptr(FlMethodResponse) response = fl_method_response_new_success(null);
   g_autoptr(GBytes) reply =
