@@ -148,14 +148,23 @@ Desktop::Desktop(DesktopOptions options) {
     bus_address_ = "unix:path=" + dir_.file("no-bus");
   }
   if (options.window_manager) {
-    window_manager_.start("exec env " + environment() + " openbox --sm-disable",
-                          dir_.file("openbox.log"));
-    if (!eventually([&] {
-          int status = 0;
-          run("wmctrl -m", &status);
-          return status == 0;
-        })) {
-      ADD_FAILURE() << "openbox did not start: " << window_manager_.output();
+    // Under load openbox now and then fails to open a display that already answers; it is
+    // started again then.
+    bool managed = false;
+    for (int attempt = 0; attempt < 3 && !managed; ++attempt) {
+      window_manager_.stop();
+      window_manager_.start("exec env " + environment() + " openbox --sm-disable",
+                            dir_.file("openbox.log"));
+      managed = eventually([&] {
+                  int status = 0;
+                  run("wmctrl -m", &status);
+                  return status == 0 || !window_manager_.running();
+                }) &&
+                window_manager_.running();
+    }
+    if (!managed) {
+      ADD_FAILURE() << "openbox did not start: " << window_manager_.output()
+                    << "\nXvfb: " << xvfb_.output();
       return;
     }
   }
@@ -225,10 +234,11 @@ Runner::Runner(const Desktop& desktop, const RunnerOptions& options) : desktop_(
           "[ -e \"$f\" ] && mount --bind /dev/null \"$f\"; done; exec \"$@\"' sh ";
       break;
   }
-  // In the sanitizer builds the runner reports leaks at its end; those of the font library
-  // are not ours.
+  // In the sanitizer builds the runner reports leaks at its end and races; those inside the
+  // system's uninstrumented libraries are not ours (tests/*-suppressions.txt).
   process_.start("exec env " + desktop.environment() + " G_MESSAGES_DEBUG=all" +
                      " LSAN_OPTIONS=suppressions=" + shell_quote(peer("../lsan-suppressions.txt")) +
+                     " TSAN_OPTIONS=suppressions=" + shell_quote(peer("../tsan-suppressions.txt")) +
                      " VESK_TEST_UI_SOCKET=" + shell_quote(socket_path_) + " " + indicator + " " +
                      options.environment + " " + hide + options.wrapper + " " +
                      shell_quote(bundle + "/vesk-client-ui") + " " + options.arguments,
