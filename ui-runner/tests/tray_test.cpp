@@ -139,7 +139,7 @@ TEST(Tray, MenuEntriesReachTheTrayChannel) {
   // (the window goes before the process's own teardown, which the sanitizer builds slow).
   runner.request("menu", "\"name\":\"Quit\"");
   EXPECT_TRUE(runner.wait_event({"\"channel\":\"tray\"", "\"method\":\"quit\""}));
-  const auto answered = std::chrono::steady_clock::now();  // the UI answers as it reports
+  [[maybe_unused]] const auto answered = std::chrono::steady_clock::now();  // answered now
   EXPECT_TRUE(eventually([&] { return desktop.visible_windows().empty(); }));
 #ifndef __SANITIZE_THREAD__
   // (The thread sanitizer's runner takes longer than the fallback's second to close a window,
