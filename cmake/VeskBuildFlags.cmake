@@ -36,4 +36,5 @@ vesk_dpkg_buildflags(LDFLAGS ldflags)
 add_compile_options(${cppflags} "$<$<COMPILE_LANGUAGE:C>:${cflags}>"
                     "$<$<COMPILE_LANGUAGE:CXX>:${cxxflags}>")
 add_link_options(${ldflags})
+set(VESK_DPKG_BUILDFLAGS_APPLIED ON)
 message(STATUS "dpkg-buildflags: ${cppflags} ${cxxflags} ${ldflags}")
