@@ -23,15 +23,17 @@
 #include "platform-paths.h"
 #include "platform/linux/vesk-linux-logging.h"
 #include "posture-run.h"
+#include "service-build-config.h"
 #include "service-log-modules.h"
 #include "service-replies.h"
 #include "service-server.h"
-#include "session-log-modules.h"
 #include "session-driver.h"
+#include "session-log-modules.h"
 #include "session-state.h"
 #include "support-upload.h"
 #include "ua-handler.h"
 #include "ua-wiring.h"
+#include "update-manager.h"
 #include "vesk-api.h"
 #include "vesk-cred.h"
 #include "vesk-dns.h"
@@ -89,11 +91,11 @@ void daemonize() {
 
 // The daemon's log modules, in the order "logs.cfg" and the level listing show them.
 log_desc* const kDaemonLogDescs[] = {
-    &ld_client,  &ld_http,          &ld_linux,         &ld_cred,       &ld_config,
-    &ld_routes,  &ld_ipc_cmd,       &ld_ipccom,        &ld_unauth,     &ld_net_monitor,
-    &ld_wconsole, &ld_sslutils,     &ld_tchain,        &ld_service,    &ld_svc_users,
-    &ld_user_del, &ld_regional_config, &ld_support,    &ld_ui_ipc,     &ld_net_health,
-    &ld_platform_ops, &ld_ua_hdlr,
+    &ld_client,      &ld_http,         &ld_linux,           &ld_cred,    &ld_config,
+    &ld_routes,      &ld_ipc_cmd,      &ld_ipccom,          &ld_unauth,  &ld_net_monitor,
+    &ld_update_mngr, &ld_wconsole,     &ld_sslutils,        &ld_tchain,  &ld_service,
+    &ld_svc_users,   &ld_user_del,     &ld_regional_config, &ld_support, &ld_ui_ipc,
+    &ld_net_health,  &ld_platform_ops, &ld_ua_hdlr,
 };
 
 void register_daemon_log_descriptors(bool debug) {
@@ -188,7 +190,13 @@ int main(int argc, char** argv) {
   daemon_fill_ua_processor();
   vesk_ua_handler_init();
   network_health_start();
-  VLOG_I(&ld_main, "update manager not available on this build; not starting it");
+  if (platform_is_igel()) {
+    VLOG_I(&ld_main, "IGEL: self-update disabled; not starting update manager");
+  } else {
+    update_manager_start(
+        client_version{vesk::service_config::kVersionMajor, vesk::service_config::kVersionMinor,
+                       vesk::service_config::kVersionMicro, vesk::service_config::kBuildNumber});
+  }
   register_web_console_handlers();
 
   int status;
@@ -233,6 +241,7 @@ int main(int argc, char** argv) {
     release_background_device_posture_collection();
     status = kExitServiceFailed;
   }
+  update_manager_stop();
   syslog(LOG_NOTICE, "vesk-clientd daemon terminated.");
   closelog();
   unregister_daemon_log_descriptors();

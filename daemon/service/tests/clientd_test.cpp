@@ -227,6 +227,12 @@ TEST(Clientd, ServesThePipesUntilSigterm) {
       EXPECT_NE(log.find("caught signal 15"), std::string::npos);
       EXPECT_NE(log.find("Worker stopped, 0 request(s) discarded"), std::string::npos) << log;
       EXPECT_EQ(log.find("UI request handler initialization failed"), std::string::npos);
+      // The update manager runs from before the service starts until after it stopped.
+      const size_t manager_start = log.find("update_manager_start (6.0.1.9678)");
+      const size_t manager_stop = log.find("update_manager_stop: DONE");
+      EXPECT_LT(manager_start, log.find("caught signal 15"));
+      EXPECT_NE(manager_stop, std::string::npos);
+      EXPECT_LT(log.find("caught signal 15"), manager_stop);
     });
   }
 }
@@ -293,6 +299,7 @@ TEST(Clientd, AppliesLogsCfgLineByLine) {
     ASSERT_EQ(unshare(CLONE_NEWNET), 0);  // the daemon reaches no outside network
     Daemon daemon("systemd",
                   "ipccom 0\n"
+                  "update_mngr 0\n"
                   "service 7\n"
                   "no_such_module 2\n"
                   "support\n");
@@ -309,6 +316,14 @@ TEST(Clientd, AppliesLogsCfgLineByLine) {
                              "service = 1"}) {
       EXPECT_NE(log.find(text), std::string::npos) << text;
     }
+    // The update manager's module is registered right after the network monitor's (the listing
+    // shows the latest registered first).
+    const size_t monitor = log.find("net_monitor = 1");
+    ASSERT_NE(monitor, std::string::npos);
+    const size_t line = log.rfind('\n', monitor);
+    const size_t previous = log.rfind('\n', line - 1) + 1;
+    EXPECT_NE(log.substr(previous, line - previous).find("update_mngr = 0"), std::string::npos)
+        << log.substr(previous, 400);
   });
 }
 
