@@ -35,6 +35,7 @@ constexpr int kMaxRedirects = 5;
 // A package's name leaves room for the signature's suffix and a temporary file's.
 constexpr size_t kNameMax = 240;
 constexpr size_t kTempPathMax = 2055;
+constexpr size_t kReadChunk = size_t{64} * 1024;
 
 using md_ctx_ptr = vesk::fn_unique_ptr<EVP_MD_CTX, EVP_MD_CTX_free>;
 
@@ -268,7 +269,7 @@ bool package_signature_verifies(int dir_fd, const std::string& name) {
   md_ctx_ptr ctx(EVP_MD_CTX_new());
   bool ok = package && ctx &&
             EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1;
-  std::vector<unsigned char> chunk(64 * 1024);
+  std::vector<unsigned char> chunk(kReadChunk);
   while (ok) {
     const ssize_t n = ::read(package.get(), chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;

@@ -90,6 +90,7 @@ pid_t spawn_in_session(const std::vector<std::string>& argv, int out_fd, int err
   }
   const ScopeGuard actions_done([&] { posix_spawn_file_actions_destroy(&actions); });
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   // Maintainer scripts need a search path; nothing else of the daemon's environment goes along.
@@ -108,7 +109,7 @@ pid_t spawn_in_session(const std::vector<std::string>& argv, int out_fd, int err
 }
 
 // Waits for the installer's end, or for the wake descriptor; reports an installer that fails.
-void watch_installer(pid_t pid, int wake_fd, std::string version, std::string logs,
+void watch_installer(pid_t pid, int wake_fd, const std::string& version, const std::string& logs,
                      install_failure_fn on_failure) {
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   for (;;) {

@@ -24,9 +24,9 @@ static log_desc* const ld = &ld_update_mngr;
 
 namespace {
 
-constexpr int64_t kMinuteMs = 60 * 1000;
-constexpr int64_t kRetryDownloadMs = 10 * kMinuteMs;
-constexpr int64_t kTwelveHoursMs = 12 * 60 * kMinuteMs;
+constexpr int64_t kMinuteMs = int64_t{60} * 1000;
+constexpr int64_t kRetryDownloadMs = kMinuteMs * 10;
+constexpr int64_t kTwelveHoursMs = kMinuteMs * 60 * 12;
 constexpr int kFirstCheckWindowSec = 300;
 constexpr auto kWakeInterval = std::chrono::seconds(30);
 // Failures after the first download before the manager gives up for twelve hours.
@@ -188,30 +188,28 @@ void recheck_pending_update(update_schedule* s, uint64_t now) {
   const bool present = package_present(package);
   // The pending update stays as it is while the service is asked again.
   const UpdateStatus answer = query_latest_version(current, vesk_cred_latest_path(), &s->last);
-  const auto drop = [&](int64_t next_delay_ms) {
-    VLOG_I(ld,
-           "Dropping pending update %s (check status: %d, server version: %s, package "
-           "present: %d)",
-           version, answer, s->last.version_text, present ? 1 : 0);
-    update_manager_reset_state();
-    g_check_delay_ms.store(next_delay_ms);
-  };
-  if (answer == UPDATE__STATUS__Already_updated) {
-    drop(kTwelveHoursMs);
-  } else if (answer == UPDATE__STATUS__Update_needed) {
-    if (s->last.version_text[0] != '\0' && present &&
-        std::strcmp(version, s->last.version_text) == 0) {
-      VLOG_I(ld, "Pending update %s is still the latest version", version);
-      g_check_delay_ms.store(kTwelveHoursMs);
-    } else {
-      drop(0);
-    }
-  } else if (present) {
+  const bool answered =
+      answer == UPDATE__STATUS__Update_needed || answer == UPDATE__STATUS__Already_updated;
+  if (answer == UPDATE__STATUS__Update_needed && s->last.version_text[0] != '\0' && present &&
+      std::strcmp(version, s->last.version_text) == 0) {
+    VLOG_I(ld, "Pending update %s is still the latest version", version);
+    g_check_delay_ms.store(kTwelveHoursMs);
+    return;
+  }
+  if (!answered && present) {
     VLOG_W(ld, "Failed to re-check pending update %s (%d), retrying soon", version, answer);
     g_check_delay_ms.store(kMinuteMs);
-  } else {
-    drop(kMinuteMs);
+    return;
   }
+  VLOG_I(ld,
+         "Dropping pending update %s (check status: %d, server version: %s, package present: %d)",
+         version, answer, s->last.version_text, present ? 1 : 0);
+  update_manager_reset_state();
+  // Another version on offer is looked for at the next wake-up.
+  int64_t next_delay_ms = kMinuteMs;
+  if (answer == UPDATE__STATUS__Already_updated) next_delay_ms = kTwelveHoursMs;
+  if (answer == UPDATE__STATUS__Update_needed) next_delay_ms = 0;
+  g_check_delay_ms.store(next_delay_ms);
 }
 
 void* update_manager_thread(void* handle) {

@@ -231,7 +231,7 @@ TEST(UpdateClient, PackageIsNeverUnderItsNameWhilePartial) {
   VESK_NEED_TEST_SIGNING_KEY();
   in_sandbox([] {
     UpdateService service;
-    const std::string bytes = package_bytes(256 * 1024);
+    const std::string bytes = package_bytes(size_t{256} * 1024);
     const std::string name = "vesk-client_7.0_amd64.deb";
     service.offer("7.0", name, bytes, true, 1500);
     int rc = -2;
@@ -298,7 +298,7 @@ TEST(UpdateClient, StalledDownloadEndsAtTheLowSpeedLimit) {
   VESK_NEED_TEST_SIGNING_KEY();
   in_sandbox([] {
     UpdateService service;
-    service.offer("7.0", "p.deb", package_bytes(256 * 1024), true, 60000);
+    service.offer("7.0", "p.deb", package_bytes(size_t{256} * 1024), true, 60000);
     update_client_settings settings = update_client_get_settings();
     settings.low_speed_time_s = 2;
     update_client_set_settings(settings);
@@ -317,7 +317,7 @@ TEST(UpdateClient, StopAbortsASlowDownloadAtOnce) {
   VESK_NEED_TEST_SIGNING_KEY();
   in_sandbox([] {
     UpdateService service;
-    service.offer("7.0", "p.deb", package_bytes(256 * 1024), true, 60000);
+    service.offer("7.0", "p.deb", package_bytes(size_t{256} * 1024), true, 60000);
     int rc = 0;
     std::thread fetch([&] { rc = download(service.url("/pkg/p.deb")); });
     const bool transferring = eventually([] {

@@ -41,8 +41,8 @@ using vesk::test::http_answer;
 using vesk::test::LogCapture;
 using Channel = vesk::service_test::ReplyChannel;
 
-constexpr int64_t kMinute = 60 * 1000;
-constexpr int64_t kTwelveHours = 12 * 60 * kMinute;
+constexpr int64_t kMinute = int64_t{60} * 1000;
+constexpr int64_t kTwelveHours = kMinute * 60 * 12;
 constexpr char kAccount[] = "Acme & Co";
 
 std::string answer(const std::string& version, const std::string& url = "") {

@@ -68,7 +68,7 @@ inline std::string place_package(const std::string& name, const std::string& byt
   vesk::test::TempDir dir;
   vesk::test::write_file(dir.file("signed"), signed_bytes);
   make_dirs("/opt/vesk/update", 0700);
-  const std::string path = "/opt/vesk/update/" + name;
+  std::string path = "/opt/vesk/update/" + name;
   EXPECT_TRUE(sign_package(dir.file("signed"), path + ".sig"));
   vesk::test::write_file(path, bytes);
   return path;
