@@ -18,7 +18,6 @@ static log_desc* const ld = &ld_config;
 
 namespace {
 
-constexpr size_t kTelemetryFileMax = 2050;
 constexpr size_t kTelemetryPathUsed = 127;
 constexpr char kMask[] = "********";
 
