@@ -24,6 +24,18 @@ thread_local const caller_identity* t_current = nullptr;
 
 int negated_errno() { return errno != 0 ? -errno : -EIO; }
 
+// A folder below dir, not followed when it is a link (-ELOOP then).
+int open_folder_at(int dir, const char* name, UniqueFd* out) {
+  out->reset(::openat(dir, name, kDirFlags));
+  if (out->valid()) return 0;
+  const int rc = negated_errno();
+  struct stat st{};
+  if (rc == -ENOTDIR && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return -ELOOP;
+  }
+  return rc;
+}
+
 // The primary group of the account, or -1 without one.
 gid_t primary_group(uid_t uid) {
   long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -129,8 +141,9 @@ int CallerFolder::open(const char* path, CallerFolder* out) {
     if (!split_name(collapsed.c_str(), &parts)) return -EINVAL;
   }
   for (const std::string& part : parts) {
-    UniqueFd next(::openat(dir.get(), part.c_str(), kDirFlags));
-    if (!next) return negated_errno();
+    UniqueFd next;
+    const int rc = open_folder_at(dir.get(), part.c_str(), &next);
+    if (rc != 0) return rc;
     above.push_back(st);
     if (::fstat(next.get(), &st) != 0) return negated_errno();
     dir = std::move(next);
@@ -217,9 +230,11 @@ int CallerFolder::parent_of(const char* name, UniqueFd* holder, int* dir, std::s
   if (!split_name(name, &parts)) return -EINVAL;
   *dir = fd_.get();
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    UniqueFd next(::openat(*dir, parts[i].c_str(), kDirFlags));
+    UniqueFd next;
+    const int rc = open_folder_at(*dir, parts[i].c_str(), &next);
+    if (rc != 0) return rc;
     struct stat st {};
-    if (!next || ::fstat(next.get(), &st) != 0) return negated_errno();
+    if (::fstat(next.get(), &st) != 0) return negated_errno();
     if (st.st_uid != owner_ || !only_owner_writes(st)) return -EPERM;
     *holder = std::move(next);
     *dir = holder->get();
