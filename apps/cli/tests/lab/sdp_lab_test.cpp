@@ -5,8 +5,10 @@
 // without one. Run by scripts/demo --lab-only BUILD -- this program; the lab's facts come in the
 // environment (DEMO_*), and without them every test is skipped.
 //
-// Every run is vesk-sdp as the user nobody with a home of its own, in the client's mount and
-// network namespaces; waits are for pane text, daemon log lines and the PoP's session lines.
+// Every run is vesk-sdp as the user nobody, a member of the client's group (the daemon runs as
+// the package's unit runs it: its pipes are 0660 to root and that group), with a home of its
+// own, in the client's mount and network namespaces; waits are for pane text, daemon log lines
+// and the PoP's session lines.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
@@ -89,7 +91,7 @@ class User {
   std::string command(const std::string& args, const std::string& env = "",
                       bool browser = false) const {
     std::string line =
-        "setpriv --reuid=nobody --regid=nogroup --clear-groups env -u DISPLAY "
+        "setpriv --reuid=nobody --regid=nogroup --groups=vesk-client env -u DISPLAY "
         "-u WAYLAND_DISPLAY -u SSH_CONNECTION -u SSH_CLIENT -u SSH_TTY HOME=" +
         quote(home_) + " " + env + " " + quote(lab().sdp) + " " + args;
     if (browser) {
@@ -129,7 +131,7 @@ class User {
   std::string home_;
 };
 
-// The daemon's console (it runs in debug mode) from a mark on.
+// The daemon's log (the lab follows its file into the work folder) from a mark on.
 class DaemonLog {
  public:
   DaemonLog() : from_(read_file(path()).size()) {}
