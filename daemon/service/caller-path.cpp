@@ -173,7 +173,7 @@ int CallerFolder::reopen(const char* path, const caller_folder_id& id, CallerFol
   if (!id.set) return -ESTALE;
   const int rc = open(path, out);
   if (rc != 0) return rc;
-  if (out->device_ != id.device || out->inode_ != id.inode || out->owner_ != id.owner) {
+  if (!same_folder(out->id(), id)) {
     VLOG_W(&ld_service, "Refusing folder %s: it is not the folder the request named", path);
     *out = CallerFolder();
     return -ESTALE;

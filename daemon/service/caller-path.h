@@ -32,6 +32,9 @@ struct caller_folder_id {
   uint32_t owner;
   bool set;
 };
+inline bool same_folder(const caller_folder_id& a, const caller_folder_id& b) {
+  return a.set && b.set && a.device == b.device && a.inode == b.inode && a.owner == b.owner;
+}
 
 class CallerFolder {
  public:

@@ -149,7 +149,15 @@ bool continue_headless_signin(const IPCCommand* cmd, const service_driver_calls&
     return false;
   }
   auto answer = std::make_unique<client_cfg>();
-  const bool headless = deserialize_cfg(cmd->command_cfg, answer.get()) == 0 && answer->headless;
+  bool headless = deserialize_cfg(cmd->command_cfg, answer.get()) == 0 && answer->headless;
+  // Only the caller whose folder the run was started for answers its sign-in.
+  CallerFolder folder;
+  if (headless && cfg->working_folder.set &&
+      (caller_folder_open(answer->working_path, &folder) != 0 ||
+       !same_folder(folder.id(), cfg->working_folder))) {
+    VLOG_W(ld, "Not taking a sign-in answer from another caller");
+    headless = false;
+  }
   if (headless) {
     VLOG_I(ld, "Continuing the headless sign-in with the user's answer");
     std::memcpy(cfg->user, answer->user, sizeof(cfg->user));

@@ -218,6 +218,17 @@ TEST(SessionCommands, ConnectHandsTheRecordToTheRun) {
     EXPECT_STREQ(fake.started.password, "typed");
     EXPECT_FALSE(fake.started.send_sms_code);
     EXPECT_STREQ(fake.started.cred.token, kToken);
+    // Nor is an answer from a caller that does not prove the run's folder its own.
+    Request foreign(IPC__COMMAND__ID__Connect, "acme", "bob");
+    foreign.proved = false;
+    foreign.cfg.has_headless = true;
+    foreign.cfg.headless = 1;
+    foreign.cfg.password = const_cast<char*>("forged");
+    auto not_taken = ask(channel, foreign);
+    ASSERT_TRUE(not_taken);
+    EXPECT_EQ(not_taken->payload, "A connection is already in progress");
+    EXPECT_EQ(fake.runs, 2);
+    EXPECT_STREQ(service_client_cfg()->password, "typed");
     // A connect that is not headless is no answer to it.
     auto busy_again = ask(channel, connect);
     ASSERT_TRUE(busy_again);

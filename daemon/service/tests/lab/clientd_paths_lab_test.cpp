@@ -283,25 +283,31 @@ TEST_F(PathsLab, TheTelemetryFileIsTheFoldersOwn) {
 TEST_F(PathsLab, ALinkSwappedAfterTheRequestChangesNothing) {
   const std::string mine = kMallory.folder();
   const std::string etc_before = etc_changes();
-  const std::string user = "--cfg user=mfa@demo.vesk.test --cfg account=demo --cfg headless=1 "
-                           "--cfg password=" + quote(env("DEMO_PASSWORD")) +
-                           " --cfg working_path=" + mine;
-  // The sign-in waits for the authenticator's code.
-  const auto asked = kMallory.ask("--command Connect --proof " + mine + " --cfg reset_cred=1 " +
-                                  user + " --until MFA_needed --timeout 40");
+  // A headless sign-in by device code: it waits until the code is approved elsewhere.
+  const auto asked = kMallory.ask("--command Connect --proof " + mine + " --cfg reset_cred=1 "
+                                  "--cfg account=demo --cfg headless=1 --cfg working_path=" +
+                                  mine + " --until ExternalBrowser --timeout 40");
   ASSERT_FALSE(asked.empty());
-  ASSERT_EQ(asked.back().value("id", -1), 8) << asked.back().dump();
+  const std::string text = asked.back().value("payload", "");
+  const std::string marker = " and enter the code ";
+  ASSERT_NE(text.find(marker), std::string::npos) << asked.back().dump();
+  const size_t at = text.find(marker) + marker.size();
+  const std::string code = text.substr(at, text.find(' ', at) - at);
   ASSERT_EQ(kMallory.run("mv .vesk .vesk.real && ln -s /etc/vesk-victim .vesk"), 0);
-  const auto replies = kMallory.ask("--command Connect " + user + " --cfg mfa_pincode=" +
-                                    env("DEMO_MFA_CODE") + " --until 2 --timeout 40");
-  bool connected = false;
-  for (const auto& r : replies) connected |= has(r.value("payload", ""), "Successfully connected");
-  EXPECT_TRUE(connected);
-  // The run stored its credential and applied the configuration (no telemetry values: the
-  // telemetry file would go) by now.
-  EXPECT_TRUE(eventually([] {
-    return has(read_file(env("DEMO_WORK") + "/clientd.out"), "the run's working folder is gone");
-  }));
+  // The user's other device approves the code; the run signs in and stores what it keeps.
+  ASSERT_EQ(run_command("ip netns exec " + env("DEMO_NS_SERVER") + " curl -sf --max-time 5 "
+                        "--cacert " + quote(env("DEMO_WORK") + "/identity-ca.pem") +
+                        " --resolve " + quote(env("DEMO_IDENTITY_HOST") + ":443:" +
+                                              env("DEMO_IDENTITY_IP")) +
+                        " " + quote("https://" + env("DEMO_IDENTITY_HOST") +
+                                    "/device/approve?user_code=" + code)),
+            0);
+  EXPECT_TRUE(eventually(
+      [] {
+        return has(read_file(env("DEMO_WORK") + "/clientd.out"),
+                   "the run's working folder is gone or changed");
+      },
+      seconds(30)));
   EXPECT_EQ(read_file(client("/etc/vesk-victim/vesk_telemetry.cfg")), "1\nhttps://victim.example");
   EXPECT_EQ(read_file(client("/etc/vesk-victim/vesk_cred.cfg")), "root-cred");
   EXPECT_EQ(etc_changes(), etc_before);
