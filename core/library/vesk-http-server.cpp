@@ -82,7 +82,8 @@ int on_header_field(http_parser* p, const char* at, size_t length) {
   if (reader->in_header_value) reader->header_name.clear();
   reader->in_header_value = false;
   // Only the kept headers matter: a longer name is none of them.
-  if (reader->header_name.size() + length <= 14) reader->header_name.append(at, length);
+  if (reader->header_name.size() + length <= 14)
+    reader->header_name.append(at, length);
   else reader->header_name = "-";
   return 0;
 }
@@ -313,14 +314,16 @@ bool own_host(std::string_view host) {
     }
   }
   if (name == "169.254.1.3") return true;
-  return has_port && (name == "127.0.0.1" || name == "[::1]" || equal_ignoring_case(name, "localhost"));
+  return has_port &&
+         (name == "127.0.0.1" || name == "[::1]" || equal_ignoring_case(name, "localhost"));
 }
 
 }  // namespace
 
 bool requestFromOwnSite(const HttpRequestParser& request) {
   if (request.has_host && !own_host(request.host)) return false;
-  if (request.has_fetch_site && request.fetch_site != "same-origin" && request.fetch_site != "none") {
+  if (request.has_fetch_site && request.fetch_site != "same-origin" &&
+      request.fetch_site != "none") {
     return false;
   }
   if (!request.has_origin) return true;

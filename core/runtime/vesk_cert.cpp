@@ -84,9 +84,9 @@ PKCS12* vesk_cert_read_pkcs12(const char* path) {
   // Opened without waiting, and only a regular file is read: a FIFO in its place never holds
   // the reader up.
   const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  struct stat st{};
+  struct stat st {};
   vesk::file_ptr file(fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::fdopen(fd, "rb")
-                                                                               : nullptr);
+                                                                              : nullptr);
   if (!file) {
     if (fd >= 0) ::close(fd);
     VLOG_E(ld, "Error opening file %s", path);

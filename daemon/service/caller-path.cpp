@@ -29,8 +29,9 @@ int open_folder_at(int dir, const char* name, UniqueFd* out) {
   out->reset(::openat(dir, name, kDirFlags));
   if (out->valid()) return 0;
   const int rc = negated_errno();
-  struct stat st{};
-  if (rc == -ENOTDIR && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+  struct stat st {};
+  if (rc == -ENOTDIR && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
     return -ELOOP;
   }
   return rc;

@@ -324,8 +324,8 @@ TEST(HttpServerSite, OnlyTheServersOwnNamesAndOrigin) {
     const char* headers;
     bool own;
   } cases[] = {
-      {"", true},                        // no Host: not a browser
-      {"Host: 169.254.1.3\r\n", true},   // the PoP's own request: no Origin, no fetch metadata
+      {"", true},                       // no Host: not a browser
+      {"Host: 169.254.1.3\r\n", true},  // the PoP's own request: no Origin, no fetch metadata
       {"Host: 169.254.1.3:80\r\n", true},
       {"Host: 127.0.0.1:41234\r\n", true},
       {"hOsT: LocalHost:8080\r\norigin: http://localhost:8080\r\n", true},

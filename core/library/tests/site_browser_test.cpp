@@ -43,9 +43,8 @@ void own_page(VeskContext*, const Request&, Response& res) {
   vesk_http_res_append(&res, page.data(), page.size());
 }
 
-const HandlerRegistrar kSitePages("site_test",
-                                  {{"probe", CONTENT_TYPE_TEXT_PLAIN, probe},
-                                   {"page", CONTENT_TYPE_TEXT_HTML, own_page}});
+const HandlerRegistrar kSitePages("site_test", {{"probe", CONTENT_TYPE_TEXT_PLAIN, probe},
+                                                {"page", CONTENT_TYPE_TEXT_HTML, own_page}});
 
 bool reached(const std::string& via) {
   std::lock_guard<std::mutex> lock(g_lock);
@@ -93,10 +92,13 @@ TEST_F(SiteBrowser, OwnPagesReachTheServerOtherSitesDoNot) {
   // A page of another site tries an image, a form that posts, and a fetch.
   const std::string probe = server.url("/site_test/probe?via=");
   elsewhere.addPage("/attack.html",
-                    "<html><body><img src=\"" + probe + "img\">"
-                    "<iframe src=\"/form.html\"></iframe>"
-                    "<script>fetch('" + probe + "fetch', {mode: 'no-cors'})"
-                    ".finally(() => document.body.dataset.done = '1')</script></body></html>",
+                    "<html><body><img src=\"" + probe +
+                        "img\">"
+                        "<iframe src=\"/form.html\"></iframe>"
+                        "<script>fetch('" +
+                        probe +
+                        "fetch', {mode: 'no-cors'})"
+                        ".finally(() => document.body.dataset.done = '1')</script></body></html>",
                     "text/html");
   elsewhere.addPage("/form.html",
                     "<html><body><form id=\"f\" method=\"POST\" action=\"" + probe +
@@ -113,8 +115,8 @@ TEST_F(SiteBrowser, OwnPagesReachTheServerOtherSitesDoNot) {
 
   // A rebinding name that resolves to the loopback address: even the page is refused.
   log.clear();
-  const std::string rebound = chromium("http://rebind.vesk-test.example:" +
-                                       std::to_string(server.port()) + "/site_test/page");
+  const std::string rebound = chromium(
+      "http://rebind.vesk-test.example:" + std::to_string(server.port()) + "/site_test/page");
   EXPECT_EQ(rebound.find("data-answer"), std::string::npos) << rebound;
   EXPECT_TRUE(log.contains("Host \"rebind.vesk-test.example:" + std::to_string(server.port())));
 }

@@ -50,6 +50,13 @@ bool safe_name(const std::string& name) {
   return true;
 }
 
+std::string below(const std::string& folder, const std::string& name) {
+  std::string path = folder;
+  path += '/';
+  path += name;
+  return path;
+}
+
 uid_t owner_of(char code) {
   if (::geteuid() != 0) return ::geteuid();  // without root every file is the runner's
   return code == 'o' ? 4321 : code == 'x' ? 4322 : 0;
@@ -105,7 +112,7 @@ bool build(const std::string& root, std::string_view text, Request* request) {
     if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
     if (owner.size() != 1 || !safe_name(name) || mode_text.empty()) return false;
     const mode_t mode = static_cast<mode_t>(std::strtoul(mode_text.c_str(), nullptr, 8) & 07777);
-    const std::string path = root + "/" + name;
+    const std::string path = below(root, name);
     int rc = -1;
     switch (kind[0]) {
       case 'd':
@@ -126,7 +133,7 @@ bool build(const std::string& root, std::string_view text, Request* request) {
         rc = ::mkfifo(path.c_str(), 0600);
         break;
       case 'h':
-        rc = safe_name(rest) ? ::link((root + "/" + rest).c_str(), path.c_str()) : -1;
+        rc = safe_name(rest) ? ::link(below(root, rest).c_str(), path.c_str()) : -1;
         break;
       default:
         return false;
@@ -140,7 +147,7 @@ bool build(const std::string& root, std::string_view text, Request* request) {
 
 // What stands outside the tree, which nothing the requests do may touch.
 std::string outside(const std::string& victim) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(victim.c_str(), &st) != 0) return "gone";
   std::string text(static_cast<size_t>(st.st_size), '\0');
   const int fd = ::open(victim.c_str(), O_RDONLY | O_NOFOLLOW);
@@ -160,14 +167,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string base = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") +
-                     "/vesk-fuzz-paths-XXXXXX";
+  std::string base =
+      std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/vesk-fuzz-paths-XXXXXX";
   if (::mkdtemp(base.data()) == nullptr) return 0;
   ::chmod(base.c_str(), 0755);
   const std::string root = base + "/t";
   const std::string victim = base + "/victim";
   ::mkdir(root.c_str(), 0755);
-  { const int fd = ::open(victim.c_str(), O_WRONLY | O_CREAT, 0644);
+  {
+    const int fd = ::open(victim.c_str(), O_WRONLY | O_CREAT, 0644);
     if (fd >= 0) {
       if (::write(fd, "victim", 6) != 6) std::abort();
       ::close(fd);
@@ -181,21 +189,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     caller_set_current(&who);
     const auto begin = std::chrono::steady_clock::now();
     CallerFolder folder;
-    const std::string folder_path = root + "/" + request.folder;
+    const std::string folder_path = below(root, request.folder);
     if (caller_folder_open(folder_path.c_str(), &folder) == 0) {
       for (const std::string& name : request.reads) {
         std::string content;
-        const std::string relative = folder.relative((folder_path + "/" + name).c_str());
+        const std::string path = below(folder_path, name);
+        const std::string relative = folder.relative(path.c_str());
         if (relative.empty() || folder.read(relative.c_str(), 4096, &content) != 0) continue;
-        struct stat st{};
-        if (::lstat((folder_path + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
             st.st_uid != folder.owner() || st.st_nlink != 1) {
           std::abort();  // read something that is no file of the owner
         }
       }
       if (folder.write("fuzz-written", "x", 1, 0600) == 0) {
-        struct stat st{};
-        if (::lstat((folder_path + "/fuzz-written").c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        struct stat st {};
+        if (::lstat(below(folder_path, "fuzz-written").c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
             st.st_uid != folder.owner()) {
           std::abort();
         }
@@ -208,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                             id == IPC__COMMAND__ID__Users || id == IPC__COMMAND__ID__Statistics ||
                             id < 0 || id > IPC__COMMAND__ID__Statistics;
     if (reads_only) {
-      std::string cred = request.cred.empty() ? "" : root + "/" + request.cred;
+      std::string cred = request.cred.empty() ? "" : below(root, request.cred);
       IPCCfg cfg = IPC__CFG__INIT;
       cfg.working_path = const_cast<char*>(folder_path.c_str());
       cfg.cred_file_path = cred.empty() ? nullptr : cred.data();

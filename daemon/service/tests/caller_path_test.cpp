@@ -43,15 +43,15 @@ TEST(CallerFolder, OpensOnlyFoldersNobodyElseControls) {
     std::string path;
     int rc;
   };
-  const std::string t = dir.path();
+  const std::string& t = dir.path();
   const Case cases[] = {
       {t + "/u", 0},
       {t + "//u/", 0},
-      {t + "/n", 0},            // group-writable by its owner's own primary group
-      {t + "/ng", -EPERM},      // group-writable by another group
-      {t + "/gw", -EPERM},      // the owner has no account, so no primary group to allow
-      {t + "/w", -EPERM},       // writable by everyone
-      {t + "/link", -ELOOP},    // a link is never followed
+      {t + "/n", 0},          // group-writable by its owner's own primary group
+      {t + "/ng", -EPERM},    // group-writable by another group
+      {t + "/gw", -EPERM},    // the owner has no account, so no primary group to allow
+      {t + "/w", -EPERM},     // writable by everyone
+      {t + "/link", -ELOOP},  // a link is never followed
       {t + "/u/../u", -EINVAL},
       {"u", -EINVAL},
       {t + "/file", -ENOTDIR},
@@ -100,14 +100,13 @@ TEST(CallerFolder, TheProofHoldsTheRequestIdAndIsOnlyTheOwners) {
   const Case cases[] = {
       {"the owner's", "printf '77\\n' >P && chown 4321 P && chmod 600 P", 77, 0, true},
       {"without a line end", "printf 77 >P && chown 4321 P && chmod 600 P", 77, 0, true},
-      {"another request's, looked at once", "printf '78\\n' >P && chown 4321 P && chmod 600 P",
-       77, -EACCES, true},
-      {"readable by others", "printf '77\\n' >P && chown 4321 P && chmod 644 P", 77, -EACCES,
-       true},
+      {"another request's, looked at once", "printf '78\\n' >P && chown 4321 P && chmod 600 P", 77,
+       -EACCES, true},
+      {"readable by others", "printf '77\\n' >P && chown 4321 P && chmod 644 P", 77, -EACCES, true},
       {"of another user", "printf '77\\n' >P && chown 4322 P && chmod 600 P", 77, -EACCES, false},
       {"root's in a user's folder", "printf '77\\n' >P && chmod 600 P", 77, -EACCES, false},
-      {"a hard link", "printf '77\\n' >../x && chown 4321 ../x && chmod 600 ../x && ln ../x P",
-       77, -EACCES, true},
+      {"a hard link", "printf '77\\n' >../x && chown 4321 ../x && chmod 600 ../x && ln ../x P", 77,
+       -EACCES, true},
       {"a link to a good one",
        "printf '77\\n' >../x && chown 4321 ../x && chmod 600 ../x && ln -s ../x P", 77, -EACCES,
        false},
@@ -123,7 +122,7 @@ TEST(CallerFolder, TheProofHoldsTheRequestIdAndIsOnlyTheOwners) {
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(u.prove(c.request_id), c.rc);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(proof.c_str(), &st) != 0, c.removed);
   }
 }
@@ -146,9 +145,9 @@ TEST(CallerFolder, FilesAreTheOwnersAndReachedWithoutLinks) {
     const char* content;
   };
   const Case cases[] = {
-      {"own", 16, 0, "own"},      {"users/a.cfg", 16, 0, "s"},  {"big", 2, -EFBIG, ""},
-      {"root-file", 16, -EPERM, ""}, {"theirs", 16, -EPERM, ""},  {"hard", 16, -EPERM, ""},
-      {"link", 16, -ELOOP, ""},   {"fifo", 16, -EPERM, ""},     {"missing", 16, -ENOENT, ""},
+      {"own", 16, 0, "own"},          {"users/a.cfg", 16, 0, "s"},   {"big", 2, -EFBIG, ""},
+      {"root-file", 16, -EPERM, ""},  {"theirs", 16, -EPERM, ""},    {"hard", 16, -EPERM, ""},
+      {"link", 16, -ELOOP, ""},       {"fifo", 16, -EPERM, ""},      {"missing", 16, -ENOENT, ""},
       {"../victim", 16, -EINVAL, ""}, {"foreign/x", 16, -EPERM, ""}, {"", 16, -EINVAL, ""},
   };
   for (const Case& c : cases) {
@@ -165,7 +164,7 @@ TEST(CallerFolder, FilesAreTheOwnersAndReachedWithoutLinks) {
   // Written through a new file of the owner: a link in the way is replaced, never followed.
   ASSERT_EQ(u.write("link", "new", 3, 0660), 0);
   EXPECT_EQ(read_file(dir.file("victim")), "victim");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(dir.file("u/link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_uid, kOwner);
@@ -202,9 +201,10 @@ TEST(CallerFolder, FilesAreTheOwnersAndReachedWithoutLinks) {
 TEST(CallerFolder, TheCallerIsTheUiPeerOrProvesTheFolder) {
   VESK_NEED_ROOT();
   TempDir dir;
-  sh(dir, "mkdir u home && chown 4321 u home && printf c >u/cert.p12 && chown 4321 u/cert.p12 && "
-          "printf r >root.p12 && ln -s u/cert.p12 link.p12 && mkfifo -m 600 u/fifo.p12 && "
-          "chown 4321 u/fifo.p12");
+  sh(dir,
+     "mkdir u home && chown 4321 u home && printf c >u/cert.p12 && chown 4321 u/cert.p12 && "
+     "printf r >root.p12 && ln -s u/cert.p12 link.p12 && mkfifo -m 600 u/fifo.p12 && "
+     "chown 4321 u/fifo.p12");
   const std::string u = dir.file("u");
   CallerFolder folder;
   EXPECT_EQ(caller_folder_open(u.c_str(), &folder), -EACCES) << "outside a request: nobody";

@@ -407,7 +407,9 @@ TEST_F(SdpLab, ParallelCallersEachGetTheirOwnAnswer) {
                           std::string("HOME=") + quote(user.home()) + " " + quote(lab().sdp);
   const auto begin = std::chrono::steady_clock::now();
   ASSERT_EQ(run_command(in_client("sh -c " + quote("for i in $(seq 100); do for a in status "
-                                                   "version; do (" + sdp + " $a --json "
+                                                   "version; do (" +
+                                                   sdp +
+                                                   " $a --json "
                                                    ">out.$a.$i 2>&1; echo $? >rc.$a.$i) & "
                                                    "done; done; wait"),
                                   user.home())),
@@ -418,9 +420,9 @@ TEST_F(SdpLab, ParallelCallersEachGetTheirOwnAnswer) {
     for (const std::string action : {"status", "version"}) {
       const std::string n = action + "." + std::to_string(i);
       const std::string out = user.file("out." + n);
-      const bool own = has(out, "{\"type\":\"" + action + "\",") &&
-                       !has(out, action == "status" ? "\"type\":\"version\""
-                                                    : "\"type\":\"status\"");
+      const bool own =
+          has(out, "{\"type\":\"" + action + "\",") &&
+          !has(out, action == "status" ? "\"type\":\"version\"" : "\"type\":\"status\"");
       if (!own || user.file("rc." + n) != "0\n") {
         ++wrong;
         ADD_FAILURE() << n << ": " << user.file("rc." + n) << out;
@@ -439,9 +441,10 @@ TEST_F(SdpLab, ParallelCallersEachGetTheirOwnAnswer) {
 TEST_F(SdpLab, StartOptionsUpdateCertificateAndSupport) {
   const User user;
   const std::string name = std::string("demo") + kDomain;
-  SdpResult r = user.run("start --user=" + name + " --account=demo --password --reset-cred "
-                         "--address=10.77.2.2 --tcp=0 --reconn=30 --no-office-mode "
-                         "--save=far.cfg",
+  SdpResult r = user.run("start --user=" + name +
+                             " --account=demo --password --reset-cred "
+                             "--address=10.77.2.2 --tcp=0 --reconn=30 --no-office-mode "
+                             "--save=far.cfg",
                          lab().password + "\n");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(has(r.output, "Successfully connected to VESK VPN \"demo-far\"")) << r.output;
@@ -463,8 +466,9 @@ TEST_F(SdpLab, StartOptionsUpdateCertificateAndSupport) {
   // No update manager runs on this device: nothing is pending to install.
   r = user.run("update");
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_TRUE(has(r.output, "Failed to install new client version, please contact your "
-                            "administrator"))
+  EXPECT_TRUE(has(r.output,
+                  "Failed to install new client version, please contact your "
+                  "administrator"))
       << r.output;
 
   // A certificate the user keeps outside the folder; the daemon keeps its re-packaged copy.
@@ -480,8 +484,9 @@ TEST_F(SdpLab, StartOptionsUpdateCertificateAndSupport) {
   EXPECT_TRUE(has(r.output, "Failed to import device certificate, please check logs")) << r.output;
   r = user.run("import-cert Downloads/dev.p12", "pw\n");
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_TRUE(has(r.output, "Succeeded to import device certificate: "
-                            "/opt/vesk/client_cert/device_cert.p12"))
+  EXPECT_TRUE(has(r.output,
+                  "Succeeded to import device certificate: "
+                  "/opt/vesk/client_cert/device_cert.p12"))
       << r.output;
   run_command(in_client("rm -f /opt/vesk/client_cert/device_cert.p12"));
 
@@ -492,8 +497,8 @@ TEST_F(SdpLab, StartOptionsUpdateCertificateAndSupport) {
   EXPECT_TRUE(has(r.output, "Please send: [" + user.home() + "/.vesk/support/")) << r.output;
   r = user.run("support", "y\n");
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_TRUE(has(r.output, "Can't upload logs. Send this file to your IT: " + user.home() +
-                                "/.vesk/support/"))
+  EXPECT_TRUE(has(
+      r.output, "Can't upload logs. Send this file to your IT: " + user.home() + "/.vesk/support/"))
       << r.output;
 }
 

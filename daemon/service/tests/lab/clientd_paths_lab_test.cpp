@@ -6,13 +6,13 @@
 // side's /etc is an overlay of its own: what the daemon would change there is seen in the
 // overlay's upper folder.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -64,8 +64,8 @@ struct User {
 
   int run(const std::string& line, std::string* out = nullptr) const {
     return run_command("nsenter -t " + holder() + " -m -n -- setpriv --reuid=" + name +
-                           " --regid=" + name + " --init-groups env HOME=" + home() +
-                           " sh -c " + quote("cd && " + line),
+                           " --regid=" + name + " --init-groups env HOME=" + home() + " sh -c " +
+                           quote("cd && " + line),
                        out);
   }
   // A request built by hand; every reply that came, the last the one that answers it.
@@ -83,7 +83,7 @@ struct User {
   nlohmann::json answer(const std::string& args) const {
     const auto replies = ask(args);
     return replies.empty() || replies.back().contains("timeout") ? nlohmann::json()
-                                                                  : replies.back();
+                                                                 : replies.back();
   }
 };
 
@@ -95,19 +95,21 @@ const User kMallory{"mallory"};
 // while connected), and the host's network namespaces (other tests make them at any time).
 std::string etc_changes() {
   std::string out;
-  in_client("cd /etc || exit 1; find . -path ./netns -prune -o -newer /run/vesk-demo-ready "
-            "! -name 'resolv.conf*' -printf '%p %u %y\\n' | sort; find . -path ./netns -prune "
-            "-o -newer /run/vesk-demo-ready -type f ! -name 'resolv.conf*' -exec md5sum {} + "
-            "| sort",
-            &out);
+  in_client(
+      "cd /etc || exit 1; find . -path ./netns -prune -o -newer /run/vesk-demo-ready "
+      "! -name 'resolv.conf*' -printf '%p %u %y\\n' | sort; find . -path ./netns -prune "
+      "-o -newer /run/vesk-demo-ready -type f ! -name 'resolv.conf*' -exec md5sum {} + "
+      "| sort",
+      &out);
   return out;
 }
 
 // Every file of a user's home with its owner and content.
 std::string tree(const User& user) {
   std::string out;
-  in_client("cd " + user.home() + " || exit 1; find . -printf '%p %u %m %y\\n' | sort; "
-            "find . -type f -exec md5sum {} + | sort",
+  in_client("cd " + user.home() +
+                " || exit 1; find . -printf '%p %u %m %y\\n' | sort; "
+                "find . -type f -exec md5sum {} + | sort",
             &out);
   return out;
 }
@@ -122,7 +124,7 @@ bool daemon_answers() {
 
 // The device certificate the daemon presents, which only an import makes.
 bool device_certificate_installed() {
-  struct stat st{};
+  struct stat st {};
   return ::stat(client("/opt/vesk/client_cert/device_cert.p12").c_str(), &st) == 0;
 }
 
@@ -134,8 +136,8 @@ void pop_document(const std::string& json) {
   const std::string file = env("DEMO_WORK") + "/paths-lab-document.json";
   std::ofstream(file) << json;
   for (const char* pop : {"/pop1.ctl", "/pop2.ctl"}) {
-    std::ofstream(env("DEMO_WORK") + pop) << "cp document " << file << "\ncp revision "
-                                          << revision << " " << revision << " - -" << std::endl;
+    std::ofstream(env("DEMO_WORK") + pop) << "cp document " << file << "\ncp revision " << revision
+                                          << " " << revision << " - -" << std::endl;
   }
 }
 
@@ -153,8 +155,10 @@ class PathsLab : public ::testing::Test {
                           client(kTools)),
               0);
     for (const User* u : {&kAlice, &kMallory}) {
-      ASSERT_EQ(in_client("id " + u->name + " >/dev/null 2>&1 || { useradd -U -G vesk-client -M "
-                          "-d " + u->home() + " " + u->name + " && mkdir -m 700 " + u->home() +
+      ASSERT_EQ(in_client("id " + u->name +
+                          " >/dev/null 2>&1 || { useradd -U -G vesk-client -M "
+                          "-d " +
+                          u->home() + " " + u->name + " && mkdir -m 700 " + u->home() +
                           " && chown " + u->name + ": " + u->home() + "; }"),
                 0);
       // vesk-sdp makes the user's folder (0775) as it does at every run.
@@ -201,8 +205,10 @@ class PathsLab : public ::testing::Test {
 TEST_F(PathsLab, AnotherUsersFolderAndRootsAreRefused) {
   const std::string alice = kAlice.folder();
   const std::string mine = kMallory.folder();
-  const std::string login = "--cfg user=demo@demo.vesk.test --cfg account=demo --cfg headless=1 "
-                            "--cfg password=" + quote(env("DEMO_PASSWORD"));
+  const std::string login =
+      "--cfg user=demo@demo.vesk.test --cfg account=demo --cfg headless=1 "
+      "--cfg password=" +
+      quote(env("DEMO_PASSWORD"));
   struct Case {
     const char* name;
     std::string args;
@@ -211,19 +217,20 @@ TEST_F(PathsLab, AnotherUsersFolderAndRootsAreRefused) {
       {"connect as alice", "--command Connect " + login + " --cfg working_path=" + alice +
                                " --cfg cred_file_path=" + alice + "/vesk_cred.cfg"},
       // Mallory's proof is in mallory's folder, not in the one the request names.
-      {"connect as alice, proved elsewhere", "--command Connect --proof " + mine + " " + login +
-                                                 " --cfg working_path=" + alice},
-      {"connect in /etc/vesk-poc", "--command Connect " + login +
-                                       " --cfg working_path=/etc/vesk-poc"},
+      {"connect as alice, proved elsewhere",
+       "--command Connect --proof " + mine + " " + login + " --cfg working_path=" + alice},
+      {"connect in /etc/vesk-poc",
+       "--command Connect " + login + " --cfg working_path=/etc/vesk-poc"},
       {"connect in /etc", "--command Connect " + login + " --cfg working_path=/etc"},
       {"alice's users", "--command Users --format Json --cfg working_path=" + alice +
                             " --cfg cred_file_path=" + alice + "/vesk_cred.cfg"},
-      {"alice deleted", "--command delete_user --format Json --cfg user=alice --cfg account=demo "
-                        "--cfg working_path=" + alice + " --cfg cred_file_path=" + alice +
-                            "/vesk_cred.cfg"},
-      {"alice's certificate", "--command import_cert --cfg certificate_path=" + kAlice.home() +
-                                  "/private.p12 --cfg certificate_pass=pw --cfg working_path=" +
-                                  alice},
+      {"alice deleted",
+       "--command delete_user --format Json --cfg user=alice --cfg account=demo "
+       "--cfg working_path=" +
+           alice + " --cfg cred_file_path=" + alice + "/vesk_cred.cfg"},
+      {"alice's certificate",
+       "--command import_cert --cfg certificate_path=" + kAlice.home() +
+           "/private.p12 --cfg certificate_pass=pw --cfg working_path=" + alice},
       {"a bundle in /etc", "--command support_archive --cfg working_path=/etc"},
       {"a bundle in root's home", "--command support_archive --cfg working_path=/root"},
       {"a bundle in alice's folder", "--command support_archive --cfg working_path=" + alice},
@@ -244,10 +251,9 @@ TEST_F(PathsLab, AnotherUsersFolderAndRootsAreRefused) {
     EXPECT_TRUE(daemon_answers());
   }
   // Mallory's own folder proved: alice's certificate is still not mallory's file to read.
-  const nlohmann::json reply =
-      kMallory.answer("--command import_cert --proof " + mine + " --cfg certificate_path=" +
-                      kAlice.home() + "/private.p12 --cfg certificate_pass=pw --cfg working_path=" +
-                      mine);
+  const nlohmann::json reply = kMallory.answer(
+      "--command import_cert --proof " + mine + " --cfg certificate_path=" + kAlice.home() +
+      "/private.p12 --cfg certificate_pass=pw --cfg working_path=" + mine);
   EXPECT_EQ(reply.value("payload", ""), "Failed to import device certificate, please check logs");
   EXPECT_FALSE(device_certificate_installed());
 }
@@ -258,17 +264,21 @@ TEST_F(PathsLab, TheTelemetryFileIsTheFoldersOwn) {
   pop_document(R"({"telemetry_state": 1, "telemetry_url": "https://telemetry.demo.vesk.test/in"})");
   const std::string mine = kMallory.folder();
   const std::string etc_before = etc_changes();
-  const auto replies = kMallory.ask(
-      "--command Connect --proof " + mine + " --cfg user=demo@demo.vesk.test --cfg account=demo "
-      "--cfg headless=1 --cfg reset_cred=1 --cfg password=" + quote(env("DEMO_PASSWORD")) +
-      " --cfg working_path=" + mine + " --cfg telemetry_file_path=/etc/victim --cfg "
-      "cred_file_path=" + mine + "/vesk_cred.cfg --until 2 --timeout 40");
+  const auto replies = kMallory.ask("--command Connect --proof " + mine +
+                                    " --cfg user=demo@demo.vesk.test --cfg account=demo "
+                                    "--cfg headless=1 --cfg reset_cred=1 --cfg password=" +
+                                    quote(env("DEMO_PASSWORD")) + " --cfg working_path=" + mine +
+                                    " --cfg telemetry_file_path=/etc/victim --cfg "
+                                    "cred_file_path=" +
+                                    mine + "/vesk_cred.cfg --until 2 --timeout 40");
   bool connected = false;
   for (const auto& r : replies) connected |= has(r.value("payload", ""), "Successfully connected");
   EXPECT_TRUE(connected) << replies.size();
-  EXPECT_TRUE(eventually([&] { return read_file(client(mine + "/vesk_telemetry.cfg")) ==
-                                      "1\nhttps://telemetry.demo.vesk.test/in"; }));
-  struct stat st{};
+  EXPECT_TRUE(eventually([&] {
+    return read_file(client(mine + "/vesk_telemetry.cfg")) ==
+           "1\nhttps://telemetry.demo.vesk.test/in";
+  }));
+  struct stat st {};
   ASSERT_EQ(::stat(client(mine + "/vesk_telemetry.cfg").c_str(), &st), 0);
   std::string uid;
   kMallory.run("id -u", &uid);
@@ -284,7 +294,8 @@ TEST_F(PathsLab, ALinkSwappedAfterTheRequestChangesNothing) {
   const std::string mine = kMallory.folder();
   const std::string etc_before = etc_changes();
   // A headless sign-in by device code: it waits until the code is approved elsewhere.
-  const auto asked = kMallory.ask("--command Connect --proof " + mine + " --cfg reset_cred=1 "
+  const auto asked = kMallory.ask("--command Connect --proof " + mine +
+                                  " --cfg reset_cred=1 "
                                   "--cfg account=demo --cfg headless=1 --cfg working_path=" +
                                   mine + " --until ExternalBrowser --timeout 40");
   ASSERT_FALSE(asked.empty());
@@ -295,12 +306,13 @@ TEST_F(PathsLab, ALinkSwappedAfterTheRequestChangesNothing) {
   const std::string code = text.substr(at, text.find(' ', at) - at);
   ASSERT_EQ(kMallory.run("mv .vesk .vesk.real && ln -s /etc/vesk-victim .vesk"), 0);
   // The user's other device approves the code; the run signs in and stores what it keeps.
-  ASSERT_EQ(run_command("ip netns exec " + env("DEMO_NS_SERVER") + " curl -sf --max-time 5 "
-                        "--cacert " + quote(env("DEMO_WORK") + "/identity-ca.pem") +
-                        " --resolve " + quote(env("DEMO_IDENTITY_HOST") + ":443:" +
-                                              env("DEMO_IDENTITY_IP")) +
-                        " " + quote("https://" + env("DEMO_IDENTITY_HOST") +
-                                    "/device/approve?user_code=" + code)),
+  ASSERT_EQ(run_command("ip netns exec " + env("DEMO_NS_SERVER") +
+                        " curl -sf --max-time 5 "
+                        "--cacert " +
+                        quote(env("DEMO_WORK") + "/identity-ca.pem") + " --resolve " +
+                        quote(env("DEMO_IDENTITY_HOST") + ":443:" + env("DEMO_IDENTITY_IP")) + " " +
+                        quote("https://" + env("DEMO_IDENTITY_HOST") +
+                              "/device/approve?user_code=" + code)),
             0);
   EXPECT_TRUE(eventually(
       [] {
@@ -333,16 +345,18 @@ TEST_F(PathsLab, AFifoAtACallerPathHoldsNothingUp) {
       {"certificate", "--command import_cert --cfg certificate_path=" + kMallory.home() +
                           "/cert.p12 --cfg certificate_pass=pw --cfg working_path=" + mine},
       {"bundle", "--command Support --payload " + mine + "/support/1700000001.tar"},
-      {"connect", "--command Connect --cfg user=demo@demo.vesk.test --cfg account=demo "
-                  "--cfg headless=1 --cfg password=" + quote(env("DEMO_PASSWORD")) +
-                      " --cfg cred_file_path=" + mine + "/vesk_cred.cfg --cfg "
-                      "telemetry_file_path=" + mine + "/vesk_telemetry.cfg --cfg working_path=" +
-                      mine},
+      {"connect",
+       "--command Connect --cfg user=demo@demo.vesk.test --cfg account=demo "
+       "--cfg headless=1 --cfg password=" +
+           quote(env("DEMO_PASSWORD")) + " --cfg cred_file_path=" + mine +
+           "/vesk_cred.cfg --cfg "
+           "telemetry_file_path=" +
+           mine + "/vesk_telemetry.cfg --cfg working_path=" + mine},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Still FIFOs, and still without a writer.
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(client(mine + "/vesk_telemetry.cfg").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     const auto begin = std::chrono::steady_clock::now();
@@ -350,8 +364,9 @@ TEST_F(PathsLab, AFifoAtACallerPathHoldsNothingUp) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, seconds(10));
     EXPECT_TRUE(daemon_answers());
   }
-  kMallory.run("cd .vesk && rm -f vesk_cred.cfg vesk_telemetry.cfg users/fifo.cfg "
-               "support/1700000001.tar ../cert.p12");
+  kMallory.run(
+      "cd .vesk && rm -f vesk_cred.cfg vesk_telemetry.cfg users/fifo.cfg "
+      "support/1700000001.tar ../cert.p12");
 }
 
 // Numbers the schema's enumerations do not declare, as the peer sent them: taken as unknown.
@@ -381,24 +396,24 @@ TEST_F(PathsLab, TheCallersOwnFolderServesTheCaller) {
   EXPECT_TRUE(device_certificate_installed());
   run_command("rm -f " + client("/opt/vesk/client_cert/device_cert.p12"));
 
-  const nlohmann::json bundle = kMallory.answer("--command support_archive --proof " +
-                                                kMallory.folder() + " --cfg working_path=" +
-                                                kMallory.folder() + " --timeout 60");
+  const nlohmann::json bundle =
+      kMallory.answer("--command support_archive --proof " + kMallory.folder() +
+                      " --cfg working_path=" + kMallory.folder() + " --timeout 60");
   const auto document = nlohmann::json::parse(bundle.value("payload", ""), nullptr, false);
   ASSERT_TRUE(document.is_object()) << bundle.dump();
   EXPECT_EQ(document["success"], true) << document.dump();
   const std::string path = document["path"];
   EXPECT_EQ(path.rfind(kMallory.folder() + "/support/", 0), 0u) << path;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(client(path).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string uid;
   kMallory.run("id -u", &uid);
   EXPECT_EQ(std::to_string(st.st_uid) + "\n", uid);
   // One bundle a minute: the next one is refused, and makes nothing.
-  const nlohmann::json again = kMallory.answer("--command support_archive --proof " +
-                                               kMallory.folder() + " --cfg working_path=" +
-                                               kMallory.folder());
+  const nlohmann::json again =
+      kMallory.answer("--command support_archive --proof " + kMallory.folder() +
+                      " --cfg working_path=" + kMallory.folder());
   EXPECT_TRUE(has(again.value("payload", ""), "\"code\":16")) << again.dump();
 
   // Root, as with sudo: its own folder is root's.
