@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "ipc-peer.h"
 #include "service-log-modules.h"
 
 using vesk::UniqueFd;
@@ -37,24 +37,10 @@ int open_folder_at(int dir, const char* name, UniqueFd* out) {
   return rc;
 }
 
-// The primary group of the account, or -1 without one.
-gid_t primary_group(uid_t uid) {
-  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 4096);
-  passwd entry{};
-  passwd* found = nullptr;
-  int error;
-  while ((error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-         buffer.size() < (1u << 20)) {
-    buffer.resize(buffer.size() * 2);
-  }
-  return error == 0 && found != nullptr ? entry.pw_gid : static_cast<gid_t>(-1);
-}
-
 // Nobody but the owner (and its own primary group) can change what the folder holds.
 bool only_owner_writes(const struct stat& st) {
   if ((st.st_mode & S_IWOTH) != 0) return false;
-  return (st.st_mode & S_IWGRP) == 0 || st.st_gid == primary_group(st.st_uid);
+  return (st.st_mode & S_IWGRP) == 0 || st.st_gid == vesk::platform::ipc_primary_group(st.st_uid);
 }
 
 // A folder on the way down: root's or the owner's, and writable by no one else (entries of a
@@ -165,8 +151,7 @@ int CallerFolder::open(const char* path, CallerFolder* out) {
   out->device_ = st.st_dev;
   out->inode_ = st.st_ino;
   out->owner_ = st.st_uid;
-  const gid_t primary = primary_group(st.st_uid);
-  out->group_ = primary != static_cast<gid_t>(-1) ? primary : st.st_gid;
+  out->group_ = vesk::platform::ipc_primary_group(st.st_uid).value_or(st.st_gid);
   return 0;
 }
 

@@ -139,7 +139,7 @@ void service_server_store_last_user() {
     return;
   }
   static constexpr char kName[] = "vesk_cred.cfg";
-  if (folder.path().size() + sizeof(kName) > kCfgPathSize) {
+  if (folder.path().size() + sizeof(kName) >= kCfgPathSize) {
     VLOG_E(ld, "Last user credential path does not fit caller buffer");
     return;
   }

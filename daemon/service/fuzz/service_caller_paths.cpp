@@ -139,7 +139,9 @@ bool build(const std::string& root, std::string_view text, Request* request) {
         return false;
     }
     if (rc != 0) continue;  // a name under something that is no folder, say
-    ::lchown(path.c_str(), owner_of(owner[0]), static_cast<gid_t>(-1));
+    // Run as another user than root, the tree keeps its maker as owner.
+    [[maybe_unused]] const int owned =
+        ::lchown(path.c_str(), owner_of(owner[0]), static_cast<gid_t>(-1));
     if (kind[0] != 'l') ::chmod(path.c_str(), mode);
   }
   return !request->folder.empty();
