@@ -9,8 +9,9 @@
 // stopImpl runs on the caller's thread while the run's coroutine may be using the action on the
 // loop thread: it only logs and sets atomics. Resetting or cancelling something the coroutine
 // uses (a configuration source, a sink's wait) is posted to the loop thread, and the coroutine
-// holds its own shared reference to what it awaits through, so a reset never frees it underneath.
-// stopImpl must not call the action's own locking operations.
+// holds its own shared reference to what it awaits through, so a reset never frees it underneath;
+// the owner of such an action frees it with releaseOnLoop(). stopImpl must not call the action's
+// own locking operations.
 #pragma once
 
 #include <atomic>
@@ -49,7 +50,8 @@ class Action {
   // Neither stops nor waits for a run: the owner keeps the action until isStopped(). Taking the
   // mutex once orders the destruction after the loop thread's last use of it: the end of a run
   // sets Stopped under the mutex, so an owner that sees Stopped could otherwise free the mutex
-  // while the loop thread is still releasing it.
+  // while the loop thread is still releasing it. An action whose stopImpl hands work to the loop
+  // thread is freed with releaseOnLoop() instead.
   virtual ~Action() { std::lock_guard lock(mutex_); }
 
   Action(const Action&) = delete;
@@ -155,5 +157,16 @@ class Action {
   // The current run's signal; null while Stopped.
   std::shared_ptr<Signal> cancelSignal_;
 };
+
+// Frees an action its owner holds apart from its task (a module action) once the task reports
+// stopped. The loop thread may still be finishing with it: leaving the end of its last run, or
+// running a reset its stopImpl handed there, which can come after the run has ended. The action
+// goes on the loop thread after all of that; if the loop never runs again, with the context.
+template <typename T>
+void releaseOnLoop(std::unique_ptr<T> action) {
+  if (!action) return;
+  boost::asio::io_context& io = action->dualContext().ioContext();
+  boost::asio::post(io, [released = std::move(action)]() mutable { released.reset(); });
+}
 
 }  // namespace vesk::dem

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -61,6 +62,7 @@ enum class From { Stopped, Running, StopRequested, RestartPending };
 enum class Event { TryStart, RequestStop, OnRunFinished, MarkStarted, MarkStopped };
 
 struct Row {
+  const char* name;
   From from;
   Event event;
   State to;
@@ -69,6 +71,7 @@ struct Row {
   int stopImplCalls;
   int emissions;  // on the signal of the run in progress
 };
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 class ActionStateTable : public ::testing::TestWithParam<Row> {};
 
@@ -125,22 +128,32 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, ActionStateTable,
     ::testing::Values(
         // Two starts admit one run.
-        Row{From::Stopped, Event::TryStart, State::Running, true, true, 0, 0},
-        Row{From::Running, Event::TryStart, State::Running, true, false, 0, 0},
+        Row{"StoppedStart", From::Stopped, Event::TryStart, State::Running, true, true, 0, 0},
+        Row{"RunningStart", From::Running, Event::TryStart, State::Running, true, false, 0, 0},
         // A start during a stop is remembered ...
-        Row{From::StopRequested, Event::TryStart, State::StopRequested, true, false, 0, 0},
+        Row{"StopRequestedStart", From::StopRequested, Event::TryStart, State::StopRequested, true,
+            false, 0, 0},
         // ... and becomes a fresh signal when the run ends; the old one is not emitted again.
-        Row{From::RestartPending, Event::OnRunFinished, State::Running, true, true, 0, 0},
+        Row{"RestartPendingRunEnds", From::RestartPending, Event::OnRunFinished, State::Running,
+            true, true, 0, 0},
         // A stop during a stop withdraws the pending start; nothing else happens.
-        Row{From::RestartPending, Event::RequestStop, State::StopRequested, false, false, 0, 0},
-        Row{From::StopRequested, Event::RequestStop, State::StopRequested, false, false, 0, 0},
-        Row{From::Running, Event::RequestStop, State::StopRequested, false, false, 1, 1},
-        Row{From::Stopped, Event::RequestStop, State::Stopped, false, false, 0, 0},
+        Row{"RestartPendingStop", From::RestartPending, Event::RequestStop, State::StopRequested,
+            false, false, 0, 0},
+        Row{"StopRequestedStop", From::StopRequested, Event::RequestStop, State::StopRequested,
+            false, false, 0, 0},
+        Row{"RunningStop", From::Running, Event::RequestStop, State::StopRequested, false, false, 1,
+            1},
+        Row{"StoppedStop", From::Stopped, Event::RequestStop, State::Stopped, false, false, 0, 0},
         // A run that ends, asked to or by itself, leaves the action stopped.
-        Row{From::StopRequested, Event::OnRunFinished, State::Stopped, false, false, 0, 0},
-        Row{From::Running, Event::OnRunFinished, State::Stopped, false, false, 0, 0},
-        Row{From::Stopped, Event::MarkStarted, State::Running, true, false, 0, 0},
-        Row{From::RestartPending, Event::MarkStopped, State::Stopped, false, false, 0, 0}));
+        Row{"StopRequestedRunEnds", From::StopRequested, Event::OnRunFinished, State::Stopped,
+            false, false, 0, 0},
+        Row{"RunningRunEnds", From::Running, Event::OnRunFinished, State::Stopped, false, false, 0,
+            0},
+        Row{"StoppedMarkStarted", From::Stopped, Event::MarkStarted, State::Running, true, false, 0,
+            0},
+        Row{"RestartPendingMarkStopped", From::RestartPending, Event::MarkStopped, State::Stopped,
+            false, false, 0, 0}),
+    [](const ::testing::TestParamInfo<Row>& row) { return std::string(row.param.name); });
 
 TEST(Action, TheStopIsEmittedOnTheLoopThread) {
   DualContext ctx;
