@@ -21,7 +21,23 @@ const std::string kProgram = VESK_REGISTRATION_PROGRAM;
 std::vector<std::string> registered_files() {
   std::vector<std::string> files;
   if (kProgram == "demd") {
-    files = {"dem_endpoint_telemetry.proto", "enums.proto", "proto/dataflow/options.proto"};
+    files = {"dem_endpoint_telemetry.proto",
+             "enums.proto",
+             "proto/dataflow/options.proto",
+             "spm.proto",
+             "types.proto",
+             "central_pwd_mgmt.proto",
+             "notifications.proto",
+             "proto/dataflow/enums.proto",
+             "measures_dem_client.proto",
+             "measures_dem.proto",
+             "proto/dataflow/measures/producers/traceroute_measure.proto",
+             "proto/dataflow/measures/producers/probe_measure.proto",
+             "proto/dataflow/measures/producers/riskscore_measure.proto",
+             "proto/dataflow/measures/producers/device_management_measures.proto",
+             "proto/dataflow/measures/producers/oob_ucaas_measure.proto",
+             "proto/dataflow/measures/producers/ai_security_measure.proto",
+             "proto/dataflow/measures/measures.proto"};
   } else if (kProgram == "clientd") {
     files = {"dtls_commands_v2.proto", "enums.proto", "proto/dataflow/options.proto",
              "dem_endpoint_telemetry.proto"};
@@ -61,6 +77,29 @@ TEST(SchemaRegistration, ImportsPrecedeTheirImporters) {
     ASSERT_EQ(file->dependency_count(), 1) << chain[i];
     EXPECT_EQ(file->dependency(0)->name(), chain[i + 1]);
   }
+}
+
+// The monitoring daemon's notifications schema arrives whole: its imports in their order, all of
+// its messages and enumerations. The schemas the other two programs link hold none of these.
+TEST(SchemaRegistration, MonitoringSchemasAreWhole) {
+  const FileDescriptor* file =
+      DescriptorPool::generated_pool()->FindFileByName("notifications.proto");
+  if (kProgram != "demd") {
+    EXPECT_EQ(file, nullptr);
+    return;
+  }
+  ASSERT_NE(file, nullptr);
+  std::vector<std::string> imports;
+  imports.reserve(file->dependency_count());
+  for (int i = 0; i < file->dependency_count(); ++i) imports.push_back(file->dependency(i)->name());
+  EXPECT_EQ(imports,
+            (std::vector<std::string>{"enums.proto", "types.proto", "proto/dataflow/options.proto",
+                                      "central_pwd_mgmt.proto"}));
+  EXPECT_EQ(file->message_type_count(), 50);
+  EXPECT_EQ(file->enum_type_count(), 22);
+  EXPECT_EQ(file->message_type(0)->name(), "ha_error_details");
+  EXPECT_EQ(file->message_type(49)->name(), "edgebox_failed_upgrade");
+  EXPECT_EQ(file->enum_type(21)->name(), "DeviceConnectionOrigin");
 }
 
 // The options' extensions were registered with the runtime, so the options of the importing
