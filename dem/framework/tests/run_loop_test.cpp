@@ -11,11 +11,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "Action.h"
+#include "ProbeResult.h"
 #include "Task.h"
 #include "dem_logs.h"
+#include "spm.pb.h"
 #include "virtual_time.h"
 
 // Not in an anonymous namespace: g++ warns about coroutine frames that hold such types.
@@ -73,6 +76,51 @@ class PlainAction : public Action<IOExecutionPolicy> {
   int runs = 0;
   std::vector<std::optional<int>> values;
 };
+
+// Probe-like: a start delay, the interval of its destination (with the floor), and results of
+// both kinds, or none.
+class ResultProbe : public Action<IOExecutionPolicy> {
+ public:
+  using LoopClock = VirtualClock;
+  static constexpr std::string_view kTaskName = "ResultProbe";
+
+  ResultProbe(DualContext& ctx, const ::proto::SyntheticProbingDestinations& destination)
+      : Action(ctx, std::chrono::seconds(15)),
+        interval_(intervalWithFloor(destination.interval_user(), kProbeIntervalFloor, kProbeLogger,
+                                    "probe " + std::to_string(destination.id()))) {
+    ::proto::wan_monitor_dst_stats stats;
+    stats.set_destination(destination.host());
+    stats.set_packet_loss(33);
+    stats.set_rtt(12);
+    results.emplace_back(stats);
+    ::proto::dataflow::measures::Measures measures;
+    measures.mutable_traceroute()->set_destination(destination.host());
+    measures.mutable_traceroute()->add_cycles()->add_sequences()->set_dest_reached(true);
+    results.emplace_back(measures);
+    results.emplace_back(std::nullopt);
+  }
+
+  boost::asio::awaitable<ProbeResult> workImpl() {
+    starts.push_back(VirtualClock::seconds());
+    co_return results[(starts.size() - 1) % results.size()];
+  }
+  void setValue(ProbeResult result) { handed.push_back(std::move(result)); }
+  std::int64_t getInterval() const { return interval_.count(); }
+  void stopImpl() {}
+
+  std::vector<ProbeResult> results;
+  std::vector<ProbeResult> handed;
+  std::vector<std::int64_t> starts;
+
+ private:
+  std::chrono::seconds interval_;
+};
+
+std::string wireForm(const ProbeResult& result) {
+  if (!result) return "none";
+  return std::visit([](const auto& message) { return message.SerializeAsString(); }, *result) +
+         "#" + std::to_string(result->index());
+}
 
 class RunLoop : public ::testing::Test {
  protected:
@@ -229,6 +277,25 @@ TEST_F(RunLoop, APlainWorkFunctionHandsOverItsResults) {
   EXPECT_EQ(60, VirtualClock::seconds());
   task.requestStop();
   EXPECT_TRUE(runUntil([&] { return action->isStopped(); }, 0s));
+}
+
+// A destination asking for runs 0 s apart gets the floor of 1 s; every result reaches setValue
+// whole, of either kind, and an empty one too.
+TEST_F(RunLoop, AProbeHandsOverItsResultsWhole) {
+  ::proto::SyntheticProbingDestinations destination;
+  destination.set_host("10.0.0.1");
+  destination.set_id(7);
+  destination.set_interval_user(0);
+  auto probe = std::make_shared<ResultProbe>(ctx, destination);
+  EXPECT_EQ(1U, logs.sink().count("probe 7: interval of 0 s is below 1 s, using 1 s"));
+  Task task(probe);
+  task.start();
+  ASSERT_TRUE(runUntil([&] { return probe->handed.size() >= 3; }));
+  EXPECT_EQ((std::vector<std::int64_t>{15, 16, 17}), probe->starts);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(wireForm(probe->results[i]), wireForm(probe->handed[i]));
+  EXPECT_NE(wireForm(probe->handed[0]), wireForm(probe->handed[1]));
+  task.requestStop();
+  EXPECT_TRUE(runUntil([&] { return probe->isStopped(); }, 0s));
 }
 
 TEST(NextDeadline, HasNoDivisionByAZeroInterval) {
