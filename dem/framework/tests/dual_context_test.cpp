@@ -180,8 +180,11 @@ TEST(DualContext, LastReferenceDroppedOnItsOwnThread) {
     ctx->run();
     const std::vector<pid_t> threads = contextThreads(*ctx);
     DualContext& raw = *ctx;
+    // The handler waits until the post has returned: the post itself still uses the context.
+    std::promise<void> posted;
     std::promise<void> dropped;
-    auto drop = [last = std::move(ctx), &dropped]() mutable {
+    auto drop = [last = std::move(ctx), wait = posted.get_future(), &dropped]() mutable {
+      wait.wait();
       last.reset();
       dropped.set_value();
     };
@@ -190,6 +193,7 @@ TEST(DualContext, LastReferenceDroppedOnItsOwnThread) {
     } else {
       boost::asio::post(raw.ioContext(), std::move(drop));
     }
+    posted.set_value();
     dropped.get_future().get();
     EXPECT_TRUE(eventually([&] {
       for (pid_t tid : threads) {

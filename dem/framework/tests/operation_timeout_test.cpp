@@ -37,6 +37,7 @@ awaitable<void> finishIgnoringCancellation(std::chrono::milliseconds d) {
 }
 
 struct Outcome {
+  Clock::time_point start;  // before the caller is spawned, as the stop's timer
   std::optional<opFailure> result;
   Clock::duration elapsed{};
   bool nextAwaitAborted = false;
@@ -45,10 +46,9 @@ struct Outcome {
 using Call = std::function<awaitable<std::optional<opFailure>>()>;
 
 awaitable<void> awaitingCaller(Call call, Outcome& out) {
-  const Clock::time_point start = Clock::now();
   awaitable<std::optional<opFailure>> raced = call();
   out.result = co_await std::move(raced);
-  out.elapsed = Clock::now() - start;
+  out.elapsed = Clock::now() - out.start;
   try {
     co_await sleepFor(1ms);
   } catch (const boost::system::system_error& e) {
@@ -62,6 +62,7 @@ Outcome race(const Call& call, std::optional<std::chrono::milliseconds> stopAfte
   boost::asio::io_context io;
   boost::asio::cancellation_signal stop;
   Outcome out;
+  out.start = Clock::now();
   boost::asio::co_spawn(
       io, awaitingCaller(call, out),
       boost::asio::bind_cancellation_slot(stop.slot(), [](std::exception_ptr) {}));
