@@ -77,6 +77,7 @@ boost::asio::awaitable<std::optional<opFailure>> operationWithTimeout(Op&& op, D
   using Operation = std::decay_t<Op>;
   using Limit = std::decay_t<Duration>;
   if constexpr (detail::IsAwaitable<Operation>::value) {
+    // NOLINTNEXTLINE(bugprone-move-forwarding-reference): an awaitable is moved, lvalue or not
     return detail::raceWithTimer(Operation(std::move(op)), Limit(timeout));
   } else {
     return detail::raceWithTimer(Operation(std::forward<Op>(op)), Limit(timeout));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -166,4 +167,11 @@ int run() {
 
 }  // namespace vesk::dem::bench
 
-int main() { return vesk::dem::bench::run(); }
+int main() {
+  try {
+    return vesk::dem::bench::run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench: %s\n", e.what());
+    return 1;
+  }
+}

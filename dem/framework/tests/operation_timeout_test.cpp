@@ -65,7 +65,7 @@ Outcome race(const Call& call, std::optional<std::chrono::milliseconds> stopAfte
   out.start = Clock::now();
   boost::asio::co_spawn(
       io, awaitingCaller(call, out),
-      boost::asio::bind_cancellation_slot(stop.slot(), [](std::exception_ptr) {}));
+      boost::asio::bind_cancellation_slot(stop.slot(), [](const std::exception_ptr&) {}));
   boost::asio::steady_timer stopper(io);
   if (stopAfter) {
     stopper.expires_after(*stopAfter);
