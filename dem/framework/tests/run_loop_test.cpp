@@ -122,24 +122,13 @@ std::string wireForm(const ProbeResult& result) {
          "#" + std::to_string(result->index());
 }
 
-class RunLoop : public ::testing::Test {
+class RunLoop : public test::VirtualTimeTest {
  protected:
-  void SetUp() override { VirtualClock::reset(); }
-
-  bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = 400s) {
-    return test::runVirtual(ctx.ioContext(), done, limit);
-  }
-  bool runUntilSecond(std::int64_t second) {
-    return runUntil([=] { return VirtualClock::seconds() >= second; });
-  }
   // Stops the task; true when the loop ends without virtual time passing.
   bool stopAtOnce(Task& task, const std::shared_ptr<ScheduledAction>& action) {
     task.requestStop();
     return runUntil([&] { return action->isStopped(); }, 0s);
   }
-
-  test::DemLogs logs;
-  DualContext ctx;
 };
 
 struct ScheduleCase {

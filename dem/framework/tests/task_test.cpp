@@ -49,19 +49,7 @@ class TimedAction : public Action<IOExecutionPolicy> {
   std::vector<std::int64_t> starts;
 };
 
-class VirtualTask : public ::testing::Test {
- protected:
-  void SetUp() override { VirtualClock::reset(); }
-  bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = 100s) {
-    return test::runVirtual(ctx.ioContext(), done, limit);
-  }
-  bool runUntilSecond(std::int64_t second) {
-    return runUntil([=] { return VirtualClock::seconds() >= second; });
-  }
-
-  test::DemLogs logs;
-  DualContext ctx;
-};
+using VirtualTask = test::VirtualTimeTest;
 
 TEST(Task, AnEmptyTaskIsAStoppedTaskWithoutAction) {
   Task empty;

@@ -4,12 +4,17 @@
 // live through minutes of their schedule in milliseconds, at exact whole seconds.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+
+#include "DualContext.h"
+#include "dem_logs.h"
 
 namespace vesk::dem::test {
 
@@ -52,5 +57,23 @@ inline bool runVirtual(boost::asio::io_context& io, const std::function<bool()>&
     while (!poked) io.run_one();
   }
 }
+
+// A test on virtual time: a context whose loop thread is not started, its I/O context served by
+// the test thread through runUntil, and the loggers "main" and "prob".
+class VirtualTimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { VirtualClock::reset(); }
+
+  bool runUntil(const std::function<bool()>& done,
+                std::chrono::seconds limit = std::chrono::seconds(400)) {
+    return runVirtual(ctx.ioContext(), done, limit);
+  }
+  bool runUntilSecond(std::int64_t second) {
+    return runUntil([=] { return VirtualClock::seconds() >= second; });
+  }
+
+  DemLogs logs;
+  DualContext ctx;
+};
 
 }  // namespace vesk::dem::test
