@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dem/monitoring_files.h"
 #include "dtls_commands_v2.pb.h"
 #include "test_support.h"
 
@@ -321,23 +322,6 @@ TEST(TunnelSchemaDescriptor, CapabilityBitsCombineToTheRegisteredFigures) {
             3385653999964160ull);
 }
 
-// The monitoring daemon's schema files, in the order of their contract sections.
-const std::vector<std::string> kMonitoringFiles = {
-    "spm.proto",
-    "types.proto",
-    "central_pwd_mgmt.proto",
-    "notifications.proto",
-    "proto/dataflow/enums.proto",
-    "measures_dem_client.proto",
-    "measures_dem.proto",
-    "proto/dataflow/measures/producers/traceroute_measure.proto",
-    "proto/dataflow/measures/producers/probe_measure.proto",
-    "proto/dataflow/measures/producers/riskscore_measure.proto",
-    "proto/dataflow/measures/producers/device_management_measures.proto",
-    "proto/dataflow/measures/producers/oob_ucaas_measure.proto",
-    "proto/dataflow/measures/producers/ai_security_measure.proto",
-    "proto/dataflow/measures/measures.proto"};
-
 // The options set on a descriptor as contract columns: deprecated, a display name in quotes, and
 // any other option by its full name (which no contract line carries). Options the runtime could
 // not read show as unknown.
@@ -437,13 +421,15 @@ TEST(MonitoringSchemaDescriptor, DeclarationsMatchContract) {
     for (const std::string& line : compiled) {
       EXPECT_TRUE(expected_set.count(line)) << "extra: " << line;
     }
-    if (expected_set == compiled_set) {
-      auto differ = std::mismatch(section.begin(), section.end(), compiled.begin(), compiled.end());
+    auto differ = std::mismatch(section.begin(), section.end(), compiled.begin(), compiled.end());
+    if (expected_set == compiled_set && differ.first != section.end() &&
+        differ.second != compiled.end()) {
       ADD_FAILURE() << "out of order at line " << (differ.first - section.begin()) << ": expected "
                     << *differ.first << ", compiled " << *differ.second;
     }
+    EXPECT_EQ(compiled.size(), section.size());
   }
-  EXPECT_EQ(names, kMonitoringFiles);
+  EXPECT_EQ(names, vesk_dem_schema_test::monitoring_schema_files());
 }
 
 }  // namespace vesk_proto_descriptor_test

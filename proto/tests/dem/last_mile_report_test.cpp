@@ -167,19 +167,18 @@ TEST(LastMileReport, OutsideReadersSeeTheSameValues) {
   std::string wire = fixture_report({5, 77, 9, 0x1234, "host-1"}).SerializeAsString();
   EXPECT_EQ(vesk::test::protoc_decode("proto.tunnel_last_mile_info", "notifications.proto", wire),
             kReportText);
+  // protoc writes the same bytes for the same values.
+  EXPECT_EQ(
+      to_hex(protoc_encode("proto.tunnel_last_mile_info", "notifications.proto", kReportText)),
+      to_hex(wire));
 
-  vesk::test::TempDir dir;
-  generate_python(dir);
-  vesk::test::write_file(dir.file("report.bin"), wire);
   std::string out;
-  ASSERT_EQ(run_python(dir, R"(
+  ASSERT_EQ(python_read("proto.tunnel_last_mile_info", wire, R"(
 from google.protobuf import text_format
-m = notifications_pb2.tunnel_last_mile_info()
-m.ParseFromString(open(sys.argv[1] + '/report.bin', 'rb').read())
 assert m.IsInitialized()
 sys.stdout.write(text_format.MessageToString(m))
 )",
-                       &out),
+                        &out),
             0)
       << out;
   EXPECT_EQ(out, kReportText);

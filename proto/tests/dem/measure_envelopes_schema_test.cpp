@@ -266,19 +266,14 @@ probe_measure {
 
   // The Python runtime reads the hops' addresses, first number of the dotted form most
   // significant, and the paths of both runs.
-  vesk::test::TempDir dir;
-  generate_python(dir);
-  vesk::test::write_file(dir.file("upload.bin"), wire);
   std::string out;
-  ASSERT_EQ(run_python(dir, R"(
-m = measures_pb2.Measures()
-m.ParseFromString(open(sys.argv[1] + '/upload.bin', 'rb').read())
+  ASSERT_EQ(python_read("proto.dataflow.measures.Measures", wire, R"(
 for run in m.probe_measure.traceroutes:
     hops = run.cycles[0].sequences[0].hops
     print(run.interface, ' '.join('%d.%d.%d.%d' % (h.ip >> 24, h.ip >> 16 & 255, h.ip >> 8 & 255,
                                                    h.ip & 255) for h in hops))
 )",
-                       &out),
+                        &out),
             0)
       << out;
   EXPECT_EQ(out, "VESK 10.1.2.3 0.0.0.0\ninternet 10.1.2.3 0.0.0.0\n");

@@ -6,6 +6,7 @@
 #include "proto/dataflow/measures/producers/probe_measure.pb.h"
 #include "proto/dataflow/measures/producers/riskscore_measure.pb.h"
 #include "proto/dataflow/measures/producers/traceroute_measure.pb.h"
+#include "proto/dataflow/options.pb.h"
 #include "wire_table.h"
 
 namespace vesk_dem_schema_test {
@@ -286,6 +287,21 @@ TEST(AiSecurityMeasureSchema, ByteExamples) {
             EXPECT_FALSE(m.has_activity_type());
           }),
   });
+}
+
+// The action's display names are capitalised words, the other enumerations' lower-case names.
+TEST(AiSecurityMeasureSchema, DisplayNames) {
+  auto display = [](const google::protobuf::EnumDescriptor* e, int number) {
+    return e->FindValueByNumber(number)->options().GetExtension(proto::dataflow::display_name);
+  };
+  EXPECT_EQ(display(AISecurityMeasure::Action_descriptor(), AISecurityMeasure::MONITOR), "Monitor");
+  EXPECT_EQ(display(AISecurityMeasure::Action_descriptor(), AISecurityMeasure::ENGAGE), "Engage");
+  EXPECT_EQ(
+      display(AISecurityMeasure::MeasureType_descriptor(), AISecurityMeasure::TOKEN_USAGE_MEASURE),
+      "token_usage_measure");
+  EXPECT_EQ(display(OobUcaasMeasure::StreamMeasures::Type_descriptor(),
+                    OobUcaasMeasure::StreamMeasures::SCREEN_SHARING),
+            "Screen Sharing");
 }
 
 // Setting an agent event leaves the activity type as it was; clearing a tool resets its type to

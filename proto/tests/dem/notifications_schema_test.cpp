@@ -34,7 +34,7 @@ void set_minimal_tunnel(proto::tunnel_info& m) {
   m.set_timestamp(5);
 }
 
-std::string with(const std::string& a, const std::string& b) { return a + " " + b; }
+std::string followed_by(const std::string& a, const std::string& b) { return a + " " + b; }
 
 // The records of the device status, statistics, Wi-Fi and flow-limitation Parts.
 std::vector<WireCase> device_records() {
@@ -199,7 +199,7 @@ std::vector<WireCase> statistics_records() {
             set_required_statistics(m);
             m.set_upstream_hops(1);
           },
-          with(kRequiredStatistics, "80 01 01")),
+          followed_by(kRequiredStatistics, "80 01 01")),
       wire_case<proto::statistics>(
           "a negative RSRP takes ten bytes", [](auto& m) { m.set_cellular_rsrp(-100); },
           "A0 03 9C FF FF FF FF FF FF FF FF 01")
@@ -212,7 +212,7 @@ std::vector<WireCase> statistics_records() {
             m.mutable_unknown_fields()->AddVarint(14, 2);
           },
           "08 00 10 00 18 00 20 00 30 00 38 00 40 00 48 00 50 00 58 00 68 01 70 02 60 00")
-          .writes(with(kRequiredStatistics, "68 01 70 02")),
+          .writes(followed_by(kRequiredStatistics, "68 01 70 02")),
       wire_case<proto::statistics>(
           "client jitter given twice merges, the later value winning",
           [](auto& m) {

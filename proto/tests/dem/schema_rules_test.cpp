@@ -6,6 +6,7 @@
 
 #include "central_pwd_mgmt.pb.h"
 #include "measures_dem_client.pb.h"
+#include "monitoring_files.h"
 #include "notifications.pb.h"
 #include "proto/dataflow/measures/producers/ai_security_measure.pb.h"
 #include "proto/dataflow/measures/producers/oob_ucaas_measure.pb.h"
@@ -18,21 +19,6 @@ namespace vesk_dem_schema_test {
 namespace {
 
 using google::protobuf::Descriptor;
-
-const char* const kFiles[] = {"spm.proto",
-                              "types.proto",
-                              "central_pwd_mgmt.proto",
-                              "notifications.proto",
-                              "proto/dataflow/enums.proto",
-                              "measures_dem_client.proto",
-                              "measures_dem.proto",
-                              "proto/dataflow/measures/producers/traceroute_measure.proto",
-                              "proto/dataflow/measures/producers/probe_measure.proto",
-                              "proto/dataflow/measures/producers/riskscore_measure.proto",
-                              "proto/dataflow/measures/producers/device_management_measures.proto",
-                              "proto/dataflow/measures/producers/oob_ucaas_measure.proto",
-                              "proto/dataflow/measures/producers/ai_security_measure.proto",
-                              "proto/dataflow/measures/measures.proto"};
 
 // Messages that are incomplete with nothing set: they hold a required field of their own.
 const std::set<std::string> kRequiredWhenEmpty = {
@@ -64,7 +50,7 @@ void all_messages(const Descriptor* m, std::vector<const Descriptor*>* out) {
 // bytes parse into it, and it is complete unless it has required fields.
 TEST(MonitoringSchemaRules, EmptyMessages) {
   std::vector<const Descriptor*> messages;
-  for (const char* name : kFiles) {
+  for (const std::string& name : monitoring_schema_files()) {
     const google::protobuf::FileDescriptor* file =
         google::protobuf::DescriptorPool::generated_pool()->FindFileByName(name);
     ASSERT_NE(file, nullptr) << name;

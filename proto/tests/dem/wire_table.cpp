@@ -3,8 +3,11 @@
 #include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
+
+#include "monitoring_files.h"
 
 namespace vesk_dem_schema_test {
 
@@ -63,16 +66,11 @@ void check_wire_table(const std::vector<WireCase>& table) {
     }
   }
 
-  vesk::test::TempDir dir;
-  generate_python(dir);
-  vesk::test::write_file(dir.file("cases.txt"), python_cases);
   std::string out;
-  EXPECT_EQ(run_python(dir, R"(
-from google.protobuf import symbol_database
-db = symbol_database.Default()
+  EXPECT_EQ(python_read("", python_cases, R"(
 bad = read = 0
-for line in open(sys.argv[1] + '/cases.txt'):
-    row, name, wire, written = line.rstrip('\n').split('\t')
+for line in data.decode().splitlines():
+    row, name, wire, written = line.split('\t')
     m = db.GetSymbol(name)()
     m.ParseFromString(bytes.fromhex(wire))
     got = m.SerializePartialToString().hex(' ').upper()
@@ -83,7 +81,7 @@ for line in open(sys.argv[1] + '/cases.txt'):
 print('read %d' % read)
 sys.exit(1 if bad else 0)
 )",
-                       &out),
+                        &out),
             0)
       << out;
   EXPECT_NE(out.find("read " + std::to_string(python_count) + "\n"), std::string::npos) << out;
@@ -94,34 +92,59 @@ sys.exit(1 if bad else 0)
   }
 }
 
+namespace {
+
+// The monitoring schemas and their imports as Python modules in dir.
 void generate_python(const vesk::test::TempDir& dir) {
-  std::string out;
   std::string cmd =
       std::string(VESK_PROTOC) +
       " -I" VESK_PROTO_SOURCE_DIR " -I" VESK_SOURCE_ROOT " --python_out=" + dir.path() +
-      " enums.proto proto/dataflow/options.proto spm.proto types.proto"
-      " central_pwd_mgmt.proto notifications.proto proto/dataflow/enums.proto"
-      " measures_dem_client.proto measures_dem.proto"
-      " proto/dataflow/measures/producers/traceroute_measure.proto"
-      " proto/dataflow/measures/producers/probe_measure.proto"
-      " proto/dataflow/measures/producers/riskscore_measure.proto"
-      " proto/dataflow/measures/producers/device_management_measures.proto"
-      " proto/dataflow/measures/producers/oob_ucaas_measure.proto"
-      " proto/dataflow/measures/producers/ai_security_measure.proto"
-      " proto/dataflow/measures/measures.proto";
+      " enums.proto proto/dataflow/options.proto";
+  for (const std::string& file : monitoring_schema_files()) cmd += " " + file;
+  std::string out;
   ASSERT_EQ(vesk::test::run_command(cmd, &out), 0) << out;
 }
 
-int run_python(const vesk::test::TempDir& dir, const std::string& program, std::string* output) {
-  vesk::test::write_file(dir.file("peer.py"), R"(import sys
-sys.path.insert(0, sys.argv[1])
-import spm_pb2, types_pb2, central_pwd_mgmt_pb2, notifications_pb2
-import measures_dem_client_pb2, measures_dem_pb2
-from proto.dataflow.measures import measures_pb2
+}  // namespace
+
+int python_read(const std::string& type, const std::string& bytes, const std::string& program,
+                std::string* output) {
+  vesk::test::TempDir dir;
+  generate_python(dir);
+  vesk::test::write_file(dir.file("in.bin"), bytes);
+  std::string imports;
+  for (const std::string& file : monitoring_schema_files()) {
+    std::string module = file.substr(0, file.size() - 6) + "_pb2";
+    std::replace(module.begin(), module.end(), '/', '.');
+    imports += "import " + module + "\n";
+  }
+  vesk::test::write_file(dir.file("peer.py"),
+                         "import sys\nsys.path.insert(0, sys.argv[1])\n" + imports + R"(
+from google.protobuf import symbol_database
+db = symbol_database.Default()
+data = open(sys.argv[1] + '/in.bin', 'rb').read()
+if sys.argv[2]:
+    m = db.GetSymbol(sys.argv[2])()
+    m.ParseFromString(data)
 )" + program);
   return vesk::test::run_command("PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION=python " VESK_PYTHON3 " " +
-                                     dir.file("peer.py") + " " + dir.path(),
+                                     dir.file("peer.py") + " " + dir.path() + " '" + type + "'",
                                  output);
+}
+
+std::string protoc_encode(const std::string& type, const std::string& schema,
+                          const std::string& text) {
+  vesk::test::TempDir dir;
+  vesk::test::write_file(dir.file("in.txt"), text);
+  std::string out;
+  EXPECT_EQ(vesk::test::run_command(
+                std::string(VESK_PROTOC) +
+                    " -I" VESK_PROTO_SOURCE_DIR " -I" VESK_SOURCE_ROOT " --encode=" + type + " " +
+                    schema + " < " + dir.file("in.txt") + " > " + dir.file("out.bin"),
+                &out),
+            0)
+      << out;
+  return vesk::test::read_file(dir.file("out.bin"));
 }
 
 std::vector<int> wire_field_numbers(const std::string& bytes) {

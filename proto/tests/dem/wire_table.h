@@ -71,12 +71,15 @@ WireCase wire_case(std::string what, Fill fill, const std::string& hex_bytes,
 // same bytes.
 void check_wire_table(const std::vector<WireCase>& table);
 
-// The monitoring schemas and their imports as Python modules in dir.
-void generate_python(const vesk::test::TempDir& dir);
+// Parses bytes with the pure-Python protobuf runtime into m, a message of the type (full name),
+// then runs program; returns its exit status and output.
+int python_read(const std::string& type, const std::string& bytes, const std::string& program,
+                std::string* output);
 
-// Runs a Python program (pure-Python protobuf runtime) with dir as its first argument and on its
-// module path, after importing every monitoring schema; returns its exit status and output.
-int run_python(const vesk::test::TempDir& dir, const std::string& program, std::string* output);
+// protoc --encode of a message's text form as the message type (full name) of a schema under
+// proto/ (named by its import path): the bytes protoc writes for it.
+std::string protoc_encode(const std::string& type, const std::string& schema,
+                          const std::string& text);
 
 // The numbers of the top-level fields of a serialised message, in wire order.
 std::vector<int> wire_field_numbers(const std::string& bytes);
