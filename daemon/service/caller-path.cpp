@@ -43,6 +43,11 @@ bool only_owner_writes(const struct stat& st) {
   return (st.st_mode & S_IWGRP) == 0 || st.st_gid == vesk::platform::ipc_primary_group(st.st_uid);
 }
 
+// What the daemon finds inside a caller's folder is the owner's, or root's: an earlier daemon
+// wrote the sign-in files and the users folder as root without handing them over, and only root
+// can leave a root-owned entry there (a hard link to another file of root's has two links).
+bool owner_or_daemon(uid_t uid, uid_t owner) { return uid == owner || uid == 0; }
+
 // A folder on the way down: root's or the owner's, and writable by no one else (entries of a
 // root-owned sticky folder can be moved only by their own owners).
 bool safe_above(const struct stat& st, uid_t owner) {
@@ -221,7 +226,7 @@ int CallerFolder::parent_of(const char* name, UniqueFd* holder, int* dir, std::s
     if (rc != 0) return rc;
     struct stat st {};
     if (::fstat(next.get(), &st) != 0) return negated_errno();
-    if (st.st_uid != owner_ || !only_owner_writes(st)) return -EPERM;
+    if (!owner_or_daemon(st.st_uid, owner_) || !only_owner_writes(st)) return -EPERM;
     *holder = std::move(next);
     *dir = holder->get();
   }
@@ -237,7 +242,7 @@ int CallerFolder::open_read(const char* name, UniqueFd* out, struct stat* st) co
   if (rc != 0) return rc;
   UniqueFd file(::openat(dir, leaf.c_str(), kReadFlags));
   if (!file || ::fstat(file.get(), st) != 0) return negated_errno();
-  if (!S_ISREG(st->st_mode) || st->st_uid != owner_ || st->st_nlink != 1) {
+  if (!S_ISREG(st->st_mode) || !owner_or_daemon(st->st_uid, owner_) || st->st_nlink != 1) {
     VLOG_W(&ld_service, "Not reading %s/%s: not a file of the folder's owner", path_.c_str(), name);
     return -EPERM;
   }
@@ -283,7 +288,7 @@ int CallerFolder::remove(const char* name) const {
     return errno == ENOENT ? 0 : negated_errno();
   }
   if (S_ISDIR(st.st_mode)) return -EISDIR;
-  if (st.st_uid != owner_ && st.st_uid != 0) return -EPERM;
+  if (!owner_or_daemon(st.st_uid, owner_)) return -EPERM;
   if (::unlinkat(dir, leaf.c_str(), 0) != 0 && errno != ENOENT) return negated_errno();
   return 0;
 }
@@ -301,7 +306,7 @@ int CallerFolder::make_folder(const char* name, mode_t mode) const {
   if (!folder || ::fstat(folder.get(), &st) != 0) return negated_errno();
   if (made && ::fchown(folder.get(), owner_, group_) != 0) return negated_errno();
   if (made) return 0;
-  return st.st_uid == owner_ && only_owner_writes(st) ? 0 : -EPERM;
+  return owner_or_daemon(st.st_uid, owner_) && only_owner_writes(st) ? 0 : -EPERM;
 }
 
 int CallerFolder::stat(const char* name, struct stat* out) const {
@@ -328,7 +333,7 @@ int CallerFolder::list(const char* name, const char* suffix,
     folder.reset(::openat(dir, leaf.c_str(), kDirFlags));
     struct stat st {};
     if (!folder || ::fstat(folder.get(), &st) != 0) return negated_errno();
-    if (st.st_uid != owner_ || !only_owner_writes(st)) return -EPERM;
+    if (!owner_or_daemon(st.st_uid, owner_) || !only_owner_writes(st)) return -EPERM;
   }
   if (!folder) return negated_errno();
   DIR* listing = ::fdopendir(folder.get());

@@ -200,8 +200,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (relative.empty() || folder.read(relative.c_str(), 4096, &content) != 0) continue;
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_uid != folder.owner() || st.st_nlink != 1) {
-          std::abort();  // read something that is no file of the owner
+            (st.st_uid != folder.owner() && st.st_uid != 0) || st.st_nlink != 1) {
+          std::abort();  // read something that is no file of the owner (or an earlier daemon)
         }
       }
       if (folder.write("fuzz-written", "x", 1, 0600) == 0) {

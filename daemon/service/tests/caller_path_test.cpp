@@ -135,7 +135,9 @@ TEST(CallerFolder, FilesAreTheOwnersAndReachedWithoutLinks) {
      "mkdir -p u/users u/foreign && printf own >u/own && printf big >u/big && "
      "printf x >u/root-file && printf theirs >u/theirs && printf hard >u/hard && "
      "ln u/hard hard2 && ln -s ../victim u/link && mkfifo u/fifo && printf s >u/users/a.cfg && "
-     "chown -R 4321 u && chown 4322 u/theirs u/foreign && chown root u/root-file");
+     "mkdir u/old && printf o >u/old/b.cfg && printf rh >u/root-hard && ln u/root-hard rh2 && "
+     "chown -R 4321 u && chown 4322 u/theirs u/foreign && chown -R root u/root-file u/old && "
+     "chown root u/root-hard");
   CallerFolder u;
   ASSERT_EQ(CallerFolder::open(dir.file("u").c_str(), &u), 0);
   struct Case {
@@ -145,10 +147,21 @@ TEST(CallerFolder, FilesAreTheOwnersAndReachedWithoutLinks) {
     const char* content;
   };
   const Case cases[] = {
-      {"own", 16, 0, "own"},          {"users/a.cfg", 16, 0, "s"},   {"big", 2, -EFBIG, ""},
-      {"root-file", 16, -EPERM, ""},  {"theirs", 16, -EPERM, ""},    {"hard", 16, -EPERM, ""},
-      {"link", 16, -ELOOP, ""},       {"fifo", 16, -EPERM, ""},      {"missing", 16, -ENOENT, ""},
-      {"../victim", 16, -EINVAL, ""}, {"foreign/x", 16, -EPERM, ""}, {"", 16, -EINVAL, ""},
+      {"own", 16, 0, "own"},
+      {"users/a.cfg", 16, 0, "s"},
+      {"big", 2, -EFBIG, ""},
+      // root's: left by an earlier daemon, which did not hand its files over
+      {"root-file", 16, 0, "x"},
+      {"old/b.cfg", 16, 0, "o"},
+      {"root-hard", 16, -EPERM, ""},
+      {"theirs", 16, -EPERM, ""},
+      {"hard", 16, -EPERM, ""},
+      {"link", 16, -ELOOP, ""},
+      {"fifo", 16, -EPERM, ""},
+      {"missing", 16, -ENOENT, ""},
+      {"../victim", 16, -EINVAL, ""},
+      {"foreign/x", 16, -EPERM, ""},
+      {"", 16, -EINVAL, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
