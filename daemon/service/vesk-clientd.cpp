@@ -218,6 +218,9 @@ int main(int argc, char** argv) {
         _exit(signo);
       }
     }
+    // An update command may be fetching a package on the service thread: it ends now, so that
+    // the service's stop does not wait for the download.
+    update_client_close(true);
     network_health_stop();
     service_server_stop();
     vesk_ua_handler_term();
