@@ -34,6 +34,8 @@ using vesk::test::LogCapture;
 using vesk::test::read_file;
 using vesk::test::write_file;
 using Channel = vesk::service_test::ReplyChannel;
+using vesk::service_test::Update;
+using vesk::service_test::updates;
 
 constexpr char kUpdateDir[] = "/opt/vesk/update";
 using vesk::service_test::place_package;
@@ -52,25 +54,6 @@ std::string probe_package(const vesk::test::TempDir& dir, const std::string& ver
                                     dir.file("probe.deb") + "' >/dev/null"),
             0);
   return read_file(dir.file("probe.deb"));
-}
-
-// The update messages that reached the reply pipe, as (status, version, package).
-struct Update {
-  int status;
-  std::string version;
-  std::string package;
-  bool operator==(const Update&) const = default;
-};
-std::vector<Update> updates(Channel& channel, std::vector<Reply>* others = nullptr) {
-  std::vector<Update> seen;
-  while (std::optional<Reply> reply = channel.next()) {
-    if (reply->update_status >= 0) {
-      seen.push_back({reply->update_status, reply->update_version, reply->update_package});
-    } else if (others != nullptr) {
-      others->push_back(*reply);
-    }
-  }
-  return seen;
 }
 
 void without_service_manager() { std::filesystem::remove_all("/run/systemd/system"); }

@@ -49,16 +49,13 @@ std::string answer(const std::string& version, const std::string& url = "") {
   return R"({"version": ")" + version + R"(", "url": ")" + url + R"("})";
 }
 
+// The statuses of the update messages that reached the reply pipe.
 std::vector<int> update_statuses(Channel& channel, std::vector<Reply>* others = nullptr) {
-  std::vector<int> seen;
-  while (std::optional<Reply> reply = channel.next()) {
-    if (reply->update_status >= 0) {
-      seen.push_back(reply->update_status);
-    } else if (others != nullptr) {
-      others->push_back(*reply);
-    }
+  std::vector<int> statuses;
+  for (const vesk::service_test::Update& u : vesk::service_test::updates(channel, others)) {
+    statuses.push_back(u.status);
   }
-  return seen;
+  return statuses;
 }
 
 TEST(UpdateManager, ChecksAndDownloadsFollowTheSchedule) {

@@ -10,12 +10,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "https_server.h"
 #include "platform-paths.h"
 #include "regional-config.h"
+#include "reply_channel.h"
 #include "sandbox.h"
 #include "service-build-config.h"
 #include "test_support.h"
@@ -80,6 +82,26 @@ inline void recording_tool(const std::string& program, const std::string& record
   vesk::test::write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" >>" + record + "\nexit $(cat " +
                                       record + ".status 2>/dev/null || echo 0)\n");
   ::chmod(program.c_str(), 0755);
+}
+
+// The update messages that reached the reply pipe, as (status, version, package); the other
+// replies go to others when given.
+struct Update {
+  int status;
+  std::string version;
+  std::string package;
+  bool operator==(const Update&) const = default;
+};
+inline std::vector<Update> updates(ReplyChannel& channel, std::vector<Reply>* others = nullptr) {
+  std::vector<Update> seen;
+  while (std::optional<Reply> reply = channel.next()) {
+    if (reply->update_status >= 0) {
+      seen.push_back({reply->update_status, reply->update_version, reply->update_package});
+    } else if (others != nullptr) {
+      others->push_back(*reply);
+    }
+  }
+  return seen;
 }
 
 class UpdateService {
