@@ -46,6 +46,10 @@ client_version g_current{vesk::service_config::kVersionMajor, vesk::service_conf
 
 std::atomic<int64_t> g_check_delay_ms{0};
 
+// Held from an install request's hand-over until its result is out, so that the report of an
+// installer that fails at once comes after that result, never before it.
+std::mutex g_install_lock;
+
 std::mutex g_thread_lock;  // guards the running flag, the wake-up request and the wait
 std::condition_variable g_wake;
 bool g_running = false;
@@ -101,6 +105,7 @@ UpdateStatus query_service(update_record* record) {
 
 // The installer of a package that had been handed over failed.
 void report_install_failed(const char* version, int status) {
+  const std::lock_guard<std::mutex> install(g_install_lock);
   VLOG_E(ld, "Install failed: %d", status);
   set_state(UPDATE__STATUS__Install_failed);
   service_server_send_update_message(UPDATE__STATUS__Install_failed, version, "");
@@ -379,6 +384,7 @@ void update_manager_pass(update_schedule* s) {
 
 UpdateStatus update_install_command(bool silent) {
   UpdateStatus result = UPDATE__STATUS__Installing;
+  std::unique_lock<std::mutex> install(g_install_lock, std::defer_lock);
   if (platform_is_igel()) {
     VLOG_I(ld, "IGEL: self-update request ignored");
     result = UPDATE__STATUS__Already_updated;
@@ -399,6 +405,7 @@ UpdateStatus update_install_command(bool silent) {
       g_pending_package[0] = '\0';
     }
     if (!package.empty()) {
+      install.lock();
       if (!install_pkg(package.c_str(), version.c_str(), report_install_failed)) {
         VLOG_E(ld, "Install failed: %d", 0);
         result = UPDATE__STATUS__Install_failed;
@@ -414,11 +421,13 @@ UpdateStatus update_install_command(bool silent) {
         if (rc != 0) {
           VLOG_E(ld, "Download failed: %d", rc);
           result = UPDATE__STATUS__Download_failed;
-        } else if (install_pkg(path, record.version_text, report_install_failed)) {
-          result = UPDATE__STATUS__Installing;
         } else {
-          VLOG_E(ld, "Install failed(2): %d", 0);
-          result = UPDATE__STATUS__Install_failed;
+          install.lock();
+          result = UPDATE__STATUS__Installing;
+          if (!install_pkg(path, record.version_text, report_install_failed)) {
+            VLOG_E(ld, "Install failed(2): %d", 0);
+            result = UPDATE__STATUS__Install_failed;
+          }
         }
       }
     }

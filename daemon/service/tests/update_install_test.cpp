@@ -97,6 +97,7 @@ TEST(UpdateInstall, SignedPackageInstallsThroughDpkgWhileTheDaemonServesOn) {
     EXPECT_NE(logs.find("Setting up vesk-update-probe (2.0)"), std::string::npos) << logs;
     EXPECT_EQ(update_manager_get_state(), UPDATE__STATUS__Installing);
     EXPECT_TRUE(updates(channel).empty());
+    update_install_watch_stop();
   });
 }
 
@@ -146,6 +147,7 @@ TEST(UpdateInstall, PackageThatDoesNotVerifyIsNeitherAnnouncedNorStarted) {
     EXPECT_TRUE(eventually([] { return !update_install_running(); }));
     EXPECT_EQ(read_file("/run/dpkg.args"), "-i\n--force-overwrite\n" + path + "\n");
     EXPECT_EQ(updates(channel), (std::vector<Update>{{UPDATE__STATUS__Installing, "7.0", path}}));
+    update_install_watch_stop();
   });
 }
 
@@ -186,6 +188,7 @@ TEST(UpdateInstall, InstallerIsATransientUnitWhereAServiceManagerRuns) {
       EXPECT_EQ(update_manager_get_state(),
                 status == 0 ? UPDATE__STATUS__Installing : UPDATE__STATUS__Install_failed);
     }
+    update_install_watch_stop();
   });
 }
 

@@ -335,6 +335,7 @@ TEST(UpdateManager, ConnectsUpdateCheckOffersOrInstallsAReadyUpdate) {
     }
     EXPECT_NE(vesk::test::read_file("/run/systemd-run.args").find("/opt/vesk/update/p.deb"),
               std::string::npos);
+    update_install_watch_stop();
   });
 }
 
