@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "SiteBlacklist.h"
 #include "daemon-hooks.h"
 #include "ipc-com.h"
 #include "ipc-dispatch.h"
@@ -26,8 +27,8 @@
 #include "service-log-modules.h"
 #include "service-replies.h"
 #include "service-server.h"
-#include "session-log-modules.h"
 #include "session-driver.h"
+#include "session-log-modules.h"
 #include "session-state.h"
 #include "support-upload.h"
 #include "ua-handler.h"
@@ -87,13 +88,17 @@ void daemonize() {
   openlog("vesk-clientd", LOG_PID, LOG_DAEMON);
 }
 
-// The daemon's log modules, in the order "logs.cfg" and the level listing show them.
+// The daemon's log modules, in their order of registration (the level listing shows the last
+// one first). The update manager, diagnostics and the experience-monitoring link add theirs
+// ("update_mngr" after "net_monitor", "diagnostics" after "support", "dem-ipc" after "ui-ipc") when
+// they come.
 log_desc* const kDaemonLogDescs[] = {
-    &ld_client,  &ld_http,          &ld_linux,         &ld_cred,       &ld_config,
-    &ld_routes,  &ld_ipc_cmd,       &ld_ipccom,        &ld_unauth,     &ld_net_monitor,
-    &ld_wconsole, &ld_sslutils,     &ld_tchain,        &ld_service,    &ld_svc_users,
-    &ld_user_del, &ld_regional_config, &ld_support,    &ld_ui_ipc,     &ld_net_health,
-    &ld_platform_ops, &ld_ua_hdlr,
+    &ld_client,   &ld_http,      &ld_linux,      &ld_cred,
+    &ld_config,   &ld_routes,    &ld_ipc_cmd,    &ld_ipccom,
+    &ld_unauth,   &ld_ua_hdlr,   &ld_office_det, &ld_net_monitor,
+    &ld_wconsole, &ld_sslutils,  &ld_tchain,     &vesk::vesklib::g_site_blacklist_ld,
+    &ld_service,  &ld_svc_users, &ld_user_del,   &ld_regional_config,
+    &ld_support,  &ld_ui_ipc,    &ld_net_health, &ld_platform_ops,
 };
 
 void register_daemon_log_descriptors(bool debug) {
