@@ -159,6 +159,10 @@ TEST_F(UploadTest, IntervalRulesByTheUptimeClock) {
   EXPECT_TRUE(log.contains("flush skipped, telemetry disabled on idle, reason=idle"));
   passAt(3723 + 1801 + 5000);
   EXPECT_EQ(uploads(), 4u);
+  // State 2 holds back only while idle: connected, the queue goes out.
+  locked([](TelemetryMgr& m) { m.onConnected(); });
+  passAt(3723 + 1801 + 5001);
+  EXPECT_EQ(uploads(), 5u);
 
   locked([](TelemetryMgr& m) { m.setUploadIntervals(0, 0, 0); });
   EXPECT_TRUE(log.contains("setUploadIntervals: intervals: upload=60s, forced=1800s, idleForced=3600s"));
