@@ -1,6 +1,7 @@
 #include "session-commands.h"
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -139,6 +140,39 @@ void service_server_handle_get_status_text(bool json) {
   reply_status(0, text);
 }
 
+enum class stored_token { loaded, none, unusable };
+
+// The token of the credential Connect selected, from the record or from the credential's token
+// file: none when no credential file stands at its path; unusable when the file reads as no
+// one (no workspace), or its token file is missing, damaged or sealed under a token key that
+// was replaced since.
+stored_token load_stored_token(client_cfg* cfg) {
+  const char* path = cfg->cred_file_path;
+  const bool stored = path[0] != '\0' && ::access(path, F_OK) == 0;
+  if (stored && cfg->cred.workspace[0] == '\0') {
+    VLOG_W(ld, "Credential file \"%s\" cannot be read", path);
+    // What a misread took for a token is no token.
+    OPENSSL_cleanse(&cfg->cred, sizeof(cfg->cred));
+    return stored_token::unusable;
+  }
+  if (cfg->cred.token[0] != '\0') return stored_token::loaded;
+  if (path[0] != '\0' && vesk_decrypt_token(path, cfg->cred.token, sizeof(cfg->cred.token))) {
+    return stored_token::loaded;
+  }
+  if (!stored) return stored_token::none;
+  char token_path[kCredTokenPathSize];
+  if (vesk_cred_token_path(path, token_path, sizeof(token_path)) &&
+      ::access(token_path, F_OK) == 0) {
+    VLOG_W(ld,
+           "The stored token of \"%s\" cannot be read: it is damaged, or sealed under a token "
+           "key that was replaced",
+           path);
+  } else {
+    VLOG_W(ld, "No local token was found for \"%s\"", path);
+  }
+  return stored_token::unusable;
+}
+
 // The run's headless sign-in waits for the user's answer (an authenticator or SMS code, a
 // password): a headless connect carries it. Only the answer goes into the run's record, which
 // stays the run's otherwise; the request's one-off flags (credential reset, update check, the
@@ -212,19 +246,23 @@ void service_server_connect(const IPCCommand* cmd, int source) {
     service_server_send_status_message(kGenericFailureCode, kGenericFailureText, false);
     return;
   }
-  if (cfg->reset_cred == 0) service_users_select_credential(cfg);
-  if (cfg->cred.token[0] == '\0' &&
-      (cfg->cred_file_path[0] == '\0' ||
-       !vesk_decrypt_token(cfg->cred_file_path, cfg->cred.token, sizeof(cfg->cred.token)))) {
-    if (cfg->reset_cred == 0 && cfg->cred_file_path[0] != '\0' && access(cfg->cred_file_path, F_OK) == 0) {
-      reply_status(0,
-                   "Failed to login with previous credentials\nclean previous credentials with "
-                   "additional argument '--reset-cred'");
-      clear_record();
-      return;
+  bool signing_in_again = false;
+  if (cfg->reset_cred == 0) {
+    service_users_select_credential(cfg);
+    const stored_token token = load_stored_token(cfg);
+    signing_in_again = token == stored_token::unusable;
+    if (signing_in_again) {
+      // Counts as no stored token: the user signs in again, with the password the request
+      // carries or the one the sign-in asks for. The unusable pair goes, so that the next
+      // connect finds the one this sign-in stores.
+      if (!vesk_cred_remove_file_and_token_for_group(cfg->cred_file_path, ::getegid(), ::lstat)) {
+        VLOG_W(ld, "Could not remove the unusable credential \"%s\"", cfg->cred_file_path);
+      }
+      VLOG_W(ld, "Signing in again without a stored token");
+    } else if (token == stored_token::none) {
+      VLOG_W(ld, "No local token was found - reset user");
+      cfg->reset_cred = 1;
     }
-    VLOG_W(ld, "No local token was found - reset user");
-    cfg->reset_cred = 1;
   }
   print_cfg(cfg);
   load_initial_pop_addr(cfg);
@@ -235,7 +273,8 @@ void service_server_connect(const IPCCommand* cmd, int source) {
     clear_record();
     return;
   }
-  service_server_store_last_user();
+  // The last user is stored with its token: a sign-in stores its own.
+  if (!signing_in_again) service_server_store_last_user();
   if (cfg->check_update) {
     // No update manager runs on this device: nothing is pending.
     VLOG_D(ld, "Update is not needed, status: %d", 0);
