@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "SiteBlacklist.h"
 #include "daemon-hooks.h"
@@ -33,6 +34,7 @@
 #include "support-upload.h"
 #include "ua-handler.h"
 #include "ua-wiring.h"
+#include "utils/base/vesk_atomic_file.h"
 #include "vesk-api.h"
 #include "vesk-cred.h"
 #include "vesk-dns.h"
@@ -157,6 +159,18 @@ void load_ld_config() {
   print_ld_levels();
 }
 
+// A write the daemon was killed in the middle of leaves its temporary directory beside the
+// file. Nothing else writes these folders while the daemon starts, so what is left there now
+// is such a write's, and goes.
+void sweep_unfinished_writes() {
+  const std::string data = vesk_cred_data_dir();
+  for (const std::string& dir :
+       {data, data + "/config", std::string("/etc"), std::string("/etc/systemd")}) {
+    const int removed = atomic_write_sweep(dir.c_str());
+    if (removed > 0) VLOG_I(&ld_main, "Removed %d unfinished write(s) in %s", removed, dir.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,6 +196,7 @@ int main(int argc, char** argv) {
   vesk_init(VESK_FEATURES_ALL);
   register_daemon_log_descriptors(debug);
   vesk_cred_init_paths();
+  sweep_unfinished_writes();
   ipc_init_paths();
   vesk_start_device_posture();
   load_ld_config();

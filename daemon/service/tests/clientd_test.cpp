@@ -191,9 +191,16 @@ TEST(Clientd, ServesThePipesUntilSigterm) {
     in_sandbox([&] {
       make_daemon_dirs();
       ASSERT_EQ(unshare(CLONE_NEWNET), 0);  // the daemon reaches no outside network
+      // A settings write the last daemon was killed in.
+      const std::string unfinished = "/opt/vesk/.vesk-write-00000000000000aa";
+      make_dirs(unfinished, 0700);
+      std::ofstream(unfinished + "/payload") << "{\"initial_pop";
       Daemon daemon(c.mode);
       Client client;
       ASSERT_TRUE(client.open_pipes());
+      EXPECT_NE(access(unfinished.c_str(), F_OK), 0);
+      EXPECT_NE(read_file(kLogFile).find("Removed 1 unfinished write(s) in /opt/vesk"),
+                std::string::npos);
       struct stat st {};
       ASSERT_EQ(stat(kRequestPipe, &st), 0);
       EXPECT_EQ(st.st_mode & 0777, static_cast<unsigned>(c.pipe_mode));
