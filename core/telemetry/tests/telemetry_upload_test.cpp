@@ -251,14 +251,8 @@ TEST_F(UploadTest, RefusedBatchIsRetriedWithBackOff) {
 // A batch the service refuses for good (a 4xx) is dropped after its offers, said and counted,
 // and the events recorded meanwhile go out in the next batch; a 429 only asks for later.
 TEST_F(UploadTest, ABatchRefusedForGoodIsDroppedAndLaterOnesGoOut) {
-  std::mutex answers_lock;
-  int status = 400;
-  server.route("/pub/update", [&](const HttpRequest&) {
-    std::lock_guard<std::mutex> guard(answers_lock);
-    HttpResponse response;
-    response.status = status;
-    return response;
-  });
+  std::atomic<int> status{400};
+  answer_uploads_with(server, &status);
   vesk::test::LogCapture log;
   locked([](TelemetryMgr& m) { m.onProcessInit(); });
   startThread();
@@ -278,10 +272,7 @@ TEST_F(UploadTest, ABatchRefusedForGoodIsDroppedAndLaterOnesGoOut) {
   });
   EXPECT_TRUE(log.contains("the service refused the report 3 times, dropped its "));
 
-  {
-    std::lock_guard<std::mutex> guard(answers_lock);
-    status = 200;
-  }
+  status = 200;
   passAt(92);
   ASSERT_EQ(uploads(), 4u);
   ReportPtr next = unpack_report(server.requests()[3].body);
@@ -289,10 +280,7 @@ TEST_F(UploadTest, ABatchRefusedForGoodIsDroppedAndLaterOnesGoOut) {
   EXPECT_EQ(next->events[0]->event_type, 9);
 
   // Too many requests is no refusal: that batch stays, offer after offer.
-  {
-    std::lock_guard<std::mutex> guard(answers_lock);
-    status = 429;
-  }
+  status = 429;
   locked([](TelemetryMgr& m) { m.onDisconnected(0, 0); });
   uint32_t now = 92 + 61;
   for (int offer = 0; offer < 4; ++offer) {
