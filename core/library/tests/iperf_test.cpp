@@ -153,7 +153,10 @@ TEST_F(IperfRuns, TcpRunAnswersWithTheResultAndRefusesASecondRun) {
 // Behind an edgebox (the PoP at a service address seen from inside a tunnel) no test starts:
 // the page answers at once with the runner's error.
 TEST_F(IperfRuns, BehindAnEdgeboxNoTestStarts) {
+  // Set as the tunnel's connect sets it, before the thread that serves the page reads it.
+  bridge.reset();
   sockaddr_set_ipv4(inet_addr("10.10.0.1"), htons(443), &ctx->tunnel.server_addr);
+  bridge = std::make_unique<vesk::test::LoopbackBridge>(ctx);
   vesk::test::LogCapture log;
   std::string answer;
   std::atomic<bool> done{false};
