@@ -308,13 +308,14 @@ TEST(SessionCommands, UnusableStoredCredentialsCountAsNone) {
        "cannot be read: it is damaged, or sealed under a token key that was replaced"},
       {"token file of garbage", [&] { vesk::test::write_file(token_path, std::string(60, 'g')); },
        "cannot be read: it is damaged, or sealed under a token key that was replaced"},
-      {"token file cut short", [&] { truncate(token_path.c_str(), 20); },
+      {"token file cut short", [&] { EXPECT_EQ(truncate(token_path.c_str(), 20), 0); },
        "cannot be read: it is damaged, or sealed under a token key that was replaced"},
       {"token file missing", [&] { unlink(token_path.c_str()); }, "No local token was found for"},
       {"credential file of garbage",
        [] { vesk::test::write_file(kCredPath, std::string("\x01\x02 not a credential")); },
        "cannot be read"},
-      {"credential file cut short", [] { truncate(kCredPath, 15); }, "cannot be read"},
+      {"credential file cut short", [] { EXPECT_EQ(truncate(kCredPath, 15), 0); },
+       "cannot be read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
