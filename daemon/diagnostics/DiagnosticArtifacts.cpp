@@ -125,7 +125,7 @@ std::string DiagnosticArtifacts::write(std::string_view prefix, std::string_view
     ::unlinkat(dir, name.c_str(), 0);
     return {};
   }
-  const std::string private_file = private_path_ + "/" + name;
+  std::string private_file = private_path_ + "/" + name;
   if (destination_ == nullptr) {
     holds_artifact_ = true;
     return private_file;

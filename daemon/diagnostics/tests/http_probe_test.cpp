@@ -169,7 +169,7 @@ class TestCa {
   // The certificate (and key beside it, ".key") of a server with those subject names.
   std::string leaf(const std::string& file, const std::string& subject_names) {
     vesk::test::write_file(dir_.file(file + ".ext"), "subjectAltName=" + subject_names + "\n");
-    const std::string out = dir_.file(file);
+    std::string out = dir_.file(file);
     std::string log;
     if (vesk::test::run_command(
             "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + out +

@@ -32,7 +32,7 @@ using vesk::test::ScriptedDnsResponder;
 
 // A scripted server on address:53 of the server namespace answering A records.
 std::unique_ptr<ScriptedDnsResponder> aServer(test::ProbeLab& lab, const std::string& address,
-                                              std::vector<std::string> records) {
+                                              const std::vector<std::string>& records) {
   return std::make_unique<ScriptedDnsResponder>(
       address, 53,
       [records](const DnsQuery& query) {
