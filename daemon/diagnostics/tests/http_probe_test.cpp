@@ -405,33 +405,28 @@ TEST(HttpProbeConnect, SourceAddressBindsEachAttempt) {
   const TrustOnly trust(server.ca_file());
   const std::string url = "https://two.test:" + std::to_string(server.port()) + "/";
 
-  EXPECT_EQ(
-      vesk::test::in_private_system(
-          lab.client().netns(),
-          [&] {
-            vesk::test::write_file("/etc/hosts", std::string(kServerAddress) + " two.test\n" +
-                                                     kSecondServerAddress + " two.test\n");
-            const RecordingProbes probes;
-            // Without a source the attempts share one time-out: the silent first one uses it.
-            const HttpProbeResponse shared = probes.httpRequest(get(url, 500));
-            EXPECT_TRUE(startsWith(shared.error, "connect failed: ")) << shared.error;
-            HttpRequest empty_source = get(url, 500);
-            empty_source.sourceAddress = "";
-            EXPECT_TRUE(startsWith(probes.httpRequest(empty_source).error, "connect failed: "));
-            EXPECT_TRUE(probes.calls.empty());
+  lab.inClientWithHosts(
+      std::string(kServerAddress) + " two.test\n" + kSecondServerAddress + " two.test\n", [&] {
+        const RecordingProbes probes;
+        // Without a source the attempts share one time-out: the silent first one uses it.
+        const HttpProbeResponse shared = probes.httpRequest(get(url, 500));
+        EXPECT_TRUE(startsWith(shared.error, "connect failed: ")) << shared.error;
+        HttpRequest empty_source = get(url, 500);
+        empty_source.sourceAddress = "";
+        EXPECT_TRUE(startsWith(probes.httpRequest(empty_source).error, "connect failed: "));
+        EXPECT_TRUE(probes.calls.empty());
 
-            // With one each attempt has its own, so the second address answers.
-            HttpRequest bound = get(url, 500);
-            bound.sourceAddress = second_client;
-            const auto start = steady_clock::now();
-            const HttpProbeResponse answered = probes.httpRequest(bound);
-            EXPECT_EQ(answered.error, "");
-            EXPECT_EQ(answered.body, "here");
-            EXPECT_GE(msSince(start), 490);
-            EXPECT_EQ(probes.calls, (std::vector<std::string>{second_client + " unbound",
-                                                              second_client + " unbound"}));
-          }),
-      "ok");
+        // With one each attempt has its own, so the second address answers.
+        HttpRequest bound = get(url, 500);
+        bound.sourceAddress = second_client;
+        const auto start = steady_clock::now();
+        const HttpProbeResponse answered = probes.httpRequest(bound);
+        EXPECT_EQ(answered.error, "");
+        EXPECT_EQ(answered.body, "here");
+        EXPECT_GE(msSince(start), 490);
+        EXPECT_EQ(probes.calls, (std::vector<std::string>{second_client + " unbound",
+                                                          second_client + " unbound"}));
+      });
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].peer, second_client);
   EXPECT_EQ(server.requests()[0].header("Host"), "two.test:" + std::to_string(server.port()));

@@ -35,6 +35,9 @@ class ProbeLab {
 
   // Runs fn in the client namespace.
   void inClient(const std::function<void()>& fn) { client_.run(fn); }
+  // The same with hosts (a file's content) as /etc/hosts: a mount namespace of the thread's own,
+  // which the threads fn starts share. No fork, so it suits tests with server threads running.
+  void inClientWithHosts(const std::string& hosts, const std::function<void()>& fn);
 
   const vesk::test::TempDir& dir() const { return dir_; }
 

@@ -46,18 +46,14 @@ std::unique_ptr<ScriptedDnsResponder> aServer(test::ProbeLab& lab, const std::st
 TEST(ProbeResolve, EachAddressOnceInResolverOrder) {
   test::ProbeLab lab;
   VESK_NEED_LAB(lab);
-  EXPECT_EQ(vesk::test::in_private_system(
-                lab.client().netns(),
-                [] {
-                  vesk::test::write_file("/etc/hosts",
-                                         "127.0.0.1 localhost\n10.9.0.1 dup.test\n"
-                                         "10.9.0.2 dup.test\n10.9.0.1 dup.test\n");
-                  const DiagnosticProbeUtils probes;
-                  EXPECT_EQ(probes.resolve("dup.test"),
-                            (std::vector<std::string>{"10.9.0.1", "10.9.0.2"}));
-                  EXPECT_TRUE(probes.resolve("no-such-host.invalid").empty());
-                }),
-            "ok");
+  lab.inClientWithHosts(
+      "127.0.0.1 localhost\n10.9.0.1 dup.test\n"
+      "10.9.0.2 dup.test\n10.9.0.1 dup.test\n",
+      [] {
+        const DiagnosticProbeUtils probes;
+        EXPECT_EQ(probes.resolve("dup.test"), (std::vector<std::string>{"10.9.0.1", "10.9.0.2"}));
+        EXPECT_TRUE(probes.resolve("no-such-host.invalid").empty());
+      });
 }
 
 TEST(ProbeResolveWithServers, AnswersInServerOrderFromTheBoundSource) {
@@ -191,18 +187,14 @@ TEST(ProbeTcpConnect, AddressesInOrderUnderOneTimer) {
   ASSERT_TRUE(lab.server().drop(std::string("ip daddr ") + kServerAddress + " tcp dport 8446"));
   auto later = lab.silentListener(kSecondServerAddress, 8446);
   ASSERT_NE(later, nullptr);
-  EXPECT_EQ(vesk::test::in_private_system(
-                lab.client().netns(),
-                [&] {
-                  vesk::test::write_file("/etc/hosts", std::string(kServerAddress) + " two.test\n" +
-                                                           kSecondServerAddress + " two.test\n");
-                  const DiagnosticProbeUtils probes;
-                  EXPECT_EQ(probes.tcpConnect("two.test", 8443, 3000).status, ProbeStatus::Ok);
-                  const ProbeOutcome silent = probes.tcpConnect("two.test", 8446, 500);
-                  EXPECT_EQ(silent.status, ProbeStatus::TimedOut) << silent.message;
-                  EXPECT_LT(silent.elapsedMs, 1500);
-                }),
-            "ok");
+  lab.inClientWithHosts(
+      std::string(kServerAddress) + " two.test\n" + kSecondServerAddress + " two.test\n", [&] {
+        const DiagnosticProbeUtils probes;
+        EXPECT_EQ(probes.tcpConnect("two.test", 8443, 3000).status, ProbeStatus::Ok);
+        const ProbeOutcome silent = probes.tcpConnect("two.test", 8446, 500);
+        EXPECT_EQ(silent.status, ProbeStatus::TimedOut) << silent.message;
+        EXPECT_LT(silent.elapsedMs, 1500);
+      });
   EXPECT_TRUE(second->wait_output("accepting connection", std::chrono::seconds(5)));
   // The time-out ran out on the silent first address: the second was never tried.
   EXPECT_EQ(later->output().find("accepting connection"), std::string::npos) << later->output();
