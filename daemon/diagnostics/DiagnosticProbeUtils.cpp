@@ -162,14 +162,7 @@ ProbeOutcome DiagnosticProbeUtils::tcpConnect(const std::string& host, uint16_t 
   if (!resolved.ok) {
     return {ProbeStatus::Failed, "DNS resolution failed: " + resolved.message, msSince(start)};
   }
-  std::vector<asio::ip::tcp::endpoint> endpoints;
-  for (const sockaddr_storage& address : resolved.addresses) {
-    asio::ip::tcp::endpoint endpoint;
-    const size_t size = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    std::memcpy(endpoint.data(), &address, size);
-    endpoint.resize(size);
-    endpoints.push_back(endpoint);
-  }
+  const std::vector<asio::ip::tcp::endpoint> endpoints = tcpEndpoints(resolved.addresses);
 
   asio::io_context io;
   asio::ip::tcp::socket socket(io);

@@ -338,13 +338,7 @@ bool requestEndpoints(const ParsedUrl& url, const HttpRequest& request,
     *error = "DNS resolution failed: " + resolved.message;
     return false;
   }
-  for (const sockaddr_storage& address : resolved.addresses) {
-    tcp::endpoint endpoint;
-    const size_t size = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    std::memcpy(endpoint.data(), &address, size);
-    endpoint.resize(size);
-    endpoints->push_back(endpoint);
-  }
+  *endpoints = tcpEndpoints(resolved.addresses);
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "ProbeResolver.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -46,6 +47,19 @@ ResolvedHost lookUp(const std::string& host, const std::string& service, int soc
 }
 
 }  // namespace
+
+std::vector<boost::asio::ip::tcp::endpoint> tcpEndpoints(
+    const std::vector<sockaddr_storage>& addresses) {
+  std::vector<boost::asio::ip::tcp::endpoint> endpoints;
+  for (const sockaddr_storage& address : addresses) {
+    boost::asio::ip::tcp::endpoint endpoint;
+    const size_t size = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    std::memcpy(endpoint.data(), &address, size);
+    endpoint.resize(size);
+    endpoints.push_back(endpoint);
+  }
+  return endpoints;
+}
 
 std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::time_point now,
                                                     int64_t ms) {

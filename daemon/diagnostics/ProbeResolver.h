@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ struct ResolvedHost {
 // getaddrinfo(host, service) with the socket type and protocol, any family, no flags.
 ResolvedHost resolveHost(const std::string& host, const std::string& service, int socktype,
                          int protocol, std::chrono::steady_clock::time_point deadline);
+
+// The addresses as TCP endpoints, in order.
+std::vector<boost::asio::ip::tcp::endpoint> tcpEndpoints(
+    const std::vector<sockaddr_storage>& addresses);
 
 // now + ms, held at the clock's end instead of overflowing.
 std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::time_point now,

@@ -116,6 +116,13 @@ TEST(DiagnosticReport, GoldenTextsAndVerdicts) {
   }
 }
 
+// protoc's text form of the message, as the UI's reader of the wire sees it.
+std::string decoded(const diagnostics::DiagnosticRunResult& message) {
+  std::string bytes;
+  EXPECT_TRUE(message.SerializeToString(&bytes));
+  return vesk::test::protoc_decode("diagnostics.DiagnosticRunResult", "diagnostics.proto", bytes);
+}
+
 TEST(DiagnosticRunResult, ProtocReadsShiftedStatusesAndExplicitShowInUi) {
   CheckResult hidden = result(CheckStatus::pass, "Posture", "Cached.");
   hidden.show_in_ui = false;
@@ -124,33 +131,26 @@ TEST(DiagnosticRunResult, ProtocReadsShiftedStatusesAndExplicitShowInUi) {
   const std::vector<CheckResult> results = {hidden, labelled,
                                             result(CheckStatus::timed_out, "Ping", ""),
                                             result(static_cast<CheckStatus>(-1), "Odd", "")};
-  const auto message = buildDiagnosticRunResult(results, kPlatform, "the report\n");
-  std::string bytes;
-  ASSERT_TRUE(message.SerializeToString(&bytes));
-  EXPECT_EQ(
-      vesk::test::protoc_decode("diagnostics.DiagnosticRunResult", "diagnostics.proto", bytes),
-      "overall_status: OVERALL_STATUS_BLOCKED\n"
-      "checks {\n  id: \"check.Posture\"\n  title: \"Posture\"\n"
-      "  status: CHECK_STATUS_PASS\n  summary: \"Cached.\"\n  show_in_ui: false\n}\n"
-      "checks {\n  id: \"check.Portal\"\n  title: \"Portal\"\n"
-      "  status: CHECK_STATUS_FAIL\n  status_label: \"In\"\n  summary: \"Intercepted.\"\n"
-      "  evidence: \"302 to login\"\n  show_in_ui: true\n}\n"
-      "checks {\n  id: \"check.Ping\"\n  title: \"Ping\"\n"
-      "  status: CHECK_STATUS_TIMED_OUT\n  show_in_ui: true\n}\n"
-      "checks {\n  id: \"check.Odd\"\n  title: \"Odd\"\n  show_in_ui: true\n}\n"
-      "report_text: \"the report\\n\"\n"
-      "platform_os: \"Linux\"\n"
-      "platform_os_version: \"6.1.0-18-amd64\"\n"
-      "platform_hostname: \"desk-7\"\n");
+  EXPECT_EQ(decoded(buildDiagnosticRunResult(results, kPlatform, "the report\n")),
+            "overall_status: OVERALL_STATUS_BLOCKED\n"
+            "checks {\n  id: \"check.Posture\"\n  title: \"Posture\"\n"
+            "  status: CHECK_STATUS_PASS\n  summary: \"Cached.\"\n  show_in_ui: false\n}\n"
+            "checks {\n  id: \"check.Portal\"\n  title: \"Portal\"\n"
+            "  status: CHECK_STATUS_FAIL\n  status_label: \"In\"\n  summary: \"Intercepted.\"\n"
+            "  evidence: \"302 to login\"\n  show_in_ui: true\n}\n"
+            "checks {\n  id: \"check.Ping\"\n  title: \"Ping\"\n"
+            "  status: CHECK_STATUS_TIMED_OUT\n  show_in_ui: true\n}\n"
+            "checks {\n  id: \"check.Odd\"\n  title: \"Odd\"\n  show_in_ui: true\n}\n"
+            "report_text: \"the report\\n\"\n"
+            "platform_os: \"Linux\"\n"
+            "platform_os_version: \"6.1.0-18-amd64\"\n"
+            "platform_hostname: \"desk-7\"\n");
 
-  const auto empty = buildDiagnosticRunResult({}, kPlatform, "");
-  ASSERT_TRUE(empty.SerializeToString(&bytes));
-  EXPECT_EQ(
-      vesk::test::protoc_decode("diagnostics.DiagnosticRunResult", "diagnostics.proto", bytes),
-      "overall_status: OVERALL_STATUS_NOT_RUN\n"
-      "platform_os: \"Linux\"\n"
-      "platform_os_version: \"6.1.0-18-amd64\"\n"
-      "platform_hostname: \"desk-7\"\n");
+  EXPECT_EQ(decoded(buildDiagnosticRunResult({}, kPlatform, "")),
+            "overall_status: OVERALL_STATUS_NOT_RUN\n"
+            "platform_os: \"Linux\"\n"
+            "platform_os_version: \"6.1.0-18-amd64\"\n"
+            "platform_hostname: \"desk-7\"\n");
 }
 
 TEST(EvidenceText, ListsAndNumbers) {

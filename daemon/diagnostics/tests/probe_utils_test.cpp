@@ -43,6 +43,13 @@ std::unique_ptr<ScriptedDnsResponder> aServer(test::ProbeLab& lab, const std::st
       &lab.server().ns());
 }
 
+// A server on 10.71.0.2:53 that never answers.
+std::unique_ptr<ScriptedDnsResponder> silentServer(test::ProbeLab& lab) {
+  return std::make_unique<ScriptedDnsResponder>(
+      kServerAddress, 53, [](const DnsQuery&) { return std::vector<DnsReply>{}; },
+      &lab.server().ns());
+}
+
 TEST(ProbeResolve, EachAddressOnceInResolverOrder) {
   test::ProbeLab lab;
   VESK_NEED_LAB(lab);
@@ -87,10 +94,8 @@ TEST(ProbeResolveWithServers, AnswersInServerOrderFromTheBoundSource) {
 TEST(ProbeResolveWithServers, WaitsWholeSecondsForSilentServers) {
   test::ProbeLab lab;
   VESK_NEED_LAB(lab);
-  ScriptedDnsResponder silent(
-      kServerAddress, 53, [](const DnsQuery&) { return std::vector<DnsReply>{}; },
-      &lab.server().ns());
-  ASSERT_TRUE(silent.ok());
+  auto silent = silentServer(lab);
+  ASSERT_TRUE(silent->ok());
   lab.inClient([&] {
     const DiagnosticProbeUtils probes;
     for (const auto& [timeout, seconds] : {std::pair<int64_t, int64_t>{1000, 1}, {1001, 2}}) {
@@ -106,10 +111,8 @@ TEST(ProbeResolveWithServers, WaitsWholeSecondsForSilentServers) {
 TEST(ProbeResolveWithServers, SendsNothingToIpv6OnlyLists) {
   test::ProbeLab lab;
   VESK_NEED_LAB(lab);
-  ScriptedDnsResponder silent(
-      kServerAddress, 53, [](const DnsQuery&) { return std::vector<DnsReply>{}; },
-      &lab.server().ns());
-  ASSERT_TRUE(silent.ok());
+  auto silent = silentServer(lab);
+  ASSERT_TRUE(silent->ok());
   vesk::test::Child tcpdump;
   ASSERT_TRUE(tcpdump.start(
       "ip netns exec " + lab.client().netns() + " tcpdump -l -n -U -i any udp port 53",
