@@ -46,14 +46,14 @@ bool isExecFailure(int error) {
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
+  bool has_actions = false;
+  bool has_attributes = false;
   bool ready = false;
 
   explicit SpawnSetup(int output) {
-    if (posix_spawn_file_actions_init(&actions) != 0) return;
-    if (posix_spawnattr_init(&attributes) != 0) {
-      posix_spawn_file_actions_destroy(&actions);
-      return;
-    }
+    has_actions = posix_spawn_file_actions_init(&actions) == 0;
+    has_attributes = posix_spawnattr_init(&attributes) == 0;
+    if (!has_actions || !has_attributes) return;
     sigset_t none;
     sigset_t every;
     sigemptyset(&none);
@@ -71,8 +71,8 @@ struct SpawnSetup {
                                                       POSIX_SPAWN_SETSIGDEF) == 0;
   }
   ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    if (has_actions) posix_spawn_file_actions_destroy(&actions);
+    if (has_attributes) posix_spawnattr_destroy(&attributes);
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;

@@ -200,7 +200,12 @@ class HttpExchange {
     }
 
     asio::ssl::context context(asio::ssl::context::tls_client);
-    context.set_default_verify_paths();
+    error_code ec;
+    context.set_default_verify_paths(ec);
+    if (ec) {
+      fail("TLS handshake failed: ", ec);
+      co_return;
+    }
     context.set_verify_mode(asio::ssl::verify_peer);
     SSL_CTX_set_client_cert_cb(context.native_handle(), onClientCertificateRequest);
     beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), context);
@@ -213,7 +218,6 @@ class HttpExchange {
       SSL_set_tlsext_host_name(ssl, url_.host.c_str());
       SSL_set1_host(ssl, url_.host.c_str());
     }
-    error_code ec;
     beast::get_lowest_layer(tls).expires_after(phase_);
     co_await tls.async_handshake(asio::ssl::stream_base::client,
                                  asio::redirect_error(asio::use_awaitable, ec));
@@ -255,8 +259,9 @@ class HttpExchange {
         hook_.socketOptionHook(socket.native_handle(), source_text);
         socket.bind(tcp::endpoint(source, 0), ec);
       }
-      if (!ec)
+      if (!ec) {
         co_await stream.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+      }
       if (!ec) co_return true;
       last = ec;
       stream.close();
