@@ -116,6 +116,11 @@ bool ProbeResponseReader::put(const char* data, size_t size, std::string* error)
       *error = ec.message();
       return false;
     }
+    // Status 0 means no response to the checks, so 000 to 099 is no answer they can read.
+    if (parser.is_header_done() && parser.get().result_int() < 100) {
+      *error = beast::error_code(http::error::bad_status).message();
+      return false;
+    }
     if (used == 0) break;
   }
   return true;

@@ -36,8 +36,9 @@ std::optional<ParsedUrl> parseProbeUrl(std::string_view url, std::string* error)
 // exactly "443" or "80"), else host:port as written.
 std::string probeHostField(const ParsedUrl& url);
 
-// One HTTP/1.1 response, taken in as it arrives, within kProbeHeaderLimit and kProbeBodyLimit.
-// For the answer to a HEAD request no body is read, whatever the response announces.
+// One HTTP/1.1 response, taken in as it arrives, within kProbeHeaderLimit and kProbeBodyLimit,
+// with a status of 100 or more. For the answer to a HEAD request no body is read, whatever the
+// response announces.
 class ProbeResponseReader {
  public:
   explicit ProbeResponseReader(bool head);

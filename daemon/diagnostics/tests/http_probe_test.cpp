@@ -82,6 +82,51 @@ TEST(HttpProbeUrl, SplitsAndRefuses) {
   }
 }
 
+TEST(HttpProbeResponse, ReaderTakesBytesAsTheyCome) {
+  struct Case {
+    const char* name;
+    bool head;
+    std::string bytes;
+    bool eof;  // the stream ends after the bytes
+    std::string error;
+    int32_t status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"length", false, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, "", 200,
+       "hello"},
+      {"HEAD with an announced body", true, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", false,
+       "", 200, ""},
+      {"chunked", false,
+       "HTTP/1.1 301 Moved\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nmove\r\n0\r\n\r\n", false, "",
+       301, "move"},
+      {"to the end of the stream", false, "HTTP/1.0 200 ok\r\n\r\nall of it", true, "", 200,
+       "all of it"},
+      {"cut short", false, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhalf", true,
+       "partial message", 0, ""},
+      {"status 000", false, "HTTP/1.1 000 OK\r\nContent-Length: 0\r\n\r\n", false, "bad status", 0,
+       ""},
+      {"not HTTP", false, "SSH-2.0-OpenSSH_9.2\r\n\r\n", false, "bad version", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeResponseReader reader(c.head);
+    std::string error;
+    bool ok = true;
+    // One byte at a time: the reader must not need a message in one piece.
+    for (size_t i = 0; ok && i < c.bytes.size() && !reader.done(); ++i) {
+      ok = reader.put(&c.bytes[i], 1, &error);
+    }
+    if (ok && c.eof) ok = reader.putEof(&error);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(ok && reader.done(), c.error.empty());
+    if (c.error.empty()) {
+      EXPECT_EQ(reader.statusCode(), c.status);
+      EXPECT_EQ(reader.takeBody(), c.body);
+    }
+  }
+}
+
 // nc takes one connection, writes what it received to a file and never answers; the probe's
 // read runs into its time-out.
 TEST(HttpProbeRequest, ExactBytesOnTheWire) {
