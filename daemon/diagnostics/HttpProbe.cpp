@@ -91,6 +91,13 @@ std::string probeHostField(const ParsedUrl& url) {
 struct ProbeResponseReader::State {
   http::response_parser<http::string_body> parser;
   std::string pending;  // bytes the parser has not taken yet
+  bool failed = false;  // a message that broke stays broken
+
+  bool fail(const std::string& text, std::string* error) {
+    failed = true;
+    *error = text;
+    return false;
+  }
 };
 
 ProbeResponseReader::ProbeResponseReader(bool head) : state_(std::make_unique<State>()) {
@@ -104,6 +111,7 @@ ProbeResponseReader::~ProbeResponseReader() = default;
 
 bool ProbeResponseReader::put(const char* data, size_t size, std::string* error) {
   auto& parser = state_->parser;
+  if (state_->failed) return false;
   if (parser.is_done()) return true;
   std::string& pending = state_->pending;
   pending.append(data, size);
@@ -112,14 +120,10 @@ bool ProbeResponseReader::put(const char* data, size_t size, std::string* error)
     const size_t used = parser.put(asio::buffer(pending), ec);
     pending.erase(0, used);
     if (ec == http::error::need_more) break;
-    if (ec) {
-      *error = ec.message();
-      return false;
-    }
+    if (ec) return state_->fail(ec.message(), error);
     // Status 0 means no response to the checks, so 000 to 099 is no answer they can read.
     if (parser.is_header_done() && parser.get().result_int() < 100) {
-      *error = beast::error_code(http::error::bad_status).message();
-      return false;
+      return state_->fail(beast::error_code(http::error::bad_status).message(), error);
     }
     if (used == 0) break;
   }
@@ -128,17 +132,15 @@ bool ProbeResponseReader::put(const char* data, size_t size, std::string* error)
 
 bool ProbeResponseReader::putEof(std::string* error) {
   auto& parser = state_->parser;
+  if (state_->failed) return false;
   if (parser.is_done()) return true;
   beast::error_code ec;
   parser.put_eof(ec);
-  if (ec) {
-    *error = ec.message();
-    return false;
-  }
+  if (ec) return state_->fail(ec.message(), error);
   return parser.is_done();
 }
 
-bool ProbeResponseReader::done() const { return state_->parser.is_done(); }
+bool ProbeResponseReader::done() const { return !state_->failed && state_->parser.is_done(); }
 
 int32_t ProbeResponseReader::statusCode() const {
   return state_->parser.is_header_done() ? static_cast<int32_t>(state_->parser.get().result_int())
