@@ -66,6 +66,31 @@ void removePrivateDirectory(int base_fd, const char* name) {
 
 }  // namespace
 
+CallerArtifactFolder::CallerArtifactFolder(CallerFolder folder) : folder_(std::move(folder)) {}
+
+std::shared_ptr<const IArtifactFolder> CallerArtifactFolder::openForCurrentCaller(
+    const std::string& path) {
+  if (path.empty()) return nullptr;
+  CallerFolder folder;
+  const int rc = caller_folder_open(path.c_str(), &folder);
+  if (rc != 0) {
+    VLOG_W(&ld_diagnostics,
+           "Diagnostic artifacts stay with the daemon: %s is not the caller's (%s)", path.c_str(),
+           std::strerror(-rc));
+    return nullptr;
+  }
+  return std::make_shared<CallerArtifactFolder>(std::move(folder));
+}
+
+std::string CallerArtifactFolder::path() const { return folder_.path(); }
+
+int CallerArtifactFolder::handOver(const std::string& folder, const std::string& name,
+                                   std::string_view content) const {
+  const int rc = folder_.make_folder(folder.c_str(), 0700);
+  if (rc != 0) return rc;
+  return folder_.write((folder + "/" + name).c_str(), content.data(), content.size(), 0600);
+}
+
 DiagnosticArtifacts::DiagnosticArtifacts(std::shared_ptr<const IArtifactFolder> destination)
     : DiagnosticArtifacts(std::move(destination), platform_opt_dir()) {}
 

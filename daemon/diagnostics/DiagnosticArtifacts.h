@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "caller-path.h"
 #include "vesk-unique.h"
 
 namespace vesk::diag {
@@ -34,6 +35,22 @@ class IArtifactFolder {
   // mode 0600. 0 or a negated errno.
   virtual int handOver(const std::string& folder, const std::string& name,
                        std::string_view content) const = 0;
+};
+
+// The working folder as the command channel proves it a caller's (CallerFolder).
+class CallerArtifactFolder : public IArtifactFolder {
+ public:
+  explicit CallerArtifactFolder(CallerFolder folder);
+  // Opens path as the folder of the caller whose request the calling thread handles
+  // (caller_folder_open); null when the path is empty or the caller cannot prove it.
+  static std::shared_ptr<const IArtifactFolder> openForCurrentCaller(const std::string& path);
+
+  std::string path() const override;
+  int handOver(const std::string& folder, const std::string& name,
+               std::string_view content) const override;
+
+ private:
+  const CallerFolder folder_;
 };
 
 class DiagnosticArtifacts {

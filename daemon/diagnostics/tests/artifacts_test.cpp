@@ -106,6 +106,59 @@ TEST(DiagnosticArtifacts, KeptWhenTheHandOverFails) {
   EXPECT_EQ(vesk::test::read_file(path), "posture");
 }
 
+// Runs a shell line in the folder.
+void sh(const vesk::test::TempDir& dir, const std::string& line) {
+  ASSERT_EQ(vesk::test::run_command("cd " + dir.path() + " && " + line), 0) << line;
+}
+
+// The hand-over into a real caller folder of another owner, as the UI socket's peer proves it.
+TEST(DiagnosticArtifacts, HandedIntoAProvenCallerFolder) {
+  VESK_NEED_ROOT();
+  vesk::test::TempDir base;
+  vesk::test::TempDir home;
+  sh(home,
+     "mkdir user linked theirs target && ln -s ../target linked/Diagnostics && "
+     "mkdir theirs/Diagnostics && chown -R 4321 user linked theirs && chown 4322 "
+     "theirs/Diagnostics");
+  const caller_identity peer{true, 4321, 0};
+  caller_set_current(&peer);
+  const auto user = CallerArtifactFolder::openForCurrentCaller(home.file("user"));
+  const auto linked = CallerArtifactFolder::openForCurrentCaller(home.file("linked"));
+  const auto theirs = CallerArtifactFolder::openForCurrentCaller(home.file("theirs"));
+  const caller_identity stranger{true, 4322, 0};
+  caller_set_current(&stranger);
+  EXPECT_EQ(CallerArtifactFolder::openForCurrentCaller(home.file("user")), nullptr);
+  caller_set_current(nullptr);
+  ASSERT_TRUE(user && linked && theirs);
+
+  std::string path;
+  {
+    DiagnosticArtifacts artifacts(user, base.path());
+    path = artifacts.write(kPrefix, "json", "posture");
+  }
+  const std::string name = path.substr(path.rfind('/') + 1);
+  EXPECT_EQ(path, home.file("user/Diagnostics/" + name));
+  struct stat folder_stat {};
+  struct stat file_stat {};
+  ASSERT_EQ(::lstat(home.file("user/Diagnostics").c_str(), &folder_stat), 0);
+  ASSERT_EQ(::lstat(path.c_str(), &file_stat), 0);
+  EXPECT_EQ(folder_stat.st_uid, 4321u);
+  EXPECT_EQ(file_stat.st_uid, 4321u);
+  EXPECT_EQ(file_stat.st_mode & 07777, 0600u);
+  EXPECT_EQ(vesk::test::read_file(path), "posture");
+  EXPECT_TRUE(entries(base.path()).empty());
+
+  // A link in place of the folder is not followed, a folder of another owner not written into:
+  // the artefact stays with the daemon.
+  for (const auto& folder : {linked, theirs}) {
+    DiagnosticArtifacts artifacts(folder, base.path());
+    const std::string kept = artifacts.write(kPrefix, "json", "posture");
+    EXPECT_EQ(kept.rfind(base.path() + "/.diagnostics-", 0), 0u) << kept;
+  }
+  EXPECT_TRUE(entries(home.file("target")).empty());
+  EXPECT_TRUE(entries(home.file("theirs/Diagnostics")).empty());
+}
+
 TEST(DiagnosticArtifacts, Failures) {
   vesk::test::TempDir base;
   EXPECT_EQ(writeDiagnosticArtifact(nullptr, kPrefix, "json", "x"), "");
