@@ -13,7 +13,12 @@
 
 namespace vesk::diag {
 
-static_assert(std::string_view(DiagEnvironmentLinux::kResolverFiles[0]) == kResolvConfBackup);
+namespace {
+
+// Where an interface's servers are read from when the tools have none.
+constexpr const char* kResolverFiles[] = {kResolvConfBackup, kResolvConf};
+
+}  // namespace
 
 void DiagnosticProbeUtilsLinux::socketOptionHook(int fd, const std::string& sourceAddress) const {
   const sockaddr_storage address = vesk::rt::sockaddrFromString(sourceAddress);

@@ -21,18 +21,14 @@ class DiagnosticProbeUtilsLinux : public DiagnosticProbeUtils {
 
 class DiagEnvironmentLinux : public DiagEnvironmentPosix {
  public:
-  // The resolver files an interface's servers are read from when the tools have none: the
-  // backup the daemon keeps while it manages the file, then the file.
-  static constexpr const char* kResolverFiles[2] = {"/etc/resolv.conf.before_vesk",
-                                                    "/etc/resolv.conf"};
-
   DiagEnvironmentLinux();
 
   std::vector<CaptivePortalProbeUrl> captivePortalProbeUrls() const override;
   WifiStatus wifiStatus() const override;
   PlatformInfo platformInfo() const override;
-  // The first source that names an IPv4 server: resolvectl, nmcli, the resolver files. A name
-  // that could change the command line runs nothing.
+  // The first source that names an IPv4 server: resolvectl, nmcli, the backup of the resolver
+  // file that the daemon keeps while it manages the file, the file. A name that could change the
+  // command line runs nothing.
   std::vector<std::string> dnsServers(const std::string& interfaceName) const override;
 };
 
