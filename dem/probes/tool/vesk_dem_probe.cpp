@@ -25,6 +25,7 @@
 #include "DemLog.h"
 #include "DualContext.h"
 #include "InterfaceAddresses.h"
+#include "PingProbe.h"
 #include "ProbeResult.h"
 #include "enums.pb.h"
 #include "probe_run.h"
@@ -52,6 +53,7 @@ const std::map<int, RunProbe>& probeKinds() {
   static const std::map<int, RunProbe> kinds = [] {
     std::map<int, RunProbe> table;
     // ping
+    table.emplace(proto::icmp, runProbe<vesk::dem::PingProbe>);
     // TCP connect
     // DNS
     // HTTP and HTTPS
