@@ -19,6 +19,7 @@
 #include "InterfaceAddresses.h"
 #include "ProbeResult.h"
 #include "dem_logs.h"
+#include "dns_responder.h"
 #include "enums.pb.h"
 #include "lab.h"
 #include "notifications.pb.h"
@@ -124,8 +125,8 @@ class ProbeLabTest : public ::testing::Test {
  protected:
   // The client (10.1.0.1) and the server (10.1.0.2) on one link: a veth for delay 0, otherwise
   // a vde wire holding every frame back by delayMs each way. The context's loop starts in the
-  // client namespace.
-  void buildLab(int delayMs) {
+  // client namespace unless the test starts it itself (startLoopWith).
+  void buildLab(int delayMs, bool startLoop = true) {
     link = delayMs == 0 ? lab.link(client, kClientAddress + "/24", server, kServerAddress + "/24")
                         : lab.delayed_link(client, kClientAddress + "/24", server,
                                            kServerAddress + "/24", delayMs);
@@ -133,7 +134,16 @@ class ProbeLabTest : public ::testing::Test {
     // The link is ready once the server answers (a vde wire takes a moment to join).
     ASSERT_TRUE(vesk::test::eventually(
         [&] { return client.try_sh("ping -c 1 -W 1 " + kServerAddress) == 0; }));
-    client.run([&] { context.run(); });
+    if (startLoop) client.run([&] { context.run(); });
+  }
+
+  // The loop thread (and the lookups it starts) in the client namespace with the resolver
+  // configuration that names the responder.
+  void startLoopWith(const vesk::test::DnsResponder& dns) {
+    dns.run_client([&] {
+      context.run();
+      return 0;
+    });
   }
 
   template <typename Probe>

@@ -27,6 +27,7 @@
 #include "InterfaceAddresses.h"
 #include "PingProbe.h"
 #include "ProbeResult.h"
+#include "TCPConnectProbe.h"
 #include "enums.pb.h"
 #include "probe_run.h"
 #include "spm.pb.h"
@@ -55,6 +56,7 @@ const std::map<int, RunProbe>& probeKinds() {
     // ping
     table.emplace(proto::icmp, runProbe<vesk::dem::PingProbe>);
     // TCP connect
+    table.emplace(proto::tcp, runProbe<vesk::dem::TCPConnectProbe>);
     // DNS
     // HTTP and HTTPS
     // traceroute
