@@ -100,18 +100,9 @@ class ProbesBench : public ProbeLabTest {
 TEST_F(ProbesBench, RoundTripErrorAndLoopCost) {
   VESK_NEED_LAB(lab);
   buildLab(kWireDelayMs);
-  vesk::test::DnsResponderOptions options;
-  options.listen_address = kServerAddress;
-  options.client = &client.ns();
-  vesk::test::DnsResponder dns(server.ns(), {{"www.four.test", "10.1.0.9"}}, options);
-  ASSERT_TRUE(dns.ok());
-  vesk::test::TempDir dir;
-  vesk::test::Child listener;
-  ASSERT_TRUE(listener.start("ip netns exec " + server.netns() +
-                                 " socat TCP-LISTEN:9000,fork,reuseaddr,backlog=256 OPEN:/dev/null",
-                             dir.file("socat.out")));
-  ASSERT_TRUE(vesk::test::eventually(
-      [&] { return server.try_sh("ss -Hltn 'sport = :9000' | grep -q LISTEN") == 0; }));
+  const auto dns = serveDns({{"www.four.test", "10.1.0.9"}});
+  ASSERT_TRUE(dns->ok());
+  listenTcp(9000);
   // The probes' info lines (one per record) are left out: they are the daemon's log file's.
   spdlog::get("prob")->set_level(spdlog::level::warn);
   std::printf("bench: wire delay %d ms each way (round trip %d ms)\n", kWireDelayMs,
@@ -125,7 +116,7 @@ TEST_F(ProbesBench, RoundTripErrorAndLoopCost) {
   });
   measure<DNSProbe>("dns", [&] {
     std::shared_ptr<DNSProbe> probe;
-    dns.run_client([&] {
+    dns->run_client([&] {
       probe = makeProbe<DNSProbe>(destination("www.four.test", proto::dns));
       return 0;
     });

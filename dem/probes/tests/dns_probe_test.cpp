@@ -37,26 +37,21 @@ class DnsProbeLab : public ProbeLabTest {
   // A probe made where the resolver configuration reads `resolvConf`.
   std::shared_ptr<DNSProbe> probeWith(const std::string& resolvConf,
                                       proto::SyntheticProbingDestinations d) {
-    vesk::test::write_file(dir.file("resolv.conf"), resolvConf);
+    vesk::test::write_file(files.file("resolv.conf"), resolvConf);
     std::shared_ptr<DNSProbe> probe;
-    vesk::test::run_with_resolv_conf(client.ns(), dir.file("resolv.conf"), [&] {
+    vesk::test::run_with_resolv_conf(client.ns(), files.file("resolv.conf"), [&] {
       probe = makeProbe<DNSProbe>(std::move(d));
       return 0;
     });
     return probe;
   }
-
-  vesk::test::TempDir dir;
 };
 
 TEST_F(DnsProbeLab, DnsmasqAnswersOverADelayedWire) {
   VESK_NEED_LAB(lab);
   buildLab(kWireDelayMs);
-  vesk::test::DnsResponderOptions options;
-  options.listen_address = kServerAddress;
-  options.client = &client.ns();
-  vesk::test::DnsResponder dns(server.ns(), {{"www.four.test", "10.1.0.9"}}, options);
-  ASSERT_TRUE(dns.ok());
+  const auto dns = serveDns({{"www.four.test", "10.1.0.9"}});
+  ASSERT_TRUE(dns->ok());
   WireCapture wire(server, link.b_if, "udp dst port 53",
                    "-e dns.qry.name -e udp.srcport -e dns.id -e dns.flags.recdesired "
                    "-e dns.count.queries -e dns.qry.type -e dns.qry.class -e _ws.malformed");
@@ -64,7 +59,7 @@ TEST_F(DnsProbeLab, DnsmasqAnswersOverADelayedWire) {
 
   // Asked as written, without the final dot; dnsmasq echoes the letters as asked.
   std::shared_ptr<DNSProbe> probe;
-  dns.run_client([&] {
+  dns->run_client([&] {
     probe = makeProbe<DNSProbe>(destination("WWW.Four.Test.", proto::dns));
     return 0;
   });
@@ -201,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DnsProbeLab, AnAnswerFromAnotherPortIsNotTaken) {
   VESK_NEED_LAB(lab);
   buildLab(0);
-  vesk::test::write_file(dir.file("other-port.py"), R"(
+  vesk::test::write_file(files.file("other-port.py"), R"(
 import socket, sys
 asked = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 asked.bind(("10.1.0.2", 53))
@@ -216,8 +211,8 @@ while True:
 )");
   vesk::test::Child replier;
   ASSERT_TRUE(replier.start(
-      "ip netns exec " + server.netns() + " " VESK_PYTHON3 " " + dir.file("other-port.py"),
-      dir.file("other-port.out")));
+      "ip netns exec " + server.netns() + " " VESK_PYTHON3 " " + files.file("other-port.py"),
+      files.file("other-port.out")));
   ASSERT_TRUE(replier.wait_output("ready", std::chrono::seconds(10))) << replier.output();
   auto probe = probeWith("nameserver 10.1.0.2\n", destination("www.four.test", proto::dns));
   const auto stats = statsOf(runProbeOnce(probe));

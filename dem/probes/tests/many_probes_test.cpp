@@ -29,18 +29,9 @@ class ManyProbes : public ProbeLabTest {};
 TEST_F(ManyProbes, AHundredAtOnceOnOneLoop) {
   VESK_NEED_LAB(lab);
   buildLab(kWireDelayMs);
-  vesk::test::DnsResponderOptions options;
-  options.listen_address = kServerAddress;
-  options.client = &client.ns();
-  vesk::test::DnsResponder dns(server.ns(), {{"www.four.test", "10.1.0.9"}}, options);
-  ASSERT_TRUE(dns.ok());
-  vesk::test::TempDir dir;
-  vesk::test::Child listener;
-  ASSERT_TRUE(listener.start("ip netns exec " + server.netns() +
-                                 " socat TCP-LISTEN:9000,fork,reuseaddr,backlog=128 OPEN:/dev/null",
-                             dir.file("socat.out")));
-  ASSERT_TRUE(vesk::test::eventually(
-      [&] { return server.try_sh("ss -Hltn 'sport = :9000' | grep -q LISTEN") == 0; }));
+  const auto dns = serveDns({{"www.four.test", "10.1.0.9"}});
+  ASSERT_TRUE(dns->ok());
+  listenTcp(9000);
 
   std::mutex mutex;
   std::vector<ProbeResult> results;  // guarded by mutex
@@ -49,7 +40,7 @@ TEST_F(ManyProbes, AHundredAtOnceOnOneLoop) {
     results.push_back(std::move(result));
   };
   auto manager = std::make_shared<ProbeMgr>(context);
-  dns.run_client([&] {
+  dns->run_client([&] {
     for (int i = 0; i < kProbes; ++i) {
       std::shared_ptr<Task> task;
       switch (i % 3) {
