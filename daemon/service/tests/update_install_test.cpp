@@ -34,12 +34,12 @@ using vesk::test::LogCapture;
 using vesk::test::read_file;
 using vesk::test::write_file;
 using Channel = vesk::service_test::ReplyChannel;
+using vesk::service_test::place_package;
+using vesk::service_test::recording_tool;
 using vesk::service_test::Update;
 using vesk::service_test::updates;
 
 constexpr char kUpdateDir[] = "/opt/vesk/update";
-using vesk::service_test::place_package;
-using vesk::service_test::recording_tool;
 
 // The package "vesk-update-probe" at a version, made with dpkg-deb; its bytes.
 std::string probe_package(const vesk::test::TempDir& dir, const std::string& version) {
