@@ -93,7 +93,7 @@ log_desc* const kDaemonLogDescs[] = {
     &ld_routes,  &ld_ipc_cmd,       &ld_ipccom,        &ld_unauth,     &ld_net_monitor,
     &ld_wconsole, &ld_sslutils,     &ld_tchain,        &ld_service,    &ld_svc_users,
     &ld_user_del, &ld_regional_config, &ld_support,    &ld_ui_ipc,     &ld_net_health,
-    &ld_platform_ops, &ld_ua_hdlr,
+    &ld_platform_ops, &ld_ua_hdlr, &ld_dem_ipc,
 };
 
 void register_daemon_log_descriptors(bool debug) {
@@ -222,6 +222,7 @@ int main(int argc, char** argv) {
       release_background_device_posture_collection();
       vesk_cleanup();
     }
+    veskclient_shutdown_dem();
     status = g_stop_signal.load();
   } else {
     VLOG_E(&ld_client, "failed to start daemon!!!");
