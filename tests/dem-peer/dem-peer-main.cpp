@@ -110,8 +110,10 @@ std::string in_words(const dembus::Sdp2DemMsg& m) {
       out << "update: tunnel " << dembus::TunnelState_Name(u.tunnel_state()) << ", tunnel address "
           << ipv4_text(u.tunnel_interface_address()) << ", PoP " << ipv4_text(u.pop_address())
           << " (id " << u.pop_id() << ", service " << ipv4_text(u.pop_service_address())
-          << "), outside the tunnel " << ipv4_text(u.oot_adapter_address()) << " via gateway "
-          << ipv4_text(u.oot_gw_address()) << ", MAC "
+          << "), outside the tunnel " << ipv4_text(u.oot_adapter_address())
+          << (u.oot_gw_address() != 0 ? " via gateway " + ipv4_text(u.oot_gw_address())
+                                      : std::string(" without a gateway"))
+          << ", MAC "
           << (u.has_oot_interface_mac_address() ? u.oot_interface_mac_address() : "(none)")
           << ", configuration every " << u.configure_interval() << " s, traceroute "
           << on_off(u.enablers().traceroute());
