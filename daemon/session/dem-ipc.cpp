@@ -87,12 +87,11 @@ Controller& controller() {
   return *instance;
 }
 
-// Runs an entry point's body; whatever it throws stays here (the callers are the library's C
-// callback frames and the service).
-template <typename Body>
-void guarded(const char* entry, Body&& body) noexcept {
+// Called in an entry point's catch-all: what it threw stays here (the callers are the library's
+// C callback frames and the service).
+void log_entry_failure(const char* entry) noexcept {
   try {
-    body();
+    throw;
   } catch (const std::exception& e) {
     VLOG_E(ld, "%s failed: %s", entry, e.what());
   } catch (...) {
@@ -319,7 +318,7 @@ void apply_gp_enabled(bool value, const char* source) {
 }  // namespace
 
 void sync_from_context(void* context) {
-  guarded(__func__, [&] {
+  try {
     Controller& c = controller();
     std::lock_guard lock(c.mutex);
     if (!c.gp_enabled) {
@@ -327,11 +326,13 @@ void sync_from_context(void* context) {
       return;
     }
     if (auto state = context_to_state(context)) apply_state(*state);
-  });
+  } catch (...) {
+    log_entry_failure(__func__);
+  }
 }
 
 void set_office_detected(bool detected) {
-  guarded(__func__, [&] {
+  try {
     Controller& c = controller();
     std::lock_guard lock(c.mutex);
     if (c.office_detected != detected) {
@@ -349,11 +350,13 @@ void set_office_detected(bool detected) {
     } else {
       VLOG_V(ld, "set_office_detected: tunnel is up, keeping connected");
     }
-  });
+  } catch (...) {
+    log_entry_failure(__func__);
+  }
 }
 
 void set_gp_enabled(bool value, bool from_tunnelless) {
-  guarded(__func__, [&] {
+  try {
     Controller& c = controller();
     std::lock_guard lock(c.mutex);
     if (!from_tunnelless) {
@@ -366,11 +369,13 @@ void set_gp_enabled(bool value, bool from_tunnelless) {
     } else {
       apply_gp_enabled(value, "tunnel-less");
     }
-  });
+  } catch (...) {
+    log_entry_failure(__func__);
+  }
 }
 
 void tunnel_closed(void* context) {
-  guarded(__func__, [&] {
+  try {
     Controller& c = controller();
     std::lock_guard lock(c.mutex);
     if (c.gp_set_by_tunnel) {
@@ -382,11 +387,13 @@ void tunnel_closed(void* context) {
     } else if (c.instance) {
       if (auto state = context_to_state(context)) store_state(*c.instance, *state);
     }
-  });
+  } catch (...) {
+    log_entry_failure(__func__);
+  }
 }
 
 void set_gp_private_ip_check(bool value) {
-  guarded(__func__, [&] {
+  try {
     Controller& c = controller();
     std::lock_guard lock(c.mutex);
     if (value == c.private_ip_check) return;
@@ -397,11 +404,13 @@ void set_gp_private_ip_check(bool value) {
       logged("DEMModuleIPC failure to send private_ip state",
              [&] { c.instance->module->tunnel_api_ignore_private_ip(value); });
     }
-  });
+  } catch (...) {
+    log_entry_failure(__func__);
+  }
 }
 
 void stop() {
-  guarded(__func__, [&] {
+  try {
     Controller& c = controller();
     std::lock_guard lock(c.mutex);
     if (c.instance) {
@@ -409,11 +418,13 @@ void stop() {
     } else {
       VLOG_E(ld, "DEMModuleIPC stop called before init");
     }
-  });
+  } catch (...) {
+    log_entry_failure(__func__);
+  }
 }
 
 void shutdown() {
-  guarded(__func__, [&] {
+  try {
     Controller& c = controller();
     std::unique_ptr<DemIPC> link;
     {
@@ -431,20 +442,24 @@ void shutdown() {
     // Destroying the module joins its thread, which may be waiting for the mutex in
     // handleDemEvent; it then finds no link and returns.
     link.reset();
-  });
+  } catch (...) {
+    log_entry_failure(__func__);
+  }
 }
 
 void set_dem_telemetry_handler(TelemetryHandler handler) {
-  guarded(__func__, [&] {
+  try {
     Controller& c = controller();
     TelemetryHandler previous;
     std::lock_guard lock(c.mutex);
     previous = std::exchange(c.telemetry_handler, std::move(handler));
-  });
+  } catch (...) {
+    log_entry_failure(__func__);
+  }
 }
 
 void handleDemEvent(const dembus::Dem2SdpMsg& message) {
-  guarded(__func__, [&] {
+  try {
     Controller& c = controller();
     // Telemetry leaves on a copy of the handler once the mutex is released, so a slow
     // consumer never holds up the link.
@@ -490,7 +505,9 @@ void handleDemEvent(const dembus::Dem2SdpMsg& message) {
       }
     }
     if (handler) handler(reinterpret_cast<const uint8_t*>(telemetry.data()), telemetry.size());
-  });
+  } catch (...) {
+    log_entry_failure(__func__);
+  }
 }
 
 void set_module_factory(ModuleFactory factory) {

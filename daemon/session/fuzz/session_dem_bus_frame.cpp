@@ -57,7 +57,7 @@ void on_telemetry(const uint8_t* data, size_t length) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vesk::fuzz::quiet_logs();
   dem_ipc::set_module_factory(
-      [](const std::filesystem::path&, vesk::dem::DEMModuleIpc::MessageCallback) {
+      [](const std::filesystem::path&, const vesk::dem::DEMModuleIpc::MessageCallback&) {
         return std::make_unique<NullModule>();
       });
   dem_ipc::set_dem_telemetry_handler(on_telemetry);
