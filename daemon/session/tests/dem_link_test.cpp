@@ -23,8 +23,10 @@
 #include "dem_test_util.h"
 #include "platform-paths.h"
 #include "session-callbacks.h"
+#include "session-driver.h"
 #include "session_fixture.h"
 #include "test_support.h"
+#include "tunnelless-config.h"
 #include "vesk-callbacks.h"
 #include "vesk-process-hooks.h"
 
@@ -223,9 +225,12 @@ TEST_F(DemLink, AfterADisconnectCommandOnlyTheTunnelBackStartsAgain) {
 // ignored.
 TEST_F(DemLink, TunnelConfigurationWinsOverTheTunnelLessOneUntilTheTunnelCloses) {
   LogCapture log;
-  dem_ipc::set_gp_enabled(true, true);
+  // The tunnel-less value as the session driver's office publisher passes it on.
+  tunnelless_config_t record{};
+  record.gprops.dem_linux_enable = true;
+  office_detection_publish_config(&record);
   dem_ipc::set_gp_enabled(false, false);
-  dem_ipc::set_gp_enabled(true, true);
+  office_detection_publish_config(&record);
   auto count = [&](const std::string& text) {
     size_t n = 0;
     for (const std::string& line : log.lines()) n += line.find(text) != std::string::npos;

@@ -126,6 +126,27 @@ TEST_F(ModuleClient, EveryOperationSendsItsMessage) {
   EXPECT_TRUE(sent_.empty());
 }
 
+// What vesk-demd sends, as protoc writes it from text: ready is no bytes at all (its frame is a
+// bare zero length), serviceEnabled carries its body also when it is off.
+TEST(BusSchema, MonitoringDaemonMessagesOnTheWire) {
+  const struct {
+    const char* text;
+    const char* bytes;
+  } cases[] = {
+      {"type: ready", ""},
+      {"type: serviceEnabled svc_enabled { enabled: true }", "080212020801"},
+      {"type: serviceEnabled svc_enabled {}", "08021200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string bytes = protoc_encode("dembus.Dem2SdpMsg", "dembus.proto", c.text);
+    EXPECT_EQ(hex(bytes), c.bytes);
+    dembus::Dem2SdpMsg parsed;
+    ASSERT_TRUE(parsed.ParseFromString(bytes));
+    EXPECT_EQ(parsed.SerializeAsString(), bytes);
+  }
+}
+
 // init has no type on the wire (0 is implicit); the log directory is the module's own, the
 // optional texts only when given, the service switch always; texts that are not UTF-8 go as
 // U+FFFD, so the monitoring daemon can parse the message.
