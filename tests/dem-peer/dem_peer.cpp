@@ -1,6 +1,11 @@
 #include "dem_peer.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
+#include <cstdio>
 #include <exception>
 #include <utility>
 
@@ -164,6 +169,23 @@ void DemPeer::resume() {
   std::lock_guard lock(mutex_);
   paused_ = false;
   changed_.notify_all();
+}
+
+WedgedPeer::WedgedPeer(std::string path) : path_(std::move(path)) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path_.c_str());
+  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  filler_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::listen(listener_, 0) == 0 &&
+        ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+WedgedPeer::~WedgedPeer() {
+  ::close(filler_);
+  ::close(listener_);
+  if (ok_) ::unlink(path_.c_str());
 }
 
 }  // namespace vesk::test

@@ -2,7 +2,7 @@
 // monitoring daemon (the default) it serves "dem-app", connects to "vesk-sdp-dem-server" and
 // sends Dem2SdpMsg there (ready, telemetry, anything raw); as the client daemon it serves
 // "vesk-sdp-dem-server", connects to "dem-app" and sends Sdp2DemMsg. Either way it records
-// every frame body it receives, on any connection, in order.
+// every frame body it receives, on any connection, in order. And one that accepts nothing.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -86,6 +86,23 @@ class DemPeer {
   int inbound_ = 0;
   int closed_ = 0;
   bool paused_ = false;
+};
+
+// A monitoring daemon that is wedged: its socket listens, accepts nothing, and its queue's one
+// place is taken, so a connect to it waits.
+class WedgedPeer {
+ public:
+  explicit WedgedPeer(std::string path);
+  ~WedgedPeer();
+  WedgedPeer(const WedgedPeer&) = delete;
+  WedgedPeer& operator=(const WedgedPeer&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string path_;
+  int listener_ = -1;
+  int filler_ = -1;
+  bool ok_ = false;
 };
 
 }  // namespace vesk::test

@@ -5,10 +5,7 @@
 // "vesk_dem.log" grew by per call. The link's own log lines (its console output) are left out.
 //
 //   vesk-dem-link-bench [calls per entry point, default 2000]
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,32 +32,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 FILE* g_out = stdout;
-
-// A listening socket that accepts nothing, its one queue place taken.
-struct Wedged {
-  explicit Wedged(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-    listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    filler = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listener, 0) != 0 ||
-        ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      std::perror("wedged peer");
-      std::exit(1);
-    }
-    this->path = path;
-  }
-  ~Wedged() {
-    ::close(filler);
-    ::close(listener);
-    ::unlink(path.c_str());
-  }
-  int listener = -1;
-  int filler = -1;
-  std::string path;
-};
 
 // "vesk_dem.log" with the files it rotated into. The rotated ones of earlier cases go first, so
 // that no rotation drops a file within one case.
@@ -174,7 +145,11 @@ int main(int argc, char** argv) {
   }
   run_all("absent");
   {
-    Wedged wedged(dir + "/dem-app.sock");
+    vesk::test::WedgedPeer wedged(dir + "/dem-app.sock");
+    if (!wedged.ok()) {
+      std::perror("wedged peer");
+      return 1;
+    }
     run_all("wedged");
   }
   dem_ipc::shutdown();

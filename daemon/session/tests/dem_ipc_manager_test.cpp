@@ -23,7 +23,6 @@ namespace {
 using std::chrono::milliseconds;
 using vesk::dem::DemIpcManager;
 using vesk::dem::DemIpcSettings;
-using vesk::dem_test::WedgedServer;
 using vesk::test::DemPeer;
 using vesk::test::eventually;
 using vesk::test::TempDir;
@@ -57,12 +56,8 @@ class DemIpcManagerTest : public ::testing::Test {
     spdlog::flush_on(spdlog::level::info);
     return manager;
   }
-  std::string log() const { return vesk::test::read_file(dir_.file("vesk_dem.log")); }
   size_t log_count(const std::string& text) const {
-    const std::string all = log();
-    size_t n = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
+    return vesk::dem_test::count_in_file(dir_.file("vesk_dem.log"), text);
   }
   bool log_has(const std::string& text, size_t times = 1) const {
     return eventually([&] { return log_count(text) >= times; });
@@ -131,7 +126,7 @@ TEST_F(DemIpcManagerTest, MalformedFramesAreDroppedAndTheConnectionStaysUsable) 
 // once, and the batch is dropped when the connect times out.
 TEST_F(DemIpcManagerTest, AWedgedPeerNeverHoldsTheSender) {
   auto manager = make();
-  WedgedServer wedged(path(kPeer));
+  vesk::test::WedgedPeer wedged(path(kPeer));
   ASSERT_TRUE(wedged.ok());
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(manager->sendMessageToDem(message_of(dembus::Sdp2DemMsg::start)));

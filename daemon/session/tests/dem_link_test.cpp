@@ -35,7 +35,6 @@ namespace {
 using std::chrono::milliseconds;
 using vesk::dem::DemIpcSettings;
 using vesk::dem::DEMModuleIpc;
-using vesk::dem_test::WedgedServer;
 using vesk::test::DemPeer;
 using vesk::test::eventually;
 using vesk::test::LogCapture;
@@ -54,15 +53,6 @@ dembus::Sdp2DemMsg parsed(const std::string& body) {
 
 std::string type_of(const std::string& body) {
   return dembus::Sdp2DemMsg::MsgType_Name(parsed(body).type());
-}
-
-sockaddr_storage ipv4(const char* dotted) {
-  sockaddr_storage out{};
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, dotted, &a.sin_addr);
-  std::memcpy(&out, &a, sizeof(a));
-  return out;
 }
 
 // A Dem2SdpMsg frame written field by field.
@@ -123,10 +113,7 @@ class DemLink : public ::testing::Test {
     ASSERT_EQ(next_types(peer, from, 1), std::vector<std::string>{"tunnelApiIgnorePrivateIp"});
   }
   size_t dem_log_count(const std::string& text) const {
-    const std::string all = vesk::test::read_file(dir_.file("vesk_dem.log"));
-    size_t n = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
+    return vesk::dem_test::count_in_file(dir_.file("vesk_dem.log"), text);
   }
 
   TempDir dir_;
@@ -207,8 +194,8 @@ TEST_F(DemLink, AfterADisconnectCommandOnlyTheTunnelBackStartsAgain) {
   vesk::session_test::SessionContext session;
   auto* context = static_cast<VeskContext*>(session.get());
   context->tunnel.pop_id = 41;
-  context->tunnel.server_addr = ipv4("10.77.1.2");
-  context->tunnel.local_if_addr = ipv4("10.77.1.1");
+  context->tunnel.server_addr = vesk::dem_test::ipv4("10.77.1.2");
+  context->tunnel.local_if_addr = vesk::dem_test::ipv4("10.77.1.1");
   context->tunnel.state = STATE_AUTHENTICATED;
   dem_ipc::sync_from_context(session.get());
   EXPECT_EQ(next_types(peer, 10, 8), kWholeSequence);
@@ -371,7 +358,7 @@ TEST_F(DemLink, NoPeerOrAWedgedOneHoldsNoEntryPoint) {
   };
   EXPECT_LT(slowest_push(), milliseconds(100));
   {
-    WedgedServer wedged(dir_.file("dem-app.sock"));
+    vesk::test::WedgedPeer wedged(dir_.file("dem-app.sock"));
     ASSERT_TRUE(wedged.ok());
     EXPECT_LT(slowest_push(), milliseconds(100));
     ASSERT_TRUE(eventually([&] { return dem_log_count("Connection timed out") >= 1; }));

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "DEMModuleIpc.h"
+#include "dem_test_util.h"
 #include "test_support.h"
 
 namespace {
 
 using vesk::dem::DEMModuleIpc;
 using vesk::dem::DemSdpState;
+using vesk::dem_test::ipv4;
 using vesk::test::protoc_decode;
 using vesk::test::protoc_encode;
 
@@ -40,15 +42,6 @@ std::string hex(const std::string& bytes) {
     std::snprintf(two, sizeof(two), "%02x", c);
     out += two;
   }
-  return out;
-}
-
-sockaddr_storage ipv4(const char* dotted) {
-  sockaddr_storage out{};
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, dotted, &a.sin_addr);
-  std::memcpy(&out, &a, sizeof(a));
   return out;
 }
 

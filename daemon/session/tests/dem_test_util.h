@@ -1,42 +1,32 @@
-// What the DEM bus tests share: a peer that accepts nothing.
+// What the DEM bus tests share.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <cstring>
 #include <string>
+
+#include "test_support.h"
 
 namespace vesk::dem_test {
 
-// A listening socket that never accepts, its one queue place taken: connects to it wait.
-class WedgedServer {
- public:
-  explicit WedgedServer(const std::string& path) : path_(path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    filler_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-          ::listen(fd_, 0) == 0 &&
-          ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  }
-  ~WedgedServer() {
-    ::close(filler_);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  WedgedServer(const WedgedServer&) = delete;
-  WedgedServer& operator=(const WedgedServer&) = delete;
-  bool ok() const { return ok_; }
+inline sockaddr_storage ipv4(const char* dotted) {
+  sockaddr_storage out{};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, dotted, &address.sin_addr);
+  std::memcpy(&out, &address, sizeof(address));
+  return out;
+}
 
- private:
-  std::string path_;
-  int fd_ = -1;
-  int filler_ = -1;
-  bool ok_ = false;
-};
+// How often text stands in the file.
+inline size_t count_in_file(const std::string& path, const std::string& text) {
+  const std::string all = test::read_file(path);
+  size_t n = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
+}
 
 }  // namespace vesk::dem_test
