@@ -20,6 +20,9 @@ class QuietLogger final : public rt::ILogger {
   void log(rt::LogLevel, const char*, int, const char*, ...) override {}
 };
 
+// Set while this thread is in connect(), which publishes its own new connection.
+thread_local bool t_connecting = false;
+
 }  // namespace
 
 DemPeer::DemPeer(std::string socket_directory, Side side,
@@ -35,8 +38,7 @@ DemPeer::DemPeer(std::string socket_directory, Side side,
   ipc_ = platform::CreateIpc(io_, own_, std::make_shared<QuietLogger>(), std::move(options));
   subscriptions_.push_back(
       ipc_->onNewConnection().subscribe([this](const platform::IpcEventNewConnection&) {
-        // Accepted connections are published on the I/O thread, connect()'s on its caller's.
-        if (std::this_thread::get_id() != io_thread_.get_id()) return;
+        if (t_connecting) return;  // the outbound one
         std::lock_guard lock(mutex_);
         ++inbound_;
         changed_.notify_all();
@@ -76,11 +78,14 @@ bool DemPeer::connect() {
     if (outbound_) return true;
   }
   int32_t id;
+  t_connecting = true;
   try {
     id = ipc_->connect(other_);
   } catch (const std::exception&) {
+    t_connecting = false;
     return false;
   }
+  t_connecting = false;
   {
     std::lock_guard lock(mutex_);
     outbound_ = id;
