@@ -135,26 +135,29 @@ void DemIpcManager::connectOutbound() {
   } catch (const std::exception& e) {
     error = e.what();
   }
-  std::lock_guard lock(mutex_);
-  connecting_ = false;
-  pendingLost_ = false;
-  std::deque<std::string> pending = std::exchange(pending_, {});
-  pendingBytes_ = 0;
-  if (!id) {
-    MGR_LOG(LogLevel::Warning, "Failed connecting to DEM service '{}': {}", peerName_, error);
-    if (!pending.empty()) {
-      MGR_LOG(LogLevel::Warning, "Dropped {} DEM messages", pending.size());
+  {
+    std::lock_guard lock(mutex_);
+    connecting_ = false;
+    pendingLost_ = false;
+    std::deque<std::string> pending = std::exchange(pending_, {});
+    pendingBytes_ = 0;
+    if (!id) {
+      MGR_LOG(LogLevel::Warning, "Failed connecting to DEM service '{}': {}", peerName_, error);
+      if (!pending.empty()) {
+        MGR_LOG(LogLevel::Warning, "Dropped {} DEM messages", pending.size());
+      }
+      return;
     }
-    return;
+    if (!stopping_) {
+      outbound_ = id;
+      MGR_LOG(LogLevel::Info, "Connected to DEM service '{}'", peerName_);
+      for (const std::string& bytes : pending) ipc_->data_send(*id, bytes);
+      return;
+    }
   }
-  if (stopping_) {
-    // stop() took no id: this connection is the one it could not see.
-    ipc_->close_connection(*id);
-    return;
-  }
-  outbound_ = id;
-  MGR_LOG(LogLevel::Info, "Connected to DEM service '{}'", peerName_);
-  for (const std::string& bytes : pending) ipc_->data_send(*id, bytes);
+  // stop() came while this connect ran and could not see it. Closed outside the lock: the
+  // closing is published here, and its handler takes the lock.
+  ipc_->close_connection(*id);
 }
 
 void DemIpcManager::handleNewConnection(const platform::IpcEventNewConnection& event) {

@@ -187,7 +187,15 @@ WedgedPeer::WedgedPeer(std::string path) : path_(std::move(path)) {
         ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
 }
 
+bool WedgedPeer::accept_one() {
+  const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return false;
+  accepted_.push_back(fd);
+  return true;
+}
+
 WedgedPeer::~WedgedPeer() {
+  for (int fd : accepted_) ::close(fd);
   ::close(filler_);
   ::close(listener_);
   if (ok_) ::unlink(path_.c_str());

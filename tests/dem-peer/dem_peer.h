@@ -97,11 +97,14 @@ class WedgedPeer {
   WedgedPeer(const WedgedPeer&) = delete;
   WedgedPeer& operator=(const WedgedPeer&) = delete;
   bool ok() const { return ok_; }
+  // Takes the waiting connection off the queue: one connect that waits gets through.
+  bool accept_one();
 
  private:
   std::string path_;
   int listener_ = -1;
   int filler_ = -1;
+  std::vector<int> accepted_;
   bool ok_ = false;
 };
 

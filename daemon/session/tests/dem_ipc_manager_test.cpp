@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DemIpcManager.h"
@@ -45,10 +46,11 @@ dembus::Sdp2DemMsg private_ip(bool on) {
 class DemIpcManagerTest : public ::testing::Test {
  protected:
   std::unique_ptr<DemIpcManager> make(DemIpcManager::MessageCallback callback = {},
-                                      size_t max_queued = 64u << 10) {
+                                      size_t max_queued = 64u << 10,
+                                      milliseconds connect_timeout = milliseconds(300)) {
     DemIpcSettings settings;
     settings.socketDirectory = dir_.path();
-    settings.connectTimeout = milliseconds(300);
+    settings.connectTimeout = connect_timeout;
     settings.maxQueuedBytes = max_queued;
     auto manager =
         std::make_unique<DemIpcManager>(dir_.path(), kServer, kPeer, std::move(callback), settings);
@@ -134,6 +136,22 @@ TEST_F(DemIpcManagerTest, AWedgedPeerNeverHoldsTheSender) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(100));
   EXPECT_TRUE(log_has("Failed to connect to socket: dem-app, error: Connection timed out"));
   EXPECT_TRUE(log_has("Dropped 2 DEM messages"));
+}
+
+// A stop while a connect waits: the connection that comes through after it is closed again,
+// and the stop returns.
+TEST_F(DemIpcManagerTest, AConnectThatEndsAfterTheStopIsClosed) {
+  auto manager = make({}, 64u << 10, std::chrono::seconds(10));
+  vesk::test::WedgedPeer wedged(path(kPeer));
+  ASSERT_TRUE(wedged.ok());
+  EXPECT_FALSE(manager->sendMessageToDem(message_of(dembus::Sdp2DemMsg::start)));
+  ASSERT_TRUE(log_has("Connecting to service: dem-app"));
+  std::thread stopper([&] { manager->stop(); });  // joins the thread that connects
+  ASSERT_TRUE(log_has("Stopping IpcMgr"));
+  ASSERT_TRUE(wedged.accept_one());
+  stopper.join();
+  EXPECT_TRUE(log_has("Closing connection: "));
+  EXPECT_EQ(log_count("Connected to DEM service"), 0u);
 }
 
 // A peer that stops reading is closed once the bytes waiting for it pass the limit; after it
