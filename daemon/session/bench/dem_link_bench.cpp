@@ -137,7 +137,8 @@ int main(int argc, char** argv) {
   };
   {
     vesk::test::DemPeer peer(dir);
-    if (!peer.connect_within(std::chrono::seconds(5))) {
+    // Connected, and its ready answered: the link runs.
+    if (!peer.connect_within(std::chrono::seconds(5)) || !peer.wait_for(8)) {
       std::fprintf(stderr, "the peer did not connect\n");
       return 1;
     }
