@@ -1,6 +1,8 @@
 // Frames from vesk-demd as the DEM IPC manager takes them, through the link's handling of each
 // message (ready answered, telemetry handed on, the rest logged) into the telemetry hand-off:
 // whatever reaches the client's telemetry is a report that reads back to the same bytes.
+#include <google/protobuf/stubs/logging.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -56,6 +58,9 @@ void on_telemetry(const uint8_t* data, size_t length) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vesk::fuzz::quiet_logs();
+  // The runtime complains about every report text that is not UTF-8 (and passes it on).
+  google::protobuf::SetLogHandler(
+      [](google::protobuf::LogLevel, const char*, int, const std::string&) {});
   dem_ipc::set_module_factory(
       [](const std::filesystem::path&, const vesk::dem::DEMModuleIpc::MessageCallback&) {
         return std::make_unique<NullModule>();
