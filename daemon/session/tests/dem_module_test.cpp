@@ -1,10 +1,8 @@
 // The module client's messages byte for byte, with protoc as the outside reader and writer of the
 // bus schema.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 
-#include <cstring>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +17,7 @@ namespace {
 using vesk::dem::DEMModuleIpc;
 using vesk::dem::DemSdpState;
 using vesk::dem_test::ipv4;
+using vesk::dem_test::ipv6;
 using vesk::test::protoc_decode;
 using vesk::test::protoc_encode;
 
@@ -42,15 +41,6 @@ std::string hex(const std::string& bytes) {
     std::snprintf(two, sizeof(two), "%02x", c);
     out += two;
   }
-  return out;
-}
-
-sockaddr_storage ipv6(const char* text) {
-  sockaddr_storage out{};
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  inet_pton(AF_INET6, text, &a.sin6_addr);
-  std::memcpy(&out, &a, sizeof(a));
   return out;
 }
 

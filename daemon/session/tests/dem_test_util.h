@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cstring>
 #include <string>
 
 #include "test_support.h"
@@ -14,10 +13,17 @@ namespace vesk::dem_test {
 
 inline sockaddr_storage ipv4(const char* dotted) {
   sockaddr_storage out{};
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  inet_pton(AF_INET, dotted, &address.sin_addr);
-  std::memcpy(&out, &address, sizeof(address));
+  auto* address = reinterpret_cast<sockaddr_in*>(&out);
+  address->sin_family = AF_INET;
+  inet_pton(AF_INET, dotted, &address->sin_addr);
+  return out;
+}
+
+inline sockaddr_storage ipv6(const char* text) {
+  sockaddr_storage out{};
+  auto* address = reinterpret_cast<sockaddr_in6*>(&out);
+  address->sin6_family = AF_INET6;
+  inet_pton(AF_INET6, text, &address->sin6_addr);
   return out;
 }
 
