@@ -93,8 +93,7 @@ void daemonize() {
 }
 
 // The daemon's log modules, in their order of registration (the level listing shows the last
-// one first). Diagnostics and the experience-monitoring link add theirs ("diagnostics" after
-// "support", "dem-ipc" after "ui-ipc") when they come.
+// one first). Diagnostics add theirs ("diagnostics" after "support") when they come.
 log_desc* const kDaemonLogDescs[] = {
     &ld_client,
     &ld_http,
@@ -119,6 +118,7 @@ log_desc* const kDaemonLogDescs[] = {
     &ld_regional_config,
     &ld_support,
     &ld_ui_ipc,
+    &ld_dem_ipc,
     &ld_net_health,
     &ld_platform_ops,
 };
@@ -271,6 +271,7 @@ int main(int argc, char** argv) {
       release_background_device_posture_collection();
       vesk_cleanup();
     }
+    veskclient_shutdown_dem();
     status = g_stop_signal.load();
   } else {
     VLOG_E(&ld_client, "failed to start daemon!!!");

@@ -338,11 +338,11 @@ TEST(Clientd, AppliesLogsCfgLineByLine) {
     // Every module of the daemon is registered, in its order; the listing shows the latest
     // registered first.
     const std::vector<std::string> modules = {
-        "client",          "http",        "linux",       "cred",       "config",
-        "routes",          "ipc_cmd",     "ipccom",      "unauth",     "ua_hdlr",
-        "office_det",      "net_monitor", "update_mngr", "wconsole",   "sslutils",
-        "tchain",          "siteblcklst", "service",     "svc-users",  "user-del",
-        "regional_config", "support",     "ui-ipc",      "net_health", "core"};
+        "client",      "http",     "linux",           "cred",    "config",      "routes",
+        "ipc_cmd",     "ipccom",   "unauth",          "ua_hdlr", "office_det",  "net_monitor",
+        "update_mngr", "wconsole", "sslutils",        "tchain",  "siteblcklst", "service",
+        "svc-users",   "user-del", "regional_config", "support", "ui-ipc",      "dem-ipc",
+        "net_health",  "core"};
     std::vector<std::string> listed;
     std::istringstream lines(log.substr(log.find("log levels:")));
     for (std::string line; std::getline(lines, line);) {
