@@ -136,11 +136,10 @@ class PingCrafted : public ProbeLabTest {
                                   VESK_DEM_PROBES_TEST_DIR "/icmp_answers.py --iface " + link.b_if +
                                   " --address " + kServerAddress + " --foreign 10.1.0.3 --mode " +
                                   mode,
-                              dir.file("answers.out")));
+                              files.file("answers.out")));
     ASSERT_TRUE(answers.wait_output("ready", std::chrono::seconds(30))) << answers.output();
   }
 
-  vesk::test::TempDir dir;
   vesk::test::Child answers;
 };
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -146,6 +147,31 @@ class ProbeLabTest : public ::testing::Test {
     });
   }
 
+  // dnsmasq on the server's address with these records (and options), named by the client's
+  // resolver configuration.
+  std::unique_ptr<vesk::test::DnsResponder> serveDns(
+      const std::map<std::string, std::string>& records,
+      const std::vector<std::string>& extraOptions = {}) {
+    vesk::test::DnsResponderOptions options;
+    options.listen_address = kServerAddress;
+    options.client = &client.ns();
+    options.extra_options = extraOptions;
+    auto dns = std::make_unique<vesk::test::DnsResponder>(server.ns(), records, options);
+    EXPECT_TRUE(dns->ok());
+    return dns;
+  }
+
+  // socat accepting connections on the port on every address of the server (IPv4 and IPv6).
+  void listenTcp(std::uint32_t port) {
+    const std::string text = std::to_string(port);
+    ASSERT_TRUE(tcpListener.start("ip netns exec " + server.netns() + " socat TCP6-LISTEN:" + text +
+                                      ",ipv6only=0,fork,reuseaddr,backlog=256 OPEN:/dev/null",
+                                  files.file("socat.out")));
+    ASSERT_TRUE(vesk::test::eventually([&] {
+      return server.try_sh("ss -Hltn 'sport = :" + text + "' | grep -q LISTEN") == 0;
+    })) << tcpListener.output();
+  }
+
   template <typename Probe>
   std::shared_ptr<Probe> makeProbe(proto::SyntheticProbingDestinations d) {
     return std::make_shared<Probe>(context, interfaces, std::move(d), [](const ProbeResult&) {});
@@ -164,6 +190,8 @@ class ProbeLabTest : public ::testing::Test {
   InterfaceAddresses interfaces{boost::asio::ip::make_address(kClientAddress),
                                 boost::asio::ip::make_address("0.0.0.0")};
   DualContext context;
+  vesk::test::TempDir files;
+  vesk::test::Child tcpListener;
 };
 
 }  // namespace vesk::dem::test

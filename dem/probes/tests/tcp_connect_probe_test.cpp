@@ -21,27 +21,11 @@ constexpr std::uint32_t kListenPort = 9000;
 class TcpConnectLab : public ProbeLabTest {
  protected:
   void SetUp() override { VESK_NEED_LAB(lab); }
-
-  // socat accepting connections on the port on every address of the server.
-  void listen() {
-    ASSERT_TRUE(listener.start("ip netns exec " + server.netns() +
-                                   " socat TCP6-LISTEN:" + std::to_string(kListenPort) +
-                                   ",ipv6only=0,fork,reuseaddr "
-                                   "OPEN:/dev/null",
-                               dir.file("socat.out")));
-    ASSERT_TRUE(vesk::test::eventually([&] {
-      return server.try_sh("ss -Hltn 'sport = :" + std::to_string(kListenPort) +
-                           "' | grep -q LISTEN") == 0;
-    })) << listener.output();
-  }
-
-  vesk::test::TempDir dir;
-  vesk::test::Child listener;
 };
 
 TEST_F(TcpConnectLab, FastestOfThreeConnects) {
   buildLab(kWireDelayMs);
-  listen();
+  listenTcp(kListenPort);
   const Clock::time_point start = Clock::now();
   const auto stats = statsOf(
       run<TCPConnectProbe>(destination(kServerAddress, proto::tcp, proto::internet, kListenPort)));
@@ -84,15 +68,12 @@ TEST_F(TcpConnectLab, ConnectsToAnAddressOfTheBoundFamily) {
   buildLab(0, false);
   ASSERT_TRUE(client.address(link.a_if, "fd00:1::1/64"));
   ASSERT_TRUE(server.address(link.b_if, "fd00:1::2/64"));
-  vesk::test::DnsResponderOptions options;
-  options.listen_address = kServerAddress;
-  options.client = &client.ns();
-  options.extra_options = {"--host-record=dual.test,10.1.0.2,fd00:1::2",
-                           "--host-record=six.test,fd00:1::2"};
-  vesk::test::DnsResponder dns(server.ns(), {{"four.test", kServerAddress}}, options);
-  ASSERT_TRUE(dns.ok());
-  startLoopWith(dns);
-  listen();
+  const auto dns =
+      serveDns({{"four.test", kServerAddress}},
+               {"--host-record=dual.test,10.1.0.2,fd00:1::2", "--host-record=six.test,fd00:1::2"});
+  ASSERT_TRUE(dns->ok());
+  startLoopWith(*dns);
+  listenTcp(kListenPort);
 
   const auto both = statsOf(
       run<TCPConnectProbe>(destination("dual.test", proto::tcp, proto::internet, kListenPort)));

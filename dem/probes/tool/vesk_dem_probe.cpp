@@ -22,6 +22,7 @@
 #include <utility>
 #include <variant>
 
+#include "DNSProbe.h"
 #include "DemLog.h"
 #include "DualContext.h"
 #include "InterfaceAddresses.h"
@@ -58,6 +59,7 @@ const std::map<int, RunProbe>& probeKinds() {
     // TCP connect
     table.emplace(proto::tcp, runProbe<vesk::dem::TCPConnectProbe>);
     // DNS
+    table.emplace(proto::dns, runProbe<vesk::dem::DNSProbe>);
     // HTTP and HTTPS
     // traceroute
     return table;
