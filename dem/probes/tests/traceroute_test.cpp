@@ -22,57 +22,18 @@
 
 #include "TracerouteIcmp.h"
 #include "TracerouteProbe.h"
-#include "dns_responder.h"
-#include "probe_lab.h"
+#include "route_lab.h"
 
 namespace vesk::dem::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Measure = ::proto::dataflow::measures::producers::TracerouteMeasure;
 
-const std::string kClient = "10.2.1.1";
-const std::string kTarget = "10.2.3.2";
-// Who answers each time to live: r1 and r2 from the side facing the client, then the server.
-const std::vector<std::string> kPath = {"10.2.1.2", "10.2.2.2", kTarget};
+using Measure = RouteLabTest::Measure;
 
-std::uint32_t hostOrder(const std::string& dotted) {
-  return boost::asio::ip::make_address_v4(dotted).to_uint();
-}
-
-class RouteLab : public ProbeLabTest {
+class RouteLab : public RouteLabTest {
  protected:
   void SetUp() override { VESK_NEED_LAB(lab); }
-
-  // The chain, each link delayed by delayMs each way (0: plain veths); the context's loop in
-  // the client with a resolver configuration that names nothing (a name that is not an address
-  // fails at once).
-  void buildChain(int delayMs = 0) {
-    auto join = [&](lab::Node& a, const std::string& aCidr, lab::Node& b,
-                    const std::string& bCidr) {
-      return delayMs == 0 ? lab.link(a, aCidr, b, bCidr)
-                          : lab.delayed_link(a, aCidr, b, bCidr, delayMs);
-    };
-    link = join(client, kClient + "/24", r1, "10.2.1.2/24");
-    join(r1, "10.2.2.1/24", r2, "10.2.2.2/24");
-    join(r2, "10.2.3.1/24", server, kTarget + "/24");
-    ASSERT_TRUE(lab.ok());
-    for (lab::Node* router : {&r1, &r2}) {
-      ASSERT_TRUE(router->sh("sysctl -qw net.ipv4.ip_forward=1 net.ipv4.icmp_ratelimit=0"));
-    }
-    ASSERT_TRUE(client.route("10.2.0.0/16 via 10.2.1.2"));
-    ASSERT_TRUE(r1.route("10.2.3.0/24 via 10.2.2.2"));
-    ASSERT_TRUE(r2.route("10.2.1.0/24 via 10.2.2.1"));
-    ASSERT_TRUE(server.route("10.2.0.0/16 via 10.2.3.1"));
-    ASSERT_TRUE(
-        vesk::test::eventually([&] { return client.try_sh("ping -c 1 -W 1 " + kTarget) == 0; }));
-    vesk::test::write_file(dir.file("resolv.conf"), "nameserver 127.0.0.1\n");
-    vesk::test::run_with_resolv_conf(client.ns(), dir.file("resolv.conf"), [&] {
-      context.run();
-      return 0;
-    });
-    interfaces.oot_interface_ip = boost::asio::ip::make_address(kClient);
-  }
 
   struct Walk {
     bool resolved = false;
@@ -91,26 +52,10 @@ class RouteLab : public ProbeLabTest {
     return result;
   }
 
-  static proto::SyntheticProbingDestinations traced(
-      const std::string& host, std::uint32_t id,
-      proto::spm_transport_type transport = proto::internet) {
-    proto::SyntheticProbingDestinations d = destination(host, proto::traceroute, transport);
-    d.set_id(id);
-    return d;
-  }
-
-  static Measure measureOf(const ProbeResult& result) {
-    if (!result || result->index() != 0) {
-      ADD_FAILURE() << "the run gave no measure";
-      return {};
-    }
-    return std::get<::proto::dataflow::measures::Measures>(*result).traceroute();
-  }
-
   // The addresses `traceroute -I -n` finds, one per time to live ("*" for none).
   std::vector<std::string> referenceHops() {
     std::string output;
-    EXPECT_TRUE(client.sh("traceroute -I -n -q 1 -w 1 -m 5 " + kTarget, &output));
+    EXPECT_TRUE(client.sh("traceroute -I -n -q 1 -w 1 -m 5 " + kChainTarget, &output));
     std::vector<std::string> hops;
     std::istringstream lines(output);
     std::string line;
@@ -124,18 +69,14 @@ class RouteLab : public ProbeLabTest {
     }
     return hops;
   }
-
-  lab::Node& r1 = lab.node("r1");
-  lab::Node& r2 = lab.node("r2");
-  vesk::test::TempDir dir;
 };
 
 TEST_F(RouteLab, TheProbeReportsThePathTracerouteFinds) {
   ASSERT_NO_FATAL_FAILURE(buildChain());
-  EXPECT_EQ(referenceHops(), kPath);
+  EXPECT_EQ(referenceHops(), kChainPath);
   const Clock::time_point start = Clock::now();
-  const Measure measure = measureOf(run<TracerouteProbe>(traced(kTarget, 7)));
-  EXPECT_EQ(measure.destination(), kTarget);
+  const Measure measure = measureOf(run<TracerouteProbe>(traced(kChainTarget, 7)));
+  EXPECT_EQ(measure.destination(), kChainTarget);
   EXPECT_EQ(measure.prob_id(), 7U);
   EXPECT_EQ(measure.sample_interval(), 60U);
   EXPECT_EQ(measure.transport_type(), proto::internet);
@@ -151,7 +92,7 @@ TEST_F(RouteLab, TheProbeReportsThePathTracerouteFinds) {
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(sequence.hops(i).ttl(), static_cast<std::uint32_t>(i + 1));
-    EXPECT_EQ(sequence.hops(i).ip(), hostOrder(kPath[i]));
+    EXPECT_EQ(sequence.hops(i).ip(), hostOrder(kChainPath[i]));
     ASSERT_TRUE(sequence.hops(i).has_rtt());
     EXPECT_LT(sequence.hops(i).rtt(), 1000U);
   }
@@ -173,7 +114,7 @@ TEST_F(RouteLab, TheProbeReportsThePathTracerouteFinds) {
 TEST_F(RouteLab, ASilentRouterGivesNoAddress) {
   ASSERT_NO_FATAL_FAILURE(buildChain());
   ASSERT_TRUE(r2.drop("icmp type time-exceeded"));
-  const Measure measure = measureOf(run<TracerouteProbe>(traced(kTarget, 8)));
+  const Measure measure = measureOf(run<TracerouteProbe>(traced(kChainTarget, 8)));
   ASSERT_EQ(measure.cycles(0).sequences(0).hops_size(), 3);
   const Measure::Hop& silent = measure.cycles(0).sequences(0).hops(1);
   EXPECT_EQ(silent.ttl(), 2U);
@@ -197,20 +138,20 @@ TEST_F(RouteLab, AnUnresolvableHostGivesAnEmptySequence) {
 
 TEST_F(RouteLab, ATunnelRunWithoutTheTunnelAddressGivesNoRecord) {
   ASSERT_NO_FATAL_FAILURE(buildChain());
-  EXPECT_FALSE(run<TracerouteProbe>(traced(kTarget, 10, proto::tunnel)).has_value());
+  EXPECT_FALSE(run<TracerouteProbe>(traced(kChainTarget, 10, proto::tunnel)).has_value());
   EXPECT_EQ(logs.sink().count("[10] tunnel_interface_ip not IPv4: 0.0.0.0"), 1U);
 }
 
 TEST_F(RouteLab, NoTimeToLiveSendsNothing) {
   ASSERT_NO_FATAL_FAILURE(buildChain());
   WireCapture wire(client, link.a_if, "icmp[icmptype] == icmp-echo", "-e ip.ttl");
-  ASSERT_TRUE(wire.live([&] { client.try_sh("ping -c 1 -W 1 " + kTarget); }));
-  const Walk nothing = walk(kTarget, 0, 100);
+  ASSERT_TRUE(wire.live([&] { client.try_sh("ping -c 1 -W 1 " + kChainTarget); }));
+  const Walk nothing = walk(kChainTarget, 0, 100);
   EXPECT_TRUE(nothing.resolved);
   EXPECT_TRUE(nothing.hops.empty());
   // A last echo of ping's own, then the wire holds nothing but ping's (time to live 64).
   const std::size_t seen = wire.lines().size();
-  client.try_sh("ping -c 1 -W 1 " + kTarget);
+  client.try_sh("ping -c 1 -W 1 " + kChainTarget);
   const auto echoes = wire.waitFor(seen + 1, [](const std::string&) { return true; });
   ASSERT_GE(echoes.size(), seen + 1);
   for (const std::string& ttl : echoes) EXPECT_EQ(ttl, "64");
@@ -222,10 +163,10 @@ TEST_F(RouteLab, NoDescriptorIsLeftOverAHundredWalks) {
     return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                          std::filesystem::directory_iterator());
   };
-  walk(kTarget, 5, 500);  // the worker thread and its context exist from the first try on
+  walk(kChainTarget, 5, 500);  // the worker thread and its context exist from the first try on
   const auto before = descriptors();
   for (int i = 0; i < 100; ++i) {
-    const Walk w = walk(kTarget, 5, 500);
+    const Walk w = walk(kChainTarget, 5, 500);
     ASSERT_EQ(w.hops.size(), 3U);
     ASSERT_TRUE(w.hops.back().is_destination);
   }
@@ -237,7 +178,7 @@ TEST_F(RouteLab, NoDescriptorIsLeftOverAHundredWalks) {
 TEST_F(RouteLab, AStopDuringATryCompletesItAndGivesNoRecord) {
   ASSERT_NO_FATAL_FAILURE(buildChain());
   ASSERT_TRUE(r2.drop("icmp type time-exceeded"));
-  auto probe = makeProbe<TracerouteProbe>(traced(kTarget, 11));
+  auto probe = makeProbe<TracerouteProbe>(traced(kChainTarget, 11));
   const auto signal = probe->tryStart();
   ASSERT_TRUE(signal);
   auto done = boost::asio::co_spawn(
@@ -261,8 +202,8 @@ TEST_F(RouteLab, AStopDuringATryCompletesItAndGivesNoRecord) {
 // Two probes walk at once over a delayed chain; stopping one leaves the other's walk whole.
 TEST_F(RouteLab, StoppingOneProbeLeavesAnothersWalkWhole) {
   ASSERT_NO_FATAL_FAILURE(buildChain(40));
-  auto stopped = makeProbe<TracerouteProbe>(traced(kTarget, 21));
-  auto walking = makeProbe<TracerouteProbe>(traced(kTarget, 22));
+  auto stopped = makeProbe<TracerouteProbe>(traced(kChainTarget, 21));
+  auto walking = makeProbe<TracerouteProbe>(traced(kChainTarget, 22));
   const auto stopSignal = stopped->tryStart();
   auto stoppedRun = boost::asio::co_spawn(
       stopped->executor(), stopped->workImpl(),
@@ -284,7 +225,7 @@ TEST_F(RouteLab, StoppingOneProbeLeavesAnothersWalkWhole) {
   const Measure::Sequence& sequence = measure.cycles(0).sequences(0);
   EXPECT_TRUE(sequence.dest_reached());
   ASSERT_EQ(sequence.hops_size(), 3);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(sequence.hops(i).ip(), hostOrder(kPath[i]));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sequence.hops(i).ip(), hostOrder(kChainPath[i]));
 }
 
 // The prober as an ordinary user: no raw socket, only the ICMP datagram socket the namespace's
@@ -295,12 +236,13 @@ TEST_F(RouteLab, AnOrdinaryUserSeesTheRoutersToo) {
   std::string output;
   ASSERT_TRUE(client.sh(
       "setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all " +
-          std::string(VESK_DEM_PROBE_TOOL) + " --oot " + kClient + " '{\"host\": \"" + kTarget +
+          std::string(VESK_DEM_PROBE_TOOL) + " --oot " + kChainClient + " '{\"host\": \"" +
+          kChainTarget +
           "\", \"monitorType\": \"traceroute\", \"transport\": \"internet\", \"id\": 5, "
           "\"intervalUser\": 60}' 2>&1",
       &output));
-  for (std::size_t ttl = 1; ttl <= kPath.size(); ++ttl) {
-    const std::string hop = "[5] TTL " + std::to_string(ttl) + " " + kPath[ttl - 1] + "\t";
+  for (std::size_t ttl = 1; ttl <= kChainPath.size(); ++ttl) {
+    const std::string hop = "[5] TTL " + std::to_string(ttl) + " " + kChainPath[ttl - 1] + "\t";
     EXPECT_NE(output.find(hop), std::string::npos) << hop << "\n" << output;
   }
   EXPECT_NE(output.find("dest_reached: true"), std::string::npos) << output;
