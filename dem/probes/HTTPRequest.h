@@ -69,8 +69,8 @@ inline constexpr std::uint16_t kDefaultTlsPort = 443;
 // Each phase gets this long: the lookup, the connect (with the TLS handshake), the write and
 // the read (with the TLS close).
 inline constexpr std::chrono::seconds kHttpPhaseTimeout{10};
-inline constexpr std::size_t kResponseHeadLimit = 8 * 1024;
-inline constexpr std::size_t kResponseBodyLimit = 8 * 1024 * 1024;
+inline constexpr std::size_t kResponseHeadLimit = std::size_t{8} * 1024;
+inline constexpr std::size_t kResponseBodyLimit = std::size_t{8} * 1024 * 1024;
 
 // The timed forms the web probes use (GET plain and over TLS); POST and the other combinations
 // exist as well.

@@ -123,14 +123,15 @@ std::optional<bool> readHopAnswer(std::span<const std::uint8_t> datagram, std::u
                                   std::uint16_t sequence, bool checkIdentifier) {
   const std::size_t length = datagram.size();
   std::size_t h = 0;
-  if (length >= kIpv4HeaderLength && (datagram[0] >> 4U) == 4) h = (datagram[0] & 0x0FU) * 4U;
+  if (length >= kIpv4HeaderLength && (datagram[0] >> 4U) == 4)
+    h = std::size_t{datagram[0] & 0x0FU} * 4;
   if (length < h + kIcmpHeaderLength) return std::nullopt;
   switch (datagram[h]) {
     case kTimeExceeded: {
       // The datagram that expired: its IPv4 header, then at least its ICMP header.
       const std::size_t quoted = length - (h + kIcmpHeaderLength);
       if (quoted < kIpv4HeaderLength + kIcmpHeaderLength) return std::nullopt;
-      const std::size_t ih = (datagram[h + kIcmpHeaderLength] & 0x0FU) * 4U;
+      const std::size_t ih = std::size_t{datagram[h + kIcmpHeaderLength] & 0x0FU} * 4;
       if (quoted < ih + kIcmpHeaderLength) return std::nullopt;
       const std::size_t echo = h + kIcmpHeaderLength + ih;
       if (!echoMatches(datagram, echo, identifier, sequence, checkIdentifier)) return std::nullopt;

@@ -32,12 +32,14 @@ inline std::int64_t loopCpuNs(DualContext& context) {
 template <typename Probe>
 std::vector<ProbeResult> runAllAtOnce(const std::vector<std::shared_ptr<Probe>>& probes) {
   std::vector<std::future<ProbeResult>> runs;
+  runs.reserve(probes.size());
   for (const auto& probe : probes) {
     probe->markStarted();
     runs.push_back(
         boost::asio::co_spawn(probe->executor(), probe->workImpl(), boost::asio::use_future));
   }
   std::vector<ProbeResult> results;
+  results.reserve(runs.size());
   for (auto& run : runs) results.push_back(run.get());
   return results;
 }

@@ -66,6 +66,7 @@ TEST_F(WebBench, HttpsAgainstNginx) {
   for (int i = 0; i < kWebSingleRuns; ++i) rttOf(runProbeOnce(make()), single, lostSingle);
 
   std::vector<std::shared_ptr<HTTPSProbe>> probes;
+  probes.reserve(kWebBatch);
   for (int i = 0; i < kWebBatch; ++i) probes.push_back(make());
   const std::int64_t cpuBefore = loopCpuNs(context);
   std::vector<std::int64_t> batch;

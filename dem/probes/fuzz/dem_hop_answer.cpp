@@ -24,14 +24,14 @@ void check(const uint8_t* data, size_t size, bool checkIdentifier) {
   const std::optional<bool> answer = vesk::dem::traceroute::impl::readHopAnswer(
       std::span<const uint8_t>(data, size), kIdentifier, kSequence, checkIdentifier);
   if (!answer) return;
-  const size_t h = size >= 20 && (data[0] >> 4U) == 4 ? (data[0] & 0x0FU) * 4U : 0;
+  const size_t h = size >= 20 && (data[0] >> 4U) == 4 ? size_t{data[0] & 0x0FU} * 4 : 0;
   if (h + 8 > size) abort();
   size_t echo = h;
   if (*answer) {
     if (data[h] != 0) abort();
   } else {
     if (data[h] != 11 || size - (h + 8) < 28) abort();
-    echo = h + 8 + (data[h + 8] & 0x0FU) * 4U;
+    echo = h + 8 + size_t{data[h + 8] & 0x0FU} * 4;
   }
   if (echo + 8 > size || nativeAt(data, echo + 6) != kSequence) abort();
   if (checkIdentifier && nativeAt(data, echo + 4) != kIdentifier) abort();

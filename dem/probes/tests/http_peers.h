@@ -76,7 +76,7 @@ inline const TestPki& trustedTestPki() {
   static vesk::test::TempDir dir;
   static const TestPki pki = [] {
     TestPki made;
-    const std::string d = dir.path();
+    const std::string& d = dir.path();
     std::string output;
     if (vesk::test::run_command(
             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
