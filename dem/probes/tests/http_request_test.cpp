@@ -48,6 +48,26 @@ HttpsServerOptions serverOptions(const lab::Node& node, bool tls, int port,
   return options;
 }
 
+// An exchange's error caught on the loop thread and handed over as a code, to be thrown anew on
+// the test's thread (outcomeOf): an exception object shared between the two threads through the
+// future is freed by whichever drops it last, under a count the thread sanitizer cannot follow
+// inside libstdc++.
+using Outcome = std::pair<boost::system::error_code, std::optional<ResponseEx>>;
+
+boost::asio::awaitable<Outcome> caught(boost::asio::awaitable<std::optional<ResponseEx>> exchange) {
+  try {
+    co_return Outcome{{}, co_await std::move(exchange)};
+  } catch (const boost::system::system_error& e) {
+    co_return Outcome{e.code(), std::nullopt};
+  }
+}
+
+std::optional<ResponseEx> outcomeOf(std::future<Outcome> future) {
+  Outcome outcome = future.get();
+  if (outcome.first) throw boost::system::system_error(outcome.first);
+  return std::move(outcome.second);
+}
+
 class HttpRequestLab : public ProbeLabTest {
  protected:
   void SetUp() override {
@@ -56,13 +76,14 @@ class HttpRequestLab : public ProbeLabTest {
   }
 
   template <HttpMethod Method, HttpTransport Transport>
-  std::future<std::optional<ResponseEx>> start(const HttpRequestParams& params) {
-    return boost::asio::co_spawn(context.ioContext(), httpRequestEx<Method, Transport>(params),
+  std::future<Outcome> start(const HttpRequestParams& params) {
+    return boost::asio::co_spawn(context.ioContext(),
+                                 caught(httpRequestEx<Method, Transport>(params)),
                                  boost::asio::use_future);
   }
   template <HttpMethod Method, HttpTransport Transport>
   std::optional<ResponseEx> exchange(const HttpRequestParams& params) {
-    return start<Method, Transport>(params).get();
+    return outcomeOf(start<Method, Transport>(params));
   }
 
   std::optional<ResponseEx> getPlain(const HttpRequestParams& params) {
@@ -343,13 +364,13 @@ TEST_F(HttpRequestLab, ACancelMidReadEndsWithOperationAborted) {
   boost::asio::cancellation_signal signal;
   const HttpRequestParams params = to(kServerAddress, 8081);
   auto run = boost::asio::co_spawn(
-      context.ioContext(), httpRequestEx<HttpMethod::get, HttpTransport::plain>(params),
+      context.ioContext(), caught(httpRequestEx<HttpMethod::get, HttpTransport::plain>(params)),
       boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
   ASSERT_TRUE(vesk::test::eventually([&] { return silent.count("request") == 1; }));
   const Clock::time_point cancelled = Clock::now();
   boost::asio::post(context.ioContext(),
                     [&] { signal.emit(boost::asio::cancellation_type::terminal); });
-  EXPECT_EQ(failure([&] { run.get(); }), boost::asio::error::operation_aborted);
+  EXPECT_EQ(failure([&] { outcomeOf(std::move(run)); }), boost::asio::error::operation_aborted);
   EXPECT_LT(Clock::now() - cancelled, std::chrono::seconds(1));
 }
 
@@ -378,9 +399,10 @@ class SlowNameServer : public HttpRequestLab {
 
   template <typename Completion>
   auto lookUp(const HttpRequestParams& params, Completion completion) {
-    return boost::asio::co_spawn(lookupContext.ioContext(),
-                                 httpRequestEx<HttpMethod::get, HttpTransport::plain>(params),
-                                 std::move(completion));
+    return boost::asio::co_spawn(
+        lookupContext.ioContext(),
+        caught(httpRequestEx<HttpMethod::get, HttpTransport::plain>(params)),
+        std::move(completion));
   }
 
   vesk::test::TempDir dir;
@@ -393,7 +415,7 @@ class SlowNameServer : public HttpRequestLab {
 TEST_F(SlowNameServer, AHungLookupEndsAtTheDeadline) {
   startWithNameServerDelay(kHttpPhaseTimeout + std::chrono::seconds(1));
   const Clock::time_point start = Clock::now();
-  EXPECT_EQ(failure([&] { lookUp(to("api.test", 80), boost::asio::use_future).get(); }),
+  EXPECT_EQ(failure([&] { outcomeOf(lookUp(to("api.test", 80), boost::asio::use_future)); }),
             boost::beast::error::timeout);
   EXPECT_GE(Clock::now() - start, kHttpPhaseTimeout);
   EXPECT_LT(Clock::now() - start, kHttpPhaseTimeout + std::chrono::seconds(1));
@@ -409,7 +431,7 @@ TEST_F(SlowNameServer, AStopEndsALookupAtOnce) {
   const Clock::time_point cancelled = Clock::now();
   boost::asio::post(lookupContext.ioContext(),
                     [&] { signal.emit(boost::asio::cancellation_type::terminal); });
-  EXPECT_EQ(failure([&] { run.get(); }), boost::asio::error::operation_aborted);
+  EXPECT_EQ(failure([&] { outcomeOf(std::move(run)); }), boost::asio::error::operation_aborted);
   EXPECT_LT(Clock::now() - cancelled, std::chrono::milliseconds(500));
 }
 
