@@ -34,14 +34,6 @@ constexpr int kWireDelayMs = 20;
 constexpr int kSingleRuns = 5;
 constexpr int kBatch = 100;
 
-std::string spread(std::vector<std::int64_t> errors) {
-  if (errors.empty()) return "no round trips";
-  std::sort(errors.begin(), errors.end());
-  auto at = [&](double q) { return errors[static_cast<std::size_t>(q * (errors.size() - 1))]; };
-  return fmt::format("p50 {:+} ms, p99 {:+} ms, max {:+} ms, min {:+} ms (of {})", at(0.5),
-                     at(0.99), errors.back(), errors.front(), errors.size());
-}
-
 class ProbesBench : public ProbeLabTest {
  protected:
   // The errors of the records' round trips against the wire's two delays; lost ones counted.
@@ -73,10 +65,10 @@ class ProbesBench : public ProbeLabTest {
     const auto singleErrors = errorsOf(single, lossySingle);
     const auto batchErrors = errorsOf(batch, lossyBatch);
     std::printf("bench: %s, 1 at once: rtt - wire %s; runs with loss %d\n", kind.c_str(),
-                spread(singleErrors).c_str(), lossySingle);
+                spread(singleErrors, true).c_str(), lossySingle);
     std::printf(
         "bench: %s, %d at once: rtt - wire %s; runs with loss %d; loop CPU per run %.1f us\n",
-        kind.c_str(), kBatch, spread(batchErrors).c_str(), lossyBatch,
+        kind.c_str(), kBatch, spread(batchErrors, true).c_str(), lossyBatch,
         static_cast<double>(cpuPerRun) / 1000.0);
   }
 };

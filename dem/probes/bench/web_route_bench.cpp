@@ -33,13 +33,6 @@ constexpr int kWebWireDelayMs = 20;
 constexpr int kWebSingleRuns = 10;
 constexpr int kWebBatch = 20;
 
-std::string spreadOf(std::vector<std::int64_t> values) {
-  if (values.empty()) return "none";
-  std::sort(values.begin(), values.end());
-  return fmt::format("p50 {} ms, max {} ms, min {} ms (of {})", values[values.size() / 2],
-                     values.back(), values.front(), values.size());
-}
-
 class WebBench : public ProbeLabTest {};
 
 TEST_F(WebBench, HttpsAgainstNginx) {
@@ -47,11 +40,7 @@ TEST_F(WebBench, HttpsAgainstNginx) {
   trustedTestPki();
   buildLab(kWebWireDelayMs);
   LabPeer nginx;
-  ASSERT_TRUE(startNginx(nginx, server,
-                         "server { listen 10.1.0.2:443 ssl; ssl_certificate ${DIR}/server.pem;"
-                         " ssl_certificate_key ${DIR}/server.key;"
-                         " location / { return 200 'nginx'; } }",
-                         443));
+  ASSERT_TRUE(startNginxTls(nginx, server));
   spdlog::get("prob")->set_level(spdlog::level::warn);
   const auto make = [&] {
     return makeProbe<HTTPSProbe>(destination(kServerAddress, proto::https));
@@ -74,10 +63,10 @@ TEST_F(WebBench, HttpsAgainstNginx) {
   for (const ProbeResult& result : runAllAtOnce(probes)) rttOf(result, batch, lostBatch);
   const std::int64_t cpuPerRun = (loopCpuNs(context) - cpuBefore) / kWebBatch;
   std::printf("bench: https probe against nginx, wire round trip %d ms, 1 at once: %s; lost %d\n",
-              2 * kWebWireDelayMs, spreadOf(single).c_str(), lostSingle);
+              2 * kWebWireDelayMs, spread(single, false).c_str(), lostSingle);
   std::printf(
       "bench: https probe against nginx, %d at once: %s; lost %d; loop CPU per run %.1f us\n",
-      kWebBatch, spreadOf(batch).c_str(), lostBatch, static_cast<double>(cpuPerRun) / 1000.0);
+      kWebBatch, spread(batch, false).c_str(), lostBatch, static_cast<double>(cpuPerRun) / 1000.0);
 }
 
 class RouteBench : public RouteLabTest, public ::testing::WithParamInterface<int> {};

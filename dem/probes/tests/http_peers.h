@@ -195,4 +195,13 @@ inline bool startNginx(LabPeer& peer, const lab::Node& node, std::string http, i
   return listening;
 }
 
+// nginx over TLS on the server's port 443 with the test CA's certificate, answering "nginx".
+inline bool startNginxTls(LabPeer& peer, const lab::Node& node) {
+  return startNginx(peer, node,
+                    "server { listen 10.1.0.2:443 ssl; ssl_certificate ${DIR}/server.pem;"
+                    " ssl_certificate_key ${DIR}/server.key;"
+                    " location / { return 200 'nginx'; } }",
+                    443);
+}
+
 }  // namespace vesk::dem::test

@@ -293,11 +293,7 @@ TEST_F(HttpRequestLab, TlsPeersAreVerifiedAndClosedQuietly) {
   buildLab(0);
   const TestPki& pki = trustedTestPki();
   LabPeer nginx;
-  ASSERT_TRUE(startNginx(nginx, server,
-                         "server { listen 10.1.0.2:443 ssl; ssl_certificate ${DIR}/server.pem;"
-                         " ssl_certificate_key ${DIR}/server.key;"
-                         " location / { return 200 'nginx'; } }",
-                         443));
+  ASSERT_TRUE(startNginxTls(nginx, server));
   LabPeer tls13;
   LabPeer otherName;
   LabPeer selfSigned;
