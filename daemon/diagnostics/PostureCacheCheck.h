@@ -1,0 +1,21 @@
+// The cached device posture report, read through the client library's own entry point, proven to
+// decode, and written out whole as JSON into an artefact of the run. Its result stays out of the
+// desktop UI's list; the report and the result message carry it.
+#pragma once
+
+#include <cstdint>
+
+#include "DiagnosticCheckBase.h"
+
+namespace vesk::diag::detail {
+
+class PostureCacheCheck : public RunnerCheck {
+ public:
+  // The cached report is read into a buffer of this size; a larger entry reads as no data.
+  static constexpr uint32_t kBufferSize = 8192;
+
+  explicit PostureCacheCheck(DiagEnvironmentBase* environment);
+  CheckResult run(const DiagnosticRunOptions& options) const override;
+};
+
+}  // namespace vesk::diag::detail
