@@ -3,10 +3,24 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <climits>
 
 #include "DiagnosticRunOptions.h"
 #include "posture-cache.h"
 #include "posture-report.h"
+
+namespace vesk::diag {
+
+std::optional<std::string> cachedPostureJson(const uint8_t* data, size_t length) {
+  posture_report report;
+  if (length > static_cast<size_t>(INT32_MAX) ||
+      !report.ParseFromArray(data, static_cast<int>(length))) {
+    return std::nullopt;
+  }
+  return dump_pb_report_to_string(report);
+}
+
+}  // namespace vesk::diag
 
 namespace vesk::diag::detail {
 
@@ -41,12 +55,12 @@ CheckResult PostureCacheCheck::run(const DiagnosticRunOptions& options) const {
                               "device_posture_cache_enabled=true."));
   }
   const std::string sizeText = fmt::format("Cached protobuf size: {} bytes.", length);
-  posture_report report;
-  if (!report.ParseFromArray(buffer.data(), static_cast<int>(length))) {
+  const std::optional<std::string> dump = cachedPostureJson(buffer.data(), length);
+  if (!dump) {
     return hidden(
         checkResult(CheckStatus::warn, "Cached device posture could not be parsed.", sizeText));
   }
-  const std::string json = dump_pb_report_to_string(report);
+  const std::string& json = *dump;
   if (json.empty()) {
     return hidden(checkResult(CheckStatus::warn,
                               "Cached device posture parsed but could not be serialized for "

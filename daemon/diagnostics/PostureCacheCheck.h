@@ -3,9 +3,20 @@
 // desktop UI's list; the report and the result message carry it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "DiagnosticCheckBase.h"
+
+namespace vesk::diag {
+
+// The JSON text of a packed posture report: none when the bytes are no report, "" when the
+// report cannot be printed.
+std::optional<std::string> cachedPostureJson(const uint8_t* data, size_t length);
+
+}  // namespace vesk::diag
 
 namespace vesk::diag::detail {
 
