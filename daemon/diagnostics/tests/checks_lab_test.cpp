@@ -452,14 +452,39 @@ TEST(OfficeChecksInTheLab, BoundToThePhysicalAdapter) {
                                          R"("account_name":"Acme","acc":42,)"
                                          R"("pop_group":"lab","gw_ip":"10.71.0.2"})"));
 
+  // A connected tunnel that would take the office information's address: the probe leaves
+  // through the physical adapter all the same, as tcpdump on each interface shows.
+  ASSERT_GE(lab.client().open_tun("tun0", "10.77.0.2/32"), 0);
+  ASSERT_TRUE(lab.client().route(std::string(kSecondServerAddress) + "/32 dev tun0"));
+  std::map<std::string, std::unique_ptr<vesk::test::Child>> dumps;
+  for (const std::string& ifname : {lab.link().a_if, std::string("tun0")}) {
+    auto dump = std::make_unique<vesk::test::Child>();
+    ASSERT_TRUE(dump->start("ip netns exec " + lab.client().netns() + " tcpdump -n -l -i " +
+                                ifname + " tcp dst port 443",
+                            lab.dir().file("tcpdump-" + ifname)));
+    ASSERT_TRUE(dump->wait_output("listening on", std::chrono::seconds(10))) << dump->output();
+    dumps[ifname] = std::move(dump);
+  }
+  DiagnosticRunOptions connected;
+  connected.tunnelConnected = true;
+  connected.tunnelLocalAddress = kClientAddress;
+
   std::map<std::string, CheckResult> results;
   dns.run_client([&] {
     DiagEnvironmentLinux env;
     for (const char* id : {"office.tunnel_api_info", "office.vpn_dns"}) {
-      results[id] = catalogueCheck(&env, id)->run({});
+      results[id] = catalogueCheck(&env, id)->run(connected);
     }
     return 0;
   });
+  const std::string syn = std::string(kClientAddress) + ".";
+  EXPECT_TRUE(dumps[lab.link().a_if]->wait_output(
+      std::string(" > ") + kSecondServerAddress + ".443: Flags [S]", std::chrono::seconds(10)))
+      << dumps[lab.link().a_if]->output();
+  EXPECT_TRUE(contains(dumps[lab.link().a_if]->output(), "IP " + syn))
+      << dumps[lab.link().a_if]->output();
+  dumps.clear();
+  EXPECT_FALSE(contains(vesk::test::read_file(lab.dir().file("tcpdump-tun0")), "Flags"));
   const CheckResult& info = results["office.tunnel_api_info"];
   EXPECT_EQ(info.status, CheckStatus::pass) << info.evidence;
   EXPECT_EQ(info.status_label, "Office");
