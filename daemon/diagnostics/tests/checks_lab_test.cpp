@@ -57,6 +57,21 @@ std::string urlHost(const std::string& url) {
   return url.substr(start, url.find_first_of(":/", start) - start);
 }
 
+// The tests' HTTP(S) server on address:port of the server namespace, for those names (plain HTTP
+// without names), started.
+std::unique_ptr<vesk::test::HttpsServer> labServer(test::ProbeLab& lab, const std::string& address,
+                                                   int port, std::vector<std::string> names) {
+  vesk::test::HttpsServerOptions options;
+  options.tls = !names.empty();
+  if (options.tls) options.names = std::move(names);
+  options.address = address;
+  options.port = port;
+  options.netns = lab.server().netns();
+  auto server = std::make_unique<vesk::test::HttpsServer>(options);
+  if (!server->start()) return nullptr;
+  return server;
+}
+
 TEST(LocalChecksInTheLab, RoutesGatewayPingAndTunnelAdapter) {
   test::ProbeLab lab;
   VESK_NEED_LAB(lab);
@@ -114,16 +129,12 @@ TEST(InternetChecksInTheLab, PingLoopbackHostsAndLocation) {
   ASSERT_TRUE(lab.client().route(std::string("default via ") + kServerAddress));
 
   const std::string geoHost = urlHost(geolocationServiceUrl);
-  vesk::test::HttpsServerOptions serverOptions;
-  serverOptions.names = {geoHost};
-  serverOptions.address = kServerAddress;
-  serverOptions.port = 443;
-  serverOptions.netns = lab.server().netns();
-  vesk::test::HttpsServer geo(serverOptions);
-  ASSERT_TRUE(geo.start());
-  geo.route("/pub/getMyLocation",
-            vesk::test::http_answer(200, R"({"country":"NL","city":"Delft","ip":"198.51.100.9"})"));
-  const test::TrustOnly trust(geo.ca_file());
+  auto geo = labServer(lab, kServerAddress, 443, {geoHost});
+  ASSERT_NE(geo, nullptr);
+  geo->route(
+      "/pub/getMyLocation",
+      vesk::test::http_answer(200, R"({"country":"NL","city":"Delft","ip":"198.51.100.9"})"));
+  const test::TrustOnly trust(geo->ca_file());
 
   const DiagnosticRunOptions options;
   const std::string hosts = std::string("127.0.0.1 localhost\n::1 localhost\n") + kServerAddress +
@@ -203,13 +214,8 @@ TEST(CaptivePortalChecksInTheLab, SweepsOfTheRealProbePages) {
   test::ProbeLab lab;
   VESK_NEED_LAB(lab);
   ASSERT_TRUE(lab.client().route(std::string("default via ") + kServerAddress));
-  vesk::test::HttpsServerOptions serverOptions;
-  serverOptions.tls = false;
-  serverOptions.address = kServerAddress;
-  serverOptions.port = 80;
-  serverOptions.netns = lab.server().netns();
-  vesk::test::HttpsServer pages(serverOptions);
-  ASSERT_TRUE(pages.start());
+  auto pages = labServer(lab, kServerAddress, 80, {});
+  ASSERT_NE(pages, nullptr);
   const std::string textPage = config::kCaptivePortalProbeUrl1;
   const std::string emptyPage = config::kCaptivePortalProbeUrl204;
   const std::string textPath = textPage.substr(textPage.find('/', 7));
@@ -217,12 +223,8 @@ TEST(CaptivePortalChecksInTheLab, SweepsOfTheRealProbePages) {
   // The second page's host on 10.71.0.3, where a silent listener may hold it.
   const std::string hosts = std::string(kServerAddress) + " " + urlHost(textPage) + "\n" +
                             kSecondServerAddress + " " + urlHost(emptyPage) + "\n";
-  auto second = std::make_unique<vesk::test::HttpsServer>([&] {
-    vesk::test::HttpsServerOptions o = serverOptions;
-    o.address = kSecondServerAddress;
-    return o;
-  }());
-  ASSERT_TRUE(second->start());
+  auto second = labServer(lab, kSecondServerAddress, 80, {});
+  ASSERT_NE(second, nullptr);
 
   struct Case {
     const char* name;
@@ -244,7 +246,7 @@ TEST(CaptivePortalChecksInTheLab, SweepsOfTheRealProbePages) {
   const DiagnosticRunOptions options;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    pages.route(textPath, c.text);
+    pages->route(textPath, c.text);
     second->route(emptyPath, c.empty);
     lab.inClientWithHosts(hosts, [&] {
       DiagEnvironmentLinux env;
@@ -264,7 +266,7 @@ TEST(CaptivePortalChecksInTheLab, SweepsOfTheRealProbePages) {
   second.reset();
   auto silent = lab.silentListener(kSecondServerAddress, 80);
   ASSERT_NE(silent, nullptr);
-  pages.route(textPath, vesk::test::http_answer(200, config::kCaptivePortalProbeBody1));
+  pages->route(textPath, vesk::test::http_answer(200, config::kCaptivePortalProbeBody1));
   lab.inClientWithHosts(hosts, [&] {
     DiagEnvironmentLinux env;
     const auto start = steady_clock::now();
@@ -335,15 +337,10 @@ TEST(ProbeChecksInTheLab, HttpsChecksAgainstTlsPeers) {
   }
 
   // The tests' HTTPS server for the statuses; a warn-family member fails with warn.
-  vesk::test::HttpsServerOptions serverOptions;
-  serverOptions.names = {host, config::kClientPortalHost};
-  serverOptions.address = kServerAddress;
-  serverOptions.port = 443;
-  serverOptions.netns = lab.server().netns();
-  vesk::test::HttpsServer services(serverOptions);
-  ASSERT_TRUE(services.start());
-  const test::TrustOnly trustServices(services.ca_file());
-  services.route("/connectivity-check", vesk::test::http_answer(503));
+  auto services = labServer(lab, kServerAddress, 443, {host, config::kClientPortalHost});
+  ASSERT_NE(services, nullptr);
+  const test::TrustOnly trustServices(services->ca_file());
+  services->route("/connectivity-check", vesk::test::http_answer(503));
   lab.inClientWithHosts(std::string(kServerAddress) + " " + host + " " + config::kClientPortalHost +
                             "\n" + kSecondServerAddress + " " + config::kClientCdnHost + "\n",
                         [&] {
@@ -359,8 +356,8 @@ TEST(ProbeChecksInTheLab, HttpsChecksAgainstTlsPeers) {
                           const CheckResult cdn = catalogueCheck(&env, "vesk.clients_cdn")->run({});
                           EXPECT_EQ(cdn.status, CheckStatus::warn) << cdn.evidence;
                         });
-  ASSERT_EQ(services.requests().size(), 2u);
-  EXPECT_EQ(services.requests().at(0).method, "HEAD");
+  ASSERT_EQ(services->requests().size(), 2u);
+  EXPECT_EQ(services->requests().at(0).method, "HEAD");
 }
 
 TEST(ProbeChecksInTheLab, DnsNamesPortsAndUdpSteering) {
@@ -439,18 +436,13 @@ TEST(OfficeChecksInTheLab, BoundToThePhysicalAdapter) {
       lab.server().ns(),
       {{tunnelApiHost, kSecondServerAddress}, {vpnDiscoveryHost, "10.254.254.5"}}, dnsOptions);
   ASSERT_TRUE(dns.ok());
-  vesk::test::HttpsServerOptions serverOptions;
-  serverOptions.names = {tunnelApiHost};
-  serverOptions.address = kSecondServerAddress;
-  serverOptions.port = 443;
-  serverOptions.netns = lab.server().netns();
-  vesk::test::HttpsServer api(serverOptions);
-  ASSERT_TRUE(api.start());
-  const test::TrustOnly trust(api.ca_file());
-  api.route("/office_info",
-            vesk::test::http_answer(200, R"({"is_internal":true,"is_vpn":false,)"
-                                         R"("account_name":"Acme","acc":42,)"
-                                         R"("pop_group":"lab","gw_ip":"10.71.0.2"})"));
+  auto api = labServer(lab, kSecondServerAddress, 443, {tunnelApiHost});
+  ASSERT_NE(api, nullptr);
+  const test::TrustOnly trust(api->ca_file());
+  api->route("/office_info",
+             vesk::test::http_answer(200, R"({"is_internal":true,"is_vpn":false,)"
+                                          R"("account_name":"Acme","acc":42,)"
+                                          R"("pop_group":"lab","gw_ip":"10.71.0.2"})"));
 
   // A connected tunnel that would take the office information's address: the probe leaves
   // through the physical adapter all the same, as tcpdump on each interface shows.
@@ -492,8 +484,8 @@ TEST(OfficeChecksInTheLab, BoundToThePhysicalAdapter) {
                                ", resolved " + kSecondServerAddress +
                                " via adapter DNS); is_internal true, is_vpn false, account_name "
                                "Acme, account_id 42, pop_group lab, gw_ip 10.71.0.2");
-  ASSERT_EQ(api.requests().size(), 1u);
-  EXPECT_EQ(api.requests().at(0).peer.rfind(kClientAddress, 0), 0u) << api.requests().at(0).peer;
+  ASSERT_EQ(api->requests().size(), 1u);
+  EXPECT_EQ(api->requests().at(0).peer.rfind(kClientAddress, 0), 0u) << api->requests().at(0).peer;
 
   const CheckResult& discovery = results["office.vpn_dns"];
   EXPECT_EQ(discovery.status, CheckStatus::pass) << discovery.evidence;
