@@ -12,8 +12,8 @@
 
 namespace vesk::diag {
 
-// The JSON text of a packed posture report: none when the bytes are no report, "" when the
-// report cannot be printed.
+// The JSON text of a packed posture report, bytes of its strings that are no UTF-8 replaced by
+// U+FFFD: none when the bytes are no report, "" when the report cannot be printed.
 std::optional<std::string> cachedPostureJson(const uint8_t* data, size_t length);
 
 }  // namespace vesk::diag

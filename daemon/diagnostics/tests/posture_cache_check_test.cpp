@@ -19,13 +19,13 @@
 namespace vesk::diag {
 namespace {
 
-std::vector<uint8_t> packedReport(int products) {
+std::vector<uint8_t> packedReport(int products, const std::string& name = "Example Antivirus") {
   posture_report report;
   report.set_posture_config_version(4);
   for (int i = 0; i < products; ++i) {
     auto* product = report.add_products();
     product->set_type(proto::antimalware);
-    product->set_product_name("Example Antivirus");
+    product->set_product_name(name);
     product->set_vendor_name("Example AV Labs");
   }
   return posture_report_pack_protobuf(report);
@@ -86,6 +86,19 @@ TEST_F(PostureCacheCheckTest, AValidReportIsDumpedAsJson) {
   EXPECT_EQ(unwritten.evidence, "Cached protobuf size: " + std::to_string(report.size()) +
                                     " bytes. Dump size: " +
                                     std::to_string(vesk::test::read_file(path).size()) + " chars.");
+}
+
+// A product name that is no UTF-8 (an overlong form, which the JSON printer copies as it is)
+// still gives a dump that is JSON.
+TEST_F(PostureCacheCheckTest, NamesThatAreNoUtf8) {
+  const std::vector<uint8_t> report = packedReport(1, "Antivirus \xc0\xba \xc3\xa9");
+  write_dp_to_cache(report.data(), static_cast<int32_t>(report.size()), 4, 0x7);
+  const CheckResult result = run();
+  ASSERT_EQ(result.status, CheckStatus::pass) << result.evidence;
+  const std::string path = result.summary.substr(std::string("Full posture dump: ").size());
+  const nlohmann::json dump = nlohmann::json::parse(vesk::test::read_file(path));
+  EXPECT_EQ(dump.at("products").at(0).at("product_name"), "Antivirus \uFFFD\uFFFD \u00e9")
+      << vesk::test::read_file(path);
 }
 
 TEST_F(PostureCacheCheckTest, DisabledEmptyGarbageAndOversized) {
