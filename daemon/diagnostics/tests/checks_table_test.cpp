@@ -586,6 +586,8 @@ TEST(OfficeChecks, DiscoveryAnswers) {
     probes.serverAnswers[host] = c.answer;
     expectResult(dns.run(options), c.status, c.summary, c.evidence + viaAdapter);
   }
+  // An answer of the adapter's servers leaves the system resolver unasked.
+  EXPECT_TRUE(probes.resolved().empty());
 
   // Adapter DNS without an answer: the system resolver, and the evidence says so.
   probes.serverAnswers.erase(host);
@@ -595,6 +597,7 @@ TEST(OfficeChecks, DiscoveryAnswers) {
                    " resolved to fd00::1, fd00::2 without IPv4 answers; resolved via system "
                    "DNS, after adapter DNS " +
                    servers + " returned no answer");
+  EXPECT_EQ(probes.resolved(), std::vector<std::string>{host});
   probes.answers.erase(host);
   env->physical.reset();
   expectResult(dns.run(options), CheckStatus::warn, host + " did not resolve.",
