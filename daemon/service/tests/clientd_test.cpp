@@ -1,26 +1,28 @@
 // The daemon program through its real entry, in the sandbox (its /var/run, /var/log and
 // /opt/vesk are private): framed requests on the request pipe and their replies, "logs.cfg",
 // the exit status after SIGTERM, and the status of a start that cannot open its pipes.
-#include <arpa/inet.h>
-#include <cjson/cJSON.h>
-#include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <poll.h>
 #include <sched.h>
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <cjson/cJSON.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <iostream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -32,10 +34,10 @@
 #include "common/ipc.pb-c.h"
 #include "ipc-cmd.h"
 #include "sandbox.h"
-#include "test_support.h"
 #include "token-crypt.h"
-#include "ui_peer.h"
 #include "vesk-cred.h"
+#include "test_support.h"
+#include "ui_peer.h"
 #include "vesk-unique.h"
 
 namespace {
@@ -153,20 +155,18 @@ class Client {
   // The next message on the reply pipe, within the time limit.
   std::optional<Reply> next(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::optional<Reply> reply;
-    eventually(
-        [&] {
-          reader_.pull(reply_.get());
-          std::string_view frame;
-          if (!reader_.next(&frame)) return false;
-          IPCCommand* got = ipc__command__unpack(nullptr, frame.size(),
-                                                 reinterpret_cast<const uint8_t*>(frame.data()));
-          if (got == nullptr) return false;
-          reply = Reply{got->command_id, got->has_command_code ? got->command_code : 0,
-                        got->command_payload != nullptr ? got->command_payload : ""};
-          ipc__command__free_unpacked(got, nullptr);
-          return true;
-        },
-        limit);
+    eventually([&] {
+      reader_.pull(reply_.get());
+      std::string_view frame;
+      if (!reader_.next(&frame)) return false;
+      IPCCommand* got = ipc__command__unpack(nullptr, frame.size(),
+                                             reinterpret_cast<const uint8_t*>(frame.data()));
+      if (got == nullptr) return false;
+      reply = Reply{got->command_id, got->has_command_code ? got->command_code : 0,
+                    got->command_payload != nullptr ? got->command_payload : ""};
+      ipc__command__free_unpacked(got, nullptr);
+      return true;
+    }, limit);
     return reply;
   }
 
@@ -339,12 +339,11 @@ TEST(Clientd, AppliesLogsCfgLineByLine) {
     // Every module of the daemon is registered, in its order; the listing shows the latest
     // registered first.
     const std::vector<std::string> modules = {
-        "client",          "http",        "linux",       "cred",      "config",
-        "routes",          "ipc_cmd",     "ipccom",      "unauth",    "ua_hdlr",
-        "office_det",      "net_monitor", "update_mngr", "wconsole",  "sslutils",
-        "tchain",          "siteblcklst", "service",     "svc-users", "user-del",
-        "regional_config", "support",     "diagnostics", "ui-ipc",    "dem-ipc",
-        "net_health",      "core"};
+        "client",      "http",     "linux",           "cred",    "config",      "routes",
+        "ipc_cmd",     "ipccom",   "unauth",          "ua_hdlr", "office_det",  "net_monitor",
+        "update_mngr", "wconsole", "sslutils",        "tchain",  "siteblcklst", "service",
+        "svc-users",   "user-del", "regional_config", "support", "diagnostics", "ui-ipc",
+        "dem-ipc",     "net_health", "core"};
     std::vector<std::string> listed;
     std::istringstream lines(log.substr(log.find("log levels:")));
     for (std::string line; std::getline(lines, line);) {
@@ -426,18 +425,14 @@ TEST(Clientd, ConnectDisconnectAndStatusDocument) {
     // Disconnect ends the run, whether it gave up or is about to try again.
     client.ask(IPC__COMMAND__ID__Disconnect);
     auto disconnected = client.await(
-        [](const Reply& r) {
-          return r.id == IPC__COMMAND__ID__Status && r.payload == "Disconnected";
-        },
+        [](const Reply& r) { return r.id == IPC__COMMAND__ID__Status && r.payload == "Disconnected"; },
         std::chrono::seconds(20));
     ASSERT_TRUE(disconnected) << read_file(kLogFile);
     EXPECT_EQ(disconnected->code, 0);
-    ASSERT_TRUE(eventually(
-        [&] {
-          auto status = client.ask(IPC__COMMAND__ID__Status);
-          return status && status->payload.find("Vesk client is disconnected") != std::string::npos;
-        },
-        std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] {
+      auto status = client.ask(IPC__COMMAND__ID__Status);
+      return status && status->payload.find("Vesk client is disconnected") != std::string::npos;
+    }, std::chrono::seconds(10)));
 
     auto document = client.ask(IPC__COMMAND__ID__Status, IPC__RESPONSE__FORMAT__Json);
     ASSERT_TRUE(document);
@@ -471,10 +466,10 @@ TEST(Clientd, ResumesSavedConnectArguments) {
     const char* log_line;
     bool kept;
   };
-  for (const Case& c :
-       {Case{"once", "acme", false, nullptr, false}, Case{"on boot", "acme", true, nullptr, true},
-        Case{"other user", "other", true, "Reconnect credential does not match requested identity",
-             false}}) {
+  for (const Case& c : {Case{"once", "acme", false, nullptr, false},
+                        Case{"on boot", "acme", true, nullptr, true},
+                        Case{"other user", "other", true,
+                             "Reconnect credential does not match requested identity", false}}) {
     SCOPED_TRACE(c.name);
     in_sandbox([&] {
       make_daemon_dirs();
@@ -495,9 +490,9 @@ TEST(Clientd, ResumesSavedConnectArguments) {
       ASSERT_TRUE(client.ask(IPC__COMMAND__ID__Version));
       const std::string log = read_file(kLogFile);
       EXPECT_NE(log.find("connect arguments FOUND (reconnecting)"), std::string::npos) << log;
-      EXPECT_EQ(
-          log.find("Reconnect credential does not match requested identity") != std::string::npos,
-          c.log_line != nullptr);
+      EXPECT_EQ(log.find("Reconnect credential does not match requested identity") !=
+                    std::string::npos,
+                c.log_line != nullptr);
       EXPECT_EQ(access(kConnectArgs, F_OK) == 0, c.kept);
       ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
       EXPECT_EQ(daemon.wait_exit(std::chrono::seconds(20)), std::optional<int>(SIGTERM))
@@ -675,10 +670,9 @@ TEST(Clientd, ReportsNetworkChanges) {
     ASSERT_EQ(std::system("ip link add vesk-t0 type veth peer name vesk-t1 && "
                           "ip link set vesk-t0 up && ip addr add 198.51.100.2/24 dev vesk-t0"),
               0);
-    EXPECT_TRUE(eventually(
-        [] { return read_file(kLogFile).find("Network was changed....") != std::string::npos; },
-        std::chrono::seconds(20)))
-        << read_file(kLogFile);
+    EXPECT_TRUE(eventually([] {
+      return read_file(kLogFile).find("Network was changed....") != std::string::npos;
+    }, std::chrono::seconds(20))) << read_file(kLogFile);
     // The daemon runs its user-awareness processor: the change reaches it, and shutting down
     // stops it.
     const std::string log = read_file(kLogFile);
