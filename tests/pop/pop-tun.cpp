@@ -116,7 +116,7 @@ bool TunDevice::can_merge(const uint8_t* p, size_t length, size_t payload_offset
 }
 
 void TunDevice::write(const uint8_t* packet, size_t length) {
-  const size_t payload_offset = mergeable_payload(packet, length);
+  const size_t payload_offset = merging_ ? mergeable_payload(packet, length) : 0;
   if (payload_offset != 0 && pending_length_ != 0 && can_merge(packet, length, payload_offset)) {
     const size_t payload = length - payload_offset;
     std::memcpy(pending_ + pending_length_, packet + payload_offset, payload);

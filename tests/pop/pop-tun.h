@@ -3,7 +3,9 @@
 // batch of datagrams, leave as one large segment with a virtio-net header (the kernel forwards
 // it whole and the receiver's stack takes it as one, as after GRO); anything else is written as
 // it came. The payload bytes, their order and every packet that cannot merge are kept exactly.
-// Reads give plain packets: the device offers the kernel no offloads.
+// With merging off every packet is written as it comes, one write each (what a PoP without
+// the merging costs the hosts behind it). Reads give plain packets: the device offers the
+// kernel no offloads.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +22,7 @@ class TunDevice {
  public:
   // Creates (or attaches to) the tun device NAME; false with *error set when it cannot.
   bool open(const std::string& name, std::string* error);
+  void set_merging(bool on) { merging_ = on; }
   int fd() const { return fd_.get(); }
   explicit operator bool() const { return bool(fd_); }
 
@@ -40,6 +43,7 @@ class TunDevice {
   bool write_plain(const uint8_t* packet, size_t length);
 
   vesk::UniqueFd fd_;
+  bool merging_ = true;
   // The pending segment: IPv4 and TCP headers of its first packet, then the payloads.
   uint8_t pending_[65535];
   size_t pending_length_ = 0;  // 0: nothing pending
