@@ -45,6 +45,8 @@ struct loop_state {
   // or the stream reader's buffer, where no socket wait sees it.
   bool tunnel_more = false;
   read_msg_context msg;
+  // The channel's count of gathered writes the host refused, as last seen.
+  uint64_t writes_dropped = 0;
 };
 
 // The last read: monotonic for the keepalive, wall clock for the status getters.
@@ -271,6 +273,7 @@ int pre_loop_tasks(tunnel_link* link, loop_state* st) {
   link->counters.counter_packet_drop = 0;
   link->sending_paused = false;
   link->ssl->holdWrites(true);
+  st->writes_dropped = link->ssl->writesDropped();
   VLOG_I(&ld, "Tunnel loop starting: tunnel_state=%d", link->state.load());
   return 0;
 }
@@ -431,8 +434,13 @@ void after_pass(tunnel_link* link, loop_state* st) {
 }
 
 // What the pass gathered goes out; what the socket cannot take yet waits in the channel.
-int flush_channel(tunnel_link* link) {
-  if (link->ssl->flush() >= 0) return 0;
+// Datagrams the host refused as they left are lost as refused writes are: counted, and the
+// tunnel goes on.
+int flush_channel(tunnel_link* link, loop_state* st) {
+  const int rc = link->ssl->flush();
+  const uint64_t dropped = link->ssl->writesDropped();
+  for (; st->writes_dropped < dropped; st->writes_dropped++) tunnel_count_drop(link);
+  if (rc >= 0) return 0;
   link_stat_add(link->counters.info.COUNTER_ERR_SSL_WRITE, uint64_t(1));
   report_with_error(link, "WriteError", "tunnel_loop", "send_local_msg_failed_",
                     ERR_WRITE_TO_REMOTE);
@@ -445,7 +453,7 @@ int loop_pass(tunnel_link* link, loop_state* st) {
   int r = wait_for_sources(link, st, &ready);
   if (r != 0) return r < 0 ? 0 : r;
   // Room again: what waited goes first, before anything of this pass.
-  if ((ready & VESK_POLL_TUNNEL_WRITABLE) != 0 && (r = flush_channel(link)) != 0) return r;
+  if ((ready & VESK_POLL_TUNNEL_WRITABLE) != 0 && (r = flush_channel(link, st)) != 0) return r;
   if ((ready & VESK_POLL_TUNNEL) != 0 && (r = drain_tunnel(link, st)) != 0) return r;
   bool data_for_remote = false;
   if (!link->sending_paused && (ready & VESK_POLL_WORKER_PIPE) != 0) {
@@ -461,7 +469,7 @@ int loop_pass(tunnel_link* link, loop_state* st) {
       !link->ssl->writesPending()) {
     if ((r = drain_tun(link)) != 0) return r;
   }
-  if ((r = flush_channel(link)) != 0) return r;
+  if ((r = flush_channel(link, st)) != 0) return r;
   after_pass(link, st);
   VLOG_V(&ld, "Loop ID: poll_result=%d", ready);
   return 0;

@@ -207,8 +207,6 @@ TEST_P(TunnelLabTest, DuplicatedAndLostDatagramsDoNotHurt) {
   EXPECT_EQ(lab.stop_loop(), ERR_USER_INTERRUPTED);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, TunnelLabTest, ::testing::Values(true, false), transport_name);
-
 // `count` UDP datagrams of `size` bytes from a namespace to `to` (port 9), as fast as it sends.
 void send_burst(const vesk::lab::Node& from, const char* to, int count, size_t size) {
   from.run([&] {
@@ -224,6 +222,60 @@ void send_burst(const vesk::lab::Node& from, const char* to, int count, size_t s
     }
   });
 }
+
+// The received count of ping's summary ("N received"), or -1.
+int pings_received(const std::string& out) {
+  const size_t at = out.find(" received");
+  if (at == std::string::npos) return -1;
+  size_t start = out.rfind(' ', at - 1);
+  return std::atoi(out.c_str() + (start == std::string::npos ? 0 : start + 1));
+}
+
+// The host's packet filter refuses a tenth of what the client sends to the PoP (sendmmsg then
+// says EPERM). Over DTLS a refused datagram is a lost one: the tunnel stays up, every refused
+// datagram (one alone, or a whole segmented run) is counted as a dropped write, and the
+// traffic goes on. Over TLS the stream itself resends what the filter kept back: nothing is
+// dropped and every ping comes back.
+TEST_P(TunnelLabTest, DatagramsTheHostRefusesAreDroppedAndTheTunnelStays) {
+  TunnelLab& lab = *lab_;
+  const bool dtls = GetParam();
+  const std::string proto = dtls ? "udp" : "tcp";
+  ASSERT_EQ(lab.client_ns().try_sh(
+                "nft add table ip vesk_refuse && nft 'add chain ip vesk_refuse out { type filter "
+                "hook output priority 0; }' && nft add rule ip vesk_refuse out ip daddr 10.99.0.2 "
+                "meta l4proto " + proto + " numgen random mod 10 0 drop"),
+            0);
+  std::string out;
+  lab.client_ns().try_sh("ping -c 200 -i 0.01 -W 2 -q 10.98.0.2", &out);
+  const int received = pings_received(out);
+  // A burst that leaves in segmented runs, some of which the filter refuses whole.
+  send_burst(lab.client_ns(), "10.98.0.2", 300, 1000);
+  uint32_t drops = 0;
+  uint64_t refused = 0;
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_TRUE(on_loop(lab, [&] {
+      drops = lab.link.counters.counter_packet_drop;
+      refused = lab.channel().datagramCounts().datagrams_dropped;
+    }));
+    return !dtls || refused >= drops;
+  }));
+  if (dtls) {
+    EXPECT_GT(received, 100) << out;
+    EXPECT_LT(received, 200) << out;
+    EXPECT_GT(drops, 0u);
+    // Each datagram the host refused, and nothing else, counted as a dropped write.
+    EXPECT_EQ(uint64_t(drops), refused);
+  } else {
+    EXPECT_GE(received, 190) << out;
+    EXPECT_EQ(drops, 0u);
+  }
+  ASSERT_EQ(lab.client_ns().try_sh("nft delete table ip vesk_refuse"), 0);
+  EXPECT_EQ(lab.client_ns().try_sh("ping -c 3 -i 0.2 -W 2 10.98.0.2", &out), 0) << out;
+  EXPECT_EQ(lab.stop_loop(), ERR_USER_INTERRUPTED);
+  EXPECT_EQ(lab.recorded.count_reports("send_local_msg_failed_"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TunnelLabTest, ::testing::Values(true, false), transport_name);
 
 // The PoP's count of packets it took from its tun for the client.
 uint64_t pop_tx_data(TunnelLab& lab) {
