@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "platform/posix/vesk_os_socket.h"
 #include "platform/posix/vesk_os_thread.h"
 #include "tdt-packet.h"
 #include "tdt.h"
+#include "tun-writer.h"
 #include "tunnel-cmd.h"
 #include "tunnel-timers.h"
 #include "vesk-errors.h"
@@ -45,6 +48,9 @@ struct loop_state {
   // or the stream reader's buffer, where no socket wait sees it.
   bool tunnel_more = false;
   read_msg_context msg;
+  // The writer of the tun device's packets, and the descriptor it was last set up for.
+  std::unique_ptr<TunWriter> writer;
+  int writer_fd = 0;
   // The channel's count of gathered writes the host refused, as last seen.
   uint64_t writes_dropped = 0;
 };
@@ -125,6 +131,11 @@ int handle_data_msg(tunnel_link* link, const uint8_t* payload, int length) {
   if (link->local_tunnel_fd == 0) {
     VLOG_E(&ld, "no data packets consumer!");
     return ERR_SOCKET;
+  }
+  if (link->tun_writer != nullptr) {
+    // Written in order by the writer, which logs each write; a write that failed (other
+    // than EAGAIN) ends the tunnel here.
+    return link->tun_writer->push(payload, size_t(length)) ? 0 : ERR_WRITE_TO_REMOTE;
   }
   ssize_t n = write(link->local_tunnel_fd, payload, size_t(length));
   if (n < 0) {
@@ -253,6 +264,33 @@ vesk_poll_sources poll_sources(const tunnel_link* link) {
           pending ? 0 : link->local_tunnel_fd, pending};
 }
 
+// Packets for the tun device go to a writer thread while the loop writes to a tun (not while
+// the daemon takes them itself); a new descriptor (the tun appears after sign-in) gets a new
+// writer, after the old one wrote what it held.
+void sync_tun_writer(tunnel_link* link, loop_state* st) {
+  const int fd = link->cb.on_data_recv == nullptr && link->local_tunnel_fd > 0
+                     ? link->local_tunnel_fd
+                     : 0;
+  if (fd == st->writer_fd) return;
+  st->writer_fd = fd;
+  link->tun_writer = nullptr;
+  st->writer.reset();
+  if (fd == 0) return;
+  std::unique_ptr<TunWriter> writer(new (std::nothrow) TunWriter(fd));
+  if (!writer || !writer->start()) {
+    VLOG_W(&ld, "no writer thread for the tun device: the loop writes its packets itself");
+    return;
+  }
+  st->writer = std::move(writer);
+  link->tun_writer = st->writer.get();
+}
+
+void stop_tun_writer(tunnel_link* link, loop_state* st) {
+  link->tun_writer = nullptr;
+  st->writer.reset();
+  st->writer_fd = 0;
+}
+
 int pre_loop_tasks(tunnel_link* link, loop_state* st) {
   VLOG_D(&ld, "pre_loop_tasks");
   st->last_advance_us = 0;
@@ -274,12 +312,14 @@ int pre_loop_tasks(tunnel_link* link, loop_state* st) {
   link->sending_paused = false;
   link->ssl->holdWrites(true);
   st->writes_dropped = link->ssl->writesDropped();
+  sync_tun_writer(link, st);
   VLOG_I(&ld, "Tunnel loop starting: tunnel_state=%d", link->state.load());
   return 0;
 }
 
 int post_loop_tasks(tunnel_link* link, loop_state* st, int error, bool* reconnect) {
   VLOG_D(&ld, "post_loop_tasks");
+  stop_tun_writer(link, st);
   link->state = STATE_DISCONNECTED;
   VLOG_I(&ld_api, "state=%s", "STATE_DISCONNECTED");
   const vesk_poll_sources sources = poll_sources(link);
@@ -449,6 +489,7 @@ int flush_channel(tunnel_link* link, loop_state* st) {
 
 // One pass: 0 to go on, else the error that ends the loop.
 int loop_pass(tunnel_link* link, loop_state* st) {
+  sync_tun_writer(link, st);
   int ready = 0;
   int r = wait_for_sources(link, st, &ready);
   if (r != 0) return r < 0 ? 0 : r;
