@@ -47,6 +47,8 @@ constexpr int kDefaultHandshakeSec = 7;
 constexpr int kStreamRecord = 16384;
 // Gathered TLS writes: a pass's messages, several records' worth.
 constexpr int kGatherBytes = 256 * 1024;
+// What one socket read of the TLS stream may take: a few records.
+constexpr size_t kStreamReadBuffer = 64 * 1024;
 
 // The client of an SSL object, for OpenSSL's callbacks.
 int client_ex_index() {
@@ -296,6 +298,10 @@ int VeskSSLClientOpenSSL::initClientInternal(int layer) {
   if (layer == 1) {
     tcp_ = 1;
     setTlsOptions();
+    // One socket read takes every record that is there (up to the read buffer), instead of
+    // a read for each record's header and another for its body.
+    SSL_CTX_set_read_ahead(ctx_.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(ctx_.get(), kStreamReadBuffer);
   }
   SSL_CTX_set_options(ctx_.get(), SSL_OP_NO_QUERY_MTU | SSL_OP_IGNORE_UNEXPECTED_EOF);
   ssl_.reset(SSL_new(ctx_.get()));
