@@ -338,4 +338,5 @@ TEST(DatagramBatch, CoalescedRunsAreReadAsTheDatagramsSent) {
   EXPECT_EQ(counts.datagrams_received, sent.size());
   // The run of 41 in one receive, the last datagram in another, then the empty socket.
   EXPECT_LE(counts.receive_calls, 3u);
+  EXPECT_EQ(counts.coalesced_runs, 1u);
 }

@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "bypass-report.h"
+#include "tun-writer.h"
 #include "dtls_commands_v2.pb-c.h"
 #include "tunnel-cmd.h"
 #include "vesk-errors.h"
@@ -273,6 +274,89 @@ TEST_P(TunnelLabTest, DatagramsTheHostRefusesAreDroppedAndTheTunnelStays) {
   EXPECT_EQ(lab.client_ns().try_sh("ping -c 3 -i 0.2 -W 2 10.98.0.2", &out), 0) << out;
   EXPECT_EQ(lab.stop_loop(), ERR_USER_INTERRUPTED);
   EXPECT_EQ(lab.recorded.count_reports("send_local_msg_failed_"), 0);
+}
+
+// Datagram i of the stream below: its index and its size in its first bytes.
+std::string numbered(int index, size_t size) {
+  std::string d(size, char('a' + index % 26));
+  const std::string tag = std::to_string(index) + "/" + std::to_string(size) + ":";
+  std::memcpy(d.data(), tag.data(), std::min(tag.size(), size));
+  return d;
+}
+
+// What the PoP sends moves through the client's receive path (runs coalesced by the kernel
+// and cut back into their datagrams over DTLS, several records per socket read over TLS) and
+// its tun writer thread: every packet that reaches the application is one the server sent,
+// whole (none merged with another or cut), in the order sent, and the writer wrote them all.
+TEST_P(TunnelLabTest, PacketsFromThePopArriveWholeAndInOrder) {
+  TunnelLab& lab = *lab_;
+  std::vector<size_t> sizes;
+  for (int run = 0; run < 30; run++) {
+    for (int i = 0; i < 60; i++) sizes.push_back(1300);
+    sizes.push_back(size_t(100 + 37 * run));  // ends a run
+    for (int i = 0; i < 20; i++) sizes.push_back(size_t(200 + 40 * i));
+  }
+  std::vector<std::string> sent;
+  for (size_t i = 0; i < sizes.size(); i++) sent.push_back(numbered(int(i), sizes[i]));
+  vesk::UniqueFd receiver;
+  lab.client_ns().run([&] {
+    receiver.reset(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+    int big = 16 << 20;
+    setsockopt(receiver.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(9100);
+    inet_pton(AF_INET, "10.200.0.2", &at.sin_addr);
+    ASSERT_EQ(bind(receiver.get(), reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+  });
+  lab.server_ns().run([&] {
+    vesk::UniqueFd fd(socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9100);
+    inet_pton(AF_INET, "10.200.0.2", &to.sin_addr);
+    // Bursts the PoP takes from its tun in a pass or two, so its runs form, at a pace its
+    // tun queue holds.
+    for (size_t i = 0; i < sent.size(); i++) {
+      sendto(fd.get(), sent[i].data(), sent[i].size(), 0, reinterpret_cast<sockaddr*>(&to),
+             sizeof(to));
+      if (i % 81 == 80) usleep(2000);
+    }
+  });
+  // Read until all came, or nothing more for half a second.
+  std::vector<std::string> got;
+  char buf[2048];
+  auto last = std::chrono::steady_clock::now();
+  eventually([&] {
+    for (ssize_t n; (n = recv(receiver.get(), buf, sizeof(buf), 0)) >= 0;) {
+      got.emplace_back(buf, size_t(n));
+      last = std::chrono::steady_clock::now();
+    }
+    return got.size() == sent.size() ||
+           std::chrono::steady_clock::now() - last > std::chrono::milliseconds(500);
+  });
+  // UDP may lose a few on the way; none may be changed, cut, joined or moved.
+  EXPECT_GE(got.size(), sent.size() * 9 / 10);
+  size_t next = 0;
+  for (const std::string& d : got) {
+    const int index = std::atoi(d.c_str());
+    ASSERT_GE(size_t(index), next) << "out of order: " << index << " after " << next;
+    ASSERT_LT(size_t(index), sent.size());
+    ASSERT_EQ(d, sent[size_t(index)]) << "datagram " << index << " changed";
+    next = size_t(index) + 1;
+  }
+  uint64_t written = 0;
+  uint64_t coalesced = 0;
+  ASSERT_TRUE(on_loop(lab, [&] {
+    if (lab.link.tun_writer != nullptr) written = lab.link.tun_writer->written();
+    coalesced = lab.channel().datagramCounts().coalesced_runs;
+  }));
+  EXPECT_GE(written, uint64_t(got.size()));
+  // Over DTLS the PoP's runs of equal datagrams came in coalesced.
+  if (GetParam()) {
+    EXPECT_GT(coalesced, 0u);
+  }
+  EXPECT_EQ(lab.stop_loop(), ERR_USER_INTERRUPTED);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TunnelLabTest, ::testing::Values(true, false), transport_name);

@@ -98,6 +98,7 @@ struct DatagramBatch {
         }
       }
       const size_t length = in[i].msg_len;
+      if (in_segment[i] != 0) counts.coalesced_runs++;
       in_unread += in_segment[i] == 0 ? 1 : int((length + in_segment[i] - 1) / in_segment[i]);
     }
     counts.datagrams_received += uint64_t(in_unread);

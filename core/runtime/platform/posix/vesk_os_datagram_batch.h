@@ -18,6 +18,7 @@ struct vesk_datagram_batch_counts {
   uint64_t segmented_runs;  // datagrams that left as one UDP GSO send, counted per run
   uint64_t receive_calls;   // recvmmsg calls
   uint64_t datagrams_received;
+  uint64_t coalesced_runs;  // receives that held a run of datagrams the kernel coalesced
   uint64_t datagrams_dropped;  // refused by the host (filter, buffers, route): as one send loses
   uint64_t segmentation_refused;  // GSO sends the kernel refused (the run left one by one)
 };

@@ -1,0 +1,103 @@
+// The tun writer against the kernel: a datagram socket pair stands in for the tun device (one
+// write, one packet), its far end read by the test.
+#include "tun-writer.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+#include "vesk-unique.h"
+
+namespace {
+
+// A blocking device makes the writer wait for the reader instead of losing packets.
+struct DevicePair {
+  vesk::UniqueFd device;  // the writer's end
+  vesk::UniqueFd kernel;  // what the kernel would receive
+  explicit DevicePair(bool blocking) {
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+    device.reset(fds[0]);
+    kernel.reset(fds[1]);
+    if (!blocking) {
+      EXPECT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    }
+    timeval limit{5, 0};
+    setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  }
+};
+
+// Packet i: its index in its first bytes, `size` bytes long.
+std::string packet(int index, size_t size) {
+  std::string p(size, char('a' + index % 26));
+  const std::string tag = std::to_string(index) + ":";
+  std::memcpy(p.data(), tag.data(), std::min(tag.size(), size));
+  return p;
+}
+
+// Many packets of every size a tun takes, several times the ring's size in all (its end is
+// passed many times, and the loop waits for room while the device is slower): each one is
+// written once, whole, in the order pushed.
+TEST(TunWriter, WritesEveryPacketOnceWholeAndInOrder) {
+  DevicePair pair(true);
+  std::vector<std::string> pushed;
+  std::mt19937 random(7);
+  std::uniform_int_distribution<size_t> size(20, TunWriter::kMaxPacket);
+  size_t bytes = 0;
+  while (bytes < 8 * TunWriter::kRingBytes) {
+    pushed.push_back(packet(int(pushed.size()), size(random)));
+    bytes += pushed.back().size();
+  }
+  std::vector<std::string> got;
+  std::thread reader([&] {
+    char buf[TunWriter::kMaxPacket + 1];
+    while (got.size() < pushed.size()) {
+      const ssize_t n = recv(pair.kernel.get(), buf, sizeof(buf), 0);
+      if (n < 0) return;  // nothing for 5 s
+      got.emplace_back(buf, size_t(n));
+    }
+  });
+  {
+    TunWriter writer(pair.device.get());
+    ASSERT_TRUE(writer.start());
+    for (const std::string& p : pushed) {
+      ASSERT_TRUE(writer.push(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
+    }
+  }  // the writer's end writes what is still queued
+  reader.join();
+  EXPECT_EQ(got.size(), pushed.size());
+  EXPECT_TRUE(got == pushed) << "a packet was lost, changed, cut or moved";
+}
+
+// A device that refuses for the moment (EAGAIN: here a socket pair nobody reads) loses those
+// packets, counted, and the writer goes on; a device that fails (its far end gone) stops the
+// writer: what is pushed after it is refused, as the tunnel ends.
+TEST(TunWriter, RefusedWritesAreLostAndAFailedDeviceEndsThePushes) {
+  DevicePair pair(false);
+  TunWriter writer(pair.device.get());
+  ASSERT_TRUE(writer.start());
+  const std::string p = packet(1, 1400);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(p.data());
+  ASSERT_TRUE(vesk::test::eventually([&] {
+    EXPECT_TRUE(writer.push(bytes, p.size()));
+    return writer.refused() > 0;
+  }));
+  EXPECT_EQ(writer.error(), 0);
+  EXPECT_GT(writer.written(), 0u);
+
+  pair.kernel.reset();
+  ASSERT_TRUE(vesk::test::eventually([&] { return !writer.push(bytes, p.size()); }));
+  EXPECT_NE(writer.error(), 0);
+  EXPECT_NE(writer.error(), EAGAIN);
+}
+
+}  // namespace
