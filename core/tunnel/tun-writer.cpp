@@ -1,11 +1,6 @@
 #include "tun-writer.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
-#include <new>
-#include <system_error>
 
 #include "vesk-log-modules.h"
 #include "vesk-log.h"
@@ -14,125 +9,16 @@ static log_desc& ld = ld_veskloop;
 
 namespace {
 
-constexpr size_t kHeader = 4;
-
-constexpr uint64_t record_size(size_t length) { return (kHeader + length + 7) & ~uint64_t(7); }
+void log_write(void*, size_t length, ssize_t written, int error) {
+  if (written < 0) {
+    VLOG_E(&ld, "error writing %d bytes to local tunnel: %s", int(length), strerror(error));
+  } else if (size_t(written) < length) {
+    VLOG_W(&ld, "written %d/%d bytes of data local tunnel", int(written), int(length));
+  } else {
+    VLOG_V(&ld, "Successfully written %d bytes of data local tunnel", int(written));
+  }
+}
 
 }  // namespace
 
-TunWriter::TunWriter(int fd) : fd_(fd), ring_(new (std::nothrow) uint8_t[kRingBytes]) {}
-
-TunWriter::~TunWriter() {
-  if (!thread_.joinable()) return;
-  stop_.store(true, std::memory_order_seq_cst);
-  wake_.fetch_add(1, std::memory_order_seq_cst);
-  wake_.notify_one();
-  thread_.join();
-}
-
-bool TunWriter::start() {
-  if (!ring_) return false;
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
-}
-
-bool TunWriter::push(const uint8_t* packet, size_t length) {
-  if (length == 0 || length > kMaxPacket) return error() == 0;
-  const uint64_t need = record_size(length);
-  uint64_t head = head_.load(std::memory_order_relaxed);
-  const size_t index = size_t(head % kRingBytes);
-  const size_t to_end = kRingBytes - index;
-  // A record never wraps: when it does not fit before the end, the end is marked and it
-  // starts again at the ring's beginning.
-  const uint64_t total = to_end < need ? to_end + need : need;
-  for (;;) {
-    if (error() != 0) return false;
-    uint64_t tail = tail_.load(std::memory_order_acquire);
-    if (kRingBytes - (head - tail) >= total) break;
-    // Full: the writer is at work on what is queued; wait until it took some.
-    loop_waiting_.store(true, std::memory_order_seq_cst);
-    tail = tail_.load(std::memory_order_seq_cst);
-    if (kRingBytes - (head - tail) < total && error() == 0) {
-      tail_.wait(tail, std::memory_order_seq_cst);
-    }
-    loop_waiting_.store(false, std::memory_order_relaxed);
-  }
-  uint8_t* ring = ring_.get();
-  if (to_end < need) {
-    // Records are 8-byte aligned in a ring of a multiple of 8: the mark always fits.
-    std::memset(ring + index, 0, kHeader);
-    head += to_end;
-  }
-  const size_t at = size_t(head % kRingBytes);
-  const uint32_t size = uint32_t(length);
-  std::memcpy(ring + at, &size, kHeader);
-  std::memcpy(ring + at + kHeader, packet, length);
-  head_.store(head + need, std::memory_order_seq_cst);
-  if (writer_waiting_.load(std::memory_order_seq_cst)) {
-    wake_.fetch_add(1, std::memory_order_seq_cst);
-    wake_.notify_one();
-  }
-  return true;
-}
-
-void TunWriter::write_one(const uint8_t* packet, uint32_t length) {
-  // After a failed write the device is gone: what follows is dropped, as the loop ends.
-  if (error() != 0) return;
-  const ssize_t n = ::write(fd_, packet, length);
-  if (n < 0) {
-    const int failure = errno;
-    VLOG_E(&ld, "error writing %d bytes to local tunnel: %s", int(length), strerror(failure));
-    if (failure == EAGAIN) {
-      refused_.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      error_.store(failure, std::memory_order_release);
-    }
-    return;
-  }
-  written_.fetch_add(1, std::memory_order_relaxed);
-  if (size_t(n) < length) {
-    VLOG_W(&ld, "written %d/%d bytes of data local tunnel", int(n), int(length));
-  } else {
-    VLOG_V(&ld, "Successfully written %d bytes of data local tunnel", int(n));
-  }
-}
-
-void TunWriter::run() {
-  const uint8_t* ring = ring_.get();
-  uint64_t tail = tail_.load(std::memory_order_relaxed);
-  for (;;) {
-    uint64_t head = head_.load(std::memory_order_acquire);
-    if (head == tail) {
-      if (stop_.load(std::memory_order_seq_cst)) {
-        // Everything pushed before the stop is visible now.
-        if (head_.load(std::memory_order_seq_cst) == tail) return;
-        continue;
-      }
-      const uint32_t wake = wake_.load(std::memory_order_seq_cst);
-      writer_waiting_.store(true, std::memory_order_seq_cst);
-      if (head_.load(std::memory_order_seq_cst) == tail && !stop_.load(std::memory_order_seq_cst)) {
-        wake_.wait(wake, std::memory_order_seq_cst);
-      }
-      writer_waiting_.store(false, std::memory_order_relaxed);
-      continue;
-    }
-    while (tail != head) {
-      const size_t index = size_t(tail % kRingBytes);
-      const size_t to_end = kRingBytes - index;
-      uint32_t length = 0;
-      std::memcpy(&length, ring + index, kHeader);
-      if (length == 0) {
-        tail += to_end;  // the end mark
-      } else {
-        write_one(ring + index + kHeader, length);
-        tail += record_size(length);
-      }
-      tail_.store(tail, std::memory_order_seq_cst);
-      if (loop_waiting_.load(std::memory_order_seq_cst)) tail_.notify_one();
-    }
-  }
-}
+TunWriter::TunWriter(int fd) : PacketWriter(fd, log_write, nullptr) {}

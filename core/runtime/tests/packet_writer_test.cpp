@@ -1,6 +1,6 @@
-// The tun writer against the kernel: a datagram socket pair stands in for the tun device (one
-// write, one packet), its far end read by the test.
-#include "tun-writer.h"
+// The packet writer against the kernel: a datagram socket pair stands in for the tun device
+// (one write, one packet), its far end read by the test.
+#include "platform/posix/vesk_os_packet_writer.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -44,22 +44,22 @@ std::string packet(int index, size_t size) {
   return p;
 }
 
-// Many packets of every size a tun takes, several times the ring's size in all (its end is
+// Many packets of every size a tun of the tunnel takes, several times the ring's size in all (its end is
 // passed many times, and the loop waits for room while the device is slower): each one is
 // written once, whole, in the order pushed.
-TEST(TunWriter, WritesEveryPacketOnceWholeAndInOrder) {
+TEST(PacketWriter, WritesEveryPacketOnceWholeAndInOrder) {
   DevicePair pair(true);
   std::vector<std::string> pushed;
   std::mt19937 random(7);
-  std::uniform_int_distribution<size_t> size(20, TunWriter::kMaxPacket);
+  std::uniform_int_distribution<size_t> size(20, 8184);
   size_t bytes = 0;
-  while (bytes < 8 * TunWriter::kRingBytes) {
+  while (bytes < 8 * vesk::PacketWriter::kRingBytes) {
     pushed.push_back(packet(int(pushed.size()), size(random)));
     bytes += pushed.back().size();
   }
   std::vector<std::string> got;
   std::thread reader([&] {
-    char buf[TunWriter::kMaxPacket + 1];
+    char buf[8192];
     while (got.size() < pushed.size()) {
       const ssize_t n = recv(pair.kernel.get(), buf, sizeof(buf), 0);
       if (n < 0) return;  // nothing for 5 s
@@ -67,7 +67,7 @@ TEST(TunWriter, WritesEveryPacketOnceWholeAndInOrder) {
     }
   });
   {
-    TunWriter writer(pair.device.get());
+    vesk::PacketWriter writer(pair.device.get());
     ASSERT_TRUE(writer.start());
     for (const std::string& p : pushed) {
       ASSERT_TRUE(writer.push(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
@@ -81,9 +81,9 @@ TEST(TunWriter, WritesEveryPacketOnceWholeAndInOrder) {
 // A device that refuses for the moment (EAGAIN: here a socket pair nobody reads) loses those
 // packets, counted, and the writer goes on; a device that fails (its far end gone) stops the
 // writer: what is pushed after it is refused, as the tunnel ends.
-TEST(TunWriter, RefusedWritesAreLostAndAFailedDeviceEndsThePushes) {
+TEST(PacketWriter, RefusedWritesAreLostAndAFailedDeviceEndsThePushes) {
   DevicePair pair(false);
-  TunWriter writer(pair.device.get());
+  vesk::PacketWriter writer(pair.device.get());
   ASSERT_TRUE(writer.start());
   const std::string p = packet(1, 1400);
   const auto* bytes = reinterpret_cast<const uint8_t*>(p.data());
