@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "caller-cred.h"
 #include "client-cfg.h"
 #include "ipc-cmd.h"
 #include "platform-paths.h"
@@ -18,7 +18,6 @@
 #include "service-replies.h"
 #include "service-session.h"
 #include "service-users.h"
-#include "token-crypt.h"
 #include "utils/base/vesk_hash.h"
 #include "vesk-cred.h"
 
@@ -150,7 +149,15 @@ bool continue_headless_signin(const IPCCommand* cmd, const service_driver_calls&
     return false;
   }
   auto answer = std::make_unique<client_cfg>();
-  const bool headless = deserialize_cfg(cmd->command_cfg, answer.get()) == 0 && answer->headless;
+  bool headless = deserialize_cfg(cmd->command_cfg, answer.get()) == 0 && answer->headless;
+  // Only the caller whose folder the run was started for answers its sign-in.
+  CallerFolder folder;
+  if (headless && cfg->working_folder.set &&
+      (caller_folder_open(answer->working_path, &folder) != 0 ||
+       !same_folder(folder.id(), cfg->working_folder))) {
+    VLOG_W(ld, "Not taking a sign-in answer from another caller");
+    headless = false;
+  }
   if (headless) {
     VLOG_I(ld, "Continuing the headless sign-in with the user's answer");
     std::memcpy(cfg->user, answer->user, sizeof(cfg->user));
@@ -206,17 +213,27 @@ void service_server_connect(const IPCCommand* cmd, int source) {
   clear_record();
   const IPCCfg* request = cmd->command_cfg;
   if (service_cred_path_refused(request)) return;
-  const int res = deserialize_cfg(request, cfg);
-  if (res != 0) {
-    VLOG_E(ld, "Failed to load from fifo queue, res=%d", res);
-    service_server_send_status_message(kGenericFailureCode, kGenericFailureText, false);
+  const request_cfg_result res = service_cfg_from_request(request, cfg);
+  if (res != REQUEST_CFG_OK) {
+    clear_record();
+    if (res == REQUEST_CFG_FOLDER_REFUSED) {
+      reply_status(kFolderRefusedCode, kFolderRefusedText);
+    } else if (res == REQUEST_CFG_CRED_PATH_REFUSED) {
+      reply_status(-14, kCredPathRefusedText);
+    } else {
+      VLOG_E(ld, "Failed to load from fifo queue, res=%d", -1);
+      service_server_send_status_message(kGenericFailureCode, kGenericFailureText, false);
+    }
     return;
   }
   if (cfg->reset_cred == 0) service_users_select_credential(cfg);
+  CallerFolder folder;
+  const CallerFolder* known = caller_folder_of(cfg, &folder) == 0 ? &folder : nullptr;
+  cred_place place;
+  const bool named = caller_cred_place(known, cfg->cred_file_path, &place);
   if (cfg->cred.token[0] == '\0' &&
-      (cfg->cred_file_path[0] == '\0' ||
-       !vesk_decrypt_token(cfg->cred_file_path, cfg->cred.token, sizeof(cfg->cred.token)))) {
-    if (cfg->reset_cred == 0 && cfg->cred_file_path[0] != '\0' && access(cfg->cred_file_path, F_OK) == 0) {
+      (!named || !caller_token_load(known, place, cfg->cred.token, sizeof(cfg->cred.token)))) {
+    if (cfg->reset_cred == 0 && named && caller_cred_exists(known, place)) {
       reply_status(0,
                    "Failed to login with previous credentials\nclean previous credentials with "
                    "additional argument '--reset-cred'");
@@ -316,6 +333,6 @@ bool service_cred_path_refused(const IPCCfg* cfg) {
   }
   if (vesk_cred_path_allowed(cfg->working_path, cfg->cred_file_path)) return false;
   VLOG_E(ld, "Credential path is not allowed");
-  reply_status(-14, "Can't read the credentials. Contact your IT team or admin.");
+  reply_status(-14, kCredPathRefusedText);
   return true;
 }

@@ -224,11 +224,21 @@ TEST(IperfAccess, AnswersThatStartNoTestCompleteThePage) {
       {"{\"error_desc\":\"NO_ERROR\",\"external_ip\":\"1.2.3\",\"external_port\":20756}",
        vesk_iperf_error_body(IPERF_ERROR_MISSING_SERVER_IP)},
   };
-  for (const auto& c : cases) {
+  std::vector<std::pair<std::string, std::string>> all;
+  for (const auto& c : cases) all.emplace_back(c.answer, c.body);
+  // A port that is no port starts nothing: the answer is handed on as it came.
+  for (const char* port : {"1e300", "-1e300", "65536", "-1", "2.5", "\"65536\"", "\"12x\"", "\"\"",
+                           "true", "null", "[1]"}) {
+    const std::string answer =
+        std::string("{\"error_desc\":\"NO_ERROR\",\"external_ip\":\"1.2.3.4\",\"external_port\":") +
+        port + "}";
+    all.emplace_back(answer, answer);
+  }
+  for (const auto& [answer, body] : all) {
     RecordingSession session;
-    feed_rpf(ctx, pending_for(&session, ctx, {}), c.answer);
-    EXPECT_TRUE(session.answered()) << c.answer;
-    EXPECT_EQ(session.body(), c.body) << c.answer;
+    feed_rpf(ctx, pending_for(&session, ctx, {}), answer);
+    EXPECT_TRUE(session.answered()) << answer;
+    EXPECT_EQ(session.body(), body) << answer;
     EXPECT_FALSE(vesk_iperf_is_running());
   }
   // Without an in-tunnel transport the access request cannot go: the page says so.

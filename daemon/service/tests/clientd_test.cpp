@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "PipeFraming.h"
+#include "caller-cred.h"
 #include "common/ipc.pb-c.h"
 #include "ipc-cmd.h"
 #include "sandbox.h"
@@ -126,6 +127,12 @@ class Client {
     cmd.has_response_format = true;
     cmd.response_format = format;
     cmd.command_cfg = cfg;
+    // As vesk-sdp: a request id of its own, and the proof of the folder a request names.
+    cmd.has_request_id = true;
+    cmd.request_id = ++last_request_id_;
+    if (cfg != nullptr && cfg->working_path != nullptr) {
+      vesk::service_test::write_proof(cfg->working_path, cmd.request_id);
+    }
     uint8_t body[vesk::platform::kPipeBodyMax];
     const size_t length = ipc__command__pack(&cmd, body);
     if (vesk::platform::ipc_pipe_write_frame(request_.get(), body, length) < 0) return std::nullopt;
@@ -164,6 +171,7 @@ class Client {
   vesk::UniqueFd request_;
   vesk::UniqueFd reply_;
   vesk::platform::PipeFrameReader reader_;
+  uint32_t last_request_id_ = 0;
 };
 
 std::string read_file(const char* path) {
@@ -332,13 +340,15 @@ constexpr char kConnectArgs[] = "/opt/vesk/connect_args.pb";
 // A signed-in user of an earlier run: the credential files and the token file beside them.
 void store_user(bool connect_on_boot) {
   make_dirs(kWorking, 0770);
+  CallerFolder folder;
+  ASSERT_EQ(CallerFolder::open(kWorking, &folder), 0);
   user_cred cred{};
   std::strcpy(cred.workspace, "acme");
   std::strcpy(cred.account_name, "acme");
   std::strcpy(cred.user_name, "bob");
   cred.connect_on_boot = connect_on_boot;
-  ASSERT_TRUE(vesk_cred_store_to_file(&cred, kCredPath));
-  ASSERT_TRUE(vesk_encrypt_token("token-4411", kCredPath));
+  ASSERT_TRUE(caller_cred_store(folder, "vesk_cred.cfg", &cred));
+  ASSERT_TRUE(caller_token_save(folder, "vesk_cred.cfg", "token-4411"));
 }
 
 struct ConnectCfg {

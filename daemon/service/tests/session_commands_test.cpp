@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "PipeFraming.h"
+#include "caller-cred.h"
 #include "client-cfg.h"
 #include "ipc-com.h"
 #include "ipc-dispatch.h"
@@ -107,21 +108,24 @@ void uninstall() {
 // its token file unless told otherwise.
 void store_user(const char* account, const char* user, bool token, bool connect_on_boot = false) {
   make_dirs(kWorking, 0770);
+  CallerFolder folder;
+  ASSERT_EQ(CallerFolder::open(kWorking, &folder), 0);
   user_cred cred{};
   std::strcpy(cred.workspace, account);
   std::strcpy(cred.account_name, account);
   std::strcpy(cred.user_name, user);
   cred.account_id = 77;
   cred.connect_on_boot = connect_on_boot;
-  ASSERT_TRUE(vesk_cred_store_to_file(&cred, kCredPath));
+  ASSERT_TRUE(caller_cred_store(folder, "vesk_cred.cfg", &cred));
   if (token) {
-    ASSERT_TRUE(vesk_encrypt_token(kToken, kCredPath));
+    ASSERT_TRUE(caller_token_save(folder, "vesk_cred.cfg", kToken));
   }
 }
 
 struct Request {
   IPCCfg cfg = IPC__CFG__INIT;
   IPCCommand cmd = IPC__COMMAND__INIT;
+  bool proved = true;  // the caller proves its folder, as vesk-sdp does
   Request(IPCCommandId id, const char* account, const char* user, int format = -1) {
     cmd.command_id = id;
     if (format >= 0) {
@@ -137,7 +141,14 @@ struct Request {
   }
 };
 
+// Sends the request as vesk-sdp does: a fresh request id, and the proof of the folder it names.
 std::optional<Reply> ask(Channel& channel, Request& r, int source = REPLY_SOURCE_PIPE) {
+  static uint32_t last_id = 100;
+  r.cmd.has_request_id = true;
+  r.cmd.request_id = ++last_id;
+  if (r.proved && r.cmd.command_cfg != nullptr && r.cfg.working_path != nullptr) {
+    vesk::service_test::write_proof(r.cfg.working_path, r.cmd.request_id);
+  }
   EXPECT_EQ(ipc_parser(&r.cmd, source), 0);
   return channel.next();
 }
@@ -207,6 +218,17 @@ TEST(SessionCommands, ConnectHandsTheRecordToTheRun) {
     EXPECT_STREQ(fake.started.password, "typed");
     EXPECT_FALSE(fake.started.send_sms_code);
     EXPECT_STREQ(fake.started.cred.token, kToken);
+    // Nor is an answer from a caller that does not prove the run's folder its own.
+    Request foreign(IPC__COMMAND__ID__Connect, "acme", "bob");
+    foreign.proved = false;
+    foreign.cfg.has_headless = true;
+    foreign.cfg.headless = 1;
+    foreign.cfg.password = const_cast<char*>("forged");
+    auto not_taken = ask(channel, foreign);
+    ASSERT_TRUE(not_taken);
+    EXPECT_EQ(not_taken->payload, "A connection is already in progress");
+    EXPECT_EQ(fake.runs, 2);
+    EXPECT_STREQ(service_client_cfg()->password, "typed");
     // A connect that is not headless is no answer to it.
     auto busy_again = ask(channel, connect);
     ASSERT_TRUE(busy_again);
@@ -267,6 +289,39 @@ TEST(SessionCommands, ConnectRefusalsLeaveNoRecordBehind) {
       EXPECT_FALSE(channel.next());
     }
 
+    // Without the proof, a folder of another user, or a credential file the caller may not
+    // name, nothing is read or started.
+    store_user("acme", "bob", true);
+    struct Refused {
+      const char* name;
+      bool proved;
+      const char* cred;
+      int code;
+      const char* text;
+    };
+    for (const Refused& r :
+         {Refused{"no proof", false, kCredPath, 84, kFolderRefusedText},
+          Refused{"foreign file", true, "/etc/passwd", 14, kCredPathRefusedText}}) {
+      SCOPED_TRACE(r.name);
+      fake.runs = 0;
+      Request connect(IPC__COMMAND__ID__Connect, "acme", "bob");
+      connect.proved = r.proved;
+      connect.cfg.cred_file_path = const_cast<char*>(r.cred);
+      auto reply = ask(channel, connect);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->code, r.code);
+      EXPECT_EQ(reply->payload, r.text);
+      EXPECT_EQ(fake.runs, 0);
+      EXPECT_EQ(service_client_cfg()->working_folder.set, false);
+    }
+    ASSERT_EQ(::chown(kWorking, 4321, 0), 0);
+    Request foreign(IPC__COMMAND__ID__Connect, "acme", "bob");
+    auto refused = ask(channel, foreign);  // the proof file is root's, the folder 4321's
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, 84);
+    EXPECT_EQ(fake.runs, 0);
+    ASSERT_EQ(::chown(kWorking, 0, 0), 0);
+
     // A reset that may go ahead removes the stored files and signs in afresh.
     fake.blacklisted = false;
     fake.run_result = 0;
@@ -323,6 +378,7 @@ TEST(SessionCommands, SmsAndAddUserStartRuns) {
     EXPECT_TRUE(fake.started.send_sms_code);
 
     fake.running = false;
+    make_dirs(kWorking, 0770);
     Request add(IPC__COMMAND__ID__add_user, "acme", "carol");
     EXPECT_FALSE(ask(channel, add));
     EXPECT_EQ(fake.runs, 2);
