@@ -268,9 +268,8 @@ vesk_poll_sources poll_sources(const tunnel_link* link) {
 // the daemon takes them itself); a new descriptor (the tun appears after sign-in) gets a new
 // writer, after the old one wrote what it held.
 void sync_tun_writer(tunnel_link* link, loop_state* st) {
-  const int fd = link->cb.on_data_recv == nullptr && link->local_tunnel_fd > 0
-                     ? link->local_tunnel_fd
-                     : 0;
+  const int fd =
+      link->cb.on_data_recv == nullptr && link->local_tunnel_fd > 0 ? link->local_tunnel_fd : 0;
   if (fd == st->writer_fd) return;
   st->writer_fd = fd;
   link->tun_writer = nullptr;

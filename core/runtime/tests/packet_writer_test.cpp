@@ -1,9 +1,7 @@
 // The packet writer against the kernel: a datagram socket pair stands in for the tun device
 // (one write, one packet), its far end read by the test.
-#include "platform/posix/vesk_os_packet_writer.h"
-
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/vesk_os_packet_writer.h"
 #include "test_support.h"
 #include "vesk-unique.h"
 
@@ -44,8 +43,8 @@ std::string packet(int index, size_t size) {
   return p;
 }
 
-// Many packets of every size a tun of the tunnel takes, several times the ring's size in all (its end is
-// passed many times, and the loop waits for room while the device is slower): each one is
+// Many packets of every size a tun of the tunnel takes, several times the ring's size in all (its
+// end is passed many times, and the loop waits for room while the device is slower): each one is
 // written once, whole, in the order pushed.
 TEST(PacketWriter, WritesEveryPacketOnceWholeAndInOrder) {
   DevicePair pair(true);

@@ -5,8 +5,8 @@
 #include <csignal>
 
 #include "bypass-report.h"
-#include "tun-writer.h"
 #include "dtls_commands_v2.pb-c.h"
+#include "tun-writer.h"
 #include "tunnel-cmd.h"
 #include "vesk-errors.h"
 
@@ -241,11 +241,11 @@ TEST_P(TunnelLabTest, DatagramsTheHostRefusesAreDroppedAndTheTunnelStays) {
   TunnelLab& lab = *lab_;
   const bool dtls = GetParam();
   const std::string proto = dtls ? "udp" : "tcp";
-  ASSERT_EQ(lab.client_ns().try_sh(
-                "nft add table ip vesk_refuse && nft 'add chain ip vesk_refuse out { type filter "
-                "hook output priority 0; }' && nft add rule ip vesk_refuse out ip daddr 10.99.0.2 "
-                "meta l4proto " + proto + " numgen random mod 10 0 drop"),
-            0);
+  const std::string drop_a_tenth =
+      "nft add table ip vesk_refuse && nft 'add chain ip vesk_refuse out { type filter hook "
+      "output priority 0; }' && nft add rule ip vesk_refuse out ip daddr 10.99.0.2 meta "
+      "l4proto " + proto + " numgen random mod 10 0 drop";
+  ASSERT_EQ(lab.client_ns().try_sh(drop_a_tenth), 0);
   std::string out;
   lab.client_ns().try_sh("ping -c 200 -i 0.01 -W 2 -q 10.98.0.2", &out);
   const int received = pings_received(out);

@@ -249,8 +249,7 @@ TEST(TunnelLoopPass, WritingPacketsToTheTunDoesNotAllocate) {
   const Run many = run(20000);
   EXPECT_EQ(few.delivered, 1000);
   EXPECT_EQ(many.delivered, 20000);
-  EXPECT_EQ(many.allocations, few.allocations)
-      << "a run moving 19000 more packets allocated more";
+  EXPECT_EQ(many.allocations, few.allocations) << "a run moving 19000 more packets allocated more";
 }
 
 // Packets for the client's own tunnel-side address take the same path: telling where they go,

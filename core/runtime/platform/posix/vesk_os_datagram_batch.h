@@ -1,10 +1,10 @@
 // Datagrams in and out in batches, under a DTLS session: a BIO filter pushed on OpenSSL's
 // datagram BIO of a connected UDP socket. Reads are served one datagram at a time from one
 // recvmmsg (where the socket coalesces runs of the peer's datagrams, each run is cut back into
-// the datagrams it was sent as); while held, writes queue until a flush sends them with one sendmmsg (runs of equal
-// size as one UDP GSO send where the kernel takes it). Each record stays one datagram, never
-// merged or split, in the order written; what the socket cannot take yet stays queued, in
-// order, for the next flush. Controls the filter does not own (MTU, peer, time-outs, the
+// the datagrams it was sent as); while held, writes queue until a flush sends them with one
+// sendmmsg (runs of equal size as one UDP GSO send where the kernel takes it). Each record stays
+// one datagram, never merged or split, in the order written; what the socket cannot take yet stays
+// queued, in order, for the next flush. Controls the filter does not own (MTU, peer, time-outs, the
 // descriptor) reach the datagram BIO below. Buffers are made once per filter.
 #pragma once
 
@@ -18,8 +18,8 @@ struct vesk_datagram_batch_counts {
   uint64_t segmented_runs;  // datagrams that left as one UDP GSO send, counted per run
   uint64_t receive_calls;   // recvmmsg calls
   uint64_t datagrams_received;
-  uint64_t coalesced_runs;  // receives that held a run of datagrams the kernel coalesced
-  uint64_t datagrams_dropped;  // refused by the host (filter, buffers, route): as one send loses
+  uint64_t coalesced_runs;        // receives that held a run of datagrams the kernel coalesced
+  uint64_t datagrams_dropped;     // refused by the host (filter, buffers, route): as one send loses
   uint64_t segmentation_refused;  // GSO sends the kernel refused (the run left one by one)
 };
 
