@@ -244,7 +244,8 @@ TEST_P(TunnelLabTest, DatagramsTheHostRefusesAreDroppedAndTheTunnelStays) {
   const std::string drop_a_tenth =
       "nft add table ip vesk_refuse && nft 'add chain ip vesk_refuse out { type filter hook "
       "output priority 0; }' && nft add rule ip vesk_refuse out ip daddr 10.99.0.2 meta "
-      "l4proto " + proto + " numgen random mod 10 0 drop";
+      "l4proto " +
+      proto + " numgen random mod 10 0 drop";
   ASSERT_EQ(lab.client_ns().try_sh(drop_a_tenth), 0);
   std::string out;
   lab.client_ns().try_sh("ping -c 200 -i 0.01 -W 2 -q 10.98.0.2", &out);
