@@ -21,7 +21,7 @@ namespace vesk {
 class PacketWriter {
  public:
   // The ring: enough packets to ride out the writer's pauses (a few ms of a fast download).
-  static constexpr size_t kRingBytes = 512 * 1024;
+  static constexpr size_t kRingBytes = size_t(512) * 1024;
   // The largest packet: a whole segment of 64 KB behind a header of the device's.
   static constexpr size_t kMaxPacket = 65536 + 64;
   static_assert(kRingBytes % 8 == 0);
