@@ -22,3 +22,11 @@ void log_write(void*, size_t length, ssize_t written, int error) {
 }  // namespace
 
 TunWriter::TunWriter(int fd) : PacketWriter(fd, log_write, nullptr) {}
+
+bool TunWriter::write(const uint8_t* packet, size_t length) {
+  if (inline_left_ > 0) {
+    inline_left_--;
+    return write_or_push(packet, length);
+  }
+  return push(packet, length);
+}

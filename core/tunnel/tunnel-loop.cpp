@@ -135,7 +135,7 @@ int handle_data_msg(tunnel_link* link, const uint8_t* payload, int length) {
   if (link->tun_writer != nullptr) {
     // Written in order by the writer, which logs each write; a write that failed (other
     // than EAGAIN) ends the tunnel here.
-    return link->tun_writer->push(payload, size_t(length)) ? 0 : ERR_WRITE_TO_REMOTE;
+    return link->tun_writer->write(payload, size_t(length)) ? 0 : ERR_WRITE_TO_REMOTE;
   }
   ssize_t n = write(link->local_tunnel_fd, payload, size_t(length));
   if (n < 0) {
@@ -373,6 +373,7 @@ int wait_for_sources(tunnel_link* link, loop_state* st, int* ready) {
 // Reads what the tunnel holds, at most a pass's bound of messages.
 int drain_tunnel(tunnel_link* link, loop_state* st) {
   VLOG_V(&ld, "Received packet from tunnel");
+  if (link->tun_writer != nullptr) link->tun_writer->begin_drain();
   int r;
   int messages = 0;
   while ((r = tunnel_read(link, &st->msg, nullptr, tunnel_read_handler)) == 0 &&

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -68,13 +69,48 @@ TEST(PacketWriter, WritesEveryPacketOnceWholeAndInOrder) {
   {
     vesk::PacketWriter writer(pair.device.get());
     ASSERT_TRUE(writer.start());
+    // Queued, or written here while the writer idles with nothing queued: the order holds
+    // across both.
+    std::bernoulli_distribution here(0.3);
     for (const std::string& p : pushed) {
-      ASSERT_TRUE(writer.push(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
+      const auto* data = reinterpret_cast<const uint8_t*>(p.data());
+      ASSERT_TRUE(here(random) ? writer.write_or_push(data, p.size())
+                               : writer.push(data, p.size()));
     }
   }  // the writer's end writes what is still queued
   reader.join();
   EXPECT_EQ(got.size(), pushed.size());
   EXPECT_TRUE(got == pushed) << "a packet was lost, changed, cut or moved";
+}
+
+// A lone packet for a writer that has nothing to do is written at once, on the caller's own
+// thread, without waking it; one behind queued packets waits its turn on the writer's.
+TEST(PacketWriter, ALonePacketIsWrittenAtOnceOnTheCallersThread) {
+  DevicePair pair(true);
+  struct Seen {
+    std::atomic<int> here{0};
+    std::atomic<int> there{0};
+    std::thread::id caller = std::this_thread::get_id();
+  } seen;
+  auto hook = [](void* arg, size_t, ssize_t, int) {
+    auto* s = static_cast<Seen*>(arg);
+    (std::this_thread::get_id() == s->caller ? s->here : s->there)++;
+  };
+  vesk::PacketWriter writer(pair.device.get(), hook, &seen);
+  ASSERT_TRUE(writer.start());
+  const std::string p = packet(1, 100);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(p.data());
+  ASSERT_TRUE(writer.push(bytes, p.size()));  // wakes the writer; it then waits again
+  ASSERT_TRUE(vesk::test::eventually([&] { return seen.there.load() == 1; }));
+  ASSERT_TRUE(vesk::test::eventually([&] {
+    EXPECT_TRUE(writer.write_or_push(bytes, p.size()));
+    return seen.here.load() > 0;
+  }));
+  // Written here with nothing queued: every packet handed over is out, each once.
+  char buf[200];
+  int arrived = 0;
+  while (recv(pair.kernel.get(), buf, sizeof(buf), MSG_DONTWAIT) == ssize_t(p.size())) arrived++;
+  EXPECT_EQ(arrived, seen.here.load() + seen.there.load());
 }
 
 // A device that refuses for the moment (EAGAIN: here a socket pair nobody reads) loses those

@@ -88,6 +88,17 @@ bool PacketWriter::push(const iovec* parts, int count) {
   return true;
 }
 
+bool PacketWriter::write_or_push(const uint8_t* packet, size_t length) {
+  // The writer only acts on a new head: while it waits with nothing queued, no write of its
+  // own can run beside this one.
+  if (length > 0 && length <= kMaxPacket && writer_waiting_.load(std::memory_order_seq_cst) &&
+      head_.load(std::memory_order_relaxed) == tail_.load(std::memory_order_acquire)) {
+    write_one(packet, uint32_t(length));
+    return error() == 0;
+  }
+  return push(packet, length);
+}
+
 void PacketWriter::write_one(const uint8_t* packet, uint32_t length) {
   // After a failed write the descriptor is gone: what follows is dropped.
   if (error() != 0) return;

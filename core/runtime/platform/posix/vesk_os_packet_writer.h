@@ -25,8 +25,8 @@ class PacketWriter {
   // The largest packet: a whole segment of 64 KB behind a header of the device's.
   static constexpr size_t kMaxPacket = 65536 + 64;
   static_assert(kRingBytes % 8 == 0);
-  // Called on the writer's thread after each write: the packet's length, what write(2) gave,
-  // and its errno when it failed.
+  // Called after each write, on the writer's thread or (write_or_push) the caller's, never two
+  // at once: the packet's length, what write(2) gave, and its errno when it failed.
   using WriteHook = void (*)(void* arg, size_t length, ssize_t written, int error);
 
   explicit PacketWriter(int fd, WriteHook hook = nullptr, void* hook_arg = nullptr);
@@ -43,6 +43,10 @@ class PacketWriter {
   // than EAGAIN: the descriptor is gone.
   bool push(const iovec* parts, int count);
   bool push(const uint8_t* packet, size_t length);
+  // Writes the packet on the calling thread when nothing is queued and the writer waits for
+  // work (everything handed over before it is written, so the order holds; waking the writer
+  // costs more than a lone write), else queues it as push does. The same result as push.
+  bool write_or_push(const uint8_t* packet, size_t length);
   // The errno of the write that failed, or 0.
   int error() const { return error_.load(std::memory_order_acquire); }
   // Packets written, and packets the descriptor refused for the moment (EAGAIN).
