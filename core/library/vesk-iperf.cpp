@@ -14,6 +14,7 @@
 #include "ITunnelHttp.h"
 #include "VeskContext.h"
 #include "platform/posix/vesk_os_thread.h"
+#include "utils/base/vesk_addr.h"
 #include "vesk-context.h"
 #include "vesk-log-modules.h"
 #include "vesk-log.h"
@@ -240,6 +241,13 @@ int __vesk_iperf_test_init(VeskContext* context, vesk::http::Response* res, buf_
                            const vesk_iperf_params* params) {
   const char* server = params->server != nullptr ? params->server : "";
   const auto port = unsigned(params->port);
+  // A PoP reached at a service address seen from inside a tunnel means the client sits behind
+  // an edgebox: the test belongs on the edgebox, whose tunnel carries this client's traffic.
+  if (context != nullptr && is_sockaddr_inside_tunnel(&context->tunnel.server_addr)) {
+    VLOG_I(&ld, "cannot run iperf test behind edgebox, discarding test to %s:%u", server, port);
+    append_runner_error(body, get_iperf_err_desc(IPERF_ERROR_BEHIND_EDGEBOX));
+    return 0;
+  }
   VLOG_I(&ld, "init iperf test. hostname: %s port: %u", server, port);
   std::lock_guard<std::recursive_mutex> lock(g_lock);
   join_completed_thread_locked();

@@ -114,6 +114,18 @@ bool caller_cred_exists(const CallerFolder* folder, const cred_place& place) {
   return folder != nullptr && !place.name.empty() && folder->stat(place.name.c_str(), &st) == 0;
 }
 
+bool caller_token_exists(const CallerFolder* folder, const cred_place& place) {
+  if (place.latest) {
+    char token_path[kCredTokenPathSize];
+    return latest_cred_is_for(folder) &&
+           vesk_cred_token_path(vesk_cred_latest_path(), token_path, sizeof(token_path)) &&
+           file_exists(token_path);
+  }
+  struct stat st {};
+  return folder != nullptr && !place.name.empty() &&
+         folder->stat(token_name(place.name).c_str(), &st) == 0;
+}
+
 bool caller_token_load(const CallerFolder* folder, const cred_place& place, char* out,
                        size_t out_size) {
   if (place.latest) {

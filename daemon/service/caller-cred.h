@@ -36,6 +36,8 @@ bool latest_cred_is_for(const CallerFolder* folder);
 
 bool caller_cred_load(const CallerFolder* folder, const cred_place& place, user_cred* out);
 bool caller_cred_exists(const CallerFolder* folder, const cred_place& place);
+// Whether the place's token file is there, readable or not.
+bool caller_token_exists(const CallerFolder* folder, const cred_place& place);
 // Decrypts the place's token file into out (at least kCredTokenSize bytes).
 bool caller_token_load(const CallerFolder* folder, const cred_place& place, char* out,
                        size_t out_size);

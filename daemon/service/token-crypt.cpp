@@ -121,7 +121,10 @@ bool get_installation_key(uint8_t* out) {
     if (rc == -1) {
       // A key that others could read or change protects nothing: tokens under it are dropped
       // (their users sign in again) and a fresh key takes its place.
-      VLOG_W(ld, "Token key file %s is not a private key of this installation; replacing it", path);
+      VLOG_W(ld,
+             "Token key file %s is not a private key of this installation; replacing it (tokens "
+             "sealed under it can no longer be read: their users sign in again)",
+             path);
       ::unlink(path);
       rc = create_key_file(path, k.key.bytes);
     }

@@ -223,6 +223,25 @@ TEST(SdpCli, SecretsNeverReachTheLog) {
   EXPECT_EQ(wrong.status, 255);
   EXPECT_FALSE(has(sdp.log(), "Secret-Two"));
   EXPECT_TRUE(has(sdp.log(), "--passwd=****"));
+  // An ambiguous prefix (--h: help, hh, headless) names no option, so the word after it may be
+  // its value: masked, on any command.
+  sdp.run("loglevel --h Secret-Three");
+  EXPECT_FALSE(has(sdp.log(), "Secret-Three"));
+  EXPECT_TRUE(has(sdp.log(), "--h ****"));
+}
+
+// A text must leave room for its terminator: one character less than its field is the longest.
+TEST(SdpCli, TextsFitTheirFields) {
+  NEED_ROOT();
+  SdpHarness sdp;
+  ASSERT_TRUE(sdp.start_daemon("expect\nreply 2 code=0 payload=Connected\n"));
+  const SdpResult longest = sdp.run("start --account=a --user=" + std::string(63, 'u'));
+  EXPECT_EQ(longest.status, 0) << longest.output;
+  EXPECT_TRUE(has(sdp.requests(1), "user=" + std::string(63, 'u') + " ")) << sdp.requests(1);
+  const SdpResult over = sdp.run("start --account=a --user=" + std::string(64, 'u'));
+  EXPECT_NE(over.status, 0) << over.output;
+  EXPECT_TRUE(has(over.output, "username exceeds 63 chars!")) << over.output;
+  EXPECT_EQ(sdp.requests(), sdp.requests(1));
 }
 
 // Answers on standard input when it is not a terminal: one line per prompt.

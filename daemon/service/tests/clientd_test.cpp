@@ -16,6 +16,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "PipeFraming.h"
 #include "caller-cred.h"
@@ -197,9 +199,16 @@ TEST(Clientd, ServesThePipesUntilSigterm) {
     in_sandbox([&] {
       make_daemon_dirs();
       ASSERT_EQ(unshare(CLONE_NEWNET), 0);  // the daemon reaches no outside network
+      // A settings write the last daemon was killed in.
+      const std::string unfinished = "/opt/vesk/.vesk-write-00000000000000aa";
+      make_dirs(unfinished, 0700);
+      std::ofstream(unfinished + "/payload") << "{\"initial_pop";
       Daemon daemon(c.mode);
       Client client;
       ASSERT_TRUE(client.open_pipes());
+      EXPECT_NE(access(unfinished.c_str(), F_OK), 0);
+      EXPECT_NE(read_file(kLogFile).find("Removed 1 unfinished write(s) in /opt/vesk"),
+                std::string::npos);
       struct stat st {};
       ASSERT_EQ(stat(kRequestPipe, &st), 0);
       EXPECT_EQ(st.st_mode & 0777, static_cast<unsigned>(c.pipe_mode));
@@ -303,20 +312,40 @@ TEST(Clientd, AppliesLogsCfgLineByLine) {
                   "ipccom 0\n"
                   "service 7\n"
                   "no_such_module 2\n"
-                  "support\n");
+                  "support\n"
+                  "siteblcklst 0\n"
+                  "office_det 0\n");
     Client client;
     ASSERT_TRUE(client.open_pipes());
     ASSERT_TRUE(client.ask(IPC__COMMAND__ID__Version));
     ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
     EXPECT_EQ(daemon.wait_exit(), std::optional<int>(SIGTERM));
     const std::string log = read_file(kLogFile);
-    for (const char* text : {"loading log descriptors levels from file logs.cfg",
-                             "illegal log level service => 7, ignoring...",
-                             "error setting log level of no_such_module => 2",
-                             "error parsing [support], ignoring...", "ipccom = 0",
-                             "service = 1"}) {
+    for (const char* text :
+         {"loading log descriptors levels from file logs.cfg",
+          "illegal log level service => 7, ignoring...",
+          "error setting log level of no_such_module => 2", "error parsing [support], ignoring...",
+          "ipccom = 0", "service = 1", "siteblcklst = 0", "office_det = 0"}) {
       EXPECT_NE(log.find(text), std::string::npos) << text;
     }
+    // Every module of the daemon is registered, in its order; the listing shows the latest
+    // registered first.
+    const std::vector<std::string> modules = {
+        "client",      "http",        "linux",      "cred",     "config",
+        "routes",      "ipc_cmd",     "ipccom",     "unauth",   "ua_hdlr",
+        "office_det",  "net_monitor", "wconsole",   "sslutils", "tchain",
+        "siteblcklst", "service",     "svc-users",  "user-del", "regional_config",
+        "support",     "ui-ipc",      "net_health", "core"};
+    std::vector<std::string> listed;
+    std::istringstream lines(log.substr(log.find("log levels:")));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t eq = line.rfind(" = ");
+      if (eq == std::string::npos) continue;
+      const size_t start = line.rfind(' ', eq - 1) + 1;
+      const std::string name = line.substr(start, eq - start);
+      if (std::find(modules.begin(), modules.end(), name) != modules.end()) listed.push_back(name);
+    }
+    EXPECT_EQ(listed, std::vector<std::string>(modules.rbegin(), modules.rend()));
   });
 }
 

@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -258,9 +260,6 @@ TEST(SessionCommands, ConnectRefusalsLeaveNoRecordBehind) {
         {"other account", true, "other", false, false, 0, 0,
          "User/account doesn't match previous credentials, Please fix user/account values or "
          "clean previous credentials with additional argument '--reset-cred'"},
-        {"no token", false, "acme", false, false, 0, 0,
-         "Failed to login with previous credentials\nclean previous credentials with additional "
-         "argument '--reset-cred'"},
         {"reset while blacklisted", true, "acme", true, true, 0, 34,
          "Credential reset is blocked while the site is blacklisted. Please wait for the "
          "reconnect window to expire."},
@@ -338,6 +337,79 @@ TEST(SessionCommands, ConnectRefusalsLeaveNoRecordBehind) {
     EXPECT_NE(access(vesk_cred_latest_path(), F_OK), 0);
     uninstall();
   });
+}
+
+// A stored credential that cannot be used counts as none: no refusal, but a sign-in with the
+// password the request carries, a line that says why, and the unusable pair gone, so that the
+// next connect finds what that sign-in stores. The token key is loaded once per process, so the
+// user is stored by a child process and each case runs in a sandbox of its own.
+TEST(SessionCommands, UnusableStoredCredentialsCountAsNone) {
+  VESK_NEED_ROOT();
+  const std::string token_path = std::string(kCredPath) + ".tk";
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"token key cut short",
+       [] { vesk::test::write_file(vesk_token_key_path(), std::string(10, 'k')); },
+       "cannot be read: it is damaged, or sealed under a token key that was replaced"},
+      {"token key of other bytes",
+       [] {
+         vesk::test::write_file(vesk_token_key_path(), std::string(kTokenKeySize, 'k'));
+         chmod(vesk_token_key_path(), 0600);
+       },
+       "cannot be read: it is damaged, or sealed under a token key that was replaced"},
+      {"token file of garbage", [&] { vesk::test::write_file(token_path, std::string(60, 'g')); },
+       "cannot be read: it is damaged, or sealed under a token key that was replaced"},
+      {"token file cut short", [&] { EXPECT_EQ(truncate(token_path.c_str(), 20), 0); },
+       "cannot be read: it is damaged, or sealed under a token key that was replaced"},
+      {"token file missing", [&] { unlink(token_path.c_str()); }, "No local token was found for"},
+      {"credential file of garbage",
+       [] { vesk::test::write_file(kCredPath, std::string("\x01\x02 not a credential")); },
+       "cannot be read"},
+      {"credential file cut short", [] { EXPECT_EQ(truncate(kCredPath, 15), 0); },
+       "cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_sandbox([&] {
+      const pid_t child = fork();
+      if (child == 0) {
+        make_dirs(kWorking, 0770);
+        user_cred cred{};
+        std::strcpy(cred.workspace, "acme");
+        std::strcpy(cred.account_name, "acme");
+        std::strcpy(cred.user_name, "bob");
+        _exit(vesk_cred_store_to_file(&cred, kCredPath) && vesk_encrypt_token(kToken, kCredPath)
+                  ? 0
+                  : 1);
+      }
+      int status = -1;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_EQ(status, 0);
+      c.damage();
+
+      Channel channel;
+      FakeSession fake;
+      install(&fake);
+      vesk::test::LogCapture log;
+      Request connect(IPC__COMMAND__ID__Connect, "acme", "bob");
+      connect.cfg.password = const_cast<char*>("typed");
+      const auto refusal = ask(channel, connect);
+      EXPECT_FALSE(refusal) << refusal->payload;  // started: no refusal
+      ASSERT_EQ(fake.runs, 1);
+      EXPECT_STREQ(fake.started.password, "typed");
+      EXPECT_EQ(fake.started.cred.token[0], '\0');
+      EXPECT_EQ(fake.started.reset_cred, 0);
+      EXPECT_TRUE(log.contains(c.said));
+      EXPECT_TRUE(log.contains("Signing in again without a stored token"));
+      EXPECT_NE(access(kCredPath, F_OK), 0);
+      EXPECT_NE(access(token_path.c_str(), F_OK), 0);
+      uninstall();
+    });
+  }
 }
 
 TEST(SessionCommands, DisconnectWaitsForTheRunToEnd) {

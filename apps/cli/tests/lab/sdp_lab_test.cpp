@@ -117,6 +117,10 @@ class User {
     run_command(in_client("cat " + quote(home_ + "/" + name)), &out);
     return out;
   }
+  // Runs a shell script on the client side (as root) in the home.
+  void client_shell(const std::string& script) const {
+    run_command(in_client("sh -c " + quote(script), home_));
+  }
   // What the browser stand-in was handed (empty until it ran).
   std::string browser_link() const { return file("../" + name() + ".link"); }
 
@@ -339,6 +343,28 @@ TEST_F(SdpLab, RefusedSignInsShowTheReason) {
     EXPECT_TRUE(
         eventually([&] { return has(user.run("status").output, "disconnected"); }, seconds(20)));
   }
+  EXPECT_TRUE(session_ended());
+}
+
+// A stored token that can no longer be read (here: every token file of the user overwritten)
+// counts as none: the next connect asks for the password and connects with it, where it was
+// refused before with advice to reset the credentials.
+TEST_F(SdpLab, AnUnreadableStoredTokenAsksForThePasswordAgain) {
+  const User user;
+  const std::string start =
+      std::string("start --user=demo") + kDomain + " --account=demo --password";
+  const SdpResult first = user.run(start + " --reset-cred", lab().password + "\n");
+  ASSERT_TRUE(has(first.output, kConnected)) << first.output;
+  ASSERT_TRUE(has(user.run("stop").output, "Disconnected"));
+  user.client_shell("for f in $(find . -name '*.tk'); do head -c 60 /dev/urandom > \"$f\"; done");
+
+  const DaemonLog log;
+  const SdpResult again = user.run(start, lab().password + "\n");
+  EXPECT_TRUE(has(again.output, kPasswordPrompt)) << again.output;
+  EXPECT_TRUE(has(again.output, kConnected)) << again.output;
+  EXPECT_FALSE(has(again.output, "--reset-cred")) << again.output;
+  EXPECT_TRUE(has(log.text(), "cannot be read: it is damaged, or sealed under a token key"));
+  EXPECT_TRUE(has(user.run("stop").output, "Disconnected"));
   EXPECT_TRUE(session_ended());
 }
 
