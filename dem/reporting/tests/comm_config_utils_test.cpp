@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CommConfigUtils.h"
+#include "ProbingEnumTexts.h"
 #include "dem_logs.h"
 
 namespace vesk::dem {
@@ -357,6 +358,39 @@ TEST(DestinationHost, Limits) {
   EXPECT_TRUE(destinationHostError("a\tb"));
   EXPECT_TRUE(destinationHostError(std::string("a\0b", 3)));
   EXPECT_TRUE(destinationHostError("a\x7f"));
+}
+
+}  // namespace
+}  // namespace vesk::dem
+
+namespace vesk::dem {
+namespace {
+
+TEST(ProbingEnumTexts, BothWays) {
+  using nlohmann::json;
+  const std::vector<std::pair<proto::spm_monitor_type, const char*>> monitors = {
+      {proto::icmp, "icmp"}, {proto::http, "http"}, {proto::https, "https"},
+      {proto::dns, "dns"},   {proto::tcp, "tcp"},   {proto::traceroute, "traceroute"}};
+  for (const auto& [value, name] : monitors) {
+    EXPECT_EQ(json(value), json(name));
+    EXPECT_EQ(json(name).get<proto::spm_monitor_type>(), value);
+  }
+  EXPECT_EQ(json(proto::traceroute_tcp), json("icmp"));  // no row: the first text
+  EXPECT_EQ(json("ping").get<proto::spm_monitor_type>(), proto::icmp);
+  EXPECT_EQ(json(3).get<proto::spm_monitor_type>(), proto::icmp);
+  EXPECT_EQ(json(proto::tunnel), json("tunnel"));
+  EXPECT_EQ(json("internet").get<proto::spm_transport_type>(), proto::internet);
+  EXPECT_EQ(json("TUNNEL").get<proto::spm_transport_type>(), proto::internet);
+  const std::vector<std::pair<proto::spm_destination_type, const char*>> destinations = {
+      {proto::internet_dest, "internet_dest"},
+      {proto::wan_dest, "wan_dest"},
+      {proto::pop_dest, "pop_dest"},
+      {proto::lan_gw_dest, "lan_gw_dest"}};
+  for (const auto& [value, name] : destinations) {
+    EXPECT_EQ(json(value), json(name));
+    EXPECT_EQ(json(name).get<proto::spm_destination_type>(), value);
+  }
+  EXPECT_EQ(json(nullptr).get<proto::spm_destination_type>(), proto::internet_dest);
 }
 
 }  // namespace
