@@ -12,26 +12,9 @@
 #include "GetConfigAction.h"
 #include "Task.h"
 #include "TelemetryPublisher.h"
-#include "virtual_time.h"
+#include "virtual_actions.h"
 
 namespace vesk::dem {
-
-// Named outside the anonymous namespace: the framework's coroutine frames hold them.
-namespace test {
-
-struct VirtualGetConfig final : GetConfigAction {
-  using GetConfigAction::GetConfigAction;
-  using LoopClock = VirtualClock;
-  static constexpr std::string_view kTaskName = "GetConfigAction";
-};
-
-struct VirtualPublisher final : TelemetryPublisher {
-  using TelemetryPublisher::TelemetryPublisher;
-  using LoopClock = VirtualClock;
-  static constexpr std::string_view kTaskName = "TelemetryPublisher";
-};
-
-}  // namespace test
 
 namespace {
 

@@ -16,18 +16,9 @@
 #include "Task.h"
 #include "mockCommConfig.h"
 #include "test_support.h"
-#include "virtual_time.h"
+#include "virtual_actions.h"
 
 namespace vesk::dem {
-
-namespace test {
-// Named outside the anonymous namespace: the framework's coroutine frames hold it.
-struct StandAloneGetConfig final : GetConfigAction {
-  using GetConfigAction::GetConfigAction;
-  using LoopClock = VirtualClock;
-  static constexpr std::string_view kTaskName = "GetConfigAction";
-};
-}  // namespace test
 
 namespace {
 
@@ -83,8 +74,8 @@ TEST_F(StandAloneConfig, ReadsTheFixturesOnEveryRun) {
   vesk::test::write_file(officePath, kOffice);
   auto source = std::make_shared<mockCommConfig>(demPath, officePath);
   source->setTunnelApiIgnorePrivateIp(true);  // no effect
-  test::StandAloneGetConfig action(ctx, source, 60,
-                                   [this](Config config) { delivered.push_back(config); }, {});
+  test::VirtualGetConfig action(ctx, source, 60,
+                                [this](Config config) { delivered.push_back(config); }, {});
   Task task(action);
   start(task);
 
