@@ -54,7 +54,6 @@ class CheckPool : public std::enable_shared_from_this<CheckPool> {
     for (auto& thread : threads_) thread.detach();
     threads_.clear();
   }
-  size_t started() const { return threads_.size(); }
 
  private:
   void work() {
