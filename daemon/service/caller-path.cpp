@@ -11,7 +11,7 @@
 #include <random>
 
 #include "platform/posix/vesk_os_account.h"
-#include "service-log-modules.h"
+#include "store-log-modules.h"
 
 using vesk::UniqueFd;
 
