@@ -22,7 +22,6 @@
 #include "formation.h"
 #include "platform/linux/vesk-linux-logging.h"
 #include "regional-urls.h"
-#include "service-replies.h"
 #include "utils/base/vesk_addr.h"
 #include "ipc-log-modules.h"
 #include "vesk-api.h"
@@ -573,7 +572,7 @@ void ConnectionSession::publishStatus(bool final) {
   nlohmann::ordered_json status;
   status["type"] = "status";
   status["code"] = code;
-  status["state"] = service_state_name(final ? STATE_DISCONNECTED : state());
+  status["state"] = vesk_state_name(final ? STATE_DISCONNECTED : state());
   status["connected_via_office"] = connectedViaOffice();
   status["message"] = error_to_str(std::abs(code));
   adapter_.deviceCallbacks.sendStatusText(code, status.dump().c_str());
