@@ -16,14 +16,15 @@
 #include <vector>
 
 #include "PlatformAdapter.h"
+#include "VeskContext.h"
 #include "common/ipc.pb-c.h"
-#include "dtls_commands_v2.pb-c.h"
 #include "connection-session-state.h"
+#include "dtls_commands_v2.pb-c.h"
 #include "formation.h"
+#include "ipc-log-modules.h"
 #include "platform/linux/vesk-linux-logging.h"
 #include "regional-urls.h"
 #include "utils/base/vesk_addr.h"
-#include "ipc-log-modules.h"
 #include "vesk-api.h"
 #include "vesk-callbacks.h"
 #include "vesk-config.h"
@@ -35,7 +36,6 @@
 #include "vesk-tunnel-api.h"
 #include "vesk-tunnel-create.h"
 #include "vesk-unauth-tunnel.h"
-#include "VeskContext.h"
 
 static log_desc* const ld = &ld_platform_ops;  // "core"
 
@@ -87,6 +87,38 @@ T json_number(const nlohmann::json& object, const char* key, T absent) {
   return it->get<T>();
 }
 
+bool non_empty(const char* text) { return text != nullptr && text[0] != '\0'; }
+
+// The connect arguments of a request: the stored profile's names, ids and formation with the
+// stored token, and the request's own PoP (else the profile's), country and ports. The office
+// detection switch is the caller's: the request's, else the stored preference.
+void connect_args_of_request(const ConnectionState& s, const IPCCfg& cfg, const std::string& token,
+                             connect_arg* a) {
+  OPENSSL_cleanse(a->token, sizeof(a->token));
+  std::memset(a, 0, sizeof(*a));
+  std::memcpy(a->token, token.data(), token.size());
+  const std::string account = s.account.empty() ? s.workspace : s.account;
+  connection_session_copy_field(a->account, sizeof(a->account), account, 112);
+  connection_session_copy_field(a->user, sizeof(a->user), s.user, 112);
+  connection_session_copy_field(a->workspace, sizeof(a->workspace), s.workspace, 112);
+  connection_session_copy_field(
+      a->server, sizeof(a->server),
+      non_empty(cfg.server_addr) ? std::string(cfg.server_addr) : s.popAddress, 49);
+  connection_session_copy_field(a->country_code, sizeof(a->country_code),
+                                non_empty(cfg.user_defined_cc) ? cfg.user_defined_cc : "", 9);
+  connection_session_copy_field(a->identity, sizeof(a->identity), s.user + "." + account, 112);
+  connection_session_copy_field(a->formation, sizeof(a->formation), formation_to_str(s.formation),
+                                20);
+  a->server_port = static_cast<uint16_t>(cfg.server_port);
+  a->dns_status_port = static_cast<uint16_t>(cfg.dns_status_port);
+  a->account_id = s.accountId;
+  a->user_id = s.userId;
+  a->user_id_present = true;
+  a->is_initiated_by_user = true;
+  a->mfa_pin = CONNECT_ARG_NO_MFA_PIN;
+  a->captive_portal_detection = true;
+}
+
 bool ipv4_of(const sockaddr_storage& address, uint32_t* out) {
   if (address.ss_family != AF_INET) return false;
   *out = reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr;
@@ -99,8 +131,7 @@ std::vector<std::string_view> views(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-void connection_session_copy_field(char* field, size_t size, const std::string& text,
-                                   size_t max) {
+void connection_session_copy_field(char* field, size_t size, const std::string& text, size_t max) {
   const size_t n = std::min({text.size(), max, size - 1});
   std::memcpy(field, text.data(), n);
   field[n] = '\0';
@@ -141,8 +172,8 @@ void* ConnectionSession::context() const { return state_->context; }
 int ConnectionSession::state() const {
   const bool running = state_->running.load();
   if (state_->stopRequested.load() && !running) return STATE_DISCONNECTED;
-  const int library = state_->context != nullptr ? vesk_get_state(state_->context)
-                                                 : STATE_DISCONNECTED;
+  const int library =
+      state_->context != nullptr ? vesk_get_state(state_->context) : STATE_DISCONNECTED;
   if (running && library == STATE_DISCONNECTED && !connectedViaOffice()) return STATE_CONNECTING;
   return library;
 }
@@ -183,10 +214,9 @@ int ConnectionSession::prepare(std::string_view packed) {
   ConnectionState& s = *state_;
   IPlatformStorage& storage = *adapter_.storage;
   if (packed.size() > kPackedMax) return -ERR_ARG;
-  std::unique_ptr<IPCCfg, CfgDeleter> cfg(ipc__cfg__unpack(
-      nullptr, packed.size(), reinterpret_cast<const uint8_t*>(packed.data())));
+  std::unique_ptr<IPCCfg, CfgDeleter> cfg(
+      ipc__cfg__unpack(nullptr, packed.size(), reinterpret_cast<const uint8_t*>(packed.data())));
   if (cfg == nullptr) return -ERR_ARG;
-  auto non_empty = [](const char* text) { return text != nullptr && text[0] != '\0'; };
   if ((cfg->has_reset_cred && cfg->reset_cred) || non_empty(cfg->password) ||
       non_empty(cfg->reg_code) || non_empty(cfg->mfa_pincode)) {
     return -ERR_NOT_SUPPORTED;
@@ -244,27 +274,7 @@ int ConnectionSession::prepare(std::string_view packed) {
   }
 
   connect_arg& a = s.connectArguments;
-  OPENSSL_cleanse(a.token, sizeof(a.token));
-  std::memset(&a, 0, sizeof(a));
-  std::memcpy(a.token, token.text.data(), token.text.size());
-  const std::string account = s.account.empty() ? s.workspace : s.account;
-  connection_session_copy_field(a.account, sizeof(a.account), account, 112);
-  connection_session_copy_field(a.user, sizeof(a.user), s.user, 112);
-  connection_session_copy_field(a.workspace, sizeof(a.workspace), s.workspace, 112);
-  connection_session_copy_field(a.server, sizeof(a.server),
-             non_empty(cfg->server_addr) ? std::string(cfg->server_addr) : s.popAddress, 49);
-  connection_session_copy_field(a.country_code, sizeof(a.country_code),
-             non_empty(cfg->user_defined_cc) ? cfg->user_defined_cc : "", 9);
-  connection_session_copy_field(a.identity, sizeof(a.identity), s.user + "." + account, 112);
-  connection_session_copy_field(a.formation, sizeof(a.formation), formation_to_str(s.formation), 20);
-  a.server_port = static_cast<uint16_t>(cfg->server_port);
-  a.dns_status_port = static_cast<uint16_t>(cfg->dns_status_port);
-  a.account_id = s.accountId;
-  a.user_id = s.userId;
-  a.user_id_present = true;
-  a.is_initiated_by_user = true;
-  a.mfa_pin = CONNECT_ARG_NO_MFA_PIN;
-  a.captive_portal_detection = true;
+  connect_args_of_request(s, *cfg, token.text, &a);
 
   if (cfg->has_office_mode_detection) {
     a.disable_office_mode_detection = cfg->office_mode_detection;
@@ -360,7 +370,7 @@ int ConnectionSession::prepare(std::string_view packed) {
   };
   if (adapter_.deviceCallbacks.sendUserNotification) {
     table.on_user_notification = [](void* context,
-                                     const Proto__DtlsCmdV2__UserNotification* message) {
+                                    const Proto__DtlsCmdV2__UserNotification* message) {
       ConnectionSession* self = of(context);
       if (self == nullptr || message == nullptr) return;
       try {
@@ -374,8 +384,8 @@ int ConnectionSession::prepare(std::string_view packed) {
       }
     };
   }
-  table.connected_with_unauth_tunnel = [](void* context, const char*, int, int code,
-                                          const uint8_t*, int) {
+  table.connected_with_unauth_tunnel = [](void* context, const char*, int, int code, const uint8_t*,
+                                          int) {
     ConnectionSession* self = of(context);
     // The first sign-in of a tunnel session is begun by the run itself.
     if (self == nullptr || code == 0) return;
@@ -404,7 +414,8 @@ int ConnectionSession::prepare(std::string_view packed) {
   create.account_id = s.accountId;
   create.user_id = static_cast<int32_t>(s.userId);
   create.user_id_present = true;
-  create.support_user_notifications = static_cast<bool>(adapter_.deviceCallbacks.sendUserNotification);
+  create.support_user_notifications =
+      static_cast<bool>(adapter_.deviceCallbacks.sendUserNotification);
   void* context = vesk_create_context(&create, &table, nullptr);
   if (s.context != nullptr) s.deleteContext(s.context);
   s.context = context;
@@ -439,8 +450,7 @@ int ConnectionSession::runClientLoop() {
   int retries = 0;
   for (;;) {
     const int r = newVeskRun();
-    if (r == 0 || r == -ERR_USER_INTERRUPTED || s.stopRequested.load() ||
-        s.lastError.load() != 0) {
+    if (r == 0 || r == -ERR_USER_INTERRUPTED || s.stopRequested.load() || s.lastError.load() != 0) {
       return r;
     }
     if (r == -ERR_NETWORK_CHANGE_IN_PREFLIGHT) {
@@ -455,12 +465,11 @@ int ConnectionSession::runClientLoop() {
       return r;
     }
     ++retries;
-    VLOG_W(ld, "Connectivity error (%s): retry %d/%d in %lld seconds...",
-           error_to_str(std::abs(r)), retries, kConnectivityRetries,
-           static_cast<long long>(kRetryWaitSeconds));
+    VLOG_W(ld, "Connectivity error (%s): retry %d/%d in %lld seconds...", error_to_str(std::abs(r)),
+           retries, kConnectivityRetries, static_cast<long long>(kRetryWaitSeconds));
     std::unique_lock<std::mutex> lock(s.mutex);
-    const auto wait = std::chrono::milliseconds(kRetryWaitSeconds * 1000) /
-                      session_driver_time_scale();
+    const auto wait =
+        std::chrono::milliseconds(kRetryWaitSeconds * 1000) / session_driver_time_scale();
     s.condition.wait_for(lock, wait, [&s] { return s.stopRequested.load() || s.networkChanged; });
     if (s.stopRequested.load()) {
       VLOG_I(ld, "Stopped by user during connectivity retry wait");
@@ -597,9 +606,8 @@ int ConnectionSession::prepareUnauthenticatedNetwork() {
   }
   const std::vector<std::string_view> domain_views = views(domains);
   UnauthenticatedNetworkConfiguration config{internal,
-                                             pop_services_get_address(POP_SERVICE_IDENTITY),
-                                             dns, domain_views,
-                                             vesk_get_tunnel_socket(s.context)};
+                                             pop_services_get_address(POP_SERVICE_IDENTITY), dns,
+                                             domain_views, vesk_get_tunnel_socket(s.context)};
   NetworkOperationResult result = adapter_.network->applyUnauthenticatedConfiguration(config);
   if (result.error || !result.tunnelDescriptor) {
     adapter_.network->teardown();
@@ -619,8 +627,13 @@ int ConnectionSession::applyCurrentConfiguration() {
   uint32_t pop = 0;
   if (!ipv4_of(server, &pop)) return -ERR_VPN_ESTABLISH;
   const std::vector<std::string_view> domain_views = views(s.searchDomains);
-  AuthenticatedNetworkConfiguration config{s.tunnelAddress, pop, s.dnsServers, domain_views,
-                                           s.policy, s.routes, vesk_get_tunnel_socket(s.context),
+  AuthenticatedNetworkConfiguration config{s.tunnelAddress,
+                                           pop,
+                                           s.dnsServers,
+                                           domain_views,
+                                           s.policy,
+                                           s.routes,
+                                           vesk_get_tunnel_socket(s.context),
                                            pop_services_get_address(0)};
   NetworkOperationResult result = adapter_.network->applyAuthenticatedConfiguration(config);
   if (result.error) return -ERR_ROUTING;
@@ -650,10 +663,9 @@ int ConnectionSession::applyAuthenticatedNetwork(uint32_t tunnelAddress,
   if (s.officeMode.load()) {
     telemetry_dispatch_set_is_in_vesk_env(true);
     const std::vector<std::string_view> domain_views = views(s.searchDomains);
-    UnauthenticatedNetworkConfiguration config{tunnelAddress,
-                                               pop_services_get_address(POP_SERVICE_IDENTITY),
-                                               s.dnsServers, domain_views,
-                                               vesk_get_tunnel_socket(s.context)};
+    UnauthenticatedNetworkConfiguration config{
+        tunnelAddress, pop_services_get_address(POP_SERVICE_IDENTITY), s.dnsServers, domain_views,
+        vesk_get_tunnel_socket(s.context)};
     NetworkOperationResult result = adapter_.network->updateOfficeModeAddress(config);
     if (result.error) return -ERR_ROUTING;
     vesk_set_local_tun_fd(s.context, result.tunnelDescriptor.value_or(-1));
@@ -684,8 +696,9 @@ void ConnectionSession::processSplitTunnelUpdate(const VeskSplitTunnelConfig& se
   bool from_section = false;
   if (section.force_remote_conf && (!section.include.empty() || !section.exclude.empty())) {
     if (!section.include.empty() && !section.exclude.empty()) {
-      VLOG_W(ld, "processSplitTunnelUpdate: Both include and exclude routes defined, ignoring "
-                 "excludes");
+      VLOG_W(ld,
+             "processSplitTunnelUpdate: Both include and exclude routes defined, ignoring "
+             "excludes");
     }
     const bool include = !section.include.empty();
     const std::vector<vesk_subnet_t>& list = include ? section.include : section.exclude;
