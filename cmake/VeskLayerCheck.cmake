@@ -1,8 +1,9 @@
 # Layers point one way (README.md's layout): a folder never includes a header of a folder above
-# it. Run as a script over a source tree:
-#   cmake -DVESK_TREE=<tree> -P VeskLayerCheck.cmake
-# It prints every include line that breaks a rule ("<file>:<line>: includes <header>") and
-# fails when there is one.
+# it, and none of its targets links a target of a folder above it. Run as a script over a source
+# tree and, optionally, the build's link lines (cmake/VeskLayerLinks.cmake):
+#   cmake -DVESK_TREE=<tree> [-DVESK_LINKS=<file>] -P VeskLayerCheck.cmake
+# It prints every include line that breaks a rule ("<file>:<line>: includes <header>") and every
+# such link ("<folder> <target>: links <folder> <target>"), and fails when there is one.
 #
 # A header is named in an include line by its path below its folder's include root, so a name
 # is taken as the higher folder's when it is the tail of one of its header paths ("x.h",
@@ -97,7 +98,31 @@ foreach(rule IN LISTS rules)
   endforeach()
 endforeach()
 
-if(breaks GREATER 0)
-  message(FATAL_ERROR "${breaks} include lines reach a higher layer")
+if(VESK_LINKS)
+  file(STRINGS "${VESK_LINKS}" links)
+  foreach(link IN LISTS links)
+    string(REGEX MATCH "^([^ /]+)[^ ]* ([^ ]+) -> ([^ /]+)[^ ]* ([^ ]+)$" parsed "${link}")
+    if(NOT parsed)
+      message(FATAL_ERROR "${VESK_LINKS}: not a link line: ${link}")
+    endif()
+    set(from_top "${CMAKE_MATCH_1}")
+    set(to_top "${CMAKE_MATCH_3}")
+    foreach(rule IN LISTS rules)
+      string(REPLACE ":" ";" sides "${rule}")
+      list(GET sides 0 lower)
+      list(GET sides 1 higher)
+      string(REPLACE "|" ";" lower "${lower}")
+      string(REPLACE "|" ";" higher "${higher}")
+      if(from_top IN_LIST lower AND to_top IN_LIST higher)
+        string(REPLACE " -> " ": links " line "${link}")
+        message("${line}")
+        math(EXPR breaks "${breaks} + 1")
+      endif()
+    endforeach()
+  endforeach()
 endif()
-message("Every include line points down")
+
+if(breaks GREATER 0)
+  message(FATAL_ERROR "${breaks} include or link lines reach a higher layer")
+endif()
+message("Every include and link line points down")
