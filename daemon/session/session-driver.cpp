@@ -152,6 +152,8 @@ std::optional<vesk::vesklib::SiteBlacklistPin> blacklist_pin(const user_cred& cr
                                   blacklist_settings(cred.site_blacklist_enabled));
 }
 
+}  // namespace
+
 void build_connect_args(const client_cfg& cfg, connect_arg* args) {
   std::memset(args, 0, sizeof(*args));
   copy_text(args->server, sizeof(args->server), cfg.server_addr, kConnectServerMax);
@@ -175,6 +177,8 @@ void build_connect_args(const client_cfg& cfg, connect_arg* args) {
   args->mfa_pin = CONNECT_ARG_NO_MFA_PIN;
   args->captive_portal_detection = true;
 }
+
+namespace {
 
 // The driver's timed wait on the loop condition; ends early on a close or a network change.
 void wait_loop(std::unique_lock<std::mutex>& lock, int seconds) {
