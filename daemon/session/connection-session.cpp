@@ -210,9 +210,11 @@ int ConnectionSession::start(std::string_view packed) {
   }
 }
 
-int ConnectionSession::prepare(std::string_view packed) {
-  ConnectionState& s = *state_;
-  IPlatformStorage& storage = *adapter_.storage;
+namespace {
+
+// The request, unpacked and checked: a token sign-in of the stored profile within the limits
+// of the record; the secrets of other sign-ins are not taken here.
+int unpack_request(std::string_view packed, std::unique_ptr<IPCCfg, CfgDeleter>* out) {
   if (packed.size() > kPackedMax) return -ERR_ARG;
   std::unique_ptr<IPCCfg, CfgDeleter> cfg(
       ipc__cfg__unpack(nullptr, packed.size(), reinterpret_cast<const uint8_t*>(packed.data())));
@@ -225,9 +227,17 @@ int ConnectionSession::prepare(std::string_view packed) {
       cfg->tun_protocol > 2) {
     return -ERR_ARG;
   }
+  *out = std::move(cfg);
+  return 0;
+}
 
-  // Loads one stored item: 0 with *present and the text, or the mapped storage error.
-  auto load = [&](const StorageKey& key, StoredText* out, bool* present) {
+// The platform's stored items for one request.
+struct StoredItems {
+  IPlatformStorage& storage;
+  std::string_view packed;
+
+  // One stored item: 0 with *present and the text, or the mapped storage error.
+  int load(const StorageKey& key, StoredText* out, bool* present) const {
     StorageLoadResult loaded = storage.loadStandard(key, packed);
     *present = false;
     if (loaded.error) {
@@ -240,99 +250,135 @@ int ConnectionSession::prepare(std::string_view packed) {
       OPENSSL_cleanse(loaded.value->data(), loaded.value->size());
     }
     return 0;
-  };
+  }
+};
 
+// The stored profile the request signs in with; the request's account and user, when it names
+// them, must be the profile's.
+int load_profile(const StoredItems& stored, const IPCCfg& cfg, ConnectionState* s) {
   bool present = false;
   StoredText profile;
-  if (int rc = load(LastProfile{}, &profile, &present); rc != 0) return rc;
+  if (int rc = stored.load(LastProfile{}, &profile, &present); rc != 0) return rc;
   if (!present) return -ERR_AUTH_FAILURE;
   if (profile.text.empty() || profile.text.size() > kStoredValueMax) return -ERR_ARG;
   const nlohmann::json p = nlohmann::json::parse(profile.text);  // throws: -14
   if (!p.is_object()) return -ERR_ARG;
-  s.account = json_string(p, "account");
-  s.workspace = json_string(p, "workspace");
-  s.user = json_string(p, "user");
-  s.popAddress = json_string(p, "popAddress");
-  s.steeringUrl = json_string(p, "steeringUrl");
-  s.accountId = json_number<uint32_t>(p, "accountId", 0);
-  s.userId = json_number<uint32_t>(p, "userId", 0);
-  s.formation = json_number<uint32_t>(p, "formation", 0);
-  s.disableTcp = json_number<int>(p, "disableTcp", -1);
-  s.forceTcp = json_number<int>(p, "forceTcp", -1);
+  s->account = json_string(p, "account");
+  s->workspace = json_string(p, "workspace");
+  s->user = json_string(p, "user");
+  s->popAddress = json_string(p, "popAddress");
+  s->steeringUrl = json_string(p, "steeringUrl");
+  s->accountId = json_number<uint32_t>(p, "accountId", 0);
+  s->userId = json_number<uint32_t>(p, "userId", 0);
+  s->formation = json_number<uint32_t>(p, "formation", 0);
+  s->disableTcp = json_number<int>(p, "disableTcp", -1);
+  s->forceTcp = json_number<int>(p, "forceTcp", -1);
 
-  if (non_empty(cfg->account) && cfg->account != s.account && cfg->account != s.workspace) {
+  if (non_empty(cfg.account) && cfg.account != s->account && cfg.account != s->workspace) {
     return -ERR_ARG;
   }
-  if (non_empty(cfg->user) && cfg->user != s.user) return -ERR_ARG;
+  if (non_empty(cfg.user) && cfg.user != s->user) return -ERR_ARG;
+  return 0;
+}
 
+// The connect arguments with the stored token, and the office detection switch: the request's,
+// else the stored preference.
+int take_connect_arguments(const StoredItems& stored, const IPCCfg& cfg, ConnectionState* s) {
+  bool present = false;
   StoredText token;
-  if (int rc = load(Secret{}, &token, &present); rc != 0) return rc;
+  if (int rc = stored.load(Secret{}, &token, &present); rc != 0) return rc;
   if (!present || token.text.empty()) return -ERR_AUTH_FAILURE;
   if (token.text.size() >= CONNECT_ARG_TOKEN_SIZE - 1 ||
       token.text.find('\0') != std::string::npos) {
     return -ERR_ARG;
   }
-
-  connect_arg& a = s.connectArguments;
-  connect_args_of_request(s, *cfg, token.text, &a);
-
-  if (cfg->has_office_mode_detection) {
-    a.disable_office_mode_detection = cfg->office_mode_detection;
-  } else {
-    StoredText office;
-    if (int rc = load(OfficeModeDetection{}, &office, &present); rc != 0) return rc;
-    if (present) {
-      if (office.text.empty()) return -ERR_ARG;
-      const nlohmann::json detection = nlohmann::json::parse(office.text);
-      if (!detection.is_boolean()) return -ERR_ARG;
-      a.disable_office_mode_detection = !detection.get<bool>();
-    }
+  connect_arg& a = s->connectArguments;
+  connect_args_of_request(*s, cfg, token.text, &a);
+  if (cfg.has_office_mode_detection) {
+    a.disable_office_mode_detection = cfg.office_mode_detection;
+    return 0;
   }
-
-  if (cfg->to_tun_prefix != 0 || cfg->to_tun_prefix_len != 0) {
-    s.configuredPolicy = TrafficPolicy::IncludeRoutes;
-    s.configuredRoutes = {{cfg->to_tun_prefix, static_cast<uint8_t>(cfg->to_tun_prefix_len)}};
-  } else {
-    s.configuredPolicy = TrafficPolicy::AllTraffic;
-    s.configuredRoutes.clear();
+  StoredText office;
+  if (int rc = stored.load(OfficeModeDetection{}, &office, &present); rc != 0) return rc;
+  if (present) {
+    if (office.text.empty()) return -ERR_ARG;
+    const nlohmann::json detection = nlohmann::json::parse(office.text);
+    if (!detection.is_boolean()) return -ERR_ARG;
+    a.disable_office_mode_detection = !detection.get<bool>();
   }
-  s.policy = s.configuredPolicy;
-  s.routes = s.configuredRoutes;
+  return 0;
+}
 
+// The request's one route, when it names one, else all traffic.
+void take_traffic_policy(const IPCCfg& cfg, ConnectionState* s) {
+  if (cfg.to_tun_prefix != 0 || cfg.to_tun_prefix_len != 0) {
+    s->configuredPolicy = TrafficPolicy::IncludeRoutes;
+    s->configuredRoutes = {{cfg.to_tun_prefix, static_cast<uint8_t>(cfg.to_tun_prefix_len)}};
+  } else {
+    s->configuredPolicy = TrafficPolicy::AllTraffic;
+    s->configuredRoutes.clear();
+  }
+  s->policy = s->configuredPolicy;
+  s->routes = s->configuredRoutes;
+}
+
+// The telemetry URL (the regional one when it is sound, else the formation's built-in one
+// unless the regional configuration turns that off) and the stored telemetry state.
+int load_telemetry_settings(const StoredItems& stored, ConnectionState* s) {
+  bool present = false;
   StoredText regional;
-  if (int rc = load(RegionalConfiguration{}, &regional, &present); rc != 0) return rc;
-  s.telemetryUrl.clear();
+  if (int rc = stored.load(RegionalConfiguration{}, &regional, &present); rc != 0) return rc;
+  s->telemetryUrl.clear();
   bool fallback = true;
   if (present && !regional.text.empty()) {
     if (regional.text.size() > kStoredValueMax) return -ERR_ARG;
     const nlohmann::json r = nlohmann::json::parse(regional.text);
     if (!r.is_object()) return -ERR_ARG;
-    s.telemetryUrl = json_string(r, "multi_region_client_telemetry_url");
+    s->telemetryUrl = json_string(r, "multi_region_client_telemetry_url");
     fallback = json_number<int>(r, "multi_region_is_enabled_override", 1) == 1;
-    if (s.telemetryUrl.size() > kTelemetryUrlMax ||
-        validate_service_url(s.telemetryUrl.c_str(), s.telemetryUrl.size() + 1,
+    if (s->telemetryUrl.size() > kTelemetryUrlMax ||
+        validate_service_url(s->telemetryUrl.c_str(), s->telemetryUrl.size() + 1,
                              regional_service_label(REGIONAL_CLIENT_TELEMETRY_SERVICE)) !=
             REGIONAL_URL_OK) {
-      s.telemetryUrl.clear();
+      s->telemetryUrl.clear();
     }
   }
-  if (s.telemetryUrl.empty() && fallback) s.telemetryUrl = builtin_telemetry_url(s.formation);
+  if (s->telemetryUrl.empty() && fallback) s->telemetryUrl = builtin_telemetry_url(s->formation);
 
   StoredText telemetry;
-  if (int rc = load(TelemetryState{}, &telemetry, &present); rc != 0) return rc;
-  s.telemetryState = 0;
+  if (int rc = stored.load(TelemetryState{}, &telemetry, &present); rc != 0) return rc;
+  s->telemetryState = 0;
   if (present) {
     if (telemetry.text.empty() || telemetry.text.size() > kStoredValueMax) return -ERR_ARG;
     const nlohmann::json t = nlohmann::json::parse(telemetry.text);
     if (!t.is_number_integer() || t.get<int64_t>() < 0 || t.get<int64_t>() >= 4) return -ERR_ARG;
-    s.telemetryState = t.get<int>();
+    s->telemetryState = t.get<int>();
   }
+  return 0;
+}
 
+}  // namespace
+
+int ConnectionSession::prepare(std::string_view packed) {
+  ConnectionState& s = *state_;
+  std::unique_ptr<IPCCfg, CfgDeleter> cfg;
+  if (int rc = unpack_request(packed, &cfg); rc != 0) return rc;
+  const StoredItems stored{*adapter_.storage, packed};
+  if (int rc = load_profile(stored, *cfg, &s); rc != 0) return rc;
+  if (int rc = take_connect_arguments(stored, *cfg, &s); rc != 0) return rc;
+  take_traffic_policy(*cfg, &s);
+  if (int rc = load_telemetry_settings(stored, &s); rc != 0) return rc;
   if (int rc = connection_session_result_code(adapter_.network->prepareConnection(packed));
       rc != 0) {
     return rc;
   }
+  return createContext(*cfg);
+}
 
+// The library's callbacks into this session: the network brought up and taken down with the
+// tunnel, configurations, sign-out and expiry, user notifications and the unauthenticated
+// tunnel's later sign-ins.
+callbacks ConnectionSession::libraryCallbacks() const {
   callbacks table{};
   table.get_device_info = adapter_.deviceCallbacks.fillDeviceInformation;
   table.get_device_domain_joined = nullptr;  // the adapter's host identity has its own shape
@@ -398,11 +444,18 @@ int ConnectionSession::prepare(std::string_view packed) {
     }
   };
 
+  return table;
+}
+
+// The run's library context, made with the request's and the stored settings.
+int ConnectionSession::createContext(const IPCCfg& cfg) {
+  ConnectionState& s = *state_;
+  callbacks table = libraryCallbacks();
   create_context_args create{};
   create.user_data = this;
   create.fast_reconnection_type = kFastReconnectionType;
-  create.disable_tcp_connection = cfg->tun_protocol == 1 || s.disableTcp == 1 ? 1 : 0;
-  create.force_tcp_connection = s.forceTcp == 1 || cfg->tun_protocol == 2 ? 1 : 0;
+  create.disable_tcp_connection = cfg.tun_protocol == 1 || s.disableTcp == 1 ? 1 : 0;
+  create.force_tcp_connection = s.forceTcp == 1 || cfg.tun_protocol == 2 ? 1 : 0;
   create.tcp_non_block = 1;
   create.captive_portal_max_wait_minutes = kCaptivePortalWaitMinutes;
   create.telemetry_mode = s.telemetryState != 0 ? s.telemetryState : 3;

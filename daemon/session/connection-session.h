@@ -17,6 +17,8 @@
 #include "session-driver.h"
 
 class VeskConfig;
+struct IPCCfg;
+struct callbacks;
 struct VeskSplitTunnelConfig;
 struct vesk_dns_config_t;
 
@@ -63,6 +65,8 @@ class ConnectionSession {
 
  private:
   int prepare(std::string_view packed);
+  callbacks libraryCallbacks() const;
+  int createContext(const IPCCfg& cfg);
   void worker();
   int runClientLoop();
   int newVeskRun();
