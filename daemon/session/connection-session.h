@@ -18,6 +18,7 @@
 
 class VeskConfig;
 struct IPCCfg;
+struct auth_answer;
 struct callbacks;
 struct VeskSplitTunnelConfig;
 struct vesk_dns_config_t;
@@ -89,6 +90,11 @@ class ConnectionSession {
   void unauthLoginThreadProc();
   void authenticationResponseOnLoop();
   void saveUserCred();
+  // The identity an answer carries, into the session's state and the connect arguments' token.
+  void takeAnswerIdentity(const auth_answer& answer);
+  // An accepted answer: the location checked, the credential stored, the connect arguments
+  // named for it, the authenticated network applied. 0, or the code to fail the session with.
+  int acceptAnswer(const auth_answer& answer);
   void stopAuthentication();
 
   PlatformAdapter& adapter_;
