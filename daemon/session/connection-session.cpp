@@ -388,7 +388,7 @@ callbacks ConnectionSession::libraryCallbacks() const {
     try {
       self->prepareUnauthenticatedNetwork();
     } catch (...) {
-      VLOG_E(ld, "Network callback failed");
+      VLOG_IN("libraryCallbacks", ld, LOG_LEVEL_ERROR, "Network callback failed");
     }
   };
   table.on_disconnected = [](void* context, int, int) {
@@ -398,7 +398,7 @@ callbacks ConnectionSession::libraryCallbacks() const {
       self->adapter_.network->teardown();
       vesk_set_local_tun_fd(context, -1);
     } catch (...) {
-      VLOG_E(ld, "Network cleanup callback failed");
+      VLOG_IN("libraryCallbacks", ld, LOG_LEVEL_ERROR, "Network cleanup callback failed");
     }
   };
   // The library hands every configuration it received parsed, on the tunnel loop's thread.
@@ -424,9 +424,10 @@ callbacks ConnectionSession::libraryCallbacks() const {
             message->title != nullptr ? message->title : "",
             message->body != nullptr ? message->body : "");
       } catch (const std::exception&) {
-        VLOG_E(ld, "User notification callback failed");
+        VLOG_IN("libraryCallbacks", ld, LOG_LEVEL_ERROR, "User notification callback failed");
       } catch (...) {
-        VLOG_E(ld, "User notification callback failed with an unknown exception");
+        VLOG_IN("libraryCallbacks", ld, LOG_LEVEL_ERROR,
+                "User notification callback failed with an unknown exception");
       }
     };
   }
@@ -439,7 +440,7 @@ callbacks ConnectionSession::libraryCallbacks() const {
       const int rc = self->beginAuthentication(code);
       if (rc != 0) self->failSession(rc);
     } catch (...) {
-      VLOG_E(ld, "Unauthenticated callback exception");
+      VLOG_IN("libraryCallbacks", ld, LOG_LEVEL_ERROR, "Unauthenticated callback exception");
       self->failSession(-ERR_EXCEPTION);
     }
   };

@@ -342,11 +342,12 @@ void network_health_start() {
     if (rc == 0)
       rc = vesk_start_thread(&h.internet_thread, internet_sampler, nullptr, "net_health_inet");
     if (rc != 0) {
-      VLOG_E(ld, "failed to start network health threads: %s", std::strerror(rc > 0 ? rc : EBUSY));
+      VLOG_IN("network_health_start", ld, LOG_LEVEL_ERROR,
+              "failed to start network health threads: %s", std::strerror(rc > 0 ? rc : EBUSY));
       network_health_stop();
       return;
     }
-    VLOG_I(ld, "network health sampler started");
+    VLOG_IN("network_health_start", ld, LOG_LEVEL_INFO, "network health sampler started");
   });
 }
 
@@ -366,7 +367,7 @@ void network_health_stop() {
       std::lock_guard<std::mutex> lock(h.mutex);
       reset_snapshot(h);
     }
-    VLOG_I(ld, "network health sampler stopped");
+    VLOG_IN("network_health_stop", ld, LOG_LEVEL_INFO, "network health sampler stopped");
   });
 }
 
@@ -401,7 +402,8 @@ void network_health_set_probes_enabled(bool wifi, bool internet) {
       }
       if (!internet) h.snapshot.internet = "unknown";
     }
-    VLOG_I(ld, "probes: wifi=%d internet=%d", wifi ? 1 : 0, internet ? 1 : 0);
+    VLOG_IN("network_health_set_probes_enabled", ld, LOG_LEVEL_INFO, "probes: wifi=%d internet=%d",
+            wifi ? 1 : 0, internet ? 1 : 0);
     h.cond.notify_all();
   });
 }
@@ -423,8 +425,9 @@ void network_health_set_wifi_config(const char* poor_threshold, const char* hyst
       std::lock_guard<std::mutex> lock(h.mutex);
       h.wifi_config = config;
     }
-    VLOG_D(ld, "wifi config: poor=%.1fdBm hysteresis=%.1f window=%ds", config.poorThreshold,
-           config.hysteresis, config.windowSeconds);
+    VLOG_IN("network_health_set_wifi_config", ld, LOG_LEVEL_DEBUG,
+            "wifi config: poor=%.1fdBm hysteresis=%.1f window=%ds", config.poorThreshold,
+            config.hysteresis, config.windowSeconds);
   });
 }
 
@@ -445,9 +448,9 @@ void wifi_log(int level_index, const char* text) {
     if (h.last_wifi_log == text) return;
     h.last_wifi_log = text;
     if (level_index == 0) {
-      VLOG_I(ld, "iw: %s", text);
+      VLOG_IN("wifi_log", ld, LOG_LEVEL_INFO, "iw: %s", text);
     } else {
-      VLOG_D(ld, "iw: %s", text);
+      VLOG_IN("wifi_log", ld, LOG_LEVEL_DEBUG, "iw: %s", text);
     }
   });
 }
