@@ -104,6 +104,7 @@ service_kept_texts service_kept_texts_get();
 void service_kept_texts_clear();
 void service_kept_texts_clear_progress();
 void service_kept_texts_clear_browser_url();
+void service_kept_texts_clear_update_message();
 
 // The name of a vesk_state ("STATE_DISCONNECTED" ... "STATE_WAITING_FOR_RECONNECT"), else
 // "STATE_ERROR".
