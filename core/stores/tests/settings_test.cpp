@@ -7,7 +7,7 @@
 #include "client-cfg.h"
 #include "daemon-settings.h"
 #include "sandbox.h"
-#include "service-log-modules.h"
+#include "store-log-modules.h"
 #include "test_support.h"
 #include "vesk-cred.h"
 

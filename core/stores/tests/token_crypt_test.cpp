@@ -7,7 +7,7 @@
 #include <string>
 
 #include "sandbox.h"
-#include "service-build-config.h"
+#include "store-build-config.h"
 #include "test_support.h"
 #include "token-crypt.h"
 #include "vesk-cred.h"
@@ -176,7 +176,7 @@ TEST(TokenFiles, EarlierLayoutIsReadOnceAndRewritten) {
     ASSERT_EQ(get_machine_uuid(&test_ld, identity, sizeof(identity)), 0);
     std::string key_hex = hex(std::string(identity, 32));
     std::string iv_hex =
-        hex(std::string(reinterpret_cast<const char*>(vesk::service_config::kLegacyTokenIv), 16));
+        hex(std::string(reinterpret_cast<const char*>(vesk::store_config::kLegacyTokenIv), 16));
     write_file("/w/plain", "legacy-token-value");
     std::string out;
     ASSERT_EQ(vesk::test::run_command("openssl enc -aes-256-cbc -K " + key_hex + " -iv " + iv_hex +

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "daemon-settings.h"
-#include "service-log-modules.h"
+#include "store-log-modules.h"
 #include "utils/base/vesk_hash.h"
 
 static log_desc* const ld = &ld_ipc_cmd;

@@ -11,7 +11,7 @@
 
 #include "formation.h"
 #include "platform-paths.h"
-#include "service-log-modules.h"
+#include "store-log-modules.h"
 #include "utils/base/vesk_atomic_file.h"
 #include "utils/base/vesk_file_utils.h"
 #include "utils/base/vesk_hash.h"

@@ -8,7 +8,7 @@
 #include "daemon-settings.h"
 #include "ipc-cmd.h"
 #include "sandbox.h"
-#include "service-session.h"
+#include "caller-cred.h"
 #include "test_support.h"
 #include "vesk-unique.h"
 

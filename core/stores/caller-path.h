@@ -23,6 +23,10 @@
 inline constexpr char kCallerProofName[] = ".vesk-sdp.proof";
 // The proof's content: the request id in decimal, at most this many bytes.
 inline constexpr size_t kCallerProofMax = 32;
+// The refusal of a working folder that is not the caller's: code -84 and this text.
+inline constexpr char kFolderRefusedText[] =
+    "Access denied: the working folder is not the caller's own.";
+inline constexpr int kFolderRefusedCode = -84;
 
 // What identifies a folder across the requests and the run it started: it is opened again by
 // its path and must be the same directory of the same owner.

@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "caller-cred.h"
-#include "service-log-modules.h"
-#include "service-session.h"
+#include "store-log-modules.h"
 #include "service-users.h"
 #include "utils/base/vesk_hash.h"
 #include "vesk-unique.h"

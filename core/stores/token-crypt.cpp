@@ -14,8 +14,8 @@
 #include <mutex>
 #include <string>
 
-#include "service-build-config.h"
-#include "service-log-modules.h"
+#include "store-build-config.h"
+#include "store-log-modules.h"
 #include "utils/base/vesk_atomic_file.h"
 #include "vesk-cred.h"
 #include "vesk-unique.h"
@@ -218,7 +218,7 @@ bool open_legacy(const uint8_t* file, size_t len, char* out, size_t* out_len, co
     return false;
   }
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.bytes,
-                         vesk::service_config::kLegacyTokenIv) != 1) {
+                         vesk::store_config::kLegacyTokenIv) != 1) {
     ERR_clear_error();
     VLOG_E(ld, "failed to init");
     return false;

@@ -6,7 +6,7 @@
 
 #include "regional-config.h"
 #include "sandbox.h"
-#include "service-build-config.h"
+#include "store-build-config.h"
 #include "test_support.h"
 
 namespace {
@@ -15,8 +15,8 @@ using vesk::service_test::file_info;
 using vesk::service_test::in_sandbox;
 using vesk::service_test::make_dirs;
 
-const std::string kDomain = vesk::service_config::kRegionalServiceDomains[0];
-const std::string kStaging = vesk::service_config::kRegionalServiceDomains[1];
+const std::string kDomain = vesk::store_config::kRegionalServiceDomains[0];
+const std::string kStaging = vesk::store_config::kRegionalServiceDomains[1];
 
 TEST(RegionalConfig, StoreWritesNonEmptyUrlsAndDropsTheOverride) {
   VESK_NEED_ROOT();

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "daemon-settings.h"
-#include "service-log-modules.h"
+#include "store-log-modules.h"
 #include "utils/base/vesk_hash.h"
 #include "vesk-unique.h"
 

@@ -9,7 +9,7 @@
 
 #include "ipc-cmd.h"
 #include "sandbox.h"
-#include "service-session.h"
+#include "caller-cred.h"
 #include "service-users.h"
 #include "test_support.h"
 #include "vesk-unique.h"

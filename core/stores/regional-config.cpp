@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "platform-paths.h"
-#include "service-build-config.h"
-#include "service-log-modules.h"
+#include "store-build-config.h"
+#include "store-log-modules.h"
 #include "utils/base/vesk_atomic_file.h"
 #include "utils/base/vesk_file_utils.h"
 #include "utils/base/vesk_json.h"
@@ -198,7 +198,7 @@ int check_regional_service_url(const char* url, const char* first_label) {
   if (!is_region_code(region) && !is_named_region(region)) return REGIONAL_URL_BAD_REGION_LABEL;
   std::string_view domain =
       dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
-  for (const char* allowed : vesk::service_config::kRegionalServiceDomains) {
+  for (const char* allowed : vesk::store_config::kRegionalServiceDomains) {
     if (domain == allowed) return REGIONAL_URL_OK;
   }
   return REGIONAL_URL_BAD_DOMAIN;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "service-log-modules.h"
+#include "store-log-modules.h"
 #include "utils/base/vesk_atomic_file.h"
 #include "utils/base/vesk_file_utils.h"
 #include "vesk-cred.h"

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <random>
 
-#include "ipc-peer.h"
-#include "service-log-modules.h"
+#include "platform/posix/vesk_os_account.h"
+#include "store-log-modules.h"
 
 using vesk::UniqueFd;
 
@@ -40,7 +40,7 @@ int open_folder_at(int dir, const char* name, UniqueFd* out) {
 // Nobody but the owner (and its own primary group) can change what the folder holds.
 bool only_owner_writes(const struct stat& st) {
   if ((st.st_mode & S_IWOTH) != 0) return false;
-  return (st.st_mode & S_IWGRP) == 0 || st.st_gid == vesk::platform::ipc_primary_group(st.st_uid);
+  return (st.st_mode & S_IWGRP) == 0 || st.st_gid == vesk_os_primary_group(st.st_uid);
 }
 
 // What the daemon finds inside a caller's folder is the owner's, or root's: an earlier daemon
@@ -156,7 +156,7 @@ int CallerFolder::open(const char* path, CallerFolder* out) {
   out->device_ = st.st_dev;
   out->inode_ = st.st_ino;
   out->owner_ = st.st_uid;
-  out->group_ = vesk::platform::ipc_primary_group(st.st_uid).value_or(st.st_gid);
+  out->group_ = vesk_os_primary_group(st.st_uid).value_or(st.st_gid);
   return 0;
 }
 

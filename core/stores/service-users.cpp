@@ -11,8 +11,7 @@
 
 #include "caller-cred.h"
 #include "ipc-cmd.h"
-#include "service-log-modules.h"
-#include "service-session.h"
+#include "store-log-modules.h"
 #include "utils/base/vesk_file_utils.h"
 #include "utils/base/vesk_hash.h"
 #include "vesk-unique.h"

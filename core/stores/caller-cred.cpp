@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "service-log-modules.h"
+#include "ipc-cmd.h"
+#include "store-log-modules.h"
 #include "token-crypt.h"
 #include "utils/base/vesk_file_utils.h"
+#include "utils/base/vesk_hash.h"
 #include "vesk-unique.h"
 
 static log_desc* const ld = &ld_cred;
@@ -239,4 +241,66 @@ int caller_folder_of(const client_cfg* cfg, CallerFolder* out) {
   if (cfg == nullptr || !cfg->working_folder.set || cfg->working_path[0] == '\0') return -ENOENT;
   const std::string path(cfg->working_path, strnlen(cfg->working_path, sizeof(cfg->working_path)));
   return CallerFolder::reopen(path.c_str(), cfg->working_folder, out);
+}
+
+namespace {
+
+// A request's files are read on the service module, beside the lines of the command that took
+// the request.
+log_desc* const kRequestLd = &ld_service;
+
+std::string field_text(const char* field, size_t width) {
+  return std::string(field, strnlen(field, width));
+}
+
+// The telemetry file a request names is always the one of its working folder.
+void read_request_telemetry(client_cfg* cfg, const CallerFolder* folder) {
+  if (cfg->telemetry_file_path[0] == '\0') return;
+  if (folder == nullptr) {
+    VLOG_W(kRequestLd, "Ignoring the telemetry file of a request without a working folder");
+    cfg->telemetry_file_path[0] = '\0';
+    return;
+  }
+  const std::string fixed = folder->path() + "/" + kTelemetryFileName;
+  if (field_text(cfg->telemetry_file_path, sizeof(cfg->telemetry_file_path)) != fixed) {
+    VLOG_W(kRequestLd,
+           "Using the telemetry file of the working folder, not the one the request named");
+    copy_bounded(cfg->telemetry_file_path, sizeof(cfg->telemetry_file_path), fixed.data(),
+                 fixed.size());
+  }
+  VLOG_D(kRequestLd, "getting telemetry variables from file: \"%s\"", fixed.c_str());
+  std::string content;
+  const int rc = folder->read(kTelemetryFileName, kTelemetryFileMax, &content);
+  if (rc == -ENOENT) {
+    VLOG_D(kRequestLd, "telemetry file \"%s\" doesn't exist", fixed.c_str());
+  } else if (rc != 0) {
+    VLOG_E(kRequestLd, "cannot open file \"%s\" for reading (errno %d)", fixed.c_str(), -rc);
+  } else {
+    telemetry_config_from_content(cfg, fixed.c_str(), content.data(), content.size());
+  }
+}
+
+}  // namespace
+
+request_cfg_result service_read_request_files(client_cfg* cfg, const CallerFolder* folder) {
+  if (cfg->cred_file_path[0] != '\0') {
+    cred_place place;
+    if (!caller_cred_place(folder, cfg->cred_file_path, &place)) {
+      VLOG_E(kRequestLd, "Credential path is not allowed");
+      return REQUEST_CFG_CRED_PATH_REFUSED;
+    }
+    caller_cred_load(folder, place, &cfg->cred);
+  }
+  read_request_telemetry(cfg, folder);
+  return REQUEST_CFG_OK;
+}
+
+request_cfg_result service_cfg_from_request(const IPCCfg* request, client_cfg* cfg) {
+  if (deserialize_cfg(request, cfg) != 0) return REQUEST_CFG_UNUSABLE;
+  CallerFolder folder;
+  if (cfg->working_path[0] != '\0') {
+    if (caller_folder_open(cfg->working_path, &folder) != 0) return REQUEST_CFG_FOLDER_REFUSED;
+    cfg->working_folder = folder.id();
+  }
+  return service_read_request_files(cfg, folder.valid() ? &folder : nullptr);
 }

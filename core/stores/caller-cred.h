@@ -12,6 +12,7 @@
 
 #include "caller-path.h"
 #include "client-cfg.h"
+#include "common/ipc.pb-c.h"
 #include "vesk-cred.h"
 
 // The telemetry file's fixed name in the working folder.
@@ -58,3 +59,20 @@ std::vector<cred_place> caller_cred_user_store(const CallerFolder* folder);
 // The run's working folder again (the record's working_folder): 0, or a negated errno when
 // the record has none or the folder is no longer that one.
 int caller_folder_of(const client_cfg* cfg, CallerFolder* out);
+
+// Filling the record from a request's configuration, for the caller of the request being
+// handled: unpacked (nothing read), its working folder opened as the caller's and kept as the
+// record's working_folder, then the credential file the request names and the telemetry file
+// of the folder read from it.
+enum request_cfg_result {
+  REQUEST_CFG_OK = 0,
+  REQUEST_CFG_UNUSABLE,           // no configuration
+  REQUEST_CFG_FOLDER_REFUSED,     // the working folder is not the caller's
+  REQUEST_CFG_CRED_PATH_REFUSED,  // a credential file the caller may not name
+};
+request_cfg_result service_cfg_from_request(const IPCCfg* request, client_cfg* cfg);
+// The reading half, for a record whose folder is known (null: none).
+request_cfg_result service_read_request_files(client_cfg* cfg, const CallerFolder* folder);
+// The refusal of a credential file the caller may not name (code -14).
+inline constexpr char kCredPathRefusedText[] =
+    "Can't read the credentials. Contact your IT team or admin.";
