@@ -152,7 +152,10 @@ DemApp::DemApp(platform::ApplicationHost& host, CommandLineArguments args, Modul
 }
 
 DemApp::~DemApp() {
-  shutdown();
+  try {
+    shutdown();
+  } catch (...) {  // a module whose stop throws is destroyed all the same
+  }
   reconnect_timer_.reset();
   second_counter_handle_.reset();
   counter_collector_.reset();
@@ -165,7 +168,9 @@ DemApp::~DemApp() {
 std::unique_ptr<IDEMModule> DemApp::makeModule() {
   // The module never keeps its application alive: forwardTelemetry takes its own reference
   // for each record and answers false once the application is going away.
-  TelemetrySender sender = [this](Telemetry telemetry) { return forwardTelemetry(telemetry); };
+  TelemetrySender sender = [this](const Telemetry& telemetry) {
+    return forwardTelemetry(telemetry);
+  };
   return factory_ ? factory_(std::move(sender)) : defaultModule(host_);
 }
 

@@ -69,7 +69,7 @@ struct Harness {
           "dem-app");
   std::shared_ptr<vesk::dem::DemApp> app = host->createApplication<vesk::dem::DemApp>(
       vesk::dem::CommandLineArguments{},
-      [](vesk::dem::TelemetrySender) { return std::make_unique<CheckingModule>(); });
+      [](const vesk::dem::TelemetrySender&) { return std::make_unique<CheckingModule>(); });
 };
 
 }  // namespace

@@ -38,7 +38,9 @@ TEST(DemdProcess, ServesTheClientDaemonAndEndsInOrderOnSigterm) {
                          dir.file("peer.out")));
 
   const std::string socket_dir = "VESK_IPC_SOCKET_DIR=" + dir.path();
-  std::vector<char*> env{const_cast<char*>(socket_dir.c_str())};
+  std::vector<char*> env;
+  env.reserve(64);
+  env.push_back(const_cast<char*>(socket_dir.c_str()));
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
   env.push_back(nullptr);
   std::vector<std::string> words{VESK_DEMD, "--log-file", log};

@@ -164,7 +164,7 @@ class RecordingModule final : public IDEMModule {
   }
 
  private:
-  static std::string flag(std::string name, bool on) { return name + (on ? " on" : " off"); }
+  static std::string flag(const std::string& name, bool on) { return name + (on ? " on" : " off"); }
   std::shared_ptr<ModuleRecord> record_;
 };
 
