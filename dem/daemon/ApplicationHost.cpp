@@ -19,12 +19,13 @@ Application::~Application() {
 }
 
 ApplicationHost::~ApplicationHost() {
-  if (!io_.stopped()) io_.stop();
+  if (!io_->stopped()) io_->stop();
   name_.clear();
   logger_.reset();
   log_manager_.reset();
   ipc_.reset();
   applications_.clear();
+  io_.reset();
 }
 
 void ApplicationHost::removeApplication(const Application* application) {
@@ -56,11 +57,11 @@ void ApplicationHost::run() {
   std::vector<std::shared_ptr<Application>> started = applications_;
   for (const auto& application : started) guarded("start", [&] { application->start(); });
   started.clear();  // the host's list stays the only owner it was
-  // A handler that throws leaves io_.run(); the context is resumed where it stopped, so one
+  // A handler that throws leaves run(); the context is resumed where it stopped, so one
   // faulty handler costs one event, not the daemon.
   for (bool done = false; !done;) {
     guarded("run", [&] {
-      io_.run();
+      io_->run();
       done = true;
     });
   }
@@ -79,7 +80,7 @@ void ApplicationHost::stop() {
   for (const auto& application : running) {
     if (application) guarded("shutdown", [&] { application->shutdown(); });
   }
-  io_.stop();
+  io_->stop();
 }
 
 }  // namespace vesk::platform

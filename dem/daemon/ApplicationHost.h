@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -80,7 +81,7 @@ class ApplicationHost {
   void setLogManager(std::shared_ptr<rt::ILogManager> manager) {
     log_manager_ = std::move(manager);
   }
-  boost::asio::io_context& ioContext() { return io_; }
+  boost::asio::io_context& ioContext() { return *io_; }
 
  protected:
   explicit ApplicationHost(std::string name) : name_(std::move(name)) {}
@@ -90,8 +91,9 @@ class ApplicationHost {
   template <typename Fn>
   void guarded(const char* operation, Fn&& fn);
 
-  // Declared first so that it is destroyed last, after everything that may hold its handlers.
-  boost::asio::io_context io_;
+  // Destroyed last, by the destructor itself: handlers still queued in it may hold the last
+  // reference to an application, whose destruction then still finds the host whole.
+  std::optional<boost::asio::io_context> io_{std::in_place};
   std::vector<std::shared_ptr<Application>> applications_;
   std::shared_ptr<IIpc> ipc_;
   std::shared_ptr<rt::ILogManager> log_manager_;

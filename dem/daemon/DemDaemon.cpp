@@ -57,14 +57,17 @@ int runDemDaemon(int argc, const char* const argv[]) {
 
     // An orderly end on SIGTERM and SIGINT: the applications shut down (the module stops and
     // its log is flushed) before the host's run returns.
-    boost::asio::signal_set signals(host->ioContext(), SIGTERM, SIGINT);
-    signals.async_wait([&host, &logger](const boost::system::error_code& error, int signal) {
-      if (error) return;
-      if (logger) logger->log(rt::LogLevel::Info, "main", __LINE__, "Signal %d: stopping", signal);
-      host->stop();
-    });
-    host->run();
-    signals.cancel();
+    {
+      boost::asio::signal_set signals(host->ioContext(), SIGTERM, SIGINT);
+      signals.async_wait([&host, &logger](const boost::system::error_code& error, int signal) {
+        if (error) return;
+        if (logger) {
+          logger->log(rt::LogLevel::Info, "main", __LINE__, "Signal %d: stopping", signal);
+        }
+        host->stop();
+      });
+      host->run();
+    }  // the signal set goes before the host's context
 
     if (logger) logger->log(rt::LogLevel::Info, "main", __LINE__, "demapp exit.");
     if (const auto ipc = host->getIpc()) ipc->stop();

@@ -97,5 +97,16 @@ TEST(DemdApplicationHost, StopShutsDownThenTheRunsEndDoesAgain) {
   EXPECT_EQ(other.use_count(), 1);
 }
 
+TEST(DemdApplicationHost, AnApplicationHeldByAQueuedHandlerGoesWhileTheHostIsWhole) {
+  std::vector<std::string> calls;
+  auto host = ApplicationHost::create<Host>("dem-app");
+  auto app = host->createApplication<RecordingApp>("late", calls);
+  // A handler that never ran holds the last reference (a telemetry send posted at the end).
+  boost::asio::post(host->ioContext(), [app] {});
+  app.reset();
+  host.reset();  // the application's destructor reaches the host's list while it still exists
+  EXPECT_EQ(calls.back(), "late destroyed");
+}
+
 }  // namespace
 }  // namespace vesk::platform
