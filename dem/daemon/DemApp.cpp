@@ -18,7 +18,6 @@
 
 #include "LoggingDemModule.h"
 #include "dem-common.h"
-#include "ipc-peer.h"
 
 namespace vesk::dem {
 
