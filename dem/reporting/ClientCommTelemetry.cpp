@@ -50,12 +50,7 @@ bool ClientCommTelemetry::sendEvent(telemetry::DemEventType type, bool ok,
 }
 
 bool ClientCommTelemetry::sendSdpUpdateEvent() {
-  Message message = withState();
-  message.set_trigger(telemetry::DEM_TELEMETRY_TRIGGER_EVENT);
-  telemetry::DemEventTelemetry& event = *message.mutable_event();
-  event.set_event_type(telemetry::DEM_EVENT_TYPE_SDP_UPDATE);
-  event.set_result(telemetry::DEM_EVENT_RESULT_SUCCESS);
-  return sendMessage(std::move(message));
+  return sendEvent(telemetry::DEM_EVENT_TYPE_SDP_UPDATE, true, std::nullopt, "");
 }
 
 bool ClientCommTelemetry::sendReportEvent(bool ok, std::optional<DemFailureReason> reason,
