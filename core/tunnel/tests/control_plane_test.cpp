@@ -22,6 +22,7 @@
 #include "vesk-connection-control.h"
 #include "vesk-curl.h"
 #include "vesk-errors.h"
+#include "vesk-lwip.h"
 #include "vesk-pop-services.h"
 #include "vesk-posture-state.h"
 #include "vesk-tunnel-api.h"
@@ -86,8 +87,7 @@ callbacks seen_callbacks() {
   cb.auth_tun_logout = [](void* ctx, const unauth_tunnel_register_response*) {
     seen_of(ctx)->logouts++;
   };
-  cb.on_headless_show_code = [](void* ctx, const char* message, const char* url,
-                                const char* code) {
+  cb.on_headless_show_code = [](void* ctx, const char* message, const char* url, const char* code) {
     push(seen_of(ctx), &Seen::codes, std::string(message) + "|" + url + "|" + code);
   };
   cb.on_headless_error = [](void* ctx, int error, const char* message) {
@@ -102,6 +102,23 @@ callbacks seen_callbacks() {
     return 0;
   };
   return cb;
+}
+
+// Runs fn on the loop's thread of the context, where every request is made, and waits for it.
+bool on_context_loop(VeskContext* ctx, std::function<void()> fn) {
+  struct Job {
+    std::function<void()> fn;
+    std::atomic<bool> done{false};
+  } job{std::move(fn), {}};
+  return dispatch_callback_to_worker_thread(
+             ctx,
+             [](void* arg) {
+               auto* j = static_cast<Job*>(arg);
+               j->fn();
+               j->done = true;
+             },
+             &job) &&
+         eventually([&] { return job.done.load(); });
 }
 
 class ControlPlane : public ::testing::Test {
@@ -119,22 +136,7 @@ class ControlPlane : public ::testing::Test {
     lib_.stop([&] { vesk_unauth_headless_stop(lib_.ctx); }, [&] { clock_.reset(); });
   }
 
-  // Runs fn on the loop's thread, where every request is made, and waits for it.
-  void on_loop(std::function<void()> fn) {
-    struct Job {
-      std::function<void()> fn;
-      std::atomic<bool> done{false};
-    } job{std::move(fn), {}};
-    ASSERT_TRUE(dispatch_callback_to_worker_thread(
-        lib_.ctx,
-        [](void* arg) {
-          auto* j = static_cast<Job*>(arg);
-          j->fn();
-          j->done = true;
-        },
-        &job));
-    ASSERT_TRUE(eventually([&] { return job.done.load(); }));
-  }
+  void on_loop(std::function<void()> fn) { ASSERT_TRUE(on_context_loop(lib_.ctx, std::move(fn))); }
 
   // Moves the loop's clock on and lets the loop see it.
   void advance(std::chrono::milliseconds by) {
@@ -190,7 +192,8 @@ std::string config_document(int account, int site, const std::string& uid, const
 // with its seeds masked; an unauthenticated tunnel asks for nothing.
 TEST_F(ControlPlane, RevisionsDecideTheDownloadAndTheConfigurationIsHandedOnMasked) {
   vesk::test::LogCapture log;
-  ASSERT_TRUE(control("cp document " + write_file("conf.json", config_document(5, 7, "uid-1", "10.200.0.53"))));
+  ASSERT_TRUE(control("cp document " +
+                      write_file("conf.json", config_document(5, 7, "uid-1", "10.200.0.53"))));
   ASSERT_TRUE(control("cp revision 5 7 uid-1"));
   // A manual merge document is for test formations only: the production PoP's is not merged.
   std::ofstream(work_.path() + "/manual_config_merge.json")
@@ -202,7 +205,11 @@ TEST_F(ControlPlane, RevisionsDecideTheDownloadAndTheConfigurationIsHandedOnMask
     set_recurring_auth_tunnel_loop_timers(&lib_.ctx->tunnel);
   });
   ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::confs) == 1; })) << lib_.pop.output();
-  EXPECT_EQ(pop_lines("pop: cp revision query client_last_revision_site=0&client_last_revision_account=0&client_supports_git=true"), 1);
+  EXPECT_EQ(
+      pop_lines(
+          "pop: cp revision query "
+          "client_last_revision_site=0&client_last_revision_account=0&client_supports_git=true"),
+      1);
   const std::string text = seen_.copy(&Seen::confs)[0];
   EXPECT_EQ(text.find(kSeed), std::string::npos);
   EXPECT_NE(text.find("\"bypass_seed\""), std::string::npos);
@@ -232,7 +239,8 @@ TEST_F(ControlPlane, RevisionsDecideTheDownloadAndTheConfigurationIsHandedOnMask
     advance(30s);
     queries++;
     ASSERT_TRUE(pop_lines_reach("pop: cp revision query ", queries));
-    ASSERT_TRUE(eventually([&] { return log.contains("VeskConfigRevisionRequest::onCompletion"); }));
+    ASSERT_TRUE(
+        eventually([&] { return log.contains("VeskConfigRevisionRequest::onCompletion"); }));
     ASSERT_TRUE(eventually([&] {
       return pop_lines("pop: cp configuration download") == step.downloads &&
              int(seen_.count(&Seen::confs)) == step.downloads;
@@ -240,7 +248,10 @@ TEST_F(ControlPlane, RevisionsDecideTheDownloadAndTheConfigurationIsHandedOnMask
     log.clear();
   }
   // The document still says 5/7: its revisions are what the next request reports.
-  EXPECT_EQ(pop_lines("pop: cp revision query client_last_revision_site=7&client_last_revision_account=5"), 5);
+  EXPECT_EQ(
+      pop_lines(
+          "pop: cp revision query client_last_revision_site=7&client_last_revision_account=5"),
+      5);
 
   // Unauthenticated: no more questions.
   on_loop([&] {
@@ -268,7 +279,8 @@ TEST_F(ControlPlane, ConfigurationWithoutRevisionsIsAppliedButNotRecorded) {
   char dns[16];
   EXPECT_STREQ(ipv4_to_str(lib_.ctx->dns_server1, dns, sizeof(dns)), "10.200.0.99");
   on_loop([&] { tdt_create_revision_file_request(lib_.ctx); });
-  ASSERT_TRUE(pop_lines_reach("pop: cp revision query client_last_revision_site=0&client_last_revision_account=0", 2));
+  ASSERT_TRUE(pop_lines_reach(
+      "pop: cp revision query client_last_revision_site=0&client_last_revision_account=0", 2));
   ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::confs) == 2; }));
 }
 
@@ -327,6 +339,78 @@ TEST_F(ControlPlane, PostureAndDetectedNetworkReportsGoThroughTheTunnel) {
   on_loop([&] { rc = tdt_create_posture_report_request(lib_.ctx, report, sizeof(report)); });
   ASSERT_TRUE(eventually(
       [&] { return lib_.ctx->posture.devposture.last_report_state == -ERR_TDT_NETWORK_FAILED; }));
+}
+
+// While the in-tunnel TCP endpoint is active, the configuration, posture and detected-network
+// requests take it: HTTP over TCP from 169.254.1.3 to port 80 of the PoP service address,
+// which the PoP's tun hands to its own stack. Once the endpoint is gone they take the datagram
+// transport again. Real clock: lwIP's timers run on it.
+TEST(ControlPlaneOverTcp, RequestsTakeTheTcpEndpointWhileItIsActive) {
+  vesk::tunnel_test::LibraryLab lib("cpt");
+  VESK_NEED_LAB(lib.lab);
+  vesk::test::TempDir work;
+  Seen seen;
+  create_context_args args{};
+  args.user_data = &seen;
+  args.work_folder_path = work.path().c_str();
+  args.use_lwip = true;
+  ASSERT_TRUE(lib.start(true, seen_callbacks(), args, 0, [&] {
+    // What tunnel creation does before its connect.
+    tunnel_attach_lwip(lib.ctx, &lib.ctx->tunnel);
+    EXPECT_EQ(lib.ctx->lwip->init(), 0);
+  }));
+  ASSERT_TRUE(lib.pop_node.sh(
+      "ip addr add 169.254.254.253/32 dev lo && ip route add 169.254.1.3/32 dev ptun"));
+  ASSERT_TRUE(lib.pop.control("http serve 169.254.254.253 80"));
+  ASSERT_TRUE(lib.pop.saw("pop: http serve listening"));
+  const std::string conf = lib.dir.file("conf.json");
+  vesk::test::write_file(conf, config_document(5, 7, "uid-1", "10.200.0.53"));
+  ASSERT_TRUE(lib.pop.control("cp document " + conf));
+  ASSERT_TRUE(lib.pop.control("cp revision 5 7 uid-1"));
+  vesk::test::LogCapture log;
+  const uint8_t report[] = {0x08, 0x01, 0x12, 0x02, 'o', 'k'};
+  lib.ctx->posture.devposture.last_report_state = 99;
+  int posture_rc = -1, networks_rc = -1;
+  ASSERT_TRUE(on_context_loop(lib.ctx, [&] {
+    lib.ctx->tunnel.state = STATE_AUTHENTICATED;
+    lib.ctx->signin.is_tun_auth = true;
+    tdt_create_revision_file_request(lib.ctx);
+    posture_rc = tdt_create_posture_report_request(lib.ctx, report, sizeof(report));
+    networks_rc = tdt_create_detected_networks_report(lib.ctx, {1, 2, 3});
+  }));
+  EXPECT_EQ(posture_rc, 0);
+  EXPECT_EQ(networks_rc, 0);
+  ASSERT_TRUE(eventually([&] { return seen.count(&Seen::confs) == 1; })) << lib.pop.output();
+  EXPECT_TRUE(eventually([&] { return lib.ctx->posture.devposture.last_report_state == 0; }));
+  EXPECT_TRUE(eventually([&] { return log.contains("tdt_networks_report_response: 0"); }));
+  char dns[16];
+  EXPECT_STREQ(ipv4_to_str(lib.ctx->dns_server1, dns, sizeof(dns)), "10.200.0.53");
+  const struct {
+    const char* request;
+    const char* path;
+  } requests[] = {
+      {"GET", "/api_v1/get_configuration_revision.json"},
+      {"GET", "/api_v1/get_site_configuration.json"},
+      {"POST", "/api_v1/device_posture_report.pb"},
+      {"POST", "/api_v1/detected_networks_report.pb"},
+  };
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(lib.pop.lines(std::string("pop: http serve ") + r.request + " " + r.path), 1);
+    EXPECT_EQ(lib.pop.lines(std::string("pop: tdt request ") + r.request + " " + r.path), 0);
+  }
+  EXPECT_EQ(lib.pop.lines("pop: cp posture report bytes 6 type application/binary"), 1);
+  EXPECT_EQ(lib.pop.lines("pop: cp networks report bytes 3 type application/binary"), 1);
+
+  ASSERT_TRUE(on_context_loop(lib.ctx, [&] {
+    lib.ctx->lwip->destroy();
+    posture_rc = tdt_create_posture_report_request(lib.ctx, report, sizeof(report));
+  }));
+  EXPECT_EQ(posture_rc, 0);
+  EXPECT_TRUE(eventually([&] {
+    return lib.pop.lines("pop: tdt request POST /api_v1/device_posture_report.pb") == 1;
+  })) << lib.pop.output();
+  EXPECT_EQ(lib.pop.lines("pop: http serve POST /api_v1/device_posture_report.pb"), 1);
 }
 
 // A logout the PoP refuses once is sent again; refused twice, the daemon's failure slot and the
@@ -411,7 +495,8 @@ TEST_F(ControlPlane, HeadlessRequestPathsAreCheckedAndPollsSplit) {
   ASSERT_TRUE(pop_lines_reach("pop: tdt request POST /x?device_login=true ", 1));
   EXPECT_TRUE(lib_.pop.saw("type application/x-www-form-urlencoded bytes 24")) << lib_.pop.output();
   // The echo comes back before the tunnel ends (no sign-in waits for it, so it is dropped).
-  EXPECT_TRUE(eventually([&] { return log.contains("headless: dropping stale transport response"); }));
+  EXPECT_TRUE(
+      eventually([&] { return log.contains("headless: dropping stale transport response"); }));
 }
 
 // Requests still waiting when the tunnel ends hear no answer; the records they carry are freed
@@ -456,14 +541,18 @@ TEST_F(ControlPlane, HeadlessLoginOverTheTunnel) {
   advance(1s);  // not yet
   EXPECT_EQ(pop_lines("pop: cp login poll "), 0);
   advance(1s);
-  ASSERT_TRUE(poll_answered("pop: cp login poll /login?device_login=true code current answer pending"));
+  ASSERT_TRUE(
+      poll_answered("pop: cp login poll /login?device_login=true code current answer pending"));
   advance(2s);
-  ASSERT_TRUE(poll_answered("pop: cp login poll /login?device_login=true code current answer slow_down"));
-  ASSERT_TRUE(eventually([&] { return log.contains("headless: SLOW_DOWN, increasing interval to 7 sec"); }));
+  ASSERT_TRUE(
+      poll_answered("pop: cp login poll /login?device_login=true code current answer slow_down"));
+  ASSERT_TRUE(eventually(
+      [&] { return log.contains("headless: SLOW_DOWN, increasing interval to 7 sec"); }));
   advance(6s);
   EXPECT_EQ(pop_lines("pop: cp login poll "), 2);
   advance(1s);
-  ASSERT_TRUE(poll_answered("pop: cp login poll /login?device_login=true code current answer invalid_grant"));
+  ASSERT_TRUE(poll_answered(
+      "pop: cp login poll /login?device_login=true code current answer invalid_grant"));
   ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::codes) == 2; }));
   EXPECT_EQ(seen_.copy(&Seen::codes)[1].substr(seen_.copy(&Seen::codes)[1].rfind('|')), "|UCODE2");
   headless_view second;
@@ -595,8 +684,10 @@ TEST_F(ControlPlane, HeadlessLoginOverHttps) {
       if (acquires++ == 0) return vesk::test::http_answer(200, "not json");
       return vesk::test::http_answer(
           200, std::string("{\"vpn_reg_result\":26,\"device_authorization\":{\"device_code\":\"") +
-                   kDeviceCode + "\",\"verification_url_complete\":\"https://id.vesk.test/d?user_code=WXYZ12\","
-                   "\"user_code\":\"WXYZ12\",\"message\":\"Enter WXYZ12\",\"interval\":1,\"expires_in\":60}}");
+                   kDeviceCode +
+                   "\",\"verification_url_complete\":\"https://id.vesk.test/d?user_code=WXYZ12\","
+                   "\"user_code\":\"WXYZ12\",\"message\":\"Enter "
+                   "WXYZ12\",\"interval\":1,\"expires_in\":60}}");
     }
     polls++;
     return vesk::test::http_answer(
@@ -612,7 +703,8 @@ TEST_F(ControlPlane, HeadlessLoginOverHttps) {
 
   vesk_unauth_headless_start_async(lib_.ctx, "acme", 7);
   ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::codes) == 1; }));
-  EXPECT_EQ(seen_.copy(&Seen::codes)[0], "Enter WXYZ12|https://id.vesk.test/d?user_code=WXYZ12|WXYZ12");
+  EXPECT_EQ(seen_.copy(&Seen::codes)[0],
+            "Enter WXYZ12|https://id.vesk.test/d?user_code=WXYZ12|WXYZ12");
   advance(1s);
   ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::logins) == 1; }));
   EXPECT_NE(seen_.copy(&Seen::logins)[0].find(kHttpsToken), std::string::npos);
@@ -621,7 +713,8 @@ TEST_F(ControlPlane, HeadlessLoginOverHttps) {
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().query,
             std::string("redirect_uri=veskyux%3A%2F%2Fresult&interactive=false&headless=true&ws="
-                        "acme&account_id=7&device_code=") + kDeviceCode);
+                        "acme&account_id=7&device_code=") +
+                kDeviceCode);
   pop_services_set_identity_service("", 0);
   vesk_curl_set_ca_file(nullptr);
   expect_no_secret_logged(log);
