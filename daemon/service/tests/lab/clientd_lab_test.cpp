@@ -297,8 +297,9 @@ TEST_F(ClientdLab, IperfRunsAgainAfterThePopEndsTheSessionMidTest) {
   const int pop = connect();
   ASSERT_NE(pop, 0);
   open_relays();
-  const std::string query =
-      std::string("/run_iperf.json?server_ip=") + kServer + "&server_port=5201&is_tcp=1";
+  // Ten seconds, the shortest test the page takes.
+  const std::string query = std::string("/run_iperf.json?server_ip=") + kServer +
+                            "&server_port=5201&is_tcp=1&duration_sec=10";
   // curl on the PoP's side asks the client's page; what the page answers (or the relay, when
   // the session went meanwhile).
   const auto ask = [&](int k, const std::string& target, std::string* answer) {
@@ -308,7 +309,7 @@ TEST_F(ClientdLab, IperfRunsAgainAfterThePopEndsTheSessionMidTest) {
   };
 
   std::string first;
-  std::thread interrupted([&] { ask(pop, query + "&duration_sec=8", &first); });
+  std::thread interrupted([&] { ask(pop, query, &first); });
   const bool under_way = server.wait_output("connected to", seconds(20));
   const size_t sessions = lab().sessions_up();
   lab().pop_control(pop, "close");
@@ -326,10 +327,11 @@ TEST_F(ClientdLab, IperfRunsAgainAfterThePopEndsTheSessionMidTest) {
   std::string answer;
   const bool ran = eventually(
       [&] {
-        ask(now, query + "&duration_sec=2", &answer);
+        ask(now, query, &answer);
         result = nlohmann::json::parse(answer, nullptr, false);
         if (result.is_object() && result.contains("end")) return true;
         EXPECT_TRUE(has(answer, "ANOTHER_IPERF_TEST_INSTANCE_IS_ALREADY_RUNNING")) << answer;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // asking paced, not a wait
         return false;
       },
       seconds(60));
