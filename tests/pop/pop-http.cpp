@@ -63,7 +63,12 @@ void HttpEndpoints::add_pollfds(std::vector<pollfd>* fds) const {
   for (const Listener& l : listeners_) fds->push_back({l.fd.get(), POLLIN, 0});
   for (const auto& [fd, c] : connections_) {
     // A relayed request waits for the client's answer, not for its browser.
-    const short events = c.sent < c.out.size() ? POLLOUT : c.waiting_for != 0 ? 0 : POLLIN;
+    short events = POLLIN;
+    if (c.sent < c.out.size()) {
+      events = POLLOUT;
+    } else if (c.waiting_for != 0) {
+      events = 0;
+    }
     fds->push_back({fd, events, 0});
   }
 }
