@@ -371,8 +371,8 @@ void Child::stop() {
   stdin_ = -1;
   if (pid_ <= 0) return;
   kill(-pid_, SIGTERM);
-  const bool ended =
-      eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(2));
+  const bool ended = eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                                std::chrono::seconds(2));
   if (!ended) {
     kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
