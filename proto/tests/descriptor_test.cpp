@@ -1,14 +1,19 @@
-// The compiled tunnel control schema against the wire contract: messages, fields, numbers,
-// labels, types and enumeration values, and the size of the serialized file descriptor.
+// The compiled schemas against their wire contracts. The tunnel control schema: messages,
+// fields, numbers, labels, types and enumeration values, and the size of the serialized file
+// descriptor. The monitoring daemon's schemas: the same in declaration order, with the columns
+// their peers also rely on (packing, oneofs, the value an unset enumeration reads, display names
+// and other options).
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "dem/monitoring_files.h"
 #include "dtls_commands_v2.pb.h"
 #include "test_support.h"
 
@@ -32,25 +37,39 @@ std::string label_name(const FieldDescriptor* f) {
   }
 }
 
-// Scalars by their schema name; messages and enumerations of the file by their short name,
-// those of the shared enumerations by their full name with a leading dot.
+// A message or enumeration by its name within its file's package (nested names joined with dots).
+std::string local_name(const std::string& full_name, const FileDescriptor* file) {
+  return file->package().empty() ? full_name : full_name.substr(file->package().size() + 1);
+}
+
+// Scalars by their schema name; messages and enumerations of the field's own file by their name
+// within the package, those of other files by their full name with a leading dot.
 std::string type_name(const FieldDescriptor* f) {
   const google::protobuf::Descriptor* m = f->message_type();
   const google::protobuf::EnumDescriptor* e = f->enum_type();
   const FileDescriptor* own = f->file();
-  if (m != nullptr) return m->file() == own ? m->name() : "." + m->full_name();
-  if (e != nullptr) return e->file() == own ? e->name() : "." + e->full_name();
+  if (m != nullptr)
+    return m->file() == own ? local_name(m->full_name(), own) : "." + m->full_name();
+  if (e != nullptr)
+    return e->file() == own ? local_name(e->full_name(), own) : "." + e->full_name();
   return f->type_name();
 }
 
-std::vector<std::string> contract_lines(const std::string& kind) {
-  std::ifstream in(std::string(VESK_PROTO_SOURCE_DIR) +
-                   "/tests/data/dtls_commands_v2_contract.txt");
-  EXPECT_TRUE(in.good());
+// The lines of a contract table, without comments and blank lines.
+std::vector<std::string> data_lines(const std::string& table) {
+  std::ifstream in(std::string(VESK_PROTO_SOURCE_DIR) + "/tests/data/" + table);
+  EXPECT_TRUE(in.good()) << table;
   std::vector<std::string> out;
   std::string line;
   while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
+    if (!line.empty() && line[0] != '#') out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> contract_lines(const std::string& kind) {
+  std::vector<std::string> out;
+  for (const std::string& line : data_lines("dtls_commands_v2_contract.txt")) {
     bool is_enum = line.rfind("enum ", 0) == 0;
     if ((kind == "enum") == is_enum) out.push_back(is_enum ? line.substr(5) : line);
   }
@@ -301,6 +320,116 @@ TEST(TunnelSchemaDescriptor, CapabilityBitsCombineToTheRegisteredFigures) {
   EXPECT_EQ(without_notifications, 0x4073C00001000ull);
   EXPECT_EQ(without_notifications | (uint64_t{vpn_clnt_support_user_notifications} << 32),
             3385653999964160ull);
+}
+
+// The options set on a descriptor as contract columns: deprecated, a display name in quotes, and
+// any other option by its full name (which no contract line carries). Options the runtime could
+// not read show as unknown.
+std::string option_columns(const google::protobuf::Message& options) {
+  std::vector<const FieldDescriptor*> set;
+  const google::protobuf::Reflection* reflection = options.GetReflection();
+  reflection->ListFields(options, &set);
+  std::string out;
+  for (const FieldDescriptor* option : set) {
+    if (option->name() == "packed") continue;  // shown as the packing column
+    if (option->name() == "deprecated" && reflection->GetBool(options, option)) {
+      out += " deprecated";
+    } else if (option->full_name() == "proto.dataflow.display_name") {
+      out += " \"" + reflection->GetString(options, option) + "\"";
+    } else {
+      out += " option=" + option->full_name();
+    }
+  }
+  if (reflection->GetUnknownFields(options).field_count() > 0) out += " unknown-options";
+  return out;
+}
+
+void render_enum(const google::protobuf::EnumDescriptor* e, std::vector<std::string>* out) {
+  std::string name = local_name(e->full_name(), e->file());
+  std::string options = option_columns(e->options());
+  if (!options.empty()) out->push_back("enum " + name + options);
+  for (int i = 0; i < e->value_count(); ++i) {
+    const google::protobuf::EnumValueDescriptor* v = e->value(i);
+    out->push_back("enum " + name + " " + v->name() + " " + std::to_string(v->number()) +
+                   option_columns(v->options()));
+  }
+}
+
+std::string field_line(const FieldDescriptor* f) {
+  std::string line = local_name(f->containing_type()->full_name(), f->file()) + " " +
+                     std::to_string(f->number()) + " " + f->name() + " " + label_name(f) + " " +
+                     type_name(f);
+  if (f->is_repeated() && f->is_packable()) line += f->is_packed() ? " packed" : " unpacked";
+  if (f->containing_oneof() != nullptr) line += " oneof=" + f->containing_oneof()->name();
+  if (f->has_default_value()) line += " default";
+  if (f->enum_type() != nullptr)
+    line += " unset=" + std::to_string(f->default_value_enum()->number());
+  return line + option_columns(f->options());
+}
+
+void render_message(const google::protobuf::Descriptor* m, std::vector<std::string>* out) {
+  out->push_back("message " + local_name(m->full_name(), m->file()) + option_columns(m->options()));
+  for (int i = 0; i < m->field_count(); ++i) out->push_back(field_line(m->field(i)));
+  for (int i = 0; i < m->extension_count(); ++i)
+    out->push_back("extension " + m->extension(i)->name());
+  for (int i = 0; i < m->enum_type_count(); ++i) render_enum(m->enum_type(i), out);
+  for (int i = 0; i < m->nested_type_count(); ++i) render_message(m->nested_type(i), out);
+}
+
+// A compiled file in the grammar of the monitoring contract (tests/data/dem_schemas_contract.txt).
+std::vector<std::string> render_file(const FileDescriptor* file) {
+  std::string imports;
+  for (int i = 0; i < file->dependency_count(); ++i) {
+    imports += (i > 0 ? "," : "") + file->dependency(i)->name();
+  }
+  std::vector<std::string> out = {"file " + file->name() + " package=" + file->package() +
+                                  " syntax=" + FileDescriptor::SyntaxName(file->syntax()) +
+                                  " imports=" + (imports.empty() ? "-" : imports)};
+  for (int i = 0; i < file->message_type_count(); ++i) render_message(file->message_type(i), &out);
+  for (int i = 0; i < file->enum_type_count(); ++i) render_enum(file->enum_type(i), &out);
+  for (int i = 0; i < file->service_count(); ++i)
+    out.push_back("service " + file->service(i)->name());
+  for (int i = 0; i < file->extension_count(); ++i) {
+    out.push_back("extension " + file->extension(i)->name());
+  }
+  return out;
+}
+
+// Each file of the contract, as the generated pool holds it after start-up, declares exactly the
+// contract's lines in the contract's order.
+TEST(MonitoringSchemaDescriptor, DeclarationsMatchContract) {
+  std::vector<std::vector<std::string>> sections;
+  for (const std::string& line : data_lines("dem_schemas_contract.txt")) {
+    if (line.rfind("file ", 0) == 0) sections.emplace_back();
+    ASSERT_FALSE(sections.empty()) << "line before the first file: " << line;
+    sections.back().push_back(line);
+  }
+  std::vector<std::string> names;
+  for (const auto& section : sections) {
+    std::string name = section[0].substr(5, section[0].find(' ', 5) - 5);
+    names.push_back(name);
+    SCOPED_TRACE(name);
+    const FileDescriptor* file = DescriptorPool::generated_pool()->FindFileByName(name);
+    ASSERT_NE(file, nullptr);
+    std::vector<std::string> compiled = render_file(file);
+    if (compiled == section) continue;
+    std::set<std::string> expected_set(section.begin(), section.end());
+    std::set<std::string> compiled_set(compiled.begin(), compiled.end());
+    for (const std::string& line : section) {
+      EXPECT_TRUE(compiled_set.count(line)) << "missing: " << line;
+    }
+    for (const std::string& line : compiled) {
+      EXPECT_TRUE(expected_set.count(line)) << "extra: " << line;
+    }
+    auto differ = std::mismatch(section.begin(), section.end(), compiled.begin(), compiled.end());
+    if (expected_set == compiled_set && differ.first != section.end() &&
+        differ.second != compiled.end()) {
+      ADD_FAILURE() << "out of order at line " << (differ.first - section.begin()) << ": expected "
+                    << *differ.first << ", compiled " << *differ.second;
+    }
+    EXPECT_EQ(compiled.size(), section.size());
+  }
+  EXPECT_EQ(names, vesk_dem_schema_test::monitoring_schema_files());
 }
 
 }  // namespace vesk_proto_descriptor_test

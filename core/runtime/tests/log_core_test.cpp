@@ -183,6 +183,9 @@ TEST(LogLines, IdentityStaysWholeOnEveryLineWhileAnotherThreadChangesIt) {
       changes++;
     }
   });
+  // The lines are written while the changer runs, also when the machine is busy and the
+  // thread is slow to start.
+  ASSERT_TRUE(vesk::test::eventually([&] { return changes.load() > 0; }));
   constexpr int kLines = 2000;
   for (int i = 0; i < kLines; i++) vesk_log(&ld, LOG_LEVEL_INFO, "fn", 1, "line %d", i);
   done = true;

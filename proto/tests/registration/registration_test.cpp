@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../dem/monitoring_files.h"
 #include "test_support.h"
 
 namespace vesk_proto_registration_test {
@@ -14,6 +15,8 @@ namespace vesk_proto_registration_test {
 using google::protobuf::DescriptorPool;
 using google::protobuf::FileDescriptor;
 
+// Each program's tests carry a suite name of their own (ClientdSchemaRegistration, ...): the three
+// programs share one test folder, and CTest gives fixture properties to one test of a name only.
 const std::string kProgram = VESK_REGISTRATION_PROGRAM;
 
 // The schema files of each program in the order of their static registrations, then the
@@ -22,6 +25,8 @@ std::vector<std::string> registered_files() {
   std::vector<std::string> files;
   if (kProgram == "demd") {
     files = {"dem_endpoint_telemetry.proto", "enums.proto", "proto/dataflow/options.proto"};
+    const std::vector<std::string>& monitoring = vesk_dem_schema_test::monitoring_schema_files();
+    files.insert(files.end(), monitoring.begin(), monitoring.end());
   } else if (kProgram == "clientd") {
     files = {"dtls_commands_v2.proto", "enums.proto", "proto/dataflow/options.proto",
              "dem_endpoint_telemetry.proto"};
@@ -36,7 +41,7 @@ std::vector<std::string> registered_files() {
   return files;
 }
 
-TEST(SchemaRegistration, FilesArePresentAtStart) {
+TEST(VESK_REGISTRATION_SUITE, FilesArePresentAtStart) {
   const DescriptorPool* pool = DescriptorPool::generated_pool();
   for (const std::string& name : registered_files()) {
     EXPECT_NE(pool->FindFileByName(name), nullptr) << kProgram << ": " << name;
@@ -50,7 +55,7 @@ TEST(SchemaRegistration, FilesArePresentAtStart) {
 
 // Each file's imports are registered before it: the first registration of a program records
 // the whole import chain, imports first.
-TEST(SchemaRegistration, ImportsPrecedeTheirImporters) {
+TEST(VESK_REGISTRATION_SUITE, ImportsPrecedeTheirImporters) {
   const DescriptorPool* pool = DescriptorPool::generated_pool();
   std::vector<std::string> chain = {"enums.proto", "proto/dataflow/options.proto",
                                     "google/protobuf/descriptor.proto"};
@@ -63,9 +68,34 @@ TEST(SchemaRegistration, ImportsPrecedeTheirImporters) {
   }
 }
 
+// The monitoring daemon's notifications schema arrives whole: its imports in their order, all of
+// its messages and enumerations. The other two programs hold none of the monitoring schemas.
+TEST(VESK_REGISTRATION_SUITE, MonitoringSchemasAreWhole) {
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  if (kProgram != "demd") {
+    for (const std::string& name : vesk_dem_schema_test::monitoring_schema_files()) {
+      EXPECT_EQ(pool->FindFileByName(name), nullptr) << name;
+    }
+    return;
+  }
+  const FileDescriptor* file = pool->FindFileByName("notifications.proto");
+  ASSERT_NE(file, nullptr);
+  std::vector<std::string> imports;
+  imports.reserve(file->dependency_count());
+  for (int i = 0; i < file->dependency_count(); ++i) imports.push_back(file->dependency(i)->name());
+  EXPECT_EQ(imports,
+            (std::vector<std::string>{"enums.proto", "types.proto", "proto/dataflow/options.proto",
+                                      "central_pwd_mgmt.proto"}));
+  EXPECT_EQ(file->message_type_count(), 50);
+  EXPECT_EQ(file->enum_type_count(), 22);
+  EXPECT_EQ(file->message_type(0)->name(), "ha_error_details");
+  EXPECT_EQ(file->message_type(49)->name(), "edgebox_failed_upgrade");
+  EXPECT_EQ(file->enum_type(21)->name(), "DeviceConnectionOrigin");
+}
+
 // The options' extensions were registered with the runtime, so the options of the importing
 // descriptors parse into known fields: the display name is readable.
-TEST(SchemaRegistration, OptionExtensionsAreRegistered) {
+TEST(VESK_REGISTRATION_SUITE, OptionExtensionsAreRegistered) {
   const DescriptorPool* pool = DescriptorPool::generated_pool();
   const google::protobuf::EnumDescriptor* monitor =
       pool->FindEnumTypeByName("proto.spm_monitor_type");
