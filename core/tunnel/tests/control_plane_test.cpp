@@ -337,10 +337,11 @@ TEST_F(ControlPlane, PostureAndDetectedNetworkReportsGoThroughTheTunnel) {
 // which the PoP's tun hands to its own stack. Once the endpoint is gone they take the datagram
 // transport again. Real clock: lwIP's timers run on it.
 TEST(ControlPlaneOverTcp, RequestsTakeTheTcpEndpointWhileItIsActive) {
-  vesk::tunnel_test::LibraryLab lib("cpt");
-  VESK_NEED_LAB(lib.lab);
+  // The lab goes first, so that its loop has ended before what the loop reports to is gone.
   vesk::test::TempDir work;
   Seen seen;
+  vesk::tunnel_test::LibraryLab lib("cpt");
+  VESK_NEED_LAB(lib.lab);
   create_context_args args{};
   args.user_data = &seen;
   args.work_folder_path = work.path().c_str();
