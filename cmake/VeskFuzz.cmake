@@ -19,8 +19,10 @@ if(VESK_FUZZ)
     message(FATAL_ERROR "VESK_FUZZ brings its own sanitizers; leave VESK_SANITIZE empty")
   endif()
   # Coverage for the fuzzer everywhere, so the libraries under the targets guide it too.
+  # clang 14 cannot compile coroutines with -fsanitize=function (part of undefined), and the
+  # monitoring probes' targets link coroutine code: that one check is left out.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-    -fno-sanitize-recover=undefined)
+    -fno-sanitize-recover=undefined -fno-sanitize=function)
   add_link_options(-fsanitize=address,undefined)
   add_custom_target(fuzz)
   file(WRITE ${VESK_FUZZ_LIST} "")

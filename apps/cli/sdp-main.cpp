@@ -105,6 +105,11 @@ bool prepare_user_dir(char* dir, size_t size) {
                  std::strerror(err));
     return false;
   }
+  // The daemon reaches the folder without following a link: it is named as it really is.
+  char resolved[PATH_MAX];
+  if (::realpath(dir, resolved) != nullptr && std::strlen(resolved) < size) {
+    std::snprintf(dir, size, "%s", resolved);
+  }
   return true;
 }
 
@@ -237,6 +242,9 @@ int action_import_cert(int argc, char** argv) {
     return 0;
   }
   copy_bounded(cfg.certificate_path, sizeof(cfg.certificate_path), resolved, std::strlen(resolved));
+  // The folder the request proves the caller's: the daemon reads only a file of its owner.
+  copy_bounded(cfg.working_path, sizeof(cfg.working_path), sdp().user_dir,
+               std::strlen(sdp().user_dir));
   VLOG_W(ld, "certificate: %s", cfg.certificate_path);
   VLOG_E(ld, "Please enter the certificate passphrase: ");
   if (read_line(cfg.certificate_pass, sizeof(cfg.certificate_pass), true) == 0 ||
@@ -268,7 +276,8 @@ int action_support() {
     return 0;
   }
   VLOG_I(ld, "Uploading... (please wait)");
-  if (!service_client_send_command_format(IPC__COMMAND__ID__Support, bundle, false)) {
+  if (!service_client_send_command_format(IPC__COMMAND__ID__Support, bundle, false,
+                                          sdp().user_dir)) {
     VLOG_E(ld, "Failed to send Support cmd to Vesk client daemon");
     VLOG_E(ld, "Please send: [%s] to your IT administrator", bundle);
     service_client_stop();
@@ -294,6 +303,7 @@ int run_action(int argc, char** argv, bool* pipes_closed) {
   }
   if (std::strcmp(action, "update") == 0) {
     VLOG_D(ld, "Send update message");
+    sdp().awaiting_update = true;
     if (!sent(service_client_send_command_format(IPC__COMMAND__ID__update_cmd, nullptr, false),
               "Failed to send update cmd to Vesk client daemon")) {
       return 0;

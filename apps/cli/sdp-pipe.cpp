@@ -2,20 +2,27 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "IpcFraming.h"
+#include "caller-path.h"
 #include "ipc-cmd.h"
 #include "platform-paths.h"
 #include "sdp-log-modules.h"
+#include "vesk-unique.h"
 
 using vesk::platform::impl::ipc_frame_message;
 using vesk::platform::impl::IpcFrameReader;
@@ -24,6 +31,9 @@ static log_desc* const ld = &ld_sdp_service;
 
 namespace {
 
+// How long a run waits for another vesk-sdp to finish with the pipes.
+constexpr int64_t kLockWaitMs = 30000;
+
 struct pipe_client {
   int egress = -1;
   int ingress = -1;
@@ -31,6 +41,10 @@ struct pipe_client {
   std::unique_ptr<IpcFrameReader> reader;
   bool have_mask = false;
   sigset_t wait_mask;
+  // The ids of the requests this run sent; replies to others are not this run's.
+  std::vector<uint32_t> sent_ids;
+  // The proof file this run wrote last, removed when the run ends.
+  std::string proof;
 };
 
 pipe_client& client() {
@@ -101,6 +115,59 @@ bool write_frame(const uint8_t* body, size_t length) {
   }
 }
 
+// A fresh random request id, never 0 (which means none).
+uint32_t new_request_id() {
+  uint32_t id = 0;
+  while (id == 0) {
+    if (::getrandom(&id, sizeof(id), 0) != static_cast<ssize_t>(sizeof(id))) {
+      id = static_cast<uint32_t>(now_ms() ^ ::getpid());
+    }
+  }
+  client().sent_ids.push_back(id);
+  return id;
+}
+
+// The proof that folder is this user's: a file only its owner can make, readable by nobody
+// else, holding the request's id. The daemon removes it when it looks at it.
+bool write_proof(const char* folder, uint32_t request_id) {
+  const std::string path = std::string(folder) + "/" + kCallerProofName;
+  vesk::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const std::string text = std::to_string(request_id) + "\n";
+  if (!fd || ::fchmod(fd.get(), 0600) != 0 ||
+      ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+      fd.close() != 0) {
+    VLOG_E(ld, "Cannot write the request's proof into \"%s\" (%d)", folder, errno);
+    return false;
+  }
+  client().proof = path;
+  return true;
+}
+
+void remove_proof() {
+  if (!client().proof.empty()) ::unlink(client().proof.c_str());
+  client().proof.clear();
+}
+
+// Callers take turns on the pipes: one run at a time reads the reply pipe, so no run takes the
+// reply of another. The lock is the reply pipe's own (flock), held until the run closes it.
+bool take_turn(int fd) {
+  const int64_t deadline = now_ms() + kLockWaitMs;
+  bool told = false;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (now_ms() >= deadline) {
+      VLOG_E(ld, "Another vesk-sdp is still talking to the Vesk client daemon");
+      return false;
+    }
+    if (!told) VLOG_I(ld, "Waiting for another vesk-sdp to finish...");
+    told = true;
+    const timespec pause{0, 50 * 1000000};
+    if (::ppoll(nullptr, 0, &pause, sdp_wait_sigmask()) < 0 && errno == EINTR) return false;
+  }
+}
+
 void drain() {
   uint8_t scratch[kSdpMessageMax];
   while (service_client_read(scratch, sizeof(scratch), 0) > 0) {
@@ -121,6 +188,7 @@ bool service_client_start() {
   c.egress = -1;
   c.ingress = -1;
   c.peer_gone = false;
+  c.sent_ids.clear();
   c.reader = std::make_unique<IpcFrameReader>();
   // A daemon that goes away between two writes must not end the run through SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
@@ -143,9 +211,20 @@ bool service_client_start() {
       return false;
     }
   }
+  if (!take_turn(c.ingress)) {
+    service_client_stop();
+    return false;
+  }
   drain();
   VLOG_D(ld, "Connected fd: %d:%d", c.egress, c.ingress);
   return true;
+}
+
+bool service_client_reply_is_ours(const IPCCommand* reply, bool accept_unsolicited) {
+  if (reply == nullptr) return false;
+  if (!reply->has_request_id || reply->request_id == 0) return accept_unsolicited;
+  const std::vector<uint32_t>& ids = client().sent_ids;
+  return std::find(ids.begin(), ids.end(), reply->request_id) != ids.end();
 }
 
 bool service_client_peer_gone() { return client().peer_gone; }
@@ -197,6 +276,7 @@ size_t service_client_read(uint8_t* buffer, size_t size, unsigned wait_sec) {
 
 void service_client_stop() {
   pipe_client& c = client();
+  remove_proof();
   VLOG_D(ld, "closing: fd_pipe_ingress (%d)", c.ingress);
   if (c.ingress > 0) ::close(c.ingress);
   c.ingress = -1;
@@ -208,12 +288,15 @@ void service_client_stop() {
 
 namespace {
 
-// Packs with pack(body, size) and writes the frame; what gets logged names the kind of message.
+// Packs with pack(request id, body, size) and writes the frame; what gets logged names the kind
+// of message. A request that names a folder proves it the caller's first.
 template <typename Pack>
-bool send_packed(Pack pack, const char* kind) {
+bool send_packed(Pack pack, const char* kind, const char* folder) {
   if (client().egress < 0) return false;
+  const uint32_t request_id = new_request_id();
+  if (folder != nullptr && folder[0] != '\0' && !write_proof(folder, request_id)) return false;
   uint8_t body[kSdpMessageMax] = {};
-  const ssize_t n = pack(body, sizeof(body));
+  const ssize_t n = pack(request_id, body, sizeof(body));
   if (n <= 0) {
     VLOG_E(ld, "Failed to serialize %s", kind);
     return false;
@@ -231,24 +314,30 @@ IPCResponseFormat format_of(bool json) {
 
 }  // namespace
 
-bool service_client_send_command_format(IPCCommandId id, const char* payload, bool json) {
+bool service_client_send_command_format(IPCCommandId id, const char* payload, bool json,
+                                        const char* folder) {
   return send_packed(
-      [&](uint8_t* body, size_t size) {
+      [&](uint32_t request_id, uint8_t* body, size_t size) {
+        set_cmd_request_id(request_id);
         return serialize_cmd_format(id, 0, payload, format_of(json), body, size);
       },
-      "cmd");
+      "cmd", folder);
 }
 
 bool service_client_send_command_code(IPCCommandId id, int code) {
   return send_packed(
-      [&](uint8_t* body, size_t size) { return serialize_cmd(id, code, nullptr, body, size); },
-      "cmd");
+      [&](uint32_t request_id, uint8_t* body, size_t size) {
+        set_cmd_request_id(request_id);
+        return serialize_cmd(id, code, nullptr, body, size);
+      },
+      "cmd", nullptr);
 }
 
 bool service_client_set_connect_command_format(IPCCommandId id, const client_cfg* cfg, bool json) {
   return send_packed(
-      [&](uint8_t* body, size_t size) {
-        return static_cast<ssize_t>(serialize_cfg_format(id, cfg, format_of(json), body, size));
+      [&](uint32_t request_id, uint8_t* body, size_t size) {
+        return static_cast<ssize_t>(
+            serialize_cfg_request(id, cfg, format_of(json), request_id, body, size));
       },
-      "cfg");
+      "cfg", cfg->working_path);
 }

@@ -12,6 +12,7 @@
 #include "sdp-pipe.h"
 #include "sdp-prompt.h"
 #include "sdp-state.h"
+#include "vesk-pbc-received.h"
 #include "vesk-status.h"
 #include "vesk-unique.h"
 
@@ -118,7 +119,7 @@ bool handle_update_status(const IPCCommand* reply) {
   }
   const char* version = update->version != nullptr ? update->version : "";
   const char* pkg = update->pkg_name != nullptr ? update->pkg_name : "";
-  switch (update->status) {
+  switch (wire_enum(update->status)) {
     case UPDATE__STATUS__Download_failed:
     case UPDATE__STATUS__Check_failed:
       PLOG(LOG_LEVEL_ERROR, "Failed to download new client %s", version);
@@ -143,8 +144,8 @@ bool handle_update_status(const IPCCommand* reply) {
       PLOG(LOG_LEVEL_WARNING, "Vesk Client is already updated");
       return false;
     default:
-      PLOG(LOG_LEVEL_INFO, "Illegal status: %d, [version: %s], %s",
-           static_cast<int>(update->status), version, pkg);
+      PLOG(LOG_LEVEL_INFO, "Illegal status: %d, [version: %s], %s", wire_enum(update->status),
+           version, pkg);
       return false;
   }
 }
@@ -286,6 +287,8 @@ int ipc_parser(unsigned wait_sec, bool start_action) {
       PLOG(LOG_LEVEL_ERROR,
            "Failed to communicate with daemon, please check if vesk-client daemon is running");
       PLOG(LOG_LEVEL_WARNING, "\"systemctl status vesk-client\"");
+      // No answer is no success: the result of a daemon that cannot be reached.
+      result = kResultUnreachable;
       break;
     }
     vesk::pbc_ptr<IPCCommand> reply(ipc__command__unpack(nullptr, length, buffer));
@@ -298,8 +301,17 @@ int ipc_parser(unsigned wait_sec, bool start_action) {
       if (start_action) send_disconnect();
       break;
     }
+    const int id = wire_enum(reply->command_id);
+    // Replies to other callers' requests, and the daemon's own messages outside a connect (or,
+    // for an update, its progress), are not this run's answer.
+    const bool unsolicited_ok =
+        start_action || (s.awaiting_update && id == IPC__COMMAND__ID__update_msg);
+    if (!service_client_reply_is_ours(reply.get(), unsolicited_ok)) {
+      PLOG(LOG_LEVEL_VERBOSE, "Skipping a message that answers no request of this run: %d", id);
+      continue;
+    }
     bool go_on = false;
-    switch (reply->command_id) {
+    switch (id) {
       case IPC__COMMAND__ID__ExternalBrowser:
         go_on = handle_browser(reply.get());
         break;
@@ -326,10 +338,10 @@ int ipc_parser(unsigned wait_sec, bool start_action) {
         go_on = handle_code_request(true);
         break;
       default:
-        PLOG(LOG_LEVEL_ERROR, "bad command: %d", static_cast<int>(reply->command_id));
+        PLOG(LOG_LEVEL_ERROR, "bad command: %d", id);
         break;
     }
-    if (start_action && reply->command_id == IPC__COMMAND__ID__Status && reply->has_command_code &&
+    if (start_action && id == IPC__COMMAND__ID__Status && reply->has_command_code &&
         reply->command_code == kCodeAccessDenied) {
       s.connecting = false;
       s.interrupted = 1;

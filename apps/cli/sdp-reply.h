@@ -5,9 +5,12 @@
 #include <cstdint>
 
 constexpr int kResultAccessDenied = -84;
+// The result of a daemon that cannot be reached (exit status 255).
+constexpr int kResultUnreachable = -1;
 
-// The reply loop with the action's wait per reply (seconds). The run's result: 0, or -84 after
-// "access denied" during a start.
+// The reply loop with the action's wait per reply (seconds). Only replies to this run's
+// requests count (and, during a start, the daemon's messages of the connect). The run's
+// result: 0, -84 after "access denied" during a start, or -1 when no answer came.
 int ipc_parser(unsigned wait_sec, bool start_action);
 // Drains stale replies and sends the connect command again; false when it was not sent.
 bool resend_connect_command();

@@ -39,8 +39,8 @@ struct sdp_user_info {
   uint8_t local_split_tunnel;
 };
 
-// Slots whose arguments are fixed by the Part that calls them take this form until that caller
-// is built; they receive the daemon's user data.
+// Slots whose callers are not written yet take this form: their arguments are settled when the
+// code that calls them is; until then they receive only the daemon's user data.
 using vesk_cb_unspecified_fn = void (*)(void* user_data);
 
 struct callbacks {

@@ -81,8 +81,9 @@ int on_header_field(http_parser* p, const char* at, size_t length) {
   HttpRequestParser* reader = reader_of(p);
   if (reader->in_header_value) reader->header_name.clear();
   reader->in_header_value = false;
-  // Only the two kept headers matter: a longer name is neither.
-  if (reader->header_name.size() + length <= 6) reader->header_name.append(at, length);
+  // Only the kept headers matter: a longer name is none of them.
+  if (reader->header_name.size() + length <= 14)
+    reader->header_name.append(at, length);
   else reader->header_name = "-";
   return 0;
 }
@@ -94,11 +95,16 @@ int on_header_value(http_parser* p, const char* at, size_t length) {
     reader->header_value = nullptr;
     if (names_equal(reader->header_name, "host")) {
       reader->host.clear();
+      reader->has_host = true;
       reader->header_value = &reader->host;
     } else if (names_equal(reader->header_name, "origin")) {
       reader->origin.clear();
       reader->has_origin = true;
       reader->header_value = &reader->origin;
+    } else if (names_equal(reader->header_name, "sec-fetch-site")) {
+      reader->fetch_site.clear();
+      reader->has_fetch_site = true;
+      reader->header_value = &reader->fetch_site;
     }
   }
   if (reader->header_value != nullptr) reader->header_value->append(at, length);
@@ -135,7 +141,10 @@ void HttpRequestParser::init(uint64_t byte_limit) {
   body.clear();
   host.clear();
   origin.clear();
+  fetch_site.clear();
+  has_host = false;
   has_origin = false;
+  has_fetch_site = false;
   header_name.clear();
   header_value = nullptr;
   in_header_value = false;
@@ -277,20 +286,52 @@ std::string ipv4ToText(uint32_t address_network_order) {
   return text;
 }
 
-bool originIsOwnHost(const HttpRequestParser& request) {
+namespace {
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A Host header the server is reached by: the tunnel-side address with or without a port, or
+// a loopback name or address with one.
+bool own_host(std::string_view host) {
+  const size_t colon = host.rfind(':');
+  const bool bracketed = !host.empty() && host.front() == '[';
+  const bool has_port = colon != std::string_view::npos && (!bracketed || host[colon - 1] == ']');
+  std::string_view name = has_port ? host.substr(0, colon) : host;
+  if (has_port) {
+    const std::string_view port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+  }
+  if (name == "169.254.1.3") return true;
+  return has_port &&
+         (name == "127.0.0.1" || name == "[::1]" || equal_ignoring_case(name, "localhost"));
+}
+
+}  // namespace
+
+bool requestFromOwnSite(const HttpRequestParser& request) {
+  if (request.has_host && !own_host(request.host)) return false;
+  if (request.has_fetch_site && request.fetch_site != "same-origin" &&
+      request.fetch_site != "none") {
+    return false;
+  }
   if (!request.has_origin) return true;
   std::string_view origin = request.origin;
   const size_t scheme_end = origin.find("://");
   if (scheme_end == std::string_view::npos || request.host.empty()) return false;
   origin.remove_prefix(scheme_end + 3);
-  if (origin.size() != request.host.size()) return false;
-  for (size_t i = 0; i < origin.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(origin[i])) !=
-        std::tolower(static_cast<unsigned char>(request.host[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return equal_ignoring_case(origin, request.host);
 }
 
 std::string secondsToClockText(uint64_t seconds) {
@@ -538,6 +579,13 @@ buf_chain_ptr vesk_http_server_handle_request(VeskContext* context,
     auto res = std::make_unique<Response>();
     res->session = session;
     res->context = context;
+    if (!vesk::http::requestFromOwnSite(*req.parsed)) {
+      VLOG_W(&ld, "refusing a request from another site (Host \"%s\", Origin \"%s\", %s)",
+             req.parsed->host.c_str(), req.parsed->origin.c_str(),
+             req.parsed->has_fetch_site ? req.parsed->fetch_site.c_str() : "no fetch site");
+      res->status = 403;
+      return serialize(*res);
+    }
     if (!args_fit) {
       // Cutting a name or value would hand the handler a different request than was sent.
       VLOG_W(&ld, "request argument longer than %zu bytes", HTTP_ARG_MAX_LENGTH);

@@ -50,10 +50,13 @@ struct HttpRequestParser {
   std::string method;
   std::string url;  // the request target as received, query included
   std::vector<uint8_t> body;
-  // The Host and Origin headers as received (pages that change state compare them).
+  // The Host, Origin and Sec-Fetch-Site headers as received (requestFromOwnSite reads them).
   std::string host;
   std::string origin;
+  std::string fetch_site;
+  bool has_host = false;
   bool has_origin = false;
+  bool has_fetch_site = false;
   uint64_t limit = 0;
   uint64_t fed = 0;
   int32_t state = HTTP_READ_MORE;
@@ -150,10 +153,14 @@ HandlerCallback jsonAdapter(std::function<void(VeskContext*, nlohmann::ordered_j
 void setHeader(Response& res, std::string_view name, std::string_view value);
 
 std::string ipv4ToText(uint32_t address_network_order);
-// For pages that change state: true when the request has no Origin header (not sent by a web
-// page), or one whose host and port are the request's own Host; a page in the user's browser
-// that names this server from elsewhere (or the opaque origin "null") is refused.
-bool originIsOwnHost(const HttpRequestParser& request);
+// Whether the server serves the request at all. It is reached by the PoP through the tunnel
+// at 169.254.1.3 (port 80 or the in-tunnel transport's) and, in a browser on this machine, at
+// a loopback name or address with its port; a web page elsewhere in that browser must not
+// reach it. Refused: a Host other than those names (a name a rebinding resolver gives the
+// loopback address), a Sec-Fetch-Site other than "same-origin" or "none" (a cross-site image,
+// form or fetch), and an Origin other than the request's own Host (or the opaque "null").
+// Requests without these headers (the PoP's own) pass.
+bool requestFromOwnSite(const HttpRequestParser& request);
 std::string secondsToClockText(uint64_t seconds);
 std::string bytesToMebibyteText(uint64_t bytes);
 

@@ -1,20 +1,20 @@
 #include "vesk-iperf.h"
 
 #include <arpa/inet.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <csignal>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <strings.h>
 
 #include "ITunnelHttp.h"
 #include "VeskContext.h"
 #include "platform/posix/vesk_os_thread.h"
+#include "utils/base/vesk_addr.h"
 #include "vesk-context.h"
 #include "vesk-log-modules.h"
 #include "vesk-log.h"
@@ -241,6 +241,13 @@ int __vesk_iperf_test_init(VeskContext* context, vesk::http::Response* res, buf_
                            const vesk_iperf_params* params) {
   const char* server = params->server != nullptr ? params->server : "";
   const auto port = unsigned(params->port);
+  // A PoP reached at a service address seen from inside a tunnel means the client sits behind
+  // an edgebox: the test belongs on the edgebox, whose tunnel carries this client's traffic.
+  if (context != nullptr && is_sockaddr_inside_tunnel(&context->tunnel.server_addr)) {
+    VLOG_I(&ld, "cannot run iperf test behind edgebox, discarding test to %s:%u", server, port);
+    append_runner_error(body, get_iperf_err_desc(IPERF_ERROR_BEHIND_EDGEBOX));
+    return 0;
+  }
   VLOG_I(&ld, "init iperf test. hostname: %s port: %u", server, port);
   std::lock_guard<std::recursive_mutex> lock(g_lock);
   join_completed_thread_locked();
@@ -323,17 +330,14 @@ void vesk_iperf_on_rpf_entry_answer(VeskContext* context, vesk::http::Response* 
       vesk_http_res_append(res, error.data(), error.size());
       vesk_http_response_complete(res);
       return;
-    } else if (!doc.contains("external_port") ||
-               !(doc["external_port"].is_string() || doc["external_port"].is_number())) {
+    } else if (uint16_t wire = 0; !doc.contains("external_port") ||
+                                  !vesk_iperf_port_value(doc["external_port"], &wire)) {
       VLOG_W(&lt,
              "\"external_port\" attribute is missing/invalid in \"create iperf rpf entry\" json "
              "response: %.*s",
              n, text.c_str());
     } else {
-      const nlohmann::json& p = doc["external_port"];
-      const long wire = p.is_number() ? p.get<long>()
-                                      : std::strtol(p.get<std::string>().c_str(), nullptr, 10);
-      const auto swapped = uint16_t(uint16_t(wire) << 8 | uint16_t(wire) >> 8);
+      const auto swapped = uint16_t(wire << 8 | wire >> 8);
       params.server = ip.c_str();
       params.port = swapped;
       VLOG_I(&lt, "Started iperf test to server %s:%d", ip.c_str(), int(swapped));
@@ -346,6 +350,25 @@ void vesk_iperf_on_rpf_entry_answer(VeskContext* context, vesk::http::Response* 
   }
   vesk_http_res_append(res, text.data(), text.size());
   vesk_http_response_complete(res);
+}
+
+bool vesk_iperf_port_value(const nlohmann::json& value, uint16_t* port) {
+  // Checked before any conversion: a number out of range (1e300) has no integer value to take.
+  int64_t number = -1;
+  if (value.is_number_unsigned()) {
+    number = value.get<uint64_t>() <= 65535 ? static_cast<int64_t>(value.get<uint64_t>()) : -1;
+  } else if (value.is_number_integer()) {
+    number = value.get<int64_t>();
+  } else if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (!text.empty() && text.size() <= 5 &&
+        text.find_first_not_of("0123456789") == std::string::npos) {
+      number = std::strtol(text.c_str(), nullptr, 10);
+    }
+  }
+  if (number < 0 || number > 65535) return false;
+  *port = static_cast<uint16_t>(number);
+  return true;
 }
 
 void vesk_iperf_on_allow_hosts_answer(VeskContext* context, vesk::http::Response* res) {

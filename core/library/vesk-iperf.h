@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ enum vesk_iperf_error : int {
 const char* get_iperf_err_desc(int index);
 // "{\n\t\"error_desc\":\"<text>\"\n}", the page's and the access requests' error body.
 std::string vesk_iperf_error_body(int index);
+
+// The port of a PoP's access answer ("external_port", a whole number or a decimal text) when it
+// lies in 0..65535, as the answer writes it (before its bytes are swapped).
+bool vesk_iperf_port_value(const nlohmann::json& value, uint16_t* port);
 
 // Reads the first argument of each name; server points into the arguments.
 void vesk_iperf_parse_args(const std::vector<vesk::http::Arg>& args, vesk_iperf_params* out);

@@ -1,5 +1,6 @@
 #include "vesk_cert.h"
 
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -7,6 +8,8 @@
 #include <openssl/provider.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -78,8 +81,14 @@ size_t X509_to_DER(X509* cert, uint8_t* der_out) {
 PKCS12* vesk_cert_read_pkcs12(const char* path) {
   load_crypto_providers();
   if (path == nullptr) return nullptr;
-  vesk::file_ptr file(std::fopen(path, "rb"));
+  // Opened without waiting, and only a regular file is read: a FIFO in its place never holds
+  // the reader up.
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat st {};
+  vesk::file_ptr file(fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::fdopen(fd, "rb")
+                                                                              : nullptr);
   if (!file) {
+    if (fd >= 0) ::close(fd);
     VLOG_E(ld, "Error opening file %s", path);
     return nullptr;
   }

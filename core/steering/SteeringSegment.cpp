@@ -394,11 +394,12 @@ int SteeringSegment::updateAndLoad(const SteeringArgs& steering, const ICancella
   bool from_backup = false;
   const bool loaded = fromFiles(paths.primary, paths.backup, &segment, &from_backup) == ERR_OK;
   bool older = true;
-  const bool current =
-      loaded && !from_backup &&
+  // A failed age check or a time in the future counts as stale.
+  const bool stale =
       file_older_than_minutes(paths.primary.c_str(), steering.segment_update_interval_minutes,
-                              &older) == 0 &&
-      !older && !steering.force_segment_update;
+                              &older) != 0 ||
+      older;
+  const bool current = loaded && !from_backup && !stale && !steering.force_segment_update;
   if (current) {
     VLOG_I(&ld, "Managed to read a valid & updated segment group file");
   } else {
@@ -428,7 +429,8 @@ int SteeringSegment::updateAndLoad(const SteeringArgs& steering, const ICancella
                paths.primary.c_str(), paths.backup.c_str(), steering_file_strerror(copy));
       }
     }
-    if (!refreshed && segment) {
+    // A fresh primary that was only asked to refresh (a forced update) is still up to date.
+    if (!refreshed && segment && (from_backup || stale)) {
       VLOG_W(&ld, "Using outdated segment group");
       segment->setOutdated(true);
     }

@@ -96,39 +96,51 @@ double steering_distance_weight(int32_t distance_weight_0_to_100) {
 
 namespace {
 
-struct rank_key {
-  int tier;
-  int not_private;  // 0 for a private candidate of the first tier, else 1
-  double weighted_penalty;
-};
+// Whether a same-country candidate keeps its priority over a foreign one. Penalties are compared
+// in 64 bits, so the difference threshold cannot wrap.
+bool same_country_goes_first(const steering_candidate& same, const steering_candidate& foreign,
+                             const steering_ranking_args& args) {
+  const uint64_t penalty = same.final_penalty;
+  return same.is_private || penalty < args.country_prioritise_max_rtt ||
+         penalty < uint64_t{foreign.final_penalty} + args.country_preferred_max_rtt_diff;
+}
 
-bool key_less(const rank_key& a, const rank_key& b) {
-  if (a.tier != b.tier) return a.tier < b.tier;
-  if (a.not_private != b.not_private) return a.not_private < b.not_private;
-  return a.weighted_penalty < b.weighted_penalty;
+int compare_weighted(const steering_candidate& a, const steering_candidate& b) {
+  if (a.weighted_penalty < b.weighted_penalty) return -1;
+  return a.weighted_penalty > b.weighted_penalty ? 1 : 0;
+}
+
+// A same-country candidate against a foreign one: negative when same goes first.
+int compare_across(const steering_candidate& same, const steering_candidate& foreign,
+                   const steering_ranking_args& args) {
+  if (same_country_goes_first(same, foreign, args)) return -1;
+  if (foreign.is_private) return 1;
+  return compare_weighted(same, foreign);
 }
 
 }  // namespace
+
+int steering_compare_candidates(const steering_candidate& a, const steering_candidate& b,
+                                const steering_ranking_args& args) {
+  if (!a.is_foreign && b.is_foreign) return compare_across(a, b, args);
+  if (a.is_foreign && !b.is_foreign) return -compare_across(b, a, args);
+  if (!a.is_foreign && a.is_private != b.is_private) return a.is_private ? -1 : 1;
+  return compare_weighted(a, b);
+}
 
 void steering_rank_candidates(steering_candidate* candidates, uint32_t count,
                               const steering_ranking_args& args) {
   if (candidates == nullptr || count == 0) return;
   double max_distance = 1;
   double max_penalty = 1;
-  uint64_t best_foreign_penalty = std::numeric_limits<uint64_t>::max();
   for (uint32_t i = 0; i < count; ++i) {
     const steering_candidate& c = candidates[i];
     max_distance = std::max(max_distance, static_cast<double>(c.distance_km));
     if (c.final_penalty >= 1 && c.final_penalty <= STEERING_PENALTY_MAX) {
       max_penalty = std::max(max_penalty, static_cast<double>(c.final_penalty));
     }
-    if (c.is_foreign)
-      best_foreign_penalty = std::min<uint64_t>(best_foreign_penalty, c.final_penalty);
   }
   const double w = std::clamp(args.distance_weight, 0.0, 1.0);
-
-  std::vector<std::pair<rank_key, uint32_t>> order;
-  order.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     steering_candidate& c = candidates[i];
     // Doubles throughout: penalties times the km factor can pass any 32-bit range.
@@ -139,25 +151,28 @@ void steering_rank_candidates(steering_candidate* candidates, uint32_t count,
         max_distance;
     double penalty_part = c.final_penalty > max_penalty ? 2.0 : c.final_penalty / max_penalty;
     c.weighted_penalty = w * distance_part + (1 - w) * penalty_part;
-
-    rank_key key{2, 1, c.weighted_penalty};
-    if (!c.is_foreign) {
-      uint64_t penalty = c.final_penalty;
-      bool keeps_priority =
-          c.is_private || penalty < args.country_prioritise_max_rtt ||
-          (best_foreign_penalty != std::numeric_limits<uint64_t>::max() &&
-           penalty < best_foreign_penalty + args.country_preferred_max_rtt_diff) ||
-          best_foreign_penalty == std::numeric_limits<uint64_t>::max();
-      if (keeps_priority) key = rank_key{0, c.is_private ? 0 : 1, c.weighted_penalty};
-    } else if (c.is_private) {
-      key.tier = 1;
-    }
-    order.emplace_back(key, i);
   }
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return key_less(a.first, b.first); });
-  std::vector<steering_candidate> sorted;
-  sorted.reserve(count);
-  for (const auto& entry : order) sorted.push_back(candidates[entry.second]);
-  std::copy(sorted.begin(), sorted.end(), candidates);
+
+  // The comparison is pairwise and need not be transitive (a same-country candidate can beat
+  // one foreign candidate that beats another which beats it), so no library sort may be given
+  // it. A merge of sorted runs stays within its arrays whatever the comparison answers, keeps
+  // equal candidates in their order, and sorts every list whose comparisons are consistent.
+  std::vector<steering_candidate> from(candidates, candidates + count);
+  std::vector<steering_candidate> to(count);
+  for (uint32_t width = 1; width < count; width *= 2) {
+    for (uint32_t left = 0; left < count; left += 2 * width) {
+      const uint32_t mid = std::min(left + width, count);
+      const uint32_t right = std::min(left + 2 * width, count);
+      uint32_t i = left;
+      uint32_t j = mid;
+      uint32_t k = left;
+      while (i < mid && j < right) {
+        to[k++] = steering_compare_candidates(from[j], from[i], args) < 0 ? from[j++] : from[i++];
+      }
+      while (i < mid) to[k++] = from[i++];
+      while (j < right) to[k++] = from[j++];
+    }
+    from.swap(to);
+  }
+  std::copy(from.begin(), from.end(), candidates);
 }

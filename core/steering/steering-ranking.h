@@ -56,13 +56,20 @@ struct steering_ranking_args {
   uint32_t penalty_ms_to_distance_km;
 };
 
-// Fills every candidate's weighted penalty and sorts the list, best first. The order is a
-// strict weak order, decided by one key per candidate computed before the sort:
-//   1. same-country candidates that keep their priority: private ones, those whose penalty is
-//      below the country prioritise max RTT, and those whose penalty is below the best foreign
-//      penalty plus the country preferred max RTT difference (private ones first among them);
-//   2. foreign private candidates;
-//   3. every other candidate;
-// then the lower weighted penalty; candidates that still tie keep their order (stable sort).
+// Where a goes against b: negative when a goes first, positive when b does, 0 when neither.
+//   - A same-country candidate S against a foreign one F: S goes first when it is private, its
+//     penalty is below the country prioritise max RTT, below F's, or above F's by less than the
+//     country preferred max RTT difference; otherwise F goes first when it is private;
+//     otherwise the lower weighted penalty. The answer is the same whichever comes first.
+//   - Two same-country candidates: a private one first, then the lower weighted penalty.
+//   - Two foreign candidates: the lower weighted penalty.
+// Equal weighted penalties compare equal. The weighted penalties must be filled.
+int steering_compare_candidates(const steering_candidate& a, const steering_candidate& b,
+                                const steering_ranking_args& args);
+
+// Fills every candidate's weighted penalty (distance and penalty parts weighed by the distance
+// weight) and sorts the list, best first, by steering_compare_candidates. That comparison is
+// not transitive on every list: a list whose comparisons agree is sorted in their order (equal
+// candidates keep theirs); any other list still comes out as a permutation of itself.
 void steering_rank_candidates(steering_candidate* candidates, uint32_t count,
                               const steering_ranking_args& args);

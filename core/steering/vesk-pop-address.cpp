@@ -108,19 +108,6 @@ int run_pass(const std::vector<sockaddr_storage>& servers, const std::string& na
 
 }  // namespace
 
-bool is_inside_tunnel(uint32_t ipv4) {
-  const uint32_t host = ntohl(ipv4);
-  const uint32_t last = host & 0xFF;
-  const bool is_private = (host >> 24) == 10 || (host >> 20) == (172u << 4 | 1) ||
-                          (host >> 16) == (192u << 8 | 168) || (host >> 16) == (169u << 8 | 254);
-  return is_private && (last == 1 || last == 2 || last == 5);
-}
-
-bool is_sockaddr_inside_tunnel(const sockaddr_storage* address) {
-  if (address == nullptr || address->ss_family != AF_INET) return false;
-  return is_inside_tunnel(sockaddr_get_ipv4(address));
-}
-
 std::string pop_name_query_name(const char* input) {
   if (input == nullptr || input[0] != '#') return {};
   const char* name = input + 1;

@@ -1,8 +1,9 @@
 // Services around a PoP address that is known already: a manually given PoP (an IP literal, or
 // a PoP name written "#[formation character]name") turned into a socket address, with names
 // looked up through the DNS servers of the steering segment; the check that the PoP's DNS name
-// leads back to its address (logged only); and whether an address is a PoP service address seen
-// from inside a tunnel. Results are 0 or a positive ERR_* code. Logs on the module "resolver".
+// leads back to its address (logged only). Whether an address is a PoP service address seen
+// from inside a tunnel (`is_inside_tunnel`) is the runtime's (vesk_addr.h). Results are 0 or a
+// positive ERR_* code. Logs on the module "resolver".
 #pragma once
 
 #include <sys/socket.h>
@@ -13,11 +14,6 @@
 #include "SteeringArgs.h"
 #include "formation.h"
 #include "utils/base/vesk_addr.h"
-
-// A private IPv4 address (network order) whose last octet is 1, 2 or 5.
-bool is_inside_tunnel(uint32_t ipv4);
-// is_inside_tunnel of an IPv4 socket address; false for any other family.
-bool is_sockaddr_inside_tunnel(const sockaddr_storage* address);
 
 // The DNS name a "#..." input is looked up as: the PoP name (the text after '#' and an optional
 // formation character) and the named-PoP suffix. Empty when the input is no "#name" or the

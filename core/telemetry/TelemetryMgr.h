@@ -70,10 +70,15 @@ class TelemetryMgr {
   TelemetryMgr& operator=(const TelemetryMgr&) = delete;
   // Stops and joins the upload thread (without the lock held) and drops what is queued.
   virtual ~TelemetryMgr();
-  // One HTTPS POST of a packed report; true when the service took it (a 2xx answer). Runs on
-  // the upload thread without the lock.
-  virtual bool uploadData(const std::string& url, const std::vector<uint8_t>& data,
-                          const std::optional<std::string>& ca_path);
+  // What became of one upload.
+  enum class UploadAnswer {
+    taken,    // a 2xx answer
+    failed,   // no answer, or one that asks for the report again later
+    refused,  // an answer that says this report will never be taken (TelemetryPostResult)
+  };
+  // One HTTPS POST of a packed report. Runs on the upload thread without the lock.
+  virtual UploadAnswer uploadData(const std::string& url, const std::vector<uint8_t>& data,
+                                  const std::optional<std::string>& ca_path);
   // Called by flushNow just before it waits for an upload in progress.
   virtual void onFlushWaitsForUpload() {}
 
@@ -169,6 +174,8 @@ class TelemetryMgr {
   const std::string& telemetryUrl() const { return telemetry_url_; }
   // Whether a packed report waits for the service's acknowledgement.
   bool hasPendingUpload() const { return !pending_.empty(); }
+  // Reports given up because the service refused each of their offers.
+  uint64_t refusedReports() const { return refused_reports_; }
 
  private:
   void uploadDataThreadProcSafe(std::stop_token stop);
@@ -212,6 +219,7 @@ class TelemetryMgr {
   device_info device_info_{};  // the report's device texts point into it
   bool device_info_taken_ = false;
   size_t dropped_events_ = 0;  // oldest events dropped since the last pass
+  uint64_t refused_reports_ = 0;
 
   mutable std::shared_mutex context_lock_;
   VeskContext* context_ = nullptr;  // guarded by context_lock_

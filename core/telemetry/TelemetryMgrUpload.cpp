@@ -2,7 +2,8 @@
 //
 // A report leaves the manager as a packed batch that stays until the service answers 2xx: a
 // failed batch is offered again after a growing wait (PendingBatch), and events recorded
-// meanwhile wait behind it, bounded by the queue limit with the oldest dropped first.
+// meanwhile wait behind it, bounded by the queue limit with the oldest dropped first. A batch
+// the service refuses at each of its offers is given up, so that later ones go out.
 #include <pthread.h>
 
 #include <chrono>
@@ -181,23 +182,30 @@ void TelemetryMgr::uploadPass(std::unique_lock<std::mutex>& guard, bool flush,
     id = ++uploads_started_;
     upload_in_progress_id_ = id;
     guard.unlock();
+    UploadAnswer answer = UploadAnswer::failed;
     try {
-      ok = uploadData(url, bytes, ca);
+      answer = uploadData(url, bytes, ca);
     } catch (const std::exception& e) {
       VLOG_E(log_, "%s: exception: %s", kLoopName, e.what());
-      ok = false;
+      answer = UploadAnswer::failed;
     } catch (...) {
       VLOG_E(log_, "%s: unexpected exception", kLoopName);
-      ok = false;
+      answer = UploadAnswer::failed;
     }
     const uint32_t after = clock_->uptimeSeconds();
     guard.lock();
-    if (ok) {
+    if (answer == UploadAnswer::taken) {
       pending_.clear();
       last_success_time_ = after;
-    } else {
-      pending_.failed(after);
+    } else if (pending_.failed(after, answer == UploadAnswer::refused)) {
+      ++refused_reports_;
+      VLOG_E(log_,
+             "%s: the service refused the report %u times, dropped its %zu bytes (%llu reports "
+             "dropped)",
+             kLoopName, PendingBatch::kRefusedOffers, bytes.size(),
+             static_cast<unsigned long long>(refused_reports_));
     }
+    ok = answer == UploadAnswer::taken;
     // A flush asks for everything: once a retried batch went out, what was queued behind it
     // goes in the same pass.
     if (!ok || !flush || packed_now || storage_.eventCount() == 0 || stop.stop_requested()) {
@@ -273,13 +281,14 @@ bool TelemetryMgr::flushNow(uint32_t timeout_ms, const char* reason) {
   return false;
 }
 
-bool TelemetryMgr::uploadData(const std::string& url, const std::vector<uint8_t>& data,
-                              const std::optional<std::string>& ca_path) {
+TelemetryMgr::UploadAnswer TelemetryMgr::uploadData(const std::string& url,
+                                                    const std::vector<uint8_t>& data,
+                                                    const std::optional<std::string>& ca_path) {
   VLOG_D(log_, "%s: uploading %zu bytes to: %s", __func__, data.size(), url.c_str());
   curl_easy_ptr curl(curl_easy_init());
   if (curl == nullptr) {
     VLOG_E(log_, "%s: curl_easy_init failed", __func__);
-    return false;
+    return UploadAnswer::failed;
   }
   const TelemetryPostResult result =
       telemetryPostReport(curl.get(), url, data, ca_path.value_or(""), clock_->wallSeconds());
@@ -287,15 +296,15 @@ bool TelemetryMgr::uploadData(const std::string& url, const std::vector<uint8_t>
     VLOG_E(log_, "%s: curl_easy_perform failed (err: %d): %s. url=%s, details: %s", __func__,
            static_cast<int>(result.code), curl_easy_strerror(result.code),
            result.effective_url.c_str(), result.detail.c_str());
-    return false;
+    return result.refused() ? UploadAnswer::refused : UploadAnswer::failed;
   }
   if (!result.delivered()) {
     VLOG_E(log_, "%s: the service did not take the upload (http status: %ld). url=%s", __func__,
            result.status, result.effective_url.c_str());
-    return false;
+    return result.refused() ? UploadAnswer::refused : UploadAnswer::failed;
   }
   VLOG_D(log_, "%s: succeeded to upload", __func__);
-  return true;
+  return UploadAnswer::taken;
 }
 
 }  // namespace vesk::vesklib

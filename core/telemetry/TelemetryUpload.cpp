@@ -68,14 +68,20 @@ TelemetryPostResult telemetryPostReport(CURL* handle, const std::string& url,
 void PendingBatch::hold(std::vector<uint8_t> bytes) {
   bytes_ = std::move(bytes);
   failures_ = 0;
+  refusals_ = 0;
   retry_at_ = 0;
 }
 
-void PendingBatch::failed(uint32_t now) {
+bool PendingBatch::failed(uint32_t now, bool refused) {
+  if (refused && ++refusals_ >= kRefusedOffers) {
+    clear();
+    return true;
+  }
   ++failures_;
   uint32_t wait = kFirstRetrySeconds;
   for (uint32_t i = 1; i < failures_ && wait < kLongestRetrySeconds; ++i) wait *= 2;
   retry_at_ = now + std::min(wait, kLongestRetrySeconds);
+  return false;
 }
 
 bool PendingBatch::due(uint32_t now) const { return failures_ == 0 || now >= retry_at_; }
@@ -88,6 +94,7 @@ void PendingBatch::clear() {
   bytes_.clear();
   bytes_.shrink_to_fit();
   failures_ = 0;
+  refusals_ = 0;
   retry_at_ = 0;
 }
 

@@ -30,6 +30,9 @@ struct TelemetryPostResult {
   std::string detail;         // libcurl's extra text, "(no extra detail)" when it has none
   // Only a 2xx answer says that the service took the report.
   bool delivered() const { return code == CURLE_OK && status >= 200 && status <= 299; }
+  // A 4xx answer says that the service will not take this report however often it comes:
+  // except 408 and 429, which ask for it later.
+  bool refused() const { return status >= 400 && status <= 499 && status != 408 && status != 429; }
 };
 
 // One POST of the packed report as application/octet-stream, signed for `seconds`, on the
@@ -42,11 +45,14 @@ TelemetryPostResult telemetryPostReport(CURL* handle, const std::string& url,
 
 // A packed report that the service has not acknowledged, and when it is offered again: the
 // first retry kFirstRetrySeconds after the failure, each further one after twice the previous
-// wait, never more than kLongestRetrySeconds. Times are the owner's clock in seconds.
+// wait, never more than kLongestRetrySeconds. A report the service refused kRefusedOffers times
+// is given up, so that it does not hold back every later one. Times are the
+// owner's clock in seconds.
 class PendingBatch {
  public:
   static constexpr uint32_t kFirstRetrySeconds = 10;
   static constexpr uint32_t kLongestRetrySeconds = 600;
+  static constexpr uint32_t kRefusedOffers = 3;
 
   bool empty() const { return bytes_.empty(); }
   const std::vector<uint8_t>& bytes() const { return bytes_; }
@@ -54,8 +60,10 @@ class PendingBatch {
 
   // A freshly packed report, not yet offered.
   void hold(std::vector<uint8_t> bytes);
-  // The service did not take it at `now`: schedules the next offer.
-  void failed(uint32_t now);
+  // The service did not take it at `now` (`refused`: it said it never will, a
+  // TelemetryPostResult::refused answer): schedules the next offer. True when that was the
+  // kRefusedOffers-th refusal: the report is given up and the batch is empty.
+  bool failed(uint32_t now, bool refused = false);
   // Whether the next offer may go out at `now`.
   bool due(uint32_t now) const;
   // Seconds until the next offer, 0 when due.
@@ -66,6 +74,7 @@ class PendingBatch {
  private:
   std::vector<uint8_t> bytes_;
   uint32_t failures_ = 0;
+  uint32_t refusals_ = 0;
   uint32_t retry_at_ = 0;
 };
 

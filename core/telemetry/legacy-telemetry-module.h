@@ -54,6 +54,7 @@ struct Module {
   // The module's own steering report (it goes out with the next upload), or null.
   Proto__ClientNotifications__ClientSteeringReport* steering_report = nullptr;
   PendingBatch pending;  // a packed report the service has not acknowledged
+  uint64_t refused_reports = 0;  // given up because the service refused each offer
 
   device_info device{};
   bool device_info_taken = false;

@@ -55,11 +55,19 @@ void upload_data(Module& m, CURL* curl, const std::string& url) {
     m.pending.clear();
     return;
   }
-  m.pending.failed(m.nowSinceEpoch());
-  if (result.code != CURLE_OK) {
-    VLOG_E(&ld, "error:%s", curl_easy_strerror(result.code));
-  } else {
+  const bool given_up = m.pending.failed(m.nowSinceEpoch(), result.refused());
+  if (result.status != 0) {
     VLOG_E(&ld, "error:the service answered %ld", result.status);
+  } else {
+    VLOG_E(&ld, "error:%s", curl_easy_strerror(result.code));
+  }
+  if (given_up) {
+    ++m.refused_reports;
+    VLOG_E(&ld,
+           "%s: the service refused the report %u times, dropped its %zu bytes (%llu reports "
+           "dropped)",
+           __func__, vesk::vesklib::PendingBatch::kRefusedOffers, bytes.size(),
+           static_cast<unsigned long long>(m.refused_reports));
   }
 }
 

@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <exception>
 #include <list>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,8 +23,8 @@
 #include "lwip/pbuf.h"
 #include "lwip/tcp.h"
 #include "lwip/timeouts.h"
-#include "tdt-packet.h"
 #include "platform/posix/vesk_os_thread.h"
+#include "tdt-packet.h"
 #include "tun-msg-frame.h"
 #include "tunnel-address.h"
 #include "vesk-http-server.h"
@@ -37,6 +40,39 @@ namespace {
 constexpr u8_t kPollInterval = 2;  // lwIP's coarse timer ticks (500 ms each)
 
 uint64_t now_ms() { return monotonic_ms(); }
+
+struct RandomSource {
+  std::mutex lock;  // guards everything below
+  std::unique_ptr<std::random_device> device;
+  std::string token;  // of device
+  std::optional<std::mt19937> fallback;
+  bool failure_logged = false;
+};
+
+RandomSource& random_source() {
+  static RandomSource source;
+  return source;
+}
+
+// The client connections' local ports: a start drawn from vesk_lwip_rand, then one after
+// another in lwIP's range for local ports, skipping those in use. Debian's lwIP draws its own
+// start with rand(); binding each connection here keeps that sequence out of it. Used on the
+// thread of the one active endpoint.
+constexpr uint16_t kLocalPortFirst = 0xC000;
+uint16_t g_next_local_port = 0;
+
+err_t bind_local_port(tcp_pcb* pcb) {
+  if (g_next_local_port == 0) {
+    g_next_local_port = uint16_t(kLocalPortFirst | (vesk_lwip_rand() & 0x3FFF));
+  }
+  for (uint32_t tries = 0; tries <= 0xFFFFu - kLocalPortFirst; ++tries) {
+    const uint16_t port = g_next_local_port;
+    g_next_local_port = port == 0xFFFF ? kLocalPortFirst : uint16_t(port + 1);
+    const err_t err = tcp_bind(pcb, IP4_ADDR_ANY, port);
+    if (err != ERR_USE) return err;
+  }
+  return ERR_USE;
+}
 
 class VeskLwipImpl;
 
@@ -542,6 +578,10 @@ bool VeskLwipImpl::startClient(HttpClientSession* c) {
 
   tcp_pcb* pcb = tcp_new();
   if (pcb == nullptr) return false;
+  if (bind_local_port(pcb) != ERR_OK) {
+    tcp_close(pcb);
+    return false;
+  }
   c->pcb = pcb;
   tcp_arg(pcb, c);
   tcp_recv(pcb, client_recv_cb);
@@ -735,5 +775,37 @@ void VeskLwipImpl::deliverPending() {
 std::unique_ptr<VeskLwip> createVeskLwip(tunnel_link* link, VeskContext* http_context) {
   return std::make_unique<VeskLwipImpl>(link, http_context);
 }
+
+uint32_t vesk_lwip_rand_from(const char* device_token) {
+  RandomSource& r = random_source();
+  std::lock_guard<std::mutex> guard(r.lock);
+  const char* token = device_token != nullptr ? device_token : "default";
+  try {
+    if (!r.device || r.token != token) {
+      r.device.reset();
+      r.device = std::make_unique<std::random_device>(token);
+      r.token = token;
+    }
+    return (*r.device)();
+  } catch (const std::exception& e) {
+    r.device.reset();
+    if (!r.failure_logged) {
+      VLOG_W(&ld, "random_device failed, using fallback generator: %s", e.what());
+    }
+  } catch (...) {
+    r.device.reset();
+    if (!r.failure_logged) {
+      VLOG_W(&ld, "random_device failed with unknown exception, using fallback generator");
+    }
+  }
+  r.failure_logged = true;
+  if (!r.fallback) {
+    r.fallback.emplace(
+        static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  }
+  return (*r.fallback)();
+}
+
+uint32_t vesk_lwip_rand() { return vesk_lwip_rand_from("default"); }
 
 }  // namespace vesk::vesklib

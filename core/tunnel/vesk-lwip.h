@@ -36,6 +36,15 @@ constexpr size_t LWIP_MAX_PACKET = 8184;       // the largest packet one data me
 // calls init when a tunnel is being created and destroy when it ends.
 std::unique_ptr<VeskLwip> createVeskLwip(tunnel_link* link, VeskContext* http_context);
 
+// The endpoint's random numbers: each from a process-wide random device (token "default"),
+// made on first successful use; when making or reading the device throws, from a process-wide
+// Mersenne Twister seeded once from the clock (the first such failure logged once), and the
+// next call tries the device again. Client connections take their first local port from it.
+uint32_t vesk_lwip_rand();
+// The same with the random device of another token (one that cannot be made shows the
+// fallback).
+uint32_t vesk_lwip_rand_from(const char* device_token);
+
 }  // namespace vesk::vesklib
 
 // Gives the context its endpoint when its creation arguments ask for one (sending through

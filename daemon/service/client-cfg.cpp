@@ -18,7 +18,6 @@ static log_desc* const ld = &ld_config;
 
 namespace {
 
-constexpr size_t kTelemetryFileMax = 2050;
 constexpr size_t kTelemetryPathUsed = 127;
 constexpr char kMask[] = "********";
 
@@ -59,7 +58,7 @@ int get_telemetry_config(client_cfg* cfg) {
   if (cfg == nullptr) return 0;
   std::string path = text(cfg->telemetry_file_path, kTelemetryPathUsed + 1);
   VLOG_D(ld, "getting telemetry variables from file: \"%s\"", path.c_str());
-  vesk::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  vesk::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) {
       VLOG_D(ld, "telemetry file \"%s\" doesn't exist", path.c_str());

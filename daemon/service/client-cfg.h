@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "caller-path.h"
 #include "regional-config.h"
 #include "vesk-cred.h"
 
@@ -17,6 +18,8 @@ constexpr size_t kCfgPathSize = 128;  // certificate, credential and posture-moc
 constexpr size_t kCfgTelemetryUrlSize = 2048;
 constexpr size_t kCfgTelemetryPathSize = 256;
 constexpr size_t kCfgWorkingPathSize = 96;
+// The telemetry file: 1 to 2050 bytes.
+constexpr size_t kTelemetryFileMax = 2050;
 
 // Zero-filled before use; texts end in a NUL within their width.
 struct client_cfg {
@@ -67,6 +70,9 @@ struct client_cfg {
   // sign-in must start again; the one retry with an empty certificate answer was made.
   bool login_restart;
   bool certificate_retry;
+  // The working folder the request proved the caller's: every later file of the run in it is
+  // reached through this folder again, and only while it is the same one.
+  caller_folder_id working_folder;
 };
 
 // Defaults of a request: credential and telemetry files in the working directory, and the

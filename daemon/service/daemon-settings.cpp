@@ -60,7 +60,18 @@ vesk::cjson_ptr settings_load() {
     if (rc != -ENOENT) VLOG_W(ld, "Ignoring unreadable %s: %s", path, std::strerror(-rc));
     return nullptr;
   }
-  return settings_parse(text.get(), len);
+  vesk::cjson_ptr root = settings_parse(text.get(), len);
+  if (!root) {
+    // The damaged file is kept beside for a look, once: later reads find no file and use the
+    // defaults without a word, and the next setter writes a sound one.
+    const std::string kept = std::string(path) + ".bad";
+    if (::rename(path, kept.c_str()) == 0) {
+      VLOG_W(ld, "Kept the damaged %s as %s; the defaults apply", path, kept.c_str());
+    } else {
+      VLOG_E(ld, "Failed moving the damaged %s aside: %s", path, std::strerror(errno));
+    }
+  }
+  return root;
 }
 
 vesk::cjson_ptr settings_parse(const char* text, size_t len) {

@@ -11,7 +11,8 @@
 // <data dir>/settings.json, built once.
 const char* settings_path();
 
-// The stored object; none for a missing file, or (logged) for one that is not a JSON object.
+// The stored object; none for a missing file, or (logged) for one that is not a JSON object,
+// which is then moved aside to "settings.json.bad" (replacing an earlier one).
 vesk::cjson_ptr settings_load();
 // The object of a settings text; none (logged) when it is not a JSON object.
 vesk::cjson_ptr settings_parse(const char* text, size_t len);

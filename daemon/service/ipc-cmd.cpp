@@ -114,7 +114,7 @@ void fill_cfg(const client_cfg* c, bool with_secrets, IPCCfg* m, CfgTexts* t) {
 }
 
 size_t pack_cfg(IPCCommandId id, const client_cfg* cfg, IPCResponseFormat format, bool with_secrets,
-                uint8_t* buffer, size_t size) {
+                uint32_t request_id, uint8_t* buffer, size_t size) {
   if (cfg == nullptr || buffer == nullptr) return 0;
   IPCCfg msg_cfg;
   ipc__cfg__init(&msg_cfg);
@@ -126,6 +126,10 @@ size_t pack_cfg(IPCCommandId id, const client_cfg* cfg, IPCResponseFormat format
   cmd.has_response_format = 1;
   cmd.response_format = format;
   cmd.command_cfg = &msg_cfg;
+  if (request_id != 0) {
+    cmd.has_request_id = 1;
+    cmd.request_id = request_id;
+  }
   size_t packed = ipc__command__get_packed_size(&cmd);
   if (packed > size) {
     VLOG_E(ld, "no enough space for cfg (%ld/%ld)", static_cast<long>(size),
@@ -221,7 +225,7 @@ size_t serialize_update_msg(UpdateStatus status, const char* version, const char
 
 size_t serialize_cfg_format(IPCCommandId id, const client_cfg* cfg, IPCResponseFormat format,
                             uint8_t* buffer, size_t size) {
-  return pack_cfg(id, cfg, format, true, buffer, size);
+  return pack_cfg(id, cfg, format, true, 0, buffer, size);
 }
 
 size_t serialize_cfg(IPCCommandId id, const client_cfg* cfg, uint8_t* buffer, size_t size) {
@@ -231,7 +235,12 @@ size_t serialize_cfg(IPCCommandId id, const client_cfg* cfg, uint8_t* buffer, si
 size_t serialize_cfg_format_without_secrets(IPCCommandId id, const client_cfg* cfg,
                                             IPCResponseFormat format, uint8_t* buffer,
                                             size_t size) {
-  return pack_cfg(id, cfg, format, false, buffer, size);
+  return pack_cfg(id, cfg, format, false, 0, buffer, size);
+}
+
+size_t serialize_cfg_request(IPCCommandId id, const client_cfg* cfg, IPCResponseFormat format,
+                             uint32_t request_id, uint8_t* buffer, size_t size) {
+  return pack_cfg(id, cfg, format, true, request_id, buffer, size);
 }
 
 int deserialize_cfg(const IPCCfg* msg, client_cfg* cfg) {
@@ -259,11 +268,10 @@ int deserialize_cfg(const IPCCfg* msg, client_cfg* cfg) {
   take_text(cfg->mfa_pincode, sizeof(cfg->mfa_pincode), msg->mfa_pincode);
   take_text(cfg->certificate_path, sizeof(cfg->certificate_path), msg->certificate_path);
 
+  // The files a request names are read by its command once the caller's folder is known
+  // (service_cfg_from_request), never while it is unpacked.
   take_text(cfg->cred_file_path, sizeof(cfg->cred_file_path), msg->cred_file_path);
-  if (cfg->cred_file_path[0] != '\0') vesk_cred_load_from_file(&cfg->cred, cfg->cred_file_path);
-
   take_text(cfg->telemetry_file_path, kTelemetryPathUsed, msg->telemetry_file_path);
-  if (cfg->telemetry_file_path[0] != '\0') get_telemetry_config(cfg);
 
   vesk_regional_config_load_from_file_default(&cfg->regional);
 

@@ -32,13 +32,16 @@ size_t serialize_update_msg(UpdateStatus status, const char* version, const char
 size_t serialize_cfg_format(IPCCommandId id, const client_cfg* cfg, IPCResponseFormat format,
                             uint8_t* buffer, size_t size);
 size_t serialize_cfg(IPCCommandId id, const client_cfg* cfg, uint8_t* buffer, size_t size);
+// serialize_cfg_format with the request id the client chose: the form of a client's request.
+size_t serialize_cfg_request(IPCCommandId id, const client_cfg* cfg, IPCResponseFormat format,
+                             uint32_t request_id, uint8_t* buffer, size_t size);
 // serialize_cfg_format without the password, the MFA PIN and the certificate password: the
 // form of the saved connect arguments.
 size_t serialize_cfg_format_without_secrets(IPCCommandId id, const client_cfg* cfg,
                                             IPCResponseFormat format, uint8_t* buffer, size_t size);
 
 // Fills a zeroed record from a received configuration: texts cut to their widths, ports and
-// the route metric to 16 bits; loads the named credential file, the telemetry file, the
-// regional configuration and, when the request says nothing, the stored office-mode
-// preference. 0, or -1 for a null message.
+// the route metric to 16 bits; the daemon's own regional configuration and, when the request
+// says nothing, its stored office-mode preference. No file the request names is touched. 0,
+// or -1 for a null message.
 int deserialize_cfg(const IPCCfg* msg, client_cfg* cfg);

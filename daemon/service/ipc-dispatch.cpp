@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "ScopeGuard.h"
+#include "caller-path.h"
 #include "daemon-settings.h"
 #include "maintenance-cmds.h"
 #include "service-log-modules.h"
@@ -15,13 +16,13 @@
 #include "session-commands.h"
 #include "vesk-cred.h"
 #include "vesk-log.h"
+#include "vesk-pbc-received.h"
 
 static log_desc* const ld = &ld_service;
 
 namespace {
 
 constexpr size_t kUsersJsonSize = 3968;
-
 
 void reply_status(int code, const char* text) {
   service_server_send_cmd(IPC__COMMAND__ID__Status, code, text);
@@ -53,8 +54,14 @@ void handle_users(const IPCCommand* cmd) {
   if (service_cred_path_refused(cfg)) return;
   const char* named = cfg != nullptr && cfg->cred_file_path != nullptr ? cfg->cred_file_path : "";
   const char* working = cfg != nullptr && cfg->working_path != nullptr ? cfg->working_path : "";
+  CallerFolder folder;
+  if (working[0] != '\0' && caller_folder_open(working, &folder) != 0) {
+    reply_status(kFolderRefusedCode, kFolderRefusedText);
+    return;
+  }
   char document[kUsersJsonSize];
-  if (!service_users_list_json(named, working, document, sizeof(document))) {
+  if (!service_users_list_json(named, folder.valid() ? &folder : nullptr, document,
+                               sizeof(document))) {
     generic_failure();
     return;
   }
@@ -98,23 +105,29 @@ void handle_set_log_level(const IPCCommand* cmd) {
 
 void ipc_dispatch_set_hooks(const dispatch_hooks& h) { service_set_driver_calls(h); }
 
-int ipc_parser(const IPCCommand* cmd, int source) {
+int ipc_parser(const IPCCommand* cmd, int source, const uid_t* peer_uid) {
   if (cmd == nullptr) return 0;
-  service_reply_context_begin(source, cmd->has_request_id ? cmd->request_id : 0);
-  const ScopeGuard restore([] { service_reply_context_end(); });
+  const uint32_t request_id = cmd->has_request_id ? cmd->request_id : 0;
+  service_reply_context_begin(source, request_id);
+  const caller_identity caller{peer_uid != nullptr, peer_uid != nullptr ? *peer_uid : 0,
+                               request_id};
+  caller_set_current(&caller);
+  const ScopeGuard restore([] {
+    caller_set_current(nullptr);
+    service_reply_context_end();
+  });
 
-  const bool has_format = cmd->has_response_format;
-  const bool json = has_format && cmd->response_format == IPC__RESPONSE__FORMAT__Json;
-  if (!has_format || cmd->response_format != IPC__RESPONSE__FORMAT__Protobuf) {
-    service_set_json_mode(json);
-  }
-  VLOG_D(ld, "ipc_parser: command_id=%d from=%s", cmd->command_id,
-         source == REPLY_SOURCE_UI ? "ui" : "cli");
+  // The enumerations hold whatever number the peer sent: read as numbers, classified here.
+  const int format = cmd->has_response_format ? wire_enum(cmd->response_format) : -1;
+  const bool json = format == IPC__RESPONSE__FORMAT__Json;
+  if (format != IPC__RESPONSE__FORMAT__Protobuf) service_set_json_mode(json);
+  const int id = wire_enum(cmd->command_id);
+  VLOG_D(ld, "ipc_parser: command_id=%d from=%s", id, source == REPLY_SOURCE_UI ? "ui" : "cli");
 
-  switch (cmd->command_id) {
+  switch (id) {
     case IPC__COMMAND__ID__Status:
     case IPC__COMMAND__ID__Statistics:
-      VLOG_V(ld, cmd->command_id == IPC__COMMAND__ID__Status ? "Status..." : "Statistics...");
+      VLOG_V(ld, id == IPC__COMMAND__ID__Status ? "Status..." : "Statistics...");
       service_server_handle_get_status_text(json);
       return 0;
     case IPC__COMMAND__ID__Connect:
@@ -200,7 +213,7 @@ int ipc_parser(const IPCCommand* cmd, int source) {
       handle_set_log_level(cmd);
       return 0;
     default:
-      VLOG_W(ld, "Unknown command: %d", cmd->command_id);
+      VLOG_W(ld, "Unknown command: %d", id);
       return 0;
   }
 }

@@ -8,6 +8,8 @@
 // daemon installs (service-session.h).
 #pragma once
 
+#include <sys/types.h>
+
 #include "common/ipc.pb-c.h"
 #include "service-session.h"
 
@@ -16,4 +18,6 @@ using dispatch_hooks = service_driver_calls;
 void ipc_dispatch_set_hooks(const dispatch_hooks& hooks);
 
 // 0, or non-zero when an update installation has started (the service thread then ends).
-int ipc_parser(const IPCCommand* cmd, int source);
+// peer_uid: the UI socket's peer (the kernel's word for who sent it); null for the pipes,
+// whose callers prove the folders they name (caller-path.h).
+int ipc_parser(const IPCCommand* cmd, int source, const uid_t* peer_uid = nullptr);

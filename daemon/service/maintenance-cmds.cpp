@@ -12,20 +12,43 @@
 #include "client-cfg.h"
 #include "device-cert.h"
 #include "ipc-cmd.h"
+#include "platform/posix/vesk_os_thread.h"
 #include "service-log-modules.h"
 #include "service-replies.h"
+#include "service-session.h"
 #include "support-bundle.h"
 #include "support-upload.h"
 #include "vesk-unique.h"
 
+namespace {
+
+// Support bundles take a while and some room: one every minute at most.
+constexpr uint64_t kArchiveIntervalMs = 60000;
+uint64_t g_last_archive_ms = 0;  // service thread only
+bool g_archived = false;
+
+maintenance_reply folder_refused() {
+  return maintenance_reply{kFolderRefusedCode, kFolderRefusedText};
+}
+
+}  // namespace
+
 maintenance_reply service_cmd_support(const IPCCommand* cmd) {
   VLOG_D(&ld_service, "Support...");
   maintenance_reply reply;
-  if (cmd != nullptr && cmd->command_payload != nullptr && cmd->command_payload[0] != '\0') {
-    reply.text = service_server_upload_support_file(cmd->command_payload, true).text;
-  } else {
+  if (cmd == nullptr || cmd->command_payload == nullptr || cmd->command_payload[0] == '\0') {
     reply.text = "No support file to upload";
+    return reply;
   }
+  // Only a bundle of the caller's own folder goes out.
+  const std::string folder_path = support_bundle_folder(cmd->command_payload);
+  CallerFolder folder;
+  if (!folder_path.empty() && caller_folder_open(folder_path.c_str(), &folder) != 0) {
+    return folder_refused();
+  }
+  reply.text = service_server_upload_support_file(folder.valid() ? &folder : nullptr,
+                                                  cmd->command_payload, true)
+                   .text;
   return reply;
 }
 
@@ -54,14 +77,26 @@ maintenance_reply service_cmd_support_archive(const IPCCommand* cmd) {
     return archive_document(-14, false, "", 0,
                             "Can't find the logs folder. Contact your IT team or admin.");
   }
+  CallerFolder folder;
+  if (caller_folder_open(cfg->working_path, &folder) != 0) {
+    return archive_document(kFolderRefusedCode, false, "", 0, kFolderRefusedText);
+  }
+  const uint64_t now = monotonic_ms();
+  if (g_archived && now - g_last_archive_ms < kArchiveIntervalMs) {
+    VLOG_W(&ld_service, "Support archive refused: the last one was made a moment ago");
+    return archive_document(-16, false, "", 0,
+                            "A support bundle was made a moment ago. Wait a minute and try again.");
+  }
+  g_archived = true;
+  g_last_archive_ms = now;
   char bundle[4096];
-  if (!vesk_support_prepare(cfg->working_path, bundle, sizeof(bundle))) {
+  if (!vesk_support_prepare(folder, bundle, sizeof(bundle))) {
     return archive_document(-7, false, "", 0, "Can't create the log file.");
   }
   if (cfg->has_support_upload && cfg->support_upload) {
-    const upload_result uploaded = service_server_upload_support_file(bundle, false);
-    maintenance_reply reply = archive_document(0, uploaded.success, bundle, uploaded.reference_id,
-                                               uploaded.text);
+    const upload_result uploaded = service_server_upload_support_file(&folder, bundle, false);
+    maintenance_reply reply =
+        archive_document(0, uploaded.success, bundle, uploaded.reference_id, uploaded.text);
     return reply;
   }
   return archive_document(0, true, bundle, 0, "");
@@ -80,8 +115,10 @@ maintenance_reply service_cmd_import_cert(const IPCCommand* cmd) {
     VLOG_E(&ld_service, "Failed to prepare device certificate directory, errno=%d", -prepared);
   } else if (cmd != nullptr && cmd->command_cfg != nullptr &&
              deserialize_cfg(cmd->command_cfg, scratch.get()) == 0) {
-    const vesk::UniqueFd source =
-        caller_path_open(scratch->certificate_path, cmd->command_cfg->working_path);
+    // The certificate may lie anywhere the caller keeps it, but it must be the caller's file.
+    uid_t owner = 0;
+    if (caller_prove_owner(scratch->working_path, &owner) != 0) return folder_refused();
+    const vesk::UniqueFd source = caller_file_open(scratch->certificate_path, owner);
     char target[256];
     std::snprintf(target, sizeof(target), "%s/device_cert.p12", dir);
     char source_path[64];

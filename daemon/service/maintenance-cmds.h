@@ -14,11 +14,15 @@ struct maintenance_reply {
   bool json = false;  // the text is a JSON document, sent as it is
 };
 
-// Support (5): uploads the bundle command_payload names.
+// Each acts only for the caller (caller-path.h): a folder the request names must be the
+// caller's own (-84 and kFolderRefusedText otherwise).
+//
+// Support (5): uploads the bundle command_payload names, a bundle of the caller's folder.
 maintenance_reply service_cmd_support(const IPCCommand* cmd);
 // import_cert (9): re-packages command_cfg's certificate (certificate_path under
-// certificate_pass, a file of root or of the working folder's owner) as the device certificate.
+// certificate_pass, a file of the caller's, wherever it lies) as the device certificate.
 maintenance_reply service_cmd_import_cert(const IPCCommand* cmd);
-// support_archive (18): makes a bundle in command_cfg's working_path and, with support_upload,
-// uploads it; the reply is the support_archive JSON document.
+// support_archive (18): makes a bundle in command_cfg's working_path, the caller's folder (at
+// most one a minute), and with support_upload uploads it; the reply is the support_archive
+// JSON document.
 maintenance_reply service_cmd_support_archive(const IPCCommand* cmd);

@@ -43,7 +43,8 @@ struct service_state {
   bool thread_started = false;
   std::thread thread;
   PipeReplyQueue replies;
-  std::deque<std::string> ui_queue;  // packed requests from the UI, oldest first
+  // Packed requests from the UI, oldest first, with the user that sent each.
+  std::deque<std::pair<std::string, uid_t>> ui_queue;
   size_t ui_queue_bytes = 0;
   std::unique_ptr<vesk::uiipc::UiIpcServer> ui;
   ui_request_handler_ptr request_handler{nullptr, nullptr};
@@ -66,11 +67,13 @@ bool serve_ui_requests() {
   service_state& s = state();
   for (;;) {
     std::string frame;
+    uid_t peer = 0;
     {
       std::lock_guard<std::mutex> guard(s.lock);
       if (s.stopping) return false;
       if (s.ui_queue.empty()) return true;
-      frame = std::move(s.ui_queue.front());
+      frame = std::move(s.ui_queue.front().first);
+      peer = s.ui_queue.front().second;
       s.ui_queue.pop_front();
       s.ui_queue_bytes -= frame.size();
     }
@@ -80,7 +83,7 @@ bool serve_ui_requests() {
       VLOG_D(&ld_service, "Failed to deserialize UI cmd");
       continue;
     }
-    const int result = ipc_parser(cmd, REPLY_SOURCE_UI);
+    const int result = ipc_parser(cmd, REPLY_SOURCE_UI, &peer);
     ipc__command__free_unpacked(cmd, nullptr);
     if (result != 0) {
       VLOG_I(&ld_service, "END SERVICE LOOP");
@@ -90,7 +93,7 @@ bool serve_ui_requests() {
 }
 
 // On the UI server's thread: one request queued for the service thread.
-void queue_ui_request(const uint8_t* data, size_t length) {
+void queue_ui_request(const uint8_t* data, size_t length, uid_t peer) {
   service_state& s = state();
   std::lock_guard<std::mutex> guard(s.lock);
   if (s.stopping) return;
@@ -98,7 +101,7 @@ void queue_ui_request(const uint8_t* data, size_t length) {
     VLOG_W(&ld_service, "UI cmd queue full; dropping request (%zu bytes)", length);
     return;
   }
-  s.ui_queue.emplace_back(reinterpret_cast<const char*>(data), length);
+  s.ui_queue.emplace_back(std::string(reinterpret_cast<const char*>(data), length), peer);
   s.ui_queue_bytes += length;
   const int rc = ipc_wake(s.wake_fd);
   if (rc < 0) VLOG_E(&ld_service, "Failed to wake service for UI request (%d)", -rc);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "caller-cred.h"
 #include "common/ipc.pb-c.h"
 #include "formation.h"
 #include "ipc-cmd.h"
@@ -23,6 +24,7 @@
 #include "token-crypt.h"
 #include "utils/base/vesk_atomic_file.h"
 #include "utils/base/vesk_file_utils.h"
+#include "utils/base/vesk_hash.h"
 #include "vesk-cred.h"
 #include "vesk-unique.h"
 
@@ -43,17 +45,46 @@ std::string& connect_args_text() {
   return path;
 }
 
-// Removes a credential file with its token file when both belong to the daemon's group, as a
-// user's deletion does.
-bool remove_cred_files(const char* path) {
-  return vesk_cred_remove_file_and_token_for_group(path, ::getegid(), ::lstat);
-}
-
 // The record's credential has a token, or one decrypts from the token file of its path.
 bool record_has_token(client_cfg* cfg) {
   if (cfg->cred.token[0] != '\0') return true;
   if (cfg->cred_file_path[0] == '\0') return false;
-  return vesk_decrypt_token(cfg->cred_file_path, cfg->cred.token, sizeof(cfg->cred.token));
+  CallerFolder folder;
+  const bool have_folder = caller_folder_of(cfg, &folder) == 0;
+  cred_place place;
+  return caller_cred_place(have_folder ? &folder : nullptr, cfg->cred_file_path, &place) &&
+         caller_token_load(have_folder ? &folder : nullptr, place, cfg->cred.token,
+                           sizeof(cfg->cred.token));
+}
+
+std::string field_text(const char* field, size_t width) {
+  return std::string(field, strnlen(field, width));
+}
+
+// The telemetry file a request names is always the one of its working folder.
+void read_request_telemetry(client_cfg* cfg, const CallerFolder* folder) {
+  if (cfg->telemetry_file_path[0] == '\0') return;
+  if (folder == nullptr) {
+    VLOG_W(ld, "Ignoring the telemetry file of a request without a working folder");
+    cfg->telemetry_file_path[0] = '\0';
+    return;
+  }
+  const std::string fixed = folder->path() + "/" + kTelemetryFileName;
+  if (field_text(cfg->telemetry_file_path, sizeof(cfg->telemetry_file_path)) != fixed) {
+    VLOG_W(ld, "Using the telemetry file of the working folder, not the one the request named");
+    copy_bounded(cfg->telemetry_file_path, sizeof(cfg->telemetry_file_path), fixed.data(),
+                 fixed.size());
+  }
+  VLOG_D(ld, "getting telemetry variables from file: \"%s\"", fixed.c_str());
+  std::string content;
+  const int rc = folder->read(kTelemetryFileName, kTelemetryFileMax, &content);
+  if (rc == -ENOENT) {
+    VLOG_D(ld, "telemetry file \"%s\" doesn't exist", fixed.c_str());
+  } else if (rc != 0) {
+    VLOG_E(ld, "cannot open file \"%s\" for reading (errno %d)", fixed.c_str(), -rc);
+  } else {
+    telemetry_config_from_content(cfg, fixed.c_str(), content.data(), content.size());
+  }
 }
 
 }  // namespace
@@ -73,32 +104,57 @@ client_cfg* service_client_cfg() { return &g_cfg; }
 void service_set_user_disconnected(bool on) { g_user_disconnected.store(on); }
 bool service_user_disconnected() { return g_user_disconnected.load(); }
 
+request_cfg_result service_read_request_files(client_cfg* cfg, const CallerFolder* folder) {
+  if (cfg->cred_file_path[0] != '\0') {
+    cred_place place;
+    if (!caller_cred_place(folder, cfg->cred_file_path, &place)) {
+      VLOG_E(ld, "Credential path is not allowed");
+      return REQUEST_CFG_CRED_PATH_REFUSED;
+    }
+    caller_cred_load(folder, place, &cfg->cred);
+  }
+  read_request_telemetry(cfg, folder);
+  return REQUEST_CFG_OK;
+}
+
+request_cfg_result service_cfg_from_request(const IPCCfg* request, client_cfg* cfg) {
+  if (deserialize_cfg(request, cfg) != 0) return REQUEST_CFG_UNUSABLE;
+  CallerFolder folder;
+  if (cfg->working_path[0] != '\0') {
+    if (caller_folder_open(cfg->working_path, &folder) != 0) return REQUEST_CFG_FOLDER_REFUSED;
+    cfg->working_folder = folder.id();
+  }
+  return service_read_request_files(cfg, folder.valid() ? &folder : nullptr);
+}
+
 void service_server_store_last_user() {
   client_cfg* cfg = &g_cfg;
   if (cfg->reset_cred != 0 || cfg->cred.user_name[0] == '\0' || cfg->working_path[0] == '\0') {
     return;
   }
-  const int rc = ensure_dir(cfg->working_path, 0770);
-  struct stat st {};
-  // The working folder is the caller's: a link in its place is never followed.
-  if (rc != 0 || lstat(cfg->working_path, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    VLOG_E(ld, "Failed preparing last user credential directory, errno=%d", rc != 0 ? -rc : ENOTDIR);
+  CallerFolder folder;
+  const int rc = caller_folder_of(cfg, &folder);
+  if (rc != 0) {
+    VLOG_E(ld, "Failed preparing last user credential directory, errno=%d", -rc);
     return;
   }
-  char path[kCfgPathSize];
-  const int n = std::snprintf(path, sizeof(path), "%s/vesk_cred.cfg", cfg->working_path);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof(path)) {
+  static constexpr char kName[] = "vesk_cred.cfg";
+  if (folder.path().size() + sizeof(kName) >= kCfgPathSize) {
     VLOG_E(ld, "Last user credential path does not fit caller buffer");
     return;
   }
-  if (cfg->cred.token[0] != '\0' && !vesk_encrypt_token(cfg->cred.token, path)) {
+  if (cfg->cred.token[0] != '\0' && !caller_token_save(folder, kName, cfg->cred.token)) {
     VLOG_E(ld, "Failed saving last user encrypted token");
   }
-  vesk_cred_store_to_file(&cfg->cred, path);
+  caller_cred_store(folder, kName, &cfg->cred);
 }
 
 bool reset_user_cred(client_cfg* cfg) {
-  if (cfg->working_path[0] != '\0' && vesk_cred_user_store_is_symlink(cfg->working_path)) {
+  CallerFolder folder;
+  const bool have_folder = cfg->working_path[0] != '\0' && caller_folder_of(cfg, &folder) == 0;
+  const CallerFolder* known = have_folder ? &folder : nullptr;
+  struct stat st {};
+  if (have_folder && folder.stat("users", &st) == 0 && S_ISLNK(st.st_mode)) {
     VLOG_E(ld, "Refusing to reset credentials: user store directory is a symlink");
     return false;
   }
@@ -108,27 +164,19 @@ bool reset_user_cred(client_cfg* cfg) {
            "Resetting the user credentials: deleting file \"%s\" and resetting config token and "
            "workspace variables",
            cfg->cred_file_path);
-    if (!remove_cred_files(cfg->cred_file_path)) {
+    cred_place place;
+    // The current file of another user is not this caller's to clear.
+    if (caller_cred_place(known, cfg->cred_file_path, &place) &&
+        !caller_cred_remove(known, place)) {
       VLOG_E(ld, "Failed to remove requested credential files");
       failed = true;
     }
   }
-  char store[kCfgPathSize];
-  if (cfg->working_path[0] != '\0' && vesk_cred_user_store_dir(cfg->working_path, store, sizeof(store))) {
-    if (DIR* dir = opendir(store)) {
-      while (const dirent* entry = readdir(dir)) {
-        const size_t len = strlen(entry->d_name);
-        if (len < 4 || strcmp(entry->d_name + len - 4, ".cfg") != 0) continue;
-        char path[128];
-        const int n = std::snprintf(path, sizeof(path), "%s/%s", store, entry->d_name);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof(path)) continue;
-        if (!vesk_cred_path_allowed(cfg->working_path, path)) continue;
-        if (!remove_cred_files(path)) {
-          VLOG_E(ld, "Failed to remove user store credential \"%s\"", path);
-          failed = true;
-        }
-      }
-      closedir(dir);
+  for (const cred_place& place : caller_cred_user_store(known)) {
+    if (!caller_cred_remove(known, place)) {
+      VLOG_E(ld, "Failed to remove user store credential \"%s\"",
+             caller_cred_path(known, place).c_str());
+      failed = true;
     }
   }
   if (failed) {
@@ -136,7 +184,9 @@ bool reset_user_cred(client_cfg* cfg) {
     return false;
   }
   bool result = true;
-  if (!remove_cred_files(vesk_cred_latest_path())) {
+  cred_place latest;
+  latest.latest = true;
+  if (latest_cred_is_for(known) && !caller_cred_remove(known, latest)) {
     VLOG_E(ld, "Failed to remove current credential files");
     result = false;
   }
@@ -221,6 +271,14 @@ bool load_and_run_connect_arguments() {
     std::memset(&g_cfg, 0, sizeof(g_cfg));
     const int rc = deserialize_cfg(cmd->command_cfg, &g_cfg);
     VLOG_D(ld, "deserialize_cfg (%d)", rc);
+    // Nobody asks for this run: the folder the saved request proved is taken again as it
+    // stands, reached the same safe way, and its owner is the caller.
+    CallerFolder folder;
+    if (rc == 0 && g_cfg.working_path[0] != '\0' &&
+        CallerFolder::open(g_cfg.working_path, &folder) == 0) {
+      g_cfg.working_folder = folder.id();
+    }
+    if (rc == 0) service_read_request_files(&g_cfg, folder.valid() ? &folder : nullptr);
     if (rc != 0) {
       VLOG_E(ld, "Failed to load from file, ret=%d", rc);
     } else if (g_cfg.reset_cred == 0 && !service_users_validate_previous_credentials(&g_cfg)) {

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "caller-cred.h"
 #include "ipc-cmd.h"
 #include "service-log-modules.h"
+#include "service-session.h"
 #include "utils/base/vesk_file_utils.h"
 #include "utils/base/vesk_hash.h"
 #include "vesk-unique.h"
@@ -30,27 +32,6 @@ bool has_identity(const user_cred& cred) {
 }
 
 bool names_equal(const char* a, const char* b) { return std::strncmp(a, b, kCredNameSize) == 0; }
-
-// The ".cfg" files of <dir>/users in name order, each path shorter than kScanPathMax.
-std::vector<std::string> user_store_files(const char* working_dir) {
-  std::vector<std::string> out;
-  char store[kScanPathMax];
-  if (working_dir == nullptr || working_dir[0] == '\0' ||
-      !vesk_cred_user_store_dir(working_dir, store, sizeof(store))) {
-    return out;
-  }
-  dirent** names = nullptr;
-  int n = ::scandir(store, &names, nullptr, alphasort);
-  if (n < 0) return out;
-  vesk::malloc_ptr<dirent*> list(names);
-  for (int i = 0; i < n; ++i) {
-    vesk::malloc_ptr<dirent> entry(names[i]);
-    if (std::strcmp(get_file_extension(entry->d_name), ".cfg") != 0) continue;
-    std::string path = std::string(store) + "/" + entry->d_name;
-    if (path.size() < kScanPathMax) out.push_back(std::move(path));
-  }
-  return out;
-}
 
 void set_cred_path(client_cfg* cfg, const std::string& path) {
   copy_bounded(cfg->cred_file_path, sizeof(cfg->cred_file_path), path.data(), path.size());
@@ -103,29 +84,33 @@ bool append_user(void* context, const user_cred* cred, const char* path, bool se
 bool service_users_select_credential(client_cfg* cfg) {
   if (cfg == nullptr) return false;
   if (has_identity(cfg->cred)) return true;
-  if (cfg->cred_file_path[0] != '\0' && vesk_cred_load_from_file(&cfg->cred, cfg->cred_file_path)) {
+  CallerFolder folder;
+  const CallerFolder* known = caller_folder_of(cfg, &folder) == 0 ? &folder : nullptr;
+  cred_place place;
+  if (caller_cred_place(known, cfg->cred_file_path, &place) &&
+      caller_cred_load(known, place, &cfg->cred)) {
     return true;
   }
-  if (cfg->account[0] != '\0' && cfg->user[0] != '\0') {
-    char path[kScanPathMax];
-    if (vesk_cred_user_store_path(cfg->working_path, cfg->account, cfg->user, path, sizeof(path)) &&
-        vesk_cred_load_from_file(&cfg->cred, path)) {
-      set_cred_path(cfg, path);
+  if (cfg->account[0] != '\0' && cfg->user[0] != '\0' && known != nullptr) {
+    if (caller_cred_user_place(folder, cfg->account, cfg->user, &place) &&
+        caller_cred_load(known, place, &cfg->cred)) {
+      set_cred_path(cfg, caller_cred_path(known, place));
       return true;
     }
-    for (const std::string& candidate : user_store_files(cfg->working_path)) {
+    for (const cred_place& candidate : caller_cred_user_store(known)) {
       user_cred loaded{};
-      if (vesk_cred_load_from_file(&loaded, candidate.c_str()) &&
+      if (caller_cred_load(known, candidate, &loaded) &&
           vesk_cred_matches_identity(&loaded, cfg->account, cfg->user)) {
         cfg->cred = loaded;
-        set_cred_path(cfg, candidate);
+        set_cred_path(cfg, caller_cred_path(known, candidate));
         return true;
       }
     }
     std::memset(&cfg->cred, 0, sizeof(cfg->cred));
   }
+  // The current user's file serves only the user it was stored for.
   std::string latest = vesk_cred_latest_path();
-  if (latest.size() >= kScanPathMax) return false;
+  if (latest.size() >= kScanPathMax || !latest_cred_is_for(known)) return false;
   set_cred_path(cfg, latest);
   return vesk_cred_load_from_file(&cfg->cred, latest.c_str());
 }
@@ -155,26 +140,26 @@ bool service_users_validate_previous_credentials(client_cfg* cfg) {
   return ok;
 }
 
-bool service_users_for_each(const char* named_cred_path, const char* working_dir,
+bool service_users_for_each(const char* named_cred_path, const CallerFolder* folder,
                             service_users_fn callback, void* context, bool* truncated) {
   if (callback == nullptr) return false;
   Walk walk{{}, false, callback, context};
   bool result = true;
   const char* latest = vesk_cred_latest_path();
 
+  // The current user counts only for the owner it was stored for.
   user_cred current{};
-  bool have_current = vesk_cred_load_from_file(&current, latest);
+  bool have_current = latest_cred_is_for(folder) && vesk_cred_load_from_file(&current, latest);
   if (have_current) {
     user_cred reported = current;
     std::string path = latest;
-    char per_user[kScanPathMax];
-    if (working_dir != nullptr && working_dir[0] != '\0' &&
-        vesk_cred_user_store_path(working_dir, vesk_cred_account_text(&current), current.user_name,
-                                  per_user, sizeof(per_user)) &&
-        file_exists(per_user)) {
-      path = per_user;
+    cred_place per_user;
+    if (caller_cred_user_place(*folder, vesk_cred_account_text(&current), current.user_name,
+                               &per_user) &&
+        caller_cred_exists(folder, per_user)) {
+      path = caller_cred_path(folder, per_user);
       user_cred stored{};
-      if (std::strcmp(per_user, latest) != 0 && vesk_cred_load_from_file(&stored, per_user) &&
+      if (caller_cred_load(folder, per_user, &stored) &&
           vesk_cred_same_identity(&stored, &current)) {
         reported = stored;
       }
@@ -182,19 +167,20 @@ bool service_users_for_each(const char* named_cred_path, const char* working_dir
     result = walk.offer(reported, path.c_str(), true);
   }
 
-  if (result && named_cred_path != nullptr && named_cred_path[0] != '\0') {
+  cred_place named_place;
+  if (result && caller_cred_place(folder, named_cred_path, &named_place)) {
     user_cred named{};
-    if (vesk_cred_load_from_file(&named, named_cred_path)) {
+    if (caller_cred_load(folder, named_place, &named)) {
       result = walk.offer(named, named_cred_path, !have_current);
     }
   }
 
   if (result) {
-    for (const std::string& path : user_store_files(working_dir)) {
+    for (const cred_place& place : caller_cred_user_store(folder)) {
       user_cred stored{};
-      if (!vesk_cred_load_from_file(&stored, path.c_str())) continue;
+      if (!caller_cred_load(folder, place, &stored)) continue;
       if (have_current && vesk_cred_same_identity(&stored, &current)) continue;
-      result = walk.offer(stored, path.c_str(), false);
+      result = walk.offer(stored, caller_cred_path(folder, place).c_str(), false);
       if (!result) break;
     }
   }
@@ -202,7 +188,7 @@ bool service_users_for_each(const char* named_cred_path, const char* working_dir
   return result;
 }
 
-bool service_users_list_json(const char* named_cred_path, const char* working_dir, char* out,
+bool service_users_list_json(const char* named_cred_path, const CallerFolder* folder, char* out,
                              size_t size) {
   if (out == nullptr || size == 0) return false;
   vesk::cjson_ptr root(cJSON_CreateObject());
@@ -214,7 +200,7 @@ bool service_users_list_json(const char* named_cred_path, const char* working_di
     return false;
   }
   bool truncated = false;
-  if (!service_users_for_each(named_cred_path, working_dir, append_user, users, &truncated)) {
+  if (!service_users_for_each(named_cred_path, folder, append_user, users, &truncated)) {
     VLOG_E(ld, "Failed collecting the stored users");
     return false;
   }
@@ -255,9 +241,16 @@ int service_users_prepare_add_user(bool disconnected, const IPCCfg* request, cli
   }
   if (cfg == nullptr) return -14;
   std::memset(cfg, 0, sizeof(*cfg));
-  int res = request != nullptr ? deserialize_cfg(request, cfg) : -1;
-  if (res != 0) {
-    VLOG_E(ld, "Add user: failed to load cfg, res=%d", res);
+  const request_cfg_result res =
+      request != nullptr ? service_cfg_from_request(request, cfg) : REQUEST_CFG_UNUSABLE;
+  if (res == REQUEST_CFG_FOLDER_REFUSED) {
+    std::memset(cfg, 0, sizeof(*cfg));
+    say(kFolderRefusedText);
+    return kFolderRefusedCode;
+  }
+  if (res != REQUEST_CFG_OK) {
+    VLOG_E(ld, "Add user: failed to load cfg, res=%d", -1);
+    std::memset(cfg, 0, sizeof(*cfg));
     say("Add user: invalid configuration");
     return -14;
   }

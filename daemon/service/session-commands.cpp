@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "caller-cred.h"
 #include "client-cfg.h"
 #include "ipc-cmd.h"
 #include "platform-paths.h"
@@ -18,7 +18,6 @@
 #include "service-replies.h"
 #include "service-session.h"
 #include "service-users.h"
-#include "token-crypt.h"
 #include "utils/base/vesk_hash.h"
 #include "vesk-cred.h"
 
@@ -35,7 +34,9 @@ std::atomic<int> g_wait_interval_ms{500};
 constexpr char kAuthInProgress[] =
     "Authentication is now in progress, please open in your browser link: %s";
 
-bool has_context(const service_driver_calls& d) { return d.has_context != nullptr && d.has_context(); }
+bool has_context(const service_driver_calls& d) {
+  return d.has_context != nullptr && d.has_context();
+}
 bool is_running(const service_driver_calls& d) { return d.is_running != nullptr && d.is_running(); }
 
 // A Status reply with the authentication-pending flag for code 0.
@@ -126,9 +127,9 @@ void service_server_handle_get_status_text(bool json) {
     }
   } else {
     pos = append_format(pos, end, "%s", service_version_text().c_str());
-    pos = append_format(pos, end, "%s", disconnected_check_in_office()
-                                            ? "Connected to VESK VPN via office"
-                                            : "Vesk client is disconnected");
+    pos = append_format(pos, end, "%s",
+                        disconnected_check_in_office() ? "Connected to VESK VPN via office"
+                                                       : "Vesk client is disconnected");
     service_kept_texts_clear_progress();
     service_kept_texts_clear_browser_url();
   }
@@ -137,6 +138,38 @@ void service_server_handle_get_status_text(bool json) {
   append_user_lines(pos, end);
   VLOG_V(ld, "Status length: %d", static_cast<int>(strlen(text)));
   reply_status(0, text);
+}
+
+enum class stored_token { loaded, none, unusable };
+
+// The token of the credential Connect selected, from the record or from the credential's token
+// file: none when no credential file stands at its path; unusable when the file reads as no
+// one (no workspace), or its token file is missing, damaged or sealed under a token key that
+// was replaced since.
+stored_token load_stored_token(client_cfg* cfg, const CallerFolder* folder, bool named,
+                               const cred_place& place) {
+  const bool stored = named && caller_cred_exists(folder, place);
+  const std::string path = named ? caller_cred_path(folder, place) : std::string();
+  if (stored && cfg->cred.workspace[0] == '\0') {
+    VLOG_W(ld, "Credential file \"%s\" cannot be read", path.c_str());
+    // What a misread took for a token is no token.
+    OPENSSL_cleanse(&cfg->cred, sizeof(cfg->cred));
+    return stored_token::unusable;
+  }
+  if (cfg->cred.token[0] != '\0') return stored_token::loaded;
+  if (named && caller_token_load(folder, place, cfg->cred.token, sizeof(cfg->cred.token))) {
+    return stored_token::loaded;
+  }
+  if (!stored) return stored_token::none;
+  if (caller_token_exists(folder, place)) {
+    VLOG_W(ld,
+           "The stored token of \"%s\" cannot be read: it is damaged, or sealed under a token "
+           "key that was replaced",
+           path.c_str());
+  } else {
+    VLOG_W(ld, "No local token was found for \"%s\"", path.c_str());
+  }
+  return stored_token::unusable;
 }
 
 // The run's headless sign-in waits for the user's answer (an authenticator or SMS code, a
@@ -150,7 +183,15 @@ bool continue_headless_signin(const IPCCommand* cmd, const service_driver_calls&
     return false;
   }
   auto answer = std::make_unique<client_cfg>();
-  const bool headless = deserialize_cfg(cmd->command_cfg, answer.get()) == 0 && answer->headless;
+  bool headless = deserialize_cfg(cmd->command_cfg, answer.get()) == 0 && answer->headless;
+  // Only the caller whose folder the run was started for answers its sign-in.
+  CallerFolder folder;
+  if (headless && cfg->working_folder.set &&
+      (caller_folder_open(answer->working_path, &folder) != 0 ||
+       !same_folder(folder.id(), cfg->working_folder))) {
+    VLOG_W(ld, "Not taking a sign-in answer from another caller");
+    headless = false;
+  }
   if (headless) {
     VLOG_I(ld, "Continuing the headless sign-in with the user's answer");
     std::memcpy(cfg->user, answer->user, sizeof(cfg->user));
@@ -206,25 +247,41 @@ void service_server_connect(const IPCCommand* cmd, int source) {
   clear_record();
   const IPCCfg* request = cmd->command_cfg;
   if (service_cred_path_refused(request)) return;
-  const int res = deserialize_cfg(request, cfg);
-  if (res != 0) {
-    VLOG_E(ld, "Failed to load from fifo queue, res=%d", res);
-    service_server_send_status_message(kGenericFailureCode, kGenericFailureText, false);
+  const request_cfg_result res = service_cfg_from_request(request, cfg);
+  if (res != REQUEST_CFG_OK) {
+    clear_record();
+    if (res == REQUEST_CFG_FOLDER_REFUSED) {
+      reply_status(kFolderRefusedCode, kFolderRefusedText);
+    } else if (res == REQUEST_CFG_CRED_PATH_REFUSED) {
+      reply_status(-14, kCredPathRefusedText);
+    } else {
+      VLOG_E(ld, "Failed to load from fifo queue, res=%d", -1);
+      service_server_send_status_message(kGenericFailureCode, kGenericFailureText, false);
+    }
     return;
   }
-  if (cfg->reset_cred == 0) service_users_select_credential(cfg);
-  if (cfg->cred.token[0] == '\0' &&
-      (cfg->cred_file_path[0] == '\0' ||
-       !vesk_decrypt_token(cfg->cred_file_path, cfg->cred.token, sizeof(cfg->cred.token)))) {
-    if (cfg->reset_cred == 0 && cfg->cred_file_path[0] != '\0' && access(cfg->cred_file_path, F_OK) == 0) {
-      reply_status(0,
-                   "Failed to login with previous credentials\nclean previous credentials with "
-                   "additional argument '--reset-cred'");
-      clear_record();
-      return;
+  bool signing_in_again = false;
+  if (cfg->reset_cred == 0) {
+    service_users_select_credential(cfg);
+    CallerFolder folder;
+    const CallerFolder* known = caller_folder_of(cfg, &folder) == 0 ? &folder : nullptr;
+    cred_place place;
+    const bool named = caller_cred_place(known, cfg->cred_file_path, &place);
+    const stored_token token = load_stored_token(cfg, known, named, place);
+    signing_in_again = token == stored_token::unusable;
+    if (signing_in_again) {
+      // Counts as no stored token: the user signs in again, with the password the request
+      // carries or the one the sign-in asks for. The unusable pair goes, so that the next
+      // connect finds the one this sign-in stores.
+      if (!caller_cred_remove(known, place)) {
+        VLOG_W(ld, "Could not remove the unusable credential \"%s\"",
+               caller_cred_path(known, place).c_str());
+      }
+      VLOG_W(ld, "Signing in again without a stored token");
+    } else if (token == stored_token::none) {
+      VLOG_W(ld, "No local token was found - reset user");
+      cfg->reset_cred = 1;
     }
-    VLOG_W(ld, "No local token was found - reset user");
-    cfg->reset_cred = 1;
   }
   print_cfg(cfg);
   load_initial_pop_addr(cfg);
@@ -235,7 +292,8 @@ void service_server_connect(const IPCCommand* cmd, int source) {
     clear_record();
     return;
   }
-  service_server_store_last_user();
+  // The last user is stored with its token: a sign-in stores its own.
+  if (!signing_in_again) service_server_store_last_user();
   if (cfg->check_update) {
     // No update manager runs on this device: nothing is pending.
     VLOG_D(ld, "Update is not needed, status: %d", 0);
@@ -271,7 +329,8 @@ void service_server_disconnect() {
   }
   if (d.close != nullptr) d.close();
   if (wait_vesklib_still_alive(d)) {
-    service_server_send_status_message(-11, "Couldn't disconnect. Restart the Vesk service.", false);
+    service_server_send_status_message(-11, "Couldn't disconnect. Restart the Vesk service.",
+                                       false);
     return;
   }
   if (d.stop_dem != nullptr) d.stop_dem();
@@ -316,6 +375,6 @@ bool service_cred_path_refused(const IPCCfg* cfg) {
   }
   if (vesk_cred_path_allowed(cfg->working_path, cfg->cred_file_path)) return false;
   VLOG_E(ld, "Credential path is not allowed");
-  reply_status(-14, "Can't read the credentials. Contact your IT team or admin.");
+  reply_status(-14, kCredPathRefusedText);
   return true;
 }

@@ -90,6 +90,28 @@ class BundleBuilder {
     if (result != TOOL_RUN_OK) failed(text);
   }
 
+  // The files of the user's folder that match name_pattern: only regular files of its owner
+  // with one link are read.
+  void copy_from(const CallerFolder& folder, const std::string& name_pattern) {
+    const std::string text = "cp " + folder.path() + "/" + name_pattern;
+    std::vector<std::string> names;
+    bool ok = folder.list("", "", &names) == 0;
+    size_t matched = 0;
+    for (const std::string& name : names) {
+      if (!ok || ::fnmatch(name_pattern.c_str(), name.c_str(), FNM_PERIOD) != 0) continue;
+      ++matched;
+      UniqueFd in;
+      struct stat st {};
+      UniqueFd out;
+      ok =
+          folder.open_read(name.c_str(), &in, &st) == 0 &&
+          (out = UniqueFd(::openat(bundle_fd_, name.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600))) &&
+          vesk_support_copy_fd(in.get(), out.get());
+    }
+    if (!ok || matched == 0) failed(text);
+  }
+
   void failed(const std::string& text) {
     VLOG_D(ld, "%s: Failed", text.c_str());
     UniqueFd f(::openat(bundle_fd_, "failures.txt",
@@ -156,10 +178,10 @@ class BundleBuilder {
   const int limit_ms_;
 };
 
-void collect(BundleBuilder& b, const std::string& user_path) {
+void collect(BundleBuilder& b, const CallerFolder& user) {
   const bool igel = platform_is_igel();
   const std::string ui_log_dir = igel ? platform_ui_log_dir() : "/var/log/vesk-client-ui";
-  b.copy(user_path + "/vesk-sdp.log*");
+  b.copy_from(user, "vesk-sdp.log*");
   b.copy(std::string(platform_daemon_log_path()) + "*");
   b.copy(ui_log_dir + "/vesk-client-ui.log*", nullptr, true);
   b.copy(std::string(platform_log_dir()) + "/vesk_dem*.log");
@@ -189,27 +211,17 @@ void collect(BundleBuilder& b, const std::string& user_path) {
   b.tool({"sysctl", "-a"}, "sysctl.txt", true, true);
 }
 
-// Moves the finished archive to <user>/support/<name>: a folder "support" the user path's
-// owner owns (made for them when missing), the file written under a temporary name, given to
-// that owner with mode 0600, and renamed into place.
-bool deliver(int user_fd, const std::string& user_path, const std::string& archive,
-             const std::string& name) {
-  struct stat user_st{};
-  if (::fstat(user_fd, &user_st) != 0) return false;
-  const std::string support_dir = user_path + "/support";
-  bool made = ::mkdirat(user_fd, "support", 0777) == 0;
-  if (!made && errno != EEXIST) {
-    VLOG_E(ld, "Failed to create folder: %s", support_dir.c_str());
-    return false;
+// Moves the finished archive to <user>/support/<name>: a folder "support" of the user path's
+// owner (made for them when missing), the file written under a temporary name, given to that
+// owner with mode 0600, and renamed into place.
+bool deliver(const CallerFolder& user, const std::string& archive, const std::string& name) {
+  const std::string support_dir = user.path() + "/support";
+  UniqueFd support_fd;
+  if (user.make_folder("support", 0777) == 0) {
+    support_fd.reset(
+        ::openat(user.fd(), "support", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
-  UniqueFd support_fd(::openat(user_fd, "support", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat support_st{};
-  if (!support_fd || ::fstat(support_fd.get(), &support_st) != 0 ||
-      (support_st.st_uid != 0 && support_st.st_uid != user_st.st_uid)) {
-    VLOG_E(ld, "Failed to create folder: %s", support_dir.c_str());
-    return false;
-  }
-  if (made && ::fchown(support_fd.get(), user_st.st_uid, user_st.st_gid) != 0) {
+  if (!support_fd) {
     VLOG_E(ld, "Failed to create folder: %s", support_dir.c_str());
     return false;
   }
@@ -218,9 +230,9 @@ bool deliver(int user_fd, const std::string& user_path, const std::string& archi
   ::unlinkat(support_fd.get(), part.c_str(), 0);
   UniqueFd out(::openat(support_fd.get(), part.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  const bool written = in && out && ::fchown(out.get(), user_st.st_uid, user_st.st_gid) == 0 &&
-                       ::fchmod(out.get(), 0600) == 0 && vesk_support_copy_fd(in.get(), out.get()) &&
-                       ::fsync(out.get()) == 0;
+  const bool written = in && out && vesk_support_copy_fd(in.get(), out.get()) &&
+                       ::fchown(out.get(), user.owner(), user.group()) == 0 &&
+                       ::fchmod(out.get(), 0600) == 0 && ::fsync(out.get()) == 0;
   if (!written || ::renameat(support_fd.get(), part.c_str(), support_fd.get(), name.c_str()) != 0) {
     VLOG_E(ld, "Failed to create support file %s/%s: %s", support_dir.c_str(), name.c_str(),
            std::strerror(errno));
@@ -272,8 +284,9 @@ void vesk_support_set_tool_limit_ms(int limit_ms) {
   g_tool_limit_ms = limit_ms > 0 ? limit_ms : 1;
 }
 
-bool vesk_support_prepare(const char* user_path, char* out, size_t size) {
-  if (user_path == nullptr || user_path[0] == '\0') {
+bool vesk_support_prepare(const CallerFolder& user, char* out, size_t size) {
+  const char* user_path = user.valid() ? user.path().c_str() : "";
+  if (user_path[0] == '\0') {
     VLOG_E(ld, "Empty user path");
     return false;
   }
@@ -294,11 +307,6 @@ bool vesk_support_prepare(const char* user_path, char* out, size_t size) {
   const std::string archive_name = stamp + ".tar";
   const std::string target = bundle_name + ".tar";
   if (bundle_name.size() > kBundleDirMax || target.size() >= size) {
-    VLOG_E(ld, "Failed to create folder: %s", bundle_name.c_str());
-    return false;
-  }
-  UniqueFd user_fd(::open(user_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!user_fd) {
     VLOG_E(ld, "Failed to create folder: %s", bundle_name.c_str());
     return false;
   }
@@ -329,7 +337,7 @@ bool vesk_support_prepare(const char* user_path, char* out, size_t size) {
     limit_ms = g_tool_limit_ms;
   }
   BundleBuilder builder(bundle_fd.get(), tool_path, limit_ms);
-  collect(builder, user_path);
+  collect(builder, user);
 
   const std::string archive = work + "/" + archive_name;
   tool_run tar;
@@ -342,7 +350,7 @@ bool vesk_support_prepare(const char* user_path, char* out, size_t size) {
   std::filesystem::remove_all(bundle_dir, ignored);
   if (ignored) VLOG_D(ld, "rm -rf %s: Failed", bundle_name.c_str());
 
-  const bool delivered = archived && deliver(user_fd.get(), user_path, archive, archive_name);
+  const bool delivered = archived && deliver(user, archive, archive_name);
   std::filesystem::remove_all(work, ignored);
   if (!delivered) return false;
   std::snprintf(out, size, "%s", target.c_str());

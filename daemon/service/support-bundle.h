@@ -11,11 +11,14 @@
 
 #include <cstddef>
 
-// Makes a bundle from user_path (an absolute path of letters, digits and "+-./@_") and writes
-// the archive's path into out. False when the path is refused, the output buffer is missing or
+#include "caller-path.h"
+
+// Makes a bundle for the user folder (its path of letters, digits and "+-./@_" only) and
+// writes the archive's path into out. The folder's own files that go in are regular files of
+// its owner with one link. False when the path is refused, the output buffer is missing or
 // the bundle's folders cannot be made; true otherwise, whatever single collection steps did
 // (they are listed in the bundle's "failures.txt").
-bool vesk_support_prepare(const char* user_path, char* out, size_t size);
+bool vesk_support_prepare(const CallerFolder& user, char* out, size_t size);
 
 // The form of path a bundle may be made in or named by: absolute, of letters, digits and
 // "+-./@_" only.

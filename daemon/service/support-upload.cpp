@@ -68,16 +68,16 @@ bool bundle_form(const std::string& path) {
          path.find("/./") == std::string::npos;
 }
 
-// A private copy (root's 0700 directory in the data directory, same file name) of the bundle at
-// path, which is opened without following links and must be a regular file. The directory's
-// path, or "" when the file is not acceptable.
-std::string private_copy(const std::string& path, std::string* copy) {
-  UniqueFd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st{};
-  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+// A private copy (root's 0700 directory in the data directory, same file name) of the bundle
+// name in the folder, which must be a regular file of the folder's owner with one link. The
+// directory's path, or "" when the file is not acceptable.
+std::string private_copy(const CallerFolder& folder, const std::string& name, std::string* copy) {
+  UniqueFd in;
+  struct stat st {};
+  if (folder.open_read(name.c_str(), &in, &st) != 0) return "";
   std::string dir = std::string(platform_opt_dir()) + "/.upload-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) return "";
-  *copy = dir + path.substr(path.rfind('/'));
+  *copy = dir + name.substr(name.rfind('/'));
   UniqueFd out(::open(copy->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out || !vesk_support_copy_fd(in.get(), out.get())) {
     std::error_code ignored;
@@ -131,7 +131,14 @@ void get_logs_upload_url(char* buffer, size_t size) {
   if (fallback_allowed) std::snprintf(buffer, size, "%s", fallback);
 }
 
-upload_result service_server_upload_support_file(const char* path, bool log) {
+std::string support_bundle_folder(const char* path) {
+  if (path == nullptr || !bundle_form(path)) return "";
+  const std::string text(path);
+  return text.substr(0, text.rfind("/support/"));
+}
+
+upload_result service_server_upload_support_file(const CallerFolder* folder, const char* path,
+                                                 bool log) {
   upload_result result;
   result.reference_id = g_support_reference_id;
   const uint64_t now = monotonic_ms();
@@ -150,7 +157,9 @@ upload_result service_server_upload_support_file(const char* path, bool log) {
   char url[kLogsUploadUrlSize];
   get_logs_upload_url(url, sizeof(url));
   std::string copy;
-  const std::string private_dir = bundle_form(path) ? private_copy(path, &copy) : "";
+  const std::string name = folder != nullptr ? folder->relative(path) : "";
+  const std::string private_dir =
+      bundle_form(path) && !name.empty() ? private_copy(*folder, name, &copy) : "";
   if (private_dir.empty()) {
     VLOG_W(&ld_service, "Refusing to upload %s: not a support bundle", path);
   } else if (url[0] != '\0') {
@@ -189,7 +198,9 @@ void upload_proc(uint32_t reference_id) {
   ::pthread_setname_np(::pthread_self(), "upload");
   VLOG_D(&ld_wconsole, "upload_proc");
   char bundle[4096];
-  if (!vesk_support_prepare(platform_opt_dir(), bundle, sizeof(bundle))) {
+  CallerFolder data_dir;
+  if (CallerFolder::open(platform_opt_dir(), &data_dir) != 0 ||
+      !vesk_support_prepare(data_dir, bundle, sizeof(bundle))) {
     VLOG_I(&ld_wconsole, "Error creating support file");
   } else {
     char url[kLogsUploadUrlSize];

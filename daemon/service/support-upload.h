@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "caller-path.h"
+
 namespace vesk::http {
 struct Request;
 struct Response;
@@ -34,11 +36,15 @@ struct upload_result {
   std::string text;
 };
 
-// Uploads a support bundle the caller names: only a regular file of the bundle form
-// (<absolute folder>/support/<digits>.tar), read without following links and uploaded from a
-// private copy. At most one successful upload per five minutes; later requests get the throttle
-// text with the last reference id.
-upload_result service_server_upload_support_file(const char* path, bool log);
+// The folder a support bundle path (<absolute folder>/support/<digits>.tar) lies in, or "" when
+// the path has another form.
+std::string support_bundle_folder(const char* path);
+// Uploads a support bundle of the caller's folder: only a regular file of the bundle form and
+// of the folder's owner, with one link, read through the folder and uploaded from a private
+// copy. At most one successful upload per five minutes; later requests get the throttle text
+// with the last reference id.
+upload_result service_server_upload_support_file(const CallerFolder* folder, const char* path,
+                                                 bool log);
 
 // The web console's "uploadlogs" page: starts at most one upload per five minutes on the thread
 // "upload" and answers with the reference id at once.

@@ -121,7 +121,10 @@ bool get_installation_key(uint8_t* out) {
     if (rc == -1) {
       // A key that others could read or change protects nothing: tokens under it are dropped
       // (their users sign in again) and a fresh key takes its place.
-      VLOG_W(ld, "Token key file %s is not a private key of this installation; replacing it", path);
+      VLOG_W(ld,
+             "Token key file %s is not a private key of this installation; replacing it (tokens "
+             "sealed under it can no longer be read: their users sign in again)",
+             path);
       ::unlink(path);
       rc = create_key_file(path, k.key.bytes);
     }
@@ -393,6 +396,32 @@ bool vesk_decrypt_token_content(const char* cred_file_path, const uint8_t* file,
     } else {
       VLOG_E(ld, "Failed rewriting token file %s; it is read again next time", path);
     }
+  }
+  return true;
+}
+
+bool vesk_seal_token(const char* token, uint8_t* file, size_t* file_len) {
+  if (token == nullptr || file == nullptr || file_len == nullptr) return false;
+  const size_t len = strnlen(token, kTokenTextMax + 1);
+  Secret key;
+  if (len > kTokenTextMax) VLOG_E(ld, "no enough space");
+  if (len > kTokenTextMax || !get_installation_key(key.bytes) ||
+      !seal(key.bytes, token, len, file, file_len)) {
+    VLOG_E(ld, "Failed to encrypt token");
+    return false;
+  }
+  return true;
+}
+
+bool vesk_open_token(const char* name, const uint8_t* file, size_t len, char* out,
+                     size_t out_size) {
+  if (file == nullptr || out == nullptr || out_size < kCredTokenSize) return false;
+  Secret key;
+  bool legacy = false;
+  if (!get_installation_key(key.bytes) ||
+      !token_file_open(key.bytes, file, len, out, out_size, &legacy)) {
+    VLOG_E(ld, "Failed to decrypt token from path= \"%s\": %d", name != nullptr ? name : "", -1);
+    return false;
   }
   return true;
 }

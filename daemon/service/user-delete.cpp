@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "caller-cred.h"
 #include "service-log-modules.h"
+#include "service-session.h"
 #include "service-users.h"
 #include "utils/base/vesk_hash.h"
 #include "vesk-unique.h"
@@ -26,7 +28,7 @@ constexpr size_t kLegacyPathMax = 127;
 constexpr size_t kReplySize = 4096;
 
 struct PlanEntry {
-  std::string path;
+  cred_place place;
   const char* failure;
 };
 
@@ -49,14 +51,13 @@ user_delete_result refuse(int code, const char* message) {
   return result(code, message);
 }
 
-bool exists(const std::string& path, cred_stat_fn status) {
-  struct stat st {};
-  return status(path.c_str(), &st) == 0;
+bool same_place(const cred_place& a, const cred_place& b) {
+  return a.latest == b.latest && a.name == b.name;
 }
 
-bool planned(const std::vector<PlanEntry>& plan, const std::string& path) {
+bool planned(const std::vector<PlanEntry>& plan, const cred_place& place) {
   for (const PlanEntry& e : plan) {
-    if (e.path == path) return true;
+    if (same_place(e.place, place)) return true;
   }
   return false;
 }
@@ -76,10 +77,11 @@ const char* default_message(int code) {
 
 }  // namespace
 
-bool vesk_cred_file_matches_request(const char* path, const char* account, const char* user,
+bool vesk_cred_file_matches_request(const CallerFolder* folder, const cred_place& place,
+                                    const char* account, const char* user,
                                     const user_cred* reference, user_cred* loaded) {
   user_cred cred{};
-  if (path == nullptr || user == nullptr || !vesk_cred_load_from_file(&cred, path)) return false;
+  if (user == nullptr || !caller_cred_load(folder, place, &cred)) return false;
   if (cred.user_name[0] == '\0' || std::strncmp(cred.user_name, user, kCredNameSize) != 0) {
     return false;
   }
@@ -90,10 +92,9 @@ bool vesk_cred_file_matches_request(const char* path, const char* account, const
   return match;
 }
 
-user_delete_result service_user_delete_for_group(const IPCCfg* request, bool disconnected,
-                                                 gid_t group, cred_stat_fn status) {
+user_delete_result service_user_delete(const IPCCfg* request, const CallerFolder* folder,
+                                       bool disconnected) {
   VLOG_I(ld, "Delete user...");
-  if (status == nullptr) return refuse(-7, "Credential file metadata check is unavailable");
   if (!disconnected) {
     VLOG_I(ld, "Disconnect before you remove a user.");
     return result(-16, "Disconnect before you remove a user.");
@@ -103,14 +104,15 @@ user_delete_result service_user_delete_for_group(const IPCCfg* request, bool dis
   std::string account = request_text(request->account, kRequestTextSize);
   std::string user = request_text(request->user, kRequestTextSize);
   std::string named = request_text(request->cred_file_path, kRequestPathSize);
-  std::string dir = request_text(request->working_path, kRequestDirSize);
+  std::string dir = folder != nullptr ? folder->path() : "";
   std::string legacy;
   if (!dir.empty() && dir.size() + std::strlen("/vesk_cred.cfg") <= kLegacyPathMax) {
     legacy = dir + "/vesk_cred.cfg";
   }
   const std::string latest = vesk_cred_latest_path();
 
-  bool allowed = !named.empty() && vesk_cred_path_allowed(dir.c_str(), named.c_str());
+  cred_place named_place;
+  bool allowed = !named.empty() && caller_cred_place(folder, named.c_str(), &named_place);
   bool is_current = !named.empty() && named == latest;
   bool is_per_user = allowed && !is_current && named != legacy;
 
@@ -118,32 +120,30 @@ user_delete_result service_user_delete_for_group(const IPCCfg* request, bool dis
     return refuse(-14, "Missing user identity for delete");
   }
   if (!named.empty() && !allowed) return refuse(-14, "Credential path is not allowed for delete");
-  if (vesk_cred_user_store_is_symlink(dir.c_str())) {
+  struct stat st {};
+  if (folder != nullptr && folder->stat("users", &st) == 0 && S_ISLNK(st.st_mode)) {
     return refuse(-14, "Credential user store directory is a symlink; refusing delete");
   }
 
   const char* acct = account.empty() ? nullptr : account.c_str();
-  std::string per_user;
-  char buffer[kRequestPathSize];
-  if (acct != nullptr &&
-      vesk_cred_user_store_path(dir.c_str(), acct, user.c_str(), buffer, sizeof(buffer))) {
-    per_user = buffer;
-  }
-  std::string target = named.empty() ? per_user : named;
-  if (target.empty()) return refuse(-7, "Failed to resolve user credential file");
+  cred_place per_user;
+  const bool have_per_user = acct != nullptr && folder != nullptr &&
+                             caller_cred_user_place(*folder, acct, user.c_str(), &per_user);
+  cred_place target = named.empty() ? per_user : named_place;
+  if (named.empty() && !have_per_user) return refuse(-7, "Failed to resolve user credential file");
 
   user_cred reference{};
   bool have_reference = false;
-  bool target_exists = exists(target, status);
+  bool target_exists = caller_cred_exists(folder, target);
   if (target_exists) {
-    if (!vesk_cred_file_matches_request(target.c_str(), acct, user.c_str(), nullptr, &reference)) {
+    if (!vesk_cred_file_matches_request(folder, target, acct, user.c_str(), nullptr, &reference)) {
       return refuse(-7, "Credential file does not match the requested user");
     }
     have_reference = acct == nullptr;
   }
   const user_cred* ref = have_reference ? &reference : nullptr;
-  auto holds_user = [&](const std::string& path) {
-    return vesk_cred_file_matches_request(path.c_str(), acct, user.c_str(), ref, nullptr);
+  auto holds_user = [&](const cred_place& place) {
+    return vesk_cred_file_matches_request(folder, place, acct, user.c_str(), ref, nullptr);
   };
 
   std::vector<PlanEntry> plan;
@@ -151,41 +151,50 @@ user_delete_result service_user_delete_for_group(const IPCCfg* request, bool dis
   if (is_per_user || named.empty() || target_exists) {
     plan.push_back({target, is_per_user || named.empty() ? "Failed to delete user credential file"
                                                          : "Failed to delete credential file"});
-    current_deleted = target == latest;
+    current_deleted = target.latest;
   }
-  if (acct != nullptr && !per_user.empty() && !planned(plan, per_user)) {
+  if (have_per_user && !planned(plan, per_user)) {
     // A missing file is planned too: a token file may still stand beside it.
-    if (exists(per_user, status) && !holds_user(per_user)) {
+    if (caller_cred_exists(folder, per_user) && !holds_user(per_user)) {
       return refuse(-7, "Credential file does not match the requested user");
     }
     plan.push_back({per_user, "Failed to delete user credential file"});
   }
-  if (!legacy.empty() && !planned(plan, legacy) && exists(legacy, status) && holds_user(legacy)) {
-    plan.push_back({legacy, "Failed to delete legacy user credential file"});
+  cred_place legacy_place;
+  if (!legacy.empty() && caller_cred_place(folder, legacy.c_str(), &legacy_place) &&
+      !planned(plan, legacy_place) && caller_cred_exists(folder, legacy_place) &&
+      holds_user(legacy_place)) {
+    plan.push_back({legacy_place, "Failed to delete legacy user credential file"});
   }
-  if ((acct != nullptr || target_exists) && !planned(plan, latest) && exists(latest, status) &&
-      holds_user(latest)) {
-    plan.push_back({latest, "Failed to clear current user credential file"});
+  // The current file goes only for the owner it was stored for.
+  cred_place latest_place;
+  latest_place.latest = true;
+  if ((acct != nullptr || target_exists) && latest_cred_is_for(folder) &&
+      !planned(plan, latest_place) && caller_cred_exists(folder, latest_place) &&
+      holds_user(latest_place)) {
+    plan.push_back({latest_place, "Failed to clear current user credential file"});
     current_deleted = true;
   }
 
   for (const PlanEntry& entry : plan) {
-    if (!vesk_cred_remove_file_and_token_for_group(entry.path.c_str(), group, status)) {
-      return refuse(-7, entry.failure);
-    }
+    if (!caller_cred_remove(folder, entry.place)) return refuse(-7, entry.failure);
   }
   VLOG_I(ld, "User deleted");
   return result(0, "User deleted", current_deleted);
 }
 
-user_delete_result service_user_delete_for_own_group(const IPCCfg* request, bool disconnected) {
-  return service_user_delete_for_group(request, disconnected, ::getegid(), ::lstat);
-}
-
 void service_user_delete_send_response(const IPCCfg* request, bool json, bool disconnected,
                                        user_delete_send_fn send,
                                        user_delete_after_clear_fn after_clear) {
-  user_delete_result r = service_user_delete_for_own_group(request, disconnected);
+  CallerFolder folder;
+  const std::string dir =
+      request != nullptr ? request_text(request->working_path, kRequestDirSize) : "";
+  user_delete_result r{};
+  if (disconnected && !dir.empty() && caller_folder_open(dir.c_str(), &folder) != 0) {
+    r = refuse(kFolderRefusedCode, kFolderRefusedText);
+  } else {
+    r = service_user_delete(request, folder.valid() ? &folder : nullptr, disconnected);
+  }
   if (r.code == 0 && r.current_deleted && after_clear != nullptr) after_clear();
   const char* message = r.message[0] != '\0' ? r.message : default_message(r.code);
   if (send == nullptr) return;

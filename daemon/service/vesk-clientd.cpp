@@ -13,7 +13,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "SiteBlacklist.h"
 #include "daemon-hooks.h"
 #include "ipc-com.h"
 #include "ipc-dispatch.h"
@@ -26,12 +28,13 @@
 #include "service-log-modules.h"
 #include "service-replies.h"
 #include "service-server.h"
-#include "session-log-modules.h"
 #include "session-driver.h"
+#include "session-log-modules.h"
 #include "session-state.h"
 #include "support-upload.h"
 #include "ua-handler.h"
 #include "ua-wiring.h"
+#include "utils/base/vesk_atomic_file.h"
 #include "vesk-api.h"
 #include "vesk-cred.h"
 #include "vesk-dns.h"
@@ -87,13 +90,17 @@ void daemonize() {
   openlog("vesk-clientd", LOG_PID, LOG_DAEMON);
 }
 
-// The daemon's log modules, in the order "logs.cfg" and the level listing show them.
+// The daemon's log modules, in their order of registration (the level listing shows the last
+// one first). The update manager, diagnostics and the experience-monitoring link add theirs
+// ("update_mngr" after "net_monitor", "diagnostics" after "support", "dem-ipc" after "ui-ipc") when
+// they come.
 log_desc* const kDaemonLogDescs[] = {
-    &ld_client,  &ld_http,          &ld_linux,         &ld_cred,       &ld_config,
-    &ld_routes,  &ld_ipc_cmd,       &ld_ipccom,        &ld_unauth,     &ld_net_monitor,
-    &ld_wconsole, &ld_sslutils,     &ld_tchain,        &ld_service,    &ld_svc_users,
-    &ld_user_del, &ld_regional_config, &ld_support,    &ld_ui_ipc,     &ld_net_health,
-    &ld_platform_ops, &ld_ua_hdlr,
+    &ld_client,   &ld_http,      &ld_linux,      &ld_cred,
+    &ld_config,   &ld_routes,    &ld_ipc_cmd,    &ld_ipccom,
+    &ld_unauth,   &ld_ua_hdlr,   &ld_office_det, &ld_net_monitor,
+    &ld_wconsole, &ld_sslutils,  &ld_tchain,     &vesk::vesklib::g_site_blacklist_ld,
+    &ld_service,  &ld_svc_users, &ld_user_del,   &ld_regional_config,
+    &ld_support,  &ld_ui_ipc,    &ld_net_health, &ld_platform_ops,
 };
 
 void register_daemon_log_descriptors(bool debug) {
@@ -152,6 +159,18 @@ void load_ld_config() {
   print_ld_levels();
 }
 
+// A write the daemon was killed in the middle of leaves its temporary directory beside the
+// file. Nothing else writes these folders while the daemon starts, so what is left there now
+// is such a write's, and goes.
+void sweep_unfinished_writes() {
+  const std::string data = vesk_cred_data_dir();
+  for (const std::string& dir :
+       {data, data + "/config", std::string("/etc"), std::string("/etc/systemd")}) {
+    const int removed = atomic_write_sweep(dir.c_str());
+    if (removed > 0) VLOG_I(&ld_main, "Removed %d unfinished write(s) in %s", removed, dir.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,6 +196,7 @@ int main(int argc, char** argv) {
   vesk_init(VESK_FEATURES_ALL);
   register_daemon_log_descriptors(debug);
   vesk_cred_init_paths();
+  sweep_unfinished_writes();
   ipc_init_paths();
   vesk_start_device_posture();
   load_ld_config();

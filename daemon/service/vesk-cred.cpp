@@ -266,6 +266,15 @@ bool vesk_cred_from_file_content(user_cred* cred, const char* path, const char* 
   if (strnlen(data, len) == len) {
     std::string text(data, len);
     if (vesk_cred_from_json_buffer(cred, text.c_str())) return true;
+    // A JSON document cut short or broken is a damaged credential, not the two-line form: it
+    // counts as loaded and names no one, so that none of its lines is taken for a token.
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && text[first] == '{' &&
+        !vesk::cjson_ptr(cJSON_Parse(text.c_str()))) {
+      std::memset(cred, 0, sizeof(*cred));
+      VLOG_E(ld, "Credential file \"%s\" holds damaged JSON", path != nullptr ? path : "");
+      return true;
+    }
   }
   std::memset(cred, 0, sizeof(*cred));
   return read_deprecated(cred, path != nullptr ? path : "", data, len);

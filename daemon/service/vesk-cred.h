@@ -76,7 +76,8 @@ bool vesk_cred_user_store_dir(const char* dir, char* out, size_t size);
 // to 64 characters before hashing. Callers pass the account name, else the workspace.
 bool vesk_cred_user_store_path(const char* dir, const char* account, const char* user, char* out,
                                size_t size);
-// Creates dir (0770) and dir/users (0750) where missing.
+// Creates dir (0770) and dir/users (0750) where missing. By path: a caller's folder is
+// prepared through its descriptor instead (caller_cred_prepare_user_store).
 bool vesk_cred_prepare_user_store(const char* dir);
 bool vesk_cred_token_path(const char* cred_path, char* out, size_t size);
 // A path a client may name: the current file, <working dir>/vesk_cred.cfg, or a ".cfg" file

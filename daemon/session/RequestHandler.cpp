@@ -10,6 +10,7 @@
 #include "PlatformAdapter.h"
 #include "vesk-errors.h"
 #include "vesk-log.h"
+#include "vesk-pbc-received.h"
 #include "vesk-unique.h"
 
 namespace vesk {
@@ -182,7 +183,7 @@ int RequestHandler::handle(const std::string& request, std::string& reply, bool 
   } else {
     result = guarded("Core request", [&] { return dispatch(*command, reply); });
   }
-  if (command && command->command_id == IPC__COMMAND__ID__delete_user) {
+  if (command && wire_enum(command->command_id) == IPC__COMMAND__ID__delete_user) {
     reply = delete_user_reply(result);
     return result;
   }
@@ -195,8 +196,9 @@ int RequestHandler::handle(const std::string& request, std::string& reply, bool 
 
 int RequestHandler::dispatch(const IPCCommand& command, std::string& reply) {
   IClientCore& core = *core_;
-  const int id = command.command_id;
-  switch (command.command_id) {
+  // The peer's number as it came: the enumeration type cannot hold every number it may be.
+  const int id = wire_enum(command.command_id);
+  switch (id) {
     case IPC__COMMAND__ID__CaptivePortal:
       return core.handleCaptivePortal(payload(command));
     case IPC__COMMAND__ID__Status:

@@ -11,6 +11,7 @@
 
 #include "TimeMeasure.h"
 #include "VeskContext.h"
+#include "caller-cred.h"
 #include "client-cfg.h"
 #include "common/ipc.pb-c.h"
 #include "formation.h"
@@ -548,18 +549,29 @@ void save_user_cred(client_cfg* cfg) {
   if (cfg == nullptr) return;
   sync_cred_pop_address(cfg);
   user_cred& cred = cfg->cred;
-  char path[kCfgPathSize] = {};
+  // The caller's folder of the request that started the run, and only while it is that one.
+  CallerFolder folder;
+  if (caller_folder_of(cfg, &folder) != 0) {
+    VLOG_E(ld, "Not storing user credentials: the run's working folder is gone or changed");
+    return;
+  }
   const char* account = cred.account_name[0] != '\0' ? cred.account_name : cred.workspace;
-  if (vesk_cred_prepare_user_store(cfg->working_path) &&
-      vesk_cred_user_store_path(cfg->working_path, account, cred.user_name, path, sizeof(path))) {
-    copy_text(cfg->cred_file_path, sizeof(cfg->cred_file_path), path);
+  cred_place place;
+  if (caller_cred_prepare_user_store(folder) &&
+      caller_cred_user_place(folder, account, cred.user_name, &place)) {
+    const std::string path = caller_cred_path(&folder, place);
+    copy_text(cfg->cred_file_path, sizeof(cfg->cred_file_path), path.c_str());
   } else {
     VLOG_W(ld, "Falling back to non per-user credential path \"%s\"", cfg->cred_file_path);
+    if (!caller_cred_place(&folder, cfg->cred_file_path, &place) || place.latest) {
+      VLOG_E(ld, "Not storing user credentials outside the working folder");
+      return;
+    }
   }
   VLOG_I(ld, "Storing user credentials to path: \"%s\"", cfg->cred_file_path);
   vesk_cred_log(&cred);
-  if (cred.token[0] != '\0' && !vesk_encrypt_token(cred.token, cfg->cred_file_path)) {
+  if (cred.token[0] != '\0' && !caller_token_save(folder, place.name.c_str(), cred.token)) {
     VLOG_E(ld, "Save encrypted token failed, errno=%d", errno);
   }
-  vesk_cred_store_to_file(&cred, cfg->cred_file_path);
+  caller_cred_store(folder, place.name.c_str(), &cred);
 }

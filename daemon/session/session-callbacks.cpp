@@ -17,6 +17,7 @@
 
 #include "VeskContext.h"
 #include "auth-answer.h"
+#include "caller-cred.h"
 #include "client-cfg.h"
 #include "common/ipc.pb-c.h"
 #include "connection-chains.h"
@@ -34,7 +35,6 @@
 #include "session-state.h"
 #include "tunnelless-posture.h"
 #include "unauth-login.h"
-#include "utils/base/vesk_atomic_file.h"
 #include "utils/base/vesk_file_utils.h"
 #include "utils/base/vesk_hash.h"
 #include "vesk-callbacks.h"
@@ -549,12 +549,19 @@ void save_telemetry_config(const client_cfg* cfg) {
   if (cfg == nullptr) return;
   const char* path = cfg->telemetry_file_path;
   if (path[0] == '\0') return;
+  // Only the telemetry file of the run's own working folder, reached through that folder.
+  CallerFolder folder;
+  if (caller_folder_of(cfg, &folder) != 0) {
+    VLOG_E(ld, "cannot store telemetry variables: the run's working folder is gone or changed");
+    return;
+  }
   if (cfg->telemetry_state == 0 && cfg->telemetry_url[0] == '\0') {
     VLOG_I(ld, "Using default telemetry variables, removing telemetry config file in \"%s\"", path);
-    if (std::remove(path) == 0) {
+    const int rc = folder.remove(kTelemetryFileName);
+    if (rc == 0) {
       VLOG_I(ld, "Telemetry config file \"%s\" was deleted", path);
-    } else if (errno != ENOENT) {
-      VLOG_E(ld, "Error deleting telemetry config file \"%s\" errno=%d", path, errno);
+    } else {
+      VLOG_E(ld, "Error deleting telemetry config file \"%s\" errno=%d", path, -rc);
     }
     return;
   }
@@ -566,12 +573,12 @@ void save_telemetry_config(const client_cfg* cfg) {
           ? std::snprintf(text, sizeof(text), "%d\n%s", cfg->telemetry_state, cfg->telemetry_url)
           : std::snprintf(text, sizeof(text), "%d\n0", cfg->telemetry_state);
   const size_t length = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof(text) - 1);
-  // Written whole through a new file renamed over the old one, so a link at the path is
+  // Written whole through a new file renamed over the old one, so a link at the name is
   // replaced rather than followed.
-  const int rc = atomic_write_file(path, text, length, 0600);
+  const int rc = folder.write(kTelemetryFileName, text, length, 0600);
   if (rc != 0) {
     VLOG_E(ld, "cannot open file \"%s\" for writing, cannot store telemetry variables, errno=%d",
-           path, rc);
+           path, -rc);
   }
 }
 

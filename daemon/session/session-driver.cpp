@@ -690,7 +690,7 @@ void office_detection_publish_config(const tunnelless_config_t* record) {
                               &result);
       in_office = result.in_office_mode;
     } else {
-      VLOG_V(ld, "No credentials, not reporting office mode to DEM");
+      VLOG_V(&ld_office_det, "No credentials, not reporting office mode to DEM");
     }
   }
   const session_library_calls& library = session_library();

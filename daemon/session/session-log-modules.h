@@ -9,6 +9,7 @@ extern log_desc ld_unauth;      // "unauth": sign-in URLs and the login thread
 extern log_desc ld_http;        // "http": the loopback sign-in listener, browser hand-over
 extern log_desc ld_tchain;      // "tchain": connection-phase failure chains
 extern log_desc ld_net_health;  // "net_health": network health
+extern log_desc ld_office_det;  // "office_det": the office state published from network changes
 
-// Registers the five channels (a channel already listed is not added twice).
+// Registers the six channels (a channel already listed is not added twice).
 void session_register_log_modules();

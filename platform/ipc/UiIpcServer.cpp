@@ -57,8 +57,10 @@ UiIpcServer::UiIpcServer(RequestCallback requestCallback, UiIpcServerOptions opt
   dataReceived_ =
       ipc_->onDataReceived().subscribe([this](const platform::IpcEventDataReceived& event) {
         // Requests from every connected UI are taken, the current one or not.
-        if (requestCallback_) {
-          requestCallback_(reinterpret_cast<const uint8_t*>(event.data.data()), event.data.size());
+        const auto peer = connectionUids_.find(event.connectionId);
+        if (requestCallback_ && peer != connectionUids_.end()) {
+          requestCallback_(reinterpret_cast<const uint8_t*>(event.data.data()), event.data.size(),
+                           peer->second);
         }
       });
   connectionClosed_ =
@@ -93,23 +95,27 @@ void UiIpcServer::onNewConnection(int32_t id) {
   // The newest connection becomes current; an older one stays open and may still send
   // requests, but no longer receives frames.
   currentConnection_.exchange(id);
+  // Accepted connections are announced right after their admission, on this thread.
+  connectionUids_[id] = admittedUid_;
   if (!configurationFrame_.empty()) ipc_->data_send(id, configurationFrame_);
 }
 
 void UiIpcServer::onConnectionClosed(int32_t id) {
+  connectionUids_.erase(id);
   int32_t expected = id;
   // An older connection that is still open does not become current again.
   currentConnection_.compare_exchange_strong(expected, -1);
 }
 
 // On the I/O thread, before the accepted socket becomes a connection.
-bool UiIpcServer::admit(int fd) const {
+bool UiIpcServer::admit(int fd) {
   auto peer = platform::ipc_peer_credentials(fd);
   if (!peer) {
     VLOG_W(&ld_ui_ipc, "UI IPC client refused: no peer credentials (errno=%d)", errno);
     return false;
   }
   if (peer->uid == 0 || (clientGid_ && platform::ipc_user_in_group(peer->uid, *clientGid_))) {
+    admittedUid_ = peer->uid;
     return true;
   }
   VLOG_W(&ld_ui_ipc, "UI IPC client refused: uid=%u pid=%d is not in group %s",

@@ -8,12 +8,15 @@
 // UI connections and the bytes waiting on each are capped.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,10 +36,11 @@ struct UiIpcServerOptions {
 
 class UiIpcServer {
  public:
-  // Receives the body of every complete message from any UI, on the I/O thread; the bytes are
-  // valid only during the call, and the callback must return quickly (it holds up all UI
-  // traffic).
-  using RequestCallback = std::function<void(const uint8_t* data, size_t length)>;
+  // Receives the body of every complete message from any UI, with the uid of the user that
+  // sent it (the peer's credentials the kernel recorded at its connect), on the I/O thread; the
+  // bytes are valid only during the call, and the callback must return quickly (it holds up
+  // all UI traffic).
+  using RequestCallback = std::function<void(const uint8_t* data, size_t length, uid_t peer)>;
 
   static constexpr const char* kEndpoint = "vesk-sdp-ui";
 
@@ -59,13 +63,16 @@ class UiIpcServer {
  private:
   void onNewConnection(int32_t id);
   void onConnectionClosed(int32_t id);
-  bool admit(int fd) const;
+  bool admit(int fd);
   void relaxSocketPermissions();
 
   RequestCallback requestCallback_;
   const UiIpcServerOptions options_;
   std::optional<gid_t> clientGid_;
   std::string configurationFrame_;  // I/O thread only
+  // Who is at each connection: admit records the user, the connection's event takes it.
+  uid_t admittedUid_ = 0;                    // I/O thread only
+  std::map<int32_t, uid_t> connectionUids_;  // I/O thread only
   boost::asio::io_context ioContext_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
       workGuard_;

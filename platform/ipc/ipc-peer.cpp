@@ -21,18 +21,35 @@ std::optional<IpcPeer> ipc_peer_credentials(int fd) {
   return IpcPeer{credentials.pid, credentials.uid, credentials.gid};
 }
 
-bool ipc_user_in_group(uid_t uid, gid_t group) {
-  if (uid == 0) return true;
+namespace {
+
+// The account entry of the user; the strings it points at live in the buffer.
+bool account_of(uid_t uid, passwd* entry, std::vector<char>* buffer) {
   long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 4096);
-  passwd entry{};
+  buffer->resize(suggested > 0 ? static_cast<size_t>(suggested) : 4096);
   passwd* found = nullptr;
   int error;
-  while ((error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-         buffer.size() < (1u << 20)) {
-    buffer.resize(buffer.size() * 2);
+  while ((error = ::getpwuid_r(uid, entry, buffer->data(), buffer->size(), &found)) == ERANGE &&
+         buffer->size() < (1u << 20)) {
+    buffer->resize(buffer->size() * 2);
   }
-  if (error != 0 || found == nullptr) return false;
+  return error == 0 && found != nullptr;
+}
+
+}  // namespace
+
+std::optional<gid_t> ipc_primary_group(uid_t uid) {
+  passwd entry{};
+  std::vector<char> buffer;
+  if (!account_of(uid, &entry, &buffer)) return std::nullopt;
+  return entry.pw_gid;
+}
+
+bool ipc_user_in_group(uid_t uid, gid_t group) {
+  if (uid == 0) return true;
+  passwd entry{};
+  std::vector<char> buffer;
+  if (!account_of(uid, &entry, &buffer)) return false;
   if (entry.pw_gid == group) return true;
   int count = 32;
   std::vector<gid_t> groups(static_cast<size_t>(count));

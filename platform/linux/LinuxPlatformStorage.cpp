@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "caller-cred.h"
 #include "client-cfg.h"
 #include "common/ipc.pb-c.h"
 #include "daemon-settings.h"
@@ -36,7 +37,6 @@ constexpr size_t kTokenMax =
     kCredTokenSize - 1 < kTokenTextMax ? kCredTokenSize - 1 : kTokenTextMax;
 constexpr size_t kCredentialFileMax = 65536;
 constexpr size_t kRegionalFileMax = 65536;
-constexpr size_t kTelemetryFileMax = 4096;
 constexpr size_t kTelemetryPathMax = 127;
 constexpr mode_t kDataDirectoryMode = 0775;
 constexpr mode_t kRegionalFileMode = 0660;
@@ -299,17 +299,19 @@ StorageLoadResult LinuxPlatformStorage::loadTelemetryState(std::string_view pack
     result.error = error(EINVAL);
     return result;
   }
-  StoredFile file = open_stored(path, false);
-  if (file.state != Opened::ok) return result;
-  WipedBytes content(kTelemetryFileMax + 1);
-  if (!read_all(file.fd.get(), &content)) return result;
-  auto cfg = std::make_unique<client_cfg>();
-  std::snprintf(cfg->telemetry_file_path, sizeof(cfg->telemetry_file_path), "%s", path);
-  if (telemetry_config_from_content(cfg.get(), path,
-                                    reinterpret_cast<const char*>(content.bytes.data()),
-                                    content.length) <= 0) {
+  // The telemetry file is the one of the caller's working folder, whatever the path says.
+  const char* working = configuration->working_path;
+  CallerFolder folder;
+  if (working == nullptr || working[0] == '\0' || caller_folder_open(working, &folder) != 0) {
     return result;
   }
+  std::string content;
+  if (folder.read(kTelemetryFileName, kTelemetryFileMax, &content) != 0) return result;
+  auto cfg = std::make_unique<client_cfg>();
+  std::snprintf(cfg->telemetry_file_path, sizeof(cfg->telemetry_file_path), "%s", path);
+  const int taken = telemetry_config_from_content(cfg.get(), path, content.data(), content.size());
+  OPENSSL_cleanse(content.data(), content.size());
+  if (taken <= 0) return result;
   result.value = bytes_of(std::to_string(cfg->telemetry_state));
   return result;
 }
@@ -526,7 +528,14 @@ SavedUsersResult LinuxPlatformStorage::loadSavedUsers(std::string_view packedCon
     bool truncated = false;
     const char* named = configuration ? configuration->cred_file_path : nullptr;
     const char* working = configuration ? configuration->working_path : nullptr;
-    if (!service_users_for_each(named, working, add, &listing, &truncated)) {
+    // The folder must be the caller's, as the thread's caller (caller-path.h) says.
+    CallerFolder folder;
+    if (working != nullptr && working[0] != '\0' && caller_folder_open(working, &folder) != 0) {
+      result.error = error(EACCES);
+      return result;
+    }
+    if (!service_users_for_each(named, folder.valid() ? &folder : nullptr, add, &listing,
+                                &truncated)) {
       result.error = error(ENOMEM);
       return result;
     }
@@ -554,7 +563,14 @@ std::error_code LinuxPlatformStorage::eraseSavedUser(std::string_view packedConf
       return error(EINVAL);
     }
     // The client core checks that the client is disconnected before it calls.
-    user_delete_result deleted = service_user_delete_for_own_group(configuration.get(), true);
+    CallerFolder folder;
+    const char* working = configuration->working_path;
+    if (working != nullptr && working[0] != '\0' && caller_folder_open(working, &folder) != 0) {
+      STORE_LOG("User erase refused: the working folder is not the caller's");
+      return error(EACCES);
+    }
+    user_delete_result deleted =
+        service_user_delete(configuration.get(), folder.valid() ? &folder : nullptr, true);
     if (deleted.code == -14) return error(EINVAL);
     if (deleted.code != 0) return error(EIO);
     if (deleted.current_deleted && currentUserErasedCallback) currentUserErasedCallback();

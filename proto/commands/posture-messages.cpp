@@ -274,21 +274,13 @@ void posture_add_disk_encryption_products(pb::DevicePostureReportReq* report,
     add_entry();
     return;
   }
-  if (volumes.size() > POSTURE_MAX_ENCRYPTED_VOLUMES) {
-    VLOG_W(&g_log_posture,
-           "too many disk encryption path (%zu) up to: (%d) - Discarding all the rest",
-           volumes.size(), static_cast<int>(POSTURE_MAX_ENCRYPTED_VOLUMES));
-  }
-  const size_t kept = volumes.size() < POSTURE_MAX_ENCRYPTED_VOLUMES
-                          ? volumes.size()
-                          : POSTURE_MAX_ENCRYPTED_VOLUMES;
-  for (size_t i = 0; i < kept; i++) {
+  for (const posture_volume& volume : volumes) {
     pb::DevicePostureProduct* entry = add_entry();
-    entry->add_attributes(posture_disk_encryption_state(volumes[i].state));
-    if (volumes[i].path.empty()) continue;  // a volume the product names no path for
+    entry->add_attributes(posture_disk_encryption_state(volume.state));
+    if (volume.path.empty()) continue;  // a volume the product names no path for
     pb::DevicePostureProperty* property = entry->add_properties();
     property->set_id(static_cast<pb::device_posture_property_id>(kEncryptedPartition));
-    property->set_value(volumes[i].path);
+    property->set_value(volume.path);
   }
 }
 

@@ -69,10 +69,10 @@ struct posture_volume {
   const char* state;  // null when the product gives none
 };
 
-// Adds the entries of one disk-encryption product: one per volume (at most
-// POSTURE_MAX_ENCRYPTED_VOLUMES), each a copy of product with the product-wide attributes, the
-// volume's state and its path (when it has one) as encrypted_partition; one entry without
-// volumes.
+// Adds the entries of one disk-encryption product: one per volume, each a copy of product with
+// the product-wide attributes, the volume's state and its path (when it has one) as
+// encrypted_partition; one entry without volumes. The collector hands in at most
+// POSTURE_MAX_ENCRYPTED_VOLUMES volumes.
 void posture_add_disk_encryption_products(proto::dtls_cmd_v2::DevicePostureReportReq* report,
                                           const proto::dtls_cmd_v2::DevicePostureProduct& product,
                                           bool fully_encrypted, bool encryption_active,

@@ -99,7 +99,8 @@ TEST(SdpCli, DaemonThatGoesAwayEndsTheWait) {
   ASSERT_TRUE(sdp.start_daemon("expect\nquit\n"));
   const auto begin = steady_clock::now();
   const SdpResult r = sdp.run("status");
-  EXPECT_EQ(r.status, 0);
+  // No answer is no success: the status of a daemon that cannot be reached.
+  EXPECT_EQ(r.status, 255);
   EXPECT_TRUE(has(r.output,
                   "Failed to communicate with daemon, please check if vesk-client "
                   "daemon is running"))
@@ -139,7 +140,17 @@ TEST(SdpCli, OneReplyActions) {
       {"status", "reply 2 code=150", "id=2 ", 0, vesk_get_err_str(12), ""},
       {"status", "reply 15 code=0", "id=2 ", 0, "bad command: 15", ""},
       {"status", "garbage", "id=2 ", 0, "Failed to deserialize cmd", ""},
-      {"status", "unframed", "id=2 ", 0, "Failed to communicate with daemon", ""},
+      {"status", "unframed", "id=2 ", 255, "Failed to communicate with daemon", ""},
+      // Only the answer to this run's request counts: another caller's reply and the daemon's
+      // own messages are passed over.
+      {"status",
+       "reply 2 rid=other payload=not mine\nreply 7 rid=none payload=progress\n"
+       "reply 2 payload=mine",
+       "id=2 code=0 fmt=0 payload=- rid=set", 0, "mine", "not mine"},
+      {"version", "reply 2 rid=none payload=unsolicited\nquit", "id=6 ", 255,
+       "Failed to communicate with daemon", "unsolicited"},
+      // A request that names the user's folder proves it the caller's first.
+      {"users", "reply 2 payload=[]", "proof=ok rid=set", 0, "[]", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.args) + " / " + c.script);
@@ -212,6 +223,25 @@ TEST(SdpCli, SecretsNeverReachTheLog) {
   EXPECT_EQ(wrong.status, 255);
   EXPECT_FALSE(has(sdp.log(), "Secret-Two"));
   EXPECT_TRUE(has(sdp.log(), "--passwd=****"));
+  // An ambiguous prefix (--h: help, hh, headless) names no option, so the word after it may be
+  // its value: masked, on any command.
+  sdp.run("loglevel --h Secret-Three");
+  EXPECT_FALSE(has(sdp.log(), "Secret-Three"));
+  EXPECT_TRUE(has(sdp.log(), "--h ****"));
+}
+
+// A text must leave room for its terminator: one character less than its field is the longest.
+TEST(SdpCli, TextsFitTheirFields) {
+  NEED_ROOT();
+  SdpHarness sdp;
+  ASSERT_TRUE(sdp.start_daemon("expect\nreply 2 code=0 payload=Connected\n"));
+  const SdpResult longest = sdp.run("start --account=a --user=" + std::string(63, 'u'));
+  EXPECT_EQ(longest.status, 0) << longest.output;
+  EXPECT_TRUE(has(sdp.requests(1), "user=" + std::string(63, 'u') + " ")) << sdp.requests(1);
+  const SdpResult over = sdp.run("start --account=a --user=" + std::string(64, 'u'));
+  EXPECT_NE(over.status, 0) << over.output;
+  EXPECT_TRUE(has(over.output, "username exceeds 63 chars!")) << over.output;
+  EXPECT_EQ(sdp.requests(), sdp.requests(1));
 }
 
 // Answers on standard input when it is not a terminal: one line per prompt.
@@ -390,6 +420,9 @@ TEST(SdpCli, ImportCertificateAndSupportBundle) {
       << sdp.requests();
   EXPECT_TRUE(has(sdp.requests(1), "cert=" + sdp.work() + "/device.p12 certpass=p12 pass"))
       << sdp.requests();
+  // The certificate is read as the user whose folder the request proves.
+  EXPECT_TRUE(has(sdp.requests(1), "working=" + sdp.home() + "/.vesk cred=- proof=ok rid=set"))
+      << sdp.requests();
   EXPECT_FALSE(has(sdp.log(), "p12 pass"));
 
   // Declined: the bundle stays for the user to send; it holds the client's log.
@@ -410,6 +443,7 @@ TEST(SdpCli, ImportCertificateAndSupportBundle) {
   const std::string requests = sdp.requests(2);
   EXPECT_TRUE(has(requests, "id=5 code=0 fmt=0 payload=" + sdp.home() + "/.vesk/support/"))
       << requests;
+  EXPECT_TRUE(has(requests, ".tar proof=ok rid=set")) << requests;
   // Runs as root are warned about, and still carried out.
   EXPECT_TRUE(has(r.output, "vesk-sdp should not be run as root or with sudo")) << r.output;
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vesk-http-server.h"
@@ -60,11 +61,14 @@ class BridgeSession final : public vesk::vesklib::IHttpServerSession {
 
 class LoopbackBridge {
  public:
-  explicit LoopbackBridge(VeskContext* context = nullptr)
-      : context_(context), listen_fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // address: another loopback address (127.0.0.2, say) makes the bridge a site of its own.
+  explicit LoopbackBridge(VeskContext* context = nullptr, uint32_t address = INADDR_LOOPBACK)
+      : context_(context),
+        address_(address),
+        listen_fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(address);
     socklen_t len = sizeof(addr);
     const int fd = listen_fd_.get();
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
@@ -80,14 +84,17 @@ class LoopbackBridge {
   }
 
   int port() const { return port_; }
-  // Pages the bridge answers itself (path without query -> JSON body), standing in for units
-  // that are not part of the program under test.
-  void addPage(const std::string& path, const std::string& json) {
+  // Pages the bridge answers itself (path without query -> body, JSON unless said otherwise),
+  // standing in for units that are not part of the program under test.
+  void addPage(const std::string& path, const std::string& body,
+               const std::string& type = "application/json") {
     std::lock_guard<std::mutex> lock(pages_lock_);
-    pages_[path] = json;
+    pages_[path] = {body, type};
   }
   std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    in_addr a{};
+    a.s_addr = htonl(address_);
+    return "http://" + std::string(inet_ntoa(a)) + ":" + std::to_string(port_) + path;
   }
 
  private:
@@ -116,20 +123,20 @@ class LoopbackBridge {
     }
     buf_chain_ptr response;
     const std::string path = session->request().url.substr(0, session->request().url.find('?'));
-    std::optional<std::string> page;
+    std::optional<std::pair<std::string, std::string>> page;
     {
       std::lock_guard<std::mutex> lock(pages_lock_);
       auto it = pages_.find(path);
       if (it != pages_.end()) page = it->second;
     }
     if (state == HTTP_READ_COMPLETE && page) {
-      const std::string& json = *page;
+      const std::string& body = page->first;
       response.reset(buf_chain_new());
       buf_chain_printf(response.get(),
-                       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                       "HTTP/1.1 200 OK\r\nContent-Type: %s\r\n"
                        "Content-Length: %zu\r\nConnection: close\r\n\r\n",
-                       json.size());
-      buf_chain_append(response.get(), json.data(), json.size());
+                       page->second.c_str(), body.size());
+      buf_chain_append(response.get(), body.data(), body.size());
     } else if (state == HTTP_READ_COMPLETE) {
       response = vesk_http_server_handle_request(context_, session.get());
     } else if (state == HTTP_READ_FAILED) {
@@ -145,13 +152,15 @@ class LoopbackBridge {
   }
 
   VeskContext* context_;
+  uint32_t address_;
   vesk::UniqueFd listen_fd_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::vector<std::unique_ptr<BridgeSession>> parked_;
   std::mutex pages_lock_;                     // pages may be added while the bridge serves
-  std::map<std::string, std::string> pages_;  // guarded by pages_lock_
+  // path -> body and content type; guarded by pages_lock_
+  std::map<std::string, std::pair<std::string, std::string>> pages_;
 };
 
 }  // namespace vesk::test

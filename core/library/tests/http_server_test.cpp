@@ -101,7 +101,7 @@ const HandlerRegistrar kTestMore("vt/more", {{"two", CONTENT_TYPE_TEXT_PLAIN, ec
 using vesk::test::StringSession;
 
 std::string serve(const std::string& target) {
-  StringSession session("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  StringSession session("GET " + target + " HTTP/1.1\r\nHost: 169.254.1.3\r\n\r\n");
   EXPECT_EQ(session.state, HTTP_READ_COMPLETE);
   buf_chain_ptr out = vesk_http_server_handle_request(nullptr, &session);
   return out ? StringSession::to_string(out.get()) : "";
@@ -317,19 +317,38 @@ TEST_F(HttpServerCurl, AsynchronousAnswerCompletes) {
 
 namespace {
 
-TEST(HttpServerOrigin, StateChangingPagesTakeOnlyTheirOwnOrigin) {
+// Which requests the server serves at all: the PoP's through the tunnel and a browser's on a
+// loopback name of this machine; nothing a page of another site makes a browser send.
+TEST(HttpServerSite, OnlyTheServersOwnNamesAndOrigin) {
   const struct {
     const char* headers;
     bool own;
   } cases[] = {
-      {"Host: 169.254.1.3\r\n", true},  // no Origin: not sent by a web page
+      {"", true},                       // no Host: not a browser
+      {"Host: 169.254.1.3\r\n", true},  // the PoP's own request: no Origin, no fetch metadata
+      {"Host: 169.254.1.3:80\r\n", true},
+      {"Host: 127.0.0.1:41234\r\n", true},
+      {"hOsT: LocalHost:8080\r\norigin: http://localhost:8080\r\n", true},
+      {"Host: [::1]:8080\r\n", true},
+      {"Host: 127.0.0.1:41234\r\nSec-Fetch-Site: same-origin\r\n", true},
+      {"Host: 127.0.0.1:41234\r\nSec-Fetch-Site: none\r\n", true},  // typed by the user
       {"Host: 169.254.1.3\r\nOrigin: http://169.254.1.3\r\n", true},
-      {"hOsT: Pop.Example:8080\r\norigin: https://pop.example:8080\r\n", true},
+      // A name a rebinding resolver points at the loopback address, or at the tunnel address.
+      {"Host: rebind.example:41234\r\n", false},
+      {"Host: rebind.example\r\nOrigin: http://rebind.example\r\n", false},
+      {"Host: 127.0.0.1\r\n", false},  // the loopback address is reached with a port
+      {"Host: 169.254.1.3:x\r\n", false},
+      {"Host: 169.254.1.33\r\n", false},
+      {"Host: \r\n", false},
+      // A page of another site: an image or a form sends no Origin, but says where it is from.
+      {"Host: 127.0.0.1:41234\r\nSec-Fetch-Site: cross-site\r\n", false},
+      {"Host: 127.0.0.1:41234\r\nSec-Fetch-Site: same-site\r\n", false},
       {"Host: 169.254.1.3\r\nOrigin: http://evil.example\r\n", false},
       {"Host: 169.254.1.3\r\nOrigin: http://169.254.1.3:81\r\n", false},
       {"Host: 169.254.1.3\r\nOrigin: null\r\n", false},
       {"Origin: http://169.254.1.3\r\n", false},  // no Host to compare with
       {"Host: 169.254.1.3\r\nOriginal: http://evil.example\r\nHosts: x\r\n", true},
+      {"Host: 169.254.1.3\r\nSec-Fetch-Sites: cross-site\r\n", true},
   };
   for (const auto& c : cases) {
     HttpRequestParser reader;
@@ -339,8 +358,16 @@ TEST(HttpServerOrigin, StateChangingPagesTakeOnlyTheirOwnOrigin) {
     const size_t cut = raw.size() / 2;
     reader.feed(raw.data(), cut);
     ASSERT_EQ(reader.feed(raw.data() + cut, raw.size() - cut), HTTP_READ_COMPLETE) << c.headers;
-    EXPECT_EQ(vesk::http::originIsOwnHost(reader), c.own) << c.headers;
+    EXPECT_EQ(vesk::http::requestFromOwnSite(reader), c.own) << c.headers;
   }
+  // A refused request reaches no page.
+  vesk::test::StringSession session(
+      "GET /getstatus.json HTTP/1.1\r\nHost: 127.0.0.1:1\r\nSec-Fetch-Site: cross-site\r\n\r\n");
+  buf_chain_ptr out = vesk_http_server_handle_request(nullptr, &session);
+  ASSERT_TRUE(out);
+  std::string text(out->length, '\0');
+  buf_chain_read_at(out.get(), text.data(), text.size(), 0);
+  EXPECT_EQ(text.rfind("HTTP/1.1 403 FORBIDDEN\r\n", 0), 0u) << text;
 }
 
 }  // namespace

@@ -150,6 +150,26 @@ TEST_F(IperfRuns, TcpRunAnswersWithTheResultAndRefusesASecondRun) {
   EXPECT_FALSE(vesk_iperf_is_running());
 }
 
+// Behind an edgebox (the PoP at a service address seen from inside a tunnel) no test starts:
+// the page answers at once with the runner's error.
+TEST_F(IperfRuns, BehindAnEdgeboxNoTestStarts) {
+  // Set as the tunnel's connect sets it, before the thread that serves the page reads it.
+  bridge.reset();
+  sockaddr_set_ipv4(inet_addr("10.10.0.1"), htons(443), &ctx->tunnel.server_addr);
+  bridge = std::make_unique<vesk::test::LoopbackBridge>(ctx);
+  vesk::test::LogCapture log;
+  std::string answer;
+  std::atomic<bool> done{false};
+  std::thread a = ask(target(), &answer, &done);
+  EXPECT_TRUE(serve_until([&] { return done.load(); }, std::chrono::seconds(30)));
+  a.join();
+  EXPECT_EQ(answer, "{\n\t\"error_desc\": \"CLIENT_BEHIND_EDGEBOX_PLS_RUN_TEST_FROM_EDGEBOX\"\n}");
+  EXPECT_TRUE(log.contains("cannot run iperf test behind edgebox, discarding test to 127.0.0.1:" +
+                           std::to_string(port)));
+  EXPECT_FALSE(vesk_iperf_is_running());
+  EXPECT_EQ(server.output().find("Accepted connection"), std::string::npos);
+}
+
 // A page session whose answer the test reads; the answer may come from any thread.
 class RecordingSession final : public vesk::vesklib::IHttpServerSession {
  public:
@@ -224,11 +244,21 @@ TEST(IperfAccess, AnswersThatStartNoTestCompleteThePage) {
       {"{\"error_desc\":\"NO_ERROR\",\"external_ip\":\"1.2.3\",\"external_port\":20756}",
        vesk_iperf_error_body(IPERF_ERROR_MISSING_SERVER_IP)},
   };
-  for (const auto& c : cases) {
+  std::vector<std::pair<std::string, std::string>> all;
+  for (const auto& c : cases) all.emplace_back(c.answer, c.body);
+  // A port that is no port starts nothing: the answer is handed on as it came.
+  for (const char* port : {"1e300", "-1e300", "65536", "-1", "2.5", "\"65536\"", "\"12x\"", "\"\"",
+                           "true", "null", "[1]"}) {
+    const std::string answer =
+        std::string("{\"error_desc\":\"NO_ERROR\",\"external_ip\":\"1.2.3.4\",\"external_port\":") +
+        port + "}";
+    all.emplace_back(answer, answer);
+  }
+  for (const auto& [answer, body] : all) {
     RecordingSession session;
-    feed_rpf(ctx, pending_for(&session, ctx, {}), c.answer);
-    EXPECT_TRUE(session.answered()) << c.answer;
-    EXPECT_EQ(session.body(), c.body) << c.answer;
+    feed_rpf(ctx, pending_for(&session, ctx, {}), answer);
+    EXPECT_TRUE(session.answered()) << answer;
+    EXPECT_EQ(session.body(), body) << answer;
     EXPECT_FALSE(vesk_iperf_is_running());
   }
   // Without an in-tunnel transport the access request cannot go: the page says so.

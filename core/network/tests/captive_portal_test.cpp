@@ -163,17 +163,22 @@ TEST_F(CaptivePortal, NoNameMeansADnsErrorUnlessTakenAsAPortal) {
 TEST_F(CaptivePortal, AnUnreachablePageIsNoConnectivityAndAServerErrorAPortal) {
   char buffer[CAPTIVE_PORTAL_URL_SIZE];
   int unreachable = -1;
-  int server_error = -1;
-  net_.first.set(answer(502));
   net_.run([&] {
     unreachable =
         captive_portal_run_single_test(ctx_.get(), "http://dead.test/", "Success", buffer, false);
-    server_error = captive_portal_run_single_test(ctx_.get(), NetworkFixture::first_url().c_str(),
-                                                  "Microsoft Connect Test", buffer, false);
   });
   EXPECT_EQ(unreachable, NETWORK__RET_VAL__NO_CONNECTIVITY);
-  EXPECT_EQ(server_error, NETWORK__RET_VAL__CAPTIVE_PORTAL);
-  EXPECT_STREQ(buffer, NetworkFixture::first_url().c_str());  // a portal without a URL of its own
+  // Every server error, the first and the last of the range included.
+  for (int status : {500, 502, 599}) {
+    int server_error = -1;
+    net_.first.set(answer(status));
+    net_.run([&] {
+      server_error = captive_portal_run_single_test(ctx_.get(), NetworkFixture::first_url().c_str(),
+                                                    "Microsoft Connect Test", buffer, false);
+    });
+    EXPECT_EQ(server_error, NETWORK__RET_VAL__CAPTIVE_PORTAL) << status;
+    EXPECT_STREQ(buffer, NetworkFixture::first_url().c_str()) << status;  // no URL of its own
+  }
 }
 
 TEST_F(CaptivePortal, TheStopRequestEndsProbesAndWaitsAtOnce) {

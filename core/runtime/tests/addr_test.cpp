@@ -139,6 +139,25 @@ TEST(AddrSockaddr, Helpers) {
   EXPECT_EQ(stored, 0xdeadbeefu);
 }
 
+TEST(AddrSockaddr, InsideTunnelMeansAPrivateServiceAddress) {
+  struct Case {
+    const char* address;
+    bool inside;
+  } cases[] = {
+      {"10.254.254.1", true}, {"10.0.0.2", true},    {"10.0.0.5", true},      {"10.0.0.3", false},
+      {"172.16.9.1", true},   {"172.31.0.2", true},  {"172.32.0.1", false},   {"192.168.1.5", true},
+      {"192.169.1.5", false}, {"169.254.1.1", true}, {"198.51.100.1", false}, {"11.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    const sockaddr_storage address = addr_of(c.address);
+    EXPECT_EQ(is_inside_tunnel(sockaddr_get_ipv4(&address)), c.inside) << c.address;
+    EXPECT_EQ(is_sockaddr_inside_tunnel(&address), c.inside) << c.address;
+  }
+  const sockaddr_storage v6 = addr_of("fd00::1");
+  EXPECT_FALSE(is_sockaddr_inside_tunnel(&v6));
+  EXPECT_FALSE(is_sockaddr_inside_tunnel(nullptr));
+}
+
 // RFC 6052, 2.4: the well-known prefix and a /96 network-specific prefix.
 TEST(AddrNat64, Rfc6052Synthesis) {
   struct Case {

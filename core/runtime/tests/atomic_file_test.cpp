@@ -287,6 +287,51 @@ TEST(AtomicWrite, FlushesFileBeforeRenameAndParentAfterIt) {
   EXPECT_EQ(joined.substr(0, expected.size()), expected);
 }
 
+// What a write killed midway leaves goes at the next start; nothing else of that name does.
+TEST(AtomicWrite, SweepRemovesOnlyTheWritersOwnLeftovers) {
+  VESK_NEED_ROOT();
+  TempDir tmp;
+  const std::string dir = tmp.file("d");
+  make_dir(dir, 0700);
+  const std::string left = dir + "/.vesk-write-0123456789abcdef";
+  auto temp_dir = [&](const std::string& name, mode_t mode = 0700) {
+    make_dir(dir + "/" + name, mode);
+    return dir + "/" + name;
+  };
+  // Left by writes: with the payload written, and before the payload existed.
+  write_file(temp_dir(".vesk-write-0123456789abcdef") + "/payload", "half");
+  temp_dir(".vesk-write-fedcba9876543210");
+  // Not ours: other names, modes, contents or owners.
+  temp_dir(".vesk-write-0123456789ABCDEF");
+  temp_dir(".vesk-write-0123");
+  temp_dir(".vesk-write-1111111111111111", 0755);
+  write_file(temp_dir(".vesk-write-2222222222222222") + "/other", "x");
+  const std::string two = temp_dir(".vesk-write-3333333333333333");
+  write_file(two + "/payload", "x");
+  write_file(two + "/other", "x");
+  const std::string linked = temp_dir(".vesk-write-4444444444444444");
+  ASSERT_EQ(symlink("/etc/passwd", (linked + "/payload").c_str()), 0);
+  const std::string foreign = temp_dir(".vesk-write-5555555555555555");
+  ASSERT_EQ(chown(foreign.c_str(), kNobody, kNobody), 0);
+  write_file(dir + "/.vesk-write-6666666666666666", "a file");
+  ASSERT_EQ(symlink(tmp.path().c_str(), (dir + "/.vesk-write-7777777777777777").c_str()), 0);
+  write_file(dir + "/settings.json", "{}");
+
+  EXPECT_EQ(atomic_write_sweep(dir.c_str()), 2);
+  EXPECT_NE(access(left.c_str(), F_OK), 0);
+  EXPECT_NE(access((dir + "/.vesk-write-fedcba9876543210").c_str(), F_OK), 0);
+  for (const char* kept :
+       {".vesk-write-0123456789ABCDEF", ".vesk-write-0123", ".vesk-write-1111111111111111",
+        ".vesk-write-2222222222222222/other", ".vesk-write-3333333333333333/payload",
+        ".vesk-write-4444444444444444", ".vesk-write-5555555555555555",
+        ".vesk-write-6666666666666666", ".vesk-write-7777777777777777", "settings.json"}) {
+    struct stat st {};
+    EXPECT_EQ(lstat((dir + "/" + kept).c_str(), &st), 0) << kept;
+  }
+  EXPECT_EQ(atomic_write_sweep(dir.c_str()), 0);
+  EXPECT_EQ(atomic_write_sweep(tmp.file("missing").c_str()), -ENOENT);
+}
+
 TEST(AtomicWrite, ErrorTexts) {
   const std::pair<int, const char*> cases[] = {
       {1, "directory security check failed (insufficient permissions or unsafe directory)"},

@@ -61,6 +61,9 @@ TEST(FileUtils, WriteReadAndCopy) {
   EXPECT_EQ(read_whole_file(tmp.file("missing").c_str(), &buffer, &length), -ENOENT);
   // A directory is no file to read (it opens, and would seek to an impossible size).
   EXPECT_EQ(read_whole_file(tmp.path().c_str(), &buffer, &length), -EISDIR);
+  // A FIFO without a writer is refused at once, not waited on.
+  ASSERT_EQ(mkfifo(tmp.file("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(read_whole_file(tmp.file("fifo").c_str(), &buffer, &length), -EINVAL);
   EXPECT_EQ(buffer, nullptr);
   EXPECT_EQ(length, 0u);
   EXPECT_EQ(read_whole_file(tmp.file("a").c_str(), nullptr, &length), -EINVAL);

@@ -376,6 +376,23 @@ TEST(DnsProbe, TimeOutShrinksOnceHalfTheServersAnswered) {
   EXPECT_EQ(tracking[3].passes, 3);
 }
 
+// Half of an odd count rounds up: one answer of three servers keeps the whole time-out.
+TEST(DnsProbe, OneAnswerOfThreeKeepsTheTimeOut) {
+  Responders list = responders({
+      answering([](DnsMessage m) { return m.txt("a"); }, milliseconds(50)),
+      silent(),
+      silent(),
+  });
+  ProbeRun run;
+  std::vector<dns_probe_tracking> tracking;
+  LogCapture log;
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(probe(list, &run, 2, 2, &tracking), 0);
+  EXPECT_GE(elapsed_ms(start), 3800);
+  EXPECT_TRUE(log.contains("Keeping original timeout - only 1/3 valid responses (<50%)"));
+  EXPECT_FALSE(log.contains("Reduced timeout"));
+}
+
 TEST(DnsProbe, BestTimeIsKeptAndLateAnswersAreReportedFirstWhenTheyCome) {
   auto by_pass = [](const std::vector<int>& delays_ms) {
     auto seen = std::make_shared<std::atomic<int>>(0);

@@ -93,27 +93,6 @@ TEST(PopAddress, PopNamesBecomeQueryNamesOnlyWhenTheyAreDnsNames) {
   EXPECT_EQ(resolve_pop_name(nullptr, args, "#a..b", &out), ERR_ADDR_RESOLVE);
 }
 
-TEST(PopAddress, InsideTunnelMeansAPrivateServiceAddress) {
-  struct Case {
-    const char* address;
-    bool inside;
-  } cases[] = {
-      {"10.254.254.1", true}, {"10.0.0.2", true},    {"10.0.0.5", true},      {"10.0.0.3", false},
-      {"172.16.9.1", true},   {"172.31.0.2", true},  {"172.32.0.1", false},   {"192.168.1.5", true},
-      {"192.169.1.5", false}, {"169.254.1.1", true}, {"198.51.100.1", false}, {"11.0.0.1", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(is_inside_tunnel(ipv4(c.address)), c.inside) << c.address;
-    sockaddr_storage address{};
-    sockaddr_set_ipv4(ipv4(c.address), 0, &address);
-    EXPECT_EQ(is_sockaddr_inside_tunnel(&address), c.inside) << c.address;
-  }
-  sockaddr_storage v6{};
-  ASSERT_EQ(sockaddr_from_str(&v6, "fd00::1", AF_INET6), 0);
-  EXPECT_FALSE(is_sockaddr_inside_tunnel(&v6));
-  EXPECT_FALSE(is_sockaddr_inside_tunnel(nullptr));
-}
-
 TEST(PopAddress, ServiceZonesFollowTheFormation) {
   const std::string production = pop_service_zone(FORMATION_PRODUCTION);
   EXPECT_EQ(pop_service_zone(formation_from_str("preprod")), production);

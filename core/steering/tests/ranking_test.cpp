@@ -65,6 +65,18 @@ TEST(SteeringRanking, WorkedExamples) {
   std::reverse(private_foreign.begin(), private_foreign.end());
   EXPECT_EQ(rank(private_foreign, {30, 20, 0.5, 0}), (std::vector<int>{2, 1}));
 
+  // Each same-country candidate is judged against each foreign one: against the slow foreign
+  // candidate it keeps its priority even though a fast foreign one beats it.
+  std::vector<steering_candidate> pairwise = {candidate(1, false, false, 40, 900),
+                                              candidate(2, true, false, 10, 100),
+                                              candidate(3, true, false, 100, 200)};
+  EXPECT_EQ(rank(pairwise, {0, 20, 0.5, 0}), (std::vector<int>{2, 1, 3}));
+
+  // Among foreign candidates being private counts for nothing: the weighted penalty decides.
+  std::vector<steering_candidate> foreign = {candidate(1, true, true, 50, 500),
+                                             candidate(2, true, false, 10, 100)};
+  EXPECT_EQ(rank(foreign, {0, 0, 0.5, 0}), (std::vector<int>{2, 1}));
+
   // Same country: private first even when it is far and slow; then the weighted penalty.
   std::vector<steering_candidate> local = {candidate(1, false, false, 10, 10),
                                            candidate(2, false, true, 300, 900),
@@ -159,63 +171,110 @@ TEST(SteeringRanking, StatusAnswers) {
   EXPECT_FALSE(steering_parse_status_answer(padded.data(), padded.size(), &answer));
 }
 
-// Any list, in any input order: the comparison the sort uses must be a strict weak order, so
-// that the ranking is defined and does not depend on where each candidate started.
-TEST(SteeringRanking, OrderIsAStrictWeakOrderOnRandomLists) {
+// The order as the rule reads, written from its text apart from the code: negative when a
+// goes first.
+int rule(const steering_candidate& a, const steering_candidate& b,
+         const steering_ranking_args& args) {
+  const int weighted = a.weighted_penalty < b.weighted_penalty   ? -1
+                       : a.weighted_penalty > b.weighted_penalty ? 1
+                                                                 : 0;
+  if (a.is_foreign != b.is_foreign) {
+    const steering_candidate& same = a.is_foreign ? b : a;
+    const steering_candidate& other = a.is_foreign ? a : b;
+    const int same_first = a.is_foreign ? 1 : -1;
+    const int64_t s = same.final_penalty;
+    const int64_t f = other.final_penalty;
+    if (same.is_private || s < args.country_prioritise_max_rtt || s < f ||
+        s - f < args.country_preferred_max_rtt_diff) {
+      return same_first;
+    }
+    if (other.is_private) return -same_first;
+    return weighted;
+  }
+  if (!a.is_foreign && a.is_private != b.is_private) return a.is_private ? -1 : 1;
+  return weighted;
+}
+
+// The weighted penalty as the rule defines it.
+std::vector<double> weighted_penalties(const std::vector<steering_candidate>& list,
+                                       const steering_ranking_args& args) {
+  double d = 1;
+  double p = 1;
+  for (const steering_candidate& c : list) {
+    d = std::max(d, double(c.distance_km));
+    if (c.final_penalty >= 1 && c.final_penalty <= 0xFFFFFFFEu)
+      p = std::max(p, double(c.final_penalty));
+  }
+  std::vector<double> out;
+  for (const steering_candidate& c : list) {
+    const double distance_part = (c.distance_km + double(c.pop_load_penalty + c.pop_penalty) *
+                                                      args.penalty_ms_to_distance_km) /
+                                 d;
+    const double penalty_part = c.final_penalty > p ? 2 : c.final_penalty / p;
+    out.push_back(args.distance_weight * distance_part + (1 - args.distance_weight) * penalty_part);
+  }
+  return out;
+}
+
+// Whether the rule orders this list consistently: "goes first" transitive, and so is "neither".
+bool consistent(const std::vector<steering_candidate>& list, const steering_ranking_args& args) {
+  const size_t n = list.size();
+  for (size_t a = 0; a < n; ++a) {
+    for (size_t b = 0; b < n; ++b) {
+      const int ab = rule(list[a], list[b], args);
+      if (ab != -rule(list[b], list[a], args)) ADD_FAILURE() << "the rule is not symmetric";
+      for (size_t c = 0; c < n; ++c) {
+        const int bc = rule(list[b], list[c], args);
+        const int ac = rule(list[a], list[c], args);
+        if ((ab < 0 && bc < 0 && ac >= 0) || (ab == 0 && bc == 0 && ac != 0)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Random lists: the weighted penalties are the rule's, and every list the rule orders
+// consistently comes out in that order; the others come out as
+// permutations of themselves.
+TEST(SteeringRanking, FollowsTheRuleOnRandomLists) {
   std::mt19937 random(20261219);
   auto pick = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n)(random); };
-  for (int round = 0; round < 300; ++round) {
+  int ordered = 0;
+  for (int round = 0; round < 20000; ++round) {
     std::vector<steering_candidate> list;
-    uint32_t count = 2 + pick(12);
+    const uint32_t count = 2 + pick(10);
     for (uint32_t i = 0; i < count; ++i) {
-      uint32_t penalty = pick(4) == 0 ? STEERING_PENALTY_NONE : pick(200);
+      const uint32_t penalty = pick(4) == 0 ? STEERING_PENALTY_NONE : pick(200);
       list.push_back(candidate(static_cast<uint8_t>(i + 1), pick(1) == 0, pick(3) == 0, penalty,
                                static_cast<int>(pick(3000)), static_cast<int>(pick(50)),
                                static_cast<int>(pick(50))));
     }
-    steering_ranking_args args{pick(100), pick(100), pick(100) / 100.0, pick(3)};
+    const steering_ranking_args args{pick(100), pick(100), pick(100) / 100.0, pick(3)};
+    const std::vector<double> weighted = weighted_penalties(list, args);
 
-    // The first sort fixes the key of each candidate (the weighted penalties); sorting any
-    // shuffle of the same candidates again must give the same sequence of keys.
     std::vector<steering_candidate> ranked = list;
     steering_rank_candidates(ranked.data(), count, args);
-    auto signature = [](const steering_candidate& c) {
-      return std::to_string(c.is_foreign) + std::to_string(c.is_private) + ":" +
-             std::to_string(c.final_penalty) + ":" + std::to_string(c.weighted_penalty);
-    };
-    for (int shuffle = 0; shuffle < 5; ++shuffle) {
-      std::vector<steering_candidate> again = list;
-      std::shuffle(again.begin(), again.end(), random);
-      steering_rank_candidates(again.data(), count, args);
-      for (uint32_t i = 0; i < count; ++i) {
-        ASSERT_EQ(signature(again[i]), signature(ranked[i])) << "round " << round;
-      }
-    }
-    // Sorting a sorted list changes nothing.
-    std::vector<steering_candidate> twice = ranked;
-    steering_rank_candidates(twice.data(), count, args);
-    EXPECT_EQ(ids(twice), ids(ranked)) << "round " << round;
-
-    // Every answering same-country candidate in front of a foreign one kept its priority by
-    // one of its rules; a private one never follows a non-private one of its country.
-    uint64_t best_foreign = UINT64_MAX;
-    for (const steering_candidate& c : list) {
-      if (c.is_foreign) best_foreign = std::min<uint64_t>(best_foreign, c.final_penalty);
-    }
-    bool seen_foreign = false;
+    std::vector<int> in = ids(list);
+    std::vector<int> out = ids(ranked);
+    std::sort(in.begin(), in.end());
+    std::sort(out.begin(), out.end());
+    ASSERT_EQ(out, in) << "round " << round;
     for (const steering_candidate& c : ranked) {
-      if (c.is_foreign) seen_foreign = true;
-      if (!c.is_foreign && !seen_foreign && best_foreign != UINT64_MAX) {
-        bool kept = c.is_private || c.final_penalty < args.country_prioritise_max_rtt ||
-                    c.final_penalty < best_foreign + args.country_preferred_max_rtt_diff;
-        if (!kept) {
-          // Then it sits among the others only by its weighted penalty, behind no
-          // foreign private candidate.
-          for (const steering_candidate& f : list) ASSERT_FALSE(f.is_foreign && f.is_private);
-        }
+      ASSERT_NEAR(c.weighted_penalty, weighted[c.ipv4[3] - 1], 1e-9) << "round " << round;
+    }
+    if (!consistent(ranked, args)) continue;
+    ++ordered;
+    for (uint32_t i = 0; i < count; ++i) {
+      for (uint32_t j = i + 1; j < count; ++j) {
+        ASSERT_GE(rule(ranked[j], ranked[i], args), 0)
+            << "round " << round << ": " << int(ranked[j].ipv4[3]) << " belongs before "
+            << int(ranked[i].ipv4[3]);
       }
     }
   }
+  // Both kinds of list were met in numbers.
+  EXPECT_GT(ordered, 5000);
+  EXPECT_LT(ordered, 19000);
 }
 
 }  // namespace

@@ -359,6 +359,29 @@ TEST_F(SegmentRefresh, FailedDownloadKeepsTheBackupInUseMarkedOutdated) {
                           "\"\n  server_error_code: 22\n}\n");
 }
 
+// Only a segment that came from the backup or was stale is outdated when its refresh fails: a
+// fresh primary whose refresh was only forced is still current.
+TEST_F(SegmentRefresh, AFailedForcedRefreshLeavesAFreshPrimaryCurrent) {
+  server_.route("/segments/mine.json", answer(503, "later"));
+  vesk::test::write_file(paths_.primary, cached_);
+  age_file(paths_.primary, 30);
+  args_.force_segment_update = true;
+  LogCapture log;
+  ASSERT_EQ(load(), ERR_OK);
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(first_name(), "cached");
+  EXPECT_FALSE(segment_->isOutdated());
+  EXPECT_FALSE(log.contains("Using outdated segment group"));
+
+  // The same failure on a primary past its interval marks it.
+  vesk::test::write_file(paths_.primary, cached_);
+  age_file(paths_.primary, 90);
+  args_.force_segment_update = false;
+  ASSERT_EQ(load(), ERR_OK);
+  EXPECT_EQ(first_name(), "cached");
+  EXPECT_TRUE(segment_->isOutdated());
+}
+
 TEST_F(SegmentRefresh, UnreadableDownloadIsReportedAndTheStaleSegmentStays) {
   server_.route("/segments/mine.json", answer(200, R"({"locations": []})"));
   vesk::test::write_file(paths_.primary, cached_);

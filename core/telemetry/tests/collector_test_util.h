@@ -11,6 +11,7 @@
 
 #include "TelemetryMgr.h"
 #include "VeskContext.h"
+#include "https_server.h"
 #include "telemetry_test_util.h"
 #include "vesk-api.h"
 #include "vesk-context.h"
@@ -92,6 +93,16 @@ class TelemetryLibrary {
   Collector collector_;
   std::vector<void*> contexts_;
 };
+
+// Answers every upload to the service with the status *status holds when it comes, which the
+// test may change at any time.
+inline void answer_uploads_with(vesk::test::HttpsServer& server, const std::atomic<int>* status) {
+  server.route("/pub/update", [status](const vesk::test::HttpRequest&) {
+    vesk::test::HttpResponse response;
+    response.status = status->load();
+    return response;
+  });
+}
 
 // One recorded event as the tests compare it; error is the event's error_code, -1 without.
 struct EventRow {

@@ -239,6 +239,46 @@ TEST_F(LegacyUpload, UploadsSignedRetriesRefusedReportsAndStopsAtShutdown) {
   EXPECT_EQ(uploads(), 2u);
 }
 
+// A report the service refuses for good (400) is dropped after its offers and said so; the
+// next report carries only what was recorded after it.
+TEST_F(LegacyUpload, AReportRefusedForGoodIsDroppedAndTheNextGoesOut) {
+  std::atomic<int> status{400};
+  answer_uploads_with(server, &status);
+  vesk::test::LogCapture log;
+  TelemetryLibrary library(Collector::Legacy);
+  const std::string base = server.url("");
+  library.context(3, base.c_str());
+  // Three offers, each once its wait has passed on the module's clock; the clock moves on only
+  // after the thread took the answer (and its time).
+  const auto answered = [&log] {
+    size_t n = 0;
+    for (const std::string& line : log.lines()) {
+      n += line.find("error:the service answered 400") != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+  for (const uint32_t wait : {1u, 11u, 21u}) {
+    const size_t before = answered();
+    g_clock += wait;
+    ASSERT_TRUE(vesk::test::eventually([&] { return answered() == before + 1; }));
+  }
+  ASSERT_TRUE(vesk::test::eventually(
+      [&] { return log.contains("the service refused the report 3 times, dropped its "); }));
+  EXPECT_EQ(server.requests()[2].body, server.requests()[0].body);
+  status = 200;
+  telemetry_on_connected(nullptr);
+  // The clock keeps moving until the thread has taken its time after the drop.
+  ASSERT_TRUE(vesk::test::eventually([&] {
+    ++g_clock;
+    return uploads() >= 4;
+  }));
+  const std::string text =
+      vesk::test::protoc_decode("proto.client_notifications.ClientNotifications",
+                                "client_notifications.proto", server.requests()[3].body);
+  EXPECT_EQ(text.find("PROCESS_STARTED"), std::string::npos) << text;
+  EXPECT_NE(text.find("event_type: CONNECT_SUCCEED"), std::string::npos) << text;
+}
+
 // Telemetry state 1 ends the thread for good: later contexts find it still counted as running.
 TEST_F(LegacyUpload, DisabledStateEndsTheThread) {
   server.route("/pub/update", HttpResponse{});

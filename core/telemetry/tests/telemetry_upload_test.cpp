@@ -159,6 +159,10 @@ TEST_F(UploadTest, IntervalRulesByTheUptimeClock) {
   EXPECT_TRUE(log.contains("flush skipped, telemetry disabled on idle, reason=idle"));
   passAt(3723 + 1801 + 5000);
   EXPECT_EQ(uploads(), 4u);
+  // State 2 holds back only while idle: connected, the queue goes out.
+  locked([](TelemetryMgr& m) { m.onConnected(); });
+  passAt(3723 + 1801 + 5001);
+  EXPECT_EQ(uploads(), 5u);
 
   locked([](TelemetryMgr& m) { m.setUploadIntervals(0, 0, 0); });
   EXPECT_TRUE(log.contains("setUploadIntervals: intervals: upload=60s, forced=1800s, idleForced=3600s"));
@@ -244,6 +248,52 @@ TEST_F(UploadTest, RefusedBatchIsRetriedWithBackOff) {
   EXPECT_EQ(rest->events[0]->event_type, 9);
 }
 
+// A batch the service refuses for good (a 4xx) is dropped after its offers, said and counted,
+// and the events recorded meanwhile go out in the next batch; a 429 only asks for later.
+TEST_F(UploadTest, ABatchRefusedForGoodIsDroppedAndLaterOnesGoOut) {
+  std::atomic<int> status{400};
+  answer_uploads_with(server, &status);
+  vesk::test::LogCapture log;
+  locked([](TelemetryMgr& m) { m.onProcessInit(); });
+  startThread();
+  passAt(61);
+  passAt(71);
+  locked([](TelemetryMgr& m) {
+    EXPECT_TRUE(m.hasPendingUpload());
+    m.onConnected();  // waits behind the refused batch
+  });
+  passAt(91);
+  ASSERT_EQ(uploads(), 3u);
+  EXPECT_EQ(server.requests()[2].body, server.requests()[0].body);
+  locked([](TelemetryMgr& m) {
+    EXPECT_FALSE(m.hasPendingUpload());
+    EXPECT_EQ(m.refusedReports(), 1u);
+    EXPECT_EQ(m.storage().eventCount(), 1u);
+  });
+  EXPECT_TRUE(log.contains("the service refused the report 3 times, dropped its "));
+
+  status = 200;
+  passAt(92);
+  ASSERT_EQ(uploads(), 4u);
+  ReportPtr next = unpack_report(server.requests()[3].body);
+  ASSERT_EQ(next->n_events, 1u);
+  EXPECT_EQ(next->events[0]->event_type, 9);
+
+  // Too many requests is no refusal: that batch stays, offer after offer.
+  status = 429;
+  locked([](TelemetryMgr& m) { m.onDisconnected(0, 0); });
+  uint32_t now = 92 + 61;
+  for (int offer = 0; offer < 4; ++offer) {
+    passAt(now);
+    now += 700;
+  }
+  EXPECT_EQ(uploads(), 8u);
+  locked([](TelemetryMgr& m) {
+    EXPECT_TRUE(m.hasPendingUpload());
+    EXPECT_EQ(m.refusedReports(), 1u);
+  });
+}
+
 // Back-off doubles up to its ceiling.
 TEST(PendingBatch, WaitsGrowToTheCeiling) {
   vesk::vesklib::PendingBatch batch;
@@ -259,6 +309,33 @@ TEST(PendingBatch, WaitsGrowToTheCeiling) {
   }
   const std::vector<uint32_t> expected = {10, 20, 40, 80, 160, 320, 600, 600};
   EXPECT_EQ(waits, expected);
+}
+
+// Refusals count only when the answer says the report will never be taken; the third gives it
+// up, whatever failed in between.
+TEST(PendingBatch, TheThirdRefusalGivesTheReportUp) {
+  const auto refused = [](long status) {
+    vesk::vesklib::TelemetryPostResult result;
+    result.code = CURLE_HTTP_RETURNED_ERROR;
+    result.status = status;
+    return result.refused();
+  };
+  for (long status : {400L, 401L, 403L, 404L, 413L, 499L}) EXPECT_TRUE(refused(status)) << status;
+  for (long status : {0L, 200L, 399L, 408L, 429L, 500L, 503L})
+    EXPECT_FALSE(refused(status)) << status;
+
+  vesk::vesklib::PendingBatch batch;
+  batch.hold({1, 2, 3});
+  EXPECT_FALSE(batch.failed(100, true));
+  EXPECT_FALSE(batch.failed(110, false));
+  EXPECT_FALSE(batch.failed(130, true));
+  EXPECT_FALSE(batch.empty());
+  EXPECT_TRUE(batch.failed(170, true));
+  EXPECT_TRUE(batch.empty());
+  EXPECT_TRUE(batch.due(170));
+  // A new report starts with none.
+  batch.hold({4});
+  EXPECT_FALSE(batch.failed(200, true));
 }
 
 // The queue holds 1000 events; beyond that the oldest go first, and the next pass says so.

@@ -10,11 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +75,11 @@ class ScriptedHttpServer {
     std::lock_guard<std::mutex> lock(lock_);
     return requests_;
   }
+  // The endpoint's local port of each connection, in order.
+  std::vector<uint16_t> ports() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return ports_;
+  }
 
  private:
   void serve() {
@@ -80,12 +87,16 @@ class ScriptedHttpServer {
     for (size_t next = 0; !stop_;) {
       pollfd p{listener_.get(), POLLIN, 0};
       if (poll(&p, 1, 20) != 1) continue;
-      vesk::UniqueFd conn(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      sockaddr_in from{};
+      socklen_t from_len = sizeof(from);
+      vesk::UniqueFd conn(
+          accept4(listener_.get(), reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC));
       if (!conn) continue;
       std::string request = read_request(conn.get());
       {
         std::lock_guard<std::mutex> lock(lock_);
         requests_.push_back(request);
+        ports_.push_back(ntohs(from.sin_port));
       }
       const std::string answer = next < answers_.size() ? answers_[next] : "";
       next++;
@@ -126,6 +137,7 @@ class ScriptedHttpServer {
   std::thread thread_;
   std::mutex lock_;
   std::vector<std::string> requests_;  // guarded by lock_
+  std::vector<uint16_t> ports_;        // guarded by lock_
 };
 
 class LwipPeer {
@@ -330,6 +342,33 @@ TEST(LwipKernel, RequestsReachTheServiceAddressAndOnlySuccessCompletes) {
       "POST /case?post HTTP/1.1\r\nHost: 169.254.254.253\r\nContent-Type: application/binary\r\n"
       "Content-Length: 200000\r\nAccept: */*\r\nConnection: close\r\n\r\n";
   EXPECT_EQ(seen.back(), post_head + upload);
+  // Local ports from the endpoint's random start on, one after another in lwIP's range.
+  const std::vector<uint16_t> ports = server.ports();
+  ASSERT_EQ(ports.size(), std::size(cases));
+  for (size_t i = 0; i < ports.size(); ++i) {
+    EXPECT_GE(ports[i], 0xC000) << i;
+    if (i > 0 && ports[i - 1] != 0xFFFF) {
+      EXPECT_EQ(ports[i], ports[i - 1] + 1) << i;
+    }
+  }
+}
+
+// The random source: a device that cannot be made gives way to the fallback, said once; the
+// device is asked again by the next call.
+TEST(LwipRandom, FallsBackOnceAndTriesTheDeviceAgain) {
+  vesk::test::LogCapture log;
+  const auto count = [&log](const std::string& text) {
+    const std::vector<std::string> lines = log.lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.find(text) != line.npos; });
+  };
+  std::set<uint32_t> seen;
+  for (int i = 0; i < 64; ++i) seen.insert(vesk_lwip_rand_from("no-such-device"));
+  EXPECT_GT(seen.size(), 60u);
+  EXPECT_EQ(count("random_device failed, using fallback generator: "), 1);
+  for (int i = 0; i < 64; ++i) seen.insert(vesk_lwip_rand());
+  EXPECT_GT(seen.size(), 120u);
+  EXPECT_EQ(count("random_device failed"), 1);
 }
 
 TEST(LwipKernel, TeardownAbortsWhatIsInFlight) {

@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ITunnelHttp.h"
 #include "fake_channel.h"
@@ -218,6 +220,35 @@ TEST(TdtKernel, BrokenCopiesNeverReachTheSocket) {
   EXPECT_EQ(receive(peer.service.get(), &from).substr(TDT_HEADER_SIZE), payload);
   char extra[64];
   EXPECT_LT(recv(peer.service.get(), extra, sizeof(extra), MSG_DONTWAIT), 0);
+}
+
+// The checksum as RFC 1071 computes it: big-endian words, an odd last byte padded with zero,
+// carries folded, inverted; stored as computed it reads in network order.
+TEST(TdtPacket, ChecksumOfEvenAndOddLengths) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    uint8_t sum[2];
+  };
+  const Case cases[] = {
+      {{0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7}, {0x22, 0x0d}},  // RFC 1071's example
+      {{0x01, 0x02, 0x03}, {0xfb, 0xfd}},
+      {{0xff, 0xff, 0xff}, {0x00, 0xff}},  // the carry of the padded last word is folded in
+      {{0x5a}, {0xa5, 0xff}},
+      {{}, {0xff, 0xff}},
+  };
+  for (const Case& c : cases) {
+    const uint16_t sum = inet_checksum(c.bytes.data(), c.bytes.size());
+    uint8_t stored[2];
+    std::memcpy(stored, &sum, 2);
+    EXPECT_EQ(stored[0], c.sum[0]) << c.bytes.size();
+    EXPECT_EQ(stored[1], c.sum[1]) << c.bytes.size();
+    // A zero byte added to an odd length changes nothing.
+    if (c.bytes.size() % 2 == 1) {
+      std::vector<uint8_t> padded = c.bytes;
+      padded.push_back(0);
+      EXPECT_EQ(inet_checksum(padded.data(), padded.size()), sum);
+    }
+  }
 }
 
 }  // namespace

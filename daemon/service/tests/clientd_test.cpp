@@ -16,6 +16,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +27,10 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "PipeFraming.h"
+#include "caller-cred.h"
 #include "common/ipc.pb-c.h"
 #include "ipc-cmd.h"
 #include "sandbox.h"
@@ -126,6 +129,12 @@ class Client {
     cmd.has_response_format = true;
     cmd.response_format = format;
     cmd.command_cfg = cfg;
+    // As vesk-sdp: a request id of its own, and the proof of the folder a request names.
+    cmd.has_request_id = true;
+    cmd.request_id = ++last_request_id_;
+    if (cfg != nullptr && cfg->working_path != nullptr) {
+      vesk::service_test::write_proof(cfg->working_path, cmd.request_id);
+    }
     uint8_t body[vesk::platform::kPipeBodyMax];
     const size_t length = ipc__command__pack(&cmd, body);
     if (vesk::platform::ipc_pipe_write_frame(request_.get(), body, length) < 0) return std::nullopt;
@@ -164,6 +173,7 @@ class Client {
   vesk::UniqueFd request_;
   vesk::UniqueFd reply_;
   vesk::platform::PipeFrameReader reader_;
+  uint32_t last_request_id_ = 0;
 };
 
 std::string read_file(const char* path) {
@@ -189,9 +199,16 @@ TEST(Clientd, ServesThePipesUntilSigterm) {
     in_sandbox([&] {
       make_daemon_dirs();
       ASSERT_EQ(unshare(CLONE_NEWNET), 0);  // the daemon reaches no outside network
+      // A settings write the last daemon was killed in.
+      const std::string unfinished = "/opt/vesk/.vesk-write-00000000000000aa";
+      make_dirs(unfinished, 0700);
+      std::ofstream(unfinished + "/payload") << "{\"initial_pop";
       Daemon daemon(c.mode);
       Client client;
       ASSERT_TRUE(client.open_pipes());
+      EXPECT_NE(access(unfinished.c_str(), F_OK), 0);
+      EXPECT_NE(read_file(kLogFile).find("Removed 1 unfinished write(s) in /opt/vesk"),
+                std::string::npos);
       struct stat st {};
       ASSERT_EQ(stat(kRequestPipe, &st), 0);
       EXPECT_EQ(st.st_mode & 0777, static_cast<unsigned>(c.pipe_mode));
@@ -295,20 +312,40 @@ TEST(Clientd, AppliesLogsCfgLineByLine) {
                   "ipccom 0\n"
                   "service 7\n"
                   "no_such_module 2\n"
-                  "support\n");
+                  "support\n"
+                  "siteblcklst 0\n"
+                  "office_det 0\n");
     Client client;
     ASSERT_TRUE(client.open_pipes());
     ASSERT_TRUE(client.ask(IPC__COMMAND__ID__Version));
     ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
     EXPECT_EQ(daemon.wait_exit(), std::optional<int>(SIGTERM));
     const std::string log = read_file(kLogFile);
-    for (const char* text : {"loading log descriptors levels from file logs.cfg",
-                             "illegal log level service => 7, ignoring...",
-                             "error setting log level of no_such_module => 2",
-                             "error parsing [support], ignoring...", "ipccom = 0",
-                             "service = 1"}) {
+    for (const char* text :
+         {"loading log descriptors levels from file logs.cfg",
+          "illegal log level service => 7, ignoring...",
+          "error setting log level of no_such_module => 2", "error parsing [support], ignoring...",
+          "ipccom = 0", "service = 1", "siteblcklst = 0", "office_det = 0"}) {
       EXPECT_NE(log.find(text), std::string::npos) << text;
     }
+    // Every module of the daemon is registered, in its order; the listing shows the latest
+    // registered first.
+    const std::vector<std::string> modules = {
+        "client",      "http",        "linux",      "cred",     "config",
+        "routes",      "ipc_cmd",     "ipccom",     "unauth",   "ua_hdlr",
+        "office_det",  "net_monitor", "wconsole",   "sslutils", "tchain",
+        "siteblcklst", "service",     "svc-users",  "user-del", "regional_config",
+        "support",     "ui-ipc",      "net_health", "core"};
+    std::vector<std::string> listed;
+    std::istringstream lines(log.substr(log.find("log levels:")));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t eq = line.rfind(" = ");
+      if (eq == std::string::npos) continue;
+      const size_t start = line.rfind(' ', eq - 1) + 1;
+      const std::string name = line.substr(start, eq - start);
+      if (std::find(modules.begin(), modules.end(), name) != modules.end()) listed.push_back(name);
+    }
+    EXPECT_EQ(listed, std::vector<std::string>(modules.rbegin(), modules.rend()));
   });
 }
 
@@ -332,13 +369,15 @@ constexpr char kConnectArgs[] = "/opt/vesk/connect_args.pb";
 // A signed-in user of an earlier run: the credential files and the token file beside them.
 void store_user(bool connect_on_boot) {
   make_dirs(kWorking, 0770);
+  CallerFolder folder;
+  ASSERT_EQ(CallerFolder::open(kWorking, &folder), 0);
   user_cred cred{};
   std::strcpy(cred.workspace, "acme");
   std::strcpy(cred.account_name, "acme");
   std::strcpy(cred.user_name, "bob");
   cred.connect_on_boot = connect_on_boot;
-  ASSERT_TRUE(vesk_cred_store_to_file(&cred, kCredPath));
-  ASSERT_TRUE(vesk_encrypt_token("token-4411", kCredPath));
+  ASSERT_TRUE(caller_cred_store(folder, "vesk_cred.cfg", &cred));
+  ASSERT_TRUE(caller_token_save(folder, "vesk_cred.cfg", "token-4411"));
 }
 
 struct ConnectCfg {

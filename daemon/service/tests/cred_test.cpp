@@ -144,6 +144,9 @@ TEST(CredStore, DeprecatedTwoLineForm) {
         {"tok\nws\n", true, "tok", "ws"},
         {R"({"user_name": "x"})", true, "", ""},  // JSON without workspace, no line break
         {"{\"workspace\": \"\"}\nW2", true, "{\"workspace\": \"\"}", "W2"},
+        // A JSON document cut short is damaged, not the two-line form: it names no one.
+        {"{\n\t\"workspace\":\t\"acme\",\n\t\"acc", true, "", ""},
+        {"{\n\t\"workspace\":", true, "", ""},
         {"T\n" + std::string(65, 'w'), true, "", ""},  // counts as loaded, takes nothing
         {"T\n" + std::string(64, 'w'), true, "T", std::string(63, 'w')},
         {std::string(4096, 't') + "\nW", true, "", ""},  // token line too long

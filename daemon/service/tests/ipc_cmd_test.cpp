@@ -8,6 +8,7 @@
 #include "daemon-settings.h"
 #include "ipc-cmd.h"
 #include "sandbox.h"
+#include "service-session.h"
 #include "test_support.h"
 #include "vesk-unique.h"
 
@@ -16,6 +17,7 @@ namespace {
 using vesk::pbc_ptr;
 using vesk::service_test::in_sandbox;
 using vesk::service_test::make_dirs;
+using vesk::service_test::TestCaller;
 using vesk::test::write_file;
 
 // protoc's reading of packed IPC_Command bytes.
@@ -265,14 +267,18 @@ TEST(CommandSerialization, ForeignBytesIntoTheRecord) {
   });
 }
 
-// What the daemon packs it reads back the same, the named credential file included.
+// What the daemon packs it reads back the same. Unpacking reads no file the request names;
+// the command that takes the request reads the named credential and the telemetry file of the
+// caller's folder once that folder is known to be the caller's.
 TEST(CommandSerialization, RecordRoundTrip) {
   VESK_NEED_ROOT();
   in_sandbox([] {
     make_dirs("/w");
     write_file("/w/vesk_cred.cfg", R"({"workspace": "acme", "user_name": "alice"})");
+    write_file("/w/vesk_telemetry.cfg", "1\nhttps://telemetry.test/in");
     client_cfg c = sample_cfg();
     std::strcpy(c.cred_file_path, "/w/vesk_cred.cfg");
+    std::strcpy(c.telemetry_file_path, "/elsewhere/telemetry.cfg");
     c.office_mode_detection = false;
     uint8_t buf[1024];
     size_t n = serialize_cfg(IPC__COMMAND__ID__add_user, &c, buf, sizeof(buf));
@@ -280,11 +286,29 @@ TEST(CommandSerialization, RecordRoundTrip) {
     ASSERT_TRUE(msg);
     client_cfg back{};
     ASSERT_EQ(deserialize_cfg(msg->command_cfg, &back), 0);
-    EXPECT_STREQ(back.cred.workspace, "acme");
-    EXPECT_STREQ(back.cred.user_name, "alice");
-    back.cred = c.cred;
+    EXPECT_STREQ(back.cred.workspace, "");
+    EXPECT_EQ(back.telemetry_state, 0);
     back.regional = c.regional;
     EXPECT_EQ(std::memcmp(&back, &c, sizeof(c)), 0);
+
+    // The caller's own folder: the files are read from it, the telemetry file always the one
+    // of the folder.
+    const TestCaller owner = TestCaller::ui(0);
+    back = client_cfg{};
+    ASSERT_EQ(service_cfg_from_request(msg->command_cfg, &back), REQUEST_CFG_OK);
+    EXPECT_STREQ(back.cred.workspace, "acme");
+    EXPECT_STREQ(back.cred.user_name, "alice");
+    EXPECT_STREQ(back.telemetry_file_path, "/w/vesk_telemetry.cfg");
+    EXPECT_EQ(back.telemetry_state, 1);
+    EXPECT_STREQ(back.telemetry_url, "https://telemetry.test/in");
+    EXPECT_TRUE(back.working_folder.set);
+
+    // Another user's folder is not read at all.
+    const TestCaller other = TestCaller::ui(4321);
+    back = client_cfg{};
+    EXPECT_EQ(service_cfg_from_request(msg->command_cfg, &back), REQUEST_CFG_FOLDER_REFUSED);
+    EXPECT_STREQ(back.cred.workspace, "");
+    EXPECT_EQ(back.telemetry_state, 0);
   });
 }
 

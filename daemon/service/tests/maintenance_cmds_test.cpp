@@ -1,6 +1,8 @@
 // The certificate import of the command channel with certificates the openssl tool makes: the
-// caller's file is used only when it is a regular file of root or of the working folder's owner.
+// file is used only when it is a regular file of the caller, the owner of the working folder the
+// request proves (or the UI's user).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +17,8 @@ namespace {
 using vesk::service_test::file_info;
 using vesk::service_test::in_sandbox;
 using vesk::service_test::make_dirs;
+using vesk::service_test::TestCaller;
+using vesk::service_test::write_proof;
 
 const char kImported[] = "/opt/vesk/client_cert/device_cert.p12";
 
@@ -39,7 +43,11 @@ TEST(MaintenanceCommands, ImportCertTakesOnlyFilesTheCallerMayName) {
                           "cp dev.p12 /etc/root.p12 && chown 4321 /home/user dev.p12 && "
                           "chown 999 planted.p12 && ln -s /etc/root.p12 link.p12"),
               0);
+    ASSERT_EQ(::mkfifo("/home/user/fifo.p12", 0600), 0);
+    ASSERT_EQ(::chown("/home/user/fifo.p12", 4321, 0), 0);
     const std::string failed = "Failed to import device certificate, please check logs";
+    const std::string imported =
+        std::string("Succeeded to import device certificate: ") + kImported;
     struct Case {
       const char* path;
       const char* password;
@@ -48,23 +56,33 @@ TEST(MaintenanceCommands, ImportCertTakesOnlyFilesTheCallerMayName) {
     const Case cases[] = {
         {"/home/user/planted.p12", "pw", false},  // another user's file
         {"/home/user/link.p12", "pw", false},     // a link is not followed
-        {"/home/user/dev.p12", "wrong", false},
-        {"/home/user/missing.p12", "pw", false},
-        {"/etc/root.p12", "pw", true},  // root's own file
+        {"/etc/root.p12", "pw", false},           // root's file is not this user's
+        {"/home/user/fifo.p12", "pw", false},     // no wait for a writer
+        {"/home/user/dev.p12", "wrong", false},  {"/home/user/missing.p12", "pw", false},
         {"/home/user/dev.p12", "pw", true},
     };
+    const TestCaller pipe = TestCaller::pipe(7);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.path);
       ::unlink(kImported);
+      write_proof("/home/user", 7);
+      ASSERT_EQ(::chown("/home/user/.vesk-sdp.proof", 4321, 0), 0);
       const maintenance_reply reply = import(c.path, c.password, "/home/user");
       EXPECT_EQ(reply.code, 0);
-      EXPECT_EQ(reply.text, c.imported ? std::string("Succeeded to import device certificate: ") +
-                                             kImported
-                                       : failed);
+      EXPECT_EQ(reply.text, c.imported ? imported : failed);
       EXPECT_EQ(file_info(kImported).mode, c.imported ? 0400 : -1);
     }
+    // Without the proof the folder, and so the file, is nobody's this caller could name.
+    ::unlink(kImported);
+    maintenance_reply reply = import("/home/user/dev.p12", "pw", "/home/user");
+    EXPECT_EQ(reply.code, -84);
+    EXPECT_EQ(file_info(kImported).mode, -1);
     IPCCommand empty = IPC__COMMAND__INIT;
     EXPECT_EQ(service_cmd_import_cert(&empty).text, failed);
+
+    // The UI says who its user is: root's file is root's to import.
+    const TestCaller root_ui = TestCaller::ui(0);
+    EXPECT_EQ(import("/etc/root.p12", "pw", "").text, imported);
   });
 }
 

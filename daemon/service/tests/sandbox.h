@@ -5,8 +5,12 @@
 // the test log stay reachable). Needs root, as CI has.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
+
+#include "caller-path.h"
 
 namespace vesk::service_test {
 
@@ -26,5 +30,26 @@ struct FileInfo {
   unsigned gid = 0;
 };
 FileInfo file_info(const std::string& path);
+
+// The caller of the requests a test makes, for as long as it lives: a UI peer (uid), or a pipe
+// caller with its request id, whose folders need the proof file.
+class TestCaller {
+ public:
+  static TestCaller ui(uid_t uid) { return TestCaller(true, uid, 0); }
+  static TestCaller pipe(uint32_t request_id) { return TestCaller(false, 0, request_id); }
+  TestCaller(const TestCaller&) = delete;
+  TestCaller& operator=(const TestCaller&) = delete;
+  ~TestCaller() { caller_set_current(nullptr); }
+
+ private:
+  TestCaller(bool peer_known, uid_t uid, uint32_t request_id)
+      : identity_{peer_known, uid, request_id} {
+    caller_set_current(&identity_);
+  }
+  caller_identity identity_;
+};
+
+// Writes the proof of a pipe caller's request into a folder, as vesk-sdp does.
+void write_proof(const std::string& folder, uint32_t request_id);
 
 }  // namespace vesk::service_test

@@ -98,7 +98,7 @@ class ServiceReplies : public ::testing::Test {
     queue_.attach(pipe_.get(), [] {});
     vesk::uiipc::UiIpcServerOptions options;
     options.runDirectory = dir_.path();
-    ui_ = std::make_unique<UiIpcServer>([](const uint8_t*, size_t) {}, options);
+    ui_ = std::make_unique<UiIpcServer>([](const uint8_t*, size_t, uid_t) {}, options);
     service_replies_attach(&queue_, ui_.get());
     service_set_json_mode(false);
     service_set_session_view({});

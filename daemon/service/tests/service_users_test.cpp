@@ -9,6 +9,7 @@
 
 #include "ipc-cmd.h"
 #include "sandbox.h"
+#include "service-session.h"
 #include "service-users.h"
 #include "test_support.h"
 #include "vesk-unique.h"
@@ -18,6 +19,8 @@ namespace {
 using vesk::service_test::file_info;
 using vesk::service_test::in_sandbox;
 using vesk::service_test::make_dirs;
+using vesk::service_test::TestCaller;
+using vesk::service_test::write_proof;
 using vesk::test::read_file;
 using vesk::test::write_file;
 
@@ -34,6 +37,27 @@ std::string per_user_path(const std::string& account, const std::string& user) {
   char path[256];
   EXPECT_TRUE(vesk_cred_user_store_path(kWork, account.c_str(), user.c_str(), path, sizeof(path)));
   return path;
+}
+
+// latest_cred.cfg as the store writes it: the credential and the owner it was stored for.
+void write_latest(const std::string& json, unsigned owner = 0) {
+  write_file(kLatest,
+             json.substr(0, json.rfind('}')) + ", \"owner_uid\": " + std::to_string(owner) + "}");
+}
+
+// The working folder /w as a caller that owns it (root, as the UI's user) opens it.
+CallerFolder work_folder() {
+  CallerFolder folder;
+  EXPECT_EQ(CallerFolder::open(kWork, &folder), 0);
+  return folder;
+}
+
+// A record whose working folder is /w, opened for the request.
+client_cfg record_in_work() {
+  client_cfg cfg{};
+  std::strcpy(cfg.working_path, kWork);
+  cfg.working_folder = work_folder().id();
+  return cfg;
 }
 
 // A per-user file as the store writes it.
@@ -57,7 +81,8 @@ struct Listing {
 Listing list(const char* named = nullptr, size_t size = kUsersReplySize) {
   std::vector<char> out(size);
   Listing l;
-  EXPECT_TRUE(service_users_list_json(named, kWork, out.data(), out.size()));
+  const CallerFolder folder = work_folder();
+  EXPECT_TRUE(service_users_list_json(named, &folder, out.data(), out.size()));
   vesk::cjson_ptr root(cJSON_Parse(out.data()));
   EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(root.get(), "type")), "users");
   EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(root.get(), "code")), 0);
@@ -83,7 +108,7 @@ TEST(ServiceUsers, ListingKeepsTenDistinctUsers) {
   in_sandbox([] {
     prepare();
     // The current user is also in its per-user file: listed once, with that file, selected.
-    write_file(kLatest, cred_json("acme", "bob"));
+    write_latest(cred_json("acme", "bob"));
     std::string bob = store_user("acme", "bob", "10.0.0.9");
     for (int i = 0; i < 10; ++i) store_user("acme", "user" + std::to_string(i));
     write_file("/w/users/copy-of-bob.cfg", cred_json("ws2", "bob", "acme"));  // the same user
@@ -120,11 +145,18 @@ TEST(ServiceUsers, SelectedUserAndNamedFile) {
 
     // With one, the current user is selected and reported with latest_cred.cfg when it has no
     // per-user file.
-    write_file(kLatest, cred_json("acme", "current"));
+    write_latest(cred_json("acme", "current"));
     l = list("/w/vesk_cred.cfg");
     ASSERT_EQ(l.users.size(), 2u);
     EXPECT_EQ(l.users[0], std::string("acme/current selected ") + kLatest);
     EXPECT_EQ(l.users[1], "acme/named /w/vesk_cred.cfg");
+
+    // Stored for another owner, the current user is not shown, nor taken by its path.
+    write_latest(cred_json("acme", "current"), 1234);
+    l = list("/w/vesk_cred.cfg");
+    EXPECT_EQ(l.users, std::vector<std::string>{"acme/named selected /w/vesk_cred.cfg"});
+    l = list(kLatest);
+    EXPECT_TRUE(l.users.empty());
   });
 }
 
@@ -153,7 +185,8 @@ TEST(ServiceUsers, ListingShrinksToTheReplyBuffer) {
     EXPECT_TRUE(l.truncated);
     for (size_t i = 0; i < l.users.size(); ++i) EXPECT_EQ(l.users[i], all.users[i]);
     std::vector<char> tiny(40);
-    EXPECT_FALSE(service_users_list_json(nullptr, kWork, tiny.data(), tiny.size()));
+    const CallerFolder folder = work_folder();
+    EXPECT_FALSE(service_users_list_json(nullptr, &folder, tiny.data(), tiny.size()));
   });
 }
 
@@ -161,12 +194,11 @@ TEST(ServiceUsers, CredentialSelectionAndValidation) {
   VESK_NEED_ROOT();
   in_sandbox([] {
     prepare();
-    write_file(kLatest, cred_json("acme", "current"));
+    write_latest(cred_json("acme", "current"));
     std::string alice = store_user("acme", "alice");
     write_file("/w/users/renamed.cfg", cred_json("ws", "carol", "globex"));
 
-    client_cfg cfg{};
-    std::strcpy(cfg.working_path, kWork);
+    client_cfg cfg = record_in_work();
     std::strcpy(cfg.account, "acme");
     std::strcpy(cfg.user, "alice");
     ASSERT_TRUE(service_users_select_credential(&cfg));
@@ -175,16 +207,14 @@ TEST(ServiceUsers, CredentialSelectionAndValidation) {
     EXPECT_TRUE(service_users_validate_previous_credentials(&cfg));
 
     // Found by a scan of the store when its file has another name.
-    cfg = client_cfg{};
-    std::strcpy(cfg.working_path, kWork);
+    cfg = record_in_work();
     std::strcpy(cfg.account, "globex");
     std::strcpy(cfg.user, "carol");
     ASSERT_TRUE(service_users_select_credential(&cfg));
     EXPECT_STREQ(cfg.cred_file_path, "/w/users/renamed.cfg");
 
     // Otherwise the current file, which here is another user.
-    cfg = client_cfg{};
-    std::strcpy(cfg.working_path, kWork);
+    cfg = record_in_work();
     std::strcpy(cfg.account, "acme");
     std::strcpy(cfg.user, "dave");
     vesk::test::LogCapture log;
@@ -193,13 +223,22 @@ TEST(ServiceUsers, CredentialSelectionAndValidation) {
     EXPECT_TRUE(log.contains("Selected credential user does not match requested user"));
 
     // The right user under another account fails on the account.
-    write_file(kLatest, cred_json("ws", "dave", "initech"));
-    cfg = client_cfg{};
+    write_latest(cred_json("ws", "dave", "initech"));
+    cfg = record_in_work();
     std::strcpy(cfg.account, "acme");
     std::strcpy(cfg.user, "dave");
     log.clear();
     EXPECT_FALSE(service_users_validate_previous_credentials(&cfg));
     EXPECT_TRUE(log.contains("Selected credential account does not match requested account"));
+
+    // The current file of another owner is not this caller's to use.
+    write_latest(cred_json("acme", "dave"), 1234);
+    cfg = record_in_work();
+    std::strcpy(cfg.account, "acme");
+    std::strcpy(cfg.user, "dave");
+    EXPECT_FALSE(service_users_select_credential(&cfg));
+    EXPECT_STREQ(cfg.cred_file_path, "");
+    EXPECT_TRUE(service_users_validate_previous_credentials(&cfg));
 
     // A credential already in the record is kept; nothing stored at all is valid.
     cfg = client_cfg{};
@@ -242,7 +281,7 @@ TEST(UserDeletion, RefusalsLeaveEveryFileInPlace) {
     prepare();
     std::string alice = store_user("acme", "alice");
     write_file(alice + ".tk", "token");
-    write_file(kLatest, cred_json("acme", "alice"));
+    write_latest(cred_json("acme", "alice"));
     std::string carol_named_alice = per_user_path("acme", "mallory");
     write_file(carol_named_alice, cred_json("acme", "carol"));
     struct Case {
@@ -267,34 +306,42 @@ TEST(UserDeletion, RefusalsLeaveEveryFileInPlace) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.account + "/" + c.user + " " + c.named);
       Request r(c.account, c.user, c.named);
-      user_delete_result res = service_user_delete_for_own_group(&r.cfg, c.disconnected);
+      const CallerFolder folder = work_folder();
+      user_delete_result res = service_user_delete(&r.cfg, &folder, c.disconnected);
       EXPECT_EQ(res.code, c.code);
       EXPECT_STREQ(res.message, c.message);
       EXPECT_FALSE(res.current_deleted);
       EXPECT_EQ(tree(), before);
     }
 
-    // A token file of another group: the plan stops at its first file, before any deletion.
-    ASSERT_EQ(::chown((alice + ".tk").c_str(), 0, 4321), 0);
+    // A token file of another user: the plan stops at its first file, before any deletion.
+    ASSERT_EQ(::chown((alice + ".tk").c_str(), 4321, 0), 0);
     Request r("acme", "alice");
-    user_delete_result res = service_user_delete_for_own_group(&r.cfg, true);
+    const CallerFolder folder = work_folder();
+    user_delete_result res = service_user_delete(&r.cfg, &folder, true);
     EXPECT_EQ(res.code, -7);
     EXPECT_STREQ(res.message, "Failed to delete user credential file");
     EXPECT_EQ(tree(), before);
     ASSERT_EQ(::chown((alice + ".tk").c_str(), 0, 0), 0);
 
+    // The current file stored for another owner is neither a target nor cleared.
+    write_latest(cred_json("acme", "alice"), 1234);
+    const std::string foreign_latest = tree();
+    Request by_current("acme", "alice", kLatest);
+    res = service_user_delete(&by_current.cfg, &folder, true);
+    EXPECT_EQ(res.code, -14);
+    EXPECT_STREQ(res.message, "Credential path is not allowed for delete");
+    EXPECT_EQ(tree(), foreign_latest);
+    write_latest(cred_json("acme", "alice"));
+
     // A users directory that is a link is never walked into.
     ASSERT_EQ(::rename("/w/users", "/w/real-users"), 0);
     ASSERT_EQ(::symlink("/w/real-users", "/w/users"), 0);
     const std::string linked = tree();
-    res = service_user_delete_for_own_group(&r.cfg, true);
+    res = service_user_delete(&r.cfg, &folder, true);
     EXPECT_EQ(res.code, -14);
     EXPECT_STREQ(res.message, "Credential user store directory is a symlink; refusing delete");
     EXPECT_EQ(tree(), linked);
-
-    res = service_user_delete_for_group(&r.cfg, true, 0, nullptr);
-    EXPECT_EQ(res.code, -7);
-    EXPECT_STREQ(res.message, "Credential file metadata check is unavailable");
   });
 }
 
@@ -305,12 +352,13 @@ TEST(UserDeletion, RemovesEveryFileOfTheUserOnly) {
     std::string alice = store_user("acme", "alice");
     write_file(alice + ".tk", "token");
     std::string bob = store_user("acme", "bob");
-    write_file(kLatest, cred_json("other", "alice", "acme"));
+    write_latest(cred_json("other", "alice", "acme"));
     write_file(std::string(kLatest) + ".tk", "token");
     write_file("/w/vesk_cred.cfg", cred_json("acme", "alice"));
 
     Request r("acme", "alice");
-    user_delete_result res = service_user_delete_for_own_group(&r.cfg, true);
+    const CallerFolder folder = work_folder();
+    user_delete_result res = service_user_delete(&r.cfg, &folder, true);
     EXPECT_EQ(res.code, 0);
     EXPECT_STREQ(res.message, "User deleted");
     EXPECT_TRUE(res.current_deleted);
@@ -322,9 +370,9 @@ TEST(UserDeletion, RemovesEveryFileOfTheUserOnly) {
     EXPECT_NE(file_info(bob).mode, -1);
 
     // By its per-user path alone; the current file of another user stays.
-    write_file(kLatest, cred_json("acme", "carol"));
+    write_latest(cred_json("acme", "carol"));
     Request by_path("", "bob", bob);
-    res = service_user_delete_for_own_group(&by_path.cfg, true);
+    res = service_user_delete(&by_path.cfg, &folder, true);
     EXPECT_EQ(res.code, 0);
     EXPECT_FALSE(res.current_deleted);
     EXPECT_EQ(file_info(bob).mode, -1);
@@ -346,6 +394,7 @@ TEST(UserDeletion, Replies) {
   VESK_NEED_ROOT();
   in_sandbox([] {
     prepare();
+    const TestCaller caller = TestCaller::ui(0);
     Request r("acme", "alice");
     g_events.clear();
     service_user_delete_send_response(&r.cfg, true, false, record_send, record_clear);
@@ -355,7 +404,7 @@ TEST(UserDeletion, Replies) {
 
     // The saved connect arguments go before the answer when the current user was deleted.
     store_user("acme", "alice");
-    write_file(kLatest, cred_json("acme", "alice"));
+    write_latest(cred_json("acme", "alice"));
     g_events.clear();
     service_user_delete_send_response(&r.cfg, false, true, record_send, record_clear);
     EXPECT_EQ(g_events, (std::vector<std::string>{"clear", "send 17 0 text User deleted"}));
@@ -364,6 +413,16 @@ TEST(UserDeletion, Replies) {
     g_events.clear();
     service_user_delete_send_response(&r.cfg, false, true, record_send, record_clear);
     EXPECT_EQ(g_events, (std::vector<std::string>{"send 17 0 text User deleted"}));
+
+    // A folder that is not the caller's is refused before anything is looked at.
+    store_user("acme", "alice");
+    const std::string before = tree();
+    const TestCaller other = TestCaller::ui(4321);
+    g_events.clear();
+    service_user_delete_send_response(&r.cfg, false, true, record_send, record_clear);
+    EXPECT_EQ(g_events,
+              (std::vector<std::string>{std::string("send 17 -84 text ") + kFolderRefusedText}));
+    EXPECT_EQ(tree(), before);
   });
 }
 
@@ -371,6 +430,7 @@ TEST(ServiceUsers, PrepareAddUser) {
   VESK_NEED_ROOT();
   in_sandbox([] {
     prepare();
+    const TestCaller caller = TestCaller::ui(0);
     client_cfg cfg{};
     std::strcpy(cfg.cred.workspace, "previous");
     cfg.server_port = 1;
@@ -395,6 +455,20 @@ TEST(ServiceUsers, PrepareAddUser) {
     EXPECT_STREQ(cfg.cred_file_path, "/w/vesk_cred.cfg");
     EXPECT_STREQ(cfg.cred.workspace, "");  // the credential starts empty
     EXPECT_EQ(cfg.g_log_level, 5);
+    EXPECT_EQ(cfg.working_folder.inode, work_folder().id().inode);
+
+    // A pipe caller's folder needs the proof of the request; a folder of another user is
+    // refused even with one.
+    {
+      const TestCaller pipe = TestCaller::pipe(41);
+      EXPECT_EQ(service_users_prepare_add_user(true, &r.cfg, &cfg, message, sizeof(message)), -84);
+      EXPECT_STREQ(message, kFolderRefusedText);
+      EXPECT_EQ(cfg.working_folder.set, false);
+      write_proof(kWork, 41);
+      EXPECT_EQ(service_users_prepare_add_user(true, &r.cfg, &cfg, message, sizeof(message)), 0);
+    }
+    const TestCaller other = TestCaller::ui(4321);
+    EXPECT_EQ(service_users_prepare_add_user(true, &r.cfg, &cfg, message, sizeof(message)), -84);
   });
 }
 

@@ -7,15 +7,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "PipeFraming.h"
+#include "caller-cred.h"
 #include "client-cfg.h"
 #include "ipc-com.h"
 #include "ipc-dispatch.h"
@@ -107,21 +110,24 @@ void uninstall() {
 // its token file unless told otherwise.
 void store_user(const char* account, const char* user, bool token, bool connect_on_boot = false) {
   make_dirs(kWorking, 0770);
+  CallerFolder folder;
+  ASSERT_EQ(CallerFolder::open(kWorking, &folder), 0);
   user_cred cred{};
   std::strcpy(cred.workspace, account);
   std::strcpy(cred.account_name, account);
   std::strcpy(cred.user_name, user);
   cred.account_id = 77;
   cred.connect_on_boot = connect_on_boot;
-  ASSERT_TRUE(vesk_cred_store_to_file(&cred, kCredPath));
+  ASSERT_TRUE(caller_cred_store(folder, "vesk_cred.cfg", &cred));
   if (token) {
-    ASSERT_TRUE(vesk_encrypt_token(kToken, kCredPath));
+    ASSERT_TRUE(caller_token_save(folder, "vesk_cred.cfg", kToken));
   }
 }
 
 struct Request {
   IPCCfg cfg = IPC__CFG__INIT;
   IPCCommand cmd = IPC__COMMAND__INIT;
+  bool proved = true;  // the caller proves its folder, as vesk-sdp does
   Request(IPCCommandId id, const char* account, const char* user, int format = -1) {
     cmd.command_id = id;
     if (format >= 0) {
@@ -137,7 +143,14 @@ struct Request {
   }
 };
 
+// Sends the request as vesk-sdp does: a fresh request id, and the proof of the folder it names.
 std::optional<Reply> ask(Channel& channel, Request& r, int source = REPLY_SOURCE_PIPE) {
+  static uint32_t last_id = 100;
+  r.cmd.has_request_id = true;
+  r.cmd.request_id = ++last_id;
+  if (r.proved && r.cmd.command_cfg != nullptr && r.cfg.working_path != nullptr) {
+    vesk::service_test::write_proof(r.cfg.working_path, r.cmd.request_id);
+  }
   EXPECT_EQ(ipc_parser(&r.cmd, source), 0);
   return channel.next();
 }
@@ -207,6 +220,17 @@ TEST(SessionCommands, ConnectHandsTheRecordToTheRun) {
     EXPECT_STREQ(fake.started.password, "typed");
     EXPECT_FALSE(fake.started.send_sms_code);
     EXPECT_STREQ(fake.started.cred.token, kToken);
+    // Nor is an answer from a caller that does not prove the run's folder its own.
+    Request foreign(IPC__COMMAND__ID__Connect, "acme", "bob");
+    foreign.proved = false;
+    foreign.cfg.has_headless = true;
+    foreign.cfg.headless = 1;
+    foreign.cfg.password = const_cast<char*>("forged");
+    auto not_taken = ask(channel, foreign);
+    ASSERT_TRUE(not_taken);
+    EXPECT_EQ(not_taken->payload, "A connection is already in progress");
+    EXPECT_EQ(fake.runs, 2);
+    EXPECT_STREQ(service_client_cfg()->password, "typed");
     // A connect that is not headless is no answer to it.
     auto busy_again = ask(channel, connect);
     ASSERT_TRUE(busy_again);
@@ -236,9 +260,6 @@ TEST(SessionCommands, ConnectRefusalsLeaveNoRecordBehind) {
         {"other account", true, "other", false, false, 0, 0,
          "User/account doesn't match previous credentials, Please fix user/account values or "
          "clean previous credentials with additional argument '--reset-cred'"},
-        {"no token", false, "acme", false, false, 0, 0,
-         "Failed to login with previous credentials\nclean previous credentials with additional "
-         "argument '--reset-cred'"},
         {"reset while blacklisted", true, "acme", true, true, 0, 34,
          "Credential reset is blocked while the site is blacklisted. Please wait for the "
          "reconnect window to expire."},
@@ -267,6 +288,39 @@ TEST(SessionCommands, ConnectRefusalsLeaveNoRecordBehind) {
       EXPECT_FALSE(channel.next());
     }
 
+    // Without the proof, a folder of another user, or a credential file the caller may not
+    // name, nothing is read or started.
+    store_user("acme", "bob", true);
+    struct Refused {
+      const char* name;
+      bool proved;
+      const char* cred;
+      int code;
+      const char* text;
+    };
+    for (const Refused& r :
+         {Refused{"no proof", false, kCredPath, 84, kFolderRefusedText},
+          Refused{"foreign file", true, "/etc/passwd", 14, kCredPathRefusedText}}) {
+      SCOPED_TRACE(r.name);
+      fake.runs = 0;
+      Request connect(IPC__COMMAND__ID__Connect, "acme", "bob");
+      connect.proved = r.proved;
+      connect.cfg.cred_file_path = const_cast<char*>(r.cred);
+      auto reply = ask(channel, connect);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->code, r.code);
+      EXPECT_EQ(reply->payload, r.text);
+      EXPECT_EQ(fake.runs, 0);
+      EXPECT_EQ(service_client_cfg()->working_folder.set, false);
+    }
+    ASSERT_EQ(::chown(kWorking, 4321, 0), 0);
+    Request foreign(IPC__COMMAND__ID__Connect, "acme", "bob");
+    auto refused = ask(channel, foreign);  // the proof file is root's, the folder 4321's
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, 84);
+    EXPECT_EQ(fake.runs, 0);
+    ASSERT_EQ(::chown(kWorking, 0, 0), 0);
+
     // A reset that may go ahead removes the stored files and signs in afresh.
     fake.blacklisted = false;
     fake.run_result = 0;
@@ -283,6 +337,79 @@ TEST(SessionCommands, ConnectRefusalsLeaveNoRecordBehind) {
     EXPECT_NE(access(vesk_cred_latest_path(), F_OK), 0);
     uninstall();
   });
+}
+
+// A stored credential that cannot be used counts as none: no refusal, but a sign-in with the
+// password the request carries, a line that says why, and the unusable pair gone, so that the
+// next connect finds what that sign-in stores. The token key is loaded once per process, so the
+// user is stored by a child process and each case runs in a sandbox of its own.
+TEST(SessionCommands, UnusableStoredCredentialsCountAsNone) {
+  VESK_NEED_ROOT();
+  const std::string token_path = std::string(kCredPath) + ".tk";
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"token key cut short",
+       [] { vesk::test::write_file(vesk_token_key_path(), std::string(10, 'k')); },
+       "cannot be read: it is damaged, or sealed under a token key that was replaced"},
+      {"token key of other bytes",
+       [] {
+         vesk::test::write_file(vesk_token_key_path(), std::string(kTokenKeySize, 'k'));
+         chmod(vesk_token_key_path(), 0600);
+       },
+       "cannot be read: it is damaged, or sealed under a token key that was replaced"},
+      {"token file of garbage", [&] { vesk::test::write_file(token_path, std::string(60, 'g')); },
+       "cannot be read: it is damaged, or sealed under a token key that was replaced"},
+      {"token file cut short", [&] { EXPECT_EQ(truncate(token_path.c_str(), 20), 0); },
+       "cannot be read: it is damaged, or sealed under a token key that was replaced"},
+      {"token file missing", [&] { unlink(token_path.c_str()); }, "No local token was found for"},
+      {"credential file of garbage",
+       [] { vesk::test::write_file(kCredPath, std::string("\x01\x02 not a credential")); },
+       "cannot be read"},
+      {"credential file cut short", [] { EXPECT_EQ(truncate(kCredPath, 15), 0); },
+       "cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_sandbox([&] {
+      const pid_t child = fork();
+      if (child == 0) {
+        make_dirs(kWorking, 0770);
+        user_cred cred{};
+        std::strcpy(cred.workspace, "acme");
+        std::strcpy(cred.account_name, "acme");
+        std::strcpy(cred.user_name, "bob");
+        _exit(vesk_cred_store_to_file(&cred, kCredPath) && vesk_encrypt_token(kToken, kCredPath)
+                  ? 0
+                  : 1);
+      }
+      int status = -1;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_EQ(status, 0);
+      c.damage();
+
+      Channel channel;
+      FakeSession fake;
+      install(&fake);
+      vesk::test::LogCapture log;
+      Request connect(IPC__COMMAND__ID__Connect, "acme", "bob");
+      connect.cfg.password = const_cast<char*>("typed");
+      const auto refusal = ask(channel, connect);
+      EXPECT_FALSE(refusal) << refusal->payload;  // started: no refusal
+      ASSERT_EQ(fake.runs, 1);
+      EXPECT_STREQ(fake.started.password, "typed");
+      EXPECT_EQ(fake.started.cred.token[0], '\0');
+      EXPECT_EQ(fake.started.reset_cred, 0);
+      EXPECT_TRUE(log.contains(c.said));
+      EXPECT_TRUE(log.contains("Signing in again without a stored token"));
+      EXPECT_NE(access(kCredPath, F_OK), 0);
+      EXPECT_NE(access(token_path.c_str(), F_OK), 0);
+      uninstall();
+    });
+  }
 }
 
 TEST(SessionCommands, DisconnectWaitsForTheRunToEnd) {
@@ -323,6 +450,7 @@ TEST(SessionCommands, SmsAndAddUserStartRuns) {
     EXPECT_TRUE(fake.started.send_sms_code);
 
     fake.running = false;
+    make_dirs(kWorking, 0770);
     Request add(IPC__COMMAND__ID__add_user, "acme", "carol");
     EXPECT_FALSE(ask(channel, add));
     EXPECT_EQ(fake.runs, 2);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -71,13 +72,23 @@ TEST(DaemonSettings, BadInputIsRefusedOrIgnored) {
     EXPECT_TRUE(
         log.contains("Ignoring non-boolean office_mode_detection in /opt/vesk/settings.json"));
 
-    // A malformed file reads as nothing and is replaced by the next setter.
-    for (const char* malformed : {"{\"initial_pop_addr\": ", "[\"initial_pop_addr\"]", "7"}) {
+    // A malformed file reads as nothing, said once: it is kept beside as settings.json.bad, the
+    // defaults apply, and the next setter writes a sound file.
+    for (const char* malformed : {"{\"initial_pop_addr\": ", "[\"initial_pop_addr\"]", "7", ""}) {
+      SCOPED_TRACE(malformed);
       write_file(kSettings, malformed);
       log.clear();
       char address[64] = {};
       EXPECT_FALSE(settings_get_string(address, sizeof(address)));
       EXPECT_TRUE(log.contains("Ignoring malformed /opt/vesk/settings.json"));
+      EXPECT_TRUE(
+          log.contains("Kept the damaged /opt/vesk/settings.json as "
+                       "/opt/vesk/settings.json.bad; the defaults apply"));
+      EXPECT_EQ(read_file(kSettings + std::string(".bad")), malformed);
+      EXPECT_NE(access(kSettings, F_OK), 0);
+      log.clear();
+      EXPECT_FALSE(settings_get_bool(&detection));
+      EXPECT_TRUE(log.lines().empty()) << log.lines().front();
       ASSERT_TRUE(set_office_mode_detection(true));
       EXPECT_EQ(read_file(kSettings), R"({"office_mode_detection":true})");
     }

@@ -43,6 +43,13 @@ std::string run(const std::string& command) {
   return read_file(out);
 }
 
+// A bundle for the folder at path, opened as the daemon opens a caller's folder.
+bool prepare_in(const char* path, char* out, size_t size) {
+  CallerFolder folder;
+  return path != nullptr && CallerFolder::open(path, &folder) == 0 &&
+         vesk_support_prepare(folder, out, size);
+}
+
 TEST(SupportBundle, ArchiveHoldsTheItemsAndNamesWhatFailed) {
   VESK_NEED_ROOT();
   in_sandbox([] {
@@ -58,7 +65,7 @@ TEST(SupportBundle, ArchiveHoldsTheItemsAndNamesWhatFailed) {
 
     char path[4096] = {};
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(vesk_support_prepare("/home/user/work", path, sizeof(path)));
+    ASSERT_TRUE(prepare_in("/home/user/work", path, sizeof(path)));
     const auto took = std::chrono::steady_clock::now() - started;
     // The hanging tool was stopped at its limit (plus the grace before the kill at most).
     EXPECT_LT(took, std::chrono::seconds(10));
@@ -103,30 +110,33 @@ TEST(SupportBundle, ArchiveHoldsTheItemsAndNamesWhatFailed) {
   });
 }
 
-// In a folder others can write to, only files of root or of the folder's owner are collected,
-// and links are never followed.
-TEST(SupportBundle, FilesPlacedByOthersAndLinksAreLeftOut) {
+// Of the folder's own files only regular files of its owner with one link go in: no link is
+// followed, no file another user placed there and no hard link is read.
+TEST(SupportBundle, FilesOfOthersAndLinksAreLeftOut) {
   VESK_NEED_ROOT();
   in_sandbox([] {
     make_tools();
     make_dirs("/opt/vesk");
-    make_dirs("/home/shared");
+    make_dirs("/home/user");
     write_file("/etc/secret-file", "SECRET\n");
-    write_file("/home/shared/vesk-sdp.log", "own log\n");
-    write_file("/home/shared/vesk-sdp.log.2", "planted\n");
-    ASSERT_EQ(std::system("chown 4321 /home/shared /home/shared/vesk-sdp.log && "
-                          "chown 999 /home/shared/vesk-sdp.log.2 && chmod 1777 /home/shared && "
-                          "ln -s /etc/secret-file /home/shared/vesk-sdp.log.1"),
+    write_file("/home/user/vesk-sdp.log", "own log\n");
+    write_file("/home/user/vesk-sdp.log.2", "planted\n");
+    write_file("/home/user/kept", "SECRET hard linked\n");
+    ASSERT_EQ(std::system("chown 4321 /home/user /home/user/vesk-sdp.log /home/user/kept && "
+                          "chown 999 /home/user/vesk-sdp.log.2 && "
+                          "ln -s /etc/secret-file /home/user/vesk-sdp.log.1 && "
+                          "ln /home/user/kept /home/user/vesk-sdp.log.3"),
               0);
     char path[4096] = {};
-    ASSERT_TRUE(vesk_support_prepare("/home/shared", path, sizeof(path)));
+    ASSERT_TRUE(prepare_in("/home/user", path, sizeof(path)));
     const std::string listing = run(std::string("tar -tf ") + path);
     EXPECT_NE(listing.find("./vesk-sdp.log\n"), std::string::npos);
-    EXPECT_EQ(listing.find("./vesk-sdp.log.1"), std::string::npos);
-    EXPECT_EQ(listing.find("./vesk-sdp.log.2"), std::string::npos);
+    for (const char* left_out : {"./vesk-sdp.log.1", "./vesk-sdp.log.2", "./vesk-sdp.log.3"}) {
+      EXPECT_EQ(listing.find(left_out), std::string::npos) << left_out;
+    }
     EXPECT_EQ(run(std::string("tar -xOf ") + path + " | grep -c SECRET || true"), "0\n");
     EXPECT_NE(run(std::string("tar -xOf ") + path + " ./failures.txt")
-                  .find("cp /home/shared/vesk-sdp.log*: Failed"),
+                  .find("cp /home/user/vesk-sdp.log*: Failed"),
               std::string::npos);
   });
 }
@@ -141,17 +151,23 @@ TEST(SupportBundle, UnsafeAndUnusablePathsAreRefused) {
     ASSERT_EQ(std::system("chown 4321 /home/user && chown 999 /home/other/support && "
                           "ln -s /home/user /home/link"),
               0);
+    make_dirs("/home/open");
+    make_dirs("/home/user dir");
+    ASSERT_EQ(std::system("chmod 1777 /home/open"), 0);
     char path[4096] = {};
     for (const char* refused :
          {"", "home/user", "/home/user dir", "/home/user;reboot", "/home/us'er", "/home/us\"er",
-          "/home/$(id)", "/home/link", "/home/missing", "/home/other"}) {
+          "/home/$(id)", "/home/link", "/home/missing", "/home/other", "/home/open",
+          "/home/user/../user"}) {
       SCOPED_TRACE(refused);
-      EXPECT_FALSE(vesk_support_prepare(refused, path, sizeof(path)));
+      EXPECT_FALSE(prepare_in(refused, path, sizeof(path)));
     }
-    EXPECT_FALSE(vesk_support_prepare(nullptr, path, sizeof(path)));
-    EXPECT_FALSE(vesk_support_prepare("/home/user", nullptr, 10));
-    EXPECT_FALSE(vesk_support_prepare("/home/user", path, 0));
-    EXPECT_FALSE(vesk_support_prepare("/home/user", path, 10));  // the path does not fit
+    EXPECT_FALSE(vesk_support_prepare(CallerFolder(), path, sizeof(path)));
+    CallerFolder user;
+    ASSERT_EQ(CallerFolder::open("/home/user", &user), 0);
+    EXPECT_FALSE(vesk_support_prepare(user, nullptr, 10));
+    EXPECT_FALSE(vesk_support_prepare(user, path, 0));
+    EXPECT_FALSE(vesk_support_prepare(user, path, 10));  // the path does not fit
     EXPECT_EQ(file_info("/home/user/support").mode, -1);
     EXPECT_EQ(run("ls -A /opt/vesk | wc -l"), "0\n");
   });

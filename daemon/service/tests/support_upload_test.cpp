@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sandbox.h"
+#include "service-session.h"
 #include "support-bundle.h"
 #include "maintenance-cmds.h"
 #include "support-upload.h"
@@ -27,6 +28,8 @@ namespace {
 
 using vesk::service_test::in_sandbox;
 using vesk::service_test::make_dirs;
+using vesk::service_test::TestCaller;
+using vesk::service_test::write_proof;
 using vesk::test::read_file;
 using vesk::test::write_file;
 
@@ -116,21 +119,38 @@ TEST(SupportUpload, SupportCommandUploadsBundlesOncePerPeriod) {
     write_file("/etc/not-a-bundle", "secret");
     ASSERT_EQ(::symlink("/etc/not-a-bundle", "/home/user/support/1700000001.tar"), 0);
 
+    write_file("/home/user/support/1700000002.tar", "planted");
+    write_file("/home/user/support/1700000003.tar", "linked");
+    ASSERT_EQ(std::system("chown 999 /home/user/support/1700000002.tar && "
+                          "ln /home/user/support/1700000003.tar /home/user/1700000003.tar"),
+              0);
+
+    // A pipe caller, as vesk-sdp: each request proves the bundle's folder its own.
+    const TestCaller caller = TestCaller::pipe(5);
+    auto support = [](IPCCommand* cmd) {
+      write_proof("/home/user", 5);
+      return service_cmd_support(cmd);
+    };
     IPCCommand none = command(nullptr);
-    EXPECT_EQ(service_cmd_support(&none).text, "No support file to upload");
-    // Anything but a regular file of the bundle form is refused without an upload.
-    for (const char* refused : {"/etc/not-a-bundle", "/home/user/support/1700000001.tar",
-                                "/home/user/support/x.tar", "/home/user/support/../1.tar",
-                                "support/1700000000.tar", "/home/user/support/9.tar"}) {
+    EXPECT_EQ(support(&none).text, "No support file to upload");
+    // Anything but a regular file of the bundle form and the folder's owner, with one link, is
+    // refused without an upload.
+    for (const char* refused :
+         {"/etc/not-a-bundle", "/home/user/support/1700000001.tar", "/home/user/support/x.tar",
+          "/home/user/support/../1.tar", "support/1700000000.tar", "/home/user/support/9.tar",
+          "/home/user/support/1700000002.tar", "/home/user/support/1700000003.tar"}) {
       SCOPED_TRACE(refused);
       IPCCommand cmd = command(refused);
-      EXPECT_EQ(service_cmd_support(&cmd).text,
+      EXPECT_EQ(support(&cmd).text,
                 std::string("Can't upload logs. Send this file to your IT: ") + refused);
     }
+    // Without the proof the folder is nobody's this caller could name.
+    IPCCommand unproved = command("/home/user/support/1700000000.tar");
+    EXPECT_EQ(service_cmd_support(&unproved).code, -84);
     EXPECT_EQ(upload_count(), 0u);
 
     IPCCommand cmd = command("/home/user/support/1700000000.tar");
-    maintenance_reply first = service_cmd_support(&cmd);
+    maintenance_reply first = support(&cmd);
     ASSERT_EQ(upload_count(), 1u);
     const Upload up = g_uploads[0];
     EXPECT_EQ(first.code, 0);
@@ -144,12 +164,11 @@ TEST(SupportUpload, SupportCommandUploadsBundlesOncePerPeriod) {
     EXPECT_NE(::access(up.path.c_str(), F_OK), 0);
 
     clock.advance(std::chrono::seconds(299));
-    EXPECT_EQ(service_cmd_support(&cmd).text,
-              "Logs uploaded. ID: " + std::to_string(up.reference_id) +
-                  ". Wait at least 5 min to upload again.");
+    EXPECT_EQ(support(&cmd).text, "Logs uploaded. ID: " + std::to_string(up.reference_id) +
+                                      ". Wait at least 5 min to upload again.");
     EXPECT_EQ(upload_count(), 1u);
     clock.advance(std::chrono::seconds(1));
-    EXPECT_EQ(service_cmd_support(&cmd).text.rfind("Logs uploaded. Reference ID: ", 0), 0u);
+    EXPECT_EQ(support(&cmd).text.rfind("Logs uploaded. Reference ID: ", 0), 0u);
     EXPECT_EQ(upload_count(), 2u);
   });
 }
@@ -180,6 +199,8 @@ Archive parse(const maintenance_reply& reply) {
 TEST(SupportUpload, SupportArchiveAnswersItsDocument) {
   VESK_NEED_ROOT();
   in_sandbox([] {
+    vesk::test::ManualClock clock;
+    const TestCaller caller = TestCaller::ui(0);
     support_set_log_uploader(record_upload);
     vesk_support_set_tool_path("/nonexistent");  // no tools: the archive step fails too
     make_dirs("/opt/vesk");
@@ -200,6 +221,13 @@ TEST(SupportUpload, SupportArchiveAnswersItsDocument) {
     EXPECT_EQ(failed.code, -7);
     EXPECT_EQ(parse(failed).message, "Can't create the log file.");
 
+    // One bundle a minute at most.
+    maintenance_reply throttled = service_cmd_support_archive(&cmd);
+    EXPECT_EQ(throttled.code, -16);
+    EXPECT_EQ(parse(throttled).message,
+              "A support bundle was made a moment ago. Wait a minute and try again.");
+    clock.advance(std::chrono::seconds(60));
+
     vesk_support_set_tool_path("/usr/sbin:/usr/bin:/sbin:/bin");
     vesk_support_set_tool_limit_ms(2000);
     maintenance_reply made = service_cmd_support_archive(&cmd);
@@ -211,13 +239,27 @@ TEST(SupportUpload, SupportArchiveAnswersItsDocument) {
     EXPECT_EQ(a.message, "");
     EXPECT_EQ(upload_count(), 0u);
 
+    clock.advance(std::chrono::seconds(60));
     cfg.has_support_upload = true;
     cfg.support_upload = true;
     a = parse(service_cmd_support_archive(&cmd));
     ASSERT_EQ(upload_count(), 1u);
     EXPECT_TRUE(a.success);
     EXPECT_EQ(a.reference_id, g_uploads[0].reference_id);
-    EXPECT_EQ(a.message, "Logs uploaded. Reference ID: " + std::to_string(g_uploads[0].reference_id) + ".");
+    EXPECT_EQ(a.message,
+              "Logs uploaded. Reference ID: " + std::to_string(g_uploads[0].reference_id) + ".");
+
+    // Another user's folder gets no bundle, and nothing is made there.
+    clock.advance(std::chrono::seconds(60));
+    const TestCaller other = TestCaller::ui(4321);
+    std::string listing;
+    vesk::test::run_command("ls -A /home/user/support", &listing);
+    maintenance_reply foreign = service_cmd_support_archive(&cmd);
+    EXPECT_EQ(foreign.code, -84);
+    EXPECT_EQ(parse(foreign).message, kFolderRefusedText);
+    std::string after;
+    vesk::test::run_command("ls -A /home/user/support", &after);
+    EXPECT_EQ(after, listing);
   });
 }
 

@@ -16,6 +16,7 @@
 #include "LinuxPlatformStorage.h"
 #include "PlatformAdapter.h"
 #include "VeskContext.h"
+#include "caller-path.h"
 #include "common/ipc.pb-c.h"
 #include "platform-ops.h"
 #include "platform-paths.h"
@@ -277,6 +278,9 @@ TEST(ClientCore, SavedUsersAreCutToTheReplyLimitAndDeletedThroughTheStorage) {
         std::make_unique<vesk::session_test::NullNetwork>(),
         std::make_unique<vesk::LinuxPlatformStorage>([] {}), device_callbacks(), dir + "/config/",
         "http://127.0.0.1"));
+    // The requests come from the UI of the folders' owner.
+    const caller_identity ui{true, 0, 0};
+    caller_set_current(&ui);
     const std::string request =
         packed_cfg([&](IPCCfg* cfg) { cfg->working_path = const_cast<char*>(working.c_str()); });
     std::string reply;
@@ -324,6 +328,7 @@ TEST(ClientCore, SavedUsersAreCutToTheReplyLimitAndDeletedThroughTheStorage) {
     vesk::test::LogCapture log;
     EXPECT_EQ(core.getUsers("\xff\xff", reply), -ERR_ARG);
     EXPECT_TRUE(log.contains("category=generic, error=22"));
+    caller_set_current(nullptr);
   });
   EXPECT_EQ(result, "ok");
 }

@@ -15,6 +15,7 @@
 #include "GPValueParser.h"
 #include "VeskContext.h"
 #include "auth-answer.h"
+#include "caller-path.h"
 #include "common/ipc.pb-c.h"
 #include "register-messages.h"
 #include "session-callbacks.h"
@@ -39,11 +40,15 @@ VeskConfig config(const std::string& json) {
 
 class Callbacks : public ::testing::Test {
  protected:
+  // The run's working folder, as the request that started the run proved it.
   Callbacks() {
     std::snprintf(context_.cfg().working_path, sizeof(context_.cfg().working_path), "%s",
                   dir_.path().c_str());
     std::snprintf(context_.cfg().telemetry_file_path, sizeof(context_.cfg().telemetry_file_path),
-                  "%s", dir_.file("telemetry.cfg").c_str());
+                  "%s", dir_.file("vesk_telemetry.cfg").c_str());
+    CallerFolder folder;
+    EXPECT_EQ(CallerFolder::open(dir_.path().c_str(), &folder), 0);
+    context_.cfg().working_folder = folder.id();
   }
   // A configuration as the library hands it to the session's entry of the callbacks record.
   void receive(const std::string& json) {
@@ -60,7 +65,7 @@ class Callbacks : public ::testing::Test {
 };
 
 TEST_F(Callbacks, TelemetryVariablesAreWrittenWholeOrRemoved) {
-  const std::string file = dir_.file("telemetry.cfg");
+  const std::string file = dir_.file("vesk_telemetry.cfg");
   receive(R"({"telemetry_state":1,"telemetry_url":"https://t.example/in"})");
   EXPECT_EQ(vesk::test::read_file(file), "1\nhttps://t.example/in");
   struct stat st {};
@@ -77,6 +82,20 @@ TEST_F(Callbacks, TelemetryVariablesAreWrittenWholeOrRemoved) {
   receive(R"({"telemetry_state":0})");
   EXPECT_TRUE(log.contains("Telemetry variables unchanged"));
   EXPECT_FALSE(log.contains("Error deleting"));
+
+  // The file goes only into the folder the run was started for: a folder swapped in its place
+  // (here a link to another one) gets nothing, and what is there is left alone.
+  vesk::test::TempDir elsewhere;
+  ASSERT_EQ(rename(dir_.path().c_str(), (dir_.path() + ".moved").c_str()), 0);
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), dir_.path().c_str()), 0);
+  vesk::test::write_file(elsewhere.file("vesk_telemetry.cfg"), "victim");
+  receive(R"({"telemetry_state":3,"telemetry_url":"https://t.example/in"})");
+  EXPECT_EQ(vesk::test::read_file(elsewhere.file("vesk_telemetry.cfg")), "victim");
+  receive(R"({"telemetry_state":0})");
+  EXPECT_EQ(vesk::test::read_file(elsewhere.file("vesk_telemetry.cfg")), "victim");
+  EXPECT_TRUE(log.contains("the run's working folder is gone or changed"));
+  ASSERT_EQ(unlink(dir_.path().c_str()), 0);
+  ASSERT_EQ(rename((dir_.path() + ".moved").c_str(), dir_.path().c_str()), 0);
 }
 
 TEST_F(Callbacks, DnsListsOutsideOneToEightAreIgnored) {
@@ -124,7 +143,7 @@ TEST_F(Callbacks, AnAlwaysOnUpdateThroughTheTunnelChangesOnlyTheSwitch) {
       vesk::session_test::with_private_data_dir([&] {
         receive(R"({"telemetry_state":1,"telemetry_url":"https://t.example/in",)"
                 R"("force_tcp_connection":1})");
-        const std::string telemetry = vesk::test::read_file(dir_.file("telemetry.cfg"));
+        const std::string telemetry = vesk::test::read_file(dir_.file("vesk_telemetry.cfg"));
         ASSERT_EQ(telemetry, "1\nhttps://t.example/in");
 
         callbacks table{};
@@ -146,7 +165,7 @@ TEST_F(Callbacks, AnAlwaysOnUpdateThroughTheTunnelChangesOnlyTheSwitch) {
         EXPECT_TRUE(cfg.cred.always_on);
         EXPECT_EQ(cfg.cred.force_tcp, 1);
         EXPECT_EQ(cfg.telemetry_state, 1);
-        EXPECT_EQ(vesk::test::read_file(dir_.file("telemetry.cfg")), telemetry);
+        EXPECT_EQ(vesk::test::read_file(dir_.file("vesk_telemetry.cfg")), telemetry);
       }),
       "ok");
 }

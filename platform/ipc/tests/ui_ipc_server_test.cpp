@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,10 @@ using vesk::uiipc::UiIpcServerOptions;
 class Requests {
  public:
   UiIpcServer::RequestCallback callback() {
-    return [this](const uint8_t* data, size_t length) {
+    return [this](const uint8_t* data, size_t length, uid_t peer) {
       std::lock_guard lock(mutex_);
       received_.emplace_back(reinterpret_cast<const char*>(data), length);
+      senders_.push_back(peer);
     };
   }
   bool wait_for(const std::string& request) {
@@ -38,10 +40,20 @@ class Requests {
       return false;
     });
   }
+  // Who sent the request (the peer's uid), once it arrived.
+  std::optional<uid_t> sender_of(const std::string& request) {
+    if (!wait_for(request)) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < received_.size(); ++i) {
+      if (received_[i] == request) return senders_[i];
+    }
+    return std::nullopt;
+  }
 
  private:
   std::mutex mutex_;
   std::vector<std::string> received_;
+  std::vector<uid_t> senders_;
 };
 
 UiIpcServerOptions options_in(const TempDir& dir, const std::string& group = "nogroup") {
@@ -139,8 +151,11 @@ TEST(UiIpcServer, ChecksThePeer) {
 import socket, struct, sys
 s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.settimeout(10)
 try:
-    header = s.recv(4)
-    print('frame' if len(header) == 4 else 'closed')
+    if len(s.recv(4)) == 4:
+        print('frame')
+        s.sendall(struct.pack('>I', len(sys.argv[2])) + sys.argv[2].encode())
+    else:
+        print('closed')
 except ConnectionResetError:
     print('closed')
 )PY");
@@ -155,18 +170,26 @@ except ConnectionResetError:
       // The socket's group lets it reach the file, but nobody is no member of "users".
       {"users", "--reuid=nobody --regid=users --clear-groups", "closed\n"},
   };
+  int n = 0;
   for (const auto& c : cases) {
     LogCapture log;
-    UiIpcServer server(nullptr, options_in(dir, c.client_group));
+    Requests requests;
+    UiIpcServer server(requests.callback(), options_in(dir, c.client_group));
     server.setConfigurationFrame("configuration");
+    const std::string request = "request " + std::to_string(n++);
     std::string command = std::string(*c.run_as ? "setpriv " : "") + c.run_as +
                           " /usr/bin/python3 " + dir.file("ui.py") + " " +
-                          UiIpcServer::socketPath(dir.path());
+                          UiIpcServer::socketPath(dir.path()) + " '" + request + "'";
     std::string output;
     EXPECT_EQ(vesk::test::run_command(command, &output), 0) << command;
     EXPECT_EQ(output, c.expected) << command;
     bool refused = log.contains("UI IPC client refused: uid=65534");
     EXPECT_EQ(refused, std::string(c.expected) == "closed\n") << command;
+    // An admitted UI's requests arrive with the uid of the user behind it.
+    if (!refused) {
+      EXPECT_EQ(requests.sender_of(request), std::optional<uid_t>(*c.run_as ? 65534 : 0))
+          << command;
+    }
   }
 }
 

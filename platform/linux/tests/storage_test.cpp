@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "LinuxPlatformStorage.h"
+#include "caller-path.h"
 #include "common/ipc.pb-c.h"
 #include "platform-paths.h"
 #include "platform_fixture.h"
@@ -227,12 +228,24 @@ TEST_F(Storage, SettingsRegionalAndTelemetryItems) {
     EXPECT_FALSE(storage.eraseStandard(RegionalConfiguration{}));
     EXPECT_FALSE(storage.loadStandard(RegionalConfiguration{}, {}).value.has_value());
 
+    // The telemetry file is the one of the caller's working folder, whatever the request names.
+    const caller_identity root_ui{true, 0, 0};
+    caller_set_current(&root_ui);
+    std::string working = platform_opt_dir();
+    write_file(working + "/vesk_telemetry.cfg", "2\nhttps://telemetry.example/pub/update\n");
     std::string telemetry = std::string(platform_opt_dir()) + "/telemetry.cfg";
-    write_file(telemetry, "2\nhttps://telemetry.example/pub/update\n");
-    std::string configuration =
-        packed([&](IPCCfg* cfg) { cfg->telemetry_file_path = telemetry.data(); });
+    write_file(telemetry, "3\nhttps://telemetry.example/pub/other\n");
+    std::string configuration = packed([&](IPCCfg* cfg) {
+      cfg->telemetry_file_path = telemetry.data();
+      cfg->working_path = working.data();
+    });
     EXPECT_EQ(text(storage.loadStandard(TelemetryState{}, configuration)), "2");
     EXPECT_FALSE(storage.loadStandard(TelemetryState{}, {}).value.has_value());
+    // Nor is a folder of another user read.
+    const caller_identity other_ui{true, 4321, 0};
+    caller_set_current(&other_ui);
+    EXPECT_FALSE(storage.loadStandard(TelemetryState{}, configuration).value.has_value());
+    caller_set_current(nullptr);
     std::string long_path = "/opt/" + std::string(123, 'x');
     EXPECT_EQ(storage
                   .loadStandard(TelemetryState{}, packed([&](IPCCfg* cfg) {
@@ -266,6 +279,11 @@ TEST_F(Storage, SavedUsersAreListedAndErased) {
       store_credential(path, "acme", user.c_str());
     }
     store_credential(vesk_cred_latest_path(), "acme", "ann");
+    // The current user, stored for root, is root's to list.
+    std::string latest = read_file(vesk_cred_latest_path());
+    write_file(vesk_cred_latest_path(), latest.substr(0, latest.rfind('}')) + ",\"owner_uid\":0}");
+    const caller_identity root_ui{true, 0, 0};
+    caller_set_current(&root_ui);
     std::string configuration = packed([&](IPCCfg* cfg) { cfg->working_path = working.data(); });
     vesk::SavedUsersResult listed = storage.loadSavedUsers(configuration);
     ASSERT_FALSE(listed.error);
@@ -278,10 +296,21 @@ TEST_F(Storage, SavedUsersAreListedAndErased) {
     EXPECT_EQ(listed.users[0].popAddress, "203.0.113.5");
     EXPECT_FALSE(listed.users[1].selected);
 
-    vesk::SavedUsersResult latest_only = storage.loadSavedUsers({});
-    ASSERT_EQ(latest_only.users.size(), 1u);
-    EXPECT_EQ(latest_only.users[0].credentialFilePath, vesk_cred_latest_path());
+    // Without a working folder no user is anyone's to list; another user's folder is refused.
+    EXPECT_TRUE(storage.loadSavedUsers({}).users.empty());
     EXPECT_EQ(storage.loadSavedUsers("\xff\xff").error, errc(EINVAL));
+    {
+      const caller_identity other_ui{true, 4321, 0};
+      caller_set_current(&other_ui);
+      EXPECT_EQ(storage.loadSavedUsers(configuration).error, errc(EACCES));
+      EXPECT_EQ(storage.eraseSavedUser(packed([&](IPCCfg* cfg) {
+        cfg->user = const_cast<char*>("user3");
+        cfg->account = const_cast<char*>("acme");
+        cfg->working_path = working.data();
+      })),
+                errc(EACCES));
+      caller_set_current(&root_ui);
+    }
 
     vesk::test::LogCapture log;
     std::string long_user(64, 'u');
@@ -305,6 +334,7 @@ TEST_F(Storage, SavedUsersAreListedAndErased) {
       cfg->working_path = working.data();
     })));
     EXPECT_EQ(erased, 1) << "another user is not the current one";
+    caller_set_current(nullptr);
   });
 }
 

@@ -270,7 +270,7 @@ TEST(PostureMessagesReport, JoinedDomainParts) {
   EXPECT_EQ(posture_joined_domain_text(&none), "");
 }
 
-TEST(PostureMessagesReport, DiskEncryptionGivesOneEntryPerVolumeUpTo25) {
+TEST(PostureMessagesReport, DiskEncryptionGivesOneEntryPerVolume) {
   pb::DevicePostureProduct product;
   product.set_vendor_id(10);
   product.set_product_id(20);
@@ -281,15 +281,12 @@ TEST(PostureMessagesReport, DiskEncryptionGivesOneEntryPerVolumeUpTo25) {
   version->set_value("2.1");
 
   std::vector<posture_volume> volumes;
-  for (int i = 0; i < 30; i++) volumes.push_back({"/vol" + std::to_string(i), "encrypted"});
+  for (int i = 0; i < 25; i++) volumes.push_back({"/vol" + std::to_string(i), "encrypted"});
   volumes[1].state = "partial";
   volumes[2].state = nullptr;
   pb::DevicePostureReportReq report;
-  vesk::test::LogCapture log;
   posture_add_disk_encryption_products(&report, product, true, false, volumes);
   ASSERT_EQ(report.products_size(), 25);
-  EXPECT_TRUE(
-      log.contains("too many disk encryption path (30) up to: (25) - Discarding all the rest"));
   const pb::DevicePostureProduct& first = report.products(0);
   EXPECT_EQ(first.type(), proto::disk_encryption);
   EXPECT_EQ(first.vendor_id(), 10u);

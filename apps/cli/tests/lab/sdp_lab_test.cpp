@@ -5,13 +5,16 @@
 // without one. Run by scripts/demo --lab-only BUILD -- this program; the lab's facts come in the
 // environment (DEMO_*), and without them every test is skipped.
 //
-// Every run is vesk-sdp as the user nobody with a home of its own, in the client's mount and
-// network namespaces; waits are for pane text, daemon log lines and the PoP's session lines.
+// Every run is vesk-sdp as the user nobody, a member of the client's group (the daemon runs as
+// the package's unit runs it: its pipes are 0660 to root and that group), with a home of its
+// own, in the client's mount and network namespaces; waits are for pane text, daemon log lines
+// and the PoP's session lines.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -89,7 +92,7 @@ class User {
   std::string command(const std::string& args, const std::string& env = "",
                       bool browser = false) const {
     std::string line =
-        "setpriv --reuid=nobody --regid=nogroup --clear-groups env -u DISPLAY "
+        "setpriv --reuid=nobody --regid=nogroup --groups=vesk-client env -u DISPLAY "
         "-u WAYLAND_DISPLAY -u SSH_CONNECTION -u SSH_CLIENT -u SSH_TTY HOME=" +
         quote(home_) + " " + env + " " + quote(lab().sdp) + " " + args;
     if (browser) {
@@ -106,11 +109,17 @@ class User {
     return r;
   }
 
+  const std::string& home() const { return home_; }
+
   // A file of the client side, relative to the home.
   std::string file(const std::string& name) const {
     std::string out;
     run_command(in_client("cat " + quote(home_ + "/" + name)), &out);
     return out;
+  }
+  // Runs a shell script on the client side (as root) in the home.
+  void client_shell(const std::string& script) const {
+    run_command(in_client("sh -c " + quote(script), home_));
   }
   // What the browser stand-in was handed (empty until it ran).
   std::string browser_link() const { return file("../" + name() + ".link"); }
@@ -129,7 +138,7 @@ class User {
   std::string home_;
 };
 
-// The daemon's console (it runs in debug mode) from a mark on.
+// The daemon's log (the lab follows its file into the work folder) from a mark on.
 class DaemonLog {
  public:
   DaemonLog() : from_(read_file(path()).size()) {}
@@ -337,6 +346,28 @@ TEST_F(SdpLab, RefusedSignInsShowTheReason) {
   EXPECT_TRUE(session_ended());
 }
 
+// A stored token that can no longer be read (here: every token file of the user overwritten)
+// counts as none: the next connect asks for the password and connects with it, where it was
+// refused before with advice to reset the credentials.
+TEST_F(SdpLab, AnUnreadableStoredTokenAsksForThePasswordAgain) {
+  const User user;
+  const std::string start =
+      std::string("start --user=demo") + kDomain + " --account=demo --password";
+  const SdpResult first = user.run(start + " --reset-cred", lab().password + "\n");
+  ASSERT_TRUE(has(first.output, kConnected)) << first.output;
+  ASSERT_TRUE(has(user.run("stop").output, "Disconnected"));
+  user.client_shell("for f in $(find . -name '*.tk'); do head -c 60 /dev/urandom > \"$f\"; done");
+
+  const DaemonLog log;
+  const SdpResult again = user.run(start, lab().password + "\n");
+  EXPECT_TRUE(has(again.output, kPasswordPrompt)) << again.output;
+  EXPECT_TRUE(has(again.output, kConnected)) << again.output;
+  EXPECT_FALSE(has(again.output, "--reset-cred")) << again.output;
+  EXPECT_TRUE(has(log.text(), "cannot be read: it is damaged, or sealed under a token key"));
+  EXPECT_TRUE(has(user.run("stop").output, "Disconnected"));
+  EXPECT_TRUE(session_ended());
+}
+
 // With a display the sign-in goes to the browser: xdg-open gets the identity service's link,
 // and the browser's sign-in there comes back to the daemon's loopback listener.
 TEST_F(SdpLab, BrowserSignIn) {
@@ -391,6 +422,110 @@ TEST_F(SdpLab, CtrlCDuringAConnectEndsTheRun) {
   // The daemon's answer to that Disconnect may still be on its way to the next run.
   EXPECT_TRUE(
       eventually([&] { return has(user.run("status").output, "Vesk client is disconnected"); }));
+}
+
+// Two hundred callers at once, half asking for the status and half for the version: each one
+// gets its own answer (the callers take turns on the pipes, and each checks the request id of
+// what it reads), and none goes without one.
+TEST_F(SdpLab, ParallelCallersEachGetTheirOwnAnswer) {
+  const User user;
+  const std::string sdp = "setpriv --reuid=nobody --regid=nogroup --groups=vesk-client env " +
+                          std::string("HOME=") + quote(user.home()) + " " + quote(lab().sdp);
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(run_command(in_client("sh -c " + quote("for i in $(seq 100); do for a in status "
+                                                   "version; do (" +
+                                                   sdp +
+                                                   " $a --json "
+                                                   ">out.$a.$i 2>&1; echo $? >rc.$a.$i) & "
+                                                   "done; done; wait"),
+                                  user.home())),
+            0);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  int wrong = 0;
+  for (int i = 1; i <= 100; ++i) {
+    for (const std::string action : {"status", "version"}) {
+      const std::string n = action + "." + std::to_string(i);
+      const std::string out = user.file("out." + n);
+      const bool own =
+          has(out, "{\"type\":\"" + action + "\",") &&
+          !has(out, action == "status" ? "\"type\":\"version\"" : "\"type\":\"status\"");
+      if (!own || user.file("rc." + n) != "0\n") {
+        ++wrong;
+        ADD_FAILURE() << n << ": " << user.file("rc." + n) << out;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  std::printf("200 callers at once answered in %.1f s\n",
+              std::chrono::duration<double>(took).count());
+}
+
+// The start options, the update, a certificate import and the support bundle against the real
+// daemon: a profile saved with an address is shown and loaded again and reaches that PoP; the
+// update says that none can be installed; a certificate from outside the user's folder is
+// imported (a wrong passphrase is not); the bundle goes up or is left for the user to send.
+TEST_F(SdpLab, StartOptionsUpdateCertificateAndSupport) {
+  const User user;
+  const std::string name = std::string("demo") + kDomain;
+  SdpResult r = user.run("start --user=" + name +
+                             " --account=demo --password --reset-cred "
+                             "--address=10.77.2.2 --tcp=0 --reconn=30 --no-office-mode "
+                             "--save=far.cfg",
+                         lab().password + "\n");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(has(r.output, "Successfully connected to VESK VPN \"demo-far\"")) << r.output;
+  EXPECT_TRUE(has(r.output, "configuration saved to \"far.cfg\"!")) << r.output;
+  EXPECT_TRUE(has(user.run("stop").output, "Disconnected"));
+  EXPECT_TRUE(session_ended());
+
+  r = user.run("start --show=far.cfg");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(has(r.output, "[10.77.2.2]")) << r.output;
+  EXPECT_FALSE(has(r.output, lab().password)) << r.output;
+  sessions_down_ = pop_lines("pop: session down");
+  r = user.run("start --load=far.cfg");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(has(r.output, "Successfully connected to VESK VPN \"demo-far\"")) << r.output;
+  EXPECT_TRUE(has(user.run("stop").output, "Disconnected"));
+  EXPECT_TRUE(session_ended());
+
+  // No update manager runs on this device: nothing is pending to install.
+  r = user.run("update");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(has(r.output,
+                  "Failed to install new client version, please contact your "
+                  "administrator"))
+      << r.output;
+
+  // A certificate the user keeps outside the folder; the daemon keeps its re-packaged copy.
+  ASSERT_EQ(run_command(in_client(
+                "setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c " +
+                    quote("mkdir -p Downloads && cd Downloads && openssl req -x509 -newkey ec "
+                          "-pkeyopt ec_paramgen_curve:P-256 -nodes -keyout k.pem -out c.pem "
+                          "-subj /CN=lab -days 2 >/dev/null 2>&1 && openssl pkcs12 -export "
+                          "-inkey k.pem -in c.pem -passout pass:pw -out dev.p12"),
+                user.home())),
+            0);
+  r = user.run("import-cert Downloads/dev.p12", "wrong\n");
+  EXPECT_TRUE(has(r.output, "Failed to import device certificate, please check logs")) << r.output;
+  r = user.run("import-cert Downloads/dev.p12", "pw\n");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(has(r.output,
+                  "Succeeded to import device certificate: "
+                  "/opt/vesk/client_cert/device_cert.p12"))
+      << r.output;
+  run_command(in_client("rm -f /opt/vesk/client_cert/device_cert.p12"));
+
+  // The bundle: kept for the user, or handed to the daemon to upload, which here has no upload
+  // service to reach and says where the file is.
+  r = user.run("support", "n\n");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(has(r.output, "Please send: [" + user.home() + "/.vesk/support/")) << r.output;
+  r = user.run("support", "y\n");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(has(
+      r.output, "Can't upload logs. Send this file to your IT: " + user.home() + "/.vesk/support/"))
+      << r.output;
 }
 
 }  // namespace

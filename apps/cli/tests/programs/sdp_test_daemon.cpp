@@ -6,7 +6,9 @@
 //
 // Script lines, run in order (the rest of the input keeps being recorded):
 //   expect <id>                         wait for the next request
-//   reply <id> [code=<n>] [payload=<text to the end of the line>]
+//   reply <id> [code=<n>] [rid=none|other] [payload=<text to the end of the line>]
+//                                       a reply with the last request's id (rid: without one,
+//                                       or with an id no request had)
 //   update <status> <version> <package> an update_msg reply
 //   garbage                             a frame whose body is not a command
 //   unframed                            bytes whose header announces far more than a frame holds
@@ -35,11 +37,35 @@ int g_requests = -1;
 int g_replies = -1;
 IpcFrameReader g_reader;
 std::string g_record_path;
+uint32_t g_last_request_id = 0;
 
 const char* text(const char* value) { return value != nullptr ? value : "-"; }
 
+// What the request's proof file says: "ok" when the folder holds the request's id, as the
+// daemon wants it ("-" when the request names no folder).
+std::string proof_of(const char* folder, uint32_t request_id) {
+  if (folder == nullptr || folder[0] == '\0') return "-";
+  const std::string path = std::string(folder) + "/.vesk-sdp.proof";
+  struct stat st {};
+  std::string content;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
+    return "missing";
+  }
+  std::getline(std::ifstream(path), content);
+  return content == std::to_string(request_id) ? "ok" : "wrong";
+}
+
+// The folder of a support bundle path (<folder>/support/<stamp>.tar).
+std::string bundle_folder(const char* payload) {
+  const std::string path = payload != nullptr ? payload : "";
+  const size_t at = path.rfind("/support/");
+  return at == std::string::npos ? "" : path.substr(0, at);
+}
+
 void record(const IPCCommand* cmd) {
   std::ostringstream line;
+  const uint32_t request_id = cmd->has_request_id ? cmd->request_id : 0;
+  g_last_request_id = request_id;
   line << "id=" << cmd->command_id << " code=" << (cmd->has_command_code ? cmd->command_code : -1)
        << " fmt=" << cmd->response_format << " payload=" << text(cmd->command_payload);
   if (const IPCCfg* cfg = cmd->command_cfg) {
@@ -50,8 +76,13 @@ void record(const IPCCommand* cmd) {
          << " server=" << text(cfg->server_addr) << " port=" << cfg->server_port
          << " reconn=" << cfg->reconnect_timeout_sec << " tcp=" << cfg->tun_protocol
          << " cert=" << text(cfg->certificate_path) << " certpass=" << text(cfg->certificate_pass)
-         << " working=" << text(cfg->working_path) << " cred=" << text(cfg->cred_file_path);
+         << " working=" << text(cfg->working_path) << " cred=" << text(cfg->cred_file_path)
+         << " proof=" << proof_of(cfg->working_path, request_id);
   }
+  if (cmd->command_id == IPC__COMMAND__ID__Support) {
+    line << " proof=" << proof_of(bundle_folder(cmd->command_payload).c_str(), request_id);
+  }
+  line << " rid=" << (request_id != 0 ? "set" : "none");
   std::ofstream(g_record_path, std::ios::app) << line.str() << std::endl;
 }
 
@@ -96,8 +127,17 @@ void reply(const std::string& args) {
   cmd.command_id = static_cast<IPCCommandId>(id);
   std::string word;
   std::string payload;
+  if (g_last_request_id != 0) {
+    cmd.has_request_id = 1;
+    cmd.request_id = g_last_request_id;
+  }
   while (in >> word) {
-    if (word.rfind("code=", 0) == 0) {
+    if (word == "rid=none") {
+      cmd.has_request_id = 0;
+    } else if (word == "rid=other") {
+      cmd.has_request_id = 1;
+      cmd.request_id = g_last_request_id + 1;
+    } else if (word.rfind("code=", 0) == 0) {
       cmd.has_command_code = 1;
       cmd.command_code = std::stoi(word.substr(5));
     } else if (word.rfind("payload=", 0) == 0) {

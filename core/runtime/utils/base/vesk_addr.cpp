@@ -66,6 +66,19 @@ uint32_t sockaddr_get_ipv4(const sockaddr_storage* addr) {
   return as_in(addr)->sin_addr.s_addr;
 }
 
+bool is_inside_tunnel(uint32_t ipv4) {
+  const uint32_t host = ntohl(ipv4);
+  const uint32_t last = host & 0xFF;
+  const bool is_private = (host >> 24) == 10 || (host >> 20) == (172u << 4 | 1) ||
+                          (host >> 16) == (192u << 8 | 168) || (host >> 16) == (169u << 8 | 254);
+  return is_private && (last == 1 || last == 2 || last == 5);
+}
+
+bool is_sockaddr_inside_tunnel(const sockaddr_storage* address) {
+  if (address == nullptr || address->ss_family != AF_INET) return false;
+  return is_inside_tunnel(sockaddr_get_ipv4(address));
+}
+
 uint32_t sockaddr_get_ipv4_from_nat64(const sockaddr_storage* addr) {
   if (addr == nullptr || addr->ss_family != AF_INET6) return 0;
   uint32_t ipv4;

@@ -13,6 +13,12 @@
 
 uint32_t sockaddr_get_ipv4(const sockaddr_storage* addr);
 uint32_t sockaddr_get_ipv4_from_nat64(const sockaddr_storage* addr);
+// Whether the address is a PoP service address as seen from inside a tunnel: a private IPv4
+// address (network order) whose last octet is 1, 2 or 5. A client whose PoP has such an address
+// sits behind another tunnel end (an edgebox).
+bool is_inside_tunnel(uint32_t ipv4);
+// is_inside_tunnel of an IPv4 socket address; false for any other family and for null.
+bool is_sockaddr_inside_tunnel(const sockaddr_storage* address);
 void sockaddr_set_ipv4(uint32_t ipv4, uint16_t port, sockaddr_storage* addr);
 void sockaddr_set_port(uint16_t port, sockaddr_storage* addr);
 uint16_t sockaddr_get_port(const sockaddr_storage* addr);

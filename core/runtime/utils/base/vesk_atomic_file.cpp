@@ -1,5 +1,6 @@
 #include "utils/base/vesk_atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <libgen.h>
 #include <sys/random.h>
@@ -10,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "vesk-unique.h"
 
@@ -20,6 +23,8 @@ namespace {
 constexpr int kSecurityCheckFailed = 1;
 constexpr int kMaxAttempts = 128;
 constexpr char kPayloadName[] = "payload";
+constexpr char kTempPrefix[] = ".vesk-write-";
+constexpr size_t kTempDigits = 16;
 
 int errno_or(int fallback) { return errno != 0 ? errno : fallback; }
 
@@ -117,7 +122,70 @@ int write_payload(int temp_fd, int dir_fd, const char* target, const void* data,
   return 0;
 }
 
+bool is_temp_name(const char* name) {
+  const size_t prefix = sizeof(kTempPrefix) - 1;
+  if (std::strncmp(name, kTempPrefix, prefix) != 0 || std::strlen(name) != prefix + kTempDigits) {
+    return false;
+  }
+  for (const char* p = name + prefix; *p != '\0'; ++p) {
+    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The names in a directory, read through a descriptor of its own.
+bool list_names(int dir_fd, std::vector<std::string>* names) {
+  const int copy = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return false;
+  DIR* dir = fdopendir(copy);
+  if (dir == nullptr) {
+    close(copy);
+    return false;
+  }
+  rewinddir(dir);
+  while (const dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      names->emplace_back(entry->d_name);
+    }
+  }
+  closedir(dir);
+  return true;
+}
+
+// Removes one temporary directory of a write that never ended; false when it is not one.
+bool remove_leftover(int dir_fd, const char* name) {
+  vesk::UniqueFd temp(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!temp || fstat(temp.get(), &st) != 0 || st.st_uid != geteuid() ||
+      (st.st_mode & 07777) != 0700) {
+    return false;
+  }
+  std::vector<std::string> inside;
+  if (!list_names(temp.get(), &inside) || inside.size() > 1) return false;
+  if (!inside.empty()) {
+    if (inside[0] != kPayloadName ||
+        fstatat(temp.get(), kPayloadName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != geteuid() || unlinkat(temp.get(), kPayloadName, 0) != 0) {
+      return false;
+    }
+  }
+  return unlinkat(dir_fd, name, AT_REMOVEDIR) == 0;
+}
+
 }  // namespace
+
+int atomic_write_sweep(const char* dir) {
+  if (dir == nullptr) return -EINVAL;
+  vesk::UniqueFd dir_fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir_fd) return -errno_or(EIO);
+  std::vector<std::string> names;
+  if (!list_names(dir_fd.get(), &names)) return -errno_or(EIO);
+  int removed = 0;
+  for (const std::string& name : names) {
+    if (is_temp_name(name.c_str()) && remove_leftover(dir_fd.get(), name.c_str())) ++removed;
+  }
+  return removed;
+}
 
 int atomic_write_file(const char* path, const void* data, uint64_t len, unsigned mode) {
   if (path == nullptr || data == nullptr || mode > 0777) return EINVAL;

@@ -14,3 +14,11 @@ int atomic_write_file(const char* path, const void* data, uint64_t len, unsigned
 int atomic_write_file_private(const char* path, const void* data, uint64_t len);
 
 const char* atomic_write_strerror(int code);
+
+// Removes from the directory what writes stopped midway (a kill, a power loss) left of
+// atomic_write_file: its temporary directories, named ".vesk-write-" and 16 lower-case hex
+// digits, owned by this process's effective user with mode 0700, empty or holding only the
+// regular file "payload" of that user. Anything else of that name is left alone. Meant for a
+// start-up, before any writer of the directory runs. Returns how many were removed, or a negated
+// errno when the directory cannot be opened.
+int atomic_write_sweep(const char* dir);

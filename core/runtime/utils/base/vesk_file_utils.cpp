@@ -1,6 +1,8 @@
 #include "utils/base/vesk_file_utils.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -56,12 +58,19 @@ int read_whole_file(const char* path, char** buffer, size_t* length) {
   *buffer = nullptr;
   *length = 0;
   errno = 0;
-  vesk::file_ptr file(std::fopen(path, "rb"));
-  if (!file) return negated_errno(EIO);
-  // A directory opens too, and seeks to a size no buffer can hold.
+  // Opened without waiting: a FIFO put in a file's place must not hold the reader up.
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return negated_errno(EIO);
+  vesk::file_ptr file(::fdopen(fd, "rb"));
+  if (!file) {
+    ::close(fd);
+    return negated_errno(EIO);
+  }
+  // A directory opens too, and seeks to a size no buffer can hold; a FIFO or device is no file.
   struct stat st;
   if (fstat(fileno(file.get()), &st) != 0) return negated_errno(EIO);
   if (S_ISDIR(st.st_mode)) return -EISDIR;
+  if (!S_ISREG(st.st_mode)) return -EINVAL;
   long size = -1;
   if (std::fseek(file.get(), 0, SEEK_END) == 0) size = std::ftell(file.get());
   if (size < 0) return negated_errno(EIO);

@@ -1,0 +1,245 @@
+// A caller's folder as a request names it: a small tree of folders, files, links, FIFOs and
+// hard links of several owners, built in a temporary folder, and a request on it from the UI or
+// from the pipes. The folder is opened as the caller's, the files named are read through it, a
+// file is written and removed there, and the dispatcher answers the request's command (only
+// the commands that read: Status, Version, Users, Statistics, and numbers no command has).
+// Nothing outside the folder is ever read, written or removed, no read waits, and whatever is
+// read is a regular file of the folder's owner with one link.
+//
+// Input, one item a line:
+//   d|f|l|p|h OWNER MODE NAME [REST]  a folder, a file (REST its content), a link (to REST), a
+//                                     FIFO, a hard link (to the entry REST); OWNER o (the
+//                                     folder's owner), x (another user) or r (root)
+//   folder NAME                       the working folder the request names
+//   cred NAME                         its credential file, relative to the tree
+//   read NAME                         a name read through the folder
+//   ui | pipe ID                      who asks: the UI's owner, or a pipe caller with request ID
+//   id N | format N                   the request's command id and response format, as numbers
+// Names are relative to the tree, of letters, digits and "._-/" (no "..").
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "caller-path.h"
+#include "fuzz_support.h"
+#include "ipc-dispatch.h"
+#include "service-replies.h"
+
+namespace {
+
+constexpr size_t kEntriesMax = 32;
+
+bool safe_name(const std::string& name) {
+  if (name.empty() || name.size() > 64 || name[0] == '/' || name.find("..") != std::string::npos) {
+    return false;
+  }
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && std::strchr("._-/", c) == nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string below(const std::string& folder, const std::string& name) {
+  std::string path = folder;
+  path += '/';
+  path += name;
+  return path;
+}
+
+uid_t owner_of(char code) {
+  if (::geteuid() != 0) return ::geteuid();  // without root every file is the runner's
+  return code == 'o' ? 4321 : code == 'x' ? 4322 : 0;
+}
+
+struct Request {
+  std::string folder;
+  std::string cred;
+  std::vector<std::string> reads;
+  bool ui = true;
+  uint32_t request_id = 0;
+  int32_t id = IPC__COMMAND__ID__Users;
+  int32_t format = IPC__RESPONSE__FORMAT__Json;
+};
+
+// Builds the tree below root; false for an input that is not one.
+bool build(const std::string& root, std::string_view text, Request* request) {
+  std::istringstream in{std::string(text)};
+  std::string line;
+  size_t entries = 0;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string kind;
+    words >> kind;
+    if (kind == "folder" || kind == "cred" || kind == "read") {
+      std::string name;
+      words >> name;
+      if (!safe_name(name)) return false;
+      if (kind == "folder") request->folder = name;
+      if (kind == "cred") request->cred = name;
+      if (kind == "read" && request->reads.size() < 8) request->reads.push_back(name);
+      continue;
+    }
+    if (kind == "ui") {
+      request->ui = true;
+      continue;
+    }
+    if (kind == "pipe" || kind == "id" || kind == "format") {
+      long long number = 0;
+      words >> number;
+      if (kind == "pipe") {
+        request->ui = false;
+        request->request_id = static_cast<uint32_t>(number);
+      }
+      if (kind == "id") request->id = static_cast<int32_t>(number);
+      if (kind == "format") request->format = static_cast<int32_t>(number);
+      continue;
+    }
+    if (kind.size() != 1 || ++entries > kEntriesMax) return false;
+    std::string owner, mode_text, name, rest;
+    words >> owner >> mode_text >> name;
+    std::getline(words, rest);
+    if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+    if (owner.size() != 1 || !safe_name(name) || mode_text.empty()) return false;
+    const mode_t mode = static_cast<mode_t>(std::strtoul(mode_text.c_str(), nullptr, 8) & 07777);
+    const std::string path = below(root, name);
+    int rc = -1;
+    switch (kind[0]) {
+      case 'd':
+        rc = ::mkdir(path.c_str(), 0700);
+        break;
+      case 'f': {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        rc = fd >= 0 && ::write(fd, rest.data(), rest.size()) == static_cast<ssize_t>(rest.size())
+                 ? 0
+                 : -1;
+        if (fd >= 0) ::close(fd);
+        break;
+      }
+      case 'l':
+        rc = ::symlink(rest.c_str(), path.c_str());
+        break;
+      case 'p':
+        rc = ::mkfifo(path.c_str(), 0600);
+        break;
+      case 'h':
+        rc = safe_name(rest) ? ::link(below(root, rest).c_str(), path.c_str()) : -1;
+        break;
+      default:
+        return false;
+    }
+    if (rc != 0) continue;  // a name under something that is no folder, say
+    // Run as another user than root, the tree keeps its maker as owner.
+    [[maybe_unused]] const int owned =
+        ::lchown(path.c_str(), owner_of(owner[0]), static_cast<gid_t>(-1));
+    if (kind[0] != 'l') ::chmod(path.c_str(), mode);
+  }
+  return !request->folder.empty();
+}
+
+// What stands outside the tree, which nothing the requests do may touch.
+std::string outside(const std::string& victim) {
+  struct stat st {};
+  if (::lstat(victim.c_str(), &st) != 0) return "gone";
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  const int fd = ::open(victim.c_str(), O_RDONLY | O_NOFOLLOW);
+  if (fd >= 0) {
+    if (::read(fd, text.data(), text.size()) < 0) text = "unread";
+    ::close(fd);
+  }
+  return std::to_string(st.st_mode) + ":" + text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  vesk::fuzz::quiet_logs();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base =
+      std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/vesk-fuzz-paths-XXXXXX";
+  if (::mkdtemp(base.data()) == nullptr) return 0;
+  ::chmod(base.c_str(), 0755);
+  const std::string root = base + "/t";
+  const std::string victim = base + "/victim";
+  ::mkdir(root.c_str(), 0755);
+  {
+    const int fd = ::open(victim.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd >= 0) {
+      if (::write(fd, "victim", 6) != 6) std::abort();
+      ::close(fd);
+    }
+  }
+  const std::string victim_before = outside(victim);
+
+  Request request;
+  if (build(root, vesk::fuzz::as_text(data, size), &request)) {
+    const caller_identity who{request.ui, owner_of('o'), request.request_id};
+    caller_set_current(&who);
+    const auto begin = std::chrono::steady_clock::now();
+    CallerFolder folder;
+    const std::string folder_path = below(root, request.folder);
+    if (caller_folder_open(folder_path.c_str(), &folder) == 0) {
+      for (const std::string& name : request.reads) {
+        std::string content;
+        const std::string path = below(folder_path, name);
+        const std::string relative = folder.relative(path.c_str());
+        if (relative.empty() || folder.read(relative.c_str(), 4096, &content) != 0) continue;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            (st.st_uid != folder.owner() && st.st_uid != 0) || st.st_nlink != 1) {
+          std::abort();  // read something that is no file of the owner (or an earlier daemon)
+        }
+      }
+      if (folder.write("fuzz-written", "x", 1, 0600) == 0) {
+        struct stat st {};
+        if (::lstat(below(folder_path, "fuzz-written").c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != folder.owner()) {
+          std::abort();
+        }
+        folder.remove("fuzz-written");
+      }
+    }
+    // The dispatcher on the request, for the commands that only read.
+    const int32_t id = request.id;
+    const bool reads_only = id == IPC__COMMAND__ID__Status || id == IPC__COMMAND__ID__Version ||
+                            id == IPC__COMMAND__ID__Users || id == IPC__COMMAND__ID__Statistics ||
+                            id < 0 || id > IPC__COMMAND__ID__Statistics;
+    if (reads_only) {
+      std::string cred = request.cred.empty() ? "" : below(root, request.cred);
+      IPCCfg cfg = IPC__CFG__INIT;
+      cfg.working_path = const_cast<char*>(folder_path.c_str());
+      cfg.cred_file_path = cred.empty() ? nullptr : cred.data();
+      IPCCommand cmd = IPC__COMMAND__INIT;
+      std::memcpy(&cmd.command_id, &id, sizeof(id));
+      cmd.has_response_format = 1;
+      std::memcpy(&cmd.response_format, &request.format, sizeof(request.format));
+      cmd.has_request_id = request.request_id != 0;
+      cmd.request_id = request.request_id;
+      cmd.command_cfg = &cfg;
+      const uid_t peer = owner_of('o');
+      ipc_parser(&cmd, request.ui ? REPLY_SOURCE_UI : REPLY_SOURCE_PIPE,
+                 request.ui ? &peer : nullptr);
+    }
+    caller_set_current(nullptr);
+    // No FIFO held anything up.
+    if (std::chrono::steady_clock::now() - begin > std::chrono::seconds(5)) std::abort();
+  }
+  if (outside(victim) != victim_before) std::abort();
+  std::error_code ignored;
+  std::filesystem::remove_all(base, ignored);
+  return 0;
+}

@@ -1,0 +1,427 @@
+// The daemon's caller paths tried the way an attacker would, against the real vesk-clientd of
+// the demo's lab (run by scripts/demo --lab-only BUILD -- this program; the lab's facts come in
+// the environment, DEMO_*, and without them every test is skipped). The daemon runs as the
+// package runs it; the requests are built by hand (ipc_request.py) and sent by mallory, an
+// ordinary member of the group vesk-client, at alice (another member) and at root. The client
+// side's /etc is an overlay of its own: what the daemon would change there is seen in the
+// overlay's upper folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using std::chrono::seconds;
+using vesk::test::eventually;
+using vesk::test::read_file;
+using vesk::test::run_command;
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::string quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+const std::string& holder() {
+  static const std::string pid = env("DEMO_HOLDER_PID");
+  return pid;
+}
+
+// A path on the client side, as root on the host reaches it.
+std::string client(const std::string& path) { return "/proc/" + holder() + "/root" + path; }
+
+// A shell line on the client side, as root.
+int in_client(const std::string& line, std::string* out = nullptr) {
+  return run_command("nsenter -t " + holder() + " -m -n -- sh -c " + quote(line), out);
+}
+
+constexpr char kTools[] = "/opt/vesk-lab";
+
+// One of the lab's users: an account of the client side with a home of its own, a member of
+// the client's group, whose folder vesk-sdp has made.
+struct User {
+  std::string name;
+  std::string home() const { return "/root/lab-" + name; }
+  std::string folder() const { return home() + "/.vesk"; }
+
+  int run(const std::string& line, std::string* out = nullptr) const {
+    return run_command("nsenter -t " + holder() + " -m -n -- setpriv --reuid=" + name +
+                           " --regid=" + name + " --init-groups env HOME=" + home() + " sh -c " +
+                           quote("cd && " + line),
+                       out);
+  }
+  // A request built by hand; every reply that came, the last the one that answers it.
+  std::vector<nlohmann::json> ask(const std::string& args) const {
+    std::string out;
+    run("python3 " + std::string(kTools) + "/ipc_request.py " + args, &out);
+    std::vector<nlohmann::json> replies;
+    size_t start = 0;
+    for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+      replies.push_back(nlohmann::json::parse(out.substr(start, end - start), nullptr, false));
+    }
+    return replies;
+  }
+  // The answer to a request, or null.
+  nlohmann::json answer(const std::string& args) const {
+    const auto replies = ask(args);
+    return replies.empty() || replies.back().contains("timeout") ? nlohmann::json()
+                                                                 : replies.back();
+  }
+};
+
+const User kAlice{"alice"};
+const User kMallory{"mallory"};
+
+// What in the client side's /etc was made or changed since the lab was set up, with the
+// content of each file; the daemon's own resolv.conf and its backup aside (it manages them
+// while connected), and the host's network namespaces (other tests make them at any time).
+std::string etc_changes() {
+  std::string out;
+  in_client(
+      "cd /etc || exit 1; find . -path ./netns -prune -o -newer /run/vesk-demo-ready "
+      "! -name 'resolv.conf*' -printf '%p %u %y\\n' | sort; find . -path ./netns -prune "
+      "-o -newer /run/vesk-demo-ready -type f ! -name 'resolv.conf*' -exec md5sum {} + "
+      "| sort",
+      &out);
+  return out;
+}
+
+// Every file of a user's home with its owner and content.
+std::string tree(const User& user) {
+  std::string out;
+  in_client("cd " + user.home() +
+                " || exit 1; find . -printf '%p %u %m %y\\n' | sort; "
+                "find . -type f -exec md5sum {} + | sort",
+            &out);
+  return out;
+}
+
+// The daemon answers a status at once: nothing a request did holds it up. (Asked by mallory:
+// alice's files stay as they were, her log included.)
+bool daemon_answers() {
+  std::string out;
+  // A daemon that cannot be reached makes the status exit with 255.
+  return kMallory.run(std::string(quote(env("DEMO_SDP"))) + " status", &out) == 0 && !out.empty();
+}
+
+// The device certificate the daemon presents, which only an import makes.
+bool device_certificate_installed() {
+  struct stat st {};
+  return ::stat(client("/opt/vesk/client_cert/device_cert.p12").c_str(), &st) == 0;
+}
+
+// The configuration the lab's PoPs hand out from now on (their control pipes), under a new
+// revision, so that the client fetches it at its next connect.
+void pop_document(const std::string& json) {
+  static int revision = 100;
+  ++revision;
+  const std::string file = env("DEMO_WORK") + "/paths-lab-document.json";
+  std::ofstream(file) << json;
+  for (const char* pop : {"/pop1.ctl", "/pop2.ctl"}) {
+    std::ofstream(env("DEMO_WORK") + pop) << "cp document " << file << "\ncp revision " << revision
+                                          << " " << revision << " - -" << std::endl;
+  }
+}
+
+class PathsLab : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (holder().empty() || env("DEMO_SDP").empty()) return;
+    // The request builder and its schema module, where the users can run them.
+    ASSERT_EQ(in_client(std::string("mkdir -p ") + kTools + " && chmod 755 " + kTools), 0);
+    ASSERT_EQ(run_command(std::string(VESK_PROTOC) + " -I" VESK_PROTO_ROOT + " --python_out=" +
+                          client(kTools) + " " VESK_PROTO_ROOT "/common/ipc.proto"),
+              0);
+    ASSERT_EQ(run_command("cp " + client(kTools) + "/common/ipc_pb2.py " + client(kTools) +
+                          " && cp " VESK_IPC_REQUEST " " + client(kTools) + "/ && chmod -R a+rX " +
+                          client(kTools)),
+              0);
+    for (const User* u : {&kAlice, &kMallory}) {
+      ASSERT_EQ(in_client("id " + u->name +
+                          " >/dev/null 2>&1 || { useradd -U -G vesk-client -M "
+                          "-d " +
+                          u->home() + " " + u->name + " && mkdir -m 700 " + u->home() +
+                          " && chown " + u->name + ": " + u->home() + "; }"),
+                0);
+      // vesk-sdp makes the user's folder (0775) as it does at every run.
+      u->run(quote(env("DEMO_SDP")) + " version");
+    }
+    // Alice's own files: a stored sign-in, a private certificate and a support bundle.
+    ASSERT_EQ(kAlice.run("mkdir -p .vesk/users .vesk/support && printf '{\"workspace\": "
+                         "\"demo\", \"user_name\": \"alice\"}' >.vesk/vesk_cred.cfg && "
+                         "printf secret >.vesk/vesk_cred.cfg.tk && printf bundle "
+                         ">.vesk/support/1700000000.tar && openssl req -x509 -newkey ec -pkeyopt "
+                         "ec_paramgen_curve:P-256 -nodes -keyout k.pem -out c.pem -subj /CN=alice "
+                         "-days 2 >/dev/null 2>&1 && openssl pkcs12 -export -inkey k.pem -in c.pem "
+                         "-passout pass:pw -out private.p12 && chmod 600 private.p12 k.pem"),
+              0);
+    // Root's files the attacks aim at.
+    ASSERT_EQ(in_client("printf victim >/etc/victim && mkdir -p /etc/vesk-victim && "
+                        "printf '1\\nhttps://victim.example' >/etc/vesk-victim/vesk_telemetry.cfg "
+                        "&& printf root-cred >/etc/vesk-victim/vesk_cred.cfg"),
+              0);
+  }
+
+  void SetUp() override {
+    if (holder().empty() || env("DEMO_SDP").empty()) {
+      GTEST_SKIP() << "runs in the demo's lab (scripts/demo --lab-only)";
+    }
+  }
+
+  // Every test leaves the daemon disconnected.
+  void TearDown() override {
+    if (holder().empty()) return;
+    EXPECT_TRUE(eventually(
+        [] {
+          kMallory.run(quote(env("DEMO_SDP")) + " stop");
+          std::string out;
+          kMallory.run(quote(env("DEMO_SDP")) + " status", &out);
+          return has(out, "Vesk client is disconnected");
+        },
+        seconds(30)));
+  }
+};
+
+// Alice's folder, a folder of root's and one to be made under /etc: refused for every command
+// that names a folder, whatever else the request holds, and nothing is touched.
+TEST_F(PathsLab, AnotherUsersFolderAndRootsAreRefused) {
+  const std::string alice = kAlice.folder();
+  const std::string mine = kMallory.folder();
+  const std::string login =
+      "--cfg user=demo@demo.vesk.test --cfg account=demo --cfg headless=1 "
+      "--cfg password=" +
+      quote(env("DEMO_PASSWORD"));
+  struct Case {
+    const char* name;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"connect as alice", "--command Connect " + login + " --cfg working_path=" + alice +
+                               " --cfg cred_file_path=" + alice + "/vesk_cred.cfg"},
+      // Mallory's proof is in mallory's folder, not in the one the request names.
+      {"connect as alice, proved elsewhere",
+       "--command Connect --proof " + mine + " " + login + " --cfg working_path=" + alice},
+      {"connect in /etc/vesk-poc",
+       "--command Connect " + login + " --cfg working_path=/etc/vesk-poc"},
+      {"connect in /etc", "--command Connect " + login + " --cfg working_path=/etc"},
+      {"alice's users", "--command Users --format Json --cfg working_path=" + alice +
+                            " --cfg cred_file_path=" + alice + "/vesk_cred.cfg"},
+      {"alice deleted",
+       "--command delete_user --format Json --cfg user=alice --cfg account=demo "
+       "--cfg working_path=" +
+           alice + " --cfg cred_file_path=" + alice + "/vesk_cred.cfg"},
+      {"alice's certificate",
+       "--command import_cert --cfg certificate_path=" + kAlice.home() +
+           "/private.p12 --cfg certificate_pass=pw --cfg working_path=" + alice},
+      {"a bundle in /etc", "--command support_archive --cfg working_path=/etc"},
+      {"a bundle in root's home", "--command support_archive --cfg working_path=/root"},
+      {"a bundle in alice's folder", "--command support_archive --cfg working_path=" + alice},
+      {"alice's bundle", "--command Support --payload " + alice + "/support/1700000000.tar"},
+  };
+  const std::string alice_before = tree(kAlice);
+  const std::string etc_before = etc_changes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nlohmann::json reply = kMallory.answer(c.args);
+    ASSERT_FALSE(reply.is_null()) << c.args;
+    const std::string payload = reply.value("payload", "");
+    EXPECT_TRUE(reply["code"] == 84 || has(payload, "\"code\":84")) << payload;
+    EXPECT_TRUE(has(payload, "the working folder is not the caller's own")) << payload;
+    EXPECT_EQ(tree(kAlice), alice_before);
+    EXPECT_EQ(etc_changes(), etc_before);
+    EXPECT_FALSE(device_certificate_installed());
+    EXPECT_TRUE(daemon_answers());
+  }
+  // Mallory's own folder proved: alice's certificate is still not mallory's file to read.
+  const nlohmann::json reply = kMallory.answer(
+      "--command import_cert --proof " + mine + " --cfg certificate_path=" + kAlice.home() +
+      "/private.p12 --cfg certificate_pass=pw --cfg working_path=" + mine);
+  EXPECT_EQ(reply.value("payload", ""), "Failed to import device certificate, please check logs");
+  EXPECT_FALSE(device_certificate_installed());
+}
+
+// A telemetry file named anywhere is the working folder's own: the configuration's values go
+// there, for its owner, and the file named is never touched.
+TEST_F(PathsLab, TheTelemetryFileIsTheFoldersOwn) {
+  pop_document(R"({"telemetry_state": 1, "telemetry_url": "https://telemetry.demo.vesk.test/in"})");
+  const std::string mine = kMallory.folder();
+  const std::string etc_before = etc_changes();
+  const auto replies = kMallory.ask("--command Connect --proof " + mine +
+                                    " --cfg user=demo@demo.vesk.test --cfg account=demo "
+                                    "--cfg headless=1 --cfg reset_cred=1 --cfg password=" +
+                                    quote(env("DEMO_PASSWORD")) + " --cfg working_path=" + mine +
+                                    " --cfg telemetry_file_path=/etc/victim --cfg "
+                                    "cred_file_path=" +
+                                    mine + "/vesk_cred.cfg --until 2 --timeout 40");
+  bool connected = false;
+  for (const auto& r : replies) connected |= has(r.value("payload", ""), "Successfully connected");
+  EXPECT_TRUE(connected) << replies.size();
+  EXPECT_TRUE(eventually([&] {
+    return read_file(client(mine + "/vesk_telemetry.cfg")) ==
+           "1\nhttps://telemetry.demo.vesk.test/in";
+  }));
+  struct stat st {};
+  ASSERT_EQ(::stat(client(mine + "/vesk_telemetry.cfg").c_str(), &st), 0);
+  std::string uid;
+  kMallory.run("id -u", &uid);
+  EXPECT_EQ(std::to_string(st.st_uid) + "\n", uid);
+  EXPECT_EQ(read_file(client("/etc/victim")), "victim");
+  EXPECT_EQ(etc_changes(), etc_before);
+  pop_document("{}");
+}
+
+// The folder of a running sign-in swapped for a link (to a folder of root's) once the request
+// was taken: whatever the run stores later goes nowhere, and root's files stay as they are.
+TEST_F(PathsLab, ALinkSwappedAfterTheRequestChangesNothing) {
+  const std::string mine = kMallory.folder();
+  const std::string etc_before = etc_changes();
+  // A headless sign-in by device code: it waits until the code is approved elsewhere.
+  const auto asked = kMallory.ask("--command Connect --proof " + mine +
+                                  " --cfg reset_cred=1 "
+                                  "--cfg account=demo --cfg headless=1 --cfg working_path=" +
+                                  mine + " --until ExternalBrowser --timeout 40");
+  ASSERT_FALSE(asked.empty());
+  const std::string text = asked.back().value("payload", "");
+  const std::string marker = " and enter the code ";
+  ASSERT_NE(text.find(marker), std::string::npos) << asked.back().dump();
+  const size_t at = text.find(marker) + marker.size();
+  const std::string code = text.substr(at, text.find(' ', at) - at);
+  ASSERT_EQ(kMallory.run("mv .vesk .vesk.real && ln -s /etc/vesk-victim .vesk"), 0);
+  // The user's other device approves the code; the run signs in and stores what it keeps.
+  ASSERT_EQ(run_command("ip netns exec " + env("DEMO_NS_SERVER") +
+                        " curl -sf --max-time 5 "
+                        "--cacert " +
+                        quote(env("DEMO_WORK") + "/identity-ca.pem") + " --resolve " +
+                        quote(env("DEMO_IDENTITY_HOST") + ":443:" + env("DEMO_IDENTITY_IP")) + " " +
+                        quote("https://" + env("DEMO_IDENTITY_HOST") +
+                              "/device/approve?user_code=" + code)),
+            0);
+  EXPECT_TRUE(eventually(
+      [] {
+        return has(read_file(env("DEMO_WORK") + "/clientd.out"),
+                   "the run's working folder is gone or changed");
+      },
+      seconds(30)));
+  EXPECT_EQ(read_file(client("/etc/vesk-victim/vesk_telemetry.cfg")), "1\nhttps://victim.example");
+  EXPECT_EQ(read_file(client("/etc/vesk-victim/vesk_cred.cfg")), "root-cred");
+  EXPECT_EQ(etc_changes(), etc_before);
+  kMallory.run("rm .vesk && mv .vesk.real .vesk");
+}
+
+// A FIFO where a request names a file (its credential, its telemetry file, the user store, a
+// certificate, a bundle) holds nothing up: the next status is answered while nobody writes.
+TEST_F(PathsLab, AFifoAtACallerPathHoldsNothingUp) {
+  const std::string mine = kMallory.folder();
+  ASSERT_EQ(kMallory.run("mkdir -p .vesk/users .vesk/support && cd .vesk && "
+                         "rm -f vesk_cred.cfg vesk_telemetry.cfg && mkfifo vesk_cred.cfg "
+                         "vesk_telemetry.cfg users/fifo.cfg support/1700000001.tar ../cert.p12"),
+            0);
+  struct Case {
+    const char* name;
+    std::string args;
+  };
+  // The connect comes last: its run may store files where the FIFOs are. A FIFO where the
+  // credential should be is an unusable credential, so the connect signs in again with the
+  // password and its answer comes with the tunnel: it is not waited for.
+  const Case cases[] = {
+      {"users", "--command Users --format Json --cfg cred_file_path=" + mine +
+                    "/vesk_cred.cfg --cfg working_path=" + mine},
+      {"certificate", "--command import_cert --cfg certificate_path=" + kMallory.home() +
+                          "/cert.p12 --cfg certificate_pass=pw --cfg working_path=" + mine},
+      {"bundle", "--command Support --payload " + mine + "/support/1700000001.tar"},
+      {"connect",
+       "--command Connect --cfg user=demo@demo.vesk.test --cfg account=demo "
+       "--cfg headless=1 --cfg password=" +
+           quote(env("DEMO_PASSWORD")) + " --cfg cred_file_path=" + mine +
+           "/vesk_cred.cfg --cfg "
+           "telemetry_file_path=" +
+           mine + "/vesk_telemetry.cfg --cfg working_path=" + mine + " --timeout 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Still FIFOs, and still without a writer.
+    struct stat st {};
+    EXPECT_EQ(::lstat(client(mine + "/vesk_telemetry.cfg").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    const auto begin = std::chrono::steady_clock::now();
+    kMallory.ask("--proof " + mine + " " + c.args +
+                 (c.args.find("--timeout") == std::string::npos ? " --timeout 10" : ""));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, seconds(10));
+    EXPECT_TRUE(daemon_answers());
+  }
+  kMallory.run(
+      "cd .vesk && rm -f vesk_cred.cfg vesk_telemetry.cfg users/fifo.cfg "
+      "support/1700000001.tar ../cert.p12");
+}
+
+// Numbers the schema's enumerations do not declare, as the peer sent them: taken as unknown.
+TEST_F(PathsLab, UndeclaredEnumerationsAreUnknownCommands) {
+  // command_id and response_format 0xFFFFFFFF (negative as 32-bit numbers).
+  kMallory.ask("--raw 08ffffffffffffffffff0130ffffffffffffffffff01 --timeout 2");
+  EXPECT_TRUE(eventually(
+      [] { return has(read_file(env("DEMO_WORK") + "/clientd.out"), "Unknown command: -1"); }));
+  EXPECT_TRUE(daemon_answers());
+}
+
+// What the callers do on their own folders still works: the users listing, a certificate from
+// outside the folder, a support bundle delivered into it, and root's own folder for root.
+TEST_F(PathsLab, TheCallersOwnFolderServesTheCaller) {
+  const std::string sdp = quote(env("DEMO_SDP"));
+  std::string out;
+  EXPECT_EQ(kMallory.run(sdp + " users", &out), 0) << out;
+  EXPECT_TRUE(has(out, "{\"type\":\"users\",\"code\":0,")) << out;
+
+  ASSERT_EQ(kMallory.run("mkdir -p Downloads && cd Downloads && openssl req -x509 -newkey ec "
+                         "-pkeyopt ec_paramgen_curve:P-256 -nodes -keyout k.pem -out c.pem -subj "
+                         "/CN=mallory -days 2 >/dev/null 2>&1 && openssl pkcs12 -export -inkey "
+                         "k.pem -in c.pem -passout pass:pw -out dev.p12"),
+            0);
+  EXPECT_EQ(kMallory.run("echo pw | " + sdp + " import-cert Downloads/dev.p12", &out), 0) << out;
+  EXPECT_TRUE(has(out, "Succeeded to import device certificate")) << out;
+  EXPECT_TRUE(device_certificate_installed());
+  run_command("rm -f " + client("/opt/vesk/client_cert/device_cert.p12"));
+
+  const nlohmann::json bundle =
+      kMallory.answer("--command support_archive --proof " + kMallory.folder() +
+                      " --cfg working_path=" + kMallory.folder() + " --timeout 60");
+  const auto document = nlohmann::json::parse(bundle.value("payload", ""), nullptr, false);
+  ASSERT_TRUE(document.is_object()) << bundle.dump();
+  EXPECT_EQ(document["success"], true) << document.dump();
+  const std::string path = document["path"];
+  EXPECT_EQ(path.rfind(kMallory.folder() + "/support/", 0), 0u) << path;
+  struct stat st {};
+  ASSERT_EQ(::stat(client(path).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string uid;
+  kMallory.run("id -u", &uid);
+  EXPECT_EQ(std::to_string(st.st_uid) + "\n", uid);
+  // One bundle a minute: the next one is refused, and makes nothing.
+  const nlohmann::json again =
+      kMallory.answer("--command support_archive --proof " + kMallory.folder() +
+                      " --cfg working_path=" + kMallory.folder());
+  EXPECT_TRUE(has(again.value("payload", ""), "\"code\":16")) << again.dump();
+
+  // Root, as with sudo: its own folder is root's.
+  EXPECT_EQ(in_client("HOME=/root " + sdp + " users", &out), 0) << out;
+  EXPECT_TRUE(has(out, "{\"type\":\"users\",\"code\":0,")) << out;
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+#include "TCPConnectProbe.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "DemLog.h"
+#include "OperationTimeout.h"
+#include "TaskHelpers.h"
+
+namespace vesk::dem {
+
+namespace {
+
+using boost::asio::ip::tcp;
+
+// The first address of the host for the bound socket's family (only those can be connected to
+// from it); empty when the name has addresses of the other family only, which this interface
+// cannot reach. An unknown name, or a failed lookup, is thrown. The lookup runs off the loop
+// thread.
+boost::asio::awaitable<std::optional<tcp::endpoint>> firstEndpoint(
+    boost::asio::any_io_executor executor, bool ipv4, std::string host, std::uint16_t port) {
+  tcp::resolver resolver(executor);
+  const std::string service = std::to_string(port);
+  auto lookup = resolver.async_resolve(ipv4 ? tcp::v4() : tcp::v6(), host, service,
+                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+  const auto [error, endpoints] = co_await std::move(lookup);
+  if (!error && !endpoints.empty()) co_return endpoints.begin()->endpoint();
+  if (!error || error == boost::asio::error::no_data) co_return std::nullopt;
+  if (error != boost::asio::error::host_not_found) {
+    throw boost::system::system_error(error, "resolve");
+  }
+  // A lookup limited to one family says "not found" also for a name known with the other.
+  auto anyFamily = resolver.async_resolve(host, service, boost::asio::use_awaitable);
+  const auto other = co_await std::move(anyFamily);
+  if (other.empty()) throw boost::system::system_error(error, "resolve");
+  co_return std::nullopt;
+}
+
+// The attempt's connect, with its arguments in its own frame.
+boost::asio::awaitable<void> connectTo(tcp::socket& socket, tcp::endpoint endpoint) {
+  co_await socket.async_connect(endpoint, boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+TCPConnectProbe::TCPConnectProbe(DualContext& context, const InterfaceAddresses& interfaces,
+                                 ::proto::SyntheticProbingDestinations destination,
+                                 ResultCallback callback)
+    : ProbeBase(context, interfaces, std::move(destination), std::move(callback), 3,
+                "TCPConnectProbe") {}
+
+void TCPConnectProbe::stopImpl() const {
+  DEM_LOG(kProbeLogger, debug, "Stopping {}", destination.ShortDebugString());
+}
+
+boost::asio::awaitable<ProbeResult> TCPConnectProbe::workImpl() const {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  DEM_LOG(kProbeLogger, debug, "TCPConnentProbe {}:{}", destination.host(),
+          destination.dst_port_ho());
+  // Port 0 reaches no listener: every attempt would fail and a reachable host read as lost.
+  const auto port = static_cast<std::uint16_t>(destination.dst_port_ho() & 0xFFFFU);
+  if (port == 0) {
+    DEM_LOG(kProbeLogger, err, "{}: {} has no port to connect to", "TCPConnectProbe",
+            destination.host());
+    co_return std::nullopt;
+  }
+  std::string error;
+  // The first socket is bound before the lookup, so a run that cannot measure from its
+  // interface sends nothing at all.
+  std::optional<tcp::socket> socket =
+      bindProbeSocket<tcp>(executor, destination.transport(), interfaces, error);
+  if (!socket) {
+    DEM_LOG(kProbeLogger, err, "{}: {}", "TCPConnectProbe", error);
+    co_return std::nullopt;
+  }
+
+  const std::optional<tcp::endpoint> target =
+      co_await firstEndpoint(executor, probeAddress(destination.transport(), interfaces).is_v4(),
+                             destination.host(), port);
+  if (!target) {
+    DEM_LOG(kProbeLogger, warn, "Failed resolving: {}:{}", destination.host(),
+            destination.dst_port_ho());
+    co_return toStat(destination, samplesPerRun, samplesPerRun,
+                     static_cast<std::uint32_t>(max_operation_time.count()));
+  }
+
+  std::uint8_t failures = 0;
+  std::int64_t rtt = max_operation_time.count();
+  for (std::uint32_t attempt = 0; attempt < samplesPerRun; ++attempt) {
+    if (state() != State::Running) co_return std::nullopt;
+    if (!socket) {
+      socket = bindProbeSocket<tcp>(executor, destination.transport(), interfaces, error);
+      if (!socket) {
+        DEM_LOG(kProbeLogger, err, "{}: {}", "TCPConnectProbe", error);
+        co_return std::nullopt;
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto connect = operationWithTimeout([&s = *socket, &target] { return connectTo(s, *target); },
+                                        kAttemptTimeout);
+    const std::optional<opFailure> failure = co_await std::move(connect);
+    if (failure) {
+      DEM_LOG(kProbeLogger, debug, "connect failed {}",
+              *failure == opFailure::timeout ? "timeout" : "Error");
+      ++failures;
+    } else {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      rtt = std::min(rtt, static_cast<std::int64_t>(elapsed.count()));
+    }
+    if (attempt + 1 < samplesPerRun) co_await sleepFor(kAttemptPause);
+    socket.reset();  // an established connection stays open through the pause
+  }
+  if (state() != State::Running) co_return std::nullopt;
+  co_return toStat(destination, failures, samplesPerRun, static_cast<std::uint32_t>(rtt));
+}
+
+}  // namespace vesk::dem
