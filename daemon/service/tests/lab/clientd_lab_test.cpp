@@ -27,7 +27,7 @@ using std::chrono::seconds;
 constexpr char kUser[] = "demo@demo.vesk.test";
 // The server behind the PoPs (scripts/demo), and the PoPs' addresses on the client's side.
 constexpr char kServer[] = "10.60.0.1";
-const char* const kPops[] = {"10.77.1.2", "10.77.2.2"};
+const char* const kPops[] = {"10.77.1.10", "10.77.2.10"};
 // The port of the browser relay the tests open on each PoP.
 constexpr char kRelayPort[] = "8080";
 
@@ -314,7 +314,7 @@ TEST_F(ClientdLab, IperfRunsAgainAfterThePopEndsTheSessionMidTest) {
   const size_t sessions = lab().sessions_up();
   lab().pop_control(pop, "close");
   interrupted.join();
-  ASSERT_TRUE(under_way) << server.output();
+  ASSERT_TRUE(under_way) << server.output() << "the page answered: " << first;
   EXPECT_TRUE(has(lab().pop_log(pop), "pop: session down (closed by control)"));
 
   ASSERT_TRUE(eventually([&] { return lab().sessions_up() > sessions; }, seconds(60)))
