@@ -11,6 +11,7 @@
 #include "VeskDns.h"
 #include "client-cfg.h"
 #include "common/ipc.pb-c.h"
+#include "dem-ipc.h"
 #include "headless-login.h"
 #include "ipc-dispatch.h"
 #include "linux-device-info.h"
@@ -293,6 +294,7 @@ void daemon_fill_service_hooks() {
   driver.has_context = has_context;
   driver.site_blacklisted = site_blacklist_configure;
   driver.log_client_version = log_client_version;
+  driver.stop_dem = veskclient_stop_dem;
   driver.append_connection_texts = append_connection_texts;
   driver.connection_facts = connection_facts;
   driver.network_facts = network_facts;
@@ -316,7 +318,6 @@ void daemon_fill_service_hooks() {
   service.set_upgrade_mode = session_set_upgrade_mode;
   session_set_service_calls(&service);
 
-  // The experience-monitoring link is not built, so dem_set_office_detected stays empty.
   session_library_calls library{};
   library.handle_unauthenticated_response = vesk_handle_unauthenticated_response;
   library.tunnel_entered_auth_state = vesk_tunnel_entered_auth_state;
@@ -336,6 +337,7 @@ void daemon_fill_service_hooks() {
   library.prepare_empty_certificate = prepare_empty_certificate;
   library.posture_clear_cache = posture_clear_cache;
   library.send_client_time_info = send_client_time_info;
+  library.dem_set_office_detected = dem_ipc::set_office_detected;
   library.unauth_stop_http_requests = vesk_unauth_tunnel_stop_curl_req;
   library.unauth_allow_http_requests = vesk_unauth_tunnel_reset_stop_req;
   session_set_library_calls(&library);

@@ -91,16 +91,16 @@ void daemonize() {
 }
 
 // The daemon's log modules, in their order of registration (the level listing shows the last
-// one first). The update manager, diagnostics and the experience-monitoring link add theirs
-// ("update_mngr" after "net_monitor", "diagnostics" after "support", "dem-ipc" after "ui-ipc") when
-// they come.
+// one first). The update manager and diagnostics add theirs ("update_mngr" after "net_monitor",
+// "diagnostics" after "support") when they come.
 log_desc* const kDaemonLogDescs[] = {
     &ld_client,   &ld_http,      &ld_linux,      &ld_cred,
     &ld_config,   &ld_routes,    &ld_ipc_cmd,    &ld_ipccom,
     &ld_unauth,   &ld_ua_hdlr,   &ld_office_det, &ld_net_monitor,
     &ld_wconsole, &ld_sslutils,  &ld_tchain,     &vesk::vesklib::g_site_blacklist_ld,
     &ld_service,  &ld_svc_users, &ld_user_del,   &ld_regional_config,
-    &ld_support,  &ld_ui_ipc,    &ld_net_health, &ld_platform_ops,
+    &ld_support,  &ld_ui_ipc,    &ld_dem_ipc,    &ld_net_health,
+    &ld_platform_ops,
 };
 
 void register_daemon_log_descriptors(bool debug) {
@@ -242,6 +242,7 @@ int main(int argc, char** argv) {
       release_background_device_posture_collection();
       vesk_cleanup();
     }
+    veskclient_shutdown_dem();
     status = g_stop_signal.load();
   } else {
     VLOG_E(&ld_client, "failed to start daemon!!!");

@@ -21,6 +21,7 @@
 #include "client-cfg.h"
 #include "common/ipc.pb-c.h"
 #include "connection-chains.h"
+#include "dem-ipc.h"
 #include "device-cert.h"
 #include "dtls_commands_v2.pb-c.h"
 #include "linux-device-info.h"
@@ -353,8 +354,9 @@ void fill_client_callbacks(callbacks* table, const client_cfg* cfg) {
   table->get_device_certificate = get_device_certificate_slot;
   table->get_certificate_challenge = get_certificate_challenge_slot;
   table->get_cached_posture_data = on_posture_from_cache_cb;
-  // The experience-monitoring link is not created, so there is no telemetry of its own to
-  // forward.
+  dem_ipc::set_dem_telemetry_handler([](const uint8_t* data, size_t length) {
+    telemetry_dispatch_on_dem_telemetry(data, length);
+  });
   install_chain_callbacks(table, cfg);
 }
 
@@ -440,6 +442,7 @@ void on_disconnected_cb(void* context) {
     return;
   }
   user->transported_login = 0;
+  dem_ipc::tunnel_closed(context);
   // A zero-filled record holds 0, which is no tun device of this session.
   vesk_close_tun_dev(user->tun_fd > 0 ? user->tun_fd : -1);
   user->tun_fd = -1;
@@ -633,9 +636,13 @@ void on_received_conf_cb(const char* text, const VeskConfig* conf, client_ctx* u
   network_health_set_wifi_config(conf->vpn_client_network_info_wifi_threshold_dbm.get(),
                                  conf->vpn_client_network_info_wifi_hysteresis.get(),
                                  conf->vpn_client_network_info_wifi_sample_seconds);
+  dem_ipc::set_gp_private_ip_check(conf->vpn_client_tunnel_api_ignore_private_ip == 1);
+  dem_ipc::set_gp_enabled(conf->vpn_client_dem_linux_enable, false);
   if (office) {
     VLOG_I(ld, "Office mode, disconnect tunnel");
     if (context != nullptr) vesk_stop(context);
+  } else {
+    dem_ipc::sync_from_context(context);
   }
   user->info.worker_id = conf->worker_thread_id;
   if (cfg->cred.device_posture_cache_enabled) {

@@ -21,6 +21,7 @@
 #include "client_time.pb-c.h"
 #include "common/ipc.pb-c.h"
 #include "connection-chains.h"
+#include "dem-ipc.h"
 #include "office-mode.h"
 #include "platform-ops.h"
 #include "platform-paths.h"
@@ -673,16 +674,15 @@ int veskclient_wakeup() {
   return 0;
 }
 
-void veskclient_stop_dem() { VLOG_D(ld, "experience monitoring is disabled, no link to stop"); }
+void veskclient_stop_dem() { dem_ipc::stop(); }
 
-void veskclient_shutdown_dem() {
-  VLOG_D(ld, "experience monitoring is disabled, no link to shut down");
-}
+void veskclient_shutdown_dem() { dem_ipc::shutdown(); }
 
 void office_detection_publish_config(const tunnelless_config_t* record) {
   std::lock_guard<std::mutex> lock(g_office_lock);
   bool in_office = false;
   if (record != nullptr) {
+    dem_ipc::set_gp_enabled(record->gprops.dem_linux_enable, true);
     user_cred cred;
     if (load_latest_credential(&cred)) {
       office_mode_result result{};

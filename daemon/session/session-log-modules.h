@@ -10,6 +10,7 @@ extern log_desc ld_http;        // "http": the loopback sign-in listener, browse
 extern log_desc ld_tchain;      // "tchain": connection-phase failure chains
 extern log_desc ld_net_health;  // "net_health": network health
 extern log_desc ld_office_det;  // "office_det": the office state published from network changes
+extern log_desc ld_dem_ipc;     // "dem-ipc": the experience-monitoring link
 
-// Registers the six channels (a channel already listed is not added twice).
+// Registers the seven channels (a channel already listed is not added twice).
 void session_register_log_modules();

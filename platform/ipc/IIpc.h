@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,7 +27,8 @@ class IIpc {
 
   // Opens a new connection to the endpoint's socket, synchronously, and returns its id; the
   // new-connection event has been published on the calling thread by then. Throws a
-  // std::exception when the socket cannot be reached or the connection not registered.
+  // std::exception when the socket cannot be reached in time, its server is refused
+  // (IpcOptions::admitServer) or the connection not registered.
   virtual int32_t connect(const std::string& service) = 0;
   // Queues one message on the connection; the bytes are copied before the call returns. An
   // unknown id is logged, not reported.
@@ -46,6 +48,13 @@ struct IpcOptions {
   // Asked on the I/O thread about each accepted socket (its descriptor) before it becomes a
   // connection; false refuses it: the socket is closed, no id is taken and no event published.
   std::function<bool(int fd)> admit;
+  // Asked on the caller's thread about the socket connect() has just connected, before anything
+  // is sent on it; false refuses the server at the other end (whoever bound the file): the
+  // socket is closed and connect() throws. Empty: every server is taken.
+  std::function<bool(int fd)> admitServer;
+  // How long connect() waits for a server that does not accept (its listen queue full); 0 waits
+  // as long as the kernel does. A missing or refusing socket fails at once either way.
+  std::chrono::milliseconds connectTimeout{0};
   // Registrations beyond this many open connections fail (0: no limit).
   size_t maxConnections = 0;
   // Per connection, the bytes that may wait to be written before the connection is closed as

@@ -1,5 +1,9 @@
 #include "IpcMgr.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -22,6 +26,16 @@ std::shared_ptr<IIpc> CreateIpc(boost::asio::io_context& io, const std::string& 
 namespace impl {
 
 namespace {
+
+boost::system::error_code set_send_timeout(int fd, std::chrono::milliseconds timeout) {
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof(value)) != 0) {
+    return {errno, boost::system::system_category()};
+  }
+  return {};
+}
 
 // A subscriber that throws is reported here; the remaining subscribers are still called and the
 // publishing thread (often the I/O thread) goes on.
@@ -131,10 +145,28 @@ std::optional<IpcMgr::Socket> IpcMgr::create_connected_socket(const std::string&
   // A path of 108 bytes or more throws name_too_long here, out of connect.
   boost::asio::local::stream_protocol::endpoint endpoint(
       ipc_socket_path(options_.socketDirectory, service));
+  // Connected on the descriptor itself: the kernel bounds the wait for a Unix server whose
+  // listen queue is full by SO_SNDTIMEO and then fails with EAGAIN, which Asio's synchronous
+  // connect would answer by polling for writability (at once true of an unconnected socket)
+  // and report as connected.
   Socket socket(io_);
   boost::system::error_code error;
   socket.open(endpoint.protocol(), error);
-  if (!error) socket.connect(endpoint, error);
+  const int fd = socket.native_handle();
+  if (!error && options_.connectTimeout.count() > 0) {
+    error = set_send_timeout(fd, options_.connectTimeout);
+  }
+  if (!error) {
+    int rc;
+    do {
+      rc = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      // EAGAIN: the server's queue stayed full for the whole time-out.
+      error = errno == EAGAIN ? boost::system::errc::make_error_code(boost::system::errc::timed_out)
+                              : boost::system::error_code(errno, boost::system::system_category());
+    }
+  }
   if (error) {
     IPC_LOG(*logger_, LogLevel::Error, "Failed to connect to socket: {}, error: {}", service,
             error.message());
@@ -148,6 +180,10 @@ int32_t IpcMgr::connect(const std::string& service) {
   try {
     auto socket = create_connected_socket(service);
     if (!socket) throw std::runtime_error("Failed to connect to socket");
+    if (options_.admitServer && !options_.admitServer(socket->native_handle())) {
+      IPC_LOG(*logger_, LogLevel::Error, "Refused the server of socket: {}", service);
+      throw std::runtime_error("Server refused");
+    }
     auto id = register_connection(std::move(*socket), service, SessionType::Outbound);
     if (!id) throw std::runtime_error("Failed to register socket");
     return *id;

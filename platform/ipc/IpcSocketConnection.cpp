@@ -92,6 +92,8 @@ void IpcSocketConnection::send(std::string_view message) {
 }
 
 void IpcSocketConnection::enqueue(std::shared_ptr<std::vector<uint8_t>> frame) {
+  // Sends queued before a close (its own, when the queue overflowed) have nowhere to go.
+  if (!open_.load()) return;
   if (max_queued_bytes_ != 0 && !write_queue_.empty() &&
       queued_bytes_ + frame->size() > max_queued_bytes_) {
     IPC_LOG(*logger_, LogLevel::Error, "Write queue full ({} bytes waiting). Close connection.",
@@ -123,6 +125,9 @@ void IpcSocketConnection::write_frame() {
           IPC_LOG(*self->logger_, LogLevel::Debug, "Write aborted");
           return;
         }
+        // A write that completed just before the connection was closed on this thread (its
+        // queue overflowed) finds the queue cleared: nothing of it is left to account for.
+        if (!self->open_.load()) return;
         if (error) {
           IPC_LOG(*self->logger_, LogLevel::Error, "Write error: {}", error.message());
           self->write_queue_.clear();

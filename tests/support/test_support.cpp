@@ -218,6 +218,20 @@ std::string protoc_decode(const std::string& type, const std::string& schema,
   return out;
 }
 
+std::string protoc_encode(const std::string& type, const std::string& schema,
+                          const std::string& text) {
+  TempDir dir;
+  write_file(dir.file("in.txt"), text);
+  // In a subshell, so that what protoc says goes to the output, not into the bytes.
+  const std::string cmd = "(" VESK_SUPPORT_PROTOC " -I" VESK_SUPPORT_SOURCE_ROOT
+                          "/proto -I" VESK_SUPPORT_SOURCE_ROOT " --encode=" +
+                          type + " " + schema + " < " + dir.file("in.txt") + " > " +
+                          dir.file("out.bin") + ")";
+  std::string out;
+  EXPECT_EQ(run_command(cmd, &out), 0) << out;
+  return read_file(dir.file("out.bin"));
+}
+
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!ready()) {

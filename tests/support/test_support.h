@@ -90,6 +90,10 @@ bool is_root();
 // protoc failure fails the calling test.
 std::string protoc_decode(const std::string& type, const std::string& schema,
                           const std::string& bytes);
+// protoc --encode of a message in text form: the packed bytes. A protoc failure fails the
+// calling test.
+std::string protoc_encode(const std::string& type, const std::string& schema,
+                          const std::string& text);
 
 // Checks ready() every few milliseconds until it holds or timeout has passed; returns its last
 // answer. Tests wait for a state with this instead of sleeping a fixed time.

@@ -13,6 +13,7 @@
 #include "connect_test_util.h"
 #include "headless-login.h"
 #include "https_server.h"
+#include "platform/posix/vesk_os_thread.h"
 #include "tdt-clients.h"
 #include "tdt.h"
 #include "tunnel-connect.h"
@@ -87,8 +88,7 @@ callbacks seen_callbacks() {
   cb.auth_tun_logout = [](void* ctx, const unauth_tunnel_register_response*) {
     seen_of(ctx)->logouts++;
   };
-  cb.on_headless_show_code = [](void* ctx, const char* message, const char* url,
-                                const char* code) {
+  cb.on_headless_show_code = [](void* ctx, const char* message, const char* url, const char* code) {
     push(seen_of(ctx), &Seen::codes, std::string(message) + "|" + url + "|" + code);
   };
   cb.on_headless_error = [](void* ctx, int error, const char* message) {
@@ -193,7 +193,8 @@ std::string config_document(int account, int site, const std::string& uid, const
 // with its seeds masked; an unauthenticated tunnel asks for nothing.
 TEST_F(ControlPlane, RevisionsDecideTheDownloadAndTheConfigurationIsHandedOnMasked) {
   vesk::test::LogCapture log;
-  ASSERT_TRUE(control("cp document " + write_file("conf.json", config_document(5, 7, "uid-1", "10.200.0.53"))));
+  ASSERT_TRUE(control("cp document " +
+                      write_file("conf.json", config_document(5, 7, "uid-1", "10.200.0.53"))));
   ASSERT_TRUE(control("cp revision 5 7 uid-1"));
   // A manual merge document is for test formations only: the production PoP's is not merged.
   std::ofstream(work_.path() + "/manual_config_merge.json")
@@ -205,7 +206,11 @@ TEST_F(ControlPlane, RevisionsDecideTheDownloadAndTheConfigurationIsHandedOnMask
     set_recurring_auth_tunnel_loop_timers(&lib_.ctx->tunnel);
   });
   ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::confs) == 1; })) << lib_.pop.output();
-  EXPECT_EQ(pop_lines("pop: cp revision query client_last_revision_site=0&client_last_revision_account=0&client_supports_git=true"), 1);
+  EXPECT_EQ(
+      pop_lines(
+          "pop: cp revision query "
+          "client_last_revision_site=0&client_last_revision_account=0&client_supports_git=true"),
+      1);
   const std::string text = seen_.copy(&Seen::confs)[0];
   EXPECT_EQ(text.find(kSeed), std::string::npos);
   EXPECT_NE(text.find("\"bypass_seed\""), std::string::npos);
@@ -235,7 +240,8 @@ TEST_F(ControlPlane, RevisionsDecideTheDownloadAndTheConfigurationIsHandedOnMask
     advance(30s);
     queries++;
     ASSERT_TRUE(pop_lines_reach("pop: cp revision query ", queries));
-    ASSERT_TRUE(eventually([&] { return log.contains("VeskConfigRevisionRequest::onCompletion"); }));
+    ASSERT_TRUE(
+        eventually([&] { return log.contains("VeskConfigRevisionRequest::onCompletion"); }));
     ASSERT_TRUE(eventually([&] {
       return pop_lines("pop: cp configuration download") == step.downloads &&
              int(seen_.count(&Seen::confs)) == step.downloads;
@@ -243,7 +249,10 @@ TEST_F(ControlPlane, RevisionsDecideTheDownloadAndTheConfigurationIsHandedOnMask
     log.clear();
   }
   // The document still says 5/7: its revisions are what the next request reports.
-  EXPECT_EQ(pop_lines("pop: cp revision query client_last_revision_site=7&client_last_revision_account=5"), 5);
+  EXPECT_EQ(
+      pop_lines(
+          "pop: cp revision query client_last_revision_site=7&client_last_revision_account=5"),
+      5);
 
   // Unauthenticated: no more questions.
   on_loop([&] {
@@ -271,7 +280,8 @@ TEST_F(ControlPlane, ConfigurationWithoutRevisionsIsAppliedButNotRecorded) {
   char dns[16];
   EXPECT_STREQ(ipv4_to_str(lib_.ctx->dns_server1, dns, sizeof(dns)), "10.200.0.99");
   on_loop([&] { tdt_create_revision_file_request(lib_.ctx); });
-  ASSERT_TRUE(pop_lines_reach("pop: cp revision query client_last_revision_site=0&client_last_revision_account=0", 2));
+  ASSERT_TRUE(pop_lines_reach(
+      "pop: cp revision query client_last_revision_site=0&client_last_revision_account=0", 2));
   ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::confs) == 2; }));
 }
 
@@ -286,6 +296,15 @@ TEST_F(ControlPlane, KeepaliveIsThrottledAndItsRoundTripMeasured) {
   clock_->advance(1ms);
   on_loop([&] { tdt_prepare_and_dispatch_keepalive(lib_.ctx); });
   ASSERT_TRUE(pop_lines_reach("pop: cp keepalive", 2));
+  // The PoP's acknowledgement of the second must be read before the clock moves on: left
+  // unread, the tunnel counts as idle since the first and the loop starts keepalives of its own.
+  int64_t second_sent_sec = 0;
+  on_loop([&] { second_sent_sec = int64_t(monotonic_seconds()); });
+  ASSERT_TRUE(eventually([&] {
+    int64_t last_read = 0;
+    on_loop([&] { last_read = lib_.ctx->tunnel.last_read_sec; });
+    return last_read == second_sent_sec;
+  }));
   advance(3500ms);  // both flows end unanswered (the loop starts its own only after 4 s idle)
   EXPECT_EQ(pop_lines("pop: cp keepalive"), 2);
 
@@ -487,7 +506,8 @@ TEST_F(ControlPlane, HeadlessRequestPathsAreCheckedAndPollsSplit) {
   ASSERT_TRUE(pop_lines_reach("pop: tdt request POST /x?device_login=true ", 1));
   EXPECT_TRUE(lib_.pop.saw("type application/x-www-form-urlencoded bytes 24")) << lib_.pop.output();
   // The echo comes back before the tunnel ends (no sign-in waits for it, so it is dropped).
-  EXPECT_TRUE(eventually([&] { return log.contains("headless: dropping stale transport response"); }));
+  EXPECT_TRUE(
+      eventually([&] { return log.contains("headless: dropping stale transport response"); }));
 }
 
 // Requests still waiting when the tunnel ends hear no answer; the records they carry are freed
@@ -532,14 +552,18 @@ TEST_F(ControlPlane, HeadlessLoginOverTheTunnel) {
   advance(1s);  // not yet
   EXPECT_EQ(pop_lines("pop: cp login poll "), 0);
   advance(1s);
-  ASSERT_TRUE(poll_answered("pop: cp login poll /login?device_login=true code current answer pending"));
+  ASSERT_TRUE(
+      poll_answered("pop: cp login poll /login?device_login=true code current answer pending"));
   advance(2s);
-  ASSERT_TRUE(poll_answered("pop: cp login poll /login?device_login=true code current answer slow_down"));
-  ASSERT_TRUE(eventually([&] { return log.contains("headless: SLOW_DOWN, increasing interval to 7 sec"); }));
+  ASSERT_TRUE(
+      poll_answered("pop: cp login poll /login?device_login=true code current answer slow_down"));
+  ASSERT_TRUE(eventually(
+      [&] { return log.contains("headless: SLOW_DOWN, increasing interval to 7 sec"); }));
   advance(6s);
   EXPECT_EQ(pop_lines("pop: cp login poll "), 2);
   advance(1s);
-  ASSERT_TRUE(poll_answered("pop: cp login poll /login?device_login=true code current answer invalid_grant"));
+  ASSERT_TRUE(poll_answered(
+      "pop: cp login poll /login?device_login=true code current answer invalid_grant"));
   ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::codes) == 2; }));
   EXPECT_EQ(seen_.copy(&Seen::codes)[1].substr(seen_.copy(&Seen::codes)[1].rfind('|')), "|UCODE2");
   headless_view second;
@@ -671,8 +695,10 @@ TEST_F(ControlPlane, HeadlessLoginOverHttps) {
       if (acquires++ == 0) return vesk::test::http_answer(200, "not json");
       return vesk::test::http_answer(
           200, std::string("{\"vpn_reg_result\":26,\"device_authorization\":{\"device_code\":\"") +
-                   kDeviceCode + "\",\"verification_url_complete\":\"https://id.vesk.test/d?user_code=WXYZ12\","
-                   "\"user_code\":\"WXYZ12\",\"message\":\"Enter WXYZ12\",\"interval\":1,\"expires_in\":60}}");
+                   kDeviceCode +
+                   "\",\"verification_url_complete\":\"https://id.vesk.test/d?user_code=WXYZ12\","
+                   "\"user_code\":\"WXYZ12\",\"message\":\"Enter "
+                   "WXYZ12\",\"interval\":1,\"expires_in\":60}}");
     }
     polls++;
     return vesk::test::http_answer(
@@ -688,7 +714,8 @@ TEST_F(ControlPlane, HeadlessLoginOverHttps) {
 
   vesk_unauth_headless_start_async(lib_.ctx, "acme", 7);
   ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::codes) == 1; }));
-  EXPECT_EQ(seen_.copy(&Seen::codes)[0], "Enter WXYZ12|https://id.vesk.test/d?user_code=WXYZ12|WXYZ12");
+  EXPECT_EQ(seen_.copy(&Seen::codes)[0],
+            "Enter WXYZ12|https://id.vesk.test/d?user_code=WXYZ12|WXYZ12");
   advance(1s);
   ASSERT_TRUE(eventually([&] { return seen_.count(&Seen::logins) == 1; }));
   EXPECT_NE(seen_.copy(&Seen::logins)[0].find(kHttpsToken), std::string::npos);
@@ -697,7 +724,8 @@ TEST_F(ControlPlane, HeadlessLoginOverHttps) {
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().query,
             std::string("redirect_uri=veskyux%3A%2F%2Fresult&interactive=false&headless=true&ws="
-                        "acme&account_id=7&device_code=") + kDeviceCode);
+                        "acme&account_id=7&device_code=") +
+                kDeviceCode);
   pop_services_set_identity_service("", 0);
   vesk_curl_set_ca_file(nullptr);
   expect_no_secret_logged(log);

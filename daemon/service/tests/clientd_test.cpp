@@ -335,7 +335,7 @@ TEST(Clientd, AppliesLogsCfgLineByLine) {
         "routes",      "ipc_cmd",     "ipccom",     "unauth",   "ua_hdlr",
         "office_det",  "net_monitor", "wconsole",   "sslutils", "tchain",
         "siteblcklst", "service",     "svc-users",  "user-del", "regional_config",
-        "support",     "ui-ipc",      "net_health", "core"};
+        "support",     "ui-ipc",      "dem-ipc",    "net_health", "core"};
     std::vector<std::string> listed;
     std::istringstream lines(log.substr(log.find("log levels:")));
     for (std::string line; std::getline(lines, line);) {

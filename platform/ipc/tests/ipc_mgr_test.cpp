@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "IIpc.h"
+#include "ipc-peer.h"
 #include "ipc_test_util.h"
 
 namespace ipc_mgr_test {
@@ -115,6 +117,71 @@ TEST_F(IpcMgrTest, ConnectFailuresThrowWithoutEvents) {
   int32_t id = ipc->connect("main");
   EXPECT_TRUE(id == 0 || id == 1) << id;
   EXPECT_TRUE(events.wait_for("new " + std::to_string(1 - id)));
+}
+
+// A listening socket that never accepts, with a queue of `backlog` waiting connections.
+class SilentServer {
+ public:
+  SilentServer(const std::string& path, int backlog) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                 ::listen(fd_, backlog) == 0;
+  }
+  ~SilentServer() { ::close(fd_); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+};
+
+// A server whose queue is full holds connect() only for the time-out; one that is refused by
+// the check fails it without an event, and the check sees who serves the socket.
+TEST_F(IpcMgrTest, ConnectTimeOutAndServerCheck) {
+  IpcOptions options;
+  options.connectTimeout = std::chrono::milliseconds(200);
+  std::atomic<pid_t> server_pid{0};
+  std::atomic<bool> admit{false};
+  options.admitServer = [&](int fd) {
+    auto peer = vesk::platform::ipc_peer_credentials(fd);
+    server_pid = peer ? peer->pid : -1;
+    return admit.load();
+  };
+  auto ipc = make("main", options);
+  EventRecorder events(*ipc);
+
+  SilentServer wedged(path("wedged"), 0);
+  ASSERT_TRUE(wedged.listening());
+  RawPeer first(path("wedged"));  // takes the queue's one place
+  ASSERT_TRUE(first.connected());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(ipc->connect("wedged"), std::runtime_error);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::milliseconds(150));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_TRUE(logger->contains("Failed to connect to socket: wedged, error: Connection timed out"));
+  EXPECT_EQ(server_pid.load(), 0);  // never asked about a socket that did not connect
+
+  SilentServer quiet(path("quiet"), 8);
+  ASSERT_TRUE(quiet.listening());
+  try {
+    ipc->connect("quiet");
+    FAIL() << "connect to a refused server returned";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Server refused");
+  }
+  EXPECT_EQ(server_pid.load(), getpid());
+  EXPECT_TRUE(logger->contains("Refused the server of socket: quiet"));
+  EXPECT_TRUE(events.texts().empty());
+
+  admit = true;
+  EXPECT_EQ(ipc->connect("quiet"), 0);
+  EXPECT_EQ(events.texts(), std::vector<std::string>{"new 0"});
 }
 
 TEST_F(IpcMgrTest, StopClosesEveryConnectionAndKeepsListening) {

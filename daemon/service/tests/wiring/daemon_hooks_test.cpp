@@ -25,7 +25,7 @@ struct Entry {
 #define VESK_ENTRY(calls, member) \
   Entry { #member, (calls).member != nullptr }
 
-// The entries the daemon must fill; the rest have no function to point at yet.
+// The entries the daemon must fill: all of them.
 std::vector<Entry> wired_entries(const session_library_calls& c) {
   return {
       VESK_ENTRY(c, handle_unauthenticated_response),
@@ -46,19 +46,16 @@ std::vector<Entry> wired_entries(const session_library_calls& c) {
       VESK_ENTRY(c, prepare_empty_certificate),
       VESK_ENTRY(c, posture_clear_cache),
       VESK_ENTRY(c, send_client_time_info),
+      VESK_ENTRY(c, dem_set_office_detected),
       VESK_ENTRY(c, unauth_stop_http_requests),
       VESK_ENTRY(c, unauth_allow_http_requests),
   };
 }
-// The experience-monitoring link is not built yet.
-constexpr const char* kNotBuiltYet[] = {"dem_set_office_detected"};
-constexpr size_t kWiredCount = 20;
+constexpr size_t kWiredCount = 21;
 
-// A new entry of the table must be wired here or named as not built yet.
-static_assert(sizeof(session_library_calls) ==
-                  (kWiredCount + sizeof(kNotBuiltYet) / sizeof(kNotBuiltYet[0])) *
-                      sizeof(void (*)()),
-              "an entry of session_library_calls is neither wired nor listed as not built");
+// A new entry of the table must be wired here.
+static_assert(sizeof(session_library_calls) == kWiredCount * sizeof(void (*)()),
+              "an entry of session_library_calls is not wired");
 
 class ClientdHooks : public ::testing::Test {
  protected:
