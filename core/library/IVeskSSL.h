@@ -6,6 +6,8 @@
 #include <openssl/types.h>
 #include <sys/socket.h>
 
+#include <cstdint>
+
 #include "ICancellation.h"
 
 // TLS client result codes: handshake results, and read error classes negated.
@@ -87,4 +89,7 @@ class IVeskSSL {
   virtual void holdWrites(bool /*hold*/) {}
   virtual int flush() { return 0; }
   virtual bool writesPending() const { return false; }
+  // Gathered writes the host refused when they left (its packet filter, its buffers, the
+  // route), dropped as a datagram is, since the channel was made: a datagram channel's only.
+  virtual uint64_t writesDropped() const { return 0; }
 };

@@ -31,6 +31,7 @@
 namespace vesk::vesklib {
 class TDT;
 }
+class TunWriter;
 
 // The context's connection state.
 enum vesk_state : int32_t {
@@ -167,6 +168,9 @@ struct tunnel_link {
   // The context's worker pipe: the loop reads it, and the engine posts its own messages to it.
   worker_pipe* pipe = nullptr;
   int local_tunnel_fd = 0;  // tun device, 0 = none
+  // While the loop runs: the thread that writes the packets for the tun device, in order (none:
+  // the loop writes them itself). Owned by the loop.
+  TunWriter* tun_writer = nullptr;
   bool flushing = false;
   // The PoP and the local end of the tunnel socket, as the connect found them; upstream
   // packets to the PoP are dropped.

@@ -47,6 +47,8 @@ constexpr int kDefaultHandshakeSec = 7;
 constexpr int kStreamRecord = 16384;
 // Gathered TLS writes: a pass's messages, several records' worth.
 constexpr int kGatherBytes = 256 * 1024;
+// What one socket read of the TLS stream may take: a few records.
+constexpr size_t kStreamReadBuffer = 64 * 1024;
 
 // The client of an SSL object, for OpenSSL's callbacks.
 int client_ex_index() {
@@ -296,6 +298,10 @@ int VeskSSLClientOpenSSL::initClientInternal(int layer) {
   if (layer == 1) {
     tcp_ = 1;
     setTlsOptions();
+    // One socket read takes every record that is there (up to the read buffer), instead of
+    // a read for each record's header and another for its body.
+    SSL_CTX_set_read_ahead(ctx_.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(ctx_.get(), kStreamReadBuffer);
   }
   SSL_CTX_set_options(ctx_.get(), SSL_OP_NO_QUERY_MTU | SSL_OP_IGNORE_UNEXPECTED_EOF);
   ssl_.reset(SSL_new(ctx_.get()));
@@ -411,6 +417,10 @@ bool VeskSSLClientOpenSSL::attachBio(const sockaddr* remote, socklen_t remote_le
     // loop holds writes); without the filter they move one by one.
     if (BIO* batch = vesk_datagram_batch_new(socket_.get())) {
       bio_ = BIO_push(batch, bio_);
+      // The PoP's runs of datagrams (and a receiving NIC's coalescing) arrive as one receive.
+      if (!vesk_datagram_batch_coalesce(batch)) {
+        VLOG_I(&ld, "no UDP receive coalescing on this kernel: datagrams arrive one by one");
+      }
     } else {
       VLOG_W(&ld, "no datagram batching: datagrams are sent and received one by one");
     }
@@ -728,7 +738,11 @@ int VeskSSLClientOpenSSL::writeRecords(const void* buffer, int length, long* wir
       result = 0;
       break;
     case SSL_ERROR_SYSCALL:
-      if (saved_errno == ETIME || saved_errno == EMSGSIZE || saved_errno == ENETUNREACH) {
+      // A datagram the host refused on its own (its packet filter, a want of buffers) is lost
+      // as any datagram may be; the keepalive tells whether the path is dead. A peer that
+      // refuses the port (ECONNREFUSED) is not, nor is any error of the stream.
+      if (saved_errno == ETIME || saved_errno == EMSGSIZE || saved_errno == ENETUNREACH ||
+          (!tcp_ && (saved_errno == EPERM || saved_errno == ENOBUFS))) {
         VLOG_W(&ld, "SSL_ERROR_SYSCALL: ignoring socket error=%d %s", saved_errno,
                strerror(saved_errno));
         result = 0;
@@ -927,6 +941,10 @@ void VeskSSLClientOpenSSL::noteSegmentation() {
 void VeskSSLClientOpenSSL::holdWrites(bool hold) {
   hold_writes_ = hold;
   if (!tcp_) vesk_datagram_batch_hold(bio_, hold);
+}
+
+uint64_t VeskSSLClientOpenSSL::writesDropped() const {
+  return tcp_ || bio_ == nullptr ? 0 : vesk_datagram_batch_counts_of(bio_).datagrams_dropped;
 }
 
 bool VeskSSLClientOpenSSL::writesPending() const {

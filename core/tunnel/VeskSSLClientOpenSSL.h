@@ -56,6 +56,7 @@ class VeskSSLClientOpenSSL : public VeskSslBase {
   void holdWrites(bool hold) override;
   int flush() override;
   bool writesPending() const override;
+  uint64_t writesDropped() const override;
   // The socket calls and datagrams of the DTLS session so far, or of the last one once it
   // closed (zero over TLS).
   vesk_datagram_batch_counts datagramCounts() const;

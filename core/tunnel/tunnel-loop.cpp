@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "platform/posix/vesk_os_socket.h"
 #include "platform/posix/vesk_os_thread.h"
 #include "tdt-packet.h"
 #include "tdt.h"
+#include "tun-writer.h"
 #include "tunnel-cmd.h"
 #include "tunnel-timers.h"
 #include "vesk-errors.h"
@@ -45,6 +48,11 @@ struct loop_state {
   // or the stream reader's buffer, where no socket wait sees it.
   bool tunnel_more = false;
   read_msg_context msg;
+  // The writer of the tun device's packets, and the descriptor it was last set up for.
+  std::unique_ptr<TunWriter> writer;
+  int writer_fd = 0;
+  // The channel's count of gathered writes the host refused, as last seen.
+  uint64_t writes_dropped = 0;
 };
 
 // The last read: monotonic for the keepalive, wall clock for the status getters.
@@ -123,6 +131,11 @@ int handle_data_msg(tunnel_link* link, const uint8_t* payload, int length) {
   if (link->local_tunnel_fd == 0) {
     VLOG_E(&ld, "no data packets consumer!");
     return ERR_SOCKET;
+  }
+  if (link->tun_writer != nullptr) {
+    // Written in order by the writer, which logs each write; a write that failed (other
+    // than EAGAIN) ends the tunnel here.
+    return link->tun_writer->write(payload, size_t(length)) ? 0 : ERR_WRITE_TO_REMOTE;
   }
   ssize_t n = write(link->local_tunnel_fd, payload, size_t(length));
   if (n < 0) {
@@ -251,6 +264,32 @@ vesk_poll_sources poll_sources(const tunnel_link* link) {
           pending ? 0 : link->local_tunnel_fd, pending};
 }
 
+// Packets for the tun device go to a writer thread while the loop writes to a tun (not while
+// the daemon takes them itself); a new descriptor (the tun appears after sign-in) gets a new
+// writer, after the old one wrote what it held.
+void sync_tun_writer(tunnel_link* link, loop_state* st) {
+  const int fd =
+      link->cb.on_data_recv == nullptr && link->local_tunnel_fd > 0 ? link->local_tunnel_fd : 0;
+  if (fd == st->writer_fd) return;
+  st->writer_fd = fd;
+  link->tun_writer = nullptr;
+  st->writer.reset();
+  if (fd == 0) return;
+  std::unique_ptr<TunWriter> writer(new (std::nothrow) TunWriter(fd));
+  if (!writer || !writer->start()) {
+    VLOG_W(&ld, "no writer thread for the tun device: the loop writes its packets itself");
+    return;
+  }
+  st->writer = std::move(writer);
+  link->tun_writer = st->writer.get();
+}
+
+void stop_tun_writer(tunnel_link* link, loop_state* st) {
+  link->tun_writer = nullptr;
+  st->writer.reset();
+  st->writer_fd = 0;
+}
+
 int pre_loop_tasks(tunnel_link* link, loop_state* st) {
   VLOG_D(&ld, "pre_loop_tasks");
   st->last_advance_us = 0;
@@ -271,12 +310,15 @@ int pre_loop_tasks(tunnel_link* link, loop_state* st) {
   link->counters.counter_packet_drop = 0;
   link->sending_paused = false;
   link->ssl->holdWrites(true);
+  st->writes_dropped = link->ssl->writesDropped();
+  sync_tun_writer(link, st);
   VLOG_I(&ld, "Tunnel loop starting: tunnel_state=%d", link->state.load());
   return 0;
 }
 
 int post_loop_tasks(tunnel_link* link, loop_state* st, int error, bool* reconnect) {
   VLOG_D(&ld, "post_loop_tasks");
+  stop_tun_writer(link, st);
   link->state = STATE_DISCONNECTED;
   VLOG_I(&ld_api, "state=%s", "STATE_DISCONNECTED");
   const vesk_poll_sources sources = poll_sources(link);
@@ -331,6 +373,7 @@ int wait_for_sources(tunnel_link* link, loop_state* st, int* ready) {
 // Reads what the tunnel holds, at most a pass's bound of messages.
 int drain_tunnel(tunnel_link* link, loop_state* st) {
   VLOG_V(&ld, "Received packet from tunnel");
+  if (link->tun_writer != nullptr) link->tun_writer->begin_drain();
   int r;
   int messages = 0;
   while ((r = tunnel_read(link, &st->msg, nullptr, tunnel_read_handler)) == 0 &&
@@ -431,8 +474,13 @@ void after_pass(tunnel_link* link, loop_state* st) {
 }
 
 // What the pass gathered goes out; what the socket cannot take yet waits in the channel.
-int flush_channel(tunnel_link* link) {
-  if (link->ssl->flush() >= 0) return 0;
+// Datagrams the host refused as they left are lost as refused writes are: counted, and the
+// tunnel goes on.
+int flush_channel(tunnel_link* link, loop_state* st) {
+  const int rc = link->ssl->flush();
+  const uint64_t dropped = link->ssl->writesDropped();
+  for (; st->writes_dropped < dropped; st->writes_dropped++) tunnel_count_drop(link);
+  if (rc >= 0) return 0;
   link_stat_add(link->counters.info.COUNTER_ERR_SSL_WRITE, uint64_t(1));
   report_with_error(link, "WriteError", "tunnel_loop", "send_local_msg_failed_",
                     ERR_WRITE_TO_REMOTE);
@@ -441,11 +489,12 @@ int flush_channel(tunnel_link* link) {
 
 // One pass: 0 to go on, else the error that ends the loop.
 int loop_pass(tunnel_link* link, loop_state* st) {
+  sync_tun_writer(link, st);
   int ready = 0;
   int r = wait_for_sources(link, st, &ready);
   if (r != 0) return r < 0 ? 0 : r;
   // Room again: what waited goes first, before anything of this pass.
-  if ((ready & VESK_POLL_TUNNEL_WRITABLE) != 0 && (r = flush_channel(link)) != 0) return r;
+  if ((ready & VESK_POLL_TUNNEL_WRITABLE) != 0 && (r = flush_channel(link, st)) != 0) return r;
   if ((ready & VESK_POLL_TUNNEL) != 0 && (r = drain_tunnel(link, st)) != 0) return r;
   bool data_for_remote = false;
   if (!link->sending_paused && (ready & VESK_POLL_WORKER_PIPE) != 0) {
@@ -461,7 +510,7 @@ int loop_pass(tunnel_link* link, loop_state* st) {
       !link->ssl->writesPending()) {
     if ((r = drain_tun(link)) != 0) return r;
   }
-  if ((r = flush_channel(link)) != 0) return r;
+  if ((r = flush_channel(link, st)) != 0) return r;
   after_pass(link, st);
   VLOG_V(&ld, "Loop ID: poll_result=%d", ready);
   return 0;

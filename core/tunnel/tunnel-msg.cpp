@@ -188,14 +188,7 @@ int tunnel_send_datagram(tunnel_link* link, const uint8_t* bytes, int length, lo
 // The counters and the result of one write of `length` bytes that wrote n.
 int tunnel_count_write(tunnel_link* link, int n, int length, long wire) {
   if (n == 0) {
-    link->counters.counter_packet_drop++;
-    if (link->counters.counter_packet_drop % 100 == 1) {
-      VLOG_W(&ld, "Write failed but tunnel remains intact (counter_packet_drop=%u, tx_pkts=%u)",
-             link->counters.counter_packet_drop, unsigned(link->counters.tx_pkts));
-    } else {
-      VLOG_D(&ld, "Write failed but tunnel remains intact (counter_packet_drop=%u, tx_pkts=%u)",
-             link->counters.counter_packet_drop, unsigned(link->counters.tx_pkts));
-    }
+    tunnel_count_drop(link);
     return ERR_NO_MORE_DATA;
   }
   if (n < 0) {
@@ -217,6 +210,17 @@ int tunnel_count_write(tunnel_link* link, int n, int length, long wire) {
 }
 
 }  // namespace
+
+void tunnel_count_drop(tunnel_link* link) {
+  link->counters.counter_packet_drop++;
+  if (link->counters.counter_packet_drop % 100 == 1) {
+    VLOG_W(&ld, "Write failed but tunnel remains intact (counter_packet_drop=%u, tx_pkts=%u)",
+           link->counters.counter_packet_drop, unsigned(link->counters.tx_pkts));
+  } else {
+    VLOG_D(&ld, "Write failed but tunnel remains intact (counter_packet_drop=%u, tx_pkts=%u)",
+           link->counters.counter_packet_drop, unsigned(link->counters.tx_pkts));
+  }
+}
 
 void tunnel_report(const tunnel_link* link, const char* category, const char* function,
                    const char* text, int code) {

@@ -29,6 +29,8 @@ int tunnel_read_x_bytes_from_stream(tunnel_link* link, read_msg_context* msg, in
                                     bool no_data_allowed);
 int tunnel_read_blocking_until(tunnel_link* link, read_msg_context* msg, void* arg,
                                tunnel_read_cb cb, tunnel_interval_cb interval_cb, long interval_us);
+// A write the channel refused without failing: counted, the 1st, 101st ... logged as warnings.
+void tunnel_count_drop(tunnel_link* link);
 // Writes one complete framed message.
 int tunnel_send_raw(tunnel_link* link, const uint8_t* bytes, int length);
 int tunnel_send_encapsulated(tunnel_link* link, const uint8_t* msg);

@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <iterator>
+#include <utility>
 
 namespace vesk::diag {
 
@@ -70,6 +71,14 @@ std::string statusLine(const StatusCounts& counts, bool empty) {
 }
 
 }  // namespace
+
+CheckResult checkResult(CheckStatus status, std::string summary, std::string evidence) {
+  CheckResult result;
+  result.status = status;
+  result.summary = std::move(summary);
+  result.evidence = std::move(evidence);
+  return result;
+}
 
 OverallStatus computeOverallStatus(const std::vector<CheckResult>& results) {
   if (results.empty()) return OverallStatus::not_run;

@@ -40,6 +40,10 @@ struct CheckResult {
   bool show_in_ui = true;    // whether the desktop UI lists the check
 };
 
+// A check's verdict with its texts, id and title left for the runner, no label, listed by the
+// desktop UI.
+CheckResult checkResult(CheckStatus status, std::string summary, std::string evidence);
+
 // Any fail: blocked; else any warn: degraded; else any timed_out: inconclusive; else ready.
 // An empty list was not run.
 OverallStatus computeOverallStatus(const std::vector<CheckResult>& results);

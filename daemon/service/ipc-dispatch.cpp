@@ -14,6 +14,7 @@
 #include "service-replies.h"
 #include "service-users.h"
 #include "session-commands.h"
+#include "update-manager.h"
 #include "vesk-cred.h"
 #include "vesk-log.h"
 #include "vesk-pbc-received.h"
@@ -74,12 +75,20 @@ ssize_t send_json_reply(IPCCommandId id, int code, const char* text, bool json) 
 
 void after_current_user_cleared() { reset_connect_args_file(); }
 
+// The daemon goes on serving after an installation started: the package's scripts restart it,
+// and an installer that fails is reported as Install_failed.
 int handle_update_cmd() {
   if (service_server_get_client_state() != 0) store_connect_args_file();
-  // No update manager runs on this device: nothing is pending to install.
-  const char* text = "Failed to install new client version, please contact your administrator";
-  // The saved arguments stay only for a credential that connects on boot.
-  if (!service_client_cfg()->cred.connect_on_boot) reset_connect_args_file();
+  service_kept_texts_clear_update_message();
+  const UpdateStatus result = update_install_command(false);
+  const char* text = "";
+  if (result != UPDATE__STATUS__Installing) {
+    text = result == UPDATE__STATUS__Already_updated
+               ? "Vesk client is already updated"
+               : "Failed to install new client version, please contact your administrator";
+    // The saved arguments stay only for a credential that connects on boot.
+    if (!service_client_cfg()->cred.connect_on_boot) reset_connect_args_file();
+  }
   syslog(LOG_WARNING, "%s", text);
   reply_status(0, text);
   return 0;

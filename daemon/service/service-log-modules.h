@@ -15,4 +15,5 @@ extern log_desc ld_ipccom;           // "ipccom": the command pipes
 extern log_desc ld_support;          // "support": support bundles
 extern log_desc ld_service;          // "service": the service thread and its commands
 extern log_desc ld_wconsole;         // "wconsole": web-console pages
+extern log_desc ld_update_mngr;      // "update_mngr": the update manager and its client
 // Device certificates log on the runtime's "veskcert" module (veskcert_log_desc).

@@ -21,6 +21,7 @@
 #include "service-build-config.h"
 #include "service-log-modules.h"
 #include "service-session.h"
+#include "update-manager.h"
 #include "vesk-cred.h"
 #include "vesk-status.h"
 #include "vesk-unique.h"
@@ -505,6 +506,7 @@ void service_kept_texts_clear() {
 
 void service_kept_texts_clear_progress() { keep(&service_kept_texts::last_progress, ""); }
 void service_kept_texts_clear_browser_url() { keep(&service_kept_texts::browser_url, ""); }
+void service_kept_texts_clear_update_message() { keep(&service_kept_texts::update_message, ""); }
 
 const char* service_state_name(int state) { return state_name(state); }
 
@@ -647,7 +649,14 @@ bool full_status(bool office, const service_kept_texts& kept, std::string* out) 
        cJSON_AddStringToObject(r, "site_blacklist_notice", kept.blacklist_notice.c_str()) &&
        add_network(r, d);
   cJSON* update = ok ? cJSON_AddObjectToObject(r, "software_update") : nullptr;
-  ok = update != nullptr && cJSON_AddNumberToObject(update, "status", 0) && add_user_identity(r, d);
+  char pending[kUpdateVersionTextSize];
+  if (update_manager_get_pending_version(pending, sizeof(pending))) {
+    ok = update != nullptr && cJSON_AddNumberToObject(update, "status", 2) &&
+         cJSON_AddStringToObject(update, "version", pending);
+  } else {
+    ok = update != nullptr && cJSON_AddNumberToObject(update, "status", 0);
+  }
+  ok = ok && add_user_identity(r, d);
   if (!ok) return false;
   vesk::malloc_ptr<char> text(cJSON_PrintUnformatted(r));
   if (!text) return false;

@@ -104,6 +104,7 @@ service_kept_texts service_kept_texts_get();
 void service_kept_texts_clear();
 void service_kept_texts_clear_progress();
 void service_kept_texts_clear_browser_url();
+void service_kept_texts_clear_update_message();
 
 // "STATE_DISCONNECTED" ... "STATE_WAITING_FOR_RECONNECT" for 0-4, else "STATE_ERROR".
 const char* service_state_name(int state);

@@ -18,6 +18,7 @@
 #include "service-replies.h"
 #include "service-session.h"
 #include "service-users.h"
+#include "update-manager.h"
 #include "utils/base/vesk_hash.h"
 #include "vesk-cred.h"
 
@@ -294,10 +295,7 @@ void service_server_connect(const IPCCommand* cmd, int source) {
   }
   // The last user is stored with its token: a sign-in stores its own.
   if (!signing_in_again) service_server_store_last_user();
-  if (cfg->check_update) {
-    // No update manager runs on this device: nothing is pending.
-    VLOG_D(ld, "Update is not needed, status: %d", 0);
-  }
+  if (cfg->check_update && service_connect_check_update()) return;
   if (cfg->reset_cred != 0) {
     if (d.site_blacklisted != nullptr && d.site_blacklisted(cfg)) {
       VLOG_W(ld, "Credential reset blocked: site is blacklisted");
@@ -317,6 +315,33 @@ void service_server_connect(const IPCCommand* cmd, int source) {
     cfg->adding_user = cfg->cred.token[0] == '\0' && cfg->password[0] == '\0' ? 1 : 0;
   }
   start_run(d);
+}
+
+bool service_connect_check_update() {
+  const UpdateStatus state = update_manager_get_state();
+  if (state != UPDATE__STATUS__Ready_to_install && state != UPDATE__STATUS__Update_needed) {
+    VLOG_D(ld, "Update is not needed, status: %d", state);
+    return false;
+  }
+  const int mode = update_manager_get_mode();
+  if (mode == AUTOMATIC_UPGRADE_WITH_NOTIFICATION) {
+    service_server_send_cmd(IPC__COMMAND__ID__update_start, 0, nullptr);
+    return true;
+  }
+  service_kept_texts_clear_update_message();
+  if (mode != AUTOMATIC_UPGRADE_SILENT) return false;
+  VLOG_I(ld, "Start update silently...");
+  const UpdateStatus result = update_install_command(true);
+  if (result == UPDATE__STATUS__Installing) {
+    syslog(LOG_WARNING, "Installing new version...");
+    return true;
+  }
+  if (result == UPDATE__STATUS__Already_updated) {
+    VLOG_D(ld, "Vesk client is already updated, continue...");
+  } else {
+    VLOG_D(ld, "Failed to install new client version.(%d)", result);
+  }
+  return false;
 }
 
 void service_server_disconnect() {

@@ -15,5 +15,11 @@ void service_server_add_user(const IPCCommand* cmd);
 // rule before anything reads it: true, with the refusal sent, when it does not.
 bool service_cred_path_refused(const IPCCfg* cfg);
 
+// The update check of a Connect that asks for one. With an update ready to install or needed,
+// mode 2 offers it to the client (update_start) and mode 1 installs it silently. True when the
+// Connect ends there: the offer was sent, or an installation started (the daemon goes on
+// serving until the package's scripts restart it).
+bool service_connect_check_update();
+
 // How long Disconnect waits for the run to end: this many checks, this far apart.
 void service_set_disconnect_wait(int checks, int interval_ms);

@@ -21,6 +21,7 @@
 #include "service-build-config.h"
 #include "service-log-modules.h"
 #include "tool-run.h"
+#include "update-client.h"
 #include "vesk-unique.h"
 
 static log_desc* const ld = &ld_support;
@@ -187,7 +188,7 @@ void collect(BundleBuilder& b, const CallerFolder& user) {
   b.copy(std::string(platform_log_dir()) + "/vesk_dem*.log");
   b.copy(std::string(platform_opt_dir()) + "/config/*.json");
   if (!igel) {
-    b.copy("/tmp/vesk_install*");
+    b.copy(update_dir_path() + "/vesk_install*");
     b.copy("/var/log/vesk-postinstall-pak.log*");
   }
   b.copy("/etc/resolv.conf", "resolv.conf");

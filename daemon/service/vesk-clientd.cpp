@@ -25,6 +25,7 @@
 #include "platform-paths.h"
 #include "platform/linux/vesk-linux-logging.h"
 #include "posture-run.h"
+#include "service-build-config.h"
 #include "service-log-modules.h"
 #include "service-replies.h"
 #include "service-server.h"
@@ -34,6 +35,7 @@
 #include "support-upload.h"
 #include "ua-handler.h"
 #include "ua-wiring.h"
+#include "update-manager.h"
 #include "utils/base/vesk_atomic_file.h"
 #include "vesk-api.h"
 #include "vesk-cred.h"
@@ -91,15 +93,33 @@ void daemonize() {
 }
 
 // The daemon's log modules, in their order of registration (the level listing shows the last
-// one first). The update manager and diagnostics add theirs ("update_mngr" after "net_monitor",
-// "diagnostics" after "support") when they come.
+// one first). Diagnostics add theirs ("diagnostics" after "support") when they come.
 log_desc* const kDaemonLogDescs[] = {
-    &ld_client,   &ld_http,      &ld_linux,      &ld_cred,
-    &ld_config,   &ld_routes,    &ld_ipc_cmd,    &ld_ipccom,
-    &ld_unauth,   &ld_ua_hdlr,   &ld_office_det, &ld_net_monitor,
-    &ld_wconsole, &ld_sslutils,  &ld_tchain,     &vesk::vesklib::g_site_blacklist_ld,
-    &ld_service,  &ld_svc_users, &ld_user_del,   &ld_regional_config,
-    &ld_support,  &ld_ui_ipc,    &ld_dem_ipc,    &ld_net_health,
+    &ld_client,
+    &ld_http,
+    &ld_linux,
+    &ld_cred,
+    &ld_config,
+    &ld_routes,
+    &ld_ipc_cmd,
+    &ld_ipccom,
+    &ld_unauth,
+    &ld_ua_hdlr,
+    &ld_office_det,
+    &ld_net_monitor,
+    &ld_update_mngr,
+    &ld_wconsole,
+    &ld_sslutils,
+    &ld_tchain,
+    &vesk::vesklib::g_site_blacklist_ld,
+    &ld_service,
+    &ld_svc_users,
+    &ld_user_del,
+    &ld_regional_config,
+    &ld_support,
+    &ld_ui_ipc,
+    &ld_dem_ipc,
+    &ld_net_health,
     &ld_platform_ops,
 };
 
@@ -208,7 +228,13 @@ int main(int argc, char** argv) {
   daemon_fill_ua_processor();
   vesk_ua_handler_init();
   network_health_start();
-  VLOG_I(&ld_main, "update manager not available on this build; not starting it");
+  if (platform_is_igel()) {
+    VLOG_I(&ld_main, "IGEL: self-update disabled; not starting update manager");
+  } else {
+    update_manager_start(
+        client_version{vesk::service_config::kVersionMajor, vesk::service_config::kVersionMinor,
+                       vesk::service_config::kVersionMicro, vesk::service_config::kBuildNumber});
+  }
   register_web_console_handlers();
 
   int status;
@@ -230,6 +256,9 @@ int main(int argc, char** argv) {
         _exit(signo);
       }
     }
+    // An update command may be fetching a package on the service thread: it ends now, so that
+    // the service's stop does not wait for the download.
+    update_client_close(true);
     network_health_stop();
     service_server_stop();
     vesk_ua_handler_term();
@@ -254,6 +283,7 @@ int main(int argc, char** argv) {
     release_background_device_posture_collection();
     status = kExitServiceFailed;
   }
+  update_manager_stop();
   syslog(LOG_NOTICE, "vesk-clientd daemon terminated.");
   closelog();
   unregister_daemon_log_descriptors();

@@ -1,6 +1,7 @@
 // Logging of the monitoring daemon's class-based code: named spdlog loggers, looked up by name for
-// every message. The daemon's logger set-up registers "main" (framework, module, HTTP exchanges)
-// and "prob" (probes, probe manager) before anything logs; a message to a logger that is not
+// every message. The daemon's logger set-up registers "main" (framework, module, HTTP exchanges),
+// "prob" (probes, probe manager), "comm" (configuration, reports, their exchanges with the API)
+// and "hrdw" (hardware metrics) before anything logs; a message to a logger that is not
 // registered, or below its level, is dropped. Logging never changes the outcome of an
 // operation: whatever a logging call throws is swallowed here.
 #pragma once
@@ -15,6 +16,8 @@ namespace vesk::dem {
 
 inline constexpr std::string_view kMainLogger = "main";
 inline constexpr std::string_view kProbeLogger = "prob";
+inline constexpr std::string_view kCommLogger = "comm";
+inline constexpr std::string_view kHardwareLogger = "hrdw";
 
 template <typename... Args>
 void demLog(std::string_view logger, spdlog::source_loc where, spdlog::level::level_enum level,

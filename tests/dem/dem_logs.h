@@ -1,5 +1,5 @@
-// The loggers "main" and "prob" for a test, over a sink that keeps every line; dropped again
-// when the test ends, so a test without them sees no logger at all.
+// The loggers "main", "prob", "comm" and "hrdw" for a test, over a sink that keeps every line;
+// dropped again when the test ends, so a test without them sees no logger at all.
 #pragma once
 
 #include <spdlog/sinks/base_sink.h>
@@ -51,7 +51,7 @@ class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
 class DemLogs {
  public:
   DemLogs() : sink_(std::make_shared<RecordingSink>()) {
-    for (std::string_view name : {kMainLogger, kProbeLogger}) {
+    for (std::string_view name : kNames) {
       spdlog::drop(std::string(name));
       auto logger = std::make_shared<spdlog::logger>(std::string(name), sink_);
       logger->set_level(spdlog::level::trace);
@@ -59,8 +59,7 @@ class DemLogs {
     }
   }
   ~DemLogs() {
-    spdlog::drop(std::string(kMainLogger));
-    spdlog::drop(std::string(kProbeLogger));
+    for (std::string_view name : kNames) spdlog::drop(std::string(name));
   }
   DemLogs(const DemLogs&) = delete;
   DemLogs& operator=(const DemLogs&) = delete;
@@ -68,6 +67,8 @@ class DemLogs {
   RecordingSink& sink() { return *sink_; }
 
  private:
+  static constexpr std::string_view kNames[] = {kMainLogger, kProbeLogger, kCommLogger,
+                                                kHardwareLogger};
   std::shared_ptr<RecordingSink> sink_;
 };
 

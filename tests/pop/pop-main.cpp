@@ -1,7 +1,12 @@
 // vesk-test-pop: the PoP side of the tunnel for tests, benchmarks and the demo.
 //
 //   vesk-test-pop --transport dtls|tls --listen ADDR --port N --cert LEAF --key KEY
-//                 [--chain PEM] [--tun NAME] [--control FIFO]
+//                 [--chain PEM] [--tun NAME] [--control FIFO] [--merge on|off]
+//                 [--socket-buffer BYTES] [--receive-buffer BYTES] [--send-buffer BYTES]
+//
+// --merge off writes every packet from the client to the tun as it came (no TCP segments
+// merged); --socket-buffer sets the session socket's buffers both ways, --receive-buffer and
+// --send-buffer one of them (default 8 MB each, 0: the system's).
 //
 // Every event is one line on standard output, starting with "pop: ". Control lines written
 // to the FIFO script commands and faults; see Server::run_control.
@@ -34,6 +39,14 @@ int main(int argc, char** argv) {
       options.tun = value;
     } else if (name == "--control") {
       options.control = value;
+    } else if (name == "--merge") {
+      options.merge = value != "off";
+    } else if (name == "--socket-buffer") {
+      options.receive_buffer = options.send_buffer = std::atoi(value.c_str());
+    } else if (name == "--receive-buffer") {
+      options.receive_buffer = std::atoi(value.c_str());
+    } else if (name == "--send-buffer") {
+      options.send_buffer = std::atoi(value.c_str());
     } else {
       std::fprintf(stderr, "unknown option %s\n", name.c_str());
       return 2;

@@ -38,9 +38,6 @@ constexpr int kTunReadsPerWake = 256;
 // tun makes the local stack answer at once (acknowledgements queue on the tun), so the tun is
 // read between batches before its queue overflows. What is left is read without a wait.
 constexpr int kSessionReadsPerWake = 64;
-// The session socket's buffers: a burst from the client must not overflow the default 212 KB
-// before the PoP reads it (the PoP is the benchmark's measuring stick, never its bottleneck).
-constexpr int kSocketBuffer = 8 << 20;
 
 std::string hex(const unsigned char* p, size_t n) {
   static const char digits[] = "0123456789abcdef";
@@ -99,12 +96,11 @@ long duplicate_cb(BIO* bio, int oper, const char* argp, size_t, int, long, int r
 
 bool set_nonblocking(int fd) { return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0; }
 
-// Large buffers both ways; the forced form works as root, the plain one up to the system cap.
-void enlarge_buffers(int fd) {
-  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}}) {
-    if (setsockopt(fd, SOL_SOCKET, force, &kSocketBuffer, sizeof(kSocketBuffer)) != 0) {
-      setsockopt(fd, SOL_SOCKET, plain, &kSocketBuffer, sizeof(kSocketBuffer));
-    }
+// A socket buffer; the forced form works as root, the plain one up to the system cap. 0
+// leaves the system's default.
+void set_buffer(int fd, int force, int plain, int bytes) {
+  if (bytes > 0 && setsockopt(fd, SOL_SOCKET, force, &bytes, sizeof(bytes)) != 0) {
+    setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof(bytes));
   }
 }
 
@@ -186,6 +182,7 @@ bool Server::open_tun() {
     std::printf("pop: %s\n", error.c_str());
     return false;
   }
+  tun_.set_merging(options_.merge);
   std::printf("pop: tun %s\n", options_.tun.c_str());
   return true;
 }
@@ -232,7 +229,8 @@ bool Server::accept_session() {
     setsockopt(session_fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   }
   set_nonblocking(session_fd_);
-  enlarge_buffers(session_fd_);
+  set_buffer(session_fd_, SO_RCVBUFFORCE, SO_RCVBUF, options_.receive_buffer);
+  set_buffer(session_fd_, SO_SNDBUFFORCE, SO_SNDBUF, options_.send_buffer);
   ssl_.reset(SSL_new(ctx_.get()));
   BIO* bio = options_.dtls ? BIO_new_dgram(session_fd_, BIO_NOCLOSE)
                            : BIO_new_socket(session_fd_, BIO_NOCLOSE);
@@ -257,7 +255,8 @@ bool Server::accept_session() {
   for (int waited = 0; waited < kHandshakeMs;) {
     int rc = SSL_do_handshake(ssl_.get());
     if (rc == 1) {
-      std::printf("pop: session up %s\n", SSL_get_version(ssl_.get()));
+      std::printf("pop: session up %s %s\n", SSL_get_version(ssl_.get()),
+                  SSL_get_cipher_name(ssl_.get()));
       sockaddr_in peer{};
       socklen_t peer_len = sizeof(peer);
       getpeername(session_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len);

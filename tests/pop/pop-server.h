@@ -29,6 +29,11 @@ struct Options {
   std::string chain;    // certificates sent after the leaf, in order
   std::string tun;      // tun device to create ("" for none)
   std::string control;  // FIFO of control lines ("" for none)
+  bool merge = true;    // TCP segments merged into large tun writes (pop-tun.h)
+  // Receive and send buffers of the session socket in bytes, as set with SO_RCVBUF and
+  // SO_SNDBUF (the kernel doubles them); 0 leaves the system's default.
+  int receive_buffer = 8 << 20;
+  int send_buffer = 8 << 20;
 };
 
 class Server {

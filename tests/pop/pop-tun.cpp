@@ -84,7 +84,21 @@ bool TunDevice::open(const std::string& name, std::string* error) {
     fd_.reset();
     return false;
   }
+  writer_ = std::make_unique<vesk::PacketWriter>(fd_.get());
+  if (!writer_->start()) writer_.reset();  // then each write is made here
   return true;
+}
+
+bool TunDevice::put(const void* header, const uint8_t* packet, size_t length) {
+  iovec parts[2] = {{const_cast<void*>(header), sizeof(virtio_net_hdr)},
+                    {const_cast<uint8_t*>(packet), length}};
+  writes_++;
+  if (writer_ != nullptr) {
+    if (writer_->push(parts, 2)) return true;
+    errno = writer_->error();
+    return false;
+  }
+  return writev(fd_.get(), parts, 2) >= 0 || errno == EAGAIN;
 }
 
 ssize_t TunDevice::read(uint8_t* into, size_t room) {
@@ -116,7 +130,7 @@ bool TunDevice::can_merge(const uint8_t* p, size_t length, size_t payload_offset
 }
 
 void TunDevice::write(const uint8_t* packet, size_t length) {
-  const size_t payload_offset = mergeable_payload(packet, length);
+  const size_t payload_offset = merging_ ? mergeable_payload(packet, length) : 0;
   if (payload_offset != 0 && pending_length_ != 0 && can_merge(packet, length, payload_offset)) {
     const size_t payload = length - payload_offset;
     std::memcpy(pending_ + pending_length_, packet + payload_offset, payload);
@@ -143,10 +157,8 @@ void TunDevice::write(const uint8_t* packet, size_t length) {
 }
 
 bool TunDevice::write_plain(const uint8_t* packet, size_t length) {
-  virtio_net_hdr header{};
-  iovec parts[2] = {{&header, sizeof(header)}, {const_cast<uint8_t*>(packet), length}};
-  writes_++;
-  return writev(fd_.get(), parts, 2) >= 0 || errno == EAGAIN;
+  const virtio_net_hdr header{};
+  return put(&header, packet, length);
 }
 
 bool TunDevice::flush() {
@@ -169,9 +181,7 @@ bool TunDevice::flush() {
   header.gso_size = htole16(uint16_t(segment_size_));
   header.csum_start = htole16(uint16_t(kIpHeader));
   header.csum_offset = htole16(16);
-  iovec parts[2] = {{&header, sizeof(header)}, {pending_, length}};
-  writes_++;
-  return writev(fd_.get(), parts, 2) >= 0 || errno == EAGAIN;
+  return put(&header, pending_, length);
 }
 
 }  // namespace pop

@@ -220,3 +220,123 @@ TEST(DatagramBatch, PartialSendKeepsTheRestQueuedInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Held writes of `sizes`, flushed; the flush's result and the counts.
+struct Flushed {
+  int result;
+  vesk_datagram_batch_counts counts;
+};
+Flushed send_held(int fd, const std::vector<size_t>& sizes, std::vector<std::string>* sent) {
+  vesk::bio_ptr bio = batch_on(fd);
+  if (!bio) return {-2, {}};
+  vesk_datagram_batch_hold(bio.get(), true);
+  for (size_t i = 0; i < sizes.size(); i++) {
+    sent->push_back(datagram(int(i), sizes[i]));
+    if (BIO_write(bio.get(), sent->back().data(), int(sent->back().size())) !=
+        int(sent->back().size())) {
+      return {-3, {}};
+    }
+  }
+  const int result = vesk_datagram_batch_flush(bio.get());
+  return {result, vesk_datagram_batch_counts_of(bio.get())};
+}
+
+}  // namespace
+
+// Sends the host refuses on its own (here its packet filter, which sendmmsg reports as EPERM)
+// lose what they carried, as a single send would: a datagram, or a whole segmented run (the
+// filter judges a run as one packet); the rest leave in order and the socket goes on. A port
+// the peer refuses (ECONNREFUSED after its ICMP answer) fails the socket.
+TEST(DatagramBatch, SendsTheHostRefusesAreDroppedAndTheRestGoOn) {
+  VESK_NEED_ROOT();
+  vesk::test::Netns ns("dgbr");
+  ASSERT_TRUE(ns.ok());
+  // The filter refuses IP packets of 228 and 428 bytes (datagrams of 200 and 400) and of 7118
+  // (a segmented run of 7090 bytes, which it sees as one packet).
+  ASSERT_EQ(ns.exec("nft add table ip vt && nft 'add chain ip vt out { type filter hook output "
+                    "priority 0; }' && nft add rule ip vt out udp dport 9999 meta length "
+                    "'{ 228, 428, 7118 }' drop"),
+            0);
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    size_t dropped;  // datagrams lost with the refused sends
+  };
+  const Case cases[] = {
+      // Sizes that never form a run: a datagram each, two of them refused.
+      {"single datagrams", {100, 200, 300, 400, 500, 600}, 2},
+      // Ten of 700 and the shorter one that ends the run go as one send, refused whole; the
+      // datagram after it passes.
+      {"a segmented run", {700, 700, 700, 700, 700, 700, 700, 700, 700, 700, 90, 80}, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ns.run([&] {
+      vesk::UniqueFd receiver(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+      vesk::UniqueFd sender(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+      sockaddr_in at = vesk::test::loopback(9999);
+      ASSERT_EQ(bind(receiver.get(), reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+      ASSERT_EQ(connect(sender.get(), reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+      std::vector<std::string> sent;
+      const Flushed f = send_held(sender.get(), c.sizes, &sent);
+      EXPECT_EQ(f.result, 0);
+      EXPECT_EQ(f.counts.datagrams_dropped, c.dropped);
+      const std::vector<std::string> got = receive_all(receiver.get());
+      EXPECT_EQ(got.size(), sent.size() - c.dropped);
+      // What arrived is what was sent, in order, each datagram whole.
+      size_t next = 0;
+      for (const std::string& d : got) {
+        while (next < sent.size() && sent[next] != d) next++;
+        EXPECT_LT(next, sent.size()) << "a datagram arrived out of order or changed";
+        next++;
+      }
+    });
+  }
+  ns.run([] {
+    // Nothing listens on port 9998: the first datagram draws an ICMP answer, the next send
+    // learns of it.
+    vesk::UniqueFd sender(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+    sockaddr_in at = vesk::test::loopback(9998);
+    ASSERT_EQ(connect(sender.get(), reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+    std::vector<std::string> sent;
+    EXPECT_EQ(send_held(sender.get(), {100}, &sent).result, 0);
+    sent.clear();
+    errno = 0;
+    EXPECT_EQ(send_held(sender.get(), {100, 200}, &sent).result, -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+  });
+}
+
+// With coalescing on, a segmented run from the peer arrives in one receive and is read back as
+// the datagrams it was sent as, each whole, in order, the short last one included; a datagram
+// of another size after it stays its own.
+TEST(DatagramBatch, CoalescedRunsAreReadAsTheDatagramsSent) {
+  UdpPair pair;
+  vesk::bio_ptr sender = batch_on(pair.sender.get());
+  vesk::bio_ptr receiver = batch_on(pair.receiver.get());
+  ASSERT_TRUE(sender && receiver);
+  if (!vesk_datagram_batch_coalesce(receiver.get())) GTEST_SKIP() << "no UDP_GRO on this kernel";
+  vesk_datagram_batch_hold(sender.get(), true);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 40; i++) sent.push_back(datagram(i, 1300));
+  sent.push_back(datagram(40, 500));   // ends the run
+  sent.push_back(datagram(41, 1300));  // a run of its own
+  for (const std::string& d : sent) {
+    ASSERT_EQ(BIO_write(sender.get(), d.data(), int(d.size())), int(d.size()));
+  }
+  ASSERT_EQ(vesk_datagram_batch_flush(sender.get()), 0);
+  ASSERT_GT(vesk_datagram_batch_counts_of(sender.get()).segmented_runs, 0u);
+  std::vector<std::string> got;
+  char buf[70000];
+  for (int n; (n = BIO_read(receiver.get(), buf, sizeof(buf))) > 0;) {
+    got.emplace_back(buf, size_t(n));
+  }
+  EXPECT_EQ(got, sent);
+  const vesk_datagram_batch_counts counts = vesk_datagram_batch_counts_of(receiver.get());
+  EXPECT_EQ(counts.datagrams_received, sent.size());
+  // The run of 41 in one receive, the last datagram in another, then the empty socket.
+  EXPECT_LE(counts.receive_calls, 3u);
+  EXPECT_EQ(counts.coalesced_runs, 1u);
+}

@@ -16,7 +16,9 @@ TEST(LogProgram, ThreadsAcrossRotationsLeaveOnlyWholeLines) {
   TempDir dir;
   std::string path = dir.file("vesk-clientd.log");
   std::string out;
-  ASSERT_EQ(run_command(std::string(VESK_LOG_STRESS) + " " + path + " 6000000", &out), 0) << out;
+  // More than three files' worth at the soft limit below, so even a machine that lets every file
+  // grow to it still rotates at least three times.
+  ASSERT_EQ(run_command(std::string(VESK_LOG_STRESS) + " " + path + " 16000000", &out), 0) << out;
   EXPECT_EQ(out, "done\n");
 
   std::regex whole(

@@ -6,6 +6,7 @@
 
 #include "bypass-report.h"
 #include "dtls_commands_v2.pb-c.h"
+#include "tun-writer.h"
 #include "tunnel-cmd.h"
 #include "vesk-errors.h"
 
@@ -207,8 +208,6 @@ TEST_P(TunnelLabTest, DuplicatedAndLostDatagramsDoNotHurt) {
   EXPECT_EQ(lab.stop_loop(), ERR_USER_INTERRUPTED);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, TunnelLabTest, ::testing::Values(true, false), transport_name);
-
 // `count` UDP datagrams of `size` bytes from a namespace to `to` (port 9), as fast as it sends.
 void send_burst(const vesk::lab::Node& from, const char* to, int count, size_t size) {
   from.run([&] {
@@ -224,6 +223,144 @@ void send_burst(const vesk::lab::Node& from, const char* to, int count, size_t s
     }
   });
 }
+
+// The received count of ping's summary ("N received"), or -1.
+int pings_received(const std::string& out) {
+  const size_t at = out.find(" received");
+  if (at == std::string::npos) return -1;
+  size_t start = out.rfind(' ', at - 1);
+  return std::atoi(out.c_str() + (start == std::string::npos ? 0 : start + 1));
+}
+
+// The host's packet filter refuses a tenth of what the client sends to the PoP (sendmmsg then
+// says EPERM). Over DTLS a refused datagram is a lost one: the tunnel stays up, every refused
+// datagram (one alone, or a whole segmented run) is counted as a dropped write, and the
+// traffic goes on. Over TLS the stream itself resends what the filter kept back: nothing is
+// dropped and every ping comes back.
+TEST_P(TunnelLabTest, DatagramsTheHostRefusesAreDroppedAndTheTunnelStays) {
+  TunnelLab& lab = *lab_;
+  const bool dtls = GetParam();
+  const std::string proto = dtls ? "udp" : "tcp";
+  const std::string drop_a_tenth =
+      "nft add table ip vesk_refuse && nft 'add chain ip vesk_refuse out { type filter hook "
+      "output priority 0; }' && nft add rule ip vesk_refuse out ip daddr 10.99.0.2 meta "
+      "l4proto " +
+      proto + " numgen random mod 10 0 drop";
+  ASSERT_EQ(lab.client_ns().try_sh(drop_a_tenth), 0);
+  std::string out;
+  lab.client_ns().try_sh("ping -c 200 -i 0.01 -W 2 -q 10.98.0.2", &out);
+  const int received = pings_received(out);
+  // A burst that leaves in segmented runs, some of which the filter refuses whole.
+  send_burst(lab.client_ns(), "10.98.0.2", 300, 1000);
+  uint32_t drops = 0;
+  uint64_t refused = 0;
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_TRUE(on_loop(lab, [&] {
+      drops = lab.link.counters.counter_packet_drop;
+      refused = lab.channel().datagramCounts().datagrams_dropped;
+    }));
+    return !dtls || refused >= drops;
+  }));
+  if (dtls) {
+    EXPECT_GT(received, 100) << out;
+    EXPECT_LT(received, 200) << out;
+    EXPECT_GT(drops, 0u);
+    // Each datagram the host refused, and nothing else, counted as a dropped write.
+    EXPECT_EQ(uint64_t(drops), refused);
+  } else {
+    EXPECT_GE(received, 190) << out;
+    EXPECT_EQ(drops, 0u);
+  }
+  ASSERT_EQ(lab.client_ns().try_sh("nft delete table ip vesk_refuse"), 0);
+  EXPECT_EQ(lab.client_ns().try_sh("ping -c 3 -i 0.2 -W 2 10.98.0.2", &out), 0) << out;
+  EXPECT_EQ(lab.stop_loop(), ERR_USER_INTERRUPTED);
+  EXPECT_EQ(lab.recorded.count_reports("send_local_msg_failed_"), 0);
+}
+
+// Datagram i of the stream below: its index and its size in its first bytes.
+std::string numbered(int index, size_t size) {
+  std::string d(size, char('a' + index % 26));
+  const std::string tag = std::to_string(index) + "/" + std::to_string(size) + ":";
+  std::memcpy(d.data(), tag.data(), std::min(tag.size(), size));
+  return d;
+}
+
+// What the PoP sends moves through the client's receive path (runs coalesced by the kernel
+// and cut back into their datagrams over DTLS, several records per socket read over TLS) and
+// its tun writer thread: every packet that reaches the application is one the server sent,
+// whole (none merged with another or cut), in the order sent, and the writer wrote them all.
+TEST_P(TunnelLabTest, PacketsFromThePopArriveWholeAndInOrder) {
+  TunnelLab& lab = *lab_;
+  std::vector<size_t> sizes;
+  for (int run = 0; run < 30; run++) {
+    for (int i = 0; i < 60; i++) sizes.push_back(1300);
+    sizes.push_back(size_t(100 + 37 * run));  // ends a run
+    for (int i = 0; i < 20; i++) sizes.push_back(size_t(200 + 40 * i));
+  }
+  std::vector<std::string> sent;
+  for (size_t i = 0; i < sizes.size(); i++) sent.push_back(numbered(int(i), sizes[i]));
+  vesk::UniqueFd receiver;
+  lab.client_ns().run([&] {
+    receiver.reset(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+    int big = 16 << 20;
+    setsockopt(receiver.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(9100);
+    inet_pton(AF_INET, "10.200.0.2", &at.sin_addr);
+    ASSERT_EQ(bind(receiver.get(), reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+  });
+  lab.server_ns().run([&] {
+    vesk::UniqueFd fd(socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9100);
+    inet_pton(AF_INET, "10.200.0.2", &to.sin_addr);
+    // Bursts the PoP takes from its tun in a pass or two, so its runs form, at a pace its
+    // tun queue holds.
+    for (size_t i = 0; i < sent.size(); i++) {
+      sendto(fd.get(), sent[i].data(), sent[i].size(), 0, reinterpret_cast<sockaddr*>(&to),
+             sizeof(to));
+      if (i % 81 == 80) usleep(2000);
+    }
+  });
+  // Read until all came, or nothing more for half a second.
+  std::vector<std::string> got;
+  char buf[2048];
+  auto last = std::chrono::steady_clock::now();
+  eventually([&] {
+    for (ssize_t n; (n = recv(receiver.get(), buf, sizeof(buf), 0)) >= 0;) {
+      got.emplace_back(buf, size_t(n));
+      last = std::chrono::steady_clock::now();
+    }
+    return got.size() == sent.size() ||
+           std::chrono::steady_clock::now() - last > std::chrono::milliseconds(500);
+  });
+  // UDP may lose a few on the way; none may be changed, cut, joined or moved.
+  EXPECT_GE(got.size(), sent.size() * 9 / 10);
+  size_t next = 0;
+  for (const std::string& d : got) {
+    const int index = std::atoi(d.c_str());
+    ASSERT_GE(size_t(index), next) << "out of order: " << index << " after " << next;
+    ASSERT_LT(size_t(index), sent.size());
+    ASSERT_EQ(d, sent[size_t(index)]) << "datagram " << index << " changed";
+    next = size_t(index) + 1;
+  }
+  uint64_t written = 0;
+  uint64_t coalesced = 0;
+  ASSERT_TRUE(on_loop(lab, [&] {
+    if (lab.link.tun_writer != nullptr) written = lab.link.tun_writer->written();
+    coalesced = lab.channel().datagramCounts().coalesced_runs;
+  }));
+  EXPECT_GE(written, uint64_t(got.size()));
+  // Over DTLS the PoP's runs of equal datagrams came in coalesced.
+  if (GetParam()) {
+    EXPECT_GT(coalesced, 0u);
+  }
+  EXPECT_EQ(lab.stop_loop(), ERR_USER_INTERRUPTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TunnelLabTest, ::testing::Values(true, false), transport_name);
 
 // The PoP's count of packets it took from its tun for the client.
 uint64_t pop_tx_data(TunnelLab& lab) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "fake_channel.h"
 #include "tdt-packet.h"
@@ -59,10 +60,11 @@ class EndlessChannel : public FakeChannel {
   }
   long reads = 0;
   long writes = 0;
-  // Written to on the first read: the loop flushes the worker pipe when it starts, so a
-  // message for it must arrive once it runs.
+  // Written to on read number post_at (the first by default): the loop flushes the worker pipe
+  // when it starts, so a message for it must arrive once it runs.
   int post_fd = -1;
   int32_t post_type = 0;
+  long post_at = 0;
 
   const char* name() const override { return "endless"; }
   int write(const void*, int length, long* wire, int* ssl_error) override {
@@ -76,7 +78,7 @@ class EndlessChannel : public FakeChannel {
       *ssl_error = SSL_READ_ERR_WANT_READ;
       return -1;
     }
-    if (reads++ == 0 && post_fd >= 0 &&
+    if (reads++ == post_at && post_fd >= 0 &&
         worker_pipe_write_local(post_fd, post_type, 0, nullptr) != 0) {
       std::abort();
     }
@@ -203,6 +205,51 @@ TEST(TunnelLoopPass, MovingPacketsDoesNotAllocate) {
   EXPECT_EQ(down, 0) << "allocations for " << kPackets << " packets from the tunnel";
   EXPECT_EQ(up, 0) << "allocations for " << kPackets << " packets to the tunnel";
   EXPECT_EQ(f.channel.writes, kPackets);
+}
+
+// Through the loop, the packets for the tun device go to its writer thread, whole and in
+// order; what a whole run of the loop allocates (its timers, the writer and its ring, once)
+// does not grow with the packets it moves.
+TEST(TunnelLoopPass, WritingPacketsToTheTunDoesNotAllocate) {
+  struct Run {
+    long allocations;
+    long delivered;
+  };
+  auto run = [](long packets) {
+    LoopFixture f(packets);
+    QuietFileLog quiet;
+    // A device that makes the writer wait for the kernel's side rather than lose packets.
+    EXPECT_EQ(fcntl(f.tun[0].get(), F_SETFL, 0), 0);
+    EXPECT_EQ(fcntl(f.tun[1].get(), F_SETFL, 0), 0);
+    timeval limit{2, 0};
+    setsockopt(f.tun[1].get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    f.channel.post_fd = f.pipe.write_fd.get();
+    f.channel.post_type = LOCAL_MSG_RECONNECT;
+    f.channel.post_at = packets - 1;
+    long delivered = 0;
+    bool in_order = true;
+    std::thread kernel([&] {
+      char buf[8192];
+      // Until the empty datagram that follows the loop's end (or 2 s without any).
+      for (ssize_t n; (n = recv(f.tun[1].get(), buf, sizeof(buf), 0)) > 0;) {
+        if (n != kPacketLength) in_order = false;
+        delivered++;
+      }
+    });
+    const long before = g_allocations.load();
+    bool reconnect = false;
+    EXPECT_EQ(tunnel_loop(&f.link, &reconnect), ERR_USER_REQUEST_RECONNECT);
+    const long allocations = g_allocations.load() - before;
+    EXPECT_EQ(send(f.tun[0].get(), "", 0, 0), 0);
+    kernel.join();
+    EXPECT_TRUE(in_order);
+    return Run{allocations, delivered};
+  };
+  const Run few = run(1000);
+  const Run many = run(20000);
+  EXPECT_EQ(few.delivered, 1000);
+  EXPECT_EQ(many.delivered, 20000);
+  EXPECT_EQ(many.allocations, few.allocations) << "a run moving 19000 more packets allocated more";
 }
 
 // Packets for the client's own tunnel-side address take the same path: telling where they go,

@@ -15,6 +15,7 @@
 #include "HttpProbe.h"
 #include "https_server.h"
 #include "probe_lab.h"
+#include "test_ca.h"
 #include "test_support.h"
 
 namespace vesk::diag {
@@ -25,6 +26,9 @@ using test::kClientAddress;
 using test::kSecondServerAddress;
 using test::kServerAddress;
 using test::msSince;
+using test::sServer;
+using test::TestCa;
+using test::TrustOnly;
 
 HttpRequest get(std::string url, int64_t timeout = 3000) {
   HttpRequest request;
@@ -199,59 +203,6 @@ TEST(HttpProbeRequest, ConnectFailures) {
   });
 }
 
-// A CA made for the test and the certificates it signs, as files for openssl s_server and the
-// Python server; the probe trusts it through SSL_CERT_FILE.
-class TestCa {
- public:
-  explicit TestCa(const std::string& name) : name_(name) {
-    ok_ = vesk::test::run_command(
-              "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
-              dir_.file("ca.key") + " -out " + ca_file() + " -days 2 -subj '/CN=" + name +
-              "' -addext basicConstraints=critical,CA:TRUE 2>&1") == 0;
-  }
-  bool ok() const { return ok_; }
-  std::string ca_file() const { return dir_.file("ca.pem"); }
-  // The certificate (and key beside it, ".key") of a server with those subject names.
-  std::string leaf(const std::string& file, const std::string& subject_names) {
-    vesk::test::write_file(dir_.file(file + ".ext"), "subjectAltName=" + subject_names + "\n");
-    std::string out = dir_.file(file);
-    std::string log;
-    if (vesk::test::run_command(
-            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + out +
-                ".key -out " + out + ".csr -subj /CN=leaf 2>&1 && openssl x509 -req -in " + out +
-                ".csr -CA " + ca_file() + " -CAkey " + dir_.file("ca.key") +
-                " -CAcreateserial -days 2 -out " + out + " -extfile " + dir_.file(file + ".ext") +
-                " 2>&1",
-            &log) != 0) {
-      ADD_FAILURE() << log;
-    }
-    return out;
-  }
-  const vesk::test::TempDir& dir() const { return dir_; }
-
- private:
-  std::string name_;
-  vesk::test::TempDir dir_;
-  bool ok_ = false;
-};
-
-// SSL_CERT_FILE for the probe's default trust store, put back afterwards.
-class TrustOnly {
- public:
-  explicit TrustOnly(const std::string& file) { setenv("SSL_CERT_FILE", file.c_str(), 1); }
-  ~TrustOnly() { unsetenv("SSL_CERT_FILE"); }
-};
-
-// openssl s_server -WWW on 10.71.0.2:port serving the CA's folder, with extra options.
-std::unique_ptr<vesk::test::Child> sServer(test::ProbeLab& lab, const TestCa& ca,
-                                           const std::string& cert, uint16_t port,
-                                           const std::string& options) {
-  return lab.serve("sh -c 'cd " + ca.dir().path() + " && exec openssl s_server -accept " +
-                       kServerAddress + ":" + std::to_string(port) + " -cert " + cert + " -key " +
-                       cert + ".key -WWW " + options + "'",
-                   "ACCEPT");
-}
-
 TEST(HttpProbeTls, VerificationAndClientCertificateRequests) {
   test::ProbeLab lab;
   VESK_NEED_LAB(lab);
@@ -287,7 +238,7 @@ TEST(HttpProbeTls, VerificationAndClientCertificateRequests) {
   uint16_t port = 4430;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto server = sServer(lab, ca, c.cert, ++port, c.options);
+    auto server = sServer(lab, ca, c.cert, kServerAddress, ++port, c.options);
     ASSERT_NE(server, nullptr);
     for (const std::string& host : {std::string("probe.test"), std::string(kServerAddress)}) {
       HttpRequest request = get("https://" + host + ":" + std::to_string(port) + "/hello.txt");

@@ -244,6 +244,12 @@ TEST(Clientd, ServesThePipesUntilSigterm) {
       EXPECT_NE(log.find("caught signal 15"), std::string::npos);
       EXPECT_NE(log.find("Worker stopped, 0 request(s) discarded"), std::string::npos) << log;
       EXPECT_EQ(log.find("UI request handler initialization failed"), std::string::npos);
+      // The update manager runs from before the service starts until after it stopped.
+      const size_t manager_start = log.find("update_manager_start (6.0.1.9678)");
+      const size_t manager_stop = log.find("update_manager_stop: DONE");
+      EXPECT_LT(manager_start, log.find("caught signal 15"));
+      EXPECT_NE(manager_stop, std::string::npos);
+      EXPECT_LT(log.find("caught signal 15"), manager_stop);
     });
   }
 }
@@ -310,6 +316,7 @@ TEST(Clientd, AppliesLogsCfgLineByLine) {
     ASSERT_EQ(unshare(CLONE_NEWNET), 0);  // the daemon reaches no outside network
     Daemon daemon("systemd",
                   "ipccom 0\n"
+                  "update_mngr 0\n"
                   "service 7\n"
                   "no_such_module 2\n"
                   "support\n"
@@ -325,17 +332,17 @@ TEST(Clientd, AppliesLogsCfgLineByLine) {
          {"loading log descriptors levels from file logs.cfg",
           "illegal log level service => 7, ignoring...",
           "error setting log level of no_such_module => 2", "error parsing [support], ignoring...",
-          "ipccom = 0", "service = 1", "siteblcklst = 0", "office_det = 0"}) {
+          "ipccom = 0", "update_mngr = 0", "service = 1", "siteblcklst = 0", "office_det = 0"}) {
       EXPECT_NE(log.find(text), std::string::npos) << text;
     }
     // Every module of the daemon is registered, in its order; the listing shows the latest
     // registered first.
     const std::vector<std::string> modules = {
-        "client",      "http",        "linux",      "cred",     "config",
-        "routes",      "ipc_cmd",     "ipccom",     "unauth",   "ua_hdlr",
-        "office_det",  "net_monitor", "wconsole",   "sslutils", "tchain",
-        "siteblcklst", "service",     "svc-users",  "user-del", "regional_config",
-        "support",     "ui-ipc",      "dem-ipc",    "net_health", "core"};
+        "client",      "http",     "linux",           "cred",    "config",      "routes",
+        "ipc_cmd",     "ipccom",   "unauth",          "ua_hdlr", "office_det",  "net_monitor",
+        "update_mngr", "wconsole", "sslutils",        "tchain",  "siteblcklst", "service",
+        "svc-users",   "user-del", "regional_config", "support", "ui-ipc",      "dem-ipc",
+        "net_health",  "core"};
     std::vector<std::string> listed;
     std::istringstream lines(log.substr(log.find("log levels:")));
     for (std::string line; std::getline(lines, line);) {

@@ -74,8 +74,6 @@ TEST(IpcDispatch, SettingsCommandsAnswerTheirTexts) {
         {IPC__COMMAND__ID__get_office_mode, nullptr, IPC__COMMAND__ID__get_office_mode, 0, "0"},
         {IPC__COMMAND__ID__Version, nullptr, IPC__COMMAND__ID__Status, 0,
          "Vesk Client: 6.0.1.9678\n"},
-        {IPC__COMMAND__ID__update_cmd, nullptr, IPC__COMMAND__ID__Status, 0,
-         "Failed to install new client version, please contact your administrator"},
         {IPC__COMMAND__ID__Support, nullptr, IPC__COMMAND__ID__Status, 0,
          "No support file to upload"},
         {IPC__COMMAND__ID__Connect, nullptr, IPC__COMMAND__ID__Status, 18,

@@ -11,6 +11,7 @@
 #include "PipeFraming.h"
 #include "common/ipc.pb-c.h"
 #include "ipc-com.h"
+#include "platform-paths.h"
 #include "sandbox.h"
 #include "service-replies.h"
 #include "vesk-unique.h"
@@ -22,13 +23,17 @@ struct Reply {
   int code;
   std::string payload;
   uint32_t request_id;
+  // An update message's status (-1 without one), version and package.
+  int update_status = -1;
+  std::string update_version;
+  std::string update_package;
 };
 
 class ReplyChannel {
  public:
   ReplyChannel() {
-    make_dirs("/var/run");
-    make_dirs("/opt/vesk");
+    make_dirs(platform_run_dir());
+    make_dirs(platform_opt_dir());
     ipc_init_paths();
     fd_.reset(ipc_start(IPC_PIPE_REPLY, O_RDWR | O_NONBLOCK, false, true));
     queue_.attach(fd_.get(), [] {});
@@ -52,6 +57,11 @@ class ReplyChannel {
     Reply r{cmd->command_id, cmd->has_command_code ? cmd->command_code : 0,
             cmd->command_payload != nullptr ? cmd->command_payload : "",
             cmd->has_request_id ? cmd->request_id : 0};
+    if (const IPCUpdate* update = cmd->update_msg; update != nullptr && update->has_status) {
+      r.update_status = update->status;
+      r.update_version = update->version != nullptr ? update->version : "";
+      r.update_package = update->pkg_name != nullptr ? update->pkg_name : "";
+    }
     ipc__command__free_unpacked(cmd, nullptr);
     return r;
   }

@@ -61,6 +61,8 @@ TEST(SupportBundle, ArchiveHoldsTheItemsAndNamesWhatFailed) {
     write_file("/home/user/work/vesk-sdp.log.1", "older cli log\n");
     write_file("/var/log/vesk-clientd.log", "daemon log\n");
     write_file("/opt/vesk/config/policy.json", "{}");
+    make_dirs("/opt/vesk/update", 0700);
+    write_file("/opt/vesk/update/vesk_install_7.0.0.0_1_out.log", "Setting up\n");
     ASSERT_EQ(std::system("rm -f /var/log/vesk_dem*.log; chown -R 4321:4321 /home/user"), 0);
 
     char path[4096] = {};
@@ -81,8 +83,9 @@ TEST(SupportBundle, ArchiveHoldsTheItemsAndNamesWhatFailed) {
     const std::string listing = run("tar -tf " + bundle);
     for (const char* item :
          {"./vesk-sdp.log", "./vesk-sdp.log.1", "./vesk-clientd.log", "./policy.json",
-          "./resolv.conf", "./hosts.txt", "./version.txt", "./cpuinfo.txt", "./routes.txt",
-          "./ip_addr.txt", "./uname.txt", "./df.txt", "./lspci.txt", "./failures.txt"}) {
+          "./vesk_install_7.0.0.0_1_out.log", "./resolv.conf", "./hosts.txt", "./version.txt",
+          "./cpuinfo.txt", "./routes.txt", "./ip_addr.txt", "./uname.txt", "./df.txt",
+          "./lspci.txt", "./failures.txt"}) {
       EXPECT_NE(listing.find(std::string(item) + "\n"), std::string::npos) << item;
     }
     EXPECT_EQ(run("tar -xOf " + bundle + " ./vesk-sdp.log"), "cli log\n");

@@ -23,6 +23,7 @@
 #include "DNSProbe.h"
 #include "PingProbe.h"
 #include "TCPConnectProbe.h"
+#include "bench_support.h"
 #include "dns_responder.h"
 #include "probe_lab.h"
 
@@ -32,24 +33,6 @@ namespace {
 constexpr int kWireDelayMs = 20;
 constexpr int kSingleRuns = 5;
 constexpr int kBatch = 100;
-
-std::int64_t loopCpuNs(DualContext& context) {
-  std::promise<std::int64_t> cpu;
-  boost::asio::post(context.ioContext(), [&] {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    cpu.set_value(static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec);
-  });
-  return cpu.get_future().get();
-}
-
-std::string spread(std::vector<std::int64_t> errors) {
-  if (errors.empty()) return "no round trips";
-  std::sort(errors.begin(), errors.end());
-  auto at = [&](double q) { return errors[static_cast<std::size_t>(q * (errors.size() - 1))]; };
-  return fmt::format("p50 {:+} ms, p99 {:+} ms, max {:+} ms, min {:+} ms (of {})", at(0.5),
-                     at(0.99), errors.back(), errors.front(), errors.size());
-}
 
 class ProbesBench : public ProbeLabTest {
  protected:
@@ -74,14 +57,7 @@ class ProbesBench : public ProbeLabTest {
     std::vector<std::shared_ptr<Probe>> probes;
     for (int i = 0; i < kBatch; ++i) probes.push_back(make());
     const std::int64_t cpuBefore = loopCpuNs(context);
-    std::vector<std::future<ProbeResult>> runs;
-    for (const auto& probe : probes) {
-      probe->markStarted();
-      runs.push_back(
-          boost::asio::co_spawn(probe->executor(), probe->workImpl(), boost::asio::use_future));
-    }
-    std::vector<ProbeResult> batch;
-    for (auto& run : runs) batch.push_back(run.get());
+    const std::vector<ProbeResult> batch = runAllAtOnce(probes);
     const std::int64_t cpuPerRun = (loopCpuNs(context) - cpuBefore) / kBatch;
 
     int lossySingle = 0;
@@ -89,10 +65,10 @@ class ProbesBench : public ProbeLabTest {
     const auto singleErrors = errorsOf(single, lossySingle);
     const auto batchErrors = errorsOf(batch, lossyBatch);
     std::printf("bench: %s, 1 at once: rtt - wire %s; runs with loss %d\n", kind.c_str(),
-                spread(singleErrors).c_str(), lossySingle);
+                spread(singleErrors, true).c_str(), lossySingle);
     std::printf(
         "bench: %s, %d at once: rtt - wire %s; runs with loss %d; loop CPU per run %.1f us\n",
-        kind.c_str(), kBatch, spread(batchErrors).c_str(), lossyBatch,
+        kind.c_str(), kBatch, spread(batchErrors, true).c_str(), lossyBatch,
         static_cast<double>(cpuPerRun) / 1000.0);
   }
 };

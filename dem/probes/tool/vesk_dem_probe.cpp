@@ -25,10 +25,13 @@
 #include "DNSProbe.h"
 #include "DemLog.h"
 #include "DualContext.h"
+#include "HTTPProbe.h"
+#include "HTTPSProbe.h"
 #include "InterfaceAddresses.h"
 #include "PingProbe.h"
 #include "ProbeResult.h"
 #include "TCPConnectProbe.h"
+#include "TracerouteProbe.h"
 #include "enums.pb.h"
 #include "probe_run.h"
 #include "spm.pb.h"
@@ -61,7 +64,10 @@ const std::map<int, RunProbe>& probeKinds() {
     // DNS
     table.emplace(proto::dns, runProbe<vesk::dem::DNSProbe>);
     // HTTP and HTTPS
+    table.emplace(proto::http, runProbe<vesk::dem::HTTPProbe>);
+    table.emplace(proto::https, runProbe<vesk::dem::HTTPSProbe>);
     // traceroute
+    table.emplace(proto::traceroute, runProbe<vesk::dem::TracerouteProbe>);
     return table;
   }();
   return kinds;

@@ -462,7 +462,7 @@ TEST_F(SdpLab, ParallelCallersEachGetTheirOwnAnswer) {
 
 // The start options, the update, a certificate import and the support bundle against the real
 // daemon: a profile saved with an address is shown and loaded again and reaches that PoP; the
-// update says that none can be installed; a certificate from outside the user's folder is
+// update says that the tenant allows none; a certificate from outside the user's folder is
 // imported (a wrong passphrase is not); the bundle goes up or is left for the user to send.
 TEST_F(SdpLab, StartOptionsUpdateCertificateAndSupport) {
   const User user;
@@ -489,13 +489,10 @@ TEST_F(SdpLab, StartOptionsUpdateCertificateAndSupport) {
   EXPECT_TRUE(has(user.run("stop").output, "Disconnected"));
   EXPECT_TRUE(session_ended());
 
-  // No update manager runs on this device: nothing is pending to install.
+  // The lab's PoPs give no upgrade mode: the tenant allows no update.
   r = user.run("update");
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_TRUE(has(r.output,
-                  "Failed to install new client version, please contact your "
-                  "administrator"))
-      << r.output;
+  EXPECT_TRUE(has(r.output, "Not allowed to update vesk")) << r.output;
 
   // A certificate the user keeps outside the folder; the daemon keeps its re-packaged copy.
   ASSERT_EQ(run_command(in_client(

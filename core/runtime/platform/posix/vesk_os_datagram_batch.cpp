@@ -12,10 +12,16 @@
 
 namespace {
 
-// Datagrams of one sendmmsg or recvmmsg, and the largest one a slot holds: a whole DTLS
-// record at its largest. A larger write passes straight through (behind what is queued).
+// Datagrams of one sendmmsg, and the largest one a slot holds: a whole DTLS record at its
+// largest. A larger write passes straight through (behind what is queued).
 constexpr int kSlots = 64;
 constexpr size_t kSlotSize = 16 * 1024 + 512;
+// Receive slots of one recvmmsg. With coalescing on, the kernel hands over a run of equal-size
+// datagrams of the peer as one (UDP GRO, up to 64 KB), so a slot holds the largest such run;
+// a run is served one datagram at a time, as they were sent. Without coalescing each slot holds
+// one datagram and 16 per call still keep the calls few beside the per-datagram cost.
+constexpr int kInSlots = 16;
+constexpr size_t kInSlotSize = 65535;
 // One UDP GSO send: the kernel's segment limit, and a total that fits one UDP datagram.
 constexpr int kMaxSegments = 64;
 constexpr size_t kMaxSegmentedBytes = 65000;
@@ -32,12 +38,18 @@ struct DatagramBatch {
   uint16_t out_length[kSlots]{};
   int out_head = 0;
   int out_count = 0;
-  // Received datagrams: [in_next, in_count) not yet read.
+  // Received datagrams: slots [in_next, in_count) hold some not yet read, from byte in_offset
+  // of slot in_next on; in_unread datagrams in all. in_segment: the datagram size of a
+  // coalesced run (0: the slot holds one datagram).
   std::unique_ptr<uint8_t[]> in_bytes;
-  mmsghdr in[kSlots]{};
-  iovec in_iov[kSlots]{};
+  mmsghdr in[kInSlots]{};
+  iovec in_iov[kInSlots]{};
+  alignas(cmsghdr) uint8_t in_control[kInSlots][CMSG_SPACE(sizeof(int))]{};
+  uint16_t in_segment[kInSlots]{};
   int in_next = 0;
   int in_count = 0;
+  size_t in_offset = 0;
+  int in_unread = 0;
   // One flush's messages: a datagram each, or a run of equal size with its segment size.
   mmsghdr out[kSlots]{};
   iovec out_iov[kSlots]{};
@@ -50,14 +62,65 @@ struct DatagramBatch {
   bool allocate() {
     // Left uninitialised: pages that are never used are never touched.
     out_bytes.reset(new (std::nothrow) uint8_t[kSlots * kSlotSize]);
-    in_bytes.reset(new (std::nothrow) uint8_t[kSlots * kSlotSize]);
+    in_bytes.reset(new (std::nothrow) uint8_t[kInSlots * kInSlotSize]);
     if (!out_bytes || !in_bytes) return false;
-    for (int i = 0; i < kSlots; i++) {
-      in_iov[i] = {in_bytes.get() + size_t(i) * kSlotSize, kSlotSize};
+    for (int i = 0; i < kInSlots; i++) {
+      in_iov[i] = {in_bytes.get() + size_t(i) * kInSlotSize, kInSlotSize};
       in[i].msg_hdr.msg_iov = &in_iov[i];
       in[i].msg_hdr.msg_iovlen = 1;
     }
     return true;
+  }
+
+  // One recvmmsg into the slots: the number of slots filled, or what recvmmsg returned.
+  int receive() {
+    in_next = in_count = 0;
+    in_offset = 0;
+    in_unread = 0;
+    for (int i = 0; i < kInSlots; i++) {
+      msghdr& h = in[i].msg_hdr;
+      h.msg_flags = 0;
+      h.msg_control = in_control[i];
+      h.msg_controllen = sizeof(in_control[i]);
+    }
+    const int n = recvmmsg(fd, in, kInSlots, MSG_DONTWAIT, nullptr);
+    counts.receive_calls++;
+    if (n <= 0) return n;
+    in_count = n;
+    for (int i = 0; i < n; i++) {
+      in_segment[i] = 0;
+      msghdr& h = in[i].msg_hdr;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof(size));
+          if (size > 0 && size_t(size) < in[i].msg_len) in_segment[i] = uint16_t(size);
+        }
+      }
+      const size_t length = in[i].msg_len;
+      if (in_segment[i] != 0) counts.coalesced_runs++;
+      in_unread += in_segment[i] == 0 ? 1 : int((length + in_segment[i] - 1) / in_segment[i]);
+    }
+    counts.datagrams_received += uint64_t(in_unread);
+    return n;
+  }
+
+  // The next datagram not yet read: its bytes and length (in_count > in_next).
+  const uint8_t* next_datagram(size_t* length) {
+    const int i = in_next;
+    const uint8_t* slot = in_bytes.get() + size_t(i) * kInSlotSize;
+    const size_t total = in[i].msg_len;
+    size_t take = total - in_offset;
+    if (in_segment[i] != 0 && take > in_segment[i]) take = in_segment[i];
+    const uint8_t* at = slot + in_offset;
+    in_offset += take;
+    if (in_offset >= total) {
+      in_next++;
+      in_offset = 0;
+    }
+    in_unread--;
+    *length = take;
+    return at;
   }
 
   uint8_t* out_slot(int k) { return out_bytes.get() + size_t((out_head + k) % kSlots) * kSlotSize; }
@@ -125,7 +188,7 @@ struct DatagramBatch {
       }
       const int error = n < 0 ? errno : EAGAIN;
       if (error == EINTR) continue;
-      if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) return 1;
+      if (error == EAGAIN || error == EWOULDBLOCK) return 1;
       if (out_datagrams[0] > 1 && error == EMSGSIZE) {
         // Above the path MTU: runs of this size and larger go one by one from now on.
         segment_limit = uint16_t(out_size(0) - 1);
@@ -140,12 +203,18 @@ struct DatagramBatch {
         counts.segmentation_refused++;
         continue;
       }
-      counts.datagrams_dropped++;
-      pop(1);
-      // Too large for the route, or no route for now: lost, as a single send would lose it.
-      if (error == EMSGSIZE || error == ENETUNREACH || error == EHOSTUNREACH || error == ETIME) {
+      // Refused by the host itself: by its packet filter (EPERM), for want of buffers
+      // (ENOBUFS), too large for the route, or no route for now. What that send carried is
+      // lost, as a single send would lose it, and the rest goes on. Anything else (a peer that
+      // refuses the port: ECONNREFUSED) fails the socket.
+      if (error == EPERM || error == ENOBUFS || error == EMSGSIZE || error == ENETUNREACH ||
+          error == EHOSTUNREACH || error == ETIME) {
+        counts.datagrams_dropped += uint64_t(out_datagrams[0]);
+        pop(out_datagrams[0]);
         continue;
       }
+      counts.datagrams_dropped++;
+      pop(1);
       errno = error;
       return -1;
     }
@@ -201,10 +270,7 @@ int batch_read(BIO* bio, char* into, int room) {
   BIO_clear_retry_flags(bio);
   if (b == nullptr) return BIO_read(BIO_next(bio), into, room);
   if (b->in_next == b->in_count) {
-    b->in_next = b->in_count = 0;
-    for (int i = 0; i < kSlots; i++) b->in[i].msg_hdr.msg_flags = 0;
-    const int n = recvmmsg(b->fd, b->in, kSlots, MSG_DONTWAIT, nullptr);
-    b->counts.receive_calls++;
+    const int n = b->receive();
     if (n <= 0) {
       // The datagram BIO's rule: these wait for the next datagram, anything else is an error.
       if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == EPROTO ||
@@ -213,12 +279,11 @@ int batch_read(BIO* bio, char* into, int room) {
       }
       return -1;
     }
-    b->in_count = n;
-    b->counts.datagrams_received += uint64_t(n);
   }
-  const int i = b->in_next++;
-  const int n = std::min(room, int(b->in[i].msg_len));
-  std::memcpy(into, b->in_iov[i].iov_base, size_t(n));
+  size_t length = 0;
+  const uint8_t* datagram = b->next_datagram(&length);
+  const int n = std::min(room, int(length));
+  std::memcpy(into, datagram, size_t(n));
   return n;
 }
 
@@ -232,7 +297,7 @@ long batch_ctrl(BIO* bio, int cmd, long num, void* ptr) {
       case BIO_CTRL_WPENDING:
         return b->out_count;
       case BIO_CTRL_PENDING:
-        return b->in_count - b->in_next;
+        return b->in_unread;
       default:
         break;
     }
@@ -308,7 +373,13 @@ int vesk_datagram_batch_queued(BIO* batch) {
 
 int vesk_datagram_batch_unread(BIO* batch) {
   DatagramBatch* b = batch_of(batch);
-  return b != nullptr ? b->in_count - b->in_next : 0;
+  return b != nullptr ? b->in_unread : 0;
+}
+
+bool vesk_datagram_batch_coalesce(BIO* batch) {
+  DatagramBatch* b = batch_of(batch);
+  int on = 1;
+  return b != nullptr && setsockopt(b->fd, SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0;
 }
 
 void vesk_datagram_batch_discard(BIO* batch) {

@@ -1,9 +1,10 @@
 // Datagrams in and out in batches, under a DTLS session: a BIO filter pushed on OpenSSL's
 // datagram BIO of a connected UDP socket. Reads are served one datagram at a time from one
-// recvmmsg; while held, writes queue until a flush sends them with one sendmmsg (runs of equal
-// size as one UDP GSO send where the kernel takes it). Each record stays one datagram, never
-// merged or split, in the order written; what the socket cannot take yet stays queued, in
-// order, for the next flush. Controls the filter does not own (MTU, peer, time-outs, the
+// recvmmsg (where the socket coalesces runs of the peer's datagrams, each run is cut back into
+// the datagrams it was sent as); while held, writes queue until a flush sends them with one
+// sendmmsg (runs of equal size as one UDP GSO send where the kernel takes it). Each record stays
+// one datagram, never merged or split, in the order written; what the socket cannot take yet stays
+// queued, in order, for the next flush. Controls the filter does not own (MTU, peer, time-outs, the
 // descriptor) reach the datagram BIO below. Buffers are made once per filter.
 #pragma once
 
@@ -17,7 +18,8 @@ struct vesk_datagram_batch_counts {
   uint64_t segmented_runs;  // datagrams that left as one UDP GSO send, counted per run
   uint64_t receive_calls;   // recvmmsg calls
   uint64_t datagrams_received;
-  uint64_t datagrams_dropped;  // refused by the route (too large, unreachable): as one send loses
+  uint64_t coalesced_runs;        // receives that held a run of datagrams the kernel coalesced
+  uint64_t datagrams_dropped;     // refused by the host (filter, buffers, route): as one send loses
   uint64_t segmentation_refused;  // GSO sends the kernel refused (the run left one by one)
 };
 
@@ -28,11 +30,17 @@ BIO* vesk_datagram_batch_new(int fd);
 // is still queued).
 void vesk_datagram_batch_hold(BIO* batch, bool hold);
 // Sends what is queued: 0 all out, 1 some wait for room in the socket, -1 the socket failed
-// (the datagram it refused is dropped, the rest stay queued).
+// (the datagram it refused is dropped, the rest stay queued). What the host refuses on its own
+// (its packet filter, a want of buffers, the route) is dropped and counted, and the rest goes
+// on.
 int vesk_datagram_batch_flush(BIO* batch);
 // Datagrams queued for sending, and received datagrams not yet read.
 int vesk_datagram_batch_queued(BIO* batch);
 int vesk_datagram_batch_unread(BIO* batch);
+// Asks the kernel to hand over runs of equal-size datagrams from the peer coalesced (UDP GRO):
+// fewer, larger receives; reads still see each datagram as it was sent. False when the kernel
+// does not offer it (datagrams then come one by one).
+bool vesk_datagram_batch_coalesce(BIO* batch);
 // Drops what is queued for sending.
 void vesk_datagram_batch_discard(BIO* batch);
 // UDP GSO for runs of equal size (on by default). A kernel that refuses it turns it off, or,

@@ -1,0 +1,307 @@
+#include "HTTPRequest.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "DemLog.h"
+#include "PrivateIP.h"
+
+#ifndef VESK_DEM_TUNNEL_API_HOST
+#error "VESK_DEM_TUNNEL_API_HOST names the in-tunnel API host (dem/probes/CMakeLists.txt)"
+#endif
+
+namespace vesk::dem {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using boost::system::system_error;
+
+// One lookup, shared by the coroutine that waits for it and the resolver's handler: the handler
+// keeps it (and the resolver) until the system's lookup returns, which a deadline or a stop
+// cannot cut short; the coroutine can leave earlier.
+struct Lookup {
+  explicit Lookup(const asio::any_io_executor& executor) : resolver(executor), wake(executor) {}
+  tcp::resolver resolver;
+  asio::steady_timer wake;  // expires at the deadline; cancelled when the lookup is done
+  error_code error;
+  tcp::resolver::results_type endpoints;
+  bool done = false;
+};
+
+// Resolves host within kHttpPhaseTimeout, off the loop thread; a stop of the awaiting
+// coroutine ends the wait at once (operation aborted), so a hung name server holds up neither
+// this exchange nor the stop of the task it runs in.
+asio::awaitable<tcp::resolver::results_type> resolveHost(asio::any_io_executor executor,
+                                                         std::string host, std::string service,
+                                                         bool ipv4Only) {
+  auto lookup = std::make_shared<Lookup>(executor);
+  lookup->wake.expires_after(kHttpPhaseTimeout);
+  auto finished = [lookup](const error_code& error, tcp::resolver::results_type endpoints) {
+    lookup->error = error;
+    lookup->endpoints = std::move(endpoints);
+    lookup->done = true;
+    lookup->wake.cancel();
+  };
+  if (ipv4Only) {
+    lookup->resolver.async_resolve(tcp::v4(), host, service, std::move(finished));
+  } else {
+    lookup->resolver.async_resolve(host, service, std::move(finished));
+  }
+  auto wait = lookup->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  const auto [waitError] = co_await std::move(wait);
+  if (!lookup->done) {
+    lookup->resolver.cancel();
+    // The timer either expired (the deadline) or its wait was cancelled from outside (a stop).
+    throw system_error(waitError == asio::error::operation_aborted
+                           ? error_code(asio::error::operation_aborted)
+                           : error_code(beast::error::timeout),
+                       "resolve");
+  }
+  if (lookup->error) throw system_error(lookup->error, "resolve");
+  co_return std::move(lookup->endpoints);
+}
+
+bool anyInternal(const std::string& host, const tcp::resolver::results_type& endpoints) {
+  for (const auto& entry : endpoints) {
+    const asio::ip::address address = entry.endpoint().address();
+    if (isInternalAddress(address)) {
+      DEM_LOG(kMainLogger, debug, "{} resolves to the internal address {}: not asked", host,
+              address.to_string());
+      return true;
+    }
+  }
+  return false;
+}
+
+template <HttpTransport Transport>
+using StreamOf = std::conditional_t<Transport == HttpTransport::tls, ssl::stream<beast::tcp_stream>,
+                                    beast::tcp_stream>;
+
+[[noreturn]] void throwTlsError(const char* what) {
+  throw system_error(error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()),
+                     what);
+}
+
+// SNI and the name the certificate must carry: host as a DNS name, or as an address when it is
+// an address literal.
+void expectServerName(SSL* ssl, const std::string& host) {
+  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) throwTlsError("SNI");
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  error_code notAnAddress;
+  asio::ip::make_address(host, notAnAddress);
+  if (!notAnAddress) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) throwTlsError("verify address");
+    return;
+  }
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) {
+    throwTlsError("verify host");
+  }
+}
+
+template <HttpMethod Method>
+http::request<http::string_body> buildRequest(const HttpRequestParams& params) {
+  http::request<http::string_body> request(
+      Method == HttpMethod::get ? http::verb::get : http::verb::post,
+      params.target + params.query.value_or(""), 11);
+  // Exactly these fields, in this order; Host never carries the port.
+  request.set(http::field::host, params.host);
+  request.set(http::field::user_agent, params.userAgent.value_or(std::string(kDefaultUserAgent)));
+  if constexpr (Method == HttpMethod::post) {
+    request.set(http::field::content_type, params.contentType);
+    request.set(http::field::content_length, std::to_string(params.body.size()));
+    request.body() = params.body;
+  }
+  return request;
+}
+
+bool isNormalTlsClose(const error_code& error) {
+  // The peer's close alert came (no error), the connection ended, or it ended without the
+  // alert (stream truncated): all normal once the response has been read.
+  return !error || error == asio::error::eof || error == ssl::error::stream_truncated;
+}
+
+// Closes the connection after the response; never fails the exchange.
+template <typename Stream>
+asio::awaitable<void> closeStream(Stream& stream) {
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  } else {
+    error_code error;
+    try {
+      // Under what remains of the read deadline.
+      auto shutdown = stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+      std::tie(error) = co_await std::move(shutdown);
+    } catch (const system_error& e) {  // a stop that came before the close could start
+      error = e.code();
+    }
+    if (!isNormalTlsClose(error)) {
+      DEM_LOG(kMainLogger, warn, "ssl async shutdown failed shutdown failed {}", error.message());
+    }
+  }
+  co_return;
+}
+
+template <HttpMethod Method, typename Stream>
+asio::awaitable<ResponseEx> exchange(Stream& stream, const HttpRequestParams& params,
+                                     tcp::resolver::results_type endpoints) {
+  ResponseEx result;
+  beast::tcp_stream& tcpStream = beast::get_lowest_layer(stream);
+  tcpStream.expires_after(kHttpPhaseTimeout);
+  auto connect = tcpStream.async_connect(endpoints, asio::use_awaitable);
+  result.peer = co_await std::move(connect);
+  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+    expectServerName(stream.native_handle(), params.host);
+    // Under what remains of the connect deadline.
+    auto handshake = stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+    co_await std::move(handshake);
+  }
+
+  const http::request<http::string_body> request = buildRequest<Method>(params);
+  tcpStream.expires_after(kHttpPhaseTimeout);
+  auto write = http::async_write(stream, request, asio::use_awaitable);
+  co_await std::move(write);
+
+  beast::flat_buffer buffer;
+  ResponseParser parser;
+  limitResponseParser(parser);
+  tcpStream.expires_after(kHttpPhaseTimeout);
+  auto read = http::async_read(stream, buffer, parser, asio::use_awaitable);
+  co_await std::move(read);
+  result.receivedAt = std::chrono::steady_clock::now();
+  result.response = parser.release();
+  DEM_LOG(kMainLogger, debug, "Got result: {}", result.response.result_int());
+
+  auto close = closeStream(stream);
+  co_await std::move(close);
+  co_return result;
+}
+
+}  // namespace
+
+void limitResponseParser(ResponseParser& parser) {
+  parser.header_limit(static_cast<std::uint32_t>(kResponseHeadLimit));
+  parser.body_limit(kResponseBodyLimit);
+}
+
+ssl::context& sharedTlsContext() {
+  static ssl::context context = [] {
+    ssl::context made(ssl::context::tls_client);
+    // TLS 1.2 at least; the maximum stays the library's, so a site that speaks only TLS 1.3 is
+    // reached too.
+    if (SSL_CTX_set_min_proto_version(made.native_handle(), TLS1_2_VERSION) != 1) {
+      throwTlsError("TLS versions");
+    }
+    made.set_options(ssl::context::no_compression);
+    made.set_default_verify_paths();
+    made.set_verify_mode(ssl::verify_peer);
+    return made;
+  }();
+  return context;
+}
+
+bool isResolvedIpInPrivateRange(const tcp::resolver::results_type& endpoints) {
+  if (endpoints.size() != 1) {
+    DEM_LOG(kMainLogger, err, "Invalid amount of IP addresses (expected 1, got {})",
+            endpoints.size());
+    return false;
+  }
+  const asio::ip::address address = endpoints.begin()->endpoint().address();
+  if (!address.is_v4()) {
+    DEM_LOG(kMainLogger, err, "Not an IPv4 address - skip isPrivateIP check");
+    return false;
+  }
+  const std::string text = address.to_string();
+  // The log names the in-tunnel API, whose resolution this gate exists for.
+  DEM_LOG(kMainLogger, debug, "{} IP: ({})", VESK_DEM_TUNNEL_API_HOST, text);
+  if (isPrivateIP(htonl(address.to_v4().to_uint()))) return true;
+  DEM_LOG(kMainLogger, debug, "{} IP is not private ({})", VESK_DEM_TUNNEL_API_HOST, text);
+  return false;
+}
+
+template <HttpMethod Method, HttpTransport Transport>
+asio::awaitable<std::optional<ResponseEx>> httpRequestEx(const HttpRequestParams& params) {
+  const std::uint16_t port =
+      params.port.value_or(Transport == HttpTransport::tls ? kDefaultTlsPort : kDefaultPlainPort);
+  DEM_LOG(kMainLogger, debug, "host: {}, target: {}{}", params.host, params.target,
+          params.query.value_or(""));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto lookup =
+      resolveHost(executor, params.host, std::to_string(port), params.ipv4Only.value_or(false));
+  const tcp::resolver::results_type endpoints = co_await std::move(lookup);
+  if (params.checkPrivateIp.value_or(false) && !isResolvedIpInPrivateRange(endpoints)) {
+    co_return std::nullopt;
+  }
+  if (params.refuseInternal.value_or(false) && anyInternal(params.host, endpoints)) {
+    co_return std::nullopt;
+  }
+
+  std::optional<ResponseEx> result;
+  if constexpr (Transport == HttpTransport::tls) {
+    StreamOf<Transport> stream(executor, sharedTlsContext());
+    auto run = exchange<Method>(stream, params, endpoints);
+    result = co_await std::move(run);
+  } else {
+    StreamOf<Transport> stream(executor);
+    auto run = exchange<Method>(stream, params, endpoints);
+    result = co_await std::move(run);
+  }
+  co_return result;
+}
+
+template <HttpMethod Method, HttpTransport Transport>
+asio::awaitable<std::optional<HttpResponse>> httpRequest(const HttpRequestParams& params) {
+  auto timed = httpRequestEx<Method, Transport>(params);
+  std::optional<ResponseEx> result = co_await std::move(timed);
+  if (!result) co_return std::nullopt;
+  co_return std::move(result->response);
+}
+
+template asio::awaitable<std::optional<ResponseEx>>
+httpRequestEx<HttpMethod::get, HttpTransport::plain>(const HttpRequestParams&);
+template asio::awaitable<std::optional<ResponseEx>>
+httpRequestEx<HttpMethod::get, HttpTransport::tls>(const HttpRequestParams&);
+template asio::awaitable<std::optional<ResponseEx>>
+httpRequestEx<HttpMethod::post, HttpTransport::plain>(const HttpRequestParams&);
+template asio::awaitable<std::optional<ResponseEx>>
+httpRequestEx<HttpMethod::post, HttpTransport::tls>(const HttpRequestParams&);
+template asio::awaitable<std::optional<HttpResponse>>
+httpRequest<HttpMethod::get, HttpTransport::plain>(const HttpRequestParams&);
+template asio::awaitable<std::optional<HttpResponse>>
+httpRequest<HttpMethod::get, HttpTransport::tls>(const HttpRequestParams&);
+template asio::awaitable<std::optional<HttpResponse>>
+httpRequest<HttpMethod::post, HttpTransport::plain>(const HttpRequestParams&);
+template asio::awaitable<std::optional<HttpResponse>>
+httpRequest<HttpMethod::post, HttpTransport::tls>(const HttpRequestParams&);
+
+}  // namespace vesk::dem

@@ -1,0 +1,49 @@
+#include "PrivateIP.h"
+
+#include <array>
+#include <cstring>
+
+namespace vesk::dem {
+
+bool isPrivateIP(std::uint32_t addressNetworkOrder) noexcept {
+  // The first octet sits in the lowest-addressed byte whatever the machine's byte order.
+  std::array<std::uint8_t, 4> octets{};
+  std::memcpy(octets.data(), &addressNetworkOrder, octets.size());
+  switch (octets[0]) {
+    case 10:
+      return true;
+    case 169:
+      return octets[1] == 254;
+    case 172:
+      return (octets[1] & 0xF0U) == 0x10U;
+    case 192:
+      return octets[1] == 168;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+bool isInternalV4(const boost::asio::ip::address_v4& v4) noexcept {
+  const boost::asio::ip::address_v4::bytes_type bytes = v4.to_bytes();
+  std::uint32_t networkOrder = 0;
+  static_assert(sizeof(networkOrder) == sizeof(bytes));
+  std::memcpy(&networkOrder, bytes.data(), bytes.size());
+  return isPrivateIP(networkOrder) || v4.is_loopback() || bytes[0] == 0;
+}
+
+}  // namespace
+
+bool isInternalAddress(const boost::asio::ip::address& address) noexcept {
+  if (address.is_v4()) return isInternalV4(address.to_v4());
+  const boost::asio::ip::address_v6 v6 = address.to_v6();
+  if (v6.is_v4_mapped()) {
+    return isInternalV4(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
+  }
+  const boost::asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+  const bool uniqueLocal = (bytes[0] & 0xFEU) == 0xFCU;  // fc00::/7
+  return v6.is_loopback() || v6.is_unspecified() || v6.is_link_local() || uniqueLocal;
+}
+
+}  // namespace vesk::dem

@@ -1,0 +1,248 @@
+#include "TracerouteIcmp.h"
+
+#include <arpa/inet.h>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "DemLog.h"
+#include "vesk-unique.h"
+
+namespace vesk::dem::traceroute::impl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint8_t kEchoReply = 0;
+constexpr std::uint8_t kEchoRequest = 8;
+constexpr std::uint8_t kTimeExceeded = 11;
+constexpr std::size_t kIcmpHeaderLength = 8;
+constexpr std::size_t kIpv4HeaderLength = 20;
+constexpr std::size_t kReceiveBuffer = 1024;
+
+std::uint16_t nativeAt(std::span<const std::uint8_t> bytes, std::size_t offset) {
+  std::uint16_t value = 0;
+  std::memcpy(&value, bytes.data() + offset, sizeof(value));
+  return value;
+}
+
+// The echo an ICMP message at `icmp` is about matches ours.
+bool echoMatches(std::span<const std::uint8_t> bytes, std::size_t icmp, std::uint16_t identifier,
+                 std::uint16_t sequence, bool checkIdentifier) {
+  return (!checkIdentifier || nativeAt(bytes, icmp + 4) == identifier) &&
+         nativeAt(bytes, icmp + 6) == sequence;
+}
+
+std::string dotted(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = "";
+  if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text)) == nullptr) return {};
+  return text;
+}
+
+// The error queue of a datagram socket: the kernel's report of a router's time exceeded, with
+// the echo it is about (as sent) as data and the router as offender.
+bool readErrorQueue(int fd, std::uint16_t sequence, std::string& router) {
+  std::array<std::uint8_t, kReceiveBuffer> data{};
+  std::array<char, 512> control{};
+  sockaddr_in to{};
+  iovec io{data.data(), data.size()};
+  msghdr message{};
+  message.msg_name = &to;
+  message.msg_namelen = sizeof(to);
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  const ssize_t length = recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+  if (length < static_cast<ssize_t>(kIcmpHeaderLength)) return false;
+  const std::span<const std::uint8_t> echo(data.data(), static_cast<std::size_t>(length));
+  if (echo[0] != kEchoRequest || nativeAt(echo, 6) != sequence) return false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) continue;
+    sock_extended_err error{};
+    std::memcpy(&error, CMSG_DATA(c), sizeof(error));
+    if (error.ee_origin != SO_EE_ORIGIN_ICMP || error.ee_type != kTimeExceeded) return false;
+    sockaddr_in offender{};
+    std::memcpy(&offender, SO_EE_OFFENDER(reinterpret_cast<sock_extended_err*>(CMSG_DATA(c))),
+                sizeof(offender));
+    router = dotted(offender);
+    return !router.empty();
+  }
+  return false;
+}
+
+// Hops need raw sockets where the error queue cannot be had: said once per process.
+void warnNoRouterAnswers(int error) {
+  static std::atomic<bool> warned{false};
+  if (!warned.exchange(true)) {
+    DEM_LOG(kMainLogger, warn,
+            "Traceroute_udp: no raw ICMP socket and no error queue ({}): routers on the path "
+            "cannot be seen, only the destination",
+            std::strerror(error));
+  }
+}
+
+boost::asio::thread_pool& worker_pool() {
+  static boost::asio::thread_pool pool(1);
+  return pool;
+}
+
+boost::asio::awaitable<ProbeResult> tryOnWorker(ProbeParams params) {
+  co_return probe_sync_icmp_datagram(params);
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 8> echoRequest(std::uint16_t identifier, std::uint16_t sequence) {
+  std::array<std::uint8_t, 8> echo{kEchoRequest, 0, 0, 0, 0, 0, 0, 0};
+  std::memcpy(echo.data() + 4, &identifier, sizeof(identifier));
+  std::memcpy(echo.data() + 6, &sequence, sizeof(sequence));
+  // The one's complement sum of the 16-bit words, each read as the machine stores it: written
+  // back the same way it is right on the wire whatever the byte order.
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < echo.size(); i += 2) sum += nativeAt(echo, i);
+  while ((sum >> 16U) != 0) sum = (sum & 0xFFFFU) + (sum >> 16U);
+  const auto checksum = static_cast<std::uint16_t>(~sum);
+  std::memcpy(echo.data() + 2, &checksum, sizeof(checksum));
+  return echo;
+}
+
+std::optional<bool> readHopAnswer(std::span<const std::uint8_t> datagram, std::uint16_t identifier,
+                                  std::uint16_t sequence, bool checkIdentifier) {
+  const std::size_t length = datagram.size();
+  std::size_t h = 0;
+  if (length >= kIpv4HeaderLength && (datagram[0] >> 4U) == 4)
+    h = std::size_t{datagram[0] & 0x0FU} * 4;
+  if (length < h + kIcmpHeaderLength) return std::nullopt;
+  switch (datagram[h]) {
+    case kTimeExceeded: {
+      // The datagram that expired: its IPv4 header, then at least its ICMP header.
+      const std::size_t quoted = length - (h + kIcmpHeaderLength);
+      if (quoted < kIpv4HeaderLength + kIcmpHeaderLength) return std::nullopt;
+      const std::size_t ih = std::size_t{datagram[h + kIcmpHeaderLength] & 0x0FU} * 4;
+      if (quoted < ih + kIcmpHeaderLength) return std::nullopt;
+      const std::size_t echo = h + kIcmpHeaderLength + ih;
+      if (!echoMatches(datagram, echo, identifier, sequence, checkIdentifier)) return std::nullopt;
+      return false;
+    }
+    case kEchoReply:
+      if (!echoMatches(datagram, h, identifier, sequence, checkIdentifier)) return std::nullopt;
+      return true;
+    default:  // destination unreachable and everything else
+      return std::nullopt;
+  }
+}
+
+ProbeResult probe_sync_icmp_datagram(const ProbeParams& params) {
+  ProbeResult result;
+  sockaddr_in destination{};
+  destination.sin_family = AF_INET;
+  if (params.dest_ip.empty() ||
+      inet_pton(AF_INET, params.dest_ip.c_str(), &destination.sin_addr) != 1) {
+    DEM_LOG(kProbeLogger, err, "failed to parse dest_ip: {}", params.dest_ip);
+    return result;
+  }
+  bool raw = true;
+  vesk::UniqueFd fd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+  if (!fd) {
+    raw = false;
+    fd = vesk::UniqueFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
+  }
+  if (!fd) {
+    DEM_LOG(kMainLogger, err, "Traceroute_udp: Failed to open socket");
+    return result;
+  }
+  if (!raw) {
+    const int on = 1;
+    if (setsockopt(fd.get(), SOL_IP, IP_RECVERR, &on, sizeof(on)) != 0) warnNoRouterAnswers(errno);
+  }
+  if (params.bind_ip) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = *params.bind_ip;
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+      DEM_LOG(kMainLogger, err, "Traceroute_udp: Failed to bind socket");
+      return result;
+    }
+  }
+  const int ttl = params.ttl;
+  if (setsockopt(fd.get(), IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl)) != 0) {
+    DEM_LOG(kMainLogger, err, "Traceroute_udp: Failed to set socket opt: TTL");
+    return result;
+  }
+  const auto identifier = static_cast<std::uint16_t>(getpid() & 0xFFFF);
+  const std::uint16_t sequence = params.ttl;
+  const std::array<std::uint8_t, 8> echo = echoRequest(identifier, sequence);
+  if (sendto(fd.get(), echo.data(), echo.size(), 0, reinterpret_cast<const sockaddr*>(&destination),
+             sizeof(destination)) < 0) {
+    DEM_LOG(kMainLogger, err, "Traceroute_udp: Failed to sendto");
+    return result;
+  }
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + std::chrono::milliseconds(params.timeout_ms);
+
+  std::array<std::uint8_t, kReceiveBuffer> buffer{};
+  while (Clock::now() < deadline) {
+    const auto remaining = deadline - Clock::now();
+    if (remaining < std::chrono::milliseconds(1)) break;
+    pollfd ready{fd.get(), POLLIN, 0};
+    const int polled = poll(
+        &ready, 1,
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count()));
+    if (polled == 0) break;
+    if (polled < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    const auto elapsedMs = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    };
+    if (!raw && (ready.revents & POLLERR) != 0) {
+      std::string router;
+      if (readErrorQueue(fd.get(), sequence, router)) {
+        result = ProbeResult{router, true, false, elapsedMs()};
+        break;
+      }
+      continue;
+    }
+    buffer.fill(0);
+    sockaddr_in sender{};
+    socklen_t senderLength = sizeof(sender);
+    const ssize_t length = recvfrom(fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                    reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    if (length <= 0) continue;
+    const std::int64_t rtt = elapsedMs();
+    const std::optional<bool> reached = readHopAnswer(
+        std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(length)), identifier,
+        sequence, raw);
+    if (!reached) continue;
+    const std::string from = dotted(sender);
+    if (from.empty()) continue;
+    result = ProbeResult{from, true, *reached, rtt};
+    break;
+  }
+  return result;
+}
+
+boost::asio::awaitable<ProbeResult> probe_async_icmp_datagram(
+    std::string dest_ip, std::uint8_t ttl, std::uint32_t timeout_ms,
+    std::optional<std::uint32_t> bind_ip) {
+  ProbeParams params{std::move(dest_ip), ttl, timeout_ms, bind_ip};
+  auto onWorker = boost::asio::co_spawn(worker_pool().get_executor(),
+                                        tryOnWorker(std::move(params)), boost::asio::use_awaitable);
+  co_return co_await std::move(onWorker);
+}
+
+}  // namespace vesk::dem::traceroute::impl
