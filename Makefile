@@ -38,8 +38,8 @@ test: build
 
 # The end-to-end demo in network namespaces of its own (scripts/demo; root).
 demo: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target vesk-clientd vesk-sdp vesk-test-pop vesk-dem-probe vesk_ui_lab \
-	  vesk-dem-peer
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target vesk-clientd vesk-sdp vesk-test-pop vesk-dem-probe vesk-demd \
+	  vesk_ui_lab
 	scripts/demo $(BUILD_DIR)
 
 bench: configure

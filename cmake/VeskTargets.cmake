@@ -28,16 +28,32 @@ function(vesk_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# The root below which one ctest run of this build tree keeps every test file (tests/support
-# makes it before the run and removes it after). It sits in the temporary directory, not the
-# build tree, so that socket paths below it stay short.
+# The folder of this build tree's ctest runs: each run keeps every test file below a root of
+# its own in it (tests/support makes the root before the run and removes it after), so two runs
+# at once never remove each other's files. It sits in the temporary directory, not the build
+# tree, so that socket paths below it stay short.
 string(MD5 build_tree_hash "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${build_tree_hash}" 0 12 build_tree_hash)
 if(DEFINED ENV{TMPDIR} AND NOT "$ENV{TMPDIR}" STREQUAL "")
-  set(VESK_TEST_RUN_ROOT "$ENV{TMPDIR}/vesk-run-${build_tree_hash}")
+  set(VESK_TEST_RUNS "$ENV{TMPDIR}/vesk-run-${build_tree_hash}")
 else()
-  set(VESK_TEST_RUN_ROOT "/tmp/vesk-run-${build_tree_hash}")
+  set(VESK_TEST_RUNS "/tmp/vesk-run-${build_tree_hash}")
 endif()
+
+# vesk_add_script_test(<name> COMMAND <program> [args...] [TIMEOUT s]): a test that is a
+# script (root only where it says so: exit status 77 skips it), run with the run's root as its
+# TMPDIR (vesk-test-run exec).
+function(vesk_add_script_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "COMMAND" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_test(NAME ${name} COMMAND vesk-test-run exec ${VESK_TEST_RUNS} ${ARG_COMMAND})
+  set_tests_properties(${name} PROPERTIES
+    TIMEOUT ${ARG_TIMEOUT}
+    SKIP_RETURN_CODE 77
+    FIXTURES_REQUIRED vesk_test_run)
+endfunction()
 
 # vesk_add_tests(<name> [SOURCES ...] DEPS <library under test> ... [TIMEOUT s])
 # One test program per folder; every test case is its own CTest test so that ctest -j
@@ -72,7 +88,7 @@ function(vesk_add_tests name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT}
                FIXTURES_REQUIRED vesk_test_run
-               ENVIRONMENT VESK_TEST_RUN_ROOT=${VESK_TEST_RUN_ROOT})
+               ENVIRONMENT VESK_TEST_RUNS=${VESK_TEST_RUNS})
 endfunction()
 
 # vesk_add_bench(<name> SOURCES ... DEPS ...): Google Benchmark programs, built with

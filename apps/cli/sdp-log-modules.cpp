@@ -1,6 +1,6 @@
 #include "sdp-log-modules.h"
 
-#include "service-log-modules.h"
+#include "store-log-modules.h"
 
 log_desc ld_sdp_service = LOG_DESC_INIT("service", LOG_LEVEL_DEBUG);
 log_desc ld_sdp_app = LOG_DESC_INIT("app", LOG_LEVEL_DEBUG);

@@ -1,5 +1,5 @@
 // The log modules of vesk-sdp. "config" and "ipc_cmd" belong to the command records of
-// daemon/service, which the client links; the rest are the client's own.
+// core/stores, which the client links; the rest are the client's own.
 #pragma once
 
 #include "vesk-log.h"

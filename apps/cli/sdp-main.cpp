@@ -35,34 +35,6 @@ constexpr int kResultUsage = -1;
 constexpr int kResultBadArgument = -14;
 constexpr int kResultNoReplyWhileConnecting = -11;
 
-struct usage_line {
-  const char* left;
-  const char* right;
-};
-
-constexpr usage_line kUsage[] = {
-    {"help", "Display this information"},
-    {"start", "Connect to Vesk cloud with additional (optional) arguments"},
-    {"start --help", "Display all arguments allowed to connect"},
-    {"stop", "Disconnect from Vesk cloud"},
-    {"status", "Check connectivity status"},
-    {"version", "Display version"},
-    {"support", "Contact support"},
-    {"update", "Update new client version (if needed)"},
-    {"import-cert", "Import device certificate"},
-    {"loglevel <0-5>", "Set daemon log verbosity (0=verbose, 5=off)"},
-};
-
-constexpr const char* kActions[] = {"start",  "stop",        "status",   "version", "users",
-                                    "update", "import-cert", "loglevel", "support"};
-
-void print_usage(const char* program) {
-  std::printf("usage: %s [Actions] [Arguments]\n", program);
-  std::printf("\n  Actions:\n");
-  for (const usage_line& line : kUsage) std::printf("  %-20s %-20s\n", line.left, line.right);
-  std::printf("\n");
-}
-
 // "--json" anywhere on the line, as the option parser reads it; the parser's state is left as
 // it was found.
 bool scan_json(int argc, char** argv) {
@@ -81,13 +53,6 @@ bool scan_json(int argc, char** argv) {
   opterr = saved_opterr;
   optind = 0;  // the next parser starts afresh
   return found;
-}
-
-bool is_action(const char* word) {
-  for (const char* action : kActions) {
-    if (std::strcmp(word, action) == 0) return true;
-  }
-  return false;
 }
 
 bool prepare_user_dir(char* dir, size_t size) {
@@ -197,7 +162,7 @@ int action_simple(IPCCommandId id, const char* banner, const char* failure) {
   return ipc_parser(kWaitDefault, false);
 }
 
-int action_users() {
+int action_users(int, char**, bool*) {
   sdp_state& s = sdp();
   VLOG_D(ld, "*** Users ***");
   std::memset(static_cast<void*>(&s.cfg), 0, sizeof(s.cfg));
@@ -213,7 +178,7 @@ int action_users() {
   return ipc_parser(kWaitDefault, false);
 }
 
-int action_loglevel(int argc, char** argv) {
+int action_loglevel(int argc, char** argv, bool*) {
   VLOG_D(ld, "*** Set log level ***");
   const char* level = argc > 2 ? argv[2] : "";
   if (std::strlen(level) != 1 || level[0] < '0' || level[0] > '5') {
@@ -228,7 +193,7 @@ int action_loglevel(int argc, char** argv) {
   return ipc_parser(kWaitDefault, false);
 }
 
-int action_import_cert(int argc, char** argv) {
+int action_import_cert(int argc, char** argv, bool*) {
   client_cfg& cfg = sdp().cfg;
   if (argc < 3) {
     VLOG_E(ld, "Please add a certificate to be imported");
@@ -260,7 +225,7 @@ int action_import_cert(int argc, char** argv) {
   return ipc_parser(kWaitDefault, false);
 }
 
-int action_support() {
+int action_support(int, char**, bool*) {
   VLOG_D(ld, "*** Contact support ***");
   VLOG_I(ld, "Preparing support file... (please wait)");
   char bundle[256] = {};
@@ -286,34 +251,83 @@ int action_support() {
   return ipc_parser(kWaitSupport, false);
 }
 
-int run_action(int argc, char** argv, bool* pipes_closed) {
-  const char* action = argv[1];
-  if (std::strcmp(action, "start") == 0) return action_start(argc, argv, pipes_closed);
-  if (std::strcmp(action, "status") == 0) {
-    return action_simple(IPC__COMMAND__ID__Status, "*** STATUS ***",
-                         "Failed to send status cmd to Vesk client daemon");
+int action_status(int, char**, bool*) {
+  return action_simple(IPC__COMMAND__ID__Status, "*** STATUS ***",
+                       "Failed to send status cmd to Vesk client daemon");
+}
+
+int action_stop(int, char**, bool*) {
+  return action_simple(IPC__COMMAND__ID__Disconnect, "*** Disconnect ***",
+                       "Failed to send disconnect cmd to Vesk client daemon");
+}
+
+int action_version(int, char**, bool*) {
+  return action_simple(IPC__COMMAND__ID__Version, "*** Version ***",
+                       "Failed to send Version cmd to Vesk client daemon");
+}
+
+int action_update(int, char**, bool*) {
+  VLOG_D(ld, "Send update message");
+  sdp().awaiting_update = true;
+  if (!sent(service_client_send_command_format(IPC__COMMAND__ID__update_cmd, nullptr, false),
+            "Failed to send update cmd to Vesk client daemon")) {
+    return 0;
   }
-  if (std::strcmp(action, "stop") == 0) {
-    return action_simple(IPC__COMMAND__ID__Disconnect, "*** Disconnect ***",
-                         "Failed to send disconnect cmd to Vesk client daemon");
+  return ipc_parser(kWaitDefault, false);
+}
+
+enum class json_reply {
+  none,      // "--json" is refused
+  optional,  // "--json" asks for the reply as one JSON object
+  always,    // the reply is JSON whether asked or not
+};
+
+// One row per action, in the usage's order: the word that names it, its usage line (none for an
+// action the usage does not list), how it answers in JSON, and what runs it. A row without a
+// word only adds a usage line; "help" runs nothing and shows the usage.
+struct sdp_action {
+  const char* word;
+  const char* usage;
+  const char* description;
+  json_reply json;
+  int (*run)(int argc, char** argv, bool* pipes_closed);
+};
+
+constexpr sdp_action kActions[] = {
+    {"help", "help", "Display this information", json_reply::none, nullptr},
+    {"start", "start", "Connect to Vesk cloud with additional (optional) arguments",
+     json_reply::none, action_start},
+    {nullptr, "start --help", "Display all arguments allowed to connect", json_reply::none,
+     nullptr},
+    {"stop", "stop", "Disconnect from Vesk cloud", json_reply::optional, action_stop},
+    {"status", "status", "Check connectivity status", json_reply::optional, action_status},
+    {"version", "version", "Display version", json_reply::optional, action_version},
+    {"support", "support", "Contact support", json_reply::none, action_support},
+    {"update", "update", "Update new client version (if needed)", json_reply::none, action_update},
+    {"import-cert", "import-cert", "Import device certificate", json_reply::none,
+     action_import_cert},
+    {"loglevel", "loglevel <0-5>", "Set daemon log verbosity (0=verbose, 5=off)", json_reply::none,
+     action_loglevel},
+    {"users", nullptr, nullptr, json_reply::always, action_users},
+};
+
+void print_usage(const char* program) {
+  std::printf("usage: %s [Actions] [Arguments]\n", program);
+  std::printf("\n  Actions:\n");
+  for (const sdp_action& action : kActions) {
+    if (action.usage != nullptr) std::printf("  %-20s %-20s\n", action.usage, action.description);
   }
-  if (std::strcmp(action, "version") == 0) {
-    return action_simple(IPC__COMMAND__ID__Version, "*** Version ***",
-                         "Failed to send Version cmd to Vesk client daemon");
-  }
-  if (std::strcmp(action, "update") == 0) {
-    VLOG_D(ld, "Send update message");
-    sdp().awaiting_update = true;
-    if (!sent(service_client_send_command_format(IPC__COMMAND__ID__update_cmd, nullptr, false),
-              "Failed to send update cmd to Vesk client daemon")) {
-      return 0;
+  std::printf("\n");
+}
+
+// The action a word names; none for "help" or a word that names no action.
+const sdp_action* find_action(const char* word) {
+  for (const sdp_action& action : kActions) {
+    if (action.word != nullptr && action.run != nullptr && std::strcmp(word, action.word) == 0) {
+      return &action;
     }
-    return ipc_parser(kWaitDefault, false);
   }
-  if (std::strcmp(action, "users") == 0) return action_users();
-  if (std::strcmp(action, "loglevel") == 0) return action_loglevel(argc, argv);
-  if (std::strcmp(action, "import-cert") == 0) return action_import_cert(argc, argv);
-  return action_support();
+  return nullptr;
 }
 
 }  // namespace
@@ -337,14 +351,13 @@ int sdp_main(int argc, char** argv) {
     VLOG_W(ld,
            "Warning: vesk-sdp should not be run as root or with sudo. Run it as a normal user.");
   }
-  if (argc < 2 || std::strcmp(argv[1], "help") == 0 || !is_action(argv[1])) {
+  const sdp_action* action = argc < 2 ? nullptr : find_action(argv[1]);
+  if (action == nullptr) {
     print_usage(argv[0]);
     result = kResultUsage;
   } else {
-    if (std::strcmp(argv[1], "users") == 0) s.json_mode = true;
-    const char* action = argv[1];
-    if (s.json_mode && std::strcmp(action, "status") != 0 && std::strcmp(action, "stop") != 0 &&
-        std::strcmp(action, "version") != 0 && std::strcmp(action, "users") != 0) {
+    if (action->json == json_reply::always) s.json_mode = true;
+    if (s.json_mode && action->json == json_reply::none) {
       VLOG_E(ld, "--json is supported only for status, version, stop, and users");
       result = kResultBadArgument;
     } else {
@@ -358,7 +371,7 @@ int sdp_main(int argc, char** argv) {
         result = kResultUsage;
       } else {
         check_headless();
-        result = run_action(argc, argv, &options_outcome);
+        result = action->run(argc, argv, &options_outcome);
         service_client_stop();
       }
       // The start options' own outcomes have been reported already.

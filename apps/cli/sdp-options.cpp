@@ -401,237 +401,256 @@ void load_cfg_field(void* record, uint16_t tag, uint64_t value, const void* byte
   }
 }
 
-int populate_cfg_with_args(int argc, char** argv, client_cfg* cfg, const char* user_dir,
-                           uint8_t headless) {
-  const char* program = argv[0];
-  set_default_cfg(cfg, user_dir, headless);
-  sdp().foreground = false;
-  sdp().no_sso = false;
+namespace {
 
+// What the option scan keeps beside the record: the options given (a bit each), whether the
+// password is to be asked for, and the profile files named.
+struct option_scan {
   uint32_t given = 0;
   bool ask_password = false;
   const char* save_path = nullptr;
   const char* load_path = nullptr;
   const char* show_path = nullptr;
-  auto set_file = [](const char** target, const char* value) {
-    *target = value != nullptr ? value : "default.cfg";
-    if (std::strlen(*target) >= 4096) {
-      VLOG_E(ld, "filename exceeds %lu chars!", 4095ul);
-      return false;
-    }
-    return true;
-  };
+};
 
-  optind = 0;  // a fresh scan of this vector
-  opterr = 1;
-  for (;;) {
-    const int c = getopt_long(argc, argv, "", long_options(), nullptr);
-    if (c == -1) break;
-    if (c == '?' || c < 0 || c >= OPT_COUNT) {
-      show_usage(program);
-      return kOptionsInvalid;
-    }
-    const char* value = optarg;
-    bool ok = true;
-    switch (c) {
-      case OPT_DEVID: {
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long id = std::strtoull(value, &end, 16);
-        ok = end != value && *end == '\0' && errno == 0;
-        if (ok)
-          cfg->custom_dev_id = id;
-        else
-          VLOG_E(ld, "illegal device id!");
-        break;
-      }
-      case OPT_USER:
-        ok = copy_text(cfg->user, sizeof(cfg->user), value);
-        if (!ok) VLOG_E(ld, "username exceeds %lu chars!", 63ul);
-        break;
-      case OPT_ACCOUNT:
-        ok = copy_text(cfg->account, sizeof(cfg->account), value);
-        if (!ok) VLOG_E(ld, "account exceeds %lu chars!", 63ul);
-        break;
-      case OPT_PASSWORD:
-        if (value == nullptr) {
-          // Asked for once the options are read, so the secret never stands in the argument
-          // list.
-          ask_password = true;
-          break;
-        }
-        if (value[0] == '\0') {
-          VLOG_E(ld, "Password is empty");
-          VLOG_E(ld,
-                 "\t1. Make sure you have 'equal sign' (=) between password argument and "
-                 "parameter, like: --password='your password'");
-          VLOG_E(ld, "\t2. Don't pass the password as an argument");
-          ok = false;
-          break;
-        }
-        ok = copy_text(cfg->password, sizeof(cfg->password), value);
-        // Other users can read the argument list of a running process: wipe it now.
-        std::memset(optarg, 0, std::strlen(optarg));
-        if (!ok) {
-          VLOG_E(ld, "password exceeds %lu chars!", 63ul);
-        } else {
-          VLOG_W(ld,
-                 "A password given on the command line can be seen by other users; run "
-                 "with --password alone to be asked for it");
-        }
-        break;
-      case OPT_RESET_CRED:
-        cfg->reset_cred = 1;
-        vesk_log(ld, LOG_LEVEL_DEBUG, "set_opt", __LINE__, "Reset credentials");
-        break;
-      case OPT_REG_CODE:
-        ok = copy_text(cfg->reg_code, sizeof(cfg->reg_code), value);
-        if (!ok) VLOG_E(ld, "Registration code exceeds %lu chars!", 63ul);
-        break;
-      case OPT_ADDRESS:
-        ok = copy_text(cfg->server_addr, sizeof(cfg->server_addr), value);
-        if (!ok) VLOG_E(ld, "server address exceeds %lu chars!", 63ul);
-        break;
-      case OPT_PORT:
-        ok = parse_port(value, &cfg->server_port);
-        if (!ok) VLOG_E(ld, "invalid server port '%s'", value);
-        break;
-      case OPT_DNS_STATUS_PORT:
-        ok = parse_port(value, &cfg->dns_status_port);
-        if (!ok) VLOG_E(ld, "invalid server dns port '%s'", value);
-        break;
-      case OPT_CC:
-        ok = copy_text(cfg->user_defined_cc, 3, value);
-        if (!ok) VLOG_E(ld, "country code exceeds %lu chars!", 2ul);
-        break;
-      case OPT_RECONN:
-        cfg->reconnect_timeout_sec = std::atoi(value);
-        break;
-      case OPT_ROUTE:
-        if (value[0] == '\0') {
-          ok = false;
-        } else {
-          ok = parse_ipv4_cidr(value, &cfg->to_tun_prefix, &cfg->to_tun_prefix_len);
-          if (!ok) VLOG_E(ld, "invalid route '%s'", value);
-        }
-        break;
-      case OPT_METRIC:
-        cfg->route_metric = static_cast<uint16_t>(std::atoi(value));
-        break;
-      case OPT_APPEND:
-        if (std::strcmp(value, "head") == 0) {
-          cfg->dns_append = 1;
-        } else if (std::strcmp(value, "tail") == 0) {
-          cfg->dns_append = 2;
-        } else {
-          VLOG_E(ld, "append parameter must be head/tail!");
-          ok = false;
-        }
-        break;
-      case OPT_USE_SYSTEMD_RESOLV:
-        cfg->use_systemd_resolv = (value != nullptr && value[0] == '0') ? 0 : 1;
-        break;
-      case OPT_PIN: {
-        const size_t length = std::strlen(value);
-        if (length == 0) {
-          VLOG_E(ld, "mfa pin code missing!");
-          ok = false;
-        } else if (length > 6) {
-          VLOG_E(ld, "illegal pin code (must be up to 6 digit number)");
-          ok = false;
-        } else {
-          std::memcpy(cfg->mfa_pincode, value, length + 1);
-        }
-        break;
-      }
-      case OPT_SAVE:
-        ok = set_file(&save_path, value);
-        break;
-      case OPT_LOAD:
-        ok = set_file(&load_path, value);
-        break;
-      case OPT_SHOW:
-        ok = set_file(&show_path, value);
-        break;
-      case OPT_HELP:
-        print_start_help(program);
-        return kOptionsDone;
-      case OPT_HH:
-        print_extended_help(program);
-        return kOptionsDone;
-      case OPT_VERSION:
-        return kOptionsDone;
-      case OPT_CERT:
-        vesk_log(ld, LOG_LEVEL_DEBUG, "set_opt", __LINE__, "certificate (%ld)",
-                 static_cast<long>(std::strlen(value)));
-        ok = copy_text(cfg->certificate_path, sizeof(cfg->certificate_path), value);
-        if (!ok) VLOG_E(ld, "certificate exceeds %lu chars!", 127ul);
-        break;
-      case OPT_DP_MOCK:
-        ok = copy_text(cfg->device_posture_mock_file, sizeof(cfg->device_posture_mock_file), value);
-        if (!ok) VLOG_E(ld, "device_posture_mock_file exceeds %lu chars!", 127ul);
-        break;
-      case OPT_FOREGROUND:
-        sdp().foreground = true;
-        vesk_log(ld, LOG_LEVEL_DEBUG, "set_opt", __LINE__, "Foreground");
-        break;
-      case OPT_TCP: {
-        uint16_t mode = 0;
-        if (!parse_port(value, &mode)) {
-          VLOG_E(ld, "TCP MODE '%s' (not numeric - must be 0,1 or 2)", value);
-          ok = false;
-        } else if (mode > 2) {
-          VLOG_E(ld, "TCP MODE '%s' (must set: 0,1 or 2)", value);
-          ok = false;
-        } else {
-          cfg->tun_protocol = mode;
-        }
-        break;
-      }
-      case OPT_NO_SSO:
-        sdp().no_sso = true;
-        vesk_log(ld, LOG_LEVEL_DEBUG, "set_opt", __LINE__, "NO SSO");
-        break;
-      case OPT_HEADLESS:
-        cfg->headless = 1;
-        vesk_log(ld, LOG_LEVEL_DEBUG, "set_opt", __LINE__, "OPT_HEADLESS");
-        break;
-      case OPT_NO_OFFICE_MODE:
-        cfg->office_mode_detection = true;
-        vesk_log(ld, LOG_LEVEL_DEBUG, "set_opt", __LINE__, "OPT_DISABLE_OFFICE_MODE");
-        break;
-      case OPT_TELEMETRY_FAILURE_CHAINS:
-        cfg->telemetry_failure_chains_enabled = true;
-        vesk_log(ld, LOG_LEVEL_DEBUG, "set_opt", __LINE__, "OPT_TELEMETRY_FAILURE_CHAINS");
-        break;
-      case OPT_ENABLE_TDT_LOGIN:
-        cfg->enable_tdt_login = 1;
-        vesk_log(ld, LOG_LEVEL_DEBUG, "set_opt", __LINE__, "OPT_ENABLE_TDT_LOGIN");
-        break;
-      default:
-        break;
-    }
-    if (!ok) {
-      show_usage(program);
-      return kOptionsInvalid;
-    }
-    given |= 1u << c;
+enum class option_step {
+  taken,    // the option is in the record
+  refused,  // its value is bad: the usage follows
+  done,     // a help screen or the version: nothing more is done
+};
+
+bool set_file(const char** target, const char* value) {
+  *target = value != nullptr ? value : "default.cfg";
+  if (std::strlen(*target) >= 4096) {
+    VLOG_E(ld, "filename exceeds %lu chars!", 4095ul);
+    return false;
   }
+  return true;
+}
 
-  if (show_path != nullptr) {
-    if (!read_profile(show_path, cfg)) return kOptionsProfileFailed;
-    VLOG_V(ld, "contents of \"%s\":", show_path);
+bool take_device_id(const char* value, client_cfg* cfg) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long id = std::strtoull(value, &end, 16);
+  if (end == value || *end != '\0' || errno != 0) {
+    VLOG_E(ld, "illegal device id!");
+    return false;
+  }
+  cfg->custom_dev_id = id;
+  return true;
+}
+
+// A password given with the option is taken and wiped from the argument list; the option alone
+// asks for it once the options are read, so the secret never stands in the argument list.
+bool take_password(char* value, client_cfg* cfg, bool* ask) {
+  if (value == nullptr) {
+    *ask = true;
+    return true;
+  }
+  if (value[0] == '\0') {
+    VLOG_E(ld, "Password is empty");
+    VLOG_E(ld,
+           "\t1. Make sure you have 'equal sign' (=) between password argument and "
+           "parameter, like: --password='your password'");
+    VLOG_E(ld, "\t2. Don't pass the password as an argument");
+    return false;
+  }
+  const bool ok = copy_text(cfg->password, sizeof(cfg->password), value);
+  // Other users can read the argument list of a running process: wipe it now.
+  std::memset(value, 0, std::strlen(value));
+  if (!ok) {
+    VLOG_E(ld, "password exceeds %lu chars!", 63ul);
+  } else {
+    VLOG_W(ld,
+           "A password given on the command line can be seen by other users; run "
+           "with --password alone to be asked for it");
+  }
+  return ok;
+}
+
+bool take_dns_append(const char* value, client_cfg* cfg) {
+  if (std::strcmp(value, "head") == 0) {
+    cfg->dns_append = 1;
+  } else if (std::strcmp(value, "tail") == 0) {
+    cfg->dns_append = 2;
+  } else {
+    VLOG_E(ld, "append parameter must be head/tail!");
+    return false;
+  }
+  return true;
+}
+
+bool take_pin(const char* value, client_cfg* cfg) {
+  const size_t length = std::strlen(value);
+  if (length == 0) {
+    VLOG_E(ld, "mfa pin code missing!");
+    return false;
+  }
+  if (length > 6) {
+    VLOG_E(ld, "illegal pin code (must be up to 6 digit number)");
+    return false;
+  }
+  std::memcpy(cfg->mfa_pincode, value, length + 1);
+  return true;
+}
+
+bool take_tcp_mode(const char* value, client_cfg* cfg) {
+  uint16_t mode = 0;
+  if (!parse_port(value, &mode)) {
+    VLOG_E(ld, "TCP MODE '%s' (not numeric - must be 0,1 or 2)", value);
+    return false;
+  }
+  if (mode > 2) {
+    VLOG_E(ld, "TCP MODE '%s' (must set: 0,1 or 2)", value);
+    return false;
+  }
+  cfg->tun_protocol = mode;
+  return true;
+}
+
+// One option into the record (or the scan).
+option_step take_option(int c, char* value, const char* program, client_cfg* cfg,
+                        option_scan* scan) {
+  bool ok = true;
+  switch (c) {
+    case OPT_DEVID:
+      ok = take_device_id(value, cfg);
+      break;
+    case OPT_USER:
+      ok = copy_text(cfg->user, sizeof(cfg->user), value);
+      if (!ok) VLOG_E(ld, "username exceeds %lu chars!", 63ul);
+      break;
+    case OPT_ACCOUNT:
+      ok = copy_text(cfg->account, sizeof(cfg->account), value);
+      if (!ok) VLOG_E(ld, "account exceeds %lu chars!", 63ul);
+      break;
+    case OPT_PASSWORD:
+      ok = take_password(value, cfg, &scan->ask_password);
+      break;
+    case OPT_RESET_CRED:
+      cfg->reset_cred = 1;
+      vesk_log(ld, LOG_LEVEL_DEBUG, "set_opt", __LINE__, "Reset credentials");
+      break;
+    case OPT_REG_CODE:
+      ok = copy_text(cfg->reg_code, sizeof(cfg->reg_code), value);
+      if (!ok) VLOG_E(ld, "Registration code exceeds %lu chars!", 63ul);
+      break;
+    case OPT_ADDRESS:
+      ok = copy_text(cfg->server_addr, sizeof(cfg->server_addr), value);
+      if (!ok) VLOG_E(ld, "server address exceeds %lu chars!", 63ul);
+      break;
+    case OPT_PORT:
+      ok = parse_port(value, &cfg->server_port);
+      if (!ok) VLOG_E(ld, "invalid server port '%s'", value);
+      break;
+    case OPT_DNS_STATUS_PORT:
+      ok = parse_port(value, &cfg->dns_status_port);
+      if (!ok) VLOG_E(ld, "invalid server dns port '%s'", value);
+      break;
+    case OPT_CC:
+      ok = copy_text(cfg->user_defined_cc, 3, value);
+      if (!ok) VLOG_E(ld, "country code exceeds %lu chars!", 2ul);
+      break;
+    case OPT_RECONN:
+      cfg->reconnect_timeout_sec = std::atoi(value);
+      break;
+    case OPT_ROUTE:
+      if (value[0] == '\0') {
+        ok = false;
+      } else {
+        ok = parse_ipv4_cidr(value, &cfg->to_tun_prefix, &cfg->to_tun_prefix_len);
+        if (!ok) VLOG_E(ld, "invalid route '%s'", value);
+      }
+      break;
+    case OPT_METRIC:
+      cfg->route_metric = static_cast<uint16_t>(std::atoi(value));
+      break;
+    case OPT_APPEND:
+      ok = take_dns_append(value, cfg);
+      break;
+    case OPT_USE_SYSTEMD_RESOLV:
+      cfg->use_systemd_resolv = (value != nullptr && value[0] == '0') ? 0 : 1;
+      break;
+    case OPT_PIN:
+      ok = take_pin(value, cfg);
+      break;
+    case OPT_SAVE:
+      ok = set_file(&scan->save_path, value);
+      break;
+    case OPT_LOAD:
+      ok = set_file(&scan->load_path, value);
+      break;
+    case OPT_SHOW:
+      ok = set_file(&scan->show_path, value);
+      break;
+    case OPT_HELP:
+      print_start_help(program);
+      return option_step::done;
+    case OPT_HH:
+      print_extended_help(program);
+      return option_step::done;
+    case OPT_VERSION:
+      return option_step::done;
+    case OPT_CERT:
+      vesk_log(ld, LOG_LEVEL_DEBUG, "set_opt", __LINE__, "certificate (%ld)",
+               static_cast<long>(std::strlen(value)));
+      ok = copy_text(cfg->certificate_path, sizeof(cfg->certificate_path), value);
+      if (!ok) VLOG_E(ld, "certificate exceeds %lu chars!", 127ul);
+      break;
+    case OPT_DP_MOCK:
+      ok = copy_text(cfg->device_posture_mock_file, sizeof(cfg->device_posture_mock_file), value);
+      if (!ok) VLOG_E(ld, "device_posture_mock_file exceeds %lu chars!", 127ul);
+      break;
+    case OPT_FOREGROUND:
+      sdp().foreground = true;
+      vesk_log(ld, LOG_LEVEL_DEBUG, "set_opt", __LINE__, "Foreground");
+      break;
+    case OPT_TCP:
+      ok = take_tcp_mode(value, cfg);
+      break;
+    case OPT_NO_SSO:
+      sdp().no_sso = true;
+      vesk_log(ld, LOG_LEVEL_DEBUG, "set_opt", __LINE__, "NO SSO");
+      break;
+    case OPT_HEADLESS:
+      cfg->headless = 1;
+      vesk_log(ld, LOG_LEVEL_DEBUG, "set_opt", __LINE__, "OPT_HEADLESS");
+      break;
+    case OPT_NO_OFFICE_MODE:
+      cfg->office_mode_detection = true;
+      vesk_log(ld, LOG_LEVEL_DEBUG, "set_opt", __LINE__, "OPT_DISABLE_OFFICE_MODE");
+      break;
+    case OPT_TELEMETRY_FAILURE_CHAINS:
+      cfg->telemetry_failure_chains_enabled = true;
+      vesk_log(ld, LOG_LEVEL_DEBUG, "set_opt", __LINE__, "OPT_TELEMETRY_FAILURE_CHAINS");
+      break;
+    case OPT_ENABLE_TDT_LOGIN:
+      cfg->enable_tdt_login = 1;
+      vesk_log(ld, LOG_LEVEL_DEBUG, "set_opt", __LINE__, "OPT_ENABLE_TDT_LOGIN");
+      break;
+    default:
+      break;
+  }
+  return ok ? option_step::taken : option_step::refused;
+}
+
+// After the options: a profile shown or loaded, the password asked for, the telemetry file
+// read, a profile saved, and the checks across options. 0, or a kOptions* result.
+int finish_options(const option_scan& scan, const char* program, client_cfg* cfg) {
+  if (scan.show_path != nullptr) {
+    if (!read_profile(scan.show_path, cfg)) return kOptionsProfileFailed;
+    VLOG_V(ld, "contents of \"%s\":", scan.show_path);
     set_global_log_level(LOG_LEVEL_DEBUG);
     print_cfg(cfg);
     return kOptionsDone;
   }
-  if (load_path != nullptr) {
+  if (scan.load_path != nullptr) {
     client_cfg scratch{};
-    if (!read_profile(load_path, &scratch)) return kOptionsProfileFailed;
+    if (!read_profile(scan.load_path, &scratch)) return kOptionsProfileFailed;
     sdp_state loaded{};
-    merge_profile(cfg, scratch, given, loaded);
+    merge_profile(cfg, scratch, scan.given, loaded);
   }
-  if (ask_password && cfg->password[0] == '\0') {
+  if (scan.ask_password && cfg->password[0] == '\0') {
     VLOG_I(ld, "Please enter your VESK password: ");
     if (read_line(cfg->password, sizeof(cfg->password), true) == 0 || sdp_check_signal()) {
       VLOG_E(ld, "Failed to get user password");
@@ -640,7 +659,7 @@ int populate_cfg_with_args(int argc, char** argv, client_cfg* cfg, const char* u
     }
   }
   get_telemetry_config(cfg);
-  if (save_path != nullptr) save_profile(save_path, cfg);
+  if (scan.save_path != nullptr) save_profile(scan.save_path, cfg);
   if (cfg->reg_code[0] == '\0' && (cfg->user[0] == '\0' || cfg->account[0] == '\0')) {
     VLOG_D(ld, "Adding new user");
     std::memset(static_cast<void*>(&cfg->cred), 0, sizeof(cfg->cred));
@@ -651,4 +670,34 @@ int populate_cfg_with_args(int argc, char** argv, client_cfg* cfg, const char* u
     return kOptionsResolvConflict;
   }
   return 0;
+}
+
+}  // namespace
+
+int populate_cfg_with_args(int argc, char** argv, client_cfg* cfg, const char* user_dir,
+                           uint8_t headless) {
+  const char* program = argv[0];
+  set_default_cfg(cfg, user_dir, headless);
+  sdp().foreground = false;
+  sdp().no_sso = false;
+
+  option_scan scan;
+  optind = 0;  // a fresh scan of this vector
+  opterr = 1;
+  for (;;) {
+    const int c = getopt_long(argc, argv, "", long_options(), nullptr);
+    if (c == -1) break;
+    if (c == '?' || c < 0 || c >= OPT_COUNT) {
+      show_usage(program);
+      return kOptionsInvalid;
+    }
+    const option_step step = take_option(c, optarg, program, cfg, &scan);
+    if (step == option_step::done) return kOptionsDone;
+    if (step == option_step::refused) {
+      show_usage(program);
+      return kOptionsInvalid;
+    }
+    scan.given |= 1u << c;
+  }
+  return finish_options(scan, program, cfg);
 }

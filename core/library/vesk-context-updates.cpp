@@ -244,8 +244,8 @@ int vesk_handle_unauthenticated_response(void* context, const char* json) {
   // A failed step has posted its error already (-50, -47 and -45 among them): once is enough.
   auto cert_posture_step = [&]() { return handle_cert_posture_login(ctx, r.get()); };
   auto posture_needed = [&]() {
-    VLOG_D(posture_ld, "device posture cache is %s",
-           r->device_posture_cache_enabled ? "enabled" : "disabled");
+    VLOG_IN("vesk_handle_unauthenticated_response", posture_ld, LOG_LEVEL_DEBUG,
+            "device posture cache is %s", r->device_posture_cache_enabled ? "enabled" : "disabled");
     cache_enabled = r->device_posture_cache_enabled;
     r->posture_config.spawn_process = ctx->settings.posture_spawn_process;
     const vesk_posture_hooks& hooks = vesk_get_posture_hooks();

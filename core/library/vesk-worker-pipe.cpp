@@ -245,10 +245,11 @@ bool is_stop_req_from_user(VeskContext* ctx) {
     if (msg.type != INTERNAL_MSG_LOCAL) return drop_record(msg);
     const int32_t local_type = internal_msg_kind(msg);
     if (local_type == LOCAL_MSG_STOP) {
-      VLOG_D(&ld, "is_stop_req_from_user - stop msg");
+      VLOG_IN("is_stop_req_from_user", &ld, LOG_LEVEL_DEBUG, "is_stop_req_from_user - stop msg");
       stop = true;
     } else if (local_type == LOCAL_MSG_RESUME) {
-      VLOG_D(&ld, "is_stop_req_from_user - device asked to resume (probably exited sleep)");
+      VLOG_IN("is_stop_req_from_user", &ld, LOG_LEVEL_DEBUG,
+              "is_stop_req_from_user - device asked to resume (probably exited sleep)");
       stop = true;
     }
     return !stop;  // every other record is discarded

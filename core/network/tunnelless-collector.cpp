@@ -553,7 +553,7 @@ int try_fetch_under_lock(tunnelless_collector_instance* instance,
   const api_host api = current_api_host();
   const auto aborted = [instance] {
     if (!instance->aborted.isStopRequested()) return false;
-    VLOG_I(&ld_tnlss, "%s", "tunnelless fetch aborted");
+    VLOG_IN("try_fetch_under_lock", &ld_tnlss, LOG_LEVEL_INFO, "%s", "tunnelless fetch aborted");
     return true;
   };
 

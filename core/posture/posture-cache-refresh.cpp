@@ -320,11 +320,13 @@ class periodic_cache_refresh {
     const bool started = start(*t, [this](std::stop_token stop) {
       try {
         wait_with_interruption_point(seconds(kWatchdogSeconds), "timeout", stop);
-        if (collecting_.load()) VLOG_W(ld, "stopping collection thread");
+        if (collecting_.load())
+          VLOG_IN("start_collect_timeout_thread", ld, LOG_LEVEL_WARNING,
+                  "stopping collection thread");
       } catch (const thread_interrupted&) {
-        VLOG_D(ld, "timeout thread interrupted");
+        VLOG_IN("start_collect_timeout_thread", ld, LOG_LEVEL_DEBUG, "timeout thread interrupted");
       } catch (const std::exception& e) {
-        VLOG_E(ld, "exception: %s", e.what());
+        VLOG_IN("start_collect_timeout_thread", ld, LOG_LEVEL_ERROR, "exception: %s", e.what());
       }
     });
     if (!started) return;

@@ -93,3 +93,6 @@ void _print_buffer(const log_desc* ld, int level, const char* title, const uint8
 #define VLOG_I(ld, ...) VLOG(ld, LOG_LEVEL_INFO, __VA_ARGS__)
 #define VLOG_W(ld, ...) VLOG(ld, LOG_LEVEL_WARNING, __VA_ARGS__)
 #define VLOG_E(ld, ...) VLOG(ld, LOG_LEVEL_ERROR, __VA_ARGS__)
+// Inside a lambda __func__ names its call operator ("operator()"): a log line there names the
+// enclosing function itself.
+#define VLOG_IN(function, ld, level, ...) vesk_log((ld), (level), (function), __LINE__, __VA_ARGS__)

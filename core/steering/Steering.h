@@ -149,6 +149,10 @@ class Steering {
                       const SteeringSegment* segment);
   uint32_t maxCandidates(const GeoInfo& geo) const;
   steering_probe_args probeArgs() const;
+  // The tunnel connect arguments of an attempt: the steering's two ports, and what the attempt
+  // itself chooses (tries, handshake time-out, transport).
+  tunnel_connect_args tunnelConnectArgs(VeskContext* context, int tries, int handshake_timeout,
+                                        int transport_layer) const;
 
   SteeringArgs args_;
   DummyStopRequest dummy_stop_;

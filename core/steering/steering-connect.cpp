@@ -10,10 +10,10 @@
 #include "Steering.h"
 #include "dtls-query.h"
 #include "vesk-context.h"
-#include "vesk-lib-assert.h"
-#include "vesk-tunnel-create.h"
 #include "vesk-errors.h"
+#include "vesk-lib-assert.h"
 #include "vesk-log-modules.h"
+#include "vesk-tunnel-create.h"
 
 namespace {
 
@@ -106,20 +106,26 @@ int steering_connect_best(tunnel_connect_args* args, bool skip_dead, uint32_t fi
   return last_error;
 }
 
+tunnel_connect_args Steering::tunnelConnectArgs(VeskContext* context, int tries,
+                                                int handshake_timeout, int transport_layer) const {
+  tunnel_connect_args args{};
+  args.ctx = context;
+  args.tries = tries;
+  args.handshake_timeout = handshake_timeout;
+  args.ports[0] = primary_port_;
+  args.ports[1] = secondary_port_;
+  args.transport_layer = transport_layer;
+  return args;
+}
+
 int Steering::connectCandidates(VeskContext* context, bool probed_ok, uint32_t count,
                                 const steering_candidate* candidates, tunnel_info* info) {
   if (info == nullptr || candidates == nullptr || count == 0 || context == nullptr) {
     VLOG_E(ld, "Got NULL params");
     return ERR_UNKNOWN;
   }
-  tunnel_connect_args args{};
-  args.ctx = context;
-  args.tries = 3;
-  args.handshake_timeout = handshake_timeout_;
-  args.ports[0] = primary_port_;
-  args.ports[1] = secondary_port_;
   const bool force_tcp = allow_tcp_ && force_tcp_;
-  args.transport_layer = force_tcp ? 1 : 0;
+  tunnel_connect_args args = tunnelConnectArgs(context, 3, handshake_timeout_, force_tcp ? 1 : 0);
   bool skip_dead = true;
   if (!probed_ok) {
     VLOG_W(ld, "Failed or skipped probing candidates, so adjusting args to avoid wasting time");
@@ -245,13 +251,7 @@ int Steering::connect(VeskContext* context, tunnel_info* info) {
 
 int Steering::staticConnect(VeskContext* context, tunnel_info* info) {
   VESK_LIB_ASSERT(ld, static_target_.has_value(), "static_connect_info != nullptr");
-  tunnel_connect_args args{};
-  args.ctx = context;
-  args.tries = 3;
-  args.handshake_timeout = 0;
-  args.ports[0] = primary_port_;
-  args.ports[1] = secondary_port_;
-  args.transport_layer = static_target_->transport_layer;
+  tunnel_connect_args args = tunnelConnectArgs(context, 3, 0, static_target_->transport_layer);
   const steering_candidate none{};
   return connectToCandidate(&args, none, static_target_->ip_sa, static_target_->worker_id,
                             allow_tcp_, info);

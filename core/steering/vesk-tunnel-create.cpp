@@ -90,6 +90,23 @@ bool office_target(VeskContext* ctx, tunnel_info* info) {
   return true;
 }
 
+// What steering takes of the request: the account and user it steers for, and the port to
+// connect to (0 for the default).
+void steer_for(const connect_arg& args, Steering* steering) {
+  steering->setAccountAndUser(
+      args.account_id, args.user_id_present ? std::optional<uint32_t>(args.user_id) : std::nullopt);
+  steering->setConnectPort(ntohs(args.server_port));
+}
+
+// The same of the request as the context keeps it for a later PoP selection.
+VeskContext::ConnectArgSnapshot snapshot_of(const connect_arg& args) {
+  VeskContext::ConnectArgSnapshot identity{};
+  identity.account_id = args.account_id;
+  identity.user_id = args.user_id_present ? static_cast<int32_t>(args.user_id) : -1;
+  identity.server_port = ntohs(args.server_port);
+  return identity;
+}
+
 int tunnel_create(VeskContext* ctx, const connect_arg* in, tunnel_info* info) {
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   VLOG_I(ld, "vesk_tunnel_create: call flush_worker_pipe");
@@ -117,17 +134,15 @@ int tunnel_create(VeskContext* ctx, const connect_arg* in, tunnel_info* info) {
   VeskContexSteeringSettings settings(ctx);
   VeskContextSteeringCallbacks reports(ctx);
   Steering steering(&settings);
-  steering.setAccountAndUser(args.account_id, args.user_id_present
-                                                  ? std::optional<uint32_t>(args.user_id)
-                                                  : std::nullopt);
-  steering.setConnectPort(ntohs(args.server_port));
+  steer_for(args, &steering);
   steering.log(LOG_LEVEL_INFO);
   steering.setStopRequest(&ctx->tunnel.is_interrupted);
   steering.setPhaseReport(&reports);
   steering.setCancellableSleep(&reports);
   steering.setHandshakeTimeout(ctx->args.dtls_handshake_timeout);
   // Held for the run: a new black list replacing this one leaves the run its own.
-  const std::shared_ptr<ISteeringCallbacks> black_list = vesk::vesklib::black_list_get_steering_callbacks();
+  const std::shared_ptr<ISteeringCallbacks> black_list =
+      vesk::vesklib::black_list_get_steering_callbacks();
   steering.setSteeringCallbacks(black_list.get());
 
   if (office_target(ctx, info)) steering.setStaticTarget(info);
@@ -165,11 +180,7 @@ int tunnel_create(VeskContext* ctx, const connect_arg* in, tunnel_info* info) {
   }
 
   if (ctx->use_steering) {
-    VeskContext::ConnectArgSnapshot identity{};
-    identity.account_id = args.account_id;
-    identity.user_id = args.user_id_present ? static_cast<int32_t>(args.user_id) : -1;
-    identity.server_port = ntohs(args.server_port);
-    ctx->setConnectArgSnapshot(identity);
+    ctx->setConnectArgSnapshot(snapshot_of(args));
   }
   ctx->current_tunnel = *info;
   set_state(ctx, STATE_CONNECTED_UNAUTH);
@@ -260,8 +271,8 @@ bool vesk_get_steering_location(void* context, float* latitude, float* longitude
 namespace {
 
 // Stores the location the PoP reported. 0 or the store's error; *updated when it was written.
-int update_geoinfo(VeskContext* ctx, const char* client_country, double latitude,
-                   double longitude, bool* updated, bool* reconnect) {
+int update_geoinfo(VeskContext* ctx, const char* client_country, double latitude, double longitude,
+                   bool* updated, bool* reconnect) {
   GeoInfo geo(client_country != nullptr ? client_country : "", latitude, longitude);
   if (!geo.valid) {
     VLOG_D(ld, "Invalid geoinfo data");
@@ -314,8 +325,8 @@ int geoinfo_is_connection_allowed(VeskContext* ctx, const char* client_country,
 }  // namespace
 
 int vesk_geoinfo_update_and_check_if_allowed(void* context, const char* client_country,
-                                             const char* pop_country, bool* allowed,
-                                             bool* changed, double latitude, double longitude) {
+                                             const char* pop_country, bool* allowed, bool* changed,
+                                             double latitude, double longitude) {
   VLOG_V(ld, "%s", __func__);
   auto* ctx = static_cast<VeskContext*>(context);
   if (ctx == nullptr || allowed == nullptr) {

@@ -220,7 +220,8 @@ bool TelemetryMgr::handleEventWithExtraData(uint32_t state, uint32_t event_type,
   return handleEventWithExtraInfoFunc(
       state, event_type, event_arg, errors, [this, &extra](TelemetryEvent& event) {
         if (extra != nullptr && !event.addExtraData(extra)) {
-          VLOG_E(log_, "Failed to allocate Extra Data array");
+          VLOG_IN("handleEventWithExtraData", log_, LOG_LEVEL_ERROR,
+                  "Failed to allocate Extra Data array");
         }
       });
 }
@@ -518,14 +519,16 @@ bool TelemetryMgr::sendClientTimeInfo(const rt::TimeMeasure* measure, bool inclu
         if (root == nullptr) return;
         pbs::ExtraDataPtr extra = pbs::telemetryNewExtraData(log_);
         if (extra == nullptr) {
-          VLOG_E(log_, "Failed to allocate extra data protobuf");
+          VLOG_IN("sendClientTimeInfo", log_, LOG_LEVEL_ERROR,
+                  "Failed to allocate extra data protobuf");
           return;
         }
         // The tree belongs to the event, not to the record.
         extra->client_time_info = &root->message();
         if (!event.addExtraData(extra)) {
           extra->client_time_info = nullptr;
-          VLOG_E(log_, "Failed to allocate Extra Data array");
+          VLOG_IN("sendClientTimeInfo", log_, LOG_LEVEL_ERROR,
+                  "Failed to allocate Extra Data array");
         }
       });
 }

@@ -362,12 +362,6 @@ void daemon_fill_service_hooks() {
   platform_ops_init(&g_platform_ops, vesk_linux_device_info_getters(),
                     UiCommandSender{send_ui_cmd, send_ui_protobuf});
 
-  ua_host_calls host;
-  host.network_changed = network_health_on_network_change;
-  host.wake_client = veskclient_wakeup;
-  host.publish_no_office_config = [] { office_detection_publish_config(nullptr); };
-  ua_handler_set_host(host);
-
   support_set_log_uploader(upload_log_file);
 }
 

@@ -1,14 +1,6 @@
 #include "service-log-modules.h"
 
-log_desc ld_cred = LOG_DESC_INIT("cred", LOG_LEVEL_DEBUG);
-log_desc ld_config = LOG_DESC_INIT("config", LOG_LEVEL_DEBUG);
-log_desc ld_ipc_cmd = LOG_DESC_INIT("ipc_cmd", LOG_LEVEL_DEBUG);
-log_desc ld_sslutils = LOG_DESC_INIT("sslutils", LOG_LEVEL_DEBUG);
-log_desc ld_svc_users = LOG_DESC_INIT("svc-users", LOG_LEVEL_DEBUG);
-log_desc ld_user_del = LOG_DESC_INIT("user-del", LOG_LEVEL_DEBUG);
-log_desc ld_regional_config = LOG_DESC_INIT("regional_config", LOG_LEVEL_DEBUG);
 log_desc ld_ipccom = LOG_DESC_INIT("ipccom", LOG_LEVEL_DEBUG);
 log_desc ld_support = LOG_DESC_INIT("support", LOG_LEVEL_DEBUG);
-log_desc ld_service = LOG_DESC_INIT("service", LOG_LEVEL_DEBUG);
 log_desc ld_wconsole = LOG_DESC_INIT("wconsole", LOG_LEVEL_DEBUG);
 log_desc ld_update_mngr = LOG_DESC_INIT("update_mngr", LOG_LEVEL_DEBUG);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "service-build-config.h"
 #include "service-log-modules.h"
 #include "service-session.h"
+#include "tunnel-link.h"
 #include "update-manager.h"
 #include "vesk-cred.h"
 #include "vesk-status.h"
@@ -114,7 +116,8 @@ const char* state_name(int state) {
   static const char* const kNames[] = {"STATE_DISCONNECTED", "STATE_CONNECTING",
                                        "STATE_CONNECTED_UNAUTH", "STATE_AUTHENTICATED",
                                        "STATE_WAITING_FOR_RECONNECT"};
-  return state >= 0 && state <= 4 ? kNames[state] : "STATE_ERROR";
+  static_assert(std::size(kNames) == VESK_STATES_N);
+  return state >= 0 && state < VESK_STATES_N ? kNames[state] : "STATE_ERROR";
 }
 
 const char* user_text_of(int code) {
@@ -199,7 +202,7 @@ bool build_status_json(int code, const char* text, bool via_office, const char* 
             cJSON_AddStringToObject(r, "message", message != nullptr ? message : "") &&
             cJSON_AddStringToObject(r, "state", code == 0 ? state_name(state) : "STATE_ERROR") &&
             cJSON_AddBoolToObject(r, "connected_via_office", via_office);
-  const bool connected = via_office || (code == 0 && state == 3);
+  const bool connected = via_office || (code == 0 && state == STATE_AUTHENTICATED);
   if (ok && connected) ok = ensure_connection_access_level(r);
   double latitude = 0;
   double longitude = 0;
@@ -627,24 +630,27 @@ bool full_status(bool office, const service_kept_texts& kept, std::string* out) 
     state = service_server_get_client_state();
     via_office = d.in_provider_network != nullptr && d.in_provider_network();
     service_connection_facts facts;
-    if (state == 3 && d.connection_facts != nullptr && d.connection_facts(&facts)) {
+    if (state == STATE_AUTHENTICATED && d.connection_facts != nullptr &&
+        d.connection_facts(&facts)) {
       ok = add_connection(r, facts);
     }
     double latitude = 0;
     double longitude = 0;
-    if (ok && (via_office || state == 3) && client_location(&latitude, &longitude)) {
+    if (ok && (via_office || state == STATE_AUTHENTICATED) &&
+        client_location(&latitude, &longitude)) {
       ok = cJSON_AddNumberToObject(r, "client_latitude", latitude) &&
            cJSON_AddNumberToObject(r, "client_longitude", longitude);
     }
     ok = ok && cJSON_AddStringToObject(r, "state", state_name(state)) &&
-         cJSON_AddStringToObject(r, "message", state == 3 ? "" : kept.last_progress.c_str());
+         cJSON_AddStringToObject(r, "message",
+                                 state == STATE_AUTHENTICATED ? "" : kept.last_progress.c_str());
   } else if (ok) {
     ok = cJSON_AddStringToObject(r, "state", "STATE_DISCONNECTED") &&
          cJSON_AddStringToObject(r, "message", office ? "Vesk client is connected via office"
                                                       : "Vesk client is disconnected");
   }
   ok = ok && cJSON_AddBoolToObject(r, "connected_via_office", via_office);
-  if (ok && via_office && state != 3) ok = ensure_connection_access_level(r);
+  if (ok && via_office && state != STATE_AUTHENTICATED) ok = ensure_connection_access_level(r);
   const char* url = kept.browser_url.c_str();
   ok = ok && cJSON_AddBoolToObject(r, "authentication_pending", context && auth) &&
        (is_web_url(url) ? cJSON_AddStringToObject(r, "sso_url", url) != nullptr

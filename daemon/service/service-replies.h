@@ -53,7 +53,7 @@ bool service_ui_connected();
 // exists; until then no authentication is pending, the state is 0 and no location is known.
 struct service_session_view {
   bool (*is_authentication_pending)() = nullptr;
-  int (*client_state)() = nullptr;  // 0-4, 0 without a client context
+  int (*client_state)() = nullptr;  // a vesk_state, STATE_DISCONNECTED without a client context
   bool (*client_location)(double* latitude, double* longitude) = nullptr;
 };
 void service_set_session_view(const service_session_view& view);
@@ -106,7 +106,8 @@ void service_kept_texts_clear_progress();
 void service_kept_texts_clear_browser_url();
 void service_kept_texts_clear_update_message();
 
-// "STATE_DISCONNECTED" ... "STATE_WAITING_FOR_RECONNECT" for 0-4, else "STATE_ERROR".
+// The name of a vesk_state ("STATE_DISCONNECTED" ... "STATE_WAITING_FOR_RECONNECT"), else
+// "STATE_ERROR".
 const char* service_state_name(int state);
 
 // The full status document of a Status or Statistics request in JSON: version, state and

@@ -57,36 +57,6 @@ bool record_has_token(client_cfg* cfg) {
                            sizeof(cfg->cred.token));
 }
 
-std::string field_text(const char* field, size_t width) {
-  return std::string(field, strnlen(field, width));
-}
-
-// The telemetry file a request names is always the one of its working folder.
-void read_request_telemetry(client_cfg* cfg, const CallerFolder* folder) {
-  if (cfg->telemetry_file_path[0] == '\0') return;
-  if (folder == nullptr) {
-    VLOG_W(ld, "Ignoring the telemetry file of a request without a working folder");
-    cfg->telemetry_file_path[0] = '\0';
-    return;
-  }
-  const std::string fixed = folder->path() + "/" + kTelemetryFileName;
-  if (field_text(cfg->telemetry_file_path, sizeof(cfg->telemetry_file_path)) != fixed) {
-    VLOG_W(ld, "Using the telemetry file of the working folder, not the one the request named");
-    copy_bounded(cfg->telemetry_file_path, sizeof(cfg->telemetry_file_path), fixed.data(),
-                 fixed.size());
-  }
-  VLOG_D(ld, "getting telemetry variables from file: \"%s\"", fixed.c_str());
-  std::string content;
-  const int rc = folder->read(kTelemetryFileName, kTelemetryFileMax, &content);
-  if (rc == -ENOENT) {
-    VLOG_D(ld, "telemetry file \"%s\" doesn't exist", fixed.c_str());
-  } else if (rc != 0) {
-    VLOG_E(ld, "cannot open file \"%s\" for reading (errno %d)", fixed.c_str(), -rc);
-  } else {
-    telemetry_config_from_content(cfg, fixed.c_str(), content.data(), content.size());
-  }
-}
-
 }  // namespace
 
 void service_set_driver_calls(const service_driver_calls& calls) {
@@ -103,29 +73,6 @@ client_cfg* service_client_cfg() { return &g_cfg; }
 
 void service_set_user_disconnected(bool on) { g_user_disconnected.store(on); }
 bool service_user_disconnected() { return g_user_disconnected.load(); }
-
-request_cfg_result service_read_request_files(client_cfg* cfg, const CallerFolder* folder) {
-  if (cfg->cred_file_path[0] != '\0') {
-    cred_place place;
-    if (!caller_cred_place(folder, cfg->cred_file_path, &place)) {
-      VLOG_E(ld, "Credential path is not allowed");
-      return REQUEST_CFG_CRED_PATH_REFUSED;
-    }
-    caller_cred_load(folder, place, &cfg->cred);
-  }
-  read_request_telemetry(cfg, folder);
-  return REQUEST_CFG_OK;
-}
-
-request_cfg_result service_cfg_from_request(const IPCCfg* request, client_cfg* cfg) {
-  if (deserialize_cfg(request, cfg) != 0) return REQUEST_CFG_UNUSABLE;
-  CallerFolder folder;
-  if (cfg->working_path[0] != '\0') {
-    if (caller_folder_open(cfg->working_path, &folder) != 0) return REQUEST_CFG_FOLDER_REFUSED;
-    cfg->working_folder = folder.id();
-  }
-  return service_read_request_files(cfg, folder.valid() ? &folder : nullptr);
-}
 
 void service_server_store_last_user() {
   client_cfg* cfg = &g_cfg;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "caller-cred.h"
 #include "caller-path.h"
 #include "client-cfg.h"
 #include "common/ipc.pb-c.h"
@@ -97,27 +98,6 @@ client_cfg* service_client_cfg();
 // The user-disconnect flag: set by a disconnect in the office, cleared by Connect and add_user.
 void service_set_user_disconnected(bool on);
 bool service_user_disconnected();
-
-// Filling the record from a request's configuration, for the caller of the request being
-// handled: unpacked (nothing read), its working folder opened as the caller's and kept as the
-// record's working_folder, then the credential file the request names and the telemetry file
-// of the folder read from it.
-enum request_cfg_result {
-  REQUEST_CFG_OK = 0,
-  REQUEST_CFG_UNUSABLE,           // no configuration
-  REQUEST_CFG_FOLDER_REFUSED,     // the working folder is not the caller's
-  REQUEST_CFG_CRED_PATH_REFUSED,  // a credential file the caller may not name
-};
-request_cfg_result service_cfg_from_request(const IPCCfg* request, client_cfg* cfg);
-// The reading half, for a record whose folder is known (null: none).
-request_cfg_result service_read_request_files(client_cfg* cfg, const CallerFolder* folder);
-// The refusal of a working folder: code -84 and this text.
-inline constexpr char kFolderRefusedText[] =
-    "Access denied: the working folder is not the caller's own.";
-inline constexpr int kFolderRefusedCode = -84;
-// The refusal of a credential file the caller may not name (code -14).
-inline constexpr char kCredPathRefusedText[] =
-    "Can't read the credentials. Contact your IT team or admin.";
 
 // Saves the record's credential as the working folder's "vesk_cred.cfg" (with its token).
 void service_server_store_last_user();

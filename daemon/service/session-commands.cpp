@@ -18,6 +18,7 @@
 #include "service-replies.h"
 #include "service-session.h"
 #include "service-users.h"
+#include "tunnel-link.h"
 #include "update-manager.h"
 #include "utils/base/vesk_hash.h"
 #include "vesk-cred.h"
@@ -109,7 +110,7 @@ void service_server_handle_get_status_text(bool json) {
   const service_kept_texts kept = service_kept_texts_get();
   if (has_context(d)) {
     const int state = service_server_get_client_state();
-    if (state == 3) {
+    if (state == STATE_AUTHENTICATED) {
       if (d.append_connection_texts != nullptr) pos = d.append_connection_texts(pos, end);
       service_kept_texts_clear_progress();
       if (!kept.browser_url.empty()) {
@@ -140,6 +141,8 @@ void service_server_handle_get_status_text(bool json) {
   VLOG_V(ld, "Status length: %d", static_cast<int>(strlen(text)));
   reply_status(0, text);
 }
+
+namespace {
 
 enum class stored_token { loaded, none, unusable };
 
@@ -180,7 +183,8 @@ stored_token load_stored_token(client_cfg* cfg, const CallerFolder* folder, bool
 // waits or the request is not its answer.
 bool continue_headless_signin(const IPCCommand* cmd, const service_driver_calls& d) {
   client_cfg* cfg = service_client_cfg();
-  if (!has_context(d) || service_server_get_client_state() != 2 || cfg->headless == 0) {
+  if (!has_context(d) || service_server_get_client_state() != STATE_CONNECTED_UNAUTH ||
+      cfg->headless == 0) {
     return false;
   }
   auto answer = std::make_unique<client_cfg>();
@@ -207,6 +211,105 @@ bool continue_headless_signin(const IPCCommand* cmd, const service_driver_calls&
   return headless;
 }
 
+// A connect while a run holds the record: the pending sign-in's URL again, or the run's state.
+// False when no run is active, and the request goes on to start one.
+bool answer_while_running(const IPCCommand* cmd, const service_driver_calls& d) {
+  const client_cfg* cfg = service_client_cfg();
+  if (has_context(d)) {
+    const int state = service_server_get_client_state();
+    if (state == STATE_CONNECTED_UNAUTH && cfg->headless == 0) {
+      const service_kept_texts kept = service_kept_texts_get();
+      if (!kept.browser_url.empty()) {
+        VLOG_I(ld, "Re-sending browser URL for re-authentication");
+        service_server_send_cmd(IPC__COMMAND__ID__ExternalBrowser, 0, kept.browser_url.c_str());
+      } else {
+        VLOG_I(ld, "Authentication is already in progress");
+        reply_status(0, "Authentication is already in progress, please complete in your browser");
+      }
+      return true;
+    }
+    if (state == STATE_AUTHENTICATED) {
+      VLOG_I(ld, "Client is already connected");
+      reply_status(0, "Client is already connected");
+      return true;
+    }
+  }
+  // The record belongs to the run while one is active: it is neither cleared nor refilled.
+  if (!is_running(d)) return false;
+  if (continue_headless_signin(cmd, d)) return true;
+  VLOG_I(ld, "A connection is already in progress");
+  reply_status(0, "A connection is already in progress");
+  return true;
+}
+
+// The record filled from the request for its caller; false (the refusal sent, the record
+// cleared) when it cannot be.
+bool fill_record(const IPCCfg* request, client_cfg* cfg) {
+  clear_record();
+  if (service_cred_path_refused(request)) return false;
+  const request_cfg_result res = service_cfg_from_request(request, cfg);
+  if (res == REQUEST_CFG_OK) return true;
+  clear_record();
+  if (res == REQUEST_CFG_FOLDER_REFUSED) {
+    reply_status(kFolderRefusedCode, kFolderRefusedText);
+  } else if (res == REQUEST_CFG_CRED_PATH_REFUSED) {
+    reply_status(-14, kCredPathRefusedText);
+  } else {
+    VLOG_E(ld, "Failed to load from fifo queue, res=%d", -1);
+    service_server_send_status_message(kGenericFailureCode, kGenericFailureText, false);
+  }
+  return false;
+}
+
+// The stored credential the request names, with its token. True when the user signs in again
+// because the stored token cannot be used; without any stored token the credential is reset.
+bool choose_stored_credential(client_cfg* cfg) {
+  service_users_select_credential(cfg);
+  CallerFolder folder;
+  const CallerFolder* known = caller_folder_of(cfg, &folder) == 0 ? &folder : nullptr;
+  cred_place place;
+  const bool named = caller_cred_place(known, cfg->cred_file_path, &place);
+  const stored_token token = load_stored_token(cfg, known, named, place);
+  if (token == stored_token::unusable) {
+    // Counts as no stored token: the user signs in again, with the password the request
+    // carries or the one the sign-in asks for. The unusable pair goes, so that the next
+    // connect finds the one this sign-in stores.
+    if (!caller_cred_remove(known, place)) {
+      VLOG_W(ld, "Could not remove the unusable credential \"%s\"",
+             caller_cred_path(known, place).c_str());
+    }
+    VLOG_W(ld, "Signing in again without a stored token");
+    return true;
+  }
+  if (token == stored_token::none) {
+    VLOG_W(ld, "No local token was found - reset user");
+    cfg->reset_cred = 1;
+  }
+  return false;
+}
+
+// A credential reset starts the run as a new user; refused (and the record cleared) while the
+// site is blacklisted or when the stored credential cannot be reset.
+bool prepare_credential_reset(const service_driver_calls& d, client_cfg* cfg) {
+  if (d.site_blacklisted != nullptr && d.site_blacklisted(cfg)) {
+    VLOG_W(ld, "Credential reset blocked: site is blacklisted");
+    reply_status(-34,
+                 "Credential reset is blocked while the site is blacklisted. Please wait for the "
+                 "reconnect window to expire.");
+    clear_record();
+    return false;
+  }
+  if (!reset_user_cred(cfg)) {
+    reply_status(-7, "Failed to reset user credentials");
+    clear_record();
+    return false;
+  }
+  cfg->adding_user = 1;
+  return true;
+}
+
+}  // namespace
+
 void service_server_connect(const IPCCommand* cmd, int source) {
   if (source != REPLY_SOURCE_UI && service_ui_connected()) {
     VLOG_I(ld, "Rejecting CLI connect request: the UI is connected");
@@ -218,72 +321,10 @@ void service_server_connect(const IPCCommand* cmd, int source) {
   VLOG_D(ld, "Connect...");
   service_set_user_disconnected(false);
   const service_driver_calls d = service_driver();
+  if (answer_while_running(cmd, d)) return;
   client_cfg* cfg = service_client_cfg();
-  if (has_context(d)) {
-    const int state = service_server_get_client_state();
-    if (state == 2 && cfg->headless == 0) {
-      const service_kept_texts kept = service_kept_texts_get();
-      if (!kept.browser_url.empty()) {
-        VLOG_I(ld, "Re-sending browser URL for re-authentication");
-        service_server_send_cmd(IPC__COMMAND__ID__ExternalBrowser, 0, kept.browser_url.c_str());
-      } else {
-        VLOG_I(ld, "Authentication is already in progress");
-        reply_status(0, "Authentication is already in progress, please complete in your browser");
-      }
-      return;
-    }
-    if (state == 3) {
-      VLOG_I(ld, "Client is already connected");
-      reply_status(0, "Client is already connected");
-      return;
-    }
-  }
-  // The record belongs to the run while one is active: it is neither cleared nor refilled.
-  if (is_running(d)) {
-    if (continue_headless_signin(cmd, d)) return;
-    VLOG_I(ld, "A connection is already in progress");
-    reply_status(0, "A connection is already in progress");
-    return;
-  }
-  clear_record();
-  const IPCCfg* request = cmd->command_cfg;
-  if (service_cred_path_refused(request)) return;
-  const request_cfg_result res = service_cfg_from_request(request, cfg);
-  if (res != REQUEST_CFG_OK) {
-    clear_record();
-    if (res == REQUEST_CFG_FOLDER_REFUSED) {
-      reply_status(kFolderRefusedCode, kFolderRefusedText);
-    } else if (res == REQUEST_CFG_CRED_PATH_REFUSED) {
-      reply_status(-14, kCredPathRefusedText);
-    } else {
-      VLOG_E(ld, "Failed to load from fifo queue, res=%d", -1);
-      service_server_send_status_message(kGenericFailureCode, kGenericFailureText, false);
-    }
-    return;
-  }
-  bool signing_in_again = false;
-  if (cfg->reset_cred == 0) {
-    service_users_select_credential(cfg);
-    CallerFolder folder;
-    const CallerFolder* known = caller_folder_of(cfg, &folder) == 0 ? &folder : nullptr;
-    cred_place place;
-    const bool named = caller_cred_place(known, cfg->cred_file_path, &place);
-    const stored_token token = load_stored_token(cfg, known, named, place);
-    signing_in_again = token == stored_token::unusable;
-    if (signing_in_again) {
-      // Counts as no stored token: the user signs in again, with the password the request
-      // carries or the one the sign-in asks for. The unusable pair goes, so that the next
-      // connect finds the one this sign-in stores.
-      if (!caller_cred_remove(known, place)) {
-        VLOG_W(ld, "Could not remove the unusable credential \"%s\"",
-               caller_cred_path(known, place).c_str());
-      }
-      VLOG_W(ld, "Signing in again without a stored token");
-    } else if (token == stored_token::none) {
-      VLOG_W(ld, "No local token was found - reset user");
-      cfg->reset_cred = 1;
-    }
-  }
+  if (!fill_record(cmd->command_cfg, cfg)) return;
+  const bool signing_in_again = cfg->reset_cred == 0 && choose_stored_credential(cfg);
   print_cfg(cfg);
   load_initial_pop_addr(cfg);
   if (cfg->reset_cred == 0 && !service_users_validate_previous_credentials(cfg)) {
@@ -297,20 +338,7 @@ void service_server_connect(const IPCCommand* cmd, int source) {
   if (!signing_in_again) service_server_store_last_user();
   if (cfg->check_update && service_connect_check_update()) return;
   if (cfg->reset_cred != 0) {
-    if (d.site_blacklisted != nullptr && d.site_blacklisted(cfg)) {
-      VLOG_W(ld, "Credential reset blocked: site is blacklisted");
-      reply_status(-34,
-                   "Credential reset is blocked while the site is blacklisted. Please wait for the "
-                   "reconnect window to expire.");
-      clear_record();
-      return;
-    }
-    if (!reset_user_cred(cfg)) {
-      reply_status(-7, "Failed to reset user credentials");
-      clear_record();
-      return;
-    }
-    cfg->adding_user = 1;
+    if (!prepare_credential_reset(d, cfg)) return;
   } else {
     cfg->adding_user = cfg->cred.token[0] == '\0' && cfg->password[0] == '\0' ? 1 : 0;
   }

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "net-monitor.h"
+#include "network-health.h"
+#include "session-driver.h"
 
 log_desc ld_ua_hdlr = LOG_DESC_INIT("ua_hdlr", LOG_LEVEL_DEBUG);
 
@@ -12,27 +14,16 @@ namespace {
 
 log_desc* const ld = &ld_ua_hdlr;
 
-std::mutex g_mutex;  // guards the tables and the handle
+std::mutex g_mutex;  // guards the table and the handle
 ua_processor_calls g_processor_calls;
-ua_host_calls g_host;
 void* g_processor = nullptr;
 bool g_monitor_started = false;
-
-ua_host_calls host() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_host;
-}
 
 }  // namespace
 
 void ua_handler_set_processor(const ua_processor_calls& calls) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_processor_calls = calls;
-}
-
-void ua_handler_set_host(const ua_host_calls& calls) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_host = calls;
 }
 
 bool vesk_ua_handler_init() {
@@ -92,8 +83,7 @@ void vesk_ua_handler_term() {
 
 void network_change_cb() {
   VLOG_D(ld, "Network was changed....");
-  const ua_host_calls h = host();
-  if (h.network_changed != nullptr) h.network_changed();
+  network_health_on_network_change();
   // The collection below waits on the network: the lock is not held across it, so that status
   // requests are not held up. The processor stays while the monitor runs (term stops the
   // monitor before it releases the processor).
@@ -110,17 +100,13 @@ void network_change_cb() {
   }
   // A collection that succeeds publishes its own configuration; one that fails leaves the
   // office state unknown, which counts as not in the office.
-  if (calls.collect_configuration != nullptr && calls.collect_configuration(processor) != 0 &&
-      h.publish_no_office_config != nullptr) {
-    h.publish_no_office_config();
+  if (calls.collect_configuration != nullptr && calls.collect_configuration(processor) != 0) {
+    office_detection_publish_config(nullptr);
   }
   if (calls.handle_logon_event != nullptr) calls.handle_logon_event(processor);
 }
 
-void vesk_ua_handler_callback() {
-  const ua_host_calls h = host();
-  if (h.wake_client != nullptr) h.wake_client();
-}
+void vesk_ua_handler_callback() { veskclient_wakeup(); }
 
 bool vesk_ua_get_state(bool* enabled, int64_t* last_report_time) {
   if (enabled == nullptr || last_report_time == nullptr) return false;
@@ -143,7 +129,7 @@ int vesk_ua_get_stats(char* buffer, size_t size) {
   }
   if (buffer == nullptr || size == 0 || !vesk_ua_get_state(&on, &last) || !on) return -1;
   const time_t when = static_cast<time_t>(last);
-  tm local {};
+  tm local{};
   if (localtime_r(&when, &local) == nullptr || local.tm_year + 1900 < 2021) {
     std::snprintf(buffer, size, "UA identity [ON], not yet reported");
     return 0;

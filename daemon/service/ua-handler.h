@@ -32,15 +32,6 @@ struct ua_processor_calls {
 };
 void ua_handler_set_processor(const ua_processor_calls& calls);
 
-// What a network change calls besides the processor: network health, the client loop's wake-up
-// and the office state's publication when no tunnelless configuration is known.
-struct ua_host_calls {
-  void (*network_changed)() = nullptr;
-  int (*wake_client)() = nullptr;
-  void (*publish_no_office_config)() = nullptr;
-};
-void ua_handler_set_host(const ua_host_calls& calls);
-
 // Starts the processor (when one is given) and the network monitor; false when the processor
 // already runs or could not start (the monitor then still runs).
 bool vesk_ua_handler_init();

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "PlatformAdapter.h"
+#include "VeskContext.h"
 #include "connection-session.h"
 #include "device-info.h"
 #include "ipc-log-modules.h"
-#include "service-replies.h"
 #include "session-driver.h"
 #include "session-status.h"
 #include "vesk-api.h"
@@ -58,7 +58,7 @@ bool add_state_members(cJSON* object, const char* type, int code,
   const bool office = session != nullptr && session->connectedViaOffice();
   return cJSON_AddStringToObject(object, "type", type) != nullptr &&
          cJSON_AddNumberToObject(object, "code", code) != nullptr &&
-         cJSON_AddStringToObject(object, "state", service_state_name(state)) != nullptr &&
+         cJSON_AddStringToObject(object, "state", vesk_state_name(state)) != nullptr &&
          cJSON_AddBoolToObject(object, "connected_via_office", office) != nullptr;
 }
 

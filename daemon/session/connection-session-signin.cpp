@@ -11,18 +11,18 @@
 #include "auth-answer-reader.h"
 #include "connection-session-state.h"
 #include "connection-session.h"
-#include "platform/linux/vesk-linux-logging.h"
 #include "ipc-log-modules.h"
+#include "platform/linux/vesk-linux-logging.h"
+#include "unauth-login.h"
+#include "unauth-session.h"
 #include "vesk-connection-control.h"
-#include "vesk-context.h"
 #include "vesk-context-updates.h"
+#include "vesk-context.h"
 #include "vesk-errors.h"
 #include "vesk-timer.h"
 #include "vesk-tunnel-create.h"
 #include "vesk-unauth-tunnel.h"
 #include "vesk-worker-pipe.h"
-#include "unauth-login.h"
-#include "unauth-session.h"
 
 static log_desc* const ld = &ld_platform_ops;  // "core"
 
@@ -35,30 +35,62 @@ constexpr int kAttemptBudget = 6;
 // What an answer's registration result ends the session with (0 for success, handled apart).
 int registration_code(uint32_t result) {
   switch (result) {
-    case 1: return -ERR_MFA_COOKIE_INVALID;
-    case 2: return -ERR_REG_ACCESS_DENIED;
-    case 4: case 6: return -ERR_SSO_COOKIE_INVALID;
-    case 5: return -ERR_OS_IN_BLACKLIST;
-    case 7: case 20: case 23: return -ERR_SSO_NOT_ALLOWED;
-    case 8: case 9: return -ERR_CERT_NEEDED;
-    case 10: return -ERR_CERT_FAILED;
-    case 11: return -ERR_POSTURE_REPORT_FAILED;
-    case 12: return -ERR_MFA_LOGIN_REQUIRED;
-    case 13: case 16: case 24: return -ERR_INTERNAL;
-    case 14: return -ERR_POSTURE_CRITICAL_FAILED;
-    case 15: return -ERR_UNKNOWN_WORKSPACE;
-    case 17: return -ERR_BAD_REG_CODE;
-    case 18: return -ERR_SITE_IN_BLACKLIST;
-    case 19: return -ERR_PRELOGIN_NOT_ALLOWED;
-    case 21: return -ERR_USER_NOT_FOUND;
-    case 22: return -ERR_AUTH_FAILURE;
-    case 25: case 33: return -ERR_ACCESS_DENIED;
-    case 27: case 32: return -ERR_NOT_SUPPORTED;
-    case 28: return -ERR_AUTHORIZATION_DECLINED;
-    case 29: return -ERR_BAD_VERIFICATION_CODE;
-    case 30: return -ERR_EXPIRED_TOKEN;
-    case 31: return -ERR_INVALID_GRANT;
-    default: return -ERR_UNKNOWN;
+    case 1:
+      return -ERR_MFA_COOKIE_INVALID;
+    case 2:
+      return -ERR_REG_ACCESS_DENIED;
+    case 4:
+    case 6:
+      return -ERR_SSO_COOKIE_INVALID;
+    case 5:
+      return -ERR_OS_IN_BLACKLIST;
+    case 7:
+    case 20:
+    case 23:
+      return -ERR_SSO_NOT_ALLOWED;
+    case 8:
+    case 9:
+      return -ERR_CERT_NEEDED;
+    case 10:
+      return -ERR_CERT_FAILED;
+    case 11:
+      return -ERR_POSTURE_REPORT_FAILED;
+    case 12:
+      return -ERR_MFA_LOGIN_REQUIRED;
+    case 13:
+    case 16:
+    case 24:
+      return -ERR_INTERNAL;
+    case 14:
+      return -ERR_POSTURE_CRITICAL_FAILED;
+    case 15:
+      return -ERR_UNKNOWN_WORKSPACE;
+    case 17:
+      return -ERR_BAD_REG_CODE;
+    case 18:
+      return -ERR_SITE_IN_BLACKLIST;
+    case 19:
+      return -ERR_PRELOGIN_NOT_ALLOWED;
+    case 21:
+      return -ERR_USER_NOT_FOUND;
+    case 22:
+      return -ERR_AUTH_FAILURE;
+    case 25:
+    case 33:
+      return -ERR_ACCESS_DENIED;
+    case 27:
+    case 32:
+      return -ERR_NOT_SUPPORTED;
+    case 28:
+      return -ERR_AUTHORIZATION_DECLINED;
+    case 29:
+      return -ERR_BAD_VERIFICATION_CODE;
+    case 30:
+      return -ERR_EXPIRED_TOKEN;
+    case 31:
+      return -ERR_INVALID_GRANT;
+    default:
+      return -ERR_UNKNOWN;
   }
 }
 
@@ -113,7 +145,8 @@ int ConnectionSession::beginAuthentication(int registrationCode) {
   timer_list* timers = static_cast<VeskContext*>(s.context)->timer.get();
   if (timers == nullptr) return -ERR_MEM;
   const uint32_t id = timer_add(
-      timers, [](timer_list*, void* self) { static_cast<ConnectionSession*>(self)->startAuthentication(); },
+      timers,
+      [](timer_list*, void* self) { static_cast<ConnectionSession*>(self)->startAuthentication(); },
       this, 0, 0, 0);
   if (id == TIMER_INVALID_ID || timer_task_exists(timers, id) == 0) return -ERR_MEM;
   s.authenticationTimerId = id;
@@ -169,7 +202,9 @@ void ConnectionSession::unauthLoginThreadProc() {
       if (stopping()) return;
       if (dispatch_callback_to_worker_thread(
               static_cast<VeskContext*>(s.context),
-              [](void* self) { static_cast<ConnectionSession*>(self)->authenticationResponseOnLoop(); },
+              [](void* self) {
+                static_cast<ConnectionSession*>(self)->authenticationResponseOnLoop();
+              },
               this)) {
         return;
       }
@@ -182,8 +217,10 @@ void ConnectionSession::unauthLoginThreadProc() {
         result = -ERR_AUTH_FAILURE;
         break;
       }
-      VLOG_W(ld, "unauthLoginThreadProc: Connect with UT auth service failed (CURL error %d), will "
-                 "retry", r);
+      VLOG_W(ld,
+             "unauthLoginThreadProc: Connect with UT auth service failed (CURL error %d), will "
+             "retry",
+             r);
       continue;
     }
     VLOG_W(ld, "CURL failed with error: %d", r);
@@ -218,15 +255,37 @@ int ConnectionSession::handleAuthServerAnswer(const char* text) {
   std::string reason;
   if (!auth_answer_parse(text, strnlen(text, kConnectionAnswerSize), &answer, &reason)) {
     // Text that is no answer at all, or an answer with a field outside its range, as a whole.
-    const int rc = reason == "not a JSON object" || reason == "no answer" ? -ERR_UNKNOWN
-                                                                           : -ERR_AUTH_FAILURE;
+    const int rc =
+        reason == "not a JSON object" || reason == "no answer" ? -ERR_UNKNOWN : -ERR_AUTH_FAILURE;
     VLOG_E(ld, "identity service answer refused (%s)", reason.c_str());
     failSession(rc);
     return rc;
   }
   const uint32_t result = answer.reg_result;
   vesk_on_register_error(s.context, static_cast<int32_t>(result));
+  takeAnswerIdentity(answer);
 
+  int library = 0;
+  if (!library_skips(result)) library = vesk_handle_unauthenticated_response(s.context, text);
+
+  int rc = 0;
+  if (result != 0) {
+    if (result == 8 || result == 9) saveUserCred();
+    rc = registration_code(result);
+  } else if (library != 0) {
+    rc = library;
+  } else if (answer.token.empty()) {
+    rc = -ERR_AUTH_FAILURE;
+  } else {
+    rc = acceptAnswer(answer);
+    if (rc == 0) return 0;
+  }
+  failSession(rc);
+  return rc;
+}
+
+void ConnectionSession::takeAnswerIdentity(const auth_answer& answer) {
+  ConnectionState& s = *state_;
   connect_arg& a = s.connectArguments;
   if (!answer.token.empty()) {
     OPENSSL_cleanse(a.token, sizeof(a.token));
@@ -242,56 +301,35 @@ int ConnectionSession::handleAuthServerAnswer(const char* text) {
   if (formation >= 0 && formation != FORMATION_UNKNOWN_INDEX) {
     s.formation = static_cast<uint32_t>(formation);
   }
+}
 
-  int library = 0;
-  if (!library_skips(result)) library = vesk_handle_unauthenticated_response(s.context, text);
-
-  int rc = 0;
-  if (result == 0) {
-    if (library != 0) {
-      rc = library;
-    } else if (answer.token.empty()) {
-      rc = -ERR_AUTH_FAILURE;
-    } else {
-      bool allowed = false;
-      const int geo = vesk_geoinfo_update_and_check_if_allowed(
-          s.context, answer.country_code.c_str(), s.popCountry.c_str(), &allowed, nullptr, answer.latitude,
-          answer.longitude);
-      if (geo != 0) {
-        rc = -ERR_INVALID_COUNTRY_LIMITATIONS;
-      } else if (!allowed) {
-        rc = -ERR_LOCATION_NOT_ALLOWED;
-      } else {
-        saveUserCred();
-        const std::string account = s.account.empty() ? s.workspace : s.account;
-        copy_field(a.account, sizeof(a.account), account);
-        copy_field(a.user, sizeof(a.user), s.user);
-        copy_field(a.workspace, sizeof(a.workspace), s.workspace);
-        a.account_id = s.accountId;
-        a.user_id = s.userId;
-        a.user_id_present = true;
-        in_addr address{};
-        if (inet_pton(AF_INET, answer.ip.c_str(), &address) != 1) {
-          rc = -ERR_UNKNOWN;
-        } else {
-          rc = applyAuthenticatedNetwork(address.s_addr, answer.service_range, answer.dns1,
-                                         answer.dns2, answer.office_mode);
-          if (rc == 0 && s.stopRequested.load()) rc = -ERR_USER_INTERRUPTED;
-        }
-        if (rc == 0) {
-          s.authenticatedNetworkApplied = true;
-          vesk_tunnel_entered_auth_state(s.context, a.token);
-          publishStatus(false);
-          return 0;
-        }
-      }
-    }
-  } else {
-    if (result == 8 || result == 9) saveUserCred();
-    rc = registration_code(result);
-  }
-  failSession(rc);
-  return rc;
+int ConnectionSession::acceptAnswer(const auth_answer& answer) {
+  ConnectionState& s = *state_;
+  connect_arg& a = s.connectArguments;
+  bool allowed = false;
+  const int geo = vesk_geoinfo_update_and_check_if_allowed(s.context, answer.country_code.c_str(),
+                                                           s.popCountry.c_str(), &allowed, nullptr,
+                                                           answer.latitude, answer.longitude);
+  if (geo != 0) return -ERR_INVALID_COUNTRY_LIMITATIONS;
+  if (!allowed) return -ERR_LOCATION_NOT_ALLOWED;
+  saveUserCred();
+  const std::string account = s.account.empty() ? s.workspace : s.account;
+  copy_field(a.account, sizeof(a.account), account);
+  copy_field(a.user, sizeof(a.user), s.user);
+  copy_field(a.workspace, sizeof(a.workspace), s.workspace);
+  a.account_id = s.accountId;
+  a.user_id = s.userId;
+  a.user_id_present = true;
+  in_addr address{};
+  if (inet_pton(AF_INET, answer.ip.c_str(), &address) != 1) return -ERR_UNKNOWN;
+  int rc = applyAuthenticatedNetwork(address.s_addr, answer.service_range, answer.dns1, answer.dns2,
+                                     answer.office_mode);
+  if (rc == 0 && s.stopRequested.load()) rc = -ERR_USER_INTERRUPTED;
+  if (rc != 0) return rc;
+  s.authenticatedNetworkApplied = true;
+  vesk_tunnel_entered_auth_state(s.context, a.token);
+  publishStatus(false);
+  return 0;
 }
 
 void ConnectionSession::saveUserCred() {
@@ -299,7 +337,8 @@ void ConnectionSession::saveUserCred() {
   s.popAddress = s.connectArguments.server;
   const char* token = s.connectArguments.token;
   const auto* bytes = reinterpret_cast<const uint8_t*>(token);
-  if (adapter_.storage->storeStandard(Secret{}, {bytes, strnlen(token, sizeof(s.connectArguments.token))})) {
+  if (adapter_.storage->storeStandard(Secret{},
+                                      {bytes, strnlen(token, sizeof(s.connectArguments.token))})) {
     VLOG_W(ld, "saveUserCred: Failed to save the current authentication token");
     return;
   }

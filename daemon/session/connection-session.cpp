@@ -16,15 +16,15 @@
 #include <vector>
 
 #include "PlatformAdapter.h"
+#include "VeskContext.h"
 #include "common/ipc.pb-c.h"
-#include "dtls_commands_v2.pb-c.h"
 #include "connection-session-state.h"
+#include "dtls_commands_v2.pb-c.h"
 #include "formation.h"
+#include "ipc-log-modules.h"
 #include "platform/linux/vesk-linux-logging.h"
 #include "regional-urls.h"
-#include "service-replies.h"
 #include "utils/base/vesk_addr.h"
-#include "ipc-log-modules.h"
 #include "vesk-api.h"
 #include "vesk-callbacks.h"
 #include "vesk-config.h"
@@ -36,7 +36,6 @@
 #include "vesk-tunnel-api.h"
 #include "vesk-tunnel-create.h"
 #include "vesk-unauth-tunnel.h"
-#include "VeskContext.h"
 
 static log_desc* const ld = &ld_platform_ops;  // "core"
 
@@ -88,6 +87,38 @@ T json_number(const nlohmann::json& object, const char* key, T absent) {
   return it->get<T>();
 }
 
+bool non_empty(const char* text) { return text != nullptr && text[0] != '\0'; }
+
+// The connect arguments of a request: the stored profile's names, ids and formation with the
+// stored token, and the request's own PoP (else the profile's), country and ports. The office
+// detection switch is the caller's: the request's, else the stored preference.
+void connect_args_of_request(const ConnectionState& s, const IPCCfg& cfg, const std::string& token,
+                             connect_arg* a) {
+  OPENSSL_cleanse(a->token, sizeof(a->token));
+  std::memset(a, 0, sizeof(*a));
+  std::memcpy(a->token, token.data(), token.size());
+  const std::string account = s.account.empty() ? s.workspace : s.account;
+  connection_session_copy_field(a->account, sizeof(a->account), account, 112);
+  connection_session_copy_field(a->user, sizeof(a->user), s.user, 112);
+  connection_session_copy_field(a->workspace, sizeof(a->workspace), s.workspace, 112);
+  connection_session_copy_field(
+      a->server, sizeof(a->server),
+      non_empty(cfg.server_addr) ? std::string(cfg.server_addr) : s.popAddress, 49);
+  connection_session_copy_field(a->country_code, sizeof(a->country_code),
+                                non_empty(cfg.user_defined_cc) ? cfg.user_defined_cc : "", 9);
+  connection_session_copy_field(a->identity, sizeof(a->identity), s.user + "." + account, 112);
+  connection_session_copy_field(a->formation, sizeof(a->formation), formation_to_str(s.formation),
+                                20);
+  a->server_port = static_cast<uint16_t>(cfg.server_port);
+  a->dns_status_port = static_cast<uint16_t>(cfg.dns_status_port);
+  a->account_id = s.accountId;
+  a->user_id = s.userId;
+  a->user_id_present = true;
+  a->is_initiated_by_user = true;
+  a->mfa_pin = CONNECT_ARG_NO_MFA_PIN;
+  a->captive_portal_detection = true;
+}
+
 bool ipv4_of(const sockaddr_storage& address, uint32_t* out) {
   if (address.ss_family != AF_INET) return false;
   *out = reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr;
@@ -100,8 +131,7 @@ std::vector<std::string_view> views(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-void connection_session_copy_field(char* field, size_t size, const std::string& text,
-                                   size_t max) {
+void connection_session_copy_field(char* field, size_t size, const std::string& text, size_t max) {
   const size_t n = std::min({text.size(), max, size - 1});
   std::memcpy(field, text.data(), n);
   field[n] = '\0';
@@ -142,8 +172,8 @@ void* ConnectionSession::context() const { return state_->context; }
 int ConnectionSession::state() const {
   const bool running = state_->running.load();
   if (state_->stopRequested.load() && !running) return STATE_DISCONNECTED;
-  const int library = state_->context != nullptr ? vesk_get_state(state_->context)
-                                                 : STATE_DISCONNECTED;
+  const int library =
+      state_->context != nullptr ? vesk_get_state(state_->context) : STATE_DISCONNECTED;
   if (running && library == STATE_DISCONNECTED && !connectedViaOffice()) return STATE_CONNECTING;
   return library;
 }
@@ -180,14 +210,15 @@ int ConnectionSession::start(std::string_view packed) {
   }
 }
 
-int ConnectionSession::prepare(std::string_view packed) {
-  ConnectionState& s = *state_;
-  IPlatformStorage& storage = *adapter_.storage;
+namespace {
+
+// The request, unpacked and checked: a token sign-in of the stored profile within the limits
+// of the record; the secrets of other sign-ins are not taken here.
+int unpack_request(std::string_view packed, std::unique_ptr<IPCCfg, CfgDeleter>* out) {
   if (packed.size() > kPackedMax) return -ERR_ARG;
-  std::unique_ptr<IPCCfg, CfgDeleter> cfg(ipc__cfg__unpack(
-      nullptr, packed.size(), reinterpret_cast<const uint8_t*>(packed.data())));
+  std::unique_ptr<IPCCfg, CfgDeleter> cfg(
+      ipc__cfg__unpack(nullptr, packed.size(), reinterpret_cast<const uint8_t*>(packed.data())));
   if (cfg == nullptr) return -ERR_ARG;
-  auto non_empty = [](const char* text) { return text != nullptr && text[0] != '\0'; };
   if ((cfg->has_reset_cred && cfg->reset_cred) || non_empty(cfg->password) ||
       non_empty(cfg->reg_code) || non_empty(cfg->mfa_pincode)) {
     return -ERR_NOT_SUPPORTED;
@@ -196,9 +227,17 @@ int ConnectionSession::prepare(std::string_view packed) {
       cfg->tun_protocol > 2) {
     return -ERR_ARG;
   }
+  *out = std::move(cfg);
+  return 0;
+}
 
-  // Loads one stored item: 0 with *present and the text, or the mapped storage error.
-  auto load = [&](const StorageKey& key, StoredText* out, bool* present) {
+// The platform's stored items for one request.
+struct StoredItems {
+  IPlatformStorage& storage;
+  std::string_view packed;
+
+  // One stored item: 0 with *present and the text, or the mapped storage error.
+  int load(const StorageKey& key, StoredText* out, bool* present) const {
     StorageLoadResult loaded = storage.loadStandard(key, packed);
     *present = false;
     if (loaded.error) {
@@ -211,119 +250,135 @@ int ConnectionSession::prepare(std::string_view packed) {
       OPENSSL_cleanse(loaded.value->data(), loaded.value->size());
     }
     return 0;
-  };
+  }
+};
 
+// The stored profile the request signs in with; the request's account and user, when it names
+// them, must be the profile's.
+int load_profile(const StoredItems& stored, const IPCCfg& cfg, ConnectionState* s) {
   bool present = false;
   StoredText profile;
-  if (int rc = load(LastProfile{}, &profile, &present); rc != 0) return rc;
+  if (int rc = stored.load(LastProfile{}, &profile, &present); rc != 0) return rc;
   if (!present) return -ERR_AUTH_FAILURE;
   if (profile.text.empty() || profile.text.size() > kStoredValueMax) return -ERR_ARG;
   const nlohmann::json p = nlohmann::json::parse(profile.text);  // throws: -14
   if (!p.is_object()) return -ERR_ARG;
-  s.account = json_string(p, "account");
-  s.workspace = json_string(p, "workspace");
-  s.user = json_string(p, "user");
-  s.popAddress = json_string(p, "popAddress");
-  s.steeringUrl = json_string(p, "steeringUrl");
-  s.accountId = json_number<uint32_t>(p, "accountId", 0);
-  s.userId = json_number<uint32_t>(p, "userId", 0);
-  s.formation = json_number<uint32_t>(p, "formation", 0);
-  s.disableTcp = json_number<int>(p, "disableTcp", -1);
-  s.forceTcp = json_number<int>(p, "forceTcp", -1);
+  s->account = json_string(p, "account");
+  s->workspace = json_string(p, "workspace");
+  s->user = json_string(p, "user");
+  s->popAddress = json_string(p, "popAddress");
+  s->steeringUrl = json_string(p, "steeringUrl");
+  s->accountId = json_number<uint32_t>(p, "accountId", 0);
+  s->userId = json_number<uint32_t>(p, "userId", 0);
+  s->formation = json_number<uint32_t>(p, "formation", 0);
+  s->disableTcp = json_number<int>(p, "disableTcp", -1);
+  s->forceTcp = json_number<int>(p, "forceTcp", -1);
 
-  if (non_empty(cfg->account) && cfg->account != s.account && cfg->account != s.workspace) {
+  if (non_empty(cfg.account) && cfg.account != s->account && cfg.account != s->workspace) {
     return -ERR_ARG;
   }
-  if (non_empty(cfg->user) && cfg->user != s.user) return -ERR_ARG;
+  if (non_empty(cfg.user) && cfg.user != s->user) return -ERR_ARG;
+  return 0;
+}
 
+// The connect arguments with the stored token, and the office detection switch: the request's,
+// else the stored preference.
+int take_connect_arguments(const StoredItems& stored, const IPCCfg& cfg, ConnectionState* s) {
+  bool present = false;
   StoredText token;
-  if (int rc = load(Secret{}, &token, &present); rc != 0) return rc;
+  if (int rc = stored.load(Secret{}, &token, &present); rc != 0) return rc;
   if (!present || token.text.empty()) return -ERR_AUTH_FAILURE;
   if (token.text.size() >= CONNECT_ARG_TOKEN_SIZE - 1 ||
       token.text.find('\0') != std::string::npos) {
     return -ERR_ARG;
   }
-
-  connect_arg& a = s.connectArguments;
-  OPENSSL_cleanse(a.token, sizeof(a.token));
-  std::memset(&a, 0, sizeof(a));
-  std::memcpy(a.token, token.text.data(), token.text.size());
-  const std::string account = s.account.empty() ? s.workspace : s.account;
-  connection_session_copy_field(a.account, sizeof(a.account), account, 112);
-  connection_session_copy_field(a.user, sizeof(a.user), s.user, 112);
-  connection_session_copy_field(a.workspace, sizeof(a.workspace), s.workspace, 112);
-  connection_session_copy_field(a.server, sizeof(a.server),
-             non_empty(cfg->server_addr) ? std::string(cfg->server_addr) : s.popAddress, 49);
-  connection_session_copy_field(a.country_code, sizeof(a.country_code),
-             non_empty(cfg->user_defined_cc) ? cfg->user_defined_cc : "", 9);
-  connection_session_copy_field(a.identity, sizeof(a.identity), s.user + "." + account, 112);
-  connection_session_copy_field(a.formation, sizeof(a.formation), formation_to_str(s.formation), 20);
-  a.server_port = static_cast<uint16_t>(cfg->server_port);
-  a.dns_status_port = static_cast<uint16_t>(cfg->dns_status_port);
-  a.account_id = s.accountId;
-  a.user_id = s.userId;
-  a.user_id_present = true;
-  a.is_initiated_by_user = true;
-  a.mfa_pin = CONNECT_ARG_NO_MFA_PIN;
-  a.captive_portal_detection = true;
-
-  if (cfg->has_office_mode_detection) {
-    a.disable_office_mode_detection = cfg->office_mode_detection;
-  } else {
-    StoredText office;
-    if (int rc = load(OfficeModeDetection{}, &office, &present); rc != 0) return rc;
-    if (present) {
-      if (office.text.empty()) return -ERR_ARG;
-      const nlohmann::json detection = nlohmann::json::parse(office.text);
-      if (!detection.is_boolean()) return -ERR_ARG;
-      a.disable_office_mode_detection = !detection.get<bool>();
-    }
+  connect_arg& a = s->connectArguments;
+  connect_args_of_request(*s, cfg, token.text, &a);
+  if (cfg.has_office_mode_detection) {
+    a.disable_office_mode_detection = cfg.office_mode_detection;
+    return 0;
   }
-
-  if (cfg->to_tun_prefix != 0 || cfg->to_tun_prefix_len != 0) {
-    s.configuredPolicy = TrafficPolicy::IncludeRoutes;
-    s.configuredRoutes = {{cfg->to_tun_prefix, static_cast<uint8_t>(cfg->to_tun_prefix_len)}};
-  } else {
-    s.configuredPolicy = TrafficPolicy::AllTraffic;
-    s.configuredRoutes.clear();
+  StoredText office;
+  if (int rc = stored.load(OfficeModeDetection{}, &office, &present); rc != 0) return rc;
+  if (present) {
+    if (office.text.empty()) return -ERR_ARG;
+    const nlohmann::json detection = nlohmann::json::parse(office.text);
+    if (!detection.is_boolean()) return -ERR_ARG;
+    a.disable_office_mode_detection = !detection.get<bool>();
   }
-  s.policy = s.configuredPolicy;
-  s.routes = s.configuredRoutes;
+  return 0;
+}
 
+// The request's one route, when it names one, else all traffic.
+void take_traffic_policy(const IPCCfg& cfg, ConnectionState* s) {
+  if (cfg.to_tun_prefix != 0 || cfg.to_tun_prefix_len != 0) {
+    s->configuredPolicy = TrafficPolicy::IncludeRoutes;
+    s->configuredRoutes = {{cfg.to_tun_prefix, static_cast<uint8_t>(cfg.to_tun_prefix_len)}};
+  } else {
+    s->configuredPolicy = TrafficPolicy::AllTraffic;
+    s->configuredRoutes.clear();
+  }
+  s->policy = s->configuredPolicy;
+  s->routes = s->configuredRoutes;
+}
+
+// The telemetry URL (the regional one when it is sound, else the formation's built-in one
+// unless the regional configuration turns that off) and the stored telemetry state.
+int load_telemetry_settings(const StoredItems& stored, ConnectionState* s) {
+  bool present = false;
   StoredText regional;
-  if (int rc = load(RegionalConfiguration{}, &regional, &present); rc != 0) return rc;
-  s.telemetryUrl.clear();
+  if (int rc = stored.load(RegionalConfiguration{}, &regional, &present); rc != 0) return rc;
+  s->telemetryUrl.clear();
   bool fallback = true;
   if (present && !regional.text.empty()) {
     if (regional.text.size() > kStoredValueMax) return -ERR_ARG;
     const nlohmann::json r = nlohmann::json::parse(regional.text);
     if (!r.is_object()) return -ERR_ARG;
-    s.telemetryUrl = json_string(r, "multi_region_client_telemetry_url");
+    s->telemetryUrl = json_string(r, "multi_region_client_telemetry_url");
     fallback = json_number<int>(r, "multi_region_is_enabled_override", 1) == 1;
-    if (s.telemetryUrl.size() > kTelemetryUrlMax ||
-        validate_service_url(s.telemetryUrl.c_str(), s.telemetryUrl.size() + 1,
+    if (s->telemetryUrl.size() > kTelemetryUrlMax ||
+        validate_service_url(s->telemetryUrl.c_str(), s->telemetryUrl.size() + 1,
                              regional_service_label(REGIONAL_CLIENT_TELEMETRY_SERVICE)) !=
             REGIONAL_URL_OK) {
-      s.telemetryUrl.clear();
+      s->telemetryUrl.clear();
     }
   }
-  if (s.telemetryUrl.empty() && fallback) s.telemetryUrl = builtin_telemetry_url(s.formation);
+  if (s->telemetryUrl.empty() && fallback) s->telemetryUrl = builtin_telemetry_url(s->formation);
 
   StoredText telemetry;
-  if (int rc = load(TelemetryState{}, &telemetry, &present); rc != 0) return rc;
-  s.telemetryState = 0;
+  if (int rc = stored.load(TelemetryState{}, &telemetry, &present); rc != 0) return rc;
+  s->telemetryState = 0;
   if (present) {
     if (telemetry.text.empty() || telemetry.text.size() > kStoredValueMax) return -ERR_ARG;
     const nlohmann::json t = nlohmann::json::parse(telemetry.text);
     if (!t.is_number_integer() || t.get<int64_t>() < 0 || t.get<int64_t>() >= 4) return -ERR_ARG;
-    s.telemetryState = t.get<int>();
+    s->telemetryState = t.get<int>();
   }
+  return 0;
+}
 
+}  // namespace
+
+int ConnectionSession::prepare(std::string_view packed) {
+  ConnectionState& s = *state_;
+  std::unique_ptr<IPCCfg, CfgDeleter> cfg;
+  if (int rc = unpack_request(packed, &cfg); rc != 0) return rc;
+  const StoredItems stored{*adapter_.storage, packed};
+  if (int rc = load_profile(stored, *cfg, &s); rc != 0) return rc;
+  if (int rc = take_connect_arguments(stored, *cfg, &s); rc != 0) return rc;
+  take_traffic_policy(*cfg, &s);
+  if (int rc = load_telemetry_settings(stored, &s); rc != 0) return rc;
   if (int rc = connection_session_result_code(adapter_.network->prepareConnection(packed));
       rc != 0) {
     return rc;
   }
+  return createContext(*cfg);
+}
 
+// The library's callbacks into this session: the network brought up and taken down with the
+// tunnel, configurations, sign-out and expiry, user notifications and the unauthenticated
+// tunnel's later sign-ins.
+callbacks ConnectionSession::libraryCallbacks() const {
   callbacks table{};
   table.get_device_info = adapter_.deviceCallbacks.fillDeviceInformation;
   table.get_device_domain_joined = nullptr;  // the adapter's host identity has its own shape
@@ -333,7 +388,7 @@ int ConnectionSession::prepare(std::string_view packed) {
     try {
       self->prepareUnauthenticatedNetwork();
     } catch (...) {
-      VLOG_E(ld, "Network callback failed");
+      VLOG_IN("libraryCallbacks", ld, LOG_LEVEL_ERROR, "Network callback failed");
     }
   };
   table.on_disconnected = [](void* context, int, int) {
@@ -343,7 +398,7 @@ int ConnectionSession::prepare(std::string_view packed) {
       self->adapter_.network->teardown();
       vesk_set_local_tun_fd(context, -1);
     } catch (...) {
-      VLOG_E(ld, "Network cleanup callback failed");
+      VLOG_IN("libraryCallbacks", ld, LOG_LEVEL_ERROR, "Network cleanup callback failed");
     }
   };
   // The library hands every configuration it received parsed, on the tunnel loop's thread.
@@ -361,7 +416,7 @@ int ConnectionSession::prepare(std::string_view packed) {
   };
   if (adapter_.deviceCallbacks.sendUserNotification) {
     table.on_user_notification = [](void* context,
-                                     const Proto__DtlsCmdV2__UserNotification* message) {
+                                    const Proto__DtlsCmdV2__UserNotification* message) {
       ConnectionSession* self = of(context);
       if (self == nullptr || message == nullptr) return;
       try {
@@ -369,14 +424,15 @@ int ConnectionSession::prepare(std::string_view packed) {
             message->title != nullptr ? message->title : "",
             message->body != nullptr ? message->body : "");
       } catch (const std::exception&) {
-        VLOG_E(ld, "User notification callback failed");
+        VLOG_IN("libraryCallbacks", ld, LOG_LEVEL_ERROR, "User notification callback failed");
       } catch (...) {
-        VLOG_E(ld, "User notification callback failed with an unknown exception");
+        VLOG_IN("libraryCallbacks", ld, LOG_LEVEL_ERROR,
+                "User notification callback failed with an unknown exception");
       }
     };
   }
-  table.connected_with_unauth_tunnel = [](void* context, const char*, int, int code,
-                                          const uint8_t*, int) {
+  table.connected_with_unauth_tunnel = [](void* context, const char*, int, int code, const uint8_t*,
+                                          int) {
     ConnectionSession* self = of(context);
     // The first sign-in of a tunnel session is begun by the run itself.
     if (self == nullptr || code == 0) return;
@@ -384,16 +440,23 @@ int ConnectionSession::prepare(std::string_view packed) {
       const int rc = self->beginAuthentication(code);
       if (rc != 0) self->failSession(rc);
     } catch (...) {
-      VLOG_E(ld, "Unauthenticated callback exception");
+      VLOG_IN("libraryCallbacks", ld, LOG_LEVEL_ERROR, "Unauthenticated callback exception");
       self->failSession(-ERR_EXCEPTION);
     }
   };
 
+  return table;
+}
+
+// The run's library context, made with the request's and the stored settings.
+int ConnectionSession::createContext(const IPCCfg& cfg) {
+  ConnectionState& s = *state_;
+  callbacks table = libraryCallbacks();
   create_context_args create{};
   create.user_data = this;
   create.fast_reconnection_type = kFastReconnectionType;
-  create.disable_tcp_connection = cfg->tun_protocol == 1 || s.disableTcp == 1 ? 1 : 0;
-  create.force_tcp_connection = s.forceTcp == 1 || cfg->tun_protocol == 2 ? 1 : 0;
+  create.disable_tcp_connection = cfg.tun_protocol == 1 || s.disableTcp == 1 ? 1 : 0;
+  create.force_tcp_connection = s.forceTcp == 1 || cfg.tun_protocol == 2 ? 1 : 0;
   create.tcp_non_block = 1;
   create.captive_portal_max_wait_minutes = kCaptivePortalWaitMinutes;
   create.telemetry_mode = s.telemetryState != 0 ? s.telemetryState : 3;
@@ -405,7 +468,8 @@ int ConnectionSession::prepare(std::string_view packed) {
   create.account_id = s.accountId;
   create.user_id = static_cast<int32_t>(s.userId);
   create.user_id_present = true;
-  create.support_user_notifications = static_cast<bool>(adapter_.deviceCallbacks.sendUserNotification);
+  create.support_user_notifications =
+      static_cast<bool>(adapter_.deviceCallbacks.sendUserNotification);
   void* context = vesk_create_context(&create, &table, nullptr);
   if (s.context != nullptr) s.deleteContext(s.context);
   s.context = context;
@@ -440,8 +504,7 @@ int ConnectionSession::runClientLoop() {
   int retries = 0;
   for (;;) {
     const int r = newVeskRun();
-    if (r == 0 || r == -ERR_USER_INTERRUPTED || s.stopRequested.load() ||
-        s.lastError.load() != 0) {
+    if (r == 0 || r == -ERR_USER_INTERRUPTED || s.stopRequested.load() || s.lastError.load() != 0) {
       return r;
     }
     if (r == -ERR_NETWORK_CHANGE_IN_PREFLIGHT) {
@@ -456,12 +519,11 @@ int ConnectionSession::runClientLoop() {
       return r;
     }
     ++retries;
-    VLOG_W(ld, "Connectivity error (%s): retry %d/%d in %lld seconds...",
-           error_to_str(std::abs(r)), retries, kConnectivityRetries,
-           static_cast<long long>(kRetryWaitSeconds));
+    VLOG_W(ld, "Connectivity error (%s): retry %d/%d in %lld seconds...", error_to_str(std::abs(r)),
+           retries, kConnectivityRetries, static_cast<long long>(kRetryWaitSeconds));
     std::unique_lock<std::mutex> lock(s.mutex);
-    const auto wait = std::chrono::milliseconds(kRetryWaitSeconds * 1000) /
-                      session_driver_time_scale();
+    const auto wait =
+        std::chrono::milliseconds(kRetryWaitSeconds * 1000) / session_driver_time_scale();
     s.condition.wait_for(lock, wait, [&s] { return s.stopRequested.load() || s.networkChanged; });
     if (s.stopRequested.load()) {
       VLOG_I(ld, "Stopped by user during connectivity retry wait");
@@ -573,7 +635,7 @@ void ConnectionSession::publishStatus(bool final) {
   nlohmann::ordered_json status;
   status["type"] = "status";
   status["code"] = code;
-  status["state"] = service_state_name(final ? STATE_DISCONNECTED : state());
+  status["state"] = vesk_state_name(final ? STATE_DISCONNECTED : state());
   status["connected_via_office"] = connectedViaOffice();
   status["message"] = error_to_str(std::abs(code));
   adapter_.deviceCallbacks.sendStatusText(code, status.dump().c_str());
@@ -598,9 +660,8 @@ int ConnectionSession::prepareUnauthenticatedNetwork() {
   }
   const std::vector<std::string_view> domain_views = views(domains);
   UnauthenticatedNetworkConfiguration config{internal,
-                                             pop_services_get_address(POP_SERVICE_IDENTITY),
-                                             dns, domain_views,
-                                             vesk_get_tunnel_socket(s.context)};
+                                             pop_services_get_address(POP_SERVICE_IDENTITY), dns,
+                                             domain_views, vesk_get_tunnel_socket(s.context)};
   NetworkOperationResult result = adapter_.network->applyUnauthenticatedConfiguration(config);
   if (result.error || !result.tunnelDescriptor) {
     adapter_.network->teardown();
@@ -620,8 +681,13 @@ int ConnectionSession::applyCurrentConfiguration() {
   uint32_t pop = 0;
   if (!ipv4_of(server, &pop)) return -ERR_VPN_ESTABLISH;
   const std::vector<std::string_view> domain_views = views(s.searchDomains);
-  AuthenticatedNetworkConfiguration config{s.tunnelAddress, pop, s.dnsServers, domain_views,
-                                           s.policy, s.routes, vesk_get_tunnel_socket(s.context),
+  AuthenticatedNetworkConfiguration config{s.tunnelAddress,
+                                           pop,
+                                           s.dnsServers,
+                                           domain_views,
+                                           s.policy,
+                                           s.routes,
+                                           vesk_get_tunnel_socket(s.context),
                                            pop_services_get_address(0)};
   NetworkOperationResult result = adapter_.network->applyAuthenticatedConfiguration(config);
   if (result.error) return -ERR_ROUTING;
@@ -651,10 +717,9 @@ int ConnectionSession::applyAuthenticatedNetwork(uint32_t tunnelAddress,
   if (s.officeMode.load()) {
     telemetry_dispatch_set_is_in_vesk_env(true);
     const std::vector<std::string_view> domain_views = views(s.searchDomains);
-    UnauthenticatedNetworkConfiguration config{tunnelAddress,
-                                               pop_services_get_address(POP_SERVICE_IDENTITY),
-                                               s.dnsServers, domain_views,
-                                               vesk_get_tunnel_socket(s.context)};
+    UnauthenticatedNetworkConfiguration config{
+        tunnelAddress, pop_services_get_address(POP_SERVICE_IDENTITY), s.dnsServers, domain_views,
+        vesk_get_tunnel_socket(s.context)};
     NetworkOperationResult result = adapter_.network->updateOfficeModeAddress(config);
     if (result.error) return -ERR_ROUTING;
     vesk_set_local_tun_fd(s.context, result.tunnelDescriptor.value_or(-1));
@@ -685,8 +750,9 @@ void ConnectionSession::processSplitTunnelUpdate(const VeskSplitTunnelConfig& se
   bool from_section = false;
   if (section.force_remote_conf && (!section.include.empty() || !section.exclude.empty())) {
     if (!section.include.empty() && !section.exclude.empty()) {
-      VLOG_W(ld, "processSplitTunnelUpdate: Both include and exclude routes defined, ignoring "
-                 "excludes");
+      VLOG_W(ld,
+             "processSplitTunnelUpdate: Both include and exclude routes defined, ignoring "
+             "excludes");
     }
     const bool include = !section.include.empty();
     const std::vector<vesk_subnet_t>& list = include ? section.include : section.exclude;

@@ -17,6 +17,9 @@
 #include "session-driver.h"
 
 class VeskConfig;
+struct IPCCfg;
+struct auth_answer;
+struct callbacks;
 struct VeskSplitTunnelConfig;
 struct vesk_dns_config_t;
 
@@ -63,6 +66,8 @@ class ConnectionSession {
 
  private:
   int prepare(std::string_view packed);
+  callbacks libraryCallbacks() const;
+  int createContext(const IPCCfg& cfg);
   void worker();
   int runClientLoop();
   int newVeskRun();
@@ -85,6 +90,11 @@ class ConnectionSession {
   void unauthLoginThreadProc();
   void authenticationResponseOnLoop();
   void saveUserCred();
+  // The identity an answer carries, into the session's state and the connect arguments' token.
+  void takeAnswerIdentity(const auth_answer& answer);
+  // An accepted answer: the location checked, the credential stored, the connect arguments
+  // named for it, the authenticated network applied. 0, or the code to fail the session with.
+  int acceptAnswer(const auth_answer& answer);
   void stopAuthentication();
 
   PlatformAdapter& adapter_;

@@ -138,12 +138,75 @@ int interface_hardware_type(int index) {
 
 enum class LinkKind { kNone, kWifi, kWired, kOther };
 
+// What the wifi sampler keeps across its samples.
+struct WifiSampling {
+  vesk::WifiSignalWindow window{vesk::WifiSignalConfig{}};
+  int failures = 0;
+  int wifi_index = 0;
+};
+
+// The link of the default route, with a signal sample when it is the wifi interface.
+LinkKind sample_link(Health& h, WifiSampling* w) {
+  vesk::Nl80211LinkQuery query{};
+  const bool queried = query.query() == 0;
+  bool known = false;
+  if (queried) {
+    w->failures = 0;
+    w->wifi_index = query.interfaceIndex;
+    known = true;
+  } else {
+    // One failed query is tolerated while the interface is still remembered.
+    known = w->wifi_index > 0 && w->failures == 0;
+    w->failures = w->failures < 2 ? w->failures + 1 : 2;
+  }
+  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(h.now()).count();
+
+  int route_interface = vesk_get_default_route_ifindex();
+  if (route_interface <= 0) route_interface = route_lookup_interface();
+  if (known && (route_interface == w->wifi_index || route_interface <= 0)) {
+    if (queried && query.signal < 0) {
+      w->window.addSample(now_ns, query.signal);
+    } else {
+      w->window.evaluate(now_ns);
+    }
+    return LinkKind::kWifi;
+  }
+  w->window.reset();
+  if (route_interface <= 0) return LinkKind::kNone;
+  return interface_hardware_type(route_interface) == kArphrdEther ? LinkKind::kWired
+                                                                  : LinkKind::kOther;
+}
+
+const char* link_kind_name(LinkKind kind) {
+  switch (kind) {
+    case LinkKind::kWifi:
+      return "wifi";
+    case LinkKind::kWired:
+      return "wired";
+    case LinkKind::kOther:
+      return "other";
+    default:
+      return "unknown";
+  }
+}
+
+// The sample into the snapshot, unless the settings changed or sampling stopped meanwhile.
+void publish_link(Health& h, uint64_t generation, LinkKind kind,
+                  const vesk::WifiSignalWindow& window) {
+  const int quality = window.quality();
+  const std::optional<double> average = window.average();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  if (!h.running || !h.wifi_on || h.generation != generation) return;
+  h.snapshot.interface_type = link_kind_name(kind);
+  h.snapshot.wifi_quality = vesk::wifiQualityName(quality);
+  h.snapshot.wifi_signal_dbm = average ? static_cast<int>(std::lround(*average)) : 0;
+  h.snapshot.has_signal = average.has_value();
+}
+
 void* wifi_sampler(void* /*handle*/) {
   Health& h = health();
   run_guarded("wifi sampler", [&] {
-    vesk::WifiSignalWindow window(vesk::WifiSignalConfig{});
-    int failures = 0;
-    int wifi_index = 0;
+    WifiSampling sampling;
     bool first = true;
     uint64_t previous = 0;
     for (;;) {
@@ -158,58 +221,13 @@ void* wifi_sampler(void* /*handle*/) {
         on = h.wifi_on;
       }
       if (!on) {
-        window.reset();
+        sampling.window.reset();
         if (wait_for_switch(h, &Health::wifi_on)) return;
         continue;
       }
-      if (!first && generation != previous) window.reset();
-      window.setConfig(config);
-
-      vesk::Nl80211LinkQuery query{};
-      const bool queried = query.query() == 0;
-      bool known = false;
-      if (queried) {
-        failures = 0;
-        wifi_index = query.interfaceIndex;
-        known = true;
-      } else {
-        // One failed query is tolerated while the interface is still remembered.
-        known = wifi_index > 0 && failures == 0;
-        failures = failures < 2 ? failures + 1 : 2;
-      }
-      const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(h.now()).count();
-
-      int route_interface = vesk_get_default_route_ifindex();
-      if (route_interface <= 0) route_interface = route_lookup_interface();
-      LinkKind kind = LinkKind::kNone;
-      if (known && (route_interface == wifi_index || route_interface <= 0)) {
-        kind = LinkKind::kWifi;
-        if (queried && query.signal < 0) {
-          window.addSample(now_ns, query.signal);
-        } else {
-          window.evaluate(now_ns);
-        }
-      } else if (route_interface <= 0) {
-        window.reset();
-      } else {
-        window.reset();
-        kind = interface_hardware_type(route_interface) == kArphrdEther ? LinkKind::kWired
-                                                                        : LinkKind::kOther;
-      }
-      const int quality = window.quality();
-      const std::optional<double> average = window.average();
-      {
-        std::lock_guard<std::mutex> lock(h.mutex);
-        if (h.running && h.wifi_on && h.generation == generation) {
-          h.snapshot.interface_type = kind == LinkKind::kWifi    ? "wifi"
-                                      : kind == LinkKind::kWired ? "wired"
-                                      : kind == LinkKind::kOther ? "other"
-                                                                 : "unknown";
-          h.snapshot.wifi_quality = vesk::wifiQualityName(quality);
-          h.snapshot.wifi_signal_dbm = average ? static_cast<int>(std::lround(*average)) : 0;
-          h.snapshot.has_signal = average.has_value();
-        }
-      }
+      if (!first && generation != previous) sampling.window.reset();
+      sampling.window.setConfig(config);
+      publish_link(h, generation, sample_link(h, &sampling), sampling.window);
       if (wait_until(h, h.now() + kWifiPeriod, generation)) return;
       previous = generation;
       first = false;
@@ -324,11 +342,12 @@ void network_health_start() {
     if (rc == 0)
       rc = vesk_start_thread(&h.internet_thread, internet_sampler, nullptr, "net_health_inet");
     if (rc != 0) {
-      VLOG_E(ld, "failed to start network health threads: %s", std::strerror(rc > 0 ? rc : EBUSY));
+      VLOG_IN("network_health_start", ld, LOG_LEVEL_ERROR,
+              "failed to start network health threads: %s", std::strerror(rc > 0 ? rc : EBUSY));
       network_health_stop();
       return;
     }
-    VLOG_I(ld, "network health sampler started");
+    VLOG_IN("network_health_start", ld, LOG_LEVEL_INFO, "network health sampler started");
   });
 }
 
@@ -348,7 +367,7 @@ void network_health_stop() {
       std::lock_guard<std::mutex> lock(h.mutex);
       reset_snapshot(h);
     }
-    VLOG_I(ld, "network health sampler stopped");
+    VLOG_IN("network_health_stop", ld, LOG_LEVEL_INFO, "network health sampler stopped");
   });
 }
 
@@ -383,7 +402,8 @@ void network_health_set_probes_enabled(bool wifi, bool internet) {
       }
       if (!internet) h.snapshot.internet = "unknown";
     }
-    VLOG_I(ld, "probes: wifi=%d internet=%d", wifi ? 1 : 0, internet ? 1 : 0);
+    VLOG_IN("network_health_set_probes_enabled", ld, LOG_LEVEL_INFO, "probes: wifi=%d internet=%d",
+            wifi ? 1 : 0, internet ? 1 : 0);
     h.cond.notify_all();
   });
 }
@@ -405,8 +425,9 @@ void network_health_set_wifi_config(const char* poor_threshold, const char* hyst
       std::lock_guard<std::mutex> lock(h.mutex);
       h.wifi_config = config;
     }
-    VLOG_D(ld, "wifi config: poor=%.1fdBm hysteresis=%.1f window=%ds", config.poorThreshold,
-           config.hysteresis, config.windowSeconds);
+    VLOG_IN("network_health_set_wifi_config", ld, LOG_LEVEL_DEBUG,
+            "wifi config: poor=%.1fdBm hysteresis=%.1f window=%ds", config.poorThreshold,
+            config.hysteresis, config.windowSeconds);
   });
 }
 
@@ -427,9 +448,9 @@ void wifi_log(int level_index, const char* text) {
     if (h.last_wifi_log == text) return;
     h.last_wifi_log = text;
     if (level_index == 0) {
-      VLOG_I(ld, "iw: %s", text);
+      VLOG_IN("wifi_log", ld, LOG_LEVEL_INFO, "iw: %s", text);
     } else {
-      VLOG_D(ld, "iw: %s", text);
+      VLOG_IN("wifi_log", ld, LOG_LEVEL_DEBUG, "iw: %s", text);
     }
   });
 }

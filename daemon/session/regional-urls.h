@@ -1,6 +1,6 @@
 // The provider's per-region service URLs (client upgrade, client telemetry, client log upload)
 // as a run sees them: the check that a URL really is one of the provider's regional service
-// URLs (the shape check of daemon/service with the service's own host label), the update of a
+// URLs (the shape check of core/stores with the service's own host label), the update of a
 // stored regional record from a configuration, and the telemetry URL of a new run.
 #pragma once
 

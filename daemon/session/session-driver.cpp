@@ -11,8 +11,8 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <utility>
 #include <optional>
+#include <utility>
 
 #include "SiteBlacklist.h"
 #include "TimeMeasure.h"
@@ -25,9 +25,9 @@
 #include "office-mode.h"
 #include "platform-ops.h"
 #include "platform-paths.h"
+#include "platform/linux/vesk-linux-logging.h"
 #include "posture-cache-refresh.h"
 #include "posture-cache.h"
-#include "platform/linux/vesk-linux-logging.h"
 #include "regional-urls.h"
 #include "session-build-config.h"
 #include "session-callbacks.h"
@@ -153,6 +153,8 @@ std::optional<vesk::vesklib::SiteBlacklistPin> blacklist_pin(const user_cred& cr
                                   blacklist_settings(cred.site_blacklist_enabled));
 }
 
+}  // namespace
+
 void build_connect_args(const client_cfg& cfg, connect_arg* args) {
   std::memset(args, 0, sizeof(*args));
   copy_text(args->server, sizeof(args->server), cfg.server_addr, kConnectServerMax);
@@ -176,6 +178,8 @@ void build_connect_args(const client_cfg& cfg, connect_arg* args) {
   args->mfa_pin = CONNECT_ARG_NO_MFA_PIN;
   args->captive_portal_detection = true;
 }
+
+namespace {
 
 // The driver's timed wait on the loop condition; ends early on a close or a network change.
 void wait_loop(std::unique_lock<std::mutex>& lock, int seconds) {
@@ -211,11 +215,124 @@ int fail_pass(int code, void* context, const char* text) {
   return -code;
 }
 
+// The start of a pass: the resolver, the location, the time marks and the chains afresh, and
+// the previous pass's end reported. False when the run was stopped meanwhile.
+bool begin_pass(VeskContext* ctx, time_holder* holder, bool first, int previous) {
+  session_state& s = session_run_state();
+  vesk_restart_dns_resolver();
+  session_set_client_location(0, 0);
+  reset_time_measure(ctx, holder);
+  if (!first) {
+    send_verbose(previous,
+                 session_is_connectivity_error(previous) ? kNoNetworkText : "Reconnecting...");
+  }
+  reset_connection_chains();
+  std::lock_guard<std::mutex> lock(s.loop_lock);
+  if (!s.run_active) return false;
+  s.network_changed = false;
+  vesk_reset_stop_captive_portal_request(ctx);
+  s.preflight_watch = s.restart_on_network_change.load();
+  return true;
+}
+
+// The steps of a pass give the run's result when the run ends there, and nothing when the pass
+// goes on.
+using pass_end = std::optional<int>;
+
+// Preflight; a network change while it ran, or a stop, ends the pass too.
+pass_end preflight_step(void* context, connect_arg* args, tunnel_info* info) {
+  session_state& s = session_run_state();
+  int preflight;
+  {
+    ChainPhaseScope phase = begin_chain_phase("Preflight");
+    preflight = steps().preflight(context, args, info);
+  }
+  bool active;
+  bool changed;
+  {
+    std::lock_guard<std::mutex> lock(s.loop_lock);
+    active = s.run_active;
+    changed = active && s.preflight_watch && s.network_changed;
+    s.preflight_watch = false;
+  }
+  if (preflight == 0 && active && !changed) return std::nullopt;
+  const int code = changed   ? ERR_NETWORK_CHANGE_IN_PREFLIGHT
+                   : !active ? ERR_USER_INTERRUPTED
+                             : std::abs(preflight);
+  const char* text = changed ? "Network changed during preflight, retrying connection attempt"
+                             : "Network preflight checks FAILED";
+  if (changed) {
+    VLOG_I(ld, "================= %s =================", text);
+  } else {
+    VLOG_E(ld, "================= %s =================", text);
+  }
+  return fail_pass(code, context, text);
+}
+
+// In the office (as preflight found it, for a known account) the run builds no tunnel.
+pass_end office_mode_step(void* context, const connect_arg* args, const tunnel_info* info) {
+  const session_library_calls& library = session_library();
+  const bool office = info->in_office_mode && args->account_id != 0;
+  if (library.dem_set_office_detected != nullptr) library.dem_set_office_detected(office);
+  if (!office) return std::nullopt;
+  VLOG_I(ld, "================= OFFICE MODE DETECTED =================");
+  send_json_status(0, "Connected to VESK VPN via office");
+  return end_run(ERR_USER_INTERRUPTED, context);
+}
+
+// The tunnel to the PoP steering chose, and the unauthenticated tunnel over it; a pass after a
+// fast reconnect only when the library still allows one.
+pass_end tunnel_step(void* context, connect_arg* args, tunnel_info* info, bool first,
+                     int previous) {
+  auto* ctx = static_cast<VeskContext*>(context);
+  if (!first && !vesk_should_fast_reconnect_pre_tunnel_create(context, info)) {
+    VLOG_I(ld, "Should not fast reconnect, aborting");
+    return fail_pass(previous, context, "Should not fast reconnect, aborting");
+  }
+  int created;
+  {
+    ChainPhaseScope phase = begin_chain_phase("Steering");
+    created = steps().tunnel_create(context, args, info);
+  }
+  if (created != 0) {
+    VLOG_E(ld, "================= Failed to establish a tunnel =================");
+    return fail_pass(std::abs(created), context, "Failed to establish a tunnel");
+  }
+  on_server_info_cb(info->pop_name, static_cast<uint32_t>(info->pop_id),
+                    ctx->formation_name.empty() ? nullptr : ctx->formation_name.c_str(), nullptr);
+  if (on_connected_cb(context) != 0) {
+    VLOG_E(ld, "================= Failed to establish an unauth tunnel =================");
+    send_verbose(-ERR_VPN_ESTABLISH, "Failed to establish an unauth tunnel");
+    vesk_lib_disconnect(context);
+    on_connect_fail_cb(context, -ERR_VPN_ESTABLISH);
+    return end_run(ERR_VPN_ESTABLISH, context);
+  }
+  VLOG_I(ld, "================= Established an unauth tunnel =================");
+  send_verbose(0, "Established an unauth tunnel");
+  return std::nullopt;
+}
+
+// The session over the tunnel, from its sign-in to its end: the tunnel loop's code, and
+// *reconnect when a fast reconnect follows.
+int session_step(void* context, bool* reconnect) {
+  connected_with_unauth_tunnel(context, nullptr, 0, nullptr, 0);
+  set_current_chain(CHAIN_SESSION);
+  int ended;
+  {
+    ChainPhaseScope phase = begin_chain_phase("Session");
+    ended = vesk_tunnel_loop(context, reconnect);
+  }
+  if (*reconnect) close_signin_threads();
+  VLOG_I(ld, "================= Disconnected from tunnel =================");
+  send_verbose(ended, "Disconnected from tunnel");
+  on_session_ended_cb(context, ended);
+  return ended;
+}
+
 // One run of up to several passes (a session rebuilt after a fast reconnect); 0 or a negative
 // code.
 int new_vesk_run(void* context, connect_arg* args, tunnel_info* info, time_holder* holder) {
   auto* ctx = static_cast<VeskContext*>(context);
-  session_state& s = session_run_state();
   VLOG_I(ld, "================= Vesk Run START ===============");
   std::memset(info, 0, sizeof(*info));
   info->worker_id = -1;
@@ -223,96 +340,12 @@ int new_vesk_run(void* context, connect_arg* args, tunnel_info* info, time_holde
   int previous = 0;
   for (bool first = true;; first = false) {
     VLOG_I(ld, "================= CLIENT LOOP ID=%d START =================", loop_id);
-    vesk_restart_dns_resolver();
-    session_set_client_location(0, 0);
-    reset_time_measure(ctx, holder);
-    if (!first) {
-      send_verbose(previous,
-                   session_is_connectivity_error(previous) ? kNoNetworkText : "Reconnecting...");
-    }
-    reset_connection_chains();
-    {
-      std::lock_guard<std::mutex> lock(s.loop_lock);
-      if (!s.run_active) return -ERR_USER_INTERRUPTED;
-      s.network_changed = false;
-      vesk_reset_stop_captive_portal_request(context);
-      s.preflight_watch = s.restart_on_network_change.load();
-    }
-
-    int preflight;
-    {
-      ChainPhaseScope phase = begin_chain_phase("Preflight");
-      preflight = steps().preflight(context, args, info);
-    }
-    bool active;
-    bool changed;
-    {
-      std::lock_guard<std::mutex> lock(s.loop_lock);
-      active = s.run_active;
-      changed = active && s.preflight_watch && s.network_changed;
-      s.preflight_watch = false;
-    }
-    if (preflight != 0 || !active || changed) {
-      const int code = changed  ? ERR_NETWORK_CHANGE_IN_PREFLIGHT
-                       : !active ? ERR_USER_INTERRUPTED
-                                 : std::abs(preflight);
-      const char* text = changed ? "Network changed during preflight, retrying connection attempt"
-                                 : "Network preflight checks FAILED";
-      if (changed) {
-        VLOG_I(ld, "================= %s =================", text);
-      } else {
-        VLOG_E(ld, "================= %s =================", text);
-      }
-      return fail_pass(code, context, text);
-    }
-
-    const session_library_calls& library = session_library();
-    if (info->in_office_mode && args->account_id != 0) {
-      VLOG_I(ld, "================= OFFICE MODE DETECTED =================");
-      if (library.dem_set_office_detected != nullptr) library.dem_set_office_detected(true);
-      send_json_status(0, "Connected to VESK VPN via office");
-      return end_run(ERR_USER_INTERRUPTED, context);
-    }
-    if (library.dem_set_office_detected != nullptr) library.dem_set_office_detected(false);
-
-    if (!first && !vesk_should_fast_reconnect_pre_tunnel_create(context, info)) {
-      VLOG_I(ld, "Should not fast reconnect, aborting");
-      return fail_pass(previous, context, "Should not fast reconnect, aborting");
-    }
-
-    int created;
-    {
-      ChainPhaseScope phase = begin_chain_phase("Steering");
-      created = steps().tunnel_create(context, args, info);
-    }
-    if (created != 0) {
-      VLOG_E(ld, "================= Failed to establish a tunnel =================");
-      return fail_pass(std::abs(created), context, "Failed to establish a tunnel");
-    }
-
-    on_server_info_cb(info->pop_name, static_cast<uint32_t>(info->pop_id),
-                      ctx->formation_name.empty() ? nullptr : ctx->formation_name.c_str(), nullptr);
-    if (on_connected_cb(context) != 0) {
-      VLOG_E(ld, "================= Failed to establish an unauth tunnel =================");
-      send_verbose(-ERR_VPN_ESTABLISH, "Failed to establish an unauth tunnel");
-      vesk_lib_disconnect(context);
-      on_connect_fail_cb(context, -ERR_VPN_ESTABLISH);
-      return end_run(ERR_VPN_ESTABLISH, context);
-    }
-    VLOG_I(ld, "================= Established an unauth tunnel =================");
-    send_verbose(0, "Established an unauth tunnel");
-    connected_with_unauth_tunnel(context, nullptr, 0, nullptr, 0);
-    set_current_chain(CHAIN_SESSION);
+    if (!begin_pass(ctx, holder, first, previous)) return -ERR_USER_INTERRUPTED;
+    if (pass_end end = preflight_step(context, args, info)) return *end;
+    if (pass_end end = office_mode_step(context, args, info)) return *end;
+    if (pass_end end = tunnel_step(context, args, info, first, previous)) return *end;
     bool reconnect = false;
-    int ended;
-    {
-      ChainPhaseScope phase = begin_chain_phase("Session");
-      ended = vesk_tunnel_loop(context, &reconnect);
-    }
-    if (reconnect) close_signin_threads();
-    VLOG_I(ld, "================= Disconnected from tunnel =================");
-    send_verbose(ended, "Disconnected from tunnel");
-    on_session_ended_cb(context, ended);
+    const int ended = session_step(context, &reconnect);
     VLOG_I(ld, "================= CLIENT LOOP ID=%d END =================", loop_id);
     ++loop_id;
     if (!reconnect) return end_run(std::abs(ended), context);

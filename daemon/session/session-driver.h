@@ -56,6 +56,10 @@ void release_background_device_posture_collection();
 // The version block logged before every connect and at service start.
 void log_client_version();
 
+// The connect arguments of a run from the daemon's record of its request and the credential
+// chosen for it; the one conversion between the two.
+void build_connect_args(const client_cfg& cfg, connect_arg* args);
+
 // Whether a code is one of the connectivity errors the loop retries (either sign).
 bool session_is_connectivity_error(int code);
 // How many times faster than real time the loop's retry waits pass (1 by default). Tests pace

@@ -10,7 +10,7 @@
 #include "RequestHandler.h"
 #include "client-cfg.h"
 #include "platform-paths.h"
-#include "service-session.h"
+#include "session-neighbours.h"
 #include "session-state.h"
 #include "utils/base/vesk_file_utils.h"
 
@@ -25,7 +25,10 @@ std::unique_ptr<RequestHandler> create_ui_request_handler(const client_cfg& cfg,
   }
   auto network =
       std::make_unique<LinuxPlatformNetwork>(cfg.route_metric, cfg.use_systemd_resolv != 0, 0);
-  auto storage = std::make_unique<LinuxPlatformStorage>([] { reset_connect_args_file(); });
+  // The saved connect arguments go with the current user; the service owns the file.
+  auto storage = std::make_unique<LinuxPlatformStorage>([] {
+    if (const auto reset = session_service().reset_connect_args_file) reset();
+  });
   auto adapter = std::make_unique<PlatformAdapter>(
       std::move(network), std::move(storage), std::move(callbacks), config_dir, kRedirectUriBase);
   return std::make_unique<RequestHandler>(std::move(adapter));

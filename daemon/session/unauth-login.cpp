@@ -211,6 +211,82 @@ bool start_unauth_login_thread(void* context) {
                            "unauth_login_thread") == 0;
 }
 
+namespace {
+
+// A request that could not be sent: another attempt while the budget lasts and no stop is
+// asked for; else the run's code (-11 stopped, -63 the service cannot be reached).
+bool retry_after_send_error(int* result, int* budget) {
+  if (!signin_send_retryable(*result)) {
+    VLOG_E(ld, "curl failed with error: %d", *result);
+    *result = -63;
+    return false;
+  }
+  if (session_abort_requested()) {
+    *result = -11;
+    return false;
+  }
+  if (*budget < 2) {
+    *result = -63;
+    return false;
+  }
+  --*budget;
+  VLOG_W(ld, "connect with UT auth service failed (CURL error %d), will retry", *result);
+  return true;
+}
+
+// The site is black-listed: the next attempt after the retry delay, unless that is unknown or
+// a stop ends the wait (-11).
+bool retry_after_blacklist_delay(const client_cfg& cfg, int* result) {
+  int64_t delay_ms = 0;
+  const session_library_calls& library = session_library();
+  if (library.blacklist_next_retry_delay == nullptr ||
+      !library.blacklist_next_retry_delay(cfg.cred.account_name, cfg.cred.user_name,
+                                          cfg.cred.site_blacklist_enabled, &delay_ms)) {
+    return false;
+  }
+  if (delay_ms > 0 && !wait_blacklist_delay(delay_ms)) {
+    *result = -11;
+    return false;
+  }
+  return true;
+}
+
+// The identity service's answer, handled: whether another attempt follows (with the data it
+// asked for, a restarted sign-in, or after the black-list delay). The codes that wait for the
+// user's answer (MFA, SMS) are sent to the client and end the attempts with 0.
+bool next_after_answer(void* context, client_cfg* cfg, std::vector<char>* answer, int* result,
+                       int* data_steps) {
+  answer->back() = '\0';
+  *result = handle_auth_server_answer(context, answer->data());
+  OPENSSL_cleanse(answer->data(), answer->size());
+  switch (*result) {
+    case -46:
+    case -43:
+      if (--*data_steps > 0) return true;
+      VLOG_E(ld, "the identity service still asks for data after %d answers", kSigninAttempts);
+      return false;
+    case -27:
+      cfg->login_restart = true;
+      return true;
+    case -21:
+      session_send_cmd(IPC__COMMAND__ID__MFA_needed, -21, nullptr);
+      *result = 0;
+      return false;
+    case -42:
+      session_send_cmd(
+          cfg->send_sms_code ? IPC__COMMAND__ID__SMS_code_needed : IPC__COMMAND__ID__SMS_needed,
+          -42, nullptr);
+      *result = 0;
+      return false;
+    case -34:
+      return retry_after_blacklist_delay(*cfg, result);
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 void* unauth_login_thread_proc(void* handle_arg) {
   auto* handle = static_cast<thread_handle*>(handle_arg);
   void* context = handle->arg;
@@ -237,7 +313,6 @@ void* unauth_login_thread_proc(void* handle_arg) {
   int data_steps = kSigninAttempts;
   bool device_code = false;
   for (bool next = true; next;) {
-    next = false;
     s.stop_code.store(0);
     const Step step = attempt(context, user, cfg, &answer, &result);
     if (step == Step::kDeviceCode) {
@@ -245,68 +320,9 @@ void* unauth_login_thread_proc(void* handle_arg) {
       break;
     }
     if (step == Step::kBrowser || step == Step::kDone) break;
-    if (step == Step::kSendError) {
-      if (signin_send_retryable(result)) {
-        if (session_abort_requested()) {
-          result = -11;
-        } else if (budget >= 2) {
-          --budget;
-          VLOG_W(ld, "connect with UT auth service failed (CURL error %d), will retry", result);
-          next = true;
-        } else {
-          result = -63;
-        }
-      } else {
-        VLOG_E(ld, "curl failed with error: %d", result);
-        result = -63;
-      }
-    } else {
-      answer.back() = '\0';
-      result = handle_auth_server_answer(context, answer.data());
-      OPENSSL_cleanse(answer.data(), answer.size());
-      switch (result) {
-        case -46:
-        case -43:
-          if (--data_steps > 0) {
-            next = true;
-          } else {
-            VLOG_E(ld, "the identity service still asks for data after %d answers",
-                   kSigninAttempts);
-          }
-          break;
-        case -27:
-          cfg->login_restart = true;
-          next = true;
-          break;
-        case -21:
-          session_send_cmd(IPC__COMMAND__ID__MFA_needed, -21, nullptr);
-          result = 0;
-          break;
-        case -42:
-          session_send_cmd(
-              cfg->send_sms_code ? IPC__COMMAND__ID__SMS_code_needed : IPC__COMMAND__ID__SMS_needed,
-              -42, nullptr);
-          result = 0;
-          break;
-        case -34: {
-          int64_t delay_ms = 0;
-          const session_library_calls& library = session_library();
-          if (library.blacklist_next_retry_delay == nullptr ||
-              !library.blacklist_next_retry_delay(cfg->cred.account_name, cfg->cred.user_name,
-                                                  cfg->cred.site_blacklist_enabled, &delay_ms)) {
-            break;
-          }
-          if (delay_ms > 0 && !wait_blacklist_delay(delay_ms)) {
-            result = -11;
-            break;
-          }
-          next = true;
-          break;
-        }
-        default:
-          break;
-      }
-    }
+    next = step == Step::kSendError
+               ? retry_after_send_error(&result, &budget)
+               : next_after_answer(context, cfg, &answer, &result, &data_steps);
     if (next && session_abort_requested()) next = false;
   }
   if (!device_code) {

@@ -42,7 +42,8 @@ boost::system::error_code set_send_timeout(int fd, std::chrono::milliseconds tim
 rt::NotificationsTopicPublisher<IpcEventNewConnection>::FailureHandler subscriber_failure(
     const std::shared_ptr<rt::ILogger>& logger) {
   return [weak = std::weak_ptr<rt::ILogger>(logger)](const char* what) {
-    if (auto log = weak.lock()) IPC_LOG(*log, LogLevel::Error, "Subscriber failed: {}", what);
+    if (auto log = weak.lock())
+      IPC_LOG_IN("subscriber_failure", *log, LogLevel::Error, "Subscriber failed: {}", what);
   };
 }
 
@@ -90,7 +91,8 @@ void IpcMgr::init_acceptor() {
       try {
         admitted = self->options_.admit(socket.native_handle());
       } catch (const std::exception& e) {
-        IPC_LOG(*self->logger_, LogLevel::Error, "Admission check failed: {}", e.what());
+        IPC_LOG_IN("init_acceptor", *self->logger_, LogLevel::Error, "Admission check failed: {}",
+                   e.what());
       }
       if (!admitted) return std::nullopt;
     }
@@ -121,8 +123,8 @@ std::optional<int32_t> IpcMgr::register_connection(Socket socket, const std::str
       self->connection_closed_.publish(IpcEventConnectionClosed{connection.connectionId});
     };
     auto on_data = [self](const IpcEventDataReceived& event) {
-      IPC_LOG(*self->logger_, LogLevel::Verbose, "Received complete message: {} bytes",
-              event.data.size());
+      IPC_LOG_IN("register_connection", *self->logger_, LogLevel::Verbose,
+                 "Received complete message: {} bytes", event.data.size());
       self->data_received_.publish(event);
     };
     auto connection = std::make_shared<IpcSocketConnection>(

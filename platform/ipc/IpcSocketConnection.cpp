@@ -122,14 +122,15 @@ void IpcSocketConnection::write_frame() {
       boost::asio::buffer(frame->data() + write_offset_, frame->size() - write_offset_),
       [self, frame](const boost::system::error_code& error, size_t written) {
         if (error == boost::asio::error::operation_aborted) {
-          IPC_LOG(*self->logger_, LogLevel::Debug, "Write aborted");
+          IPC_LOG_IN("write_frame", *self->logger_, LogLevel::Debug, "Write aborted");
           return;
         }
         // A write that completed just before the connection was closed on this thread (its
         // queue overflowed) finds the queue cleared: nothing of it is left to account for.
         if (!self->open_.load()) return;
         if (error) {
-          IPC_LOG(*self->logger_, LogLevel::Error, "Write error: {}", error.message());
+          IPC_LOG_IN("write_frame", *self->logger_, LogLevel::Error, "Write error: {}",
+                     error.message());
           self->write_queue_.clear();
           self->queued_bytes_ = 0;
           self->close_steps();
@@ -140,7 +141,8 @@ void IpcSocketConnection::write_frame() {
           self->write_frame();
           return;
         }
-        IPC_LOG(*self->logger_, LogLevel::Verbose, "Sent {} bytes", frame->size());
+        IPC_LOG_IN("write_frame", *self->logger_, LogLevel::Verbose, "Sent {} bytes",
+                   frame->size());
         self->queued_bytes_ -= frame->size();
         self->write_queue_.pop_front();
         self->write_offset_ = 0;

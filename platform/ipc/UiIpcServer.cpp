@@ -57,10 +57,10 @@ UiIpcServer::UiIpcServer(RequestCallback requestCallback, UiIpcServerOptions opt
   dataReceived_ =
       ipc_->onDataReceived().subscribe([this](const platform::IpcEventDataReceived& event) {
         // Requests from every connected UI are taken, the current one or not.
-        const auto peer = connectionUids_.find(event.connectionId);
-        if (requestCallback_ && peer != connectionUids_.end()) {
+        const std::optional<uid_t> uid = connectionUid(event.connectionId);
+        if (requestCallback_ && uid) {
           requestCallback_(reinterpret_cast<const uint8_t*>(event.data.data()), event.data.size(),
-                           peer->second);
+                           *uid);
         }
       });
   connectionClosed_ =
@@ -96,12 +96,25 @@ void UiIpcServer::onNewConnection(int32_t id) {
   // requests, but no longer receives frames.
   currentConnection_.exchange(id);
   // Accepted connections are announced right after their admission, on this thread.
-  connectionUids_[id] = admittedUid_;
+  {
+    std::lock_guard<std::mutex> lock(connectionUidsMutex_);
+    connectionUids_[id] = admittedUid_;
+  }
   if (!configurationFrame_.empty()) ipc_->data_send(id, configurationFrame_);
 }
 
+std::optional<uid_t> UiIpcServer::connectionUid(int32_t id) const {
+  std::lock_guard<std::mutex> lock(connectionUidsMutex_);
+  const auto peer = connectionUids_.find(id);
+  if (peer == connectionUids_.end()) return std::nullopt;
+  return peer->second;
+}
+
 void UiIpcServer::onConnectionClosed(int32_t id) {
-  connectionUids_.erase(id);
+  {
+    std::lock_guard<std::mutex> lock(connectionUidsMutex_);
+    connectionUids_.erase(id);
+  }
   int32_t expected = id;
   // An older connection that is still open does not become current again.
   currentConnection_.compare_exchange_strong(expected, -1);

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -63,6 +64,7 @@ class UiIpcServer {
  private:
   void onNewConnection(int32_t id);
   void onConnectionClosed(int32_t id);
+  std::optional<uid_t> connectionUid(int32_t id) const;
   bool admit(int fd);
   void relaxSocketPermissions();
 
@@ -71,8 +73,11 @@ class UiIpcServer {
   std::optional<gid_t> clientGid_;
   std::string configurationFrame_;  // I/O thread only
   // Who is at each connection: admit records the user, the connection's event takes it.
-  uid_t admittedUid_ = 0;                    // I/O thread only
-  std::map<int32_t, uid_t> connectionUids_;  // I/O thread only
+  uid_t admittedUid_ = 0;  // I/O thread only
+  // Written on the I/O thread; a stop closes the connections on the stopping thread while the
+  // I/O thread may still be reading a request from one.
+  mutable std::mutex connectionUidsMutex_;
+  std::map<int32_t, uid_t> connectionUids_;
   boost::asio::io_context ioContext_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
       workGuard_;

@@ -22,3 +22,6 @@ void ipc_log(rt::ILogger& logger, rt::LogLevel level, const char* func, int line
 
 #define IPC_LOG(logger, level, ...) \
   ::vesk::platform::impl::ipc_log((logger), (level), __func__, __LINE__, __VA_ARGS__)
+// Inside a lambda, where __func__ names the call operator: the enclosing function's name.
+#define IPC_LOG_IN(function, logger, level, ...) \
+  ::vesk::platform::impl::ipc_log((logger), (level), (function), __LINE__, __VA_ARGS__)

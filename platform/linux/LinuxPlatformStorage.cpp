@@ -44,6 +44,8 @@ constexpr mode_t kRegionalFileMode = 0660;
 std::error_code error(int value) { return {value, std::generic_category()}; }
 
 #define STORE_LOG(...) VLOG_E(&ld_platform_store, __VA_ARGS__)
+#define STORE_LOG_IN(function, ...) \
+  VLOG_IN(function, &ld_platform_store, LOG_LEVEL_ERROR, __VA_ARGS__)
 
 // Bytes wiped before they are released. The size is fixed at construction, so no copy of the
 // content is left behind by a reallocation.
@@ -519,9 +521,9 @@ SavedUsersResult LinuxPlatformStorage::loadSavedUsers(std::string_view packedCon
         static_cast<Listing*>(context)->users.push_back(std::move(user));
         return true;
       } catch (const std::exception& e) {
-        STORE_LOG("Saved-user metadata conversion failed: %s", e.what());
+        STORE_LOG_IN("loadSavedUsers", "Saved-user metadata conversion failed: %s", e.what());
       } catch (...) {
-        STORE_LOG("Saved-user metadata conversion failed: unknown exception");
+        STORE_LOG_IN("loadSavedUsers", "Saved-user metadata conversion failed: unknown exception");
       }
       return false;
     };

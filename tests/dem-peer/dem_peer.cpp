@@ -70,6 +70,9 @@ DemPeer::~DemPeer() {
   guard_.reset();
   io_.stop();
   io_thread_.join();
+  // The endpoint listened until the loop stopped: a connection accepted after the first stop
+  // (the other side reconnecting at once) would otherwise stay open, unserved, for good.
+  ipc_->stop();
 }
 
 bool DemPeer::connect() {

@@ -224,12 +224,34 @@ def main():
         do_GET = serve
         do_POST = serve
 
-    server = http.server.ThreadingHTTPServer((args.address, args.port), Handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server = TlsServer((args.address, args.port), Handler, context)
     print("identity stand-in on %s:%d" % (args.address, args.port), flush=True)
     server.serve_forever()
+
+
+class TlsServer(http.server.ThreadingHTTPServer):
+    """Accepts plain connections and does each TLS handshake on the connection's own thread,
+    within a time limit: a peer that connects and then stays silent (a half-open connection on
+    a lossy link) holds up only its own thread, never the accepting one."""
+
+    daemon_threads = True
+    handshake_seconds = 10
+
+    def __init__(self, address, handler, context):
+        super().__init__(address, handler)
+        self.context = context
+
+    def finish_request(self, request, client_address):
+        request.settimeout(self.handshake_seconds)
+        try:
+            tls = self.context.wrap_socket(request, server_side=True)
+        except (OSError, ssl.SSLError):
+            return
+        with tls:
+            tls.settimeout(None)
+            super().finish_request(tls, client_address)
 
 
 if __name__ == "__main__":

@@ -115,7 +115,11 @@ Server::Server(Options options)
             send_message(frame(kTypeData, send_sequence_,
                                std::string(reinterpret_cast<const char*>(packet), length)));
           },
+          [](const std::string& line) { std::printf("pop: %s\n", line.c_str()); }),
+      http_(
+          &tdt_, [this] { return bool(ssl_); },
           [](const std::string& line) { std::printf("pop: %s\n", line.c_str()); }) {
+  tdt_.on_result = [this](const TdtResult& result) { http_.on_result(result); };
   // The registration answers as scripted, with the worker of the session's source port.
   tdt_.route("/unauthenticated_tunnel/ut_register.pb", [this](const TdtRequest& request) {
     const RegisterReply reply = answer_registration(request.body, register_, session_worker_);
@@ -282,6 +286,7 @@ void Server::end_session(const char* why) {
   session_fd_ = -1;
   session_worker_ = -1;
   tdt_.forget_flows();
+  http_.session_ended();
   if (options_.dtls) {
     // A fresh socket on the same port, open to whichever client comes next.
     listen_fd_.reset();
@@ -466,6 +471,7 @@ void Server::read_control() {
 //   hvr ... (worker-search answers, pop-hello-verify.h) | register ... (the answers of the
 //   registration route, pop-register.h) | tdt ... (the in-tunnel request transport's peer,
 //   pop-tdt.h) | cp ... (the control-plane answers, pop-control-plane.h)
+//   http serve|relay ADDRESS PORT (HTTP over TCP on the PoP's side, pop-http.h)
 void Server::run_control(const std::string& line) {
   std::istringstream in(line);
   std::string verb;
@@ -568,6 +574,15 @@ void Server::run_control(const std::string& line) {
       std::printf("pop: unknown control %s\n", line.c_str());
       return;
     }
+  } else if (verb == "http") {
+    std::string how, address;
+    unsigned port = 0;
+    in >> how >> address >> port;
+    if ((how != "serve" && how != "relay") || port == 0 || port > 65535 ||
+        !http_.listen(address, uint16_t(port), how == "relay")) {
+      std::printf("pop: unknown control %s\n", line.c_str());
+      return;
+    }
   } else if (verb == "quit") {
     quit_ = true;
   } else {
@@ -631,20 +646,21 @@ int Server::next_wait_ms() const {
 
 int Server::run() {
   while (!quit_) {
-    pollfd fds[3];
-    int n = 0;
+    std::vector<pollfd> fds;
     int socket_fd = ssl_ ? session_fd_ : listen_fd_.get();
-    fds[n++] = {socket_fd, POLLIN, 0};
+    fds.push_back({socket_fd, POLLIN, 0});
     int tun_index = -1, control_index = -1;
     if (tun_ && ssl_) {
-      tun_index = n;
-      fds[n++] = {tun_.fd(), POLLIN, 0};
+      tun_index = int(fds.size());
+      fds.push_back({tun_.fd(), POLLIN, 0});
     }
     if (control_fd_) {
-      control_index = n;
-      fds[n++] = {control_fd_.get(), POLLIN, 0};
+      control_index = int(fds.size());
+      fds.push_back({control_fd_.get(), POLLIN, 0});
     }
-    int rc = poll(fds, nfds_t(n), session_more_ && ssl_ ? 0 : next_wait_ms());
+    const size_t http_from = fds.size();
+    http_.add_pollfds(&fds);
+    int rc = poll(fds.data(), nfds_t(fds.size()), session_more_ && ssl_ ? 0 : next_wait_ms());
     if (rc < 0) {
       if (errno == EINTR) continue;
       return 1;
@@ -663,6 +679,7 @@ int Server::run() {
     tdt_.tick(clock_ms());
     if (tun_index >= 0 && (fds[tun_index].revents & POLLIN)) read_tun();
     if (control_index >= 0 && (fds[control_index].revents & POLLIN)) read_control();
+    http_.handle(fds.data() + http_from, fds.size() - http_from, clock_ms());
     // What the pass wrote leaves together; what the socket refuses is lost, as a full socket
     // loses a single datagram (the PoP never waits for room).
     if (ssl_) {

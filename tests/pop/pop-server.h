@@ -11,6 +11,7 @@
 
 #include "pop-control-plane.h"
 #include "pop-hello-verify.h"
+#include "pop-http.h"
 #include "pop-register.h"
 #include "pop-tdt.h"
 #include "pop-tun.h"
@@ -105,6 +106,8 @@ class Server {
   // The in-tunnel request transport's peer (pop-tdt.h): its packets never reach the tun.
   TdtPeer tdt_;
   ControlPlaneScript control_plane_;
+  // HTTP over TCP on the PoP's side: the routes for in-tunnel TCP, and a browser's relay.
+  HttpEndpoints http_;
 
  public:
   // Counters printed by the "stats" control line.

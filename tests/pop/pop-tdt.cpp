@@ -273,41 +273,48 @@ void TdtPeer::on_ack(Flow& f, uint16_t next, int64_t now_ms) {
   send_block(f, now_ms);
 }
 
-void TdtPeer::serve(Flow& f, int64_t now_ms) {
-  TdtRequest request;
-  const size_t blank = f.in.find("\r\n\r\n");
-  const std::string head = f.in.substr(0, blank == std::string::npos ? f.in.size() : blank + 2);
+HttpRequestMessage read_http_request(const std::string& message) {
+  HttpRequestMessage m;
+  const size_t blank = message.find("\r\n\r\n");
+  m.head_complete = blank != std::string::npos;
+  const std::string head = message.substr(0, m.head_complete ? blank + 2 : message.size());
   std::istringstream line(head.substr(0, head.find("\r\n")));
-  std::string version;
-  line >> request.method >> request.target >> version;
-  request.content_type = header_value(head, "content-type");
-  if (blank != std::string::npos) request.body = f.in.substr(blank + 4);
-  const std::string length = header_value(head, "content-length");
+  line >> m.request.method >> m.request.target >> m.version;
+  m.request.content_type = header_value(head, "content-type");
+  m.content_length = header_value(head, "content-length");
+  if (m.head_complete) m.request.body = message.substr(blank + 4);
+  return m;
+}
+
+TdtAnswer TdtPeer::answer(const TdtRequest& request) const {
+  const auto it = routes_.find(request.target.substr(0, request.target.find('?')));
+  if (it != routes_.end()) return it->second(request);
+  TdtAnswer none;
+  none.status = 404;
+  return none;
+}
+
+void TdtPeer::serve(Flow& f, int64_t now_ms) {
+  const HttpRequestMessage m = read_http_request(f.in);
+  const TdtRequest& request = m.request;
   std::string note;
-  if (blank == std::string::npos || version != "HTTP/1.1") note = " (malformed)";
-  if (!length.empty() && std::to_string(request.body.size()) != length) {
-    note = " (content-length " + length + ")";
+  if (!m.head_complete || m.version != "HTTP/1.1") note = " (malformed)";
+  if (!m.content_length.empty() && std::to_string(request.body.size()) != m.content_length) {
+    note = " (content-length " + m.content_length + ")";
   }
   served++;
   log_("tdt request " + request.method + " " + request.target + " from " + text(f.service) +
        " port " + std::to_string(f.client_port) + " type " +
        (request.content_type.empty() ? "-" : request.content_type) + " bytes " +
        std::to_string(request.body.size()) + " sum " + hex32(tdt_body_sum(request.body)) + note);
-  const std::string path = request.target.substr(0, request.target.find('?'));
-  auto it = routes_.find(path);
-  TdtAnswer answer;
-  if (it == routes_.end()) {
-    answer.status = 404;
-  } else {
-    answer = it->second(request);
-  }
-  if (!answer.answer) {
-    log_("tdt no answer for " + path);
+  const TdtAnswer a = answer(request);
+  if (!a.answer) {
+    log_("tdt no answer for " + request.target.substr(0, request.target.find('?')));
     return;
   }
-  f.out = answer_bytes(answer);
-  f.answer_at = now_ms + answer.delay_ms;
-  if (answer.delay_ms == 0) start_answer(f, now_ms);
+  f.out = answer_bytes(a);
+  f.answer_at = now_ms + a.delay_ms;
+  if (a.delay_ms == 0) start_answer(f, now_ms);
 }
 
 void TdtPeer::start_answer(Flow& f, int64_t now_ms) {

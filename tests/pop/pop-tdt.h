@@ -41,6 +41,18 @@ struct TdtAnswer {
 
 using TdtRoute = std::function<TdtAnswer(const TdtRequest&)>;
 
+// An HTTP request message as the PoP reads it: the request line, the content type, and the
+// bytes after the head as the body. `head_complete` says whether the head's blank line came;
+// `version` and `content_length` are the request line's and that header's texts ("" when
+// absent).
+struct HttpRequestMessage {
+  TdtRequest request;
+  bool head_complete = false;
+  std::string version;
+  std::string content_length;
+};
+HttpRequestMessage read_http_request(const std::string& message);
+
 // How a request the PoP sent to the client ended.
 struct TdtResult {
   uint32_t id = 0;
@@ -76,6 +88,8 @@ class TdtPeer {
   // The answer to every request for `path` (the target up to any "?"); requests without a
   // route get a 404.
   void route(const std::string& path, TdtRoute route);
+  // What the routes answer to a request (a 404 where none is set).
+  TdtAnswer answer(const TdtRequest& request) const;
   // Sends a request to the client's local server; the result comes through on_result. With a
   // `save_to` path the answer's body is also written there (whole, or not at all) before the
   // answer's line is logged, so that a script waiting for the line finds the file complete.

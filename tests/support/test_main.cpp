@@ -23,17 +23,28 @@ std::string make_temp_dir(const std::string& parent, const std::string& prefix);
 namespace {
 
 constexpr const char* kRunRootVariable = "VESK_TEST_RUN_ROOT";
+constexpr const char* kRunsVariable = "VESK_TEST_RUNS";
 
-// The run's root: the one ctest names, or one of this process's own (owned is then set). The
-// processes this one starts (death tests that run the program again, tools) inherit it, also
-// as their TMPDIR.
+const char* non_empty_env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// The run's root: the one a parent test process handed down, that of the ctest run that
+// started this process (below the build tree's runs), or one of this process's own (owned is
+// then set). The processes this one starts (death tests that run the program again, tools)
+// inherit it, also as their TMPDIR.
 std::string open_run_root(bool* owned) {
   *owned = false;
   std::string root;
-  if (const char* given = std::getenv(kRunRootVariable); given != nullptr && *given != '\0') {
-    root = given;
+  const char* given = non_empty_env(kRunRootVariable);
+  const char* runs = non_empty_env(kRunsVariable);
+  if (given != nullptr || runs != nullptr) {
+    root = given != nullptr ? given : vesk::test::run_root_of_parent(runs);
+    if (root.empty()) return root;
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
+    setenv(kRunRootVariable, root.c_str(), 1);
   } else {
     const char* base = std::getenv("TMPDIR");
     root =

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -45,6 +46,54 @@ const std::string& test_log_path() { return log_path_storage(); }
 void set_test_run_root(const std::string& path) { run_root_storage() = path; }
 
 const std::string& test_run_root() { return run_root_storage(); }
+
+namespace {
+
+// The start time of a process in clock ticks since boot (field 22 of its stat), 0 when it is
+// gone. The name field may hold blanks and parentheses, so fields are counted after its end.
+unsigned long long process_start(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  for (int i = 3; i < 22 && fields >> field;) ++i;
+  unsigned long long start = 0;
+  return fields >> start ? start : 0;
+}
+
+std::string run_name(pid_t pid) {
+  const unsigned long long start = process_start(pid);
+  return start == 0 ? std::string() : std::to_string(pid) + "-" + std::to_string(start);
+}
+
+// Whether the entry of the runs' folder names a run that is still going.
+bool run_is_going(const std::string& name) {
+  const size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string::npos ||
+      name.substr(0, dash).find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  return run_name(static_cast<pid_t>(std::atol(name.c_str()))) == name;
+}
+
+}  // namespace
+
+std::string run_root_of_parent(const std::string& runs) {
+  const std::string name = run_name(getppid());
+  return name.empty() ? std::string() : runs + "/" + name;
+}
+
+void sweep_ended_runs(const std::string& runs) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(runs, ec)) {
+    if (run_is_going(entry.path().filename().string())) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(entry.path(), ignored);
+  }
+  std::filesystem::remove(runs, ec);  // only when empty
+}
 
 std::string make_temp_dir(const std::string& parent, const std::string& prefix) {
   std::string pattern = parent + "/" + prefix + "XXXXXX";

@@ -15,11 +15,21 @@
 namespace vesk::test {
 
 // The directory below which this test process keeps every file it makes (TempDir, the test
-// log), and the TMPDIR of the programs it starts. Under ctest it is the run's root, named in
-// VESK_TEST_RUN_ROOT, made before the run's first test and removed after its last, so a process
-// that dies (as death tests do on purpose) leaves nothing once the run ends. A test program
-// started by hand makes a root of its own, hands it to its children and removes it at exit.
+// log), and the TMPDIR of the programs it starts. Under ctest it is the run's root: one per
+// ctest run (run_root_of_parent below VESK_TEST_RUNS), made before the run's first test and
+// removed after its last, so a process that dies (as death tests do on purpose) leaves nothing
+// once the run ends, and two runs on one build tree never touch each other's files. The
+// processes a test starts are handed it in VESK_TEST_RUN_ROOT. A test program started by hand
+// makes a root of its own, hands it to its children and removes it at exit.
 const std::string& test_run_root();
+
+// The root of the ctest run that started this process, below `runs`: named after the parent
+// process and its start time ("<pid>-<start>"), so that a later process with the same id is
+// another run. Empty when the parent cannot be read.
+std::string run_root_of_parent(const std::string& runs);
+// Removes every entry of `runs` that is not the root of a run still going (what a killed run
+// left), and `runs` itself once it is empty.
+void sweep_ended_runs(const std::string& runs);
 
 // A fresh directory below test_run_root(), removed with its content on destruction.
 class TempDir {

@@ -345,7 +345,9 @@ TEST_F(UserAwareness, StopRestartAndRelease) {
   ua_addref(processor_);
   EXPECT_EQ(ua_release(processor_), 2u);
   EXPECT_EQ(ua_stop(processor_), 0);
-  EXPECT_EQ(ua_release(processor_), 1u);  // the thread's own is left
+  // The thread's own is left, unless the stopped thread has already dropped it (under load it
+  // can end between the stop and this release): then this release is the last.
+  EXPECT_LE(ua_release(processor_), 1u);
   processor_ = nullptr;
   ASSERT_TRUE(vesk::test::eventually([&] {
     std::lock_guard<std::mutex> lock(host_.mutex);

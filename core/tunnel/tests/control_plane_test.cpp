@@ -23,6 +23,7 @@
 #include "vesk-connection-control.h"
 #include "vesk-curl.h"
 #include "vesk-errors.h"
+#include "vesk-lwip.h"
 #include "vesk-pop-services.h"
 #include "vesk-posture-state.h"
 #include "vesk-tunnel-api.h"
@@ -104,6 +105,23 @@ callbacks seen_callbacks() {
   return cb;
 }
 
+// Runs fn on the loop's thread of the context, where every request is made, and waits for it.
+bool on_context_loop(VeskContext* ctx, std::function<void()> fn) {
+  struct Job {
+    std::function<void()> fn;
+    std::atomic<bool> done{false};
+  } job{std::move(fn), {}};
+  return dispatch_callback_to_worker_thread(
+             ctx,
+             [](void* arg) {
+               auto* j = static_cast<Job*>(arg);
+               j->fn();
+               j->done = true;
+             },
+             &job) &&
+         eventually([&] { return job.done.load(); });
+}
+
 class ControlPlane : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,22 +137,7 @@ class ControlPlane : public ::testing::Test {
     lib_.stop([&] { vesk_unauth_headless_stop(lib_.ctx); }, [&] { clock_.reset(); });
   }
 
-  // Runs fn on the loop's thread, where every request is made, and waits for it.
-  void on_loop(std::function<void()> fn) {
-    struct Job {
-      std::function<void()> fn;
-      std::atomic<bool> done{false};
-    } job{std::move(fn), {}};
-    ASSERT_TRUE(dispatch_callback_to_worker_thread(
-        lib_.ctx,
-        [](void* arg) {
-          auto* j = static_cast<Job*>(arg);
-          j->fn();
-          j->done = true;
-        },
-        &job));
-    ASSERT_TRUE(eventually([&] { return job.done.load(); }));
-  }
+  void on_loop(std::function<void()> fn) { ASSERT_TRUE(on_context_loop(lib_.ctx, std::move(fn))); }
 
   // Moves the loop's clock on and lets the loop see it.
   void advance(std::chrono::milliseconds by) {
@@ -346,6 +349,79 @@ TEST_F(ControlPlane, PostureAndDetectedNetworkReportsGoThroughTheTunnel) {
   on_loop([&] { rc = tdt_create_posture_report_request(lib_.ctx, report, sizeof(report)); });
   ASSERT_TRUE(eventually(
       [&] { return lib_.ctx->posture.devposture.last_report_state == -ERR_TDT_NETWORK_FAILED; }));
+}
+
+// While the in-tunnel TCP endpoint is active, the configuration, posture and detected-network
+// requests take it: HTTP over TCP from 169.254.1.3 to port 80 of the PoP service address,
+// which the PoP's tun hands to its own stack. Once the endpoint is gone they take the datagram
+// transport again. Real clock: lwIP's timers run on it.
+TEST(ControlPlaneOverTcp, RequestsTakeTheTcpEndpointWhileItIsActive) {
+  // The lab goes first, so that its loop has ended before what the loop reports to is gone.
+  vesk::test::TempDir work;
+  Seen seen;
+  vesk::tunnel_test::LibraryLab lib("cpt");
+  VESK_NEED_LAB(lib.lab);
+  create_context_args args{};
+  args.user_data = &seen;
+  args.work_folder_path = work.path().c_str();
+  args.use_lwip = true;
+  ASSERT_TRUE(lib.start(true, seen_callbacks(), args, 0, [&] {
+    // What tunnel creation does before its connect.
+    tunnel_attach_lwip(lib.ctx, &lib.ctx->tunnel);
+    EXPECT_EQ(lib.ctx->lwip->init(), 0);
+  }));
+  ASSERT_TRUE(lib.pop_node.sh(
+      "ip addr add 169.254.254.253/32 dev lo && ip route add 169.254.1.3/32 dev ptun"));
+  ASSERT_TRUE(lib.pop.control("http serve 169.254.254.253 80"));
+  ASSERT_TRUE(lib.pop.saw("pop: http serve listening"));
+  const std::string conf = lib.dir.file("conf.json");
+  vesk::test::write_file(conf, config_document(5, 7, "uid-1", "10.200.0.53"));
+  ASSERT_TRUE(lib.pop.control("cp document " + conf));
+  ASSERT_TRUE(lib.pop.control("cp revision 5 7 uid-1"));
+  vesk::test::LogCapture log;
+  const uint8_t report[] = {0x08, 0x01, 0x12, 0x02, 'o', 'k'};
+  lib.ctx->posture.devposture.last_report_state = 99;
+  int posture_rc = -1, networks_rc = -1;
+  ASSERT_TRUE(on_context_loop(lib.ctx, [&] {
+    lib.ctx->tunnel.state = STATE_AUTHENTICATED;
+    lib.ctx->signin.is_tun_auth = true;
+    tdt_create_revision_file_request(lib.ctx);
+    posture_rc = tdt_create_posture_report_request(lib.ctx, report, sizeof(report));
+    networks_rc = tdt_create_detected_networks_report(lib.ctx, {1, 2, 3});
+  }));
+  EXPECT_EQ(posture_rc, 0);
+  EXPECT_EQ(networks_rc, 0);
+  ASSERT_TRUE(eventually([&] { return seen.count(&Seen::confs) == 1; })) << lib.pop.output();
+  EXPECT_TRUE(eventually([&] { return lib.ctx->posture.devposture.last_report_state == 0; }));
+  EXPECT_TRUE(eventually([&] { return log.contains("tdt_networks_report_response: 0"); }));
+  char dns[16];
+  EXPECT_STREQ(ipv4_to_str(lib.ctx->dns_server1, dns, sizeof(dns)), "10.200.0.53");
+  const struct {
+    const char* request;
+    const char* path;
+  } requests[] = {
+      {"GET", "/api_v1/get_configuration_revision.json"},
+      {"GET", "/api_v1/get_site_configuration.json"},
+      {"POST", "/api_v1/device_posture_report.pb"},
+      {"POST", "/api_v1/detected_networks_report.pb"},
+  };
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(lib.pop.lines(std::string("pop: http serve ") + r.request + " " + r.path), 1);
+    EXPECT_EQ(lib.pop.lines(std::string("pop: tdt request ") + r.request + " " + r.path), 0);
+  }
+  EXPECT_EQ(lib.pop.lines("pop: cp posture report bytes 6 type application/binary"), 1);
+  EXPECT_EQ(lib.pop.lines("pop: cp networks report bytes 3 type application/binary"), 1);
+
+  ASSERT_TRUE(on_context_loop(lib.ctx, [&] {
+    lib.ctx->lwip->destroy();
+    posture_rc = tdt_create_posture_report_request(lib.ctx, report, sizeof(report));
+  }));
+  EXPECT_EQ(posture_rc, 0);
+  EXPECT_TRUE(eventually([&] {
+    return lib.pop.lines("pop: tdt request POST /api_v1/device_posture_report.pb") == 1;
+  })) << lib.pop.output();
+  EXPECT_EQ(lib.pop.lines("pop: http serve POST /api_v1/device_posture_report.pb"), 1);
 }
 
 // A logout the PoP refuses once is sent again; refused twice, the daemon's failure slot and the

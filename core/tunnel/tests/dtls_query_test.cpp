@@ -280,7 +280,10 @@ TEST_F(WorkerSearch, LossDuplicationAndDelay) {
   bool from_worker = false;
   for (const Seen& s : answered()) from_worker |= s.port == ntohs(port) && s.worker == 1;
   EXPECT_TRUE(from_worker);
-  EXPECT_EQ(pop_.lines("pop: probe port") - int(answered().size()), 3);
+  // Every tenth probe's answer lost: three of thirty, or two when a random port was taken and
+  // fewer than thirty went out.
+  const int probes = pop_.lines("pop: probe port");
+  EXPECT_EQ(probes - int(answered().size()), probes / 10);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "https_server.h"
 #include "sandbox.h"
 #include "service-build-config.h"
+#include "store-build-config.h"
 #include "test_support.h"
 #include "update-client.h"
 #include "update_service.h"
@@ -138,7 +139,7 @@ TEST(UpdateClient, ServiceUrlIsTheRegionalOneOrTheFormationsLegacyOne) {
   in_sandbox([] {
     make_dirs("/opt/vesk");
     const auto& legacy = vesk::service_config::kUpdateServiceUrls;
-    const std::string domain = vesk::service_config::kRegionalServiceDomains[0];
+    const std::string domain = vesk::store_config::kRegionalServiceDomains[0];
     const std::string regional = "https://client-upgrade.eu2." + domain;
     const std::string wrong_label = "https://client-logs.eu2." + domain;
     struct Case {

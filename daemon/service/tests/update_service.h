@@ -20,6 +20,7 @@
 #include "reply_channel.h"
 #include "sandbox.h"
 #include "service-build-config.h"
+#include "store-build-config.h"
 #include "test_support.h"
 #include "update-client.h"
 #include "vesk-cred.h"
@@ -31,7 +32,7 @@ namespace vesk::service_test {
 inline constexpr client_version kRunning{6, 0, 1, 9678};
 
 inline std::string update_host() {
-  return std::string("client-upgrade.us1.") + vesk::service_config::kRegionalServiceDomains[0];
+  return std::string("client-upgrade.us1.") + vesk::store_config::kRegionalServiceDomains[0];
 }
 
 // Signs file into file.sig with the build's test key; false (with a failure) when it cannot.

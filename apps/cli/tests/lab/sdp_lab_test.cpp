@@ -469,7 +469,7 @@ TEST_F(SdpLab, StartOptionsUpdateCertificateAndSupport) {
   const std::string name = std::string("demo") + kDomain;
   SdpResult r = user.run("start --user=" + name +
                              " --account=demo --password --reset-cred "
-                             "--address=10.77.2.2 --tcp=0 --reconn=30 --no-office-mode "
+                             "--address=10.77.2.10 --tcp=0 --reconn=30 --no-office-mode "
                              "--save=far.cfg",
                          lab().password + "\n");
   EXPECT_EQ(r.status, 0) << r.output;
@@ -480,7 +480,7 @@ TEST_F(SdpLab, StartOptionsUpdateCertificateAndSupport) {
 
   r = user.run("start --show=far.cfg");
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_TRUE(has(r.output, "[10.77.2.2]")) << r.output;
+  EXPECT_TRUE(has(r.output, "[10.77.2.10]")) << r.output;
   EXPECT_FALSE(has(r.output, lab().password)) << r.output;
   sessions_down_ = pop_lines("pop: session down");
   r = user.run("start --load=far.cfg");

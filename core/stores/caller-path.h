@@ -1,0 +1,130 @@
+// The folders and files a command-channel caller names. The daemon runs as root and every path
+// a caller hands it is hostile: it acts on a caller's files only through a CallerFolder, the
+// open descriptor of a folder that was reached one component at a time without following a
+// link, checked on that descriptor, and shown to belong to the caller. Everything inside it is
+// opened relative to that descriptor, never again by its path.
+//
+// Who the caller is: the UI socket tells (the peer's uid); the command pipes do not, so a
+// caller proves a folder its own by a proof file in it (kCallerProofName, mode 0600, holding
+// the request's id), which only the folder's owner (or root) can make and nobody else can read.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vesk-unique.h"
+
+// The proof file vesk-sdp writes into its folder just before each request that names it.
+inline constexpr char kCallerProofName[] = ".vesk-sdp.proof";
+// The proof's content: the request id in decimal, at most this many bytes.
+inline constexpr size_t kCallerProofMax = 32;
+// The refusal of a working folder that is not the caller's: code -84 and this text.
+inline constexpr char kFolderRefusedText[] =
+    "Access denied: the working folder is not the caller's own.";
+inline constexpr int kFolderRefusedCode = -84;
+
+// What identifies a folder across the requests and the run it started: it is opened again by
+// its path and must be the same directory of the same owner.
+struct caller_folder_id {
+  uint64_t device;
+  uint64_t inode;
+  uint32_t owner;
+  bool set;
+};
+inline bool same_folder(const caller_folder_id& a, const caller_folder_id& b) {
+  return a.set && b.set && a.device == b.device && a.inode == b.inode && a.owner == b.owner;
+}
+
+class CallerFolder {
+ public:
+  CallerFolder() = default;
+  CallerFolder(CallerFolder&&) = default;
+  CallerFolder& operator=(CallerFolder&&) = default;
+
+  // Opens an absolute path one component at a time (no "." or "..", no link followed). The
+  // folder must not be writable by others, and by its group only when that is its owner's own
+  // primary group; every folder above it must belong to root or the same owner and be writable
+  // by no one else (a root-owned sticky folder such as /tmp excepted). 0, or a negated errno
+  // (-EPERM when a folder breaks the rule, -ELOOP for a link).
+  static int open(const char* path, CallerFolder* out);
+  // open, and the result must be the folder id names (-ESTALE otherwise).
+  static int reopen(const char* path, const caller_folder_id& id, CallerFolder* out);
+
+  // The ownership proof of a pipe request: kCallerProofName in the folder, a regular file of
+  // the folder's owner with one link, readable by nobody else, holding request_id. The file is
+  // removed once looked at, so each proof answers one request. 0 or -EACCES.
+  int prove(uint32_t request_id) const;
+
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  uid_t owner() const { return owner_; }
+  // The group files the daemon makes here get: the owner's primary group.
+  gid_t group() const { return group_; }
+  const std::string& path() const { return path_; }
+  caller_folder_id id() const;
+
+  // The folder-relative name of a path below the folder ("a", "users/b.cfg"), or "" when the
+  // path does not lie inside it. Only a classification: what is opened is opened relative to
+  // the descriptor.
+  std::string relative(const char* path) const;
+
+  // Names are relative: components separated by "/", none empty, "." or "..". Every folder on
+  // the way is opened without following links and must be the owner's, as the folder itself.
+  //
+  // A regular file of the owner with one link, at most cap bytes, opened without following a
+  // link and without blocking (a FIFO never stalls the reader). 0, -ENOENT, or another
+  // negated errno (-EPERM for a file that breaks the rule, -EFBIG over cap).
+  int read(const char* name, size_t cap, std::string* out) const;
+  // The same file as an open descriptor, for a reader that streams it (a support bundle).
+  int open_read(const char* name, vesk::UniqueFd* out, struct stat* st) const;
+  // Writes through a temporary file in the same folder, given to the owner with the mode, and
+  // renamed over name: a link at name is replaced, never followed.
+  int write(const char* name, const void* data, size_t length, mode_t mode) const;
+  // Removes name (not a folder): 0 also when it was missing. A file of another owner than the
+  // folder's or root's is refused (-EPERM) and stays.
+  int remove(const char* name) const;
+  // Creates the folder name (mode, the umask aside) and gives it to the owner; an existing
+  // folder of the owner is fine.
+  int make_folder(const char* name, mode_t mode) const;
+  // The entry's metadata without following a link.
+  int stat(const char* name, struct stat* out) const;
+  // The names in the folder name ("" for the folder itself) that end in suffix, sorted.
+  int list(const char* name, const char* suffix, std::vector<std::string>* names) const;
+
+ private:
+  // The folder that holds the last component of name, and that component.
+  int parent_of(const char* name, vesk::UniqueFd* holder, int* dir, std::string* leaf) const;
+
+  vesk::UniqueFd fd_;
+  std::string path_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  uid_t owner_ = 0;
+  gid_t group_ = 0;
+};
+
+// Who sent the request the calling thread handles.
+struct caller_identity {
+  bool peer_known;  // the UI socket: peer_uid is the kernel's word for it
+  uid_t peer_uid;
+  uint32_t request_id;  // what a pipe caller's proof must hold
+};
+// The dispatcher sets it around each request; outside a request no caller is known.
+void caller_set_current(const caller_identity* who);
+// Opens path as the current caller's folder: the UI peer must own it, a pipe caller must prove
+// it. 0, or a negated errno (-EACCES when it is not the caller's).
+int caller_folder_open(const char* path, CallerFolder* out);
+
+// The user the current caller acts for: the UI's peer, or the owner of the folder at
+// working_path that a pipe caller proves its own. 0, or a negated errno (-EACCES).
+int caller_prove_owner(const char* working_path, uid_t* owner);
+
+// A file outside any folder a caller may name for reading (a certificate to import): a
+// regular file of owner, opened without following a link and without blocking. Invalid when
+// the path breaks the rule.
+vesk::UniqueFd caller_file_open(const char* path, uid_t owner);

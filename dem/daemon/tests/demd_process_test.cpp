@@ -1,0 +1,92 @@
+// vesk-demd as a process, against the test peer program in the client daemon's role.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+extern char** environ;
+
+namespace vesk::dem {
+namespace {
+
+using namespace std::chrono_literals;
+using vesk::test::eventually;
+using vesk::test::read_file;
+
+// The position of text in the log, or npos.
+size_t at(const std::string& log, const std::string& text) { return log.find(text); }
+
+TEST(DemdProcess, ServesTheClientDaemonAndEndsInOrderOnSigterm) {
+  VESK_NEED_ROOT();
+  vesk::test::TempDir dir;
+  const std::string log = dir.file("demd.log");
+  const std::string control = dir.file("control");
+  ASSERT_EQ(::mkfifo(control.c_str(), 0600), 0);
+
+  vesk::test::Child peer;
+  ASSERT_TRUE(peer.start(std::string(VESK_DEM_PEER) + " --client-side --socket-dir " + dir.path() +
+                             " --control " + control,
+                         dir.file("peer.out")));
+
+  const std::string socket_dir = "VESK_IPC_SOCKET_DIR=" + dir.path();
+  std::vector<char*> env;
+  env.reserve(64);
+  env.push_back(const_cast<char*>(socket_dir.c_str()));
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(nullptr);
+  std::vector<std::string> words{VESK_DEMD, "--log-file", log};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, VESK_DEMD, nullptr, nullptr, argv.data(), env.data()), 0);
+
+  // The daemon says ready on its connection; the peer then reaches "dem-app".
+  EXPECT_TRUE(peer.wait_output("recv 1 ready", 10s)) << peer.output();
+  EXPECT_TRUE(peer.wait_output("peer: connected", 10s)) << peer.output();
+  const int fd = ::open(control.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string lines = "text type: init dem_init { device_id: 42 log_directory: '" +
+                            dir.path() +
+                            "' version: '6.0.1' }\n"
+                            "text type: spmEnabled spm_enabled { enabled: true }\n"
+                            "text type: start\n";
+  ASSERT_EQ(::write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  ::close(fd);
+  EXPECT_TRUE(
+      eventually([&] { return read_file(log).find("[module] start") != std::string::npos; }, 10s))
+      << read_file(log);
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string text = read_file(log);
+  const size_t init = at(text, "[module] init: device_id=42 log_directory=" + dir.path() +
+                                   " version=6.0.1 from_service=true");
+  const size_t shutdown = at(text, "Shutdown: dem-app");
+  const size_t stop = at(text, "[module] stop");
+  const size_t exit = at(text, "demapp exit.");
+  ASSERT_NE(init, std::string::npos) << text;
+  ASSERT_NE(shutdown, std::string::npos) << text;
+  ASSERT_NE(stop, std::string::npos) << text;
+  ASSERT_NE(exit, std::string::npos) << text;
+  EXPECT_LT(init, shutdown);
+  EXPECT_LT(shutdown, stop);
+  EXPECT_LT(stop, exit);
+  EXPECT_NE(at(text, "Starting DEM..."), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("dem-app.sock")));
+}
+
+}  // namespace
+}  // namespace vesk::dem
