@@ -12,6 +12,7 @@
 #include "client-cfg.h"
 #include "common/ipc.pb-c.h"
 #include "dem-ipc.h"
+#include "diagnostics-service.h"
 #include "headless-login.h"
 #include "ipc-dispatch.h"
 #include "linux-device-info.h"
@@ -22,6 +23,7 @@
 #include "posture-hooks.h"
 #include "posture-requests.h"
 #include "service-log-modules.h"
+#include "service-diagnostics.h"
 #include "service-replies.h"
 #include "service-session.h"
 #include "session-driver.h"
@@ -280,7 +282,22 @@ void daemon_fill_library_hooks() {
   vesk_set_telemetry_hooks(&telemetry);
 }
 
+// The tunnel counts as connected for diagnostics while a context exists and is authenticated.
+static void handle_diagnostics() {
+  bool connected = false;
+  {
+    const CurrentContext current;
+    connected = current.get() != nullptr && vesk_get_state(current.get()) == STATE_AUTHENTICATED;
+  }
+  service_diagnostics_handle(connected);
+}
+
 void daemon_fill_service_hooks() {
+  service_diagnostics_calls diagnostics;
+  diagnostics.handle = handle_diagnostics;
+  diagnostics.join_worker = diagnostics_join_worker;
+  service_set_diagnostics_calls(diagnostics);
+
   service_session_view view;
   view.is_authentication_pending = is_authentication_pending;
   view.client_state = client_state;

@@ -11,6 +11,7 @@
 #include "daemon-settings.h"
 #include "maintenance-cmds.h"
 #include "service-log-modules.h"
+#include "service-diagnostics.h"
 #include "service-replies.h"
 #include "service-users.h"
 #include "session-commands.h"
@@ -179,9 +180,11 @@ int ipc_parser(const IPCCommand* cmd, int source, const uid_t* peer_uid) {
         VLOG_W(ld, "Ignoring Diagnostics request from a non-UI client");
         return 0;
       }
-      // The diagnostics service does not run on this build: the run cannot start.
-      if (service_server_send_ui_cmd(IPC__COMMAND__ID__Diagnostics, 5,
-                                     "Failed to start diagnostics.") <= 0) {
+      if (const auto diagnostics = service_diagnostics(); diagnostics.handle != nullptr) {
+        diagnostics.handle();
+      } else if (service_server_send_ui_cmd(IPC__COMMAND__ID__Diagnostics, 5,
+                                            "Failed to start diagnostics.") <= 0) {
+        // No diagnostics service is installed: the run cannot start.
         VLOG_E(ld, "Failed to send diagnostics error: code=%d", 5);
       }
       return 0;

@@ -406,6 +406,9 @@ ssize_t service_server_send_ui_protobuf_cmd(IPCCommandId type, int code, const u
     VLOG_E(ld, "Failed to size UI protobuf cmd: error=%zd", needed);
     return needed < 0 ? needed : -71;
   }
+  // The UI's frame reader refuses a message above 4 MiB, the framing limit.
+  constexpr size_t kUiMessageLimit = 4194304;
+  if (static_cast<size_t>(needed) > kUiMessageLimit) return -EMSGSIZE;
   std::vector<uint8_t> frame(static_cast<size_t>(needed));
   const ssize_t size = serialize_cmd_protobuf(type, code, payload, length, frame.data(),
                                               frame.size());

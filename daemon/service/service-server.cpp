@@ -22,6 +22,7 @@
 #include "ipc-dispatch.h"
 #include "platform-paths.h"
 #include "service-log-modules.h"
+#include "service-diagnostics.h"
 #include "service-replies.h"
 #include "service-session.h"
 #include "UiIpcServer.h"
@@ -306,6 +307,10 @@ void service_server_stop() {
     std::lock_guard<std::mutex> guard(s.lock);
     s.running = false;
     s.thread_started = false;
+  }
+  // A diagnostics run in progress ends (bounded) while its results can still be posted.
+  if (const auto diagnostics = service_diagnostics(); diagnostics.join_worker != nullptr) {
+    diagnostics.join_worker();
   }
   service_replies_detach();
   if (s.ui) s.ui->stop();

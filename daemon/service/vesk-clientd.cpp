@@ -15,8 +15,10 @@
 #include <cstring>
 #include <string>
 
+#include "DiagnosticArtifacts.h"
 #include "SiteBlacklist.h"
 #include "daemon-hooks.h"
+#include "diagnostics-log.h"
 #include "ipc-com.h"
 #include "ipc-dispatch.h"
 #include "ipc-log-modules.h"
@@ -93,7 +95,7 @@ void daemonize() {
 }
 
 // The daemon's log modules, in their order of registration (the level listing shows the last
-// one first). Diagnostics add theirs ("diagnostics" after "support") when they come.
+// one first).
 log_desc* const kDaemonLogDescs[] = {
     &ld_client,
     &ld_http,
@@ -117,6 +119,7 @@ log_desc* const kDaemonLogDescs[] = {
     &ld_user_del,
     &ld_regional_config,
     &ld_support,
+    &ld_diagnostics,
     &ld_ui_ipc,
     &ld_dem_ipc,
     &ld_net_health,
@@ -217,6 +220,8 @@ int main(int argc, char** argv) {
   register_daemon_log_descriptors(debug);
   vesk_cred_init_paths();
   sweep_unfinished_writes();
+  // Files a diagnostics run of an earlier daemon left in its private directory.
+  vesk::diag::removeStaleDiagnosticArtifacts();
   ipc_init_paths();
   vesk_start_device_posture();
   load_ld_config();

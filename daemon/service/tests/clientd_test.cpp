@@ -37,6 +37,7 @@
 #include "token-crypt.h"
 #include "vesk-cred.h"
 #include "test_support.h"
+#include "ui_peer.h"
 #include "vesk-unique.h"
 
 namespace {
@@ -341,8 +342,8 @@ TEST(Clientd, AppliesLogsCfgLineByLine) {
         "client",      "http",     "linux",           "cred",    "config",      "routes",
         "ipc_cmd",     "ipccom",   "unauth",          "ua_hdlr", "office_det",  "net_monitor",
         "update_mngr", "wconsole", "sslutils",        "tchain",  "siteblcklst", "service",
-        "svc-users",   "user-del", "regional_config", "support", "ui-ipc",      "dem-ipc",
-        "net_health",  "core"};
+        "svc-users",   "user-del", "regional_config", "support", "diagnostics", "ui-ipc",
+        "dem-ipc",     "net_health", "core"};
     std::vector<std::string> listed;
     std::istringstream lines(log.substr(log.find("log levels:")));
     for (std::string line; std::getline(lines, line);) {
@@ -596,6 +597,60 @@ TEST(Clientd, ServesTheUiSocket) {
     }
     ASSERT_TRUE(status);
     EXPECT_NE(status->payload.find("Vesk client is disconnected"), std::string::npos);
+
+    ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+    EXPECT_EQ(daemon.wait_exit(), std::optional<int>(SIGTERM));
+  });
+}
+
+// Diagnostics are served to the UI only: a command-line request gets no answer; the UI's gets
+// the acknowledgement, a second one during the run is refused as busy, and the result decodes
+// as the run's message with the report.
+TEST(Clientd, ServesDiagnosticsToTheUiOnly) {
+  in_sandbox([] {
+    make_daemon_dirs();
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);  // the checks reach no outside network
+    Daemon daemon("systemd");
+    Client client;
+    ASSERT_TRUE(client.open_pipes());
+    EXPECT_FALSE(client.ask(IPC__COMMAND__ID__Diagnostics));
+    EXPECT_TRUE(eventually([] {
+      return read_file(kLogFile).find("Ignoring Diagnostics request from a non-UI client") !=
+             std::string::npos;
+    }));
+
+    std::unique_ptr<vesk::test::UiPeer> ui;
+    ASSERT_TRUE(eventually([&] {
+      ui = std::make_unique<vesk::test::UiPeer>("/var/run/vesk-sdp-ui.sock");
+      return ui->connected();
+    }));
+    // The next Diagnostics frame, skipping the pushes a UI gets on connecting.
+    const auto next_diagnostics = [&](int timeout_ms) -> std::optional<vesk::test::Received> {
+      for (int i = 0; i < 20; ++i) {
+        auto frame = ui->next(timeout_ms);
+        if (!frame || frame->id == IPC__COMMAND__ID__Diagnostics) return frame;
+      }
+      return std::nullopt;
+    };
+    ASSERT_TRUE(ui->send(IPC__COMMAND__ID__Diagnostics, 7));
+    auto ack = next_diagnostics(5000);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->code, 0);
+    EXPECT_EQ(ack->payload, "");
+    ASSERT_TRUE(ui->send(IPC__COMMAND__ID__Diagnostics, 8));
+    auto busy = next_diagnostics(5000);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->code, 16);
+    EXPECT_EQ(busy->payload, "Diagnostics are already running.");
+    // The run ends at the latest at its 55 s limit.
+    auto result = next_diagnostics(70000);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->code, 0);
+    EXPECT_EQ(result->format, IPC__RESPONSE__FORMAT__Protobuf);
+    const std::string text = vesk::test::protoc_decode("diagnostics.DiagnosticRunResult",
+                                                       "diagnostics.proto", result->payload);
+    EXPECT_NE(text.find("id: \"local.active_interface\""), std::string::npos) << text;
+    EXPECT_NE(text.find("report_text: "), std::string::npos);
 
     ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
     EXPECT_EQ(daemon.wait_exit(), std::optional<int>(SIGTERM));

@@ -21,6 +21,7 @@
 #include "ipc-com.h"
 #include "service-replies.h"
 #include "test_support.h"
+#include "ui_peer.h"
 #include "vesk-status.h"
 #include "vesk-unique.h"
 
@@ -29,64 +30,9 @@ namespace {
 using vesk::UniqueFd;
 using vesk::uiipc::UiIpcServer;
 
-struct Received {
-  IPCCommandId id;
-  int code;
-  std::string payload;
-  IPCResponseFormat format;
-};
-
-std::optional<Received> decode(std::string_view bytes) {
-  IPCCommand* cmd = ipc__command__unpack(nullptr, bytes.size(),
-                                         reinterpret_cast<const uint8_t*>(bytes.data()));
-  if (cmd == nullptr) return std::nullopt;
-  Received r{cmd->command_id, cmd->has_command_code ? static_cast<int>(cmd->command_code) : 0,
-             cmd->command_payload != nullptr ? cmd->command_payload : "",
-             cmd->has_response_format ? cmd->response_format : IPC__RESPONSE__FORMAT__Text};
-  if (cmd->has_protobuf_payload) {
-    r.payload.assign(reinterpret_cast<const char*>(cmd->protobuf_payload.data),
-                     cmd->protobuf_payload.len);
-  }
-  ipc__command__free_unpacked(cmd, nullptr);
-  return r;
-}
-
-// A UI on the socket: reads 4-byte framed messages.
-class UiPeer {
- public:
-  explicit UiPeer(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  }
-  bool connected() const { return connected_; }
-  std::optional<Received> next(int timeout_ms = 3000) {
-    std::string header;
-    if (!read_exact(4, timeout_ms, &header)) return std::nullopt;
-    const auto* h = reinterpret_cast<const uint8_t*>(header.data());
-    const size_t length = (size_t{h[0]} << 24) | (size_t{h[1]} << 16) | (size_t{h[2]} << 8) | h[3];
-    std::string body;
-    if (!read_exact(length, timeout_ms, &body)) return std::nullopt;
-    return decode(body);
-  }
-
- private:
-  bool read_exact(size_t n, int timeout_ms, std::string* out) {
-    out->assign(n, '\0');
-    size_t done = 0;
-    while (done < n) {
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, timeout_ms) <= 0) return false;
-      const ssize_t got = ::recv(fd_.get(), out->data() + done, n - done, 0);
-      if (got <= 0) return false;
-      done += static_cast<size_t>(got);
-    }
-    return true;
-  }
-  UniqueFd fd_;
-  bool connected_ = false;
-};
+using vesk::test::decode;
+using vesk::test::Received;
+using vesk::test::UiPeer;
 
 class ServiceReplies : public ::testing::Test {
  protected:
@@ -204,7 +150,8 @@ TEST_F(ServiceReplies, StatusBecomesTheDocumentInJsonMode) {
     return true;
   };
   service_set_session_view(view);
-  ASSERT_GT(service_server_send_cmd(IPC__COMMAND__ID__ExternalBrowser, 0, "https://signin.test/x"), 0);
+  ASSERT_GT(service_server_send_cmd(IPC__COMMAND__ID__ExternalBrowser, 0, "https://signin.test/x"),
+            0);
   ASSERT_TRUE(from_pipe());
   ASSERT_GT(service_server_send_status_message(0, "ok", false), 0);
   r = from_pipe();
@@ -226,9 +173,9 @@ TEST_F(ServiceReplies, StatusBecomesTheDocumentInJsonMode) {
 }
 
 TEST_F(ServiceReplies, TextStatusCarriesTheKeptUpdateMessage) {
-  ASSERT_GT(service_server_send_update_message(UPDATE__STATUS__Ready_to_install, "6.1.0.1",
-                                               "vesk.deb"),
-            0);
+  ASSERT_GT(
+      service_server_send_update_message(UPDATE__STATUS__Ready_to_install, "6.1.0.1", "vesk.deb"),
+      0);
   auto r = from_pipe();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->id, IPC__COMMAND__ID__update_msg);
@@ -252,8 +199,9 @@ TEST_F(ServiceReplies, ConfigurationFrameReachesTheFirstUi) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->id, IPC__COMMAND__ID__configuration);
   EXPECT_EQ(r->format, IPC__RESPONSE__FORMAT__Json);
-  EXPECT_EQ(r->payload,
-            R"({"type":"configuration","code":0,"support_type":2,"support_message":"Call the desk","always_on":true})");
+  EXPECT_EQ(
+      r->payload,
+      R"({"type":"configuration","code":0,"support_type":2,"support_message":"Call the desk","always_on":true})");
 }
 
 TEST_F(ServiceReplies, UserNotificationsGoToTheUiOnly) {
