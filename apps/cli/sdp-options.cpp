@@ -300,12 +300,12 @@ void format_args_for_log(int argc, char** argv, char* out, size_t size) {
   for (int i = 0; i < argc; ++i) {
     const char* arg = argv[i];
     bool ok = true;
-    if (i < 2) {
-      ok = append(arg);
-    } else if (option_selects(arg, "password")) {
+    // The program and its command are shown as they are; what follows may carry a secret.
+    const bool maskable = i >= 2;
+    if (maskable && option_selects(arg, "password")) {
       ok = append("--password=****");
       value_follows = false;
-    } else if (std::strncmp(arg, "--", 2) == 0 && arg[2] != '\0') {
+    } else if (maskable && std::strncmp(arg, "--", 2) == 0 && arg[2] != '\0') {
       // Any option, also a misspelt one: its name is shown, never its value.
       const char* eq = std::strchr(arg, '=');
       char shown[128];
@@ -315,7 +315,7 @@ void format_args_for_log(int argc, char** argv, char* out, size_t size) {
       ok = append(shown);
       const int index = option_named(arg);
       value_follows = eq == nullptr && (index < 0 || kArgument[index] == required_argument);
-    } else if (value_follows || start) {
+    } else if (maskable && (value_follows || start)) {
       // The value of the option before it, or a stray word that may be one.
       ok = append("****");
       value_follows = false;

@@ -163,7 +163,7 @@ bool take_turn(int fd) {
     }
     if (!told) VLOG_I(ld, "Waiting for another vesk-sdp to finish...");
     told = true;
-    const timespec pause{0, 50 * 1000000};
+    const timespec pause{0, 50L * 1000000};
     if (::ppoll(nullptr, 0, &pause, sdp_wait_sigmask()) < 0 && errno == EINTR) return false;
   }
 }

@@ -611,7 +611,7 @@ buf_chain_ptr vesk_http_server_handle_request(VeskContext* context,
     if (!t_went_pending) return serialize(*res);
     // The session already heard that the answer comes later (vesk_http_res_set_pending); the
     // response now belongs to the handler's continuation.
-    res.release();
+    static_cast<void>(res.release());
     return nullptr;
   } catch (const std::exception& e) {
     t_active_request = nullptr;

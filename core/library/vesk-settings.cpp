@@ -351,6 +351,7 @@ void VeskSettings::fromJson(VeskSettings* settings, const std::string& text,
             const size_t n = vesk::rt::utf8PrefixLength(value.data(), value.size(), f.length - 1);
             char* dst = &field_ref<char>(settings, f);
             std::memset(dst, 0, f.length);
+            // NOLINTNEXTLINE(bugprone-not-null-terminated-result): n < f.length; memset ends it
             std::memcpy(dst, value.data(), n);
           }
           break;

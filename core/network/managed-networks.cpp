@@ -192,7 +192,7 @@ void finish_check(detect_run_state& run, const DetectNetworksCheck& check, bool 
   if (--run.counter == 0) run.done.notify_all();
 }
 
-void test_wrapper(std::shared_ptr<detect_run_state> run, DetectNetworksCheck check,
+void test_wrapper(std::shared_ptr<detect_run_state> run, const DetectNetworksCheck& check,
                   uint16_t previous) {
   bool matched = false;
   if (check_routine routine = routine_of(check.kind)) routine(*run, check, previous, &matched);

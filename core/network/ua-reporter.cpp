@@ -162,10 +162,12 @@ bool create_payload(ua_processor* p) {
   }
   std::vector<std::string> extra;
   const int extra_count = std::clamp(info.extra_mac_count, 0, UA_MAX_EXTRA_MACS);
+  extra.reserve(static_cast<size_t>(extra_count));
   for (int i = 0; i < extra_count; ++i) {
     extra.push_back(text_of(info.extra_macs[i], sizeof(info.extra_macs[i])));
   }
   std::vector<char*> extra_ptrs;
+  extra_ptrs.reserve(extra.size());
   for (std::string& text : extra) extra_ptrs.push_back(text.data());
   message.n_device_all_mac_addresses = extra_ptrs.size();
   message.device_all_mac_addresses = extra_ptrs.data();

@@ -187,7 +187,7 @@ class periodic_cache_refresh {
     VLOG_I(ld, "starting collection thread with interval %s",
            minutes_text(interval_minutes_).c_str());
     auto t = std::make_unique<refresh_thread>();
-    if (start(*t, [this](std::stop_token stop) { collection_loop(stop); })) {
+    if (start(*t, [this](const std::stop_token& stop) { collection_loop(stop); })) {
       collection_ = std::move(t);
     }
   }
@@ -317,7 +317,7 @@ class periodic_cache_refresh {
 
   void start_collect_timeout_thread() {
     auto t = std::make_unique<refresh_thread>();
-    const bool started = start(*t, [this](std::stop_token stop) {
+    const bool started = start(*t, [this](const std::stop_token& stop) {
       try {
         wait_with_interruption_point(seconds(kWatchdogSeconds), "timeout", stop);
         if (collecting_.load())

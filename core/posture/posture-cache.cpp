@@ -36,7 +36,7 @@ constexpr const char* kCacheFile = "dp_cache";
 constexpr const char* kConfigFile = "dp_cache_config";
 constexpr const char* kLocationNames[2] = {"System", "User"};
 // A record the cache writes is at most a base64 report of 8192 bytes and its framing.
-constexpr size_t kRecordFileLimit = 64 * 1024;
+constexpr size_t kRecordFileLimit = size_t{64} * 1024;
 // Rounds of reopening a cache file that another writer replaced while this one waited for it.
 constexpr int kLockAttempts = 8;
 
@@ -446,6 +446,7 @@ void read_dp_from_cache(uint8_t* out, uint32_t capacity, uint32_t* length, uint3
     return;
   }
   set_memory_copy_text(entry->dp_pb);
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a packed report with its length, no text
   std::memcpy(out, bytes.data(), bytes.size());
   *length = static_cast<uint32_t>(bytes.size());
   VLOG_D(ld, "pb_len %d collected at %s", static_cast<int>(*length),

@@ -244,6 +244,7 @@ int get_posture_pb(vesk_devposture_t* devposture, VeskContext* context, uint8_t*
       *out_size = 0;
       code = -ERR_POSTURE_COLLECT_FAILED;
     } else {
+      // NOLINTNEXTLINE(bugprone-not-null-terminated-result): packed bytes with their size, no text
       std::memcpy(out, packed.data(), packed.size());
       *out_size = packed.size();
     }

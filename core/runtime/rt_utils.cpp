@@ -44,7 +44,7 @@ int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
 }
 
-std::vector<std::string> split(std::string text, const char* delimiters) {
+std::vector<std::string> split(const std::string& text, const char* delimiters) {
   std::vector<std::string> tokens;
   // The scan ends at an embedded NUL, as for any C text.
   std::string_view view(text.c_str());

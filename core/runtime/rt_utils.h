@@ -20,7 +20,7 @@ uint32_t nowSeconds();
 int64_t nowMs();
 
 // Tokens between any of the delimiter characters; empty tokens are dropped.
-std::vector<std::string> split(std::string text, const char* delimiters);
+std::vector<std::string> split(const std::string& text, const char* delimiters);
 // UTC calendar time of the seconds, formatted with a strftime-style format.
 std::string formatTime(int64_t seconds, const char* format);
 // formatTime of the whole seconds, then ".mmm UTC".

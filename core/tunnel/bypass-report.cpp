@@ -230,7 +230,7 @@ bool post_report(tunnel_link* link, const bypass_report* report, bool wait, bool
     VLOG_E(&ld, "vesk_report_always_on_bypass_ex: dispatch_tun_cmd_v2_msg_to_worker_thread failed");
     return false;
   }
-  sent.release();  // the command's completion owns it now
+  static_cast<void>(sent.release());  // the command's completion owns it now
   if (!wait) {
     VLOG_D(&ld, "send report without waiting");
     return true;

@@ -22,7 +22,9 @@ std::string tool_find(const std::string& name, const std::string& search_path) {
     if (end == std::string::npos) end = search_path.size();
     const std::string dir = search_path.substr(start, end - start);
     if (!dir.empty() && dir[0] == '/') {
-      const std::string candidate = dir + "/" + name;
+      std::string candidate = dir;
+      candidate += '/';
+      candidate += name;
       if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     start = end + 1;

@@ -35,6 +35,7 @@ bool isInternalV4(const boost::asio::ip::address_v4& v4) noexcept {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): to_v6 throws only for a v4 address, taken above
 bool isInternalAddress(const boost::asio::ip::address& address) noexcept {
   if (address.is_v4()) return isInternalV4(address.to_v4());
   const boost::asio::ip::address_v6 v6 = address.to_v6();

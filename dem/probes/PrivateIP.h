@@ -17,6 +17,7 @@ bool isPrivateIP(std::uint32_t addressNetworkOrder) noexcept;
 // This machine or its own network: the private ranges above, loopback, the unspecified
 // address and 0.0.0.0/8 (both reach this host); for IPv6 loopback, unspecified, link-local
 // and unique local addresses, and IPv4 addresses mapped into IPv6 by the IPv4 rule.
+// NOLINTNEXTLINE(bugprone-exception-escape): see the definition
 bool isInternalAddress(const boost::asio::ip::address& address) noexcept;
 
 }  // namespace vesk::dem

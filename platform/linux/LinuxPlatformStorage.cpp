@@ -138,6 +138,7 @@ bool copy_text(const nlohmann::json& profile, const char* key, char* field, size
   const std::string& text = member->get_ref<const std::string&>();
   if (text.size() > size - 1 || text.find('\0') != std::string::npos) return false;
   std::memset(field, 0, size);
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): size checked above; memset ends it
   std::memcpy(field, text.data(), text.size());
   return true;
 }
@@ -327,7 +328,8 @@ StorageLoadResult LinuxPlatformStorage::loadRegionalConfiguration() {
   WipedBytes content(kRegionalFileMax + 1);
   if (file.state == Opened::ok) {
     if (read_all(file.fd.get(), &content)) {
-      result.value.emplace(content.bytes.begin(), content.bytes.begin() + content.length);
+      result.value.emplace(content.bytes.begin(),
+                           content.bytes.begin() + static_cast<std::ptrdiff_t>(content.length));
       return result;
     }
     failure = errno;
@@ -366,7 +368,8 @@ StorageLoadResult LinuxPlatformStorage::loadStandard(const StorageKey& key,
       bool found = false;
       result.error = loadSecret(reinterpret_cast<char*>(token.bytes.data()), &length, &found);
       if (!result.error && found) {
-        result.value.emplace(token.bytes.begin(), token.bytes.begin() + length);
+        result.value.emplace(token.bytes.begin(),
+                             token.bytes.begin() + static_cast<std::ptrdiff_t>(length));
       }
       return result;
     }

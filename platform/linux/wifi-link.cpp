@@ -209,6 +209,7 @@ int Nl80211LinkQuery::onStation(nl_msg* message, void* arg) {
     return NL_SKIP;
   }
   if (station[NL80211_STA_INFO_SIGNAL] != nullptr) {
+    // NOLINTNEXTLINE(bugprone-signed-char-misuse): the attribute carries a signed dBm value
     query->signal = static_cast<int8_t>(nla_get_u8(station[NL80211_STA_INFO_SIGNAL]));
   }
   return NL_SKIP;

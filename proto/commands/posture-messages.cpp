@@ -236,7 +236,7 @@ std::string posture_joined_domain_text(const posture_joined_domain* domain) {
     if (domain->flat_domain[0] != '\0') append(" flat domain {", domain->flat_domain, "}");
     if (domain->guid[0] != '\0') append(" GUID {", domain->guid, "}");
   }
-  const std::string result(text, used);
+  std::string result(text, used);
   if (!result.empty()) VLOG_I(&g_log_posture, "%s%s", "", result.c_str());
   return result;
 }

@@ -168,7 +168,7 @@ class FlatFiller {
         break;
       }
       case PROTOBUF_C_TYPE_BOOL: {
-        protobuf_c_boolean v = rng_() % 2;
+        auto v = static_cast<protobuf_c_boolean>(rng_() % 2);
         std::memcpy(at, &v, sizeof(v));
         break;
       }
@@ -197,6 +197,7 @@ class FlatFiller {
       case PROTOBUF_C_TYPE_MESSAGE: {
         ProtobufCMessage* sub =
             make(static_cast<const ProtobufCMessageDescriptor*>(f.descriptor), depth + 1);
+        // NOLINTNEXTLINE(bugprone-sizeof-expression): the field holds the pointer itself
         std::memcpy(at, &sub, sizeof(sub));
         break;
       }

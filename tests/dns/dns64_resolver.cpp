@@ -20,8 +20,8 @@ int read_pid(const std::string& path) { return atoi(read_file(path).c_str()); }
 }  // namespace
 
 Dns64Resolver::Dns64Resolver(const Netns& netns,
-                             std::vector<std::pair<std::string, std::string>> records,
-                             Dns64ResolverOptions options)
+                             const std::vector<std::pair<std::string, std::string>>& records,
+                             const Dns64ResolverOptions& options)
     : netns_(netns) {
   if (!netns.ok()) return;
   std::string dnsmasq_pid = dir_.file("dnsmasq.pid");
@@ -29,7 +29,9 @@ Dns64Resolver::Dns64Resolver(const Netns& netns,
       "dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --no-poll --bind-interfaces "
       "--listen-address=127.0.0.1 --port=5353 --local=/#/ --user=root --group=root --pid-file=" +
       dnsmasq_pid;
-  for (const auto& [name, address] : records) command += " --host-record=" + name + "," + address;
+  for (const auto& [name, address] : records) {
+    command.append(" --host-record=").append(name).append(",").append(address);
+  }
   // A name of the fixture's own for its readiness probe (glibc asks nothing for some names).
   command += " --host-record=" + std::string(kReadyName) + ",127.0.0.9";
   std::string out;

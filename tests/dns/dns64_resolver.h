@@ -21,8 +21,8 @@ struct Dns64ResolverOptions {
 class Dns64Resolver {
  public:
   // records: (full name, IPv4 or IPv6 address); a name may have several.
-  Dns64Resolver(const Netns& netns, std::vector<std::pair<std::string, std::string>> records,
-                Dns64ResolverOptions options = {});
+  Dns64Resolver(const Netns& netns, const std::vector<std::pair<std::string, std::string>>& records,
+                const Dns64ResolverOptions& options = {});
   ~Dns64Resolver();
   Dns64Resolver(const Dns64Resolver&) = delete;
   Dns64Resolver& operator=(const Dns64Resolver&) = delete;

@@ -477,7 +477,8 @@ void Server::run_control(const std::string& line) {
   std::string verb;
   in >> verb;
   auto send_request = [this](uint32_t id, uint32_t corr, std::optional<std::string> payload) {
-    send_message(frame(kTypeCommand, send_sequence_, build_command({id, 0, corr, payload})));
+    send_message(
+        frame(kTypeCommand, send_sequence_, build_command({id, 0, corr, std::move(payload)})));
   };
   if (verb == "echo") {
     uint32_t corr = 0;
@@ -667,12 +668,8 @@ int Server::run() {
     }
     send_delayed();
     if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) || (session_more_ && ssl_)) {
-      if (ssl_) {
-        read_session();
-      } else if (accept_session()) {
-        // The handshake may have read the client's first records ahead; no wait sees them.
-        read_session();
-      }
+      // The handshake may have read the client's first records ahead; no wait sees them.
+      if (ssl_ || accept_session()) read_session();
     }
     // The batch's packets reach the kernel, merged where they continue one another.
     if (tun_ && !tun_.flush()) std::printf("pop: tun write: %s\n", strerror(errno));

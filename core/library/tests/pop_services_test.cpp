@@ -29,6 +29,7 @@ std::string text(uint32_t address) {
 
 std::vector<std::string> table() {
   std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(cps_type_number));
   for (int type = 0; type < cps_type_number; ++type)
     out.push_back(text(pop_services_get_address(type)));
   return out;

@@ -51,6 +51,7 @@ TEST_F(SettingsFolder, AccountFileOverlaysTheTemplateAndSavesOnlyWhatDiffers) {
   EXPECT_EQ(ctx->settings.steering_n_candidates, 8u);
   VeskSettings want = kSettingsTemplate;
   want.steering_n_candidates = 8;
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): copies of one zero-filled record
   EXPECT_EQ(std::memcmp(&ctx->settings, &want, sizeof(want)), 0);
 
   ASSERT_EQ(VeskSettings::save(&ctx->settings, ctx), 0);
@@ -114,6 +115,7 @@ TEST_F(SettingsFolder, BadValuesKeepThePreviousOne) {
   const VeskSettings before = s;
   VeskSettings::fromJson(&s, "{\"segment_id\": 1,", "broken.json");
   EXPECT_TRUE(log.contains("Error JSON parsing: <broken.json>"));
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): copies of one zero-filled record
   EXPECT_EQ(std::memcmp(&s, &before, sizeof(s)), 0);
   VeskSettings::fromJson(&s, "{/* no comments */ \"segment_id\": 1}", "c.json");
   EXPECT_EQ(s.segment_id, 5u);
@@ -143,6 +145,7 @@ TEST_F(SettingsFolder, NumbersOutsideTheirFieldKeepThePreviousOne) {
     VeskSettings s = kSettingsTemplate;
     vesk::test::LogCapture log;
     VeskSettings::fromJson(&s, c.json, "mem");
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): copies of one zero-filled record
     const bool changed = std::memcmp(&s, &kSettingsTemplate, sizeof(s)) != 0;
     EXPECT_EQ(changed, c.taken) << c.json;
     EXPECT_EQ(log.contains("Exception during JSON deserialization of field"), !c.taken) << c.json;

@@ -364,6 +364,7 @@ TEST_F(SignIn, CertificateAndPostureStepsHandTheirDataToTheClient) {
   vesk_posture_hooks hooks{};
   hooks.certificate_step = [](VeskContext*, const char* hint, uint8_t* out, size_t* size, size_t) {
     g_step.hint = hint != nullptr ? hint : "";
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): bytes with their size, no text
     std::memcpy(out, "cert", 4);
     *size = 4;
     return 0;

@@ -170,7 +170,7 @@ class WebUiBrowser : public ::testing::Test {
   std::string render(const std::string& fragment) {
     const std::string shot = "webui-" + fragment + ".png";
     chromium("--screenshot=" VESK_WEBUI_SHOT_DIR "/" + shot, fragment);
-    const std::string dom = chromium("--dump-dom", fragment);
+    std::string dom = chromium("--dump-dom", fragment);
     EXPECT_EQ(console.find("Content Security Policy"), std::string::npos) << console;
     EXPECT_EQ(console.find("Uncaught"), std::string::npos) << console;
     EXPECT_NE(dom.find("class=\"brand\">VeskLib<"), std::string::npos) << dom;

@@ -34,7 +34,7 @@ constexpr const char* kChallenge = "challenge-7f3a9c";
 const uint8_t kHostPart[UA_SIGNING_KEY_LEN] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 
 // A development PoP group, so that the test-mode path gives the collection its mock document.
-std::string site(nlohmann::json changes = nlohmann::json::object()) {
+std::string site(const nlohmann::json& changes = nlohmann::json::object()) {
   nlohmann::json base = {{"pop_group", "dev"},
                          {"enable_device_posture_check", true},
                          {"enable_certificate_check", true},

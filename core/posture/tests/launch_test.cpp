@@ -33,7 +33,7 @@ class WorkerLaunch : public ::testing::Test {
  protected:
   void TearDown() override { EXPECT_TRUE(posture_test::zombie_children().empty()); }
   std::string stub(const std::string& body) {
-    const std::string path = dir.file("vesk-posture");
+    std::string path = dir.file("vesk-posture");
     posture_test::write_script(path, body);
     return path;
   }

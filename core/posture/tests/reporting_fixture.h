@@ -239,8 +239,7 @@ inline std::vector<uint8_t> packed_report(uint32_t version, int products = 1,
     p->set_product_name(name);
     p->set_vendor_name("Example AV Labs");
   }
-  const std::vector<uint8_t> bytes = posture_report_pack_protobuf(report);
-  return bytes;
+  return posture_report_pack_protobuf(report);
 }
 
 inline std::string to_text(const std::vector<uint8_t>& bytes) {

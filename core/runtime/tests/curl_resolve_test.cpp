@@ -46,6 +46,7 @@ TEST(CurlResolve, NamesAreLookedUpExactlyAsWritten) {
     curl_test::init_with_test_ca(server);
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
+    threads.reserve(8);
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([&, i] {
         bool full = i % 2 == 0;

@@ -126,6 +126,7 @@ TEST_F(MachineId, ConcurrentFirstCallsAllSeeTheWholeIdentity) {
     std::atomic<int> waiting{kThreads};
     std::vector<std::string> results(kThreads);
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         --waiting;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scripted_dns_responder.h"
@@ -85,7 +86,7 @@ struct Reports {
 inline ScriptedDnsResponder::Script answering(
     std::function<DnsMessage(DnsMessage)> build,
     std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
-  return [build, delay](const DnsQuery& query) {
+  return [build = std::move(build), delay](const DnsQuery& query) {
     return std::vector<DnsReply>{{build(DnsMessage::answer_to(query)).bytes(), delay}};
   };
 }

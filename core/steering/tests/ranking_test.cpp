@@ -27,6 +27,7 @@ steering_candidate candidate(uint8_t id, bool foreign, bool is_private, uint32_t
 
 std::vector<int> ids(const std::vector<steering_candidate>& list) {
   std::vector<int> out;
+  out.reserve(list.size());
   for (const steering_candidate& c : list) out.push_back(c.ipv4[3]);
   return out;
 }

@@ -47,6 +47,7 @@ std::vector<std::string> resolve(VeskDns& dns, ares_addr_node* servers, uint32_t
   if (rc != 0) return {"error " + std::to_string(rc)};
   vesk::malloc_ptr<sockaddr_storage> addresses(raw);
   std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) out.push_back(text_of(raw[i]));
   return out;
 }

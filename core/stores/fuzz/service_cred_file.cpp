@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   user_cred back{};
   if (!vesk_cred_from_json_buffer(&back, json)) std::abort();
   std::memset(cred.token, 0, sizeof(cred.token));
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): both start zero-filled ({})
   if (std::memcmp(&cred, &back, sizeof(cred)) != 0) std::abort();
   return 0;
 }

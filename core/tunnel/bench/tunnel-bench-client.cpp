@@ -175,6 +175,7 @@ int main(int argc, char** argv) {
   const int rc = vesk_tunnel_loop(ctx, &reconnect);
   if (stopper.joinable()) {
     // The loop may end by itself; the stopper still waits for its signal.
+    // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread): SIGTERM is blocked; sigwait takes it
     pthread_kill(stopper.native_handle(), SIGTERM);
     stopper.join();
   }

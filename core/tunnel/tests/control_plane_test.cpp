@@ -170,7 +170,7 @@ class ControlPlane : public ::testing::Test {
   }
 
   std::string write_file(const std::string& name, const std::string& text) {
-    const std::string path = lib_.dir.path() + "/" + name;
+    std::string path = lib_.dir.path() + "/" + name;
     std::ofstream(path) << text;
     return path;
   }

@@ -54,6 +54,7 @@ struct SentPacket {
 template <typename Base>
 class Probe final : public Base, public vesk::vesklib::IHttpRequestCallback {
  public:
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): path is moved into the base below
   explicit Probe(std::string path, std::string body = {}) : body_(std::move(body)) {
     this->path_ = std::move(path);
     this->callback_ = this;
@@ -136,7 +137,7 @@ class TdtRig {
   }
 
   // Runs until done() holds or nothing is left to happen before `limit_ms` of protocol time.
-  bool run(const std::function<bool()>& done, int64_t limit_ms = 3600 * 1000) {
+  bool run(const std::function<bool()>& done, int64_t limit_ms = int64_t{3600} * 1000) {
     for (int steps = 0; steps < 10000000; steps++) {
       pump();
       if (done()) return true;

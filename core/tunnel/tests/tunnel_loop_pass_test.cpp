@@ -184,6 +184,7 @@ TEST(TunnelLoopPass, MovingPacketsDoesNotAllocate) {
   QuietFileLog quiet;
   read_msg_context msg;
   char packet[kPacketLength] = {0x45};
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): four address bytes, no text
   std::memcpy(packet + 16, "\x0a\x62\x00\x02", 4);
 
   char delivered[8192];

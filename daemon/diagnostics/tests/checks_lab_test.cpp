@@ -327,7 +327,7 @@ TEST(ProbeChecksInTheLab, HttpsChecksAgainstTlsPeers) {
     ASSERT_TRUE(lab.server().address(lab.link().b_if, serverAddress + "/24"));
     auto server = test::sServer(lab, ca, c.cert, serverAddress, 443, c.options);
     ASSERT_NE(server, nullptr);
-    lab.inClientWithHosts(serverAddress + " " + host + "\n", [&] {
+    lab.inClientWithHosts(std::string(serverAddress).append(" ").append(host).append("\n"), [&] {
       DiagEnvironmentLinux env;
       const CheckResult result = catalogueCheck(&env, "vesk.registration")->run({});
       EXPECT_EQ(result.status, c.status) << result.evidence;

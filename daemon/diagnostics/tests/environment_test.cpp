@@ -176,6 +176,7 @@ TEST(DiagRoutes, DefaultRouteTexts) {
       "default dev ppp0 scope link\n"
       "default via 10.0.0.2 dev eth1 metric 100 \n");
   std::vector<std::pair<std::string, long>> order;
+  order.reserve(candidates.size());
   for (const auto& candidate : candidates)
     order.emplace_back(candidate.interfaceName, candidate.metric);
   EXPECT_EQ(order, (std::vector<std::pair<std::string, long>>{

@@ -46,7 +46,7 @@ class PostureCacheCheckTest : public ::testing::Test {
   void TearDown() override { clear_dp_cache(); }
 
   CheckResult run() {
-    const CheckResult result = check_.run(options_);
+    CheckResult result = check_.run(options_);
     EXPECT_FALSE(result.show_in_ui);
     return result;
   }

@@ -90,7 +90,7 @@ void install(FakeSession* fake) {
     std::strcpy(f->dns2, "100.64.0.54");
     f->session_start = time(nullptr) - 3725;
     f->last_read = time(nullptr);
-    f->bio_rx_bytes = 3 * 1024 * 1024;
+    f->bio_rx_bytes = uint64_t{3} * 1024 * 1024;
     f->rtt_n = 4;
     return true;
   };

@@ -45,6 +45,7 @@ TEST(DemdProcess, ServesTheClientDaemonAndEndsInOrderOnSigterm) {
   env.push_back(nullptr);
   std::vector<std::string> words{VESK_DEMD, "--log-file", log};
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   pid_t pid = -1;

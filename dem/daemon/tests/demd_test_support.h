@@ -185,6 +185,7 @@ class HostThread {
   explicit HostThread(std::shared_ptr<platform::ApplicationHost> host) : host_(std::move(host)) {
     thread_ = std::thread([this] { host_->run(); });
   }
+  // NOLINTNEXTLINE(bugprone-exception-escape): a join that fails ends the test run, as it should
   ~HostThread() { stop(); }
   // Runs fn on the host's thread and waits for it.
   template <typename Fn>

@@ -75,7 +75,7 @@ TEST_F(StandAloneConfig, ReadsTheFixturesOnEveryRun) {
   auto source = std::make_shared<mockCommConfig>(demPath, officePath);
   source->setTunnelApiIgnorePrivateIp(true);  // no effect
   test::VirtualGetConfig action(ctx, source, 60,
-                                [this](Config config) { delivered.push_back(config); }, {});
+                                [this](const Config& config) { delivered.push_back(config); }, {});
   Task task(action);
   start(task);
 
@@ -165,7 +165,7 @@ TEST(StandAloneDocument, OnlyRegularFilesAreRead) {
     bool done = false;
     boost::asio::co_spawn(
         io, source.getDemConfig(info),
-        [&](std::exception_ptr, CommResult<bool> result) { done = result.value; });
+        [&](const std::exception_ptr&, const CommResult<bool>& result) { done = result.value; });
     io.run();
     EXPECT_TRUE(done);
     EXPECT_EQ(info.account_id, 0u);

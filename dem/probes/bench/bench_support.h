@@ -36,7 +36,9 @@ inline std::int64_t loopCpuNs(DualContext& context) {
 inline std::string spread(std::vector<std::int64_t> values, bool differences) {
   if (values.empty()) return "no round trips";
   std::sort(values.begin(), values.end());
-  auto at = [&](double q) { return values[static_cast<std::size_t>(q * (values.size() - 1))]; };
+  auto at = [&](double q) {
+    return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
+  };
   const auto ms = [&](std::int64_t v) {
     return differences ? fmt::format("{:+} ms", v) : fmt::format("{} ms", v);
   };

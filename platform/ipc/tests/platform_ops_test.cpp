@@ -136,10 +136,10 @@ TEST_F(PlatformOpsTest, UserNotificationsAreCutAndPacked) {
       // 254 bytes of "t" and a euro straddle the cut at 253: the euro goes whole.
       {std::string(252, 't') + euro + "tt", "", std::string(252, 't') + ellipsis, std::nullopt},
       // "x" and 86 euros are 259 bytes; 253 bytes hold "x" and 84 of them.
-      {std::string(1, 'x') + std::string(long_body, 0, 86 * 3), "b",
-       "x" + std::string(long_body, 0, 84 * 3) + ellipsis, "b"},
+      {std::string(1, 'x') + std::string(long_body, 0, size_t{86} * 3), "b",
+       "x" + std::string(long_body, 0, size_t{84} * 3) + ellipsis, "b"},
       {"", "only a body", std::nullopt, "only a body"},
-      {"", long_body, std::nullopt, std::string(long_body, 0, 1364 * 3) + ellipsis},
+      {"", long_body, std::nullopt, std::string(long_body, 0, size_t{1364} * 3) + ellipsis},
   };
   auto table = ops();
   for (const auto& c : cases) {

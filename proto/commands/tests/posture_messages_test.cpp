@@ -281,6 +281,7 @@ TEST(PostureMessagesReport, DiskEncryptionGivesOneEntryPerVolume) {
   version->set_value("2.1");
 
   std::vector<posture_volume> volumes;
+  volumes.reserve(25);
   for (int i = 0; i < 25; i++) volumes.push_back({"/vol" + std::to_string(i), "encrypted"});
   volumes[1].state = "partial";
   volumes[2].state = nullptr;

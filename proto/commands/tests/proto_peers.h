@@ -11,7 +11,7 @@
 namespace vesk::proto_peers {
 
 inline std::string bytes_file(const vesk::test::TempDir& dir, const std::vector<uint8_t>& bytes) {
-  const std::string path = dir.file("message.bin");
+  std::string path = dir.file("message.bin");
   vesk::test::write_file(path, std::string(bytes.begin(), bytes.end()));
   return path;
 }

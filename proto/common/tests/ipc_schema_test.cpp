@@ -148,8 +148,11 @@ TEST(IpcSchema, ProtocReadsTheSameSchema) {
       }
       std::string label = f.label() == FD::LABEL_REQUIRED ? "required" : "optional";
       EXPECT_NE(f.label(), FD::LABEL_REPEATED) << f.name();
-      fields.insert(m.name() + " " + std::to_string(f.number()) + " " + f.name() + " " + label +
-                    " " + type + (f.has_default_value() ? " " + f.default_value() : ""));
+      std::string line = m.name();
+      line.append(" ").append(std::to_string(f.number())).append(" ").append(f.name());
+      line.append(" ").append(label).append(" ").append(type);
+      if (f.has_default_value()) line.append(" ").append(f.default_value());
+      fields.insert(line);
     }
   }
   EXPECT_EQ(fields, contract(false));

@@ -126,11 +126,11 @@ TEST(ClientTimeWire, NestedTreesKeepTheirDepth) {
     proto__client_time__client_time_information__init(&infos[i]);
     proto__client_time__client_time_information_element__init(&elements[i]);
     elements[i].event_id = static_cast<uint32_t>(i + 1);
-    elements[i].duration_ms = static_cast<uint64_t>(10 * (i + 1));
+    elements[i].duration_ms = 10 * static_cast<uint64_t>(i + 1);
     element_ptrs[i] = &elements[i];
     infos[i].n_list = 1;
     infos[i].list = &element_ptrs[i];
-    infos[i].total_duration_ms = static_cast<uint64_t>(100 * (i + 1));
+    infos[i].total_duration_ms = 100 * static_cast<uint64_t>(i + 1);
   }
   elements[0].event_name = const_cast<char*>("Preflight");
   elements[0].submodule = &infos[1];

@@ -89,6 +89,7 @@ std::vector<uint8_t> packet(const Seg& s) {
 
 std::vector<Seg> run(uint32_t seq, int count, size_t length) {
   std::vector<Seg> segs;
+  segs.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; i++) segs.push_back({seq + uint32_t(i * length), length});
   return segs;
 }

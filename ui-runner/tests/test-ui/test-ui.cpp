@@ -212,7 +212,8 @@ cJSON* window_state() {
 
 void handle_request(const cJSON* request) {
   const cJSON* op = cJSON_GetObjectItemCaseSensitive(request, "op");
-  const int id = cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(request, "id"));
+  const int id =
+      static_cast<int>(cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(request, "id")));
   const char* name = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(request, "name"));
   if (!cJSON_IsString(op)) return;
   const std::string what = op->valuestring;

@@ -184,6 +184,7 @@ std::optional<std::string> run_program(const std::vector<const char*>& argv) {
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const char* a : argv) args.push_back(const_cast<char*>(a));
   args.push_back(nullptr);
   pid_t pid = -1;

@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
   const int threads = 8;
   const std::string payload(180, 'p');
   std::vector<std::thread> workers;
+  workers.reserve(static_cast<size_t>(threads));
   for (int t = 0; t < threads; t++) {
     workers.emplace_back([&, t] {
       long written = 0;
