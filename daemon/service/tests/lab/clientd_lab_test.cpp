@@ -322,15 +322,22 @@ TEST_F(ClientdLab, IperfRunsAgainAfterThePopEndsTheSessionMidTest) {
   ASSERT_TRUE(eventually([&] { return state() == "STATE_AUTHENTICATED"; }, seconds(30)));
   const int now = session_pop();
   ASSERT_NE(now, 0);
-  // Until the interrupted test has ended, a new one is refused as one too many; then it runs.
+  // Until the interrupted test has ended, a new one is refused as one too many, and until the
+  // iperf3 server has given up on the interrupted client, it answers that it is busy; then the
+  // test runs.
   nlohmann::json result;
   std::string answer;
   const bool ran = eventually(
       [&] {
         ask(now, query, &answer);
         result = nlohmann::json::parse(answer, nullptr, false);
-        if (result.is_object() && result.contains("end")) return true;
-        EXPECT_TRUE(has(answer, "ANOTHER_IPERF_TEST_INSTANCE_IS_ALREADY_RUNNING")) << answer;
+        if (result.is_object() && result.contains("end") && result["end"].is_object() &&
+            result["end"].contains("sum_received")) {
+          return true;
+        }
+        EXPECT_TRUE(has(answer, "ANOTHER_IPERF_TEST_INSTANCE_IS_ALREADY_RUNNING") ||
+                    has(answer, "the server is busy"))
+            << answer;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // asking paced, not a wait
         return false;
       },
