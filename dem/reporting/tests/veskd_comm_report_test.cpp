@@ -235,6 +235,38 @@ TEST_F(VeskdCommReportTest, RefusalsSendNothing) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// The JSON text is logged (and built) only at trace level, and a device name that is not UTF-8
+// costs the report nothing: the body carries the name's bytes, the log line U+FFFD.
+TEST_F(VeskdCommReportTest, TheJsonLineOnlyAtTraceLevel) {
+  auto made = std::make_unique<VeskdCommReport>(
+      1, std::string("host-\xff"), true,
+      TunnelApiHost{"127.0.0.1", static_cast<std::uint16_t>(server.port())});
+  made->setDemIdentification(5, 77, std::nullopt);
+  const Report report = oneOfEach();
+  const auto jsonLines = [&] {
+    std::vector<std::string> found;
+    for (const auto& line : logs.sink().lines()) {
+      if (line.text.starts_with("{")) found.push_back(line.text);
+    }
+    return found;
+  };
+  spdlog::get("comm")->set_level(spdlog::level::debug);
+  EXPECT_TRUE(run([&] { return made->sendEventsReport(report); }).value);
+  EXPECT_TRUE(jsonLines().empty());
+  spdlog::get("comm")->set_level(spdlog::level::trace);
+  EXPECT_TRUE(run([&] { return made->sendEventsReport(report); }).value);
+  EXPECT_TRUE(run([&] { return made->sendTracerouteReport(report); }).value);
+  const auto lines = jsonLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"device_name\": \"host-\xEF\xBF\xBD\""), std::string::npos);
+  EXPECT_NE(lines[1].find("\"probe_measure\""), std::string::npos);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  ::proto::tunnel_last_mile_info posted;
+  ASSERT_TRUE(posted.ParsePartialFromString(requests[1].body));
+  EXPECT_EQ(posted.device_name(), "host-\xff");
+}
+
 // A cancel from another thread ends the wait at once; the next send runs normally.
 TEST_F(VeskdCommReportTest, ACancelDuringAWaitEndsTheSend) {
   statuses = {503, 200};
