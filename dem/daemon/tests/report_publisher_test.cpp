@@ -12,6 +12,8 @@
 
 #include "ReportPublisher.h"
 #include "Task.h"
+#include "mockCommReport.h"
+#include "test_support.h"
 #include "virtual_actions.h"
 
 namespace vesk::dem {
@@ -286,6 +288,47 @@ TEST_F(ReportPublisherTest, StopCancelsTheSinkAndSettersReachIt) {
   ASSERT_TRUE(runUntil([&] { return publisher.isStopped(); }, 0s));
   EXPECT_EQ(logs.sink().count("Stopping ReportPublisher"), 1u);
   EXPECT_EQ(shared->cancels, 1);
+}
+
+// Stand-alone: the publisher over the file sink rewrites both result files each period with the
+// text it logged.
+TEST_F(ReportPublisherTest, StandAloneResultFilesEachPeriod) {
+  vesk::test::TempDir dir;
+  int taken = 0;
+  VirtualReportPublisher files(
+      ctx,
+      std::make_unique<mockCommReport>(42, std::string("lab-host"), dir.file("result.json"),
+                                       dir.file("result_traceroute.json")),
+      60,
+      [&] {
+        ++taken;
+        auto report = std::make_unique<Report>();
+        report->addProbeResult(2, stats("period-" + std::to_string(taken)), std::nullopt);
+        if (taken != 2)
+          report->addProbeResult(2, trace("t-" + std::to_string(taken)), std::nullopt);
+        return report;
+      },
+      events);
+  files.setDemIdentification(5, 77, 9);
+  Task filesTask(files);
+  filesTask.start();
+  for (int period = 1; period <= 3; ++period) {
+    SCOPED_TRACE(period);
+    runFor(period == 1 ? 1 : 60);
+    std::vector<std::string> json;
+    for (const auto& line : logs.sink().lines()) {
+      if (line.level == spdlog::level::debug && line.text.starts_with("{"))
+        json.push_back(line.text);
+    }
+    const std::string lastMile = vesk::test::read_file(dir.file("result.json"));
+    EXPECT_NE(lastMile.find("period-" + std::to_string(period)), std::string::npos);
+    EXPECT_EQ(lastMile, json.at(period == 3 ? 3 : 2 * (period - 1)));
+    // The second period has no traceroute: its file keeps the first period's.
+    const std::string traceroutes = vesk::test::read_file(dir.file("result_traceroute.json"));
+    EXPECT_EQ(traceroutes, json.at(period == 1 ? 1 : period == 2 ? 1 : 4));
+  }
+  filesTask.requestStop();
+  ASSERT_TRUE(runUntil([&] { return files.isStopped(); }, 0s));
 }
 
 }  // namespace
