@@ -45,8 +45,11 @@ VeskdCommReport::VeskdCommReport(std::uint64_t deviceId, std::optional<std::stri
 }
 
 VeskdCommReport::~VeskdCommReport() {
-  std::lock_guard lock(timerMutex_);
-  if (timer_) timer_->cancel();
+  try {
+    std::lock_guard lock(timerMutex_);
+    if (timer_) timer_->cancel();
+  } catch (...) {  // nothing left to cancel
+  }
 }
 
 void VeskdCommReport::cancel() {
@@ -124,8 +127,11 @@ boost::asio::awaitable<CommResult<bool>> VeskdCommReport::sendWithRetry(std::str
     VeskdCommReport& sink;
     std::shared_ptr<boost::asio::steady_timer> timer;
     ~Release() {
-      std::lock_guard lock(sink.timerMutex_);
-      if (sink.timer_ == timer) sink.timer_.reset();
+      try {
+        std::lock_guard lock(sink.timerMutex_);
+        if (sink.timer_ == timer) sink.timer_.reset();
+      } catch (...) {  // a mutex that cannot be taken: the timer goes with the sink
+      }
     }
   } release{*this, timer};
   const std::string query =
