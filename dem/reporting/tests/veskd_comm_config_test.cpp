@@ -4,9 +4,6 @@
 // private-address gate (loopback is not private) with the levels of its log line.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -16,6 +13,7 @@
 #include "dns_responder.h"
 #include "https_server.h"
 #include "lab.h"
+#include "run_to_end.h"
 
 namespace vesk::dem {
 namespace {
@@ -33,13 +31,9 @@ constexpr const char* kDemConfig =
         [{"host": "example.org", "monitor_type": "ping", "transport": "tunnel",
           "interval_user": 60}]}})";
 
-// Runs one fetch to its end on a loop of its own.
-template <typename Fetch>
-CommResult<bool> run(Fetch fetch) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, fetch(), boost::asio::use_future);
-  io.run();
-  return future.get();
+template <typename Start>
+CommResult<bool> run(Start start) {
+  return test::runToEnd(start);
 }
 
 class VeskdCommConfigTest : public ::testing::Test {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "dem_logs.h"
 #include "https_server.h"
 #include "probe_lab.h"
+#include "run_to_end.h"
 
 namespace vesk::dem {
 namespace {
@@ -54,12 +54,9 @@ Report oneOfEach() {
   return report;
 }
 
-template <typename Send>
-CommResult<bool> run(Send send) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, send(), boost::asio::use_future);
-  io.run();
-  return future.get();
+template <typename Start>
+CommResult<bool> run(Start start) {
+  return test::runToEnd(start);
 }
 
 class VeskdCommReportTest : public ::testing::Test {
