@@ -77,7 +77,7 @@ struct RecordingCheck : ScriptedCheck {
   mutable std::optional<vesk::diag::DiagnosticRunOptions> seen;
 };
 
-DiagnosticRunner::CheckFactory checksOf(DiagnosticRunner::Checks checks) {
+DiagnosticRunner::CheckFactory checksOf(const DiagnosticRunner::Checks& checks) {
   return [checks](vesk::diag::DiagEnvironmentBase*) { return checks; };
 }
 
