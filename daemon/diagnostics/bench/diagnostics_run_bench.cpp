@@ -1,7 +1,8 @@
 // One whole diagnostics run as the daemon's request service makes it (the built-in catalogue on
 // the Linux environment, 8 pool threads, the 55 s limit), with every check timed: where the
 // run's time goes. Run it where the network is the one to measure (scripts/bench-diagnostics
-// runs it on the client side of the demo's lab, with the tunnel down and up).
+// runs it on the client side of the demo's lab: tunnel down, tunnel up, and a network that
+// answers nothing).
 //
 //   vesk-diagnostics-bench [--tunnel-connected LOCAL_ADDRESS]
 //
