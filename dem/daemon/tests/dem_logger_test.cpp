@@ -136,9 +136,10 @@ TEST(DemLogger, ShutdownLeavesOtherLoggers) {
   spdlog::drop("host-of-test");
 }
 
-// What an attacker could have left at the log's name. Each is refused as the file: the set-up goes
-// on to the "failback_" name, and nothing reaches the file the link names or the FIFO's reader.
-TEST(DemLogger, NeverWritesThroughALinkOrAFifo) {
+// What could have been left at the log's name. Each is refused as the file: the set-up goes on to
+// the "failback_" name, and nothing reaches the file the link names, the other user's file or the
+// FIFO's reader.
+TEST(DemLogger, NeverWritesThroughALinkOrAFifoOrIntoAnotherUsersFile) {
   using Plant = bool (*)(const std::string& at, const std::string& victim);
   const Plant fifo = [](const std::string& at, const std::string&) {
     return ::mkfifo(at.c_str(), 0600) == 0;
@@ -157,6 +158,12 @@ TEST(DemLogger, NeverWritesThroughALinkOrAFifo) {
       {"hard link",
        [](const std::string& at, const std::string& victim) {
          return ::link(victim.c_str(), at.c_str()) == 0;
+       },
+       false},
+      {"file of another user",
+       [](const std::string& at, const std::string&) {
+         vesk::test::write_file(at, "not a log\n");
+         return ::chown(at.c_str(), 65534, 65534) == 0;
        },
        false},
       {"FIFO", fifo, false},
@@ -183,6 +190,9 @@ TEST(DemLogger, NeverWritesThroughALinkOrAFifo) {
     EXPECT_NE(vesk::test::read_file(dir.file("failback_vesk_dem_svc.log")).find("to the failback"),
               std::string::npos);
     EXPECT_EQ(vesk::test::read_file(victim), "not a log\n");
+    if (!fs::is_fifo(at)) {
+      EXPECT_EQ(vesk::test::read_file(at), "not a log\n");
+    }
     // Refused before rotation on open: the planted name was not moved either.
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir.file("vesk_dem_svc.1.log"))));
     if (c.reader) {
