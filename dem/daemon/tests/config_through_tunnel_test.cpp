@@ -19,6 +19,7 @@
 #include "VeskdCommConfig.h"
 #include "https_server.h"
 #include "tunnel_api_lab.h"
+#include "virtual_actions.h"
 #include "virtual_time.h"
 
 namespace vesk::dem::test {
@@ -85,21 +86,15 @@ class ConfigThroughTheTunnel : public VirtualTimeTest {
                 delivered.push_back(std::move(config));
                 deliveredAt.push_back(VirtualClock::seconds());
               },
-              sink) {}
+              recorded.sink) {}
 
     std::vector<std::string> events() const {
       std::vector<std::string> texts;
-      for (const auto& message : sent) texts.push_back(eventText(message));
+      for (const auto& message : recorded.sent) texts.push_back(eventText(message));
       return texts;
     }
 
-    std::vector<ClientCommTelemetry::Message> sent;
-    std::shared_ptr<ClientCommTelemetry> sink = std::make_shared<ClientCommTelemetry>(
-        [this](ClientCommTelemetry::Message message) {
-          sent.push_back(std::move(message));
-          return true;
-        },
-        nullptr);
+    RecordedTelemetry recorded;
     std::vector<Config> delivered;
     std::vector<std::int64_t> deliveredAt;
     TunnelGetConfig action;
