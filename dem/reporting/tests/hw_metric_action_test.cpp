@@ -408,6 +408,60 @@ TEST_F(HWMetricActionTest, KeepsTheLatestSamples) {
   EXPECT_EQ(postSeconds(), (std::vector<std::int64_t>{0}));
 }
 
+// Adapter metrics of the out-of-tunnel interface, queried on the pool at each upload.
+class NamedAdapter final : public NetworkAdapterCollector {
+ public:
+  std::optional<NetworkAdapterMetrics> collect(std::string_view interfaceName) override {
+    queried.emplace_back(interfaceName);
+    if (during) during();
+    NetworkAdapterMetrics metrics;
+    metrics.set_interface_name(std::string(interfaceName));
+    metrics.set_tx_rate_kbps(866000);
+    return metrics;
+  }
+  std::vector<std::string> queried;
+  std::function<void()> during;  // runs on the pool while the query is in progress
+};
+
+// The query's result goes into the report; a result for an interface that was replaced while
+// the query ran is dropped. Without a collector, or without an interface, no query is made.
+TEST_F(HWMetricActionTest, CopiesTheAdapterMetricsOfTheCurrentInterface) {
+  auto adapter = std::make_shared<NamedAdapter>();
+  auto action = std::make_shared<Metrics>(ctx, counters, adapter, 4660, "host-1", 100, true,
+                                          loopback(), exchange.exchange());
+  actions.push_back(action);
+  action->setDemIdentification(5, 77, 9);
+  task = std::make_unique<Task>(*action);
+  task->start();
+  ASSERT_TRUE(runUntil([&] { return seen().size() == 1; }));  // at the first run
+  EXPECT_EQ(logs.sink().count("Skipping network adapter metrics - interface name is not available"),
+            1u);
+  EXPECT_TRUE(adapter->queried.empty());
+
+  // (Virtual time runs on while the pool answers: only the order counts here.)
+  action->setInterfaceName("eth0");
+  ASSERT_TRUE(runUntil([&] { return seen().size() == 2; }));
+  EXPECT_NE(
+      decode(seen()[1].request.body)
+          .find("network_adapter {\n      interface_name: \"eth0\"\n      tx_rate_kbps: 866000"),
+      std::string::npos)
+      << decode(seen()[1].request.body);
+
+  adapter->during = [&] { action->setInterfaceName("wlan0"); };
+  ASSERT_TRUE(runUntil([&] { return seen().size() == 3; }));
+  EXPECT_EQ(adapter->queried, (std::vector<std::string>{"eth0", "eth0"}));
+  EXPECT_EQ(decode(seen()[2].request.body).find("network_adapter"), std::string::npos);
+
+  auto without = make(true, 100);
+  task->requestStop();
+  ASSERT_TRUE(runUntil([&] { return task->isStopped(); }));
+  task = std::make_unique<Task>(*without);
+  task->start();
+  ASSERT_TRUE(runUntil([&] { return seen().size() == 4; }));
+  EXPECT_EQ(logs.sink().count("Skipping network adapter metrics - collector is not configured"),
+            1u);
+}
+
 TEST(HWMetricValues, ConvertCountersAndAverageSamples) {
   EXPECT_EQ(counterNumber(57.9), 57);
   EXPECT_EQ(counterNumber(-61.7), -61);
