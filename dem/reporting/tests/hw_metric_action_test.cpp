@@ -161,7 +161,7 @@ class HWMetricActionTest : public test::VirtualTimeTest {
   std::unique_ptr<Task> task;
 };
 
-std::string withoutTimestamp(std::string text) {
+std::string withoutTimestamp(const std::string& text) {
   return std::regex_replace(text, std::regex("  timestamp: [0-9]+\n"), "");
 }
 
