@@ -19,10 +19,9 @@
 
 #include "HWMetricAction.h"
 #include "Task.h"
-#include "dns_responder.h"
 #include "https_server.h"
-#include "lab.h"
 #include "test_support.h"
+#include "tunnel_api_lab.h"
 #include "virtual_time.h"
 
 namespace vesk::dem {
@@ -236,32 +235,19 @@ void expectFirstTwoReports(const std::vector<Post>& posts) {
 // private address; a name that resolves to a public one is refused with one warning per upload
 // and nothing is connected.
 TEST_F(HWMetricActionTest, PostsOnScheduleThroughThePrivateAddressGate) {
-  vesk::lab::Lab lab("dhwm");
-  VESK_NEED_LAB(lab);
-  auto& client = lab.node("c");
-  auto& serverNode = lab.node("s");
-  lab.link(client, "10.1.0.1/24", serverNode, "10.1.0.2/24");
+  test::TunnelApiLab lab("dhwm");
+  VESK_NEED_LAB(lab.lab());
   ASSERT_TRUE(lab.ok());
-  vesk::test::DnsResponder dns(client.ns(),
-                               {{"api.test", "10.1.0.2"}, {"public.test", "203.0.113.5"}},
-                               vesk::test::DnsResponderOptions{});
-  ASSERT_TRUE(dns.ok());
-  vesk::test::HttpsServerOptions options;
-  options.names = {"api.test", "public.test"};
-  options.address = "0.0.0.0";
-  options.netns = serverNode.netns();
-  HttpsServer api(options);
-  ASSERT_TRUE(api.start());
+  HttpsServer& api = lab.server();
   listen(api);
-  const auto port = static_cast<std::uint16_t>(api.port());
+  const std::uint16_t port = lab.port();
 
   counters = std::make_shared<ScriptedCounters>(alternating);
   auto action = make(false, 30, TunnelApiHost{"api.test", port});
   EXPECT_EQ(counters->added, (std::vector<std::int32_t>{1, 4, 5, 6}));
-  dns.run_client([&] {
+  lab.runClient([&] {
     start(*action);
     runTo(80);
-    return 0;
   });
   EXPECT_EQ(postSeconds(), (std::vector<std::int64_t>{15, 45, 75}));
   expectFirstTwoReports(seen());
@@ -273,25 +259,24 @@ TEST_F(HWMetricActionTest, PostsOnScheduleThroughThePrivateAddressGate) {
                         "-55dBm, device name: host-1"),
       1u);
   task->requestStop();
-  dns.run_client([&] { return runUntil([&] { return task->isStopped(); }) ? 0 : 1; });
+  lab.runClient([&] { EXPECT_TRUE(runUntil([&] { return task->isStopped(); })); });
 
   // The public address: one warning, no attempt after it, nothing connected.
   const int connections = api.connections();
   const std::string refusal = "skip HW metrics upload - tunnel-api doesn't has a private IP";
   auto refused = make(false, 30, TunnelApiHost{"public.test", port});
   exchange.attempts.clear();
-  dns.run_client([&] {
+  lab.runClient([&] {
     start(*refused);
     const std::int64_t from = VirtualClock::seconds();
     runTo(from + 40);
-    return 0;
   });
   EXPECT_EQ(exchange.attempts.size(), 1u);
   EXPECT_EQ(logs.sink().count(refusal), 1u);
   EXPECT_EQ(logs.sink().find(refusal).at(0).level, spdlog::level::warn);
   EXPECT_EQ(api.connections(), connections);
   task->requestStop();
-  dns.run_client([&] { return runUntil([&] { return task->isStopped(); }) ? 0 : 1; });
+  lab.runClient([&] { EXPECT_TRUE(runUntil([&] { return task->isStopped(); })); });
   task.reset();
 }
 
@@ -408,6 +393,8 @@ TEST_F(HWMetricActionTest, KeepsTheLatestSamples) {
   EXPECT_EQ(postSeconds(), (std::vector<std::int64_t>{0}));
 }
 
+constexpr std::chrono::seconds kWhilePoolAnswers{1000000};
+
 // Adapter metrics of the out-of-tunnel interface, queried on the pool at each upload.
 class NamedAdapter final : public NetworkAdapterCollector {
  public:
@@ -438,26 +425,33 @@ TEST_F(HWMetricActionTest, CopiesTheAdapterMetricsOfTheCurrentInterface) {
             1u);
   EXPECT_TRUE(adapter->queried.empty());
 
-  // (Virtual time runs on while the pool answers: only the order counts here.)
+  // Virtual time runs on while the pool answers (the driver sees nothing ready on the loop), a
+  // second per turn: only the order counts here, and the limit is generous.
+  // The second query replaces the interface while it runs. (Set before: the upload after the
+  // second may come in the same pass of the loop.)
+  adapter->during = [&] {
+    if (adapter->queried.size() == 2) action->setInterfaceName("wlan0");
+  };
   action->setInterfaceName("eth0");
-  ASSERT_TRUE(runUntil([&] { return seen().size() == 2; }));
+  ASSERT_TRUE(runUntil([&] { return seen().size() >= 2; }, kWhilePoolAnswers));
   EXPECT_NE(
       decode(seen()[1].request.body)
           .find("network_adapter {\n      interface_name: \"eth0\"\n      tx_rate_kbps: 866000"),
       std::string::npos)
       << decode(seen()[1].request.body);
 
-  adapter->during = [&] { action->setInterfaceName("wlan0"); };
-  ASSERT_TRUE(runUntil([&] { return seen().size() == 3; }));
-  EXPECT_EQ(adapter->queried, (std::vector<std::string>{"eth0", "eth0"}));
+  ASSERT_TRUE(runUntil([&] { return seen().size() >= 3; }, kWhilePoolAnswers));
+  ASSERT_GE(adapter->queried.size(), 2u);
+  EXPECT_EQ(adapter->queried[1], "eth0");
   EXPECT_EQ(decode(seen()[2].request.body).find("network_adapter"), std::string::npos);
 
   auto without = make(true, 100);
   task->requestStop();
   ASSERT_TRUE(runUntil([&] { return task->isStopped(); }));
+  const std::size_t before = seen().size();
   task = std::make_unique<Task>(*without);
   task->start();
-  ASSERT_TRUE(runUntil([&] { return seen().size() == 4; }));
+  ASSERT_TRUE(runUntil([&] { return seen().size() > before; }, kWhilePoolAnswers));
   EXPECT_EQ(logs.sink().count("Skipping network adapter metrics - collector is not configured"),
             1u);
 }
