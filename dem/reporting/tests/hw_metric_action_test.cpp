@@ -456,6 +456,29 @@ TEST_F(HWMetricActionTest, CopiesTheAdapterMetricsOfTheCurrentInterface) {
             1u);
 }
 
+// The upload interval is 30 s unless one of at least 2 s is given; without a device name the
+// host name stands in; the run period is always 1 s.
+TEST_F(HWMetricActionTest, TakesItsIntervalsAndNames) {
+  const struct {
+    std::optional<std::int64_t> given;
+    std::int64_t used;
+  } intervals[] = {{std::nullopt, 30}, {1, 30}, {0, 30}, {-5, 30}, {2, 2}, {5, 5}, {600, 600}};
+  for (const auto& c : intervals) {
+    Metrics action(ctx, counters, nullptr, 1, "host-1", c.given, false);
+    EXPECT_EQ(action.uploadInterval(), c.used) << c.given.value_or(-1);
+    EXPECT_EQ(action.getInterval(), 1);
+  }
+  Metrics unnamed(ctx, counters, nullptr, 1, std::nullopt, std::nullopt, false);
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof(host) - 1), 0);
+  EXPECT_EQ(unnamed.collected().deviceName, std::string(host));
+  EXPECT_EQ(unnamed.collected().deviceId, 1u);
+  unnamed.setDeviceId(2);
+  unnamed.setMacAddress("00:00:00:00:00:00");
+  EXPECT_EQ(unnamed.collected().deviceId, 2u);
+  EXPECT_FALSE(unnamed.collected().macAddress);
+}
+
 TEST(HWMetricValues, ConvertCountersAndAverageSamples) {
   EXPECT_EQ(counterNumber(57.9), 57);
   EXPECT_EQ(counterNumber(-61.7), -61);
