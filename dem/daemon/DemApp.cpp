@@ -16,7 +16,7 @@
 #include <random>
 #include <utility>
 
-#include "LoggingDemModule.h"
+#include "DEMModule.h"
 #include "dem-common.h"
 
 namespace vesk::dem {
@@ -51,11 +51,6 @@ sockaddr_storage ipv4Address(uint32_t host_order) {
   address->sin_port = 0;
   address->sin_addr.s_addr = htonl(host_order);
   return storage;
-}
-
-std::unique_ptr<IDEMModule> defaultModule(platform::ApplicationHost& host) {
-  const auto manager = host.getLogManager();
-  return makeLoggingDemModule(manager ? manager->getLogger(DemApp::kName) : nullptr);
 }
 
 }  // namespace
@@ -170,7 +165,7 @@ std::unique_ptr<IDEMModule> DemApp::makeModule() {
   TelemetrySender sender = [this](const Telemetry& telemetry) {
     return forwardTelemetry(telemetry);
   };
-  return factory_ ? factory_(std::move(sender)) : defaultModule(host_);
+  return factory_ ? factory_(std::move(sender)) : makeDemModule(std::move(sender));
 }
 
 void DemApp::start() {
