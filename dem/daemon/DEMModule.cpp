@@ -17,32 +17,17 @@
 #include "DemLogger.h"
 #include "HTTPProbe.h"
 #include "HTTPSProbe.h"
+#include "ICommReport.h"
 #include "PingProbe.h"
+#include "Report.h"
+#include "ReportPublisher.h"
 #include "TCPConnectProbe.h"
 #include "TaskHelpers.h"
 #include "TaskNames.h"
 #include "TracerouteProbe.h"
 #include "VeskdCommConfig.h"
-#include "dem-common.h"
-
-#if __has_include("ReportPublisher.h")
-#define VESK_DEM_MODULE_REPORTS 1
-#include "Report.h"
-#include "ReportPublisher.h"
 #include "VeskdCommReport.h"
-#else
-#define VESK_DEM_MODULE_REPORTS 0
-namespace vesk::dem {
-// Until the report side is part of the tree the module keeps no report: results are dropped and
-// no report publisher exists, which every step treats as an absent publisher.
-class Report {};
-class ReportPublisher {};
-class ICommReport {
- public:
-  virtual ~ICommReport() = default;
-};
-}  // namespace vesk::dem
-#endif
+#include "dem-common.h"
 
 namespace vesk::dem {
 namespace {
@@ -264,7 +249,13 @@ void DEMModule::createConfigFetcher(std::shared_ptr<ICommConfig> config) {
   }
   _config_fetcher = std::make_unique<GetConfigAction>(
       *_context, std::move(config), configureInterval(),
-      [this](Config delivered) { onConfig(std::move(delivered)); }, _telemetry);
+      [this](Config delivered) {
+        // A source that answers without suspending delivers inside the task's start, which may
+        // be in the middle of an update: the delivery waits for the running operation to end.
+        boost::asio::post(_context->ioContext(),
+                          [this, delivered = std::move(delivered)] { onConfig(delivered); });
+      },
+      _telemetry);
   _get_config_task = std::make_unique<Task>(*_config_fetcher);
   DEM_LOG(kMainLogger, info, "{}: Done", "createConfigFetcher");
 }
@@ -279,8 +270,8 @@ uint64_t DEMModule::configureInterval() const {
 
 void DEMModule::initiateConfigFetcher() {
   const bool present = static_cast<bool>(_get_config_task);
-  DEM_LOG(kMainLogger, info, "{}: isRunning={}, isStopped={}, interval={}",
-          "initiateConfigFetcher", boolText(present && _get_config_task->isRunning()),
+  DEM_LOG(kMainLogger, info, "{}: isRunning={}, isStopped={}, interval={}", "initiateConfigFetcher",
+          boolText(present && _get_config_task->isRunning()),
           boolText(!present || _get_config_task->isStopped()), _sdp_state.configure_interval);
   if (!_running || isDisconnectedState(_sdp_state.tunnel_state) || !_get_config_task ||
       !_config_fetcher || _get_config_task->isRunning()) {
@@ -440,7 +431,8 @@ void DEMModule::updateOnLoop(SdpState state, bool traceroute_enabled) {
     DEM_LOG(kMainLogger, info, "disconnected -> disconnected returning");
     return;
   }
-  DEM_LOG(kMainLogger, info, "DEMModule::update: _spm_enabled={}, _hw_enabled={}, _isTracerouteEnabled={}",
+  DEM_LOG(kMainLogger, info,
+          "DEMModule::update: _spm_enabled={}, _hw_enabled={}, _isTracerouteEnabled={}",
           boolText(_spm_enabled), boolText(_hw_enabled), boolText(_isTracerouteEnabled));
   if (_spm_enabled) spmHandleUpdate(previous);
   // Identifiers of 2^31 and more arrive as negative numbers and name no PoP.
@@ -528,16 +520,16 @@ void DEMModule::stop_hardware_counters() {
 }
 
 void DEMModule::startHardwareCounters() {
-    if (!_hw_enabled) {
-      DEM_LOG(kMainLogger, info, "Don't start HW Collector hwEnabled: {}", _hw_enabled);
-      return;
-    }
-    if (!_spm_config.enabled()) {
-      DEM_LOG(kMainLogger, info, "Don't start HW Collector configuration flag: {}",
-              _spm_config.enabled());
-      return;
-    }
-    DEM_LOG(kMainLogger, warn, "start_hardware_counters called with no valid HW collector");
+  if (!_hw_enabled) {
+    DEM_LOG(kMainLogger, info, "Don't start HW Collector hwEnabled: {}", _hw_enabled);
+    return;
+  }
+  if (!_spm_config.enabled()) {
+    DEM_LOG(kMainLogger, info, "Don't start HW Collector configuration flag: {}",
+            _spm_config.enabled());
+    return;
+  }
+  DEM_LOG(kMainLogger, warn, "start_hardware_counters called with no valid HW collector");
 }
 
 void DEMModule::stopHardwareCounters() {
@@ -646,9 +638,9 @@ void DEMModule::createProbes() {
   DEM_LOG(kMainLogger, info, "creating Probes");
   _probe_set.clear();
   if (_pop_probe_out_tunnel || _pop_probe_in_tunnel) createPingPopProbe();
-  Destination gateway = builtInDestination(to_ip(_sdp_state.oot_gw_address).to_string(),
-                                           ::proto::icmp, ::proto::internet,
-                                           ::proto::lan_gw_dest, 30);
+  Destination gateway =
+      builtInDestination(to_ip(_sdp_state.oot_gw_address).to_string(), ::proto::icmp,
+                         ::proto::internet, ::proto::lan_gw_dest, 30);
   bool build_gateway = true;
   if (usePredefined(_spm_config)) {
     const auto& entries = _spm_config.predefined_destinations();
@@ -658,7 +650,8 @@ void DEMModule::createProbes() {
     });
     build_gateway = found != entries.end();
     if (build_gateway) {
-      DEM_LOG(kProbeLogger, info, "predefined GW, Updating interval to: {}", found->interval_user());
+      DEM_LOG(kProbeLogger, info, "predefined GW, Updating interval to: {}",
+              found->interval_user());
       copyIntervalAndId(*found, gateway);
     }
   }
@@ -679,9 +672,8 @@ void DEMModule::createPingPopProbe() {
   const std::string pop_host = to_ip(_sdp_state.pop_address).to_string();
   Destination internet =
       builtInDestination(pop_host, ::proto::icmp, ::proto::internet, ::proto::pop_dest, 60);
-  Destination tunnel =
-      builtInDestination(to_ip(_sdp_state.pop_service_address).to_string(), ::proto::icmp,
-                         ::proto::tunnel, ::proto::pop_dest, 60);
+  Destination tunnel = builtInDestination(to_ip(_sdp_state.pop_service_address).to_string(),
+                                          ::proto::icmp, ::proto::tunnel, ::proto::pop_dest, 60);
   bool want_internet = true;
   bool want_tunnel = true;
   if (usePredefined(_spm_config)) {
@@ -764,7 +756,7 @@ void DEMModule::createProbe(const Destination& destination) {
   }
 }
 
-void DEMModule::onConfig(Config config) {
+void DEMModule::onConfig(const Config& config) {
   if (!_running) return;  // a delivery racing the stop
   if (config.hasOfficeInfo) setOfficeInfo(config.officeInfo);
   if (_sdp_state.tunnel_state == dembus::in_office && !_office_info.enable_in_office) {
@@ -843,18 +835,53 @@ DEMModule::View DEMModule::view() {
 
 // The report side.
 
-#if VESK_DEM_MODULE_REPORTS
-#error "wire the report side"
-#else
-void DEMModule::createReportPublisher(std::unique_ptr<ICommReport>) {}
-void DEMModule::addProbeResult(int32_t, const ProbeResult::value_type&,
-                               const std::optional<std::string>&) {}
-void DEMModule::reportSetPopId(uint32_t) {}
-void DEMModule::reportSetIdentity(const OfficeInfo&) {}
-void DEMModule::reportSetDeviceId(uint64_t) {}
-void DEMModule::reportSetIgnorePrivateIp(bool) {}
-void DEMModule::reportSetInterval(uint32_t) {}
-#endif
+void DEMModule::createReportPublisher(std::unique_ptr<ICommReport> report) {
+  if (!report) {
+    report = _options.report_sink
+                 ? _options.report_sink(_device_id, _device_name,
+                                        _tunnel_api_ignore_private_ip_effective)
+                 : std::make_unique<VeskdCommReport>(_device_id, _device_name,
+                                                     _tunnel_api_ignore_private_ip_effective);
+  }
+  // The hand-off runs on the loop thread, where the probes' results arrive too.
+  _report_publisher = std::make_unique<ReportPublisher>(
+      *_context, std::move(report), reportInterval(_spm_config.report_interval()),
+      [this] { return std::exchange(_report, std::make_unique<Report>()); }, _telemetry);
+  _report_task = std::make_unique<Task>(*_report_publisher);
+  DEM_LOG(kMainLogger, info, "{}: Done", "createReportPublisher");
+}
+
+uint64_t DEMModule::reportInterval(uint32_t seconds) {
+  return static_cast<uint64_t>(
+      intervalWithFloor(seconds, kModuleIntervalFloor, kMainLogger, "report_interval").count());
+}
+
+void DEMModule::addProbeResult(int32_t transport, const ProbeResult::value_type& result,
+                               const std::optional<std::string>& mac) {
+  _report->addProbeResult(transport, result, mac);
+}
+
+void DEMModule::reportSetPopId(uint32_t pop_id) {
+  if (_report_publisher) _report_publisher->setPopId(pop_id);
+}
+
+void DEMModule::reportSetIdentity(const OfficeInfo& info) {
+  if (_report_publisher) {
+    _report_publisher->setDemIdentification(info.account_id, info.user_id, info.site_id);
+  }
+}
+
+void DEMModule::reportSetDeviceId(uint64_t device_id) {
+  if (_report_publisher) _report_publisher->setDeviceId(device_id);
+}
+
+void DEMModule::reportSetIgnorePrivateIp(bool ignore) {
+  if (_report_publisher) _report_publisher->setTunnelApiIgnorePrivateIp(ignore);
+}
+
+void DEMModule::reportSetInterval(uint32_t seconds) {
+  if (_report_publisher) _report_publisher->setInterval(reportInterval(seconds));
+}
 
 std::unique_ptr<IDEMModule> makeDemModule(TelemetrySender send_telemetry) {
   return std::make_unique<DEMModule>(std::move(send_telemetry));

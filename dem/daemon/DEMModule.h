@@ -28,20 +28,19 @@
 #include "DualContext.h"
 #include "GetConfigAction.h"
 #include "ICommConfig.h"
+#include "ICommReport.h"
 #include "IDEMModule.h"
 #include "OfficeInfo.h"
-#include "ProbeMgr.h"
 #include "Probe.h"
+#include "ProbeMgr.h"
 #include "ProbeResult.h"
+#include "Report.h"
+#include "ReportPublisher.h"
 #include "Task.h"
 #include "TelemetryPublisher.h"
 #include "spm.pb.h"
 
 namespace vesk::dem {
-
-class ICommReport;
-class ReportPublisher;
-class Report;
 
 // The address a socket address holds: IPv4, IPv6 (scope 0), or 0.0.0.0 for anything else (with
 // a trace line for an empty one, a warning for another family).
@@ -61,14 +60,12 @@ struct DEMModuleOptions {
   // effective private-address skip.
   std::function<std::shared_ptr<ICommConfig>(bool ignore_private_ip)> config_source;
   // The report sink of the plain start; empty: the in-tunnel one.
-  std::function<std::unique_ptr<ICommReport>(uint64_t device_id,
-                                             const std::optional<std::string>& device_name,
-                                             bool ignore_private_ip)>
+  std::function<std::unique_ptr<ICommReport>(
+      uint64_t device_id, const std::optional<std::string>& device_name, bool ignore_private_ip)>
       report_sink;
   // How long stop waits for the tasks and probes to report stopped.
   std::chrono::milliseconds stop_timeout{std::chrono::seconds(30)};
 };
-
 
 class DEMModule final : public IDEMModule {
  public:
@@ -167,7 +164,7 @@ class DEMModule final : public IDEMModule {
                   ProbeBase::ResultCallback callback);
   ProbeBase::ResultCallback resultRoute(int32_t transport, bool with_mac);
   ProbeBase::ResultCallback popPingRoute(int32_t transport);
-  void onConfig(Config config);
+  void onConfig(const Config& config);
   void onNewSpmConfig(const ::proto::SyntheticProbingConfig& config);
   void setOfficeInfo(const OfficeInfo& info);
   StateSnapshot stateSnapshot() const;
@@ -180,6 +177,7 @@ class DEMModule final : public IDEMModule {
   void reportSetDeviceId(uint64_t device_id);
   void reportSetIgnorePrivateIp(bool ignore);
   void reportSetInterval(uint32_t seconds);
+  static uint64_t reportInterval(uint32_t seconds);
 
   // Released after the context (declared before it): the actions and tasks a stop could not
   // see stopped. Their coroutines stay suspended in the stopped context, which is never served
