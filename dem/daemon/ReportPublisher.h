@@ -44,7 +44,8 @@ class ReportPublisher : public Action<IOExecutionPolicy> {
   // From any thread; the wait after the next run uses it.
   void setInterval(std::uint64_t seconds) { interval_.store(seconds); }
 
-  // Passed on to the sink; from any thread.
+  // Passed on to the sink; from any thread. The identification reaches the sink through here
+  // only: the publisher reads it too.
   void setDemIdentification(std::uint64_t accountId, std::optional<std::uint64_t> userId,
                             std::optional<std::uint64_t> siteId);
   void setDeviceId(std::uint64_t deviceId);

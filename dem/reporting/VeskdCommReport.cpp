@@ -119,6 +119,15 @@ boost::asio::awaitable<CommResult<bool>> VeskdCommReport::sendWithRetry(std::str
     std::lock_guard lock(timerMutex_);
     timer_ = timer;
   }
+  // A finished send leaves no timer behind: it belongs to the loop it ran on, which may go first.
+  struct Release {
+    VeskdCommReport& sink;
+    std::shared_ptr<boost::asio::steady_timer> timer;
+    ~Release() {
+      std::lock_guard lock(sink.timerMutex_);
+      if (sink.timer_ == timer) sink.timer_.reset();
+    }
+  } release{*this, timer};
   const std::string query =
       kind == Kind::lastMile ? "?type=Lmm_msg" : "?type=Traceroute_measure_msg";
   CommResult<bool> current{false, std::nullopt, ""};

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "GetConfigAction.h"
+#include "ReportPublisher.h"
 #include "TelemetryPublisher.h"
 #include "virtual_time.h"
 
@@ -21,6 +22,12 @@ struct VirtualPublisher final : TelemetryPublisher {
   using TelemetryPublisher::TelemetryPublisher;
   using LoopClock = VirtualClock;
   static constexpr std::string_view kTaskName = "TelemetryPublisher";
+};
+
+struct VirtualReportPublisher final : ReportPublisher {
+  using ReportPublisher::ReportPublisher;
+  using LoopClock = VirtualClock;
+  static constexpr std::string_view kTaskName = "ReportPublisher";
 };
 
 }  // namespace vesk::dem::test
