@@ -18,6 +18,8 @@
 
 #include "DEMModule.h"
 #include "dem-common.h"
+#include "mockCommConfig.h"
+#include "mockCommReport.h"
 
 namespace vesk::dem {
 
@@ -189,9 +191,18 @@ void DemApp::startStandalone() {
   module_->spm_enabled(true);
   module_->hw_enabled(true);
   module_->init_hardware_counters(5, counter_collector_, second_counter_handle_);
-  // With a configuration directory the module is to start with the file-based configuration
-  // source and report sink; the module behind this interface has no such start yet.
-  module_->start();
+  auto* monitoring = dynamic_cast<DEMModule*>(module_.get());
+  if (!args_.config_directory.empty() && monitoring) {
+    // The configuration comes from the directory's files and the reports go there too.
+    const std::filesystem::path config(args_.config_directory);
+    monitoring->start(
+        std::make_shared<mockCommConfig>(config / "dem_configuration.json",
+                                         config / "office_info.json"),
+        std::make_unique<mockCommReport>(device_id, device_name, config / "result.json",
+                                         config / "result_traceroute.json"));
+  } else {
+    module_->start();
+  }
   SdpState state;
   state.tunnel_state = dembus::connected;
   state.configure_interval = 10;
