@@ -310,6 +310,8 @@ TEST_F(DemModuleBus, ConnectedUpdateFetchesAndAnEnabledConfigurationBuildsThePro
   update("connected");
   ASSERT_TRUE(waitLines("start task: _get_config_task", 1)) << logText();
   ASSERT_TRUE(waitLines("disabled -> enabled", 1)) << logText();
+  // The view waits for the delivery's handler to end.
+  DEMModule::View seen = view();
   EXPECT_EQ(lines("report interval change"), 1u);
   EXPECT_EQ(lines("Failed to create probe - no support method"), 1u) << logText();
   // PoP traceroute, PoP pings (the last internet entry wins), the gateway (the first entry
@@ -319,7 +321,6 @@ TEST_F(DemModuleBus, ConnectedUpdateFetchesAndAnEnabledConfigurationBuildsThePro
       "PingProbe 10.0.0.1 20 5",          "PingProbe 127.0.0.3 15 8",
       "HTTPSProbe api.example 30 0",      "TCPConnectProbe 127.0.0.1 30 0",
       "TracerouteProbe 127.0.0.1 300 0"};
-  DEMModule::View seen = view();
   EXPECT_EQ(probeTexts(seen), expected) << logText();
   EXPECT_EQ(seen.probe_count, expected.size()) << logText();
   EXPECT_TRUE(seen.report_task_running);
@@ -399,6 +400,7 @@ TEST_F(DemModuleBus, DisconnectStopsAndReconnectRestarts) {
   ASSERT_TRUE(
       waitLines("config enabled in connected state, ensuring hardware counters are running", 1))
       << logText();
+  (void)view();
   const size_t restarts = lines("initiating probes");
   update("connected");
   ASSERT_TRUE(waitLines("initiateConfigFetcher: ", 3));
@@ -455,12 +457,13 @@ TEST_F(DemModuleShortStop, StopReturnsWithinItsBoundAndKeepsAHungAction) {
   ASSERT_TRUE(eventually([&] { return config_->fetches > 0; }, 5s));
   const auto before = std::chrono::steady_clock::now();
   send("type: stop");
-  ASSERT_TRUE(waitLines("DEM Module Stopped", 1)) << logText();
+  ASSERT_TRUE(waitLines("GetConfigAction did not stop; kept until the module is destroyed", 1))
+      << logText();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
   EXPECT_EQ(lines("waitForAllTasksToStop: timed out after 300ms; some tasks may still have "
                   "in-flight async operations"),
             1u);
-  EXPECT_EQ(lines("GetConfigAction did not stop; kept until the module is destroyed"), 1u);
+  EXPECT_EQ(lines("DEM Module Stopped"), 1u);
   // The application deleted the stopped module, suspended fetch and all; a new init makes a new
   // one.
   send("type: init dem_init { device_id: 43 log_directory: 'relative' version: '6.0.1' }");
