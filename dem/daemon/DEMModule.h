@@ -121,7 +121,8 @@ class DEMModule final : public IDEMModule {
                               std::shared_ptr<NetworkAdapterCollector> adapters) override;
 
   // The state as the module's thread has it once every operation posted before has run; waits
-  // at most two seconds (an empty view then).
+  // at most two seconds (an empty view then). From any thread but the application host's, which
+  // the module's thread may be waiting for (a telemetry send), and never during start or stop.
   View view();
 
  private:
@@ -214,8 +215,8 @@ class DEMModule final : public IDEMModule {
   bool _isTracerouteEnabled = false;
   TelemetrySender _send_telemetry_cb;
   DEMModuleOptions _options;
-  // The caller's thread only: whether the I/O thread serves (between start and stop).
-  bool _loop_serving = false;
+  // Whether the I/O thread serves (between start and stop); changed by start and stop only.
+  std::atomic<bool> _loop_serving{false};
   bool _logger_set_up = false;
   std::vector<BuiltProbe> _probe_set;
 };

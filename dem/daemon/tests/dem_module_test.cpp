@@ -225,6 +225,9 @@ class DemModuleBus : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Orders what this thread did before the host's reaction to the peer's leaving (the module's
+    // stop and deletion), which reaches it through a socket.
+    if (thread_) thread_->call([] { return 0; });
     peer_.reset();
     thread_.reset();
     app_.reset();
@@ -272,9 +275,8 @@ class DemModuleBus : public ::testing::Test {
     send(text + " enablers { traceroute: " + (traceroute ? "true" : "false") + " } }");
   }
 
-  DEMModule::View view() {
-    return thread_->call([&] { return module_->view(); });
-  }
+  // From the test's thread: the module's thread may wait for the host's (a telemetry send).
+  DEMModule::View view() { return module_->view(); }
   // Lines that start with text.
   size_t lines(const std::string& text) {
     size_t n = 0;
