@@ -201,7 +201,6 @@ class DEMModule final : public IDEMModule {
   std::unique_ptr<Report> _report;
   ::proto::SyntheticProbingConfig _spm_config;
   OfficeInfo _office_info;
-  bool _has_office_info = false;
   uint64_t _device_id = 0;
   std::optional<std::string> _device_name;
   bool _spm_enabled = false;

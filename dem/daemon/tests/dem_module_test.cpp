@@ -258,7 +258,7 @@ class DemModuleBus : public ::testing::Test {
   }
 
   // An update of the lab's addresses in the given state; overrides replace fields by name.
-  void update(const std::string& state, std::map<std::string, std::string> overrides = {},
+  void update(const std::string& state, const std::map<std::string, std::string>& overrides = {},
               bool traceroute = true) {
     std::map<std::string, std::string> fields{
         {"tunnel_interface_address", std::to_string(ip("10.0.0.2"))},
@@ -269,10 +269,12 @@ class DemModuleBus : public ::testing::Test {
         {"configure_interval", "60"},
         {"pop_service_address", std::to_string(ip("10.0.0.1"))},
         {"oot_interface_mac_address", "'AA-BB-CC-DD-EE-01'"}};
-    for (auto& [name, value] : overrides) fields[name] = value;
+    for (const auto& [name, value] : overrides) fields[name] = value;
     std::string text = "type: update sdp_update { tunnel_state: " + state;
-    for (const auto& [name, value] : fields) text += " " + name + ": " + value;
-    send(text + " enablers { traceroute: " + (traceroute ? "true" : "false") + " } }");
+    for (const auto& [name, value] : fields)
+      text.append(" ").append(name).append(": ").append(value);
+    text.append(" enablers { traceroute: ").append(traceroute ? "true" : "false").append(" } }");
+    send(text);
   }
 
   // From the test's thread: the module's thread may wait for the host's (a telemetry send).
