@@ -39,14 +39,15 @@ VeskdCommReport::VeskdCommReport(std::uint64_t deviceId, std::optional<std::stri
                                  bool tunnelApiIgnorePrivateIp, TunnelApiHost api, RetryWaits waits)
     : api_(std::move(api)),
       waits_(std::move(waits)),
-      tunnelApiIgnorePrivateIp_(tunnelApiIgnorePrivateIp) {
-  identity_.deviceId = deviceId;
-  identity_.deviceName = std::move(deviceName);
-}
+      tunnelApiIgnorePrivateIp_(tunnelApiIgnorePrivateIp),
+      identity_(deviceId, std::move(deviceName)) {}
 
 VeskdCommReport::~VeskdCommReport() {
-  std::lock_guard lock(timerMutex_);
-  if (timer_) timer_->cancel();
+  try {
+    std::lock_guard lock(timerMutex_);
+    if (timer_) timer_->cancel();
+  } catch (...) {  // nothing left to cancel
+  }
 }
 
 void VeskdCommReport::cancel() {
@@ -62,35 +63,19 @@ void VeskdCommReport::cancel() {
 void VeskdCommReport::setDemIdentification(std::uint64_t accountId,
                                            std::optional<std::uint64_t> userId,
                                            std::optional<std::uint64_t> siteId) {
-  std::lock_guard lock(identityMutex_);
-  identity_.accountId = accountId;
-  identity_.userId = userId;
-  identity_.siteId = siteId;
+  identity_.setDemIdentification(accountId, userId, siteId);
 }
 
-void VeskdCommReport::setDeviceId(std::uint64_t deviceId) {
-  std::lock_guard lock(identityMutex_);
-  identity_.deviceId = deviceId;
-}
+void VeskdCommReport::setDeviceId(std::uint64_t deviceId) { identity_.setDeviceId(deviceId); }
 
-void VeskdCommReport::setPopId(std::uint32_t popId) {
-  std::lock_guard lock(identityMutex_);
-  identity_.popId = popId;
-}
+void VeskdCommReport::setPopId(std::uint32_t popId) { identity_.setPopId(popId); }
 
 void VeskdCommReport::setTunnelApiIgnorePrivateIp(bool ignore) {
   tunnelApiIgnorePrivateIp_.store(ignore);
 }
 
-VeskdCommReport::Identity VeskdCommReport::identity() const {
-  std::lock_guard lock(identityMutex_);
-  return identity_;
-}
-
 boost::asio::awaitable<CommResult<bool>> VeskdCommReport::sendEventsReport(const Report& report) {
-  const Identity id = identity();
-  CommResult<std::optional<::proto::tunnel_last_mile_info>> built =
-      fillLastMileInfo(report, id.deviceId, id.accountId, id.deviceName, id.userId, id.siteId);
+  const auto built = lastMileMessage(report, identity_.values());
   if (!built.value) co_return CommResult<bool>{false, built.failureReason, ""};
   logJson(*built.value);
   std::string body = built.value->SerializeAsString();
@@ -99,15 +84,10 @@ boost::asio::awaitable<CommResult<bool>> VeskdCommReport::sendEventsReport(const
 
 boost::asio::awaitable<CommResult<bool>> VeskdCommReport::sendTracerouteReport(
     const Report& report) {
-  const Identity id = identity();
-  ProbeMeasure traceroutes = fillTracerouteInfo(report, id.deviceId, id.accountId, id.deviceName,
-                                                id.popId, id.userId, id.siteId);
-  if (traceroutes.traceroutes_size() == 0) co_return CommResult<bool>{true, std::nullopt, ""};
-  ::proto::dataflow::measures::Measures envelope;
-  envelope.mutable_common()->set_account_id(id.accountId);
-  *envelope.mutable_probe_measure() = std::move(traceroutes);
-  logJson(envelope);
-  std::string body = envelope.SerializeAsString();
+  const auto envelope = tracerouteEnvelope(report, identity_.values());
+  if (!envelope) co_return CommResult<bool>{true, std::nullopt, ""};
+  logJson(*envelope);
+  std::string body = envelope->SerializeAsString();
   co_return co_await sendWithRetry(std::move(body), Kind::traceroute);
 }
 
@@ -124,8 +104,11 @@ boost::asio::awaitable<CommResult<bool>> VeskdCommReport::sendWithRetry(std::str
     VeskdCommReport& sink;
     std::shared_ptr<boost::asio::steady_timer> timer;
     ~Release() {
-      std::lock_guard lock(sink.timerMutex_);
-      if (sink.timer_ == timer) sink.timer_.reset();
+      try {
+        std::lock_guard lock(sink.timerMutex_);
+        if (sink.timer_ == timer) sink.timer_.reset();
+      } catch (...) {  // a mutex that cannot be taken: the timer goes with the sink
+      }
     }
   } release{*this, timer};
   const std::string query =

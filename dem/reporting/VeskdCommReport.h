@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ICommReport.h"
+#include "ReportIdentity.h"
 #include "TunnelApi.h"
 
 namespace vesk::dem {
@@ -46,15 +47,6 @@ class VeskdCommReport final : public ICommReport {
 
  private:
   enum class Kind { lastMile, traceroute };
-  struct Identity {
-    std::uint64_t deviceId = 0;
-    std::uint64_t accountId = 0;
-    std::optional<std::string> deviceName;
-    std::optional<std::uint64_t> userId;
-    std::optional<std::uint64_t> siteId;
-    std::optional<std::uint32_t> popId;
-  };
-  Identity identity() const;
 
   boost::asio::awaitable<CommResult<bool>> sendWithRetry(std::string body, Kind kind);
   // One exchange: the status (200 accepted), 403 when the private-address gate refused the host.
@@ -64,8 +56,7 @@ class VeskdCommReport final : public ICommReport {
   TunnelApiHost api_;
   RetryWaits waits_;
   std::atomic<bool> tunnelApiIgnorePrivateIp_;
-  mutable std::mutex identityMutex_;  // guards identity_
-  Identity identity_;
+  ReportIdentity identity_;
   std::mutex timerMutex_;  // guards the pointer timer_; the timer itself is the loop thread's
   std::shared_ptr<boost::asio::steady_timer> timer_;
 };

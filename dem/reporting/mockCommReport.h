@@ -7,11 +7,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "ICommReport.h"
+#include "ReportIdentity.h"
 
 namespace vesk::dem {
 
@@ -31,21 +31,12 @@ class mockCommReport final : public ICommReport {
   void setTunnelApiIgnorePrivateIp(bool) override {}
 
  private:
-  struct Identity {
-    std::uint64_t deviceId = 0;
-    std::uint64_t accountId = 0;
-    std::optional<std::string> deviceName;
-    std::optional<std::uint64_t> userId;
-    std::optional<std::uint64_t> siteId;
-    std::optional<std::uint32_t> popId;
-  };
-  Identity identity() const;
+  // Logs the text at debug level, then replaces the file's content with it.
   static void store(const std::filesystem::path& file, const std::string& text);
 
   std::filesystem::path lastMileFile_;
   std::filesystem::path tracerouteFile_;
-  mutable std::mutex mutex_;  // guards identity_
-  Identity identity_;
+  ReportIdentity identity_;
 };
 
 }  // namespace vesk::dem

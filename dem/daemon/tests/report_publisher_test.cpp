@@ -5,13 +5,17 @@
 
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ReportPublisher.h"
 #include "Task.h"
+#include "VeskdCommReport.h"
+#include "https_server.h"
 #include "mockCommReport.h"
 #include "test_support.h"
 #include "virtual_actions.h"
@@ -113,16 +117,22 @@ class RecordingTelemetry final : public ICommTelemetry {
   bool sendSpmConfigEvent(bool, std::optional<DemFailureReason>, const std::string&) override {
     return true;
   }
-  std::vector<std::string> events;
+  std::vector<std::string> events;  // read once the publisher's runs are over
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex_);
+    return events;
+  }
 
  private:
   bool record(const std::string& type, bool ok, std::optional<DemFailureReason> reason,
               const std::string& error) {
+    std::lock_guard lock(mutex_);
     events.push_back(type + (ok ? " ok" : " failed") +
                      (reason ? " " + telemetry::DemFailureReason_Name(*reason) : "") +
                      (error.empty() ? "" : " " + error));
     return true;
   }
+  std::mutex mutex_;
 };
 
 ::proto::wan_monitor_dst_stats stats(const std::string& host) {
@@ -329,6 +339,58 @@ TEST_F(ReportPublisherTest, StandAloneResultFilesEachPeriod) {
   }
   filesTask.requestStop();
   ASSERT_TRUE(runUntil([&] { return files.isStopped(); }, 0s));
+}
+
+// The publisher over the in-tunnel sink on the module's real loop thread, against the HTTPS
+// stand-in that refuses every upload: three posts and one REPORT failure event; a stop during
+// the wait before the second post ends the run with nothing more posted.
+TEST(ReportPublisherUpload, RefusedPostsAndAStopDuringTheWait) {
+  test::DemLogs logs;
+  vesk::test::HttpsServer server;
+  ASSERT_TRUE(server.start());
+  setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
+  server.route("/client_upload", vesk::test::http_answer(503));
+  const TunnelApiHost api{"127.0.0.1", static_cast<std::uint16_t>(server.port())};
+  struct Case {
+    const char* name;
+    VeskdCommReport::RetryWaits waits;
+    std::size_t posts;
+    bool stopDuringWait;
+  };
+  for (const Case& c : {Case{"three refusals", {0ms, 50ms, 100ms}, 3, false},
+                        Case{"stop in the wait", {0ms, 3600s}, 1, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server.requests().size();
+    const std::string refused =
+        "HTTP request failed: reason=DEM_FAILURE_REASON_HTTP_SERVER_ERROR_5XX, message=veskd "
+        "report: Server error HTTP status 503";
+    const std::size_t refusedBefore = logs.sink().count(refused);
+    DualContext context;
+    context.run();
+    auto events = std::make_shared<RecordingTelemetry>();
+    auto report = std::make_unique<Report>();
+    report->addProbeResult(2, stats("a"), std::nullopt);
+    auto publisher = std::make_unique<ReportPublisher>(
+        context, std::make_unique<VeskdCommReport>(1, std::nullopt, true, api, c.waits), 3600,
+        [&report] { return std::exchange(report, std::make_unique<Report>()); }, events);
+    publisher->setDemIdentification(5, 77, 9);
+    Task task(*publisher);
+    task.start();
+    if (c.stopDuringWait) {
+      ASSERT_TRUE(
+          vesk::test::eventually([&] { return logs.sink().count(refused) > refusedBefore; }));
+    } else {
+      ASSERT_TRUE(vesk::test::eventually([&] { return events->seen().size() == 1; }));
+      EXPECT_EQ(events->seen()[0],
+                "REPORT failed DEM_FAILURE_REASON_HTTP_SERVER_ERROR_5XX veskd report: Server "
+                "error HTTP status 503");
+    }
+    task.requestStop();
+    ASSERT_TRUE(vesk::test::eventually([&] { return publisher->isStopped(); }, 5s));
+    releaseOnLoop(std::move(publisher));
+    context.stop();
+    EXPECT_EQ(server.requests().size() - before, c.posts);
+  }
 }
 
 }  // namespace

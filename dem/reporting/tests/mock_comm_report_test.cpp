@@ -6,14 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <string>
 #include <thread>
 
 #include "dem_logs.h"
 #include "mockCommReport.h"
+#include "run_to_end.h"
 #include "test_support.h"
 
 namespace vesk::dem {
@@ -23,12 +21,9 @@ using test::DemLogs;
 using vesk::test::read_file;
 using vesk::test::TempDir;
 
-template <typename Send>
-CommResult<bool> run(Send send) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, send(), boost::asio::use_future);
-  io.run();
-  return future.get();
+template <typename Start>
+CommResult<bool> run(Start start) {
+  return test::runToEnd(start);
 }
 
 ::proto::wan_monitor_dst_stats ping(const std::string& host) {

@@ -4,6 +4,7 @@
 // keeps per destination.
 #include "Report.h"
 
+#include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -56,38 +57,13 @@ std::string lastMileText(::proto::tunnel_last_mile_info message) {
                                    message.SerializeAsString());
 }
 
-// Field numbers of the top level of a message on the wire.
+// Field numbers of the top level of a message on the wire, in their order there.
 std::vector<int> wireFields(const std::string& bytes) {
-  std::vector<int> fields;
-  std::size_t i = 0;
-  const auto varint = [&] {
-    std::uint64_t v = 0;
-    for (int shift = 0; i < bytes.size(); shift += 7) {
-      const auto b = static_cast<unsigned char>(bytes[i++]);
-      v |= std::uint64_t(b & 0x7f) << shift;
-      if (!(b & 0x80)) break;
-    }
-    return v;
-  };
-  while (i < bytes.size()) {
-    const std::uint64_t tag = varint();
-    fields.push_back(static_cast<int>(tag >> 3));
-    switch (tag & 7) {
-      case 0:
-        varint();
-        break;
-      case 2:
-        i += varint();
-        break;
-      case 5:
-        i += 4;
-        break;
-      default:
-        i += 8;
-        break;
-    }
-  }
-  return fields;
+  google::protobuf::UnknownFieldSet fields;
+  EXPECT_TRUE(fields.ParseFromString(bytes));
+  std::vector<int> numbers;
+  for (int i = 0; i < fields.field_count(); ++i) numbers.push_back(fields.field(i).number());
+  return numbers;
 }
 
 TEST(ReportTest, LastMileMessageOnTheWire) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +19,8 @@
 #include "dem_logs.h"
 #include "https_server.h"
 #include "probe_lab.h"
+#include "run_to_end.h"
+#include "tunnel_api_lab.h"
 
 namespace vesk::dem {
 namespace {
@@ -54,12 +55,9 @@ Report oneOfEach() {
   return report;
 }
 
-template <typename Send>
-CommResult<bool> run(Send send) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, send(), boost::asio::use_future);
-  io.run();
-  return future.get();
+template <typename Start>
+CommResult<bool> run(Start start) {
+  return test::runToEnd(start);
 }
 
 class VeskdCommReportTest : public ::testing::Test {
@@ -296,6 +294,38 @@ TEST_F(VeskdCommReportTest, ACancelDuringAWaitEndsTheSend) {
   quick->cancel();  // no wait pending: nothing to end
   EXPECT_TRUE(run([&] { return quick->sendEventsReport(report); }).value);
   EXPECT_EQ(arrived().size(), 2u);
+}
+
+// Real resolution: with the gate on, only the name that resolves to one private address is
+// posted to; a public address or two addresses connect nothing, on every attempt.
+TEST(VeskdCommReportGate, OnlyOnePrivateAddressIsPostedTo) {
+  DemLogs logs;
+  test::TunnelApiLab lab("drep");
+  VESK_NEED_LAB(lab.lab());
+  ASSERT_TRUE(lab.ok());
+  lab.server().route("/client_upload", http_answer(200));
+  const Report report = oneOfEach();
+  struct Case {
+    const char* host;
+    bool posted;
+  };
+  for (const Case c :
+       {Case{"public.test", false}, Case{"two.test", false}, Case{"api.test", true}}) {
+    SCOPED_TRACE(c.host);
+    VeskdCommReport sink(1, std::nullopt, false, {c.host, lab.port()},
+                         {milliseconds(0), milliseconds(1), milliseconds(1)});
+    sink.setDemIdentification(5, 77, std::nullopt);
+    CommResult<bool> result;
+    lab.runClient([&] { result = run([&] { return sink.sendEventsReport(report); }); });
+    EXPECT_EQ(result.value, c.posted) << result.message;
+    if (!c.posted) {
+      EXPECT_EQ(result.failureReason, telemetry::DEM_FAILURE_REASON_PUBLIC_IP);
+    }
+  }
+  EXPECT_EQ(lab.server().connections(), 1);
+  EXPECT_EQ(lab.server().requests().size(), 1u);
+  EXPECT_EQ(logs.sink().count("skip report sending - not a private IP"), 6u);
+  EXPECT_EQ(logs.sink().count("Invalid amount of IP addresses (expected 1, got 2)"), 3u);
 }
 
 // Real probe runs in the lab: a ping and a traceroute of the server from the client, their
