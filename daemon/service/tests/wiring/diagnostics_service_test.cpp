@@ -51,7 +51,7 @@ struct ScriptedCheck : vesk::diag::IDiagnosticCheck {
   mutable std::atomic<bool> started{false};
 };
 
-DiagnosticRunner::CheckFactory checksOf(DiagnosticRunner::Checks checks) {
+DiagnosticRunner::CheckFactory checksOf(const DiagnosticRunner::Checks& checks) {
   return [checks](vesk::diag::DiagEnvironmentBase*) { return checks; };
 }
 
