@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "DemFileSink.h"
 #include "DemLog.h"
 
 namespace vesk::dem {
@@ -35,9 +35,9 @@ std::unique_ptr<spdlog::formatter> formatter() {
 spdlog::sink_ptr makeDemFileSink(const std::filesystem::path& directory, const std::string& prefix,
                                  const std::string& suffix) {
   try {
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        (directory / demLogFileName(prefix, suffix)).string(), kMaxFileBytes, kRotatedFiles,
-        /*rotate_on_open=*/true);
+    auto sink = std::make_shared<DemFileSink>(directory, demLogFileName(prefix, suffix),
+                                              kMaxFileBytes, kRotatedFiles,
+                                              /*rotateOnOpen=*/true);
     sink->set_formatter(formatter());
     return sink;
   } catch (const std::exception&) {

@@ -19,7 +19,9 @@ std::string demLogFileName(const std::string& prefix, const std::string& suffix)
 // Registers the four loggers at info level, replacing any that are still registered under those
 // names (a module deleted without its stop). The file is opened with rotation on open: an
 // existing non-empty file moves to "vesk_dem<suffix>.1.log" first. Two attempts 200 ms apart,
-// then the "failback_" name. Every registered logger is flushed once a second.
+// then the "failback_" name. The file is never reached through a link and must be a regular
+// file of the daemon's user (DemFileSink); anything else at the name counts as a failed attempt.
+// Every registered logger is flushed once a second.
 void setupDemLogger(const std::filesystem::path& directory, const std::string& suffix);
 
 // Flushes the loggers and drops the four of them; loggers of anyone else (the daemon host's)

@@ -134,6 +134,17 @@ void write_file(const std::string& path, const std::string& content) {
   out << content;
 }
 
+std::string to_hex(std::string_view bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
 LogCapture::LogCapture() {
   std::error_code ec;
   auto size = std::filesystem::file_size(test_log_path(), ec);
@@ -385,8 +396,8 @@ void Child::stop() {
   stdin_ = -1;
   if (pid_ <= 0) return;
   kill(-pid_, SIGTERM);
-  const bool ended = eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
-                                std::chrono::seconds(2));
+  const bool ended =
+      eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(2));
   if (!ended) {
     kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vesk::test {
@@ -48,6 +49,9 @@ class TempDir {
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
+
+// The bytes as lower-case hexadecimal digits, two per byte, nothing between them.
+std::string to_hex(std::string_view bytes);
 
 // The log file of this test process (set up by the test main before any test runs).
 const std::string& test_log_path();

@@ -25,13 +25,7 @@ std::string rep(const std::string& unit, size_t count) {
 }
 
 std::string hex(const uint8_t* data, size_t length) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < length; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
-  return out;
+  return vesk::test::to_hex({reinterpret_cast<const char*>(data), length});
 }
 
 TEST(Sha256, StandardVectors) {

@@ -30,16 +30,6 @@ void prepare() {
   make_dirs("/w");
 }
 
-std::string hex(const std::string& bytes) {
-  std::string out;
-  char two[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(two, sizeof(two), "%02x", c);
-    out += two;
-  }
-  return out;
-}
-
 std::string decrypt(const char* cred = kCred) {
   char out[kCredTokenSize];
   std::memset(out, 'x', sizeof(out));
@@ -77,9 +67,9 @@ TEST(TokenFiles, EncryptedUnderTheInstallationKey) {
         "sys.stdout.write(AESGCM(key).decrypt(data[1:13], data[13:], data[:1]).decode())\n";
     write_file("/w/open.py", script);
     std::string out;
-    ASSERT_EQ(
-        vesk::test::run_command(VESK_PYTHON3 " /w/open.py " + hex(key_bytes) + " " + kToken, &out),
-        0)
+    ASSERT_EQ(vesk::test::run_command(
+                  VESK_PYTHON3 " /w/open.py " + vesk::test::to_hex(key_bytes) + " " + kToken, &out),
+              0)
         << out;
     EXPECT_EQ(out, token);
 
@@ -174,9 +164,9 @@ TEST(TokenFiles, EarlierLayoutIsReadOnceAndRewritten) {
     char identity[kMachineUuidSize] = {};
     static log_desc test_ld = LOG_DESC_INIT("test", LOG_LEVEL_NUM);
     ASSERT_EQ(get_machine_uuid(&test_ld, identity, sizeof(identity)), 0);
-    std::string key_hex = hex(std::string(identity, 32));
-    std::string iv_hex =
-        hex(std::string(reinterpret_cast<const char*>(vesk::store_config::kLegacyTokenIv), 16));
+    std::string key_hex = vesk::test::to_hex(std::string(identity, 32));
+    std::string iv_hex = vesk::test::to_hex(
+        std::string(reinterpret_cast<const char*>(vesk::store_config::kLegacyTokenIv), 16));
     write_file("/w/plain", "legacy-token-value");
     std::string out;
     ASSERT_EQ(vesk::test::run_command("openssl enc -aes-256-cbc -K " + key_hex + " -iv " + iv_hex +

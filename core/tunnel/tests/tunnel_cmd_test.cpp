@@ -20,13 +20,7 @@
 namespace {
 
 std::string hex(const uint8_t* p, size_t n) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
+  return vesk::test::to_hex({reinterpret_cast<const char*>(p), n});
 }
 
 TEST(TunnelCmd, EnvelopeBytesFollowTheSchemaExample) {
@@ -169,8 +163,9 @@ TEST(TunnelTimers, SilentPopExhaustsTheKeepaliveRetries) {
   ASSERT_EQ(f.reports.size(), 6u);
   for (size_t i = 0; i < expected.size(); i++) EXPECT_EQ(f.reports[i], expected[i]);
   EXPECT_EQ(f.reports[5].rfind("keepalive_exhausted_6_tries_total_inactivity_", 0), 0u);
-  EXPECT_EQ(f.pipe_records(), (std::vector<std::pair<int, int>>{
-                                  {INTERNAL_MSG_LOCAL, LOCAL_MSG_SERVER_NOT_RESPONDING}}));
+  EXPECT_EQ(
+      f.pipe_records(),
+      (std::vector<std::pair<int, int>>{{INTERNAL_MSG_LOCAL, LOCAL_MSG_SERVER_NOT_RESPONDING}}));
   EXPECT_EQ(g_stats, (std::vector<std::pair<int, uint64_t>>{{4, 6}}));
 }
 
@@ -223,9 +218,9 @@ TEST(TunnelCmd, TimeoutThenExtraWaitThenResponse) {
   EXPECT_EQ(f.link.pending_cmds.size(), 1u);
   f.advance_sec(2);
   const std::string echo_resp("\x0a\x01x", 3);
-  EXPECT_EQ(f.receive(command(PROTO__DTLS_CMD_V2__COMMAND__ID__echo, TUN_CMD_RESPONSE, 55,
-                              &echo_resp)),
-            0);
+  EXPECT_EQ(
+      f.receive(command(PROTO__DTLS_CMD_V2__COMMAND__ID__echo, TUN_CMD_RESPONSE, 55, &echo_resp)),
+      0);
   EXPECT_EQ(c.timed_out, (std::vector<bool>{true, false}));
   EXPECT_TRUE(c.got_response);
   EXPECT_TRUE(f.link.pending_cmds.empty());
@@ -244,8 +239,8 @@ TEST(TunnelCmd, ResponsesCompleteOnlyTheCommandOfTheirIdAndCorrelationId) {
   Fixture f;
   tun_cmd_add_pending(&f.link, PROTO__DTLS_CMD_V2__COMMAND__ID__keepalive, 70, 5, 5,
                       Completions::cb, &keepalive);
-  tun_cmd_add_pending(&f.link, PROTO__DTLS_CMD_V2__COMMAND__ID__get_info, 71, 5, 5,
-                      Completions::cb, &info);
+  tun_cmd_add_pending(&f.link, PROTO__DTLS_CMD_V2__COMMAND__ID__get_info, 71, 5, 5, Completions::cb,
+                      &info);
   tun_cmd_add_pending(&f.link, PROTO__DTLS_CMD_V2__COMMAND__ID__report_never_off_bypass, 72, 5, 5,
                       Completions::cb, &bypass);
   tun_cmd_add_pending(&f.link, PROTO__DTLS_CMD_V2__COMMAND__ID__echo, 73, 5, 5, Completions::cb,
@@ -317,9 +312,9 @@ TEST(TunnelCmd, RequestsTheClientDoesNotHandleLeaveTheTunnelUp) {
   Fixture f;
   EXPECT_EQ(f.receive(framed(std::string("\x08\xff\xff", 3))), ERR_MEM);
   // An empty reconnect payload is acted on; an echo request is answered under its id.
-  EXPECT_EQ(f.receive(command(PROTO__DTLS_CMD_V2__COMMAND__ID__reconnect, TUN_CMD_REQUEST, 1,
-                              &empty)),
-            0);
+  EXPECT_EQ(
+      f.receive(command(PROTO__DTLS_CMD_V2__COMMAND__ID__reconnect, TUN_CMD_REQUEST, 1, &empty)),
+      0);
   EXPECT_EQ(f.expired, std::vector<int>{ERR_RECONNECT_RECEIVED});
   const std::string echo_req("\x0a\x02hi", 4);
   EXPECT_EQ(f.receive(command(PROTO__DTLS_CMD_V2__COMMAND__ID__echo, TUN_CMD_REQUEST, 0x01020304,
@@ -335,7 +330,7 @@ TEST(TunnelCmd, DisconnectReasonsAndTheirReports) {
   struct Case {
     int reason;
     int code;
-    const char* report;  // null: not reported
+    const char* report;           // null: not reported
   } cases[] = {{11, 0, nullptr},  // an expiry announced without a time ahead changes nothing
                {4, -ERR_UNKNOWN, "disconnect_reason=EDGEBOX_UNASSIGNED"},
                {3, -ERR_SSO_COOKIE_EXPIRED, nullptr},

@@ -34,16 +34,6 @@ class RecordingManager final : public vesk::dem::IDEMIpcManager {
   std::vector<std::string>* sent_;
 };
 
-std::string hex(const std::string& bytes) {
-  std::string out;
-  char two[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(two, sizeof(two), "%02x", c);
-    out += two;
-  }
-  return out;
-}
-
 class ModuleClient : public ::testing::Test {
  protected:
   std::string only(const std::function<void(DEMModuleIpc&)>& call) {
@@ -99,9 +89,10 @@ TEST_F(ModuleClient, EveryOperationSendsItsMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string bytes = only(c.call);
-    EXPECT_EQ(hex(bytes), c.bytes);
+    EXPECT_EQ(vesk::test::to_hex(bytes), c.bytes);
     if (*c.text != '\0') {
-      EXPECT_EQ(hex(protoc_encode("dembus.Sdp2DemMsg", "dembus.proto", c.text)), c.bytes);
+      EXPECT_EQ(vesk::test::to_hex(protoc_encode("dembus.Sdp2DemMsg", "dembus.proto", c.text)),
+                c.bytes);
     }
   }
   sent_.clear();
@@ -123,7 +114,7 @@ TEST(BusSchema, MonitoringDaemonMessagesOnTheWire) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const std::string bytes = protoc_encode("dembus.Dem2SdpMsg", "dembus.proto", c.text);
-    EXPECT_EQ(hex(bytes), c.bytes);
+    EXPECT_EQ(vesk::test::to_hex(bytes), c.bytes);
     dembus::Dem2SdpMsg parsed;
     ASSERT_TRUE(parsed.ParseFromString(bytes));
     EXPECT_EQ(parsed.SerializeAsString(), bytes);
@@ -171,7 +162,7 @@ TEST_F(ModuleClient, InitCarriesTheModulesLogDirectoryAndValidText) {
 TEST_F(ModuleClient, UpdateWritesEveryFieldAndTheMacOnlyWhenItIsOne) {
   DemSdpState unknown;
   const std::string empty = only([&](DEMModuleIpc& m) { m.update(unknown, false); });
-  EXPECT_EQ(hex(empty),
+  EXPECT_EQ(vesk::test::to_hex(empty),
             "0801"
             "1a14"
             "0801"
@@ -183,12 +174,13 @@ TEST_F(ModuleClient, UpdateWritesEveryFieldAndTheMacOnlyWhenItIsOne) {
             "3800"
             "4000"
             "4a020800");
-  EXPECT_EQ(hex(protoc_encode("dembus.Sdp2DemMsg", "dembus.proto",
+  EXPECT_EQ(vesk::test::to_hex(
+                protoc_encode("dembus.Sdp2DemMsg", "dembus.proto",
                               "type: update sdp_update { tunnel_state: disconnected "
                               "tunnel_interface_address: 0 pop_address: 0 pop_id: 0 "
                               "oot_adapter_address: 0 oot_gw_address: 0 configure_interval: 0 "
                               "pop_service_address: 0 enablers { traceroute: false } }")),
-            hex(empty));
+            vesk::test::to_hex(empty));
 
   DemSdpState state;
   state.tunnel_state = dembus::connected;

@@ -1,21 +1,29 @@
-// The module's logger set-up: the file it writes and its line form, rotation on open, a
-// directory that cannot be written, a second set-up, and a shutdown that leaves other loggers
-// alone.
+// The module's logger set-up: the file it writes and its line form, rotation on open and by size,
+// a directory that cannot be written, a link or a FIFO planted at the file's name, the file's
+// mode, a second set-up, and a shutdown that leaves other loggers alone.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "DemFileSink.h"
 #include "DemLog.h"
 #include "DemLogger.h"
 #include "test_support.h"
@@ -126,6 +134,116 @@ TEST(DemLogger, ShutdownLeavesOtherLoggers) {
   EXPECT_EQ(spdlog::get("host-of-test"), other);
   EXPECT_TRUE(spdlog::default_logger());
   spdlog::drop("host-of-test");
+}
+
+// What could have been left at the log's name. Each is refused as the file: the set-up goes on to
+// the "failback_" name, and nothing reaches the file the link names, the other user's file or the
+// FIFO's reader.
+TEST(DemLogger, NeverWritesThroughALinkOrAFifoOrIntoAnotherUsersFile) {
+  using Plant = bool (*)(const std::string& at, const std::string& victim);
+  const Plant fifo = [](const std::string& at, const std::string&) {
+    return ::mkfifo(at.c_str(), 0600) == 0;
+  };
+  struct Case {
+    const char* name;
+    Plant plant;
+    bool reader;  // a FIFO with a reader opens at once; without one the open fails
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link",
+       [](const std::string& at, const std::string& victim) {
+         return ::symlink(victim.c_str(), at.c_str()) == 0;
+       },
+       false},
+      {"hard link",
+       [](const std::string& at, const std::string& victim) {
+         return ::link(victim.c_str(), at.c_str()) == 0;
+       },
+       false},
+      {"file of another user",
+       [](const std::string& at, const std::string&) {
+         vesk::test::write_file(at, "not a log\n");
+         return ::chown(at.c_str(), 65534, 65534) == 0;
+       },
+       false},
+      {"FIFO", fifo, false},
+      {"FIFO with a reader", fifo, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vesk::test::TempDir dir;
+    vesk::test::TempDir elsewhere;
+    const std::string victim = elsewhere.file("victim");
+    vesk::test::write_file(victim, "not a log\n");
+    const std::string at = dir.file("vesk_dem_svc.log");
+    ASSERT_TRUE(c.plant(at, victim)) << std::strerror(errno);
+    vesk::UniqueFd reader;
+    if (c.reader) {
+      reader.reset(::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(reader);
+    }
+    LoggerGuard guard;
+    setupDemLogger(dir.path(), "_svc");
+    DEM_LOG(kMainLogger, err, "to the failback file");
+    shutdownDemLogger();
+
+    EXPECT_NE(vesk::test::read_file(dir.file("failback_vesk_dem_svc.log")).find("to the failback"),
+              std::string::npos);
+    EXPECT_EQ(vesk::test::read_file(victim), "not a log\n");
+    if (!fs::is_fifo(at)) {
+      EXPECT_EQ(vesk::test::read_file(at), "not a log\n");
+    }
+    // Refused before rotation on open: the planted name was not moved either.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.file("vesk_dem_svc.1.log"))));
+    if (c.reader) {
+      char byte = 0;
+      EXPECT_LE(::read(reader.get(), &byte, 1), 0);
+    }
+  }
+}
+
+TEST(DemLogger, NewFilesGetTheirModeWhateverTheUmask) {
+  vesk::test::TempDir dir;
+  vesk::test::write_file(dir.file("vesk_dem.log"), "an older run\n");
+  ::chmod(dir.file("vesk_dem.log").c_str(), 0666);
+  const mode_t saved = ::umask(0);
+  LoggerGuard guard;
+  setupDemLogger(dir.path(), "");
+  ::umask(saved);
+  DEM_LOG(kMainLogger, info, "written");
+  shutdownDemLogger();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("vesk_dem.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, DemFileSink::kFileMode);
+  EXPECT_NE(vesk::test::read_file(dir.file("vesk_dem.log")).find("] written\n"), std::string::npos);
+}
+
+// Rotation by size, on a small bound: each file holds whole lines up to the bound, older files
+// move one step up, the oldest beyond the kept count is dropped, and a link planted at a rotated
+// name is replaced, not written through.
+TEST(DemFileSink, RotatesBySizeWithinItsDirectory) {
+  vesk::test::TempDir dir;
+  vesk::test::TempDir elsewhere;
+  vesk::test::write_file(elsewhere.file("victim"), "not a log\n");
+  ASSERT_EQ(::symlink(elsewhere.file("victim").c_str(), dir.file("size.2.log").c_str()), 0);
+  auto sink = std::make_shared<DemFileSink>(dir.path(), "size.log", 100, 3, false);
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
+  spdlog::logger logger("size-test", sink);
+  for (int line = 1; line <= 60; ++line) logger.info("line {:02}", line);  // 8 bytes a line
+
+  // 12 lines fit in 100 bytes: five files' worth, the first of which is gone.
+  const auto lines = [](int first, int last) {
+    std::string text;
+    for (int line = first; line <= last; ++line) text += fmt::format("line {:02}\n", line);
+    return text;
+  };
+  EXPECT_EQ(vesk::test::read_file(dir.file("size.log")), lines(49, 60));
+  EXPECT_EQ(vesk::test::read_file(dir.file("size.1.log")), lines(37, 48));
+  EXPECT_EQ(vesk::test::read_file(dir.file("size.2.log")), lines(25, 36));
+  EXPECT_EQ(vesk::test::read_file(dir.file("size.3.log")), lines(13, 24));
+  EXPECT_FALSE(fs::exists(dir.file("size.4.log")));
+  EXPECT_FALSE(fs::is_symlink(dir.file("size.2.log")));
+  EXPECT_EQ(vesk::test::read_file(elsewhere.file("victim")), "not a log\n");
 }
 
 }  // namespace

@@ -85,16 +85,11 @@ class GetConfigTest : public test::VirtualTimeTest {
   }
 
   std::shared_ptr<ScriptedSource> source = std::make_shared<ScriptedSource>();
-  std::vector<ClientCommTelemetry::Message> sent;
-  std::shared_ptr<ClientCommTelemetry> sink = std::make_shared<ClientCommTelemetry>(
-      [this](ClientCommTelemetry::Message message) {
-        sent.push_back(std::move(message));
-        return true;
-      },
-      nullptr);
+  test::RecordedTelemetry recorded;
+  std::vector<ClientCommTelemetry::Message>& sent = recorded.sent;
   std::vector<Config> delivered;
   VirtualGetConfig action{ctx, source, 60, [this](Config config) { delivered.push_back(config); },
-                          sink};
+                          recorded.sink};
   Task task{action};
 };
 
@@ -193,7 +188,7 @@ TEST_F(GetConfigTest, NeverFetchedIsNotARevision) {
 }
 
 TEST_F(GetConfigTest, WithoutTelemetryAndWithAPrivateIpSwitch) {
-  sink.reset();  // the sink is gone: no event, nothing else changes
+  recorded.sink.reset();  // the sink is gone: no event, nothing else changes
   action.setTunnelApiIgnorePrivateIp(true);
   EXPECT_TRUE(source->ignorePrivateIp);
   task.start();

@@ -37,16 +37,28 @@ struct VirtualClock {
 
 // Serves `io` on this thread until done() holds (true) or `limit` seconds of virtual time have
 // passed (false). The I/O context must not be run by any other thread meanwhile.
+//
+// While busy() holds, the context waits for a peer outside it (a real server's answer): the
+// clock then stands still and the context is served in real time, at most `realLimit` in all
+// (false when that runs out), so a schedule keeps its exact seconds around real exchanges.
 inline bool runVirtual(boost::asio::io_context& io, const std::function<bool()>& done,
-                       std::chrono::seconds limit) {
+                       std::chrono::seconds limit, const std::function<bool()>& busy = {},
+                       std::chrono::milliseconds realLimit = std::chrono::seconds(20)) {
+  const auto realEnd = std::chrono::steady_clock::now() + realLimit;
   boost::asio::basic_waitable_timer<VirtualClock> poke(io);
-  for (std::int64_t passed = 0;; ++passed) {
+  for (std::int64_t passed = 0;;) {
     io.restart();
     while (io.poll() > 0) {
       if (done()) return true;
     }
     if (done()) return true;
-    if (passed == limit.count()) return false;
+    if (busy && busy()) {
+      if (std::chrono::steady_clock::now() >= realEnd) return false;
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if (passed++ == limit.count()) return false;
     VirtualClock::advance(std::chrono::seconds(1));
     // The reactor armed its wake-up from the clock's old reading. A timer earlier than every
     // other (only the earliest re-arms it) makes it look at the timers again at once, and all

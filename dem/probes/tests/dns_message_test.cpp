@@ -15,12 +15,6 @@
 namespace vesk::dem {
 namespace {
 
-std::string hex(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
-
 std::string bytesOf(const std::vector<std::uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
@@ -49,12 +43,14 @@ TEST(DnsCodec, WritesQueriesByteForByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bool ok = false;
-    EXPECT_EQ(hex(written(query(258, c.name), &ok)), header + c.encoded + "00010001");
+    EXPECT_EQ(vesk::test::to_hex(written(query(258, c.name), &ok)),
+              header + c.encoded + "00010001");
     EXPECT_TRUE(ok);
   }
   // A record body writes the header only.
-  EXPECT_EQ(hex(written(DNSMessage{DNSHeader{258, 0, 0, 0, 0, 0}, DNSResourceRecord{}})),
-            "010200000000000000000000");
+  EXPECT_EQ(
+      vesk::test::to_hex(written(DNSMessage{DNSHeader{258, 0, 0, 0, 0, 0}, DNSResourceRecord{}})),
+      "010200000000000000000000");
 }
 
 TEST(DnsCodec, RefusesNamesDnsCannotCarry) {

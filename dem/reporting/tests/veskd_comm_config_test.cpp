@@ -13,9 +13,8 @@
 
 #include "VeskdCommConfig.h"
 #include "dem_logs.h"
-#include "dns_responder.h"
 #include "https_server.h"
-#include "lab.h"
+#include "tunnel_api_lab.h"
 
 namespace vesk::dem {
 namespace {
@@ -187,30 +186,13 @@ TEST_F(VeskdCommConfigTest, ThePrivateAddressGateRefusesAndLogsOnce) {
   EXPECT_EQ(server.connections(), 1);
 }
 
-// Real resolution in a namespace: dnsmasq in the client's namespace answers the API names, the
-// stand-in listens in the server's. Only the name that resolves to one private address is
-// fetched; a public address or two addresses connect nothing.
+// Real resolution in a namespace: only the name that resolves to one private address is fetched;
+// a public address or two addresses connect nothing.
 TEST_F(VeskdCommConfigTest, OnlyOnePrivateAddressIsFetchedInANamespace) {
-  vesk::lab::Lab lab("dcfg");
-  VESK_NEED_LAB(lab);
-  auto& client = lab.node("c");
-  auto& serverNode = lab.node("s");
-  lab.link(client, "10.1.0.1/24", serverNode, "10.1.0.2/24");
+  test::TunnelApiLab lab("dcfg");
+  VESK_NEED_LAB(lab.lab());
   ASSERT_TRUE(lab.ok());
-  vesk::test::TempDir dir;
-  vesk::test::write_file(dir.file("hosts"), "10.1.0.2 two.test\n10.1.0.3 two.test\n");
-  vesk::test::DnsResponderOptions dnsOptions;
-  dnsOptions.extra_options = {"--addn-hosts=" + dir.file("hosts")};
-  vesk::test::DnsResponder dns(
-      client.ns(), {{"api.test", "10.1.0.2"}, {"public.test", "203.0.113.5"}}, dnsOptions);
-  ASSERT_TRUE(dns.ok());
-  vesk::test::HttpsServerOptions options;
-  options.names = {"api.test", "public.test", "two.test"};
-  options.address = "0.0.0.0";
-  options.netns = serverNode.netns();
-  HttpsServer api(options);
-  api.route("/office_info", http_answer(200, kOfficeInfo));
-  ASSERT_TRUE(api.start());
+  lab.server().route("/office_info", http_answer(200, kOfficeInfo));
 
   struct Case {
     const char* host;
@@ -219,19 +201,16 @@ TEST_F(VeskdCommConfigTest, OnlyOnePrivateAddressIsFetchedInANamespace) {
   for (const Case c :
        {Case{"public.test", false}, Case{"two.test", false}, Case{"api.test", true}}) {
     SCOPED_TRACE(c.host);
-    VeskdCommConfig source(false, {c.host, static_cast<std::uint16_t>(api.port())});
+    VeskdCommConfig source(false, {c.host, lab.port()});
     OfficeInfo info;
     CommResult<bool> result;
-    dns.run_client([&] {
-      result = office(source, info);
-      return 0;
-    });
+    lab.runClient([&] { result = office(source, info); });
     EXPECT_EQ(result.value, c.answered) << result.message;
     if (!c.answered) {
       EXPECT_EQ(result.failureReason, telemetry::DEM_FAILURE_REASON_PUBLIC_IP);
     }
   }
-  EXPECT_EQ(api.connections(), 1);
+  EXPECT_EQ(lab.server().connections(), 1);
   EXPECT_EQ(logs.sink().count("Invalid amount of IP addresses (expected 1, got 2)"), 1u);
 }
 
