@@ -80,11 +80,16 @@ DiagnosticsRequest takeRequest(bool tunnelConnected) {
   const auto* context = static_cast<const VeskContext*>(current.get());
   if (context == nullptr) return request;
   if (context->account_id != 0) request.accountId = context->account_id;
+  // The context keeps the user id as its creation arguments had it, -1 (all bits set) when unset.
+  if (const auto userId = static_cast<uint32_t>(context->args.user_id); userId != kUnsetUserId)
+    request.userId = userId;
   if (context->settings.steering_segment_url[0] != '\0')
     request.steeringUrl = context->settings.steering_segment_url;
   request.countryLimitationsUrl = context->settings.steering_country_limitations_url;
   request.geoinfoUrl = context->settings.steering_geoinfo_url;
   if (tunnelConnected) {
+    // What the sign-in answered, which the tunnel's posture reports follow.
+    request.postureCacheEnabled = context->posture.devposture.cache_enabled.load();
     request.formation = formation_to_str(static_cast<uint32_t>(context->formation));
     sockaddr_storage local{};
     vesk_get_local_if_addr(context, &local);

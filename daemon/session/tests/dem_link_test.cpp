@@ -63,6 +63,9 @@ std::string body(char tag, const std::string& bytes) {
   return std::string{tag, static_cast<char>(bytes.size())} + bytes;
 }
 
+// Long enough that a push held by a connect stands out from one slowed by a loaded machine.
+constexpr milliseconds kConnectTimeout{1000};
+
 class DemLink : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,7 +74,7 @@ class DemLink : public ::testing::Test {
         [this](const std::filesystem::path&, DEMModuleIpc::MessageCallback callback) {
           DemIpcSettings settings;
           settings.socketDirectory = socket_dir_;
-          settings.connectTimeout = milliseconds(300);
+          settings.connectTimeout = kConnectTimeout;
           settings.maxQueuedBytes = max_queued_;
           auto module = std::make_unique<DEMModuleIpc>(dir_.path(), std::move(callback), settings);
           // Each line reaches "vesk_dem.log" at once rather than with the next periodic flush.
@@ -356,11 +359,12 @@ TEST_F(DemLink, NoPeerOrAWedgedOneHoldsNoEntryPoint) {
     }
     return slowest;
   };
-  EXPECT_LT(slowest_push(), milliseconds(100));
+  // A push that waited for a connect would take the whole connect time-out.
+  EXPECT_LT(slowest_push(), kConnectTimeout / 3);
   {
     vesk::test::WedgedPeer wedged(dir_.file("dem-app.sock"));
     ASSERT_TRUE(wedged.ok());
-    EXPECT_LT(slowest_push(), milliseconds(100));
+    EXPECT_LT(slowest_push(), kConnectTimeout / 3);
     ASSERT_TRUE(eventually([&] { return dem_log_count("Connection timed out") >= 1; }));
   }
   DemPeer peer(dir_.path());

@@ -9,6 +9,7 @@
 
 #include "ClientCommTelemetry.h"
 #include "GetConfigAction.h"
+#include "ReportPublisher.h"
 #include "TelemetryPublisher.h"
 #include "virtual_time.h"
 
@@ -24,6 +25,12 @@ struct VirtualPublisher final : TelemetryPublisher {
   using TelemetryPublisher::TelemetryPublisher;
   using LoopClock = VirtualClock;
   static constexpr std::string_view kTaskName = "TelemetryPublisher";
+};
+
+struct VirtualReportPublisher final : ReportPublisher {
+  using ReportPublisher::ReportPublisher;
+  using LoopClock = VirtualClock;
+  static constexpr std::string_view kTaskName = "ReportPublisher";
 };
 
 // The real telemetry sink over a send that keeps every message, as if each reached the client

@@ -1,24 +1,34 @@
 // The diagnostics request service in process, with checks and a serializer injected through
 // its test hooks, answering a UI peer on a real UI socket server: the acknowledgement, the
 // result, the busy refusal, the errors of the worker, and the service's stop during a run.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <latch>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "PipeFraming.h"
 #include "UiIpcServer.h"
+#include "client-cfg.h"
 #include "diagnostics-service.h"
+#include "formation.h"
 #include "ipc-com.h"
 #include "service-replies.h"
+#include "session-state.h"
 #include "test_support.h"
 #include "ui_peer.h"
+#include "vesk-api.h"
+#include "vesk-context.h"
 #include "vesk-unique.h"
 
 namespace {
@@ -49,6 +59,22 @@ struct ScriptedCheck : vesk::diag::IDiagnosticCheck {
   std::string checkId, summary, evidence;
   std::shared_ptr<std::latch> gate;
   mutable std::atomic<bool> started{false};
+};
+
+// Keeps the options of the run it took part in.
+struct RecordingCheck : ScriptedCheck {
+  RecordingCheck() : ScriptedCheck("recording", "s") {}
+  CheckResult run(const vesk::diag::DiagnosticRunOptions& options) const override {
+    const std::lock_guard<std::mutex> guard(lock);
+    seen = options;
+    return ScriptedCheck::run(options);
+  }
+  std::optional<vesk::diag::DiagnosticRunOptions> options() const {
+    const std::lock_guard<std::mutex> guard(lock);
+    return seen;
+  }
+  mutable std::mutex lock;
+  mutable std::optional<vesk::diag::DiagnosticRunOptions> seen;
 };
 
 DiagnosticRunner::CheckFactory checksOf(const DiagnosticRunner::Checks& checks) {
@@ -138,6 +164,87 @@ TEST_F(DiagnosticsService, AcknowledgedThenResultWhileASecondRequestIsBusy) {
   EXPECT_EQ(result.checks(0).summary(), std::string(299, 's') + "\xE2\x80\xA6");
   EXPECT_EQ(result.checks(1).summary(), "short");
   EXPECT_NE(result.report_text().find("fake.second"), std::string::npos);
+}
+
+// Makes the context and the configuration the session's current ones for the guard's life.
+class CurrentSession {
+ public:
+  CurrentSession(VeskContext* context, client_cfg* cfg) { set(context, cfg); }
+  ~CurrentSession() { set(nullptr, nullptr); }
+  CurrentSession(const CurrentSession&) = delete;
+  CurrentSession& operator=(const CurrentSession&) = delete;
+
+ private:
+  static void set(VeskContext* context, client_cfg* cfg) {
+    session_state& s = session_run_state();
+    const std::lock_guard<std::mutex> guard(s.context_lock);
+    s.current_context = context;
+    s.current_cfg = cfg;
+  }
+};
+
+// The request's snapshot: the connection's values come from the current context, the context's
+// posture-cache switch only while the tunnel is up, and the configuration's values where the
+// context has none.
+TEST_F(DiagnosticsService, SnapshotTakesTheConnectionFromTheContext) {
+  vesk_init(VESK_FEATURE_CRYPTO | VESK_FEATURE_HTTP);
+  client_cfg cfg{};
+  cfg.cred.user_id = 7;
+  cfg.cred.account_id = 11;
+  cfg.cred.device_posture_cache_enabled = false;
+  cfg.cred.pop_formation = FORMATION_UNKNOWN;
+  std::snprintf(cfg.cred.steering_url, sizeof(cfg.cred.steering_url), "%s",
+                "https://configured.test/segment");
+  VeskContext context;
+  context.account_id = 4711;
+  context.formation = FORMATION_PRODUCTION;
+  context.posture.devposture.cache_enabled = true;
+  std::snprintf(context.settings.steering_segment_url,
+                sizeof(context.settings.steering_segment_url), "%s", "https://in-use.test/segment");
+  std::snprintf(context.settings.steering_geoinfo_url,
+                sizeof(context.settings.steering_geoinfo_url), "%s", "https://in-use.test/geo");
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ASSERT_EQ(inet_pton(AF_INET, "10.77.1.1", &local.sin_addr), 1);
+  std::memcpy(&context.tunnel.local_if_addr, &local, sizeof(local));
+  const CurrentSession session(&context, &cfg);
+
+  struct Case {
+    const char* name;
+    bool tunnelConnected;
+    int32_t contextUserId;  // -1: unset
+    uint32_t userId;
+    bool postureCacheEnabled;
+    const char* formation;
+    const char* tunnelLocalAddress;
+  };
+  const Case cases[] = {
+      {"connected", true, 42, 42, true, formation_to_str(FORMATION_PRODUCTION), "10.77.1.1"},
+      {"not connected", false, 42, 42, false, formation_to_str(FORMATION_UNKNOWN), ""},
+      {"connected, no user id in the context", true, -1, 7, true,
+       formation_to_str(FORMATION_PRODUCTION), "10.77.1.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    context.args.user_id = c.contextUserId;
+    auto recording = std::make_shared<RecordingCheck>();
+    diagnostics_set_service_hooks({checksOf({recording}), nullptr});
+    service_diagnostics_handle(c.tunnelConnected);
+    expectFrame(0, "");
+    EXPECT_EQ(expectResult().checks_size(), 1);
+    diagnostics_join_worker();
+    const auto options = recording->options();
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->tunnelConnected, c.tunnelConnected);
+    EXPECT_EQ(options->userId, std::optional<uint32_t>(c.userId));
+    EXPECT_EQ(options->postureCacheEnabled, c.postureCacheEnabled);
+    EXPECT_EQ(options->accountId, 4711U);
+    EXPECT_EQ(options->formation, c.formation);
+    EXPECT_EQ(options->steeringUrl, "https://in-use.test/segment");
+    EXPECT_EQ(options->geoinfoUrl, "https://in-use.test/geo");
+    EXPECT_EQ(options->countryLimitationsUrl, "");
+    EXPECT_EQ(options->tunnelLocalAddress, c.tunnelLocalAddress);
+  }
 }
 
 TEST_F(DiagnosticsService, WorkerErrorsReachTheUi) {
