@@ -13,15 +13,27 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <memory>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "LoggingDemModule.h"
+#include "PerfCountersCollector.h"
+#include "WifiCountersCollector.h"
 #include "dem-common.h"
 
 namespace vesk::dem {
 
 namespace {
+
+// CPU and memory first, then the Wi-Fi link: the collectors every module's hardware metrics read.
+std::shared_ptr<perf::CounterCollector> osCounterCollector() {
+  std::vector<std::unique_ptr<perf::CounterCollector>> collectors;
+  collectors.push_back(std::make_unique<perf::PerfCountersCollector>());
+  collectors.push_back(std::make_unique<perf::WifiCountersCollector>());
+  return std::make_shared<perf::CompositeCounterCollector>(std::move(collectors));
+}
 
 using rt::LogLevel;
 using Telemetry = ::proto::dem_endpoint_telemetry::DemEndpointTelemetry;
@@ -145,6 +157,7 @@ DemApp::DemApp(platform::ApplicationHost& host, CommandLineArguments args, Modul
     : Application(host, kName),
       args_(std::move(args)),
       factory_(std::move(factory)),
+      counter_collector_(osCounterCollector()),
       io_(host.ioContext()) {
   module_ = makeModule();
   APP_LOG(LogLevel::Info, "DemApp", "Constructor: {}", kName);

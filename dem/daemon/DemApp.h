@@ -120,8 +120,8 @@ class DemApp : public platform::Application {
   CommandLineArguments args_;
   ModuleFactory factory_;
   std::unique_ptr<IDEMModule> module_;
-  // The module's counter collectors; the OS collectors are not part of this daemon yet, so the
-  // module gets empty handles.
+  // The module's counter collectors: the OS collectors (CPU and memory, then Wi-Fi), made once;
+  // no network-adapter collector, so that handle stays empty.
   std::shared_ptr<perf::CounterCollector> counter_collector_;
   std::shared_ptr<NetworkAdapterCollector> second_counter_handle_;
   boost::asio::io_context& io_;

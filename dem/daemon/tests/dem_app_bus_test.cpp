@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ClientCommTelemetry.h"
+#include "CounterCollector.h"
 #include "DemApp.h"
 #include "DemDaemon.h"
 #include "dem_peer.h"
@@ -224,6 +225,11 @@ TEST_F(DemAppBus, EveryMessageTypeReachesItsModuleOperation) {
     // A missing state arrives as 0, connected.
     EXPECT_EQ(record_->updates[1].tunnel_state, dembus::connected);
     EXPECT_EQ(record_->updates[1].pop_id, 3u);
+    // The module is handed the OS collectors: CPU and memory, then Wi-Fi.
+    ASSERT_TRUE(record_->counters);
+    for (int32_t id : {1, 4, 5, 6}) EXPECT_TRUE(record_->counters->supportedCounter(id)) << id;
+    record_->counters->iterateCounters();
+    EXPECT_TRUE(record_->counters->getCounter(4).has_value());
   }
   sendExpectCalls("type: stop", ++calls);
   EXPECT_EQ(lastCall(), "stop");

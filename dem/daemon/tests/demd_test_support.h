@@ -91,6 +91,7 @@ struct ModuleRecord {
   TelemetrySender sender;
   int made = 0;
   int destroyed = 0;
+  std::shared_ptr<perf::CounterCollector> counters;  // the last init_hardware_counters handed
 
   void add(std::string call) {
     std::lock_guard lock(mutex);
@@ -158,8 +159,12 @@ class RecordingModule final : public IDEMModule {
     record_->add(flag("tunnel_api_ignore_private_ip", on));
   }
   void init_hardware_counters(std::optional<uint32_t> interval,
-                              std::shared_ptr<perf::CounterCollector>,
+                              std::shared_ptr<perf::CounterCollector> counters,
                               std::shared_ptr<NetworkAdapterCollector>) override {
+    {
+      std::lock_guard lock(record_->mutex);
+      record_->counters = std::move(counters);
+    }
     record_->add("init_hardware_counters " + (interval ? std::to_string(*interval) : "-"));
   }
 

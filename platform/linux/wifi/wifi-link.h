@@ -15,8 +15,8 @@ struct nl_msg;
 namespace vesk {
 
 // Where the query reports its problems; the program that links it installs its own (network
-// health's log), else the lines go to the "linux" channel at debug. The query always passes
-// level index 1.
+// health's log, the monitoring daemon's "hrdw" logger), else the lines go to the "wifi"
+// channel at debug. The query always passes level index 1.
 using wifi_log_fn = void (*)(int level_index, const char* text);
 void wifi_set_log(wifi_log_fn log);
 

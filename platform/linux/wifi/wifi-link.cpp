@@ -14,8 +14,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform-log-modules.h"
+#include "vesk-log.h"
 #include "vesk-unique.h"
+
+// The query's own channel, for the lines no installed sink takes. Unregistered, so it stays
+// at debug; it is not the platform layer's "linux" channel because this unit is linked
+// without the rest of that layer.
+log_desc ld_wifi = LOG_DESC_INIT("wifi", LOG_LEVEL_DEBUG);
 
 namespace vesk {
 
@@ -24,7 +29,7 @@ namespace {
 constexpr size_t kLogTextSize = 1000;
 constexpr int kLogLevelIndex = 1;
 
-void default_log(int, const char* text) { VLOG_D(&ld_linux, "%s", text); }
+void default_log(int, const char* text) { VLOG_D(&ld_wifi, "%s", text); }
 
 std::atomic<wifi_log_fn> g_wifi_log{default_log};
 

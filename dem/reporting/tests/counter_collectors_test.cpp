@@ -1,0 +1,352 @@
+// The OS counter collectors: CPU and memory on fixture files in a temporary root (one table of
+// readings and what they give), the same on the real /proc against the test's own reading and
+// under stress-ng, the Wi-Fi collector on this machine (no wireless device: the failure path)
+// and on scripted query results, and the ids the collectors answer alone and composed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CounterCollector.h"
+#include "CpuStatsSample.h"
+#include "PerfCountersCollector.h"
+#include "WifiCountersCollector.h"
+#include "dem_logs.h"
+#include "test_support.h"
+
+namespace vesk::perf {
+namespace {
+
+using dem::test::DemLogs;
+
+std::optional<double> asDouble(const std::optional<CounterValue>& value) {
+  if (!value) return std::nullopt;
+  const double* number = std::get_if<double>(&*value);
+  EXPECT_NE(number, nullptr) << "a counter of this collector is a double";
+  return number ? std::optional<double>(*number) : std::nullopt;
+}
+
+std::string statLine(std::uint64_t user, std::uint64_t idle, std::uint64_t iowait = 0,
+                     std::uint64_t guest = 0) {
+  return "cpu  " + std::to_string(user) + " 0 0 " + std::to_string(idle) + " " +
+         std::to_string(iowait) + " 0 0 0 " + std::to_string(guest) +
+         " 0\ncpu0 1 2 3 4 5 6 7 8 9 10\n";
+}
+
+std::string memInfo(std::uint64_t total, std::uint64_t available) {
+  return "MemTotal:       " + std::to_string(total) + " kB\nMemFree:         1000 kB\n" +
+         "MemAvailable:   " + std::to_string(available) + " kB\n";
+}
+
+constexpr const char* kAbsent = "<absent>";  // the file is removed for that reading
+
+struct Reading {
+  std::string stat;
+  std::string meminfo;
+};
+
+struct Case {
+  const char* name;
+  std::vector<Reading> readings;  // iterateCounters once after each
+  std::optional<double> cpu;
+  std::optional<double> memory;
+  std::vector<std::string> errors;  // error lines on "hrdw", in order, over all readings
+};
+
+TEST(PerfCountersCollector, ReadsFixtureFilesAsTheTableSays) {
+  const std::string good = memInfo(8000000, 2000000);
+  const std::vector<Case> cases = {
+      {"first reading", {{statLine(100, 100), good}}, 0.0, 75.0, {}},
+      {"usage between two readings",
+       {{statLine(100, 100, 10), good}, {statLine(160, 130, 20), good}},
+       60.0,
+       75.0,
+       {}},
+      {"guest time is not added",
+       {{statLine(100, 100), good}, {statLine(150, 150, 0, 900), good}},
+       50.0,
+       75.0,
+       {}},
+      {"equal totals", {{statLine(100, 100), good}, {statLine(100, 100), good}}, 0.0, 75.0, {}},
+      {"counters backwards",
+       {{statLine(500, 500), good}, {statLine(100, 100), good}},
+       std::nullopt,
+       75.0,
+       {}},
+      {"idle beyond the total",
+       {{statLine(500, 100), good}, {statLine(400, 300), good}},
+       std::nullopt,
+       75.0,
+       {}},
+      {"top of the counters",
+       {{statLine(18446744073709551000u, 10), good}, {statLine(18446744073709551100u, 110), good}},
+       50.0,
+       75.0,
+       {}},
+      {"malformed first line",
+       {{statLine(100, 100), good}, {"cpu 1 2 x 4 5 6 7 8 9 10\n", good}},
+       0.0,
+       75.0,
+       {"Error in file stream during parsing of /proc/stat"}},
+      {"short first line at the end of the file",
+       {{statLine(100, 100), good}, {"cpu 1 2 3 4 5\n", good}},
+       0.0,
+       75.0,
+       {"Error in file stream during parsing of /proc/stat"}},
+      {"short first line runs into the next label",
+       {{statLine(100, 100), good}, {"cpu 1 2 3 4 5\ncpu0 1 2 3 4 5 6 7 8 9 10\n", good}},
+       0.0,
+       75.0,
+       {"Error in file stream during parsing of /proc/stat"}},
+      {"valid again after a failed reading",
+       {{statLine(100, 100), good},
+        {"cpu\n", good},
+        {statLine(200, 200), good},
+        {statLine(230, 270), good}},
+       30.0,
+       75.0,
+       {"Error in file stream during parsing of /proc/stat"}},
+      {"no number in a row keeps the last read",
+       {{statLine(1, 1), good},
+        {statLine(1, 1), "MemTotal: 100 kB\nHugePages:\nMemAvailable: 50 kB\n"}},
+       0.0,
+       75.0,
+       {"Error parsing /proc/meminfo row"}},
+      {"memory before its first valid read",
+       {{statLine(1, 1), "MemTotal: kB\n"}},
+       0.0,
+       std::nullopt,
+       {"Error parsing /proc/meminfo row"}},
+      {"MemTotal 0", {{statLine(1, 1), memInfo(0, 0)}}, 0.0, std::nullopt, {}},
+      {"available above the total", {{statLine(1, 1), memInfo(1000, 2000)}}, 0.0, 0.0, {}},
+      {"rows without units and empty lines",
+       {{statLine(1, 1), "\nMemTotal: 400\n\nMemAvailable: 100\n"}},
+       0.0,
+       75.0,
+       {}},
+      {"a key's later row wins",
+       {{statLine(1, 1), "MemTotal: 100\nMemAvailable: 10\nMemAvailable: 50\n"}},
+       0.0,
+       50.0,
+       {}},
+      {"missing MemAvailable after a good read",
+       {{statLine(1, 1), good}, {statLine(1, 1), "MemTotal: 4000000 kB\n"}},
+       0.0,
+       50.0,  // MemTotal was taken before the missing key was found
+       {"Missing key from parsed /proc/meminfo: MemAvailable:"}},
+      {"files missing", {{kAbsent, kAbsent}}, 0.0, std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DemLogs logs;
+    vesk::test::TempDir root;
+    PerfCountersCollector collector(root.path());
+    for (const Reading& reading : c.readings) {
+      for (const auto& [name, content] :
+           {std::pair{"stat", reading.stat}, std::pair{"meminfo", reading.meminfo}}) {
+        if (content == kAbsent) {
+          std::remove(root.file(name).c_str());
+        } else {
+          vesk::test::write_file(root.file(name), content);
+        }
+      }
+      collector.iterateCounters();
+    }
+    const std::optional<double> cpu = asDouble(collector.getCounter(kCpuUsage));
+    const std::optional<double> memory = asDouble(collector.getCounter(kMemoryUsage));
+    EXPECT_EQ(cpu.has_value(), c.cpu.has_value());
+    if (cpu && c.cpu) {
+      EXPECT_DOUBLE_EQ(*cpu, *c.cpu);
+    }
+    EXPECT_EQ(memory.has_value(), c.memory.has_value());
+    if (memory && c.memory) {
+      EXPECT_DOUBLE_EQ(*memory, *c.memory);
+    }
+    for (const std::optional<double>& value : {cpu, memory}) {
+      if (value) {
+        EXPECT_TRUE(std::isfinite(*value) && *value >= 0 && *value <= 100);
+      }
+    }
+    std::vector<std::string> errors;
+    for (const auto& line : logs.sink().lines()) {
+      if (line.level == spdlog::level::err) errors.push_back(line.text);
+    }
+    if (c.readings[0].stat == kAbsent) {
+      EXPECT_EQ(errors, (std::vector<std::string>{"Failed to open " + root.file("stat"),
+                                                  "Failed to open " + root.file("meminfo")}));
+    } else {
+      EXPECT_EQ(errors, c.errors);
+    }
+  }
+}
+
+// The info lines of a failed step: the CPU one on every first call, the memory one on a failed
+// read, each step independent of the other.
+TEST(PerfCountersCollector, LogsEachFailedStep) {
+  DemLogs logs;
+  vesk::test::TempDir root;
+  vesk::test::write_file(root.file("stat"), statLine(1, 1));
+  vesk::test::write_file(root.file("meminfo"), "MemTotal: 1\n");
+  PerfCountersCollector collector(root.path());
+  collector.iterateCounters();
+  EXPECT_EQ(logs.sink().count("cpuStatSample.iterate() failed"), 1u);
+  EXPECT_EQ(logs.sink().count("_memInfoSample.iterate() failed"), 1u);
+  vesk::test::write_file(root.file("meminfo"), memInfo(10, 5));
+  collector.iterateCounters();
+  EXPECT_EQ(logs.sink().count("cpuStatSample.iterate() failed"), 1u);
+  EXPECT_EQ(logs.sink().count("_memInfoSample.iterate() failed"), 1u);
+  for (const auto& line : logs.sink().lines()) {
+    if (line.text.find("iterate() failed") != std::string::npos) {
+      EXPECT_EQ(line.level, spdlog::level::info);
+      EXPECT_EQ(line.logger, "hrdw");
+    }
+  }
+}
+
+TEST(CounterCollectors, AnswerTheirIdsAloneAndComposed) {
+  DemLogs logs;
+  auto perf = std::make_unique<PerfCountersCollector>();
+  auto wifi = std::make_unique<WifiCountersCollector>([](Nl80211LinkQuery&) { return -ENOENT; });
+  for (std::int32_t id = 0; id <= 7; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(perf->supportedCounter(id), id == 1 || id == 4);
+    EXPECT_EQ(wifi->supportedCounter(id), id == 5 || id == 6);
+  }
+  EXPECT_EQ(logs.sink().lines().size(), 0u) << "valid ids log nothing";
+  perf->addCounter(1);
+  perf->addCounter(1);
+  perf->addCounter(5);
+  EXPECT_EQ(perf->requestedCounters(), (std::set<std::int32_t>{1}));
+
+  std::vector<std::unique_ptr<CounterCollector>> children;
+  children.push_back(std::move(perf));
+  children.push_back(std::move(wifi));
+  CompositeCounterCollector composite(std::move(children));
+  for (std::int32_t id : {1, 4, 5, 6}) EXPECT_TRUE(composite.supportedCounter(id)) << id;
+  for (std::int32_t id : {0, 2, 3, 7}) EXPECT_FALSE(composite.supportedCounter(id)) << id;
+  EXPECT_EQ(logs.sink().lines().size(), 0u);
+  for (std::int32_t id : {8, -1}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(composite.supportedCounter(id));
+    const auto lines = logs.sink().find("Invalid counter " + std::to_string(id));
+    ASSERT_EQ(lines.size(), 2u) << "once by each collector";
+    EXPECT_EQ(lines[0].level, spdlog::level::debug);
+  }
+
+  composite.iterateCounters();
+  composite.iterateCounters();
+  EXPECT_TRUE(composite.getCounter(kCpuUsage).has_value());
+  EXPECT_TRUE(composite.getCounter(kMemoryUsage).has_value());
+  for (std::int32_t id : {0, 2, 3, 5, 6, 7, 8}) EXPECT_FALSE(composite.getCounter(id)) << id;
+}
+
+// On this machine: no wireless device, so the query fails and its own lines reach "hrdw" at
+// error through wifi_log; the collector's line is at debug and ids 5 and 6 give nothing.
+TEST(WifiCountersCollector, WithoutAWirelessDeviceGivesNothing) {
+  DemLogs logs;
+  WifiCountersCollector collector;
+  collector.iterateCounters();
+  EXPECT_FALSE(collector.getCounter(kWifiSignal));
+  EXPECT_FALSE(collector.getCounter(kWifiSsid));
+  const auto failed = logs.sink().find("failed to get Wifi Counters");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, spdlog::level::debug);
+  std::vector<std::string> queryLines;
+  for (const auto& line : logs.sink().lines()) {
+    if (line.text == "failed to get Wifi Counters") continue;
+    EXPECT_EQ(line.logger, "hrdw");
+    EXPECT_EQ(line.level, spdlog::level::err) << line.text;
+    queryLines.push_back(line.text);
+  }
+  // Which line depends on the kernel: no nl80211 at all, or nl80211 without a wireless device.
+  ASSERT_FALSE(queryLines.empty());
+  EXPECT_TRUE(queryLines[0] == "nl80211 not found." ||
+              queryLines.back().rfind("command failed: ", 0) == 0)
+      << queryLines[0];
+}
+
+TEST(WifiCountersCollector, TakesTheQuerysSsidAndSignal) {
+  DemLogs logs;
+  int result = 0;
+  WifiCountersCollector collector([&](Nl80211LinkQuery& record) {
+    std::snprintf(record.ssid, sizeof(record.ssid), "%s", "office-5G");
+    record.signal = -61;
+    wifi_log(0, "info line");
+    wifi_log(2, "debug line");
+    return result;
+  });
+  collector.iterateCounters();
+  EXPECT_EQ(collector.getCounter(kWifiSsid), CounterValue{std::string("office-5G")});
+  EXPECT_EQ(collector.getCounter(kWifiSignal), CounterValue{-61.0});
+  EXPECT_FALSE(collector.getCounter(kCpuUsage));
+  EXPECT_EQ(logs.sink().find("info line").at(0).level, spdlog::level::info);
+  EXPECT_EQ(logs.sink().find("debug line").at(0).level, spdlog::level::debug);
+  result = -ENODEV;  // the next sample fails: nothing, not the previous values
+  collector.iterateCounters();
+  EXPECT_FALSE(collector.getCounter(kWifiSsid));
+  EXPECT_FALSE(collector.getCounter(kWifiSignal));
+}
+
+CpuStats readProcStat() {
+  std::ifstream in("/proc/stat");
+  return parseCpuStats(in);
+}
+
+// The collector's figure over an interval against the test's own reading of /proc/stat at the
+// same moments (within a few ticks on a busy machine), before and under stress-ng on every CPU.
+TEST(PerfCountersCollector, AgreesWithProcStatAndRisesUnderLoad) {
+  if (access("/usr/bin/stress-ng", X_OK) != 0) GTEST_SKIP() << "stress-ng is not installed";
+  DemLogs logs;
+  PerfCountersCollector collector;
+  const auto measure = [&] {
+    const CpuStats before = readProcStat();
+    collector.iterateCounters();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const CpuStats after = readProcStat();
+    collector.iterateCounters();
+    const std::optional<double> own = cpuUsage(before, after);
+    const std::optional<double> reported = asDouble(collector.getCounter(kCpuUsage));
+    EXPECT_TRUE(own && reported);
+    if (own && reported) {
+      EXPECT_NEAR(*reported, *own, 5.0);
+    }
+    return reported.value_or(-1);
+  };
+  const double quiet = measure();
+  const pid_t stress = fork();
+  ASSERT_GE(stress, 0);
+  if (stress == 0) {
+    setpgid(0, 0);  // its workers with it, so that one signal ends them all
+    execl("/usr/bin/stress-ng", "stress-ng", "--cpu", "0", "--timeout", "20s", "--quiet",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Every worker spinning: the first figure that reaches 90 % (within 10 s).
+  double loaded = 0;
+  ASSERT_TRUE(vesk::test::eventually([&] { return (loaded = measure()) >= 90.0; },
+                                     std::chrono::seconds(10)))
+      << "last figure " << loaded << ", before the load " << quiet;
+  kill(-stress, SIGTERM);
+  kill(stress, SIGTERM);
+  int status = 0;
+  waitpid(stress, &status, 0);
+  EXPECT_GE(loaded, quiet);
+  const std::optional<double> memory = asDouble(collector.getCounter(kMemoryUsage));
+  ASSERT_TRUE(memory);
+  EXPECT_GT(*memory, 0.0);
+  EXPECT_LT(*memory, 100.0);
+}
+
+}  // namespace
+}  // namespace vesk::perf
