@@ -18,10 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include "LoggingDemModule.h"
+#include "DEMModule.h"
 #include "PerfCountersCollector.h"
 #include "WifiCountersCollector.h"
 #include "dem-common.h"
+#include "mockCommConfig.h"
+#include "mockCommReport.h"
 
 namespace vesk::dem {
 
@@ -63,11 +65,6 @@ sockaddr_storage ipv4Address(uint32_t host_order) {
   address->sin_port = 0;
   address->sin_addr.s_addr = htonl(host_order);
   return storage;
-}
-
-std::unique_ptr<IDEMModule> defaultModule(platform::ApplicationHost& host) {
-  const auto manager = host.getLogManager();
-  return makeLoggingDemModule(manager ? manager->getLogger(DemApp::kName) : nullptr);
 }
 
 }  // namespace
@@ -183,7 +180,7 @@ std::unique_ptr<IDEMModule> DemApp::makeModule() {
   TelemetrySender sender = [this](const Telemetry& telemetry) {
     return forwardTelemetry(telemetry);
   };
-  return factory_ ? factory_(std::move(sender)) : defaultModule(host_);
+  return factory_ ? factory_(std::move(sender)) : makeDemModule(std::move(sender));
 }
 
 void DemApp::start() {
@@ -207,9 +204,18 @@ void DemApp::startStandalone() {
   module_->spm_enabled(true);
   module_->hw_enabled(true);
   module_->init_hardware_counters(5, counter_collector_, second_counter_handle_);
-  // With a configuration directory the module is to start with the file-based configuration
-  // source and report sink; the module behind this interface has no such start yet.
-  module_->start();
+  auto* monitoring = dynamic_cast<DEMModule*>(module_.get());
+  if (!args_.config_directory.empty() && monitoring) {
+    // The configuration comes from the directory's files and the reports go there too.
+    const std::filesystem::path config(args_.config_directory);
+    monitoring->start(
+        std::make_shared<mockCommConfig>(config / "dem_configuration.json",
+                                         config / "office_info.json"),
+        std::make_unique<mockCommReport>(device_id, device_name, config / "result.json",
+                                         config / "result_traceroute.json"));
+  } else {
+    module_->start();
+  }
   SdpState state;
   state.tunnel_state = dembus::connected;
   state.configure_interval = 10;

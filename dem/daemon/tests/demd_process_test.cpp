@@ -63,8 +63,10 @@ TEST(DemdProcess, ServesTheClientDaemonAndEndsInOrderOnSigterm) {
                             "text type: start\n";
   ASSERT_EQ(::write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
   ::close(fd);
-  EXPECT_TRUE(
-      eventually([&] { return read_file(log).find("[module] start") != std::string::npos; }, 10s))
+  // The module writes its own log in the directory the init named.
+  const std::string module_log = dir.file("vesk_dem_svc.log");
+  EXPECT_TRUE(eventually(
+      [&] { return read_file(module_log).find("Running loop tid: ") != std::string::npos; }, 10s))
       << read_file(log);
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
@@ -73,18 +75,21 @@ TEST(DemdProcess, ServesTheClientDaemonAndEndsInOrderOnSigterm) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const std::string text = read_file(log);
-  const size_t init = at(text, "[module] init: device_id=42 log_directory=" + dir.path() +
-                                   " version=6.0.1 from_service=true");
   const size_t shutdown = at(text, "Shutdown: dem-app");
-  const size_t stop = at(text, "[module] stop");
   const size_t exit = at(text, "demapp exit.");
-  ASSERT_NE(init, std::string::npos) << text;
   ASSERT_NE(shutdown, std::string::npos) << text;
-  ASSERT_NE(stop, std::string::npos) << text;
   ASSERT_NE(exit, std::string::npos) << text;
-  EXPECT_LT(init, shutdown);
-  EXPECT_LT(shutdown, stop);
-  EXPECT_LT(stop, exit);
+  EXPECT_LT(shutdown, exit);
+  // The module stopped before the daemon ended, and flushed its log.
+  const std::string module_text = read_file(module_log);
+  const size_t banner = at(module_text, " ============= DEM running from service ============= ");
+  const size_t identity = at(module_text, "DeviceID [42] Version:[6.0.1]");
+  const size_t stopped = at(module_text, "DEM Module Stopped");
+  ASSERT_NE(banner, std::string::npos) << module_text;
+  ASSERT_NE(identity, std::string::npos) << module_text;
+  ASSERT_NE(stopped, std::string::npos) << module_text;
+  EXPECT_LT(banner, identity);
+  EXPECT_LT(identity, stopped);
   EXPECT_NE(at(text, "Starting DEM..."), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir.file("dem-app.sock")));
 }

@@ -1,0 +1,119 @@
+// The module over its real in-tunnel configuration source and report sink, in a lab of two
+// namespaces: the HTTPS stand-in of the API at 10.1.0.2 (its name resolved by dnsmasq) is also the
+// out-of-tunnel gateway, so the built-in gateway ping crosses the link and its result must come
+// back in an upload the stand-in receives. Disconnected, the module asks nothing for two report
+// periods; connected again, it fetches and probes anew. About 40 s.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "DEMModule.h"
+#include "VeskdCommConfig.h"
+#include "VeskdCommReport.h"
+#include "dem_logs.h"
+#include "https_server.h"
+#include "notifications.pb.h"
+#include "test_support.h"
+#include "tunnel_api_lab.h"
+
+namespace vesk::dem {
+namespace {
+
+using namespace std::chrono_literals;
+using vesk::test::http_answer;
+
+sockaddr_storage ipv4(const char* text) {
+  sockaddr_storage storage{};
+  auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+  address->sin_family = AF_INET;
+  EXPECT_EQ(::inet_pton(AF_INET, text, &address->sin_addr), 1) << text;
+  return storage;
+}
+
+// An upload of the last-mile report that holds a sampled result of the gateway.
+bool holdsGatewayResult(const std::string& body) {
+  ::proto::tunnel_last_mile_info report;
+  if (!report.ParseFromString(body)) return false;
+  for (const auto& stats : report.last_mile_stats()) {
+    for (const auto& destination : stats.destinations()) {
+      if (destination.destination() == "10.1.0.2" && destination.sample_count() > 0) return true;
+    }
+  }
+  return false;
+}
+
+TEST(DemModuleLab, TheGatewayPingReachesItsPeerAndLandsInTheNextUpload) {
+  test::TunnelApiLab lab("dmod");
+  VESK_NEED_LAB(lab.lab());
+  ASSERT_TRUE(lab.ok());
+  lab.server().route("/office_info", http_answer(200, R"({"acc": 7, "revision_dem": "1",
+      "gw_ip": "10.1.0.2", "enable_dem_in_office_mode": false, "user_id": "42", "site_id": "9"})"));
+  lab.server().route("/dem_configuration.json",
+                     http_answer(200, R"({"proto.SyntheticProbingConfig": {"enabled": true,
+                         "report_interval": 10, "destinations": []}})"));
+  lab.server().route("/client_upload", http_answer(200));
+  test::DemLogs logs;
+  const auto uploaded = [&] {
+    for (const auto& request : lab.server().requests()) {
+      if (request.path == "/client_upload" && holdsGatewayResult(request.body)) return true;
+    }
+    return false;
+  };
+
+  lab.runClient([&] {
+    const TunnelApiHost api{"api.test", lab.port()};
+    DEMModuleOptions options;
+    options.config_source = [api](bool ignore) {
+      return std::make_shared<VeskdCommConfig>(ignore, api);
+    };
+    options.report_sink = [api](uint64_t device, const std::optional<std::string>& name,
+                                bool ignore) {
+      return std::make_unique<VeskdCommReport>(device, name, ignore, api);
+    };
+    DEMModule module({}, options);
+    module.init(42, kNoLogDirectory, "6.0.1", true, std::string("lab-client"), std::nullopt);
+    module.spm_enabled(true);
+    module.start();
+    SdpState state;
+    state.tunnel_state = dembus::connected;
+    state.tunnel_interface_address = ipv4("10.1.0.1");
+    state.oot_adapter_address = ipv4("10.1.0.1");
+    state.oot_gw_address = ipv4("10.1.0.2");
+    state.pop_address = ipv4("10.1.0.2");
+    state.pop_id = 1;
+    state.configure_interval = 10;
+    module.update(state, false);
+    // The ping's first run comes 15 s after the set is built, the upload at the next period.
+    ASSERT_TRUE(vesk::test::eventually(uploaded, 45s));
+
+    // Disconnected: no request at all for two report periods.
+    state.tunnel_state = dembus::disconnected;
+    module.update(state, false);
+    ASSERT_TRUE(vesk::test::eventually(
+        [&] { return logs.sink().count("connected/office -> disconnected returning") == 1; }));
+    (void)module.view();
+    const std::size_t asked = lab.server().requests().size();
+    std::this_thread::sleep_for(20s);  // the quiet time is what is measured
+    EXPECT_EQ(lab.server().requests().size(), asked);
+
+    // Connected again: the fetch starts at once and the probes and uploads restart.
+    state.tunnel_state = dembus::connected;
+    module.update(state, false);
+    EXPECT_TRUE(vesk::test::eventually([&] {
+      return logs.sink().count(
+                 "restarting probes/reporting: oot_changed=false mac_changed=false "
+                 "tunnel_changed=false connected_transition=true") == 1 &&
+             lab.server().requests().size() > asked;
+    }));
+    module.stop();
+  });
+  EXPECT_EQ(logs.sink().count("disabled -> enabled"), 1u);
+}
+
+}  // namespace
+}  // namespace vesk::dem
