@@ -610,12 +610,6 @@ void DEMModule::initHardwareCounters(std::optional<uint32_t> upload_interval_sec
       _tunnel_api_ignore_private_ip_effective, _options.hw_metrics_api.value_or(tunnelApiHost()));
   _hw_metric_action->setMacAddress(_sdp_state.oot_interface_mac_address);
   _hw_metric_action->setInterfaceName(_sdp_state.oot_interface_name);
-  // A replacement made after the office information arrived would otherwise wait, without
-  // uploading, for a delivery that only comes when the identity changes.
-  if (_office_info.account_id != 0) {
-    _hw_metric_action->setDemIdentification(_office_info.account_id, _office_info.user_id,
-                                            _office_info.site_id);
-  }
   _hw_metric_task = std::make_unique<Task>(*_hw_metric_action);
   startHardwareCounters();
 }

@@ -23,8 +23,8 @@
 #include "DemDaemon.h"
 #include "dem_logs.h"
 #include "dem_peer.h"
-#include "https_server.h"
 #include "demd_test_support.h"
+#include "https_server.h"
 #include "test_support.h"
 
 namespace vesk::dem {
@@ -546,7 +546,6 @@ TEST_F(DemModuleBus, BusOperationsAgainstDeliveriesAndResults) {
   EXPECT_EQ(lines("waitForAllTasksToStop: timed out"), 0u);
 }
 
-
 // One bus operation and what it leaves, in each of the three tunnel states the table covers.
 struct SwitchStep {
   std::string message;
@@ -628,7 +627,13 @@ TEST_P(DemModuleSwitches, EachSwitchHasItsEffectInTheTunnelState) {
     const size_t rebuilds = lines("initiating probes");
     send(step.message);
     settle();
-    seen = view();
+    // A start while the last run is still ending runs once that run has ended.
+    eventually(
+        [&] {
+          seen = view();
+          return seen.hw_task_running == step.hw_running[column];
+        },
+        5s);
     EXPECT_EQ(seen.hw_task_running, step.hw_running[column]) << logText();
     EXPECT_EQ(seen.tunnel_api_ignore_private_ip_effective, step.ignore_private_ip[column]);
     EXPECT_EQ(lines("initiating probes") - rebuilds, step.rebuilds_probes ? 1u : 0u);
