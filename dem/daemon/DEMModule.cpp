@@ -562,10 +562,18 @@ void DEMModule::stopHardwareCounters() {
   if (_running && _hw_metric_action && !_hw_metric_task->isStopped()) retireHardwareTask();
 }
 
-// The task leaves the module's slot, so that a start right after builds a fresh one, but it and
-// its action stay alive until its run reports stopped.
+// The task leaves the module's slot, so that a start right after builds a fresh one, but its
+// action stays alive until its run reports stopped. The run holds the action only: one held
+// entry per action is enough, however often a restart came before a run ended.
 void DEMModule::retireHardwareTask() {
-  _hw_stopping.push_back({std::move(_hw_metric_task), _hw_metric_action});
+  const bool held = std::any_of(
+      _hw_stopping.begin(), _hw_stopping.end(),
+      [&](const StoppingHardwareTask& entry) { return entry.action == _hw_metric_action; });
+  if (held) {
+    _hw_metric_task.reset();
+  } else {
+    _hw_stopping.push_back({std::move(_hw_metric_task), _hw_metric_action});
+  }
   sweepStoppingHardwareTasks();
 }
 
