@@ -18,9 +18,9 @@ ifeq ($(SANITIZE),thread)
 endif
 
 # clang-tidy (.clang-tidy holds the checks) over every source of the tree in the compile
-# database; generated files and system headers are left out. The database comes from g++, so
-# flags only g++ knows are not an error, and compiler warnings are reported, not fatal.
-LINT_FILES := ^$(CURDIR)/(core|proto|tests|apps|platform|daemon|dem|ui-runner)/
+# database, ending with one verdict (scripts/lint). The folders of LINT_SKIP were never brought
+# clean and are left out until they are, so that any finding elsewhere is a new one.
+LINT_SKIP ?= dem/daemon dem/reporting
 
 .PHONY: deps configure build test demo bench lint asan tsan fuzz clean
 
@@ -47,8 +47,7 @@ bench: configure
 	scripts/bench $(BUILD_DIR)
 
 lint: build
-	run-clang-tidy -p $(BUILD_DIR) -j $(JOBS) -quiet \
-	  -extra-arg=-Wno-unknown-warning-option -extra-arg=-Wno-error '$(LINT_FILES)'
+	scripts/lint $(BUILD_DIR) $(JOBS) $(LINT_SKIP)
 
 asan:
 	$(MAKE) test SANITIZE=address

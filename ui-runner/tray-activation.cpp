@@ -34,7 +34,7 @@ bool is_tray_name(const char* name) {
 
 }  // namespace
 
-struct _VeskTrayActivation {
+struct VeskTrayActivation {
   gint refs;  // the tray's and the filter's
   GDBusConnection* connection;
   gchar* object_path;

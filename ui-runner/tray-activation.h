@@ -12,7 +12,7 @@ G_BEGIN_DECLS
 // The store: filled by a message filter on the bus worker thread, read on the main thread.
 // Only the owner of "org.kde.StatusNotifierWatcher" and tray hosts (owners of
 // "org.kde.StatusNotifierHost-…" names) may hand over a token.
-typedef struct _VeskTrayActivation VeskTrayActivation;
+typedef struct VeskTrayActivation VeskTrayActivation;
 
 VeskTrayActivation* vesk_tray_activation_new(GDBusConnection* connection, const gchar* object_path);
 // The stored token when it is at most 5 seconds old (the caller owns it), else NULL; the

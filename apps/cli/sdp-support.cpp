@@ -35,6 +35,7 @@ bool safe_path(const char* path) {
 // Runs a program with its arguments (no shell) and waits for it: true for exit status 0.
 bool run(std::vector<std::string> args) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;

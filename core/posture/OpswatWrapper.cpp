@@ -26,8 +26,8 @@ std::string waapi_narrow_copy(const wchar_t* text) {
   const size_t length = std::wcslen(text);
   out.reserve(length);
   for (size_t i = 0; i < length; i++) {
-    const auto c = static_cast<uint32_t>(text[i]);
-    out.push_back(c < 128 ? static_cast<char>(c) : ' ');
+    const wchar_t c = text[i];
+    out.push_back(c >= 0 && c < 128 ? static_cast<char>(c) : ' ');
   }
   return out;
 }

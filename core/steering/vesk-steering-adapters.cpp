@@ -1,5 +1,7 @@
 #include "vesk-steering-adapters.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -18,6 +20,14 @@ const char* text_or_null(const std::string& text) { return text.empty() ? nullpt
 // proto.client_conn_type: 1 Wi-Fi, 2 cellular.
 constexpr int32_t kNetworkWifi = 1;
 constexpr int32_t kNetworkCellular = 2;
+
+// No field set: the bytes up to the end of the last field are all zero. The padding at the
+// record's end is left out, since a copy need not carry it.
+bool device_info_unset(const device_info& info) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&info);
+  const size_t end = offsetof(device_info, os_info) + sizeof info.os_info;
+  return std::all_of(bytes, bytes + end, [](unsigned char b) { return b == 0; });
+}
 
 }  // namespace
 
@@ -43,8 +53,7 @@ bool VeskContexSteeringSettings::fetchDeviceInfo() const {
   if (fetched_) return device_ok_;
   fetched_ = true;
   device_ = context_->deviceInfo();
-  static const device_info kNone{};
-  if (std::memcmp(&device_, &kNone, sizeof device_) != 0) {
+  if (!device_info_unset(device_)) {
     device_ok_ = true;
     return true;
   }

@@ -194,7 +194,7 @@ bool open_sealed(const uint8_t* key, const uint8_t* file, size_t len, char* out,
     OPENSSL_cleanse(out, body_len);
     return false;
   }
-  *out_len = static_cast<size_t>(n + final_len);
+  *out_len = static_cast<size_t>(n) + static_cast<size_t>(final_len);
   return true;
 }
 
@@ -234,7 +234,7 @@ bool open_legacy(const uint8_t* file, size_t len, char* out, size_t* out_len, co
   }
   bool ok = EVP_DecryptFinal_ex(ctx.get(), plain + n, &final_len) == 1;
   ERR_clear_error();
-  size_t plain_len = static_cast<size_t>(n + (ok ? final_len : 0));
+  size_t plain_len = static_cast<size_t>(n) + static_cast<size_t>(ok ? final_len : 0);
   for (size_t i = 0; ok && i < plain_len; ++i) ok = plain[i] >= 0x20 && plain[i] < 0x7f;
   ok = ok && plain_len <= kTokenTextMax;
   if (ok) {

@@ -178,8 +178,8 @@ class TelemetryMgr {
   uint64_t refusedReports() const { return refused_reports_; }
 
  private:
-  void uploadDataThreadProcSafe(std::stop_token stop);
-  void uploadDataThreadProc(std::stop_token stop);
+  void uploadDataThreadProcSafe(const std::stop_token& stop);
+  void uploadDataThreadProc(const std::stop_token& stop);
   // One pass, with the lock held on entry and exit (released while uploading).
   void uploadPass(std::unique_lock<std::mutex>& guard, bool flush, const std::stop_token& stop);
   void declineFlush();

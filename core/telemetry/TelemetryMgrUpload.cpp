@@ -75,7 +75,7 @@ void TelemetryMgr::declineFlush() {
   flush_done_.notify_all();
 }
 
-void TelemetryMgr::uploadDataThreadProcSafe(std::stop_token stop) {
+void TelemetryMgr::uploadDataThreadProcSafe(const std::stop_token& stop) {
   pthread_setname_np(pthread_self(), "TelemetryMgrUpl");  // the kernel keeps 15 characters
   try {
     uploadDataThreadProc(stop);
@@ -91,7 +91,7 @@ void TelemetryMgr::uploadDataThreadProcSafe(std::stop_token stop) {
   flush_done_.notify_all();
 }
 
-void TelemetryMgr::uploadDataThreadProc(std::stop_token stop) {
+void TelemetryMgr::uploadDataThreadProc(const std::stop_token& stop) {
   VLOG_I(log_, "%s: started", __func__);
   if (start_callback_) start_callback_(log_);
   last_success_time_ = clock_->uptimeSeconds();

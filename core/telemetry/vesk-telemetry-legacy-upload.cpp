@@ -101,6 +101,7 @@ void* telemetry_proc(void* handle) {
   vesk::curl_easy_ptr curl(curl_easy_init());
   if (curl == nullptr) {
     VLOG_E(&ld, "curl_easy_init() failed");
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the result travels as the thread's exit value
     return reinterpret_cast<void*>(-1);
   }
   uint32_t last = 0;

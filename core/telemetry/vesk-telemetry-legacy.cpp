@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "ClientRecords.h"
 #include "ClientVersionText.h"
@@ -114,8 +115,7 @@ void record_locked(Module& m, uint32_t state, uint32_t event_type, uint32_t even
     // The oldest event gives way; its slot is reused for this one.
     QueueSlot* oldest = m.order[0];
     m.releaseSlot(*oldest);
-    std::memmove(&m.order[0], &m.order[1], (TELEMETRY_QUEUE_SIZE - 1) * sizeof(m.order[0]));
-    m.order[TELEMETRY_QUEUE_SIZE - 1] = oldest;
+    std::rotate(std::begin(m.order), std::begin(m.order) + 1, std::end(m.order));
     --m.count;
     ++m.dropped;
   }

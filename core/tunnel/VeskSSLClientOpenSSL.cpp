@@ -48,7 +48,7 @@ constexpr int kStreamRecord = 16384;
 // Gathered TLS writes: a pass's messages, several records' worth.
 constexpr int kGatherBytes = 256 * 1024;
 // What one socket read of the TLS stream may take: a few records.
-constexpr size_t kStreamReadBuffer = 64 * 1024;
+constexpr size_t kStreamReadBuffer = size_t{64} * 1024;
 
 // The client of an SSL object, for OpenSSL's callbacks.
 int client_ex_index() {

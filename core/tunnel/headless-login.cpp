@@ -286,8 +286,10 @@ void curl_complete(void* arg) {
   }
 }
 
+// The thread keeps its own copies of the texts for as long as it runs; these refer to them.
 void curl_worker(VeskContext* ctx, headless_session* s, uint32_t generation, bool acquire,
-                 std::string workspace, std::string device_code, uint32_t account_id) {
+                 const std::string& workspace, const std::string& device_code,
+                 uint32_t account_id) {
   pthread_setname_np(pthread_self(), "HeadlessWorkerCurl");
   VLOG_I(&ld, "headless: curl worker thread started (%s)", acquire ? "acquire" : "poll");
   auto r = std::make_unique<curl_result>(curl_result{ctx, generation, acquire, -ERR_AUTH_FAILURE, {}});
@@ -320,7 +322,7 @@ void curl_worker(VeskContext* ctx, headless_session* s, uint32_t generation, boo
     s->http_in_flight = false;
     return;
   }
-  r.release();  // curl_complete frees it
+  static_cast<void>(r.release());  // curl_complete frees it
 }
 
 bool send(VeskContext* ctx, bool acquire) {
@@ -387,7 +389,7 @@ void vesk_unauth_headless_start_async(void* context, const char* workspace, uint
     auto job = std::make_unique<start_job>(
         start_job{ctx, workspace != nullptr ? workspace : "", static_cast<int>(account_id)});
     if (dispatch_callback_to_worker_thread(ctx, start_on_loop, job.get())) {
-      job.release();  // start_on_loop frees it
+      static_cast<void>(job.release());  // start_on_loop frees it
       return;
     }
     VLOG_E(&ld, "headless: failed to dispatch start to loop");

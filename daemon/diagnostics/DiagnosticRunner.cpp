@@ -180,7 +180,7 @@ DiagnosticRunner::DiagnosticRunner(std::shared_ptr<DiagEnvironmentBase> environm
 }
 
 void DiagnosticRunner::run(const DiagnosticRunOptions& options, const Completion& completion,
-                           std::stop_token stop) {
+                           const std::stop_token& stop) {
   joinAbandonedChecks(kAbandonedJoinBound);
   auto state = std::make_shared<RunState>();
   state->deadline =

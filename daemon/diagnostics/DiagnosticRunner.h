@@ -42,7 +42,8 @@ class DiagnosticRunner {
   // then, unless stopped, calls completion once on this thread. Checks still running then are
   // abandoned: they hold their own references to the checks, the environment and the options,
   // and are joined by the next run or joinAbandonedChecks, so run never waits for a stuck check.
-  void run(const DiagnosticRunOptions& options, const Completion& completion, std::stop_token stop);
+  void run(const DiagnosticRunOptions& options, const Completion& completion,
+           const std::stop_token& stop);
 
   // Waits up to bound for the pool threads of earlier runs; threads still busy after it are left
   // to end on their own. True when none is left.

@@ -12,7 +12,6 @@
 #include "client-cfg.h"
 #include "common/ipc.pb-c.h"
 #include "dem-ipc.h"
-#include "diagnostics-service.h"
 #include "headless-login.h"
 #include "ipc-dispatch.h"
 #include "linux-device-info.h"
@@ -22,8 +21,8 @@
 #include "posture-cert.h"
 #include "posture-hooks.h"
 #include "posture-requests.h"
+#include "service-build-config.h"
 #include "service-log-modules.h"
-#include "service-diagnostics.h"
 #include "service-replies.h"
 #include "service-session.h"
 #include "session-driver.h"
@@ -32,22 +31,21 @@
 #include "session-status.h"
 #include "support-upload.h"
 #include "tdt-clients.h"
-#include "unauth-session.h"
-#include "update-manager.h"
 #include "ua-handler.h"
 #include "ui-request-front.h"
+#include "unauth-session.h"
+#include "update-manager.h"
 #include "utils/base/vesk_hash.h"
+#include "vesk-context-updates.h"
 #include "vesk-log-upload.h"
 #include "vesk-network-api.h"
+#include "vesk-pop-services.h"
 #include "vesk-process-hooks.h"
-#include "vesk-context-updates.h"
 #include "vesk-status.h"
 #include "vesk-telemetry-hooks.h"
 #include "vesk-telemetry-mgr.h"
 #include "vesk-tunnel-create.h"
-#include "vesk-pop-services.h"
 #include "vesk-unauth-tunnel.h"
-#include "service-build-config.h"
 
 static log_desc* const ld = &ld_service;
 
@@ -282,22 +280,7 @@ void daemon_fill_library_hooks() {
   vesk_set_telemetry_hooks(&telemetry);
 }
 
-// The tunnel counts as connected for diagnostics while a context exists and is authenticated.
-static void handle_diagnostics() {
-  bool connected = false;
-  {
-    const CurrentContext current;
-    connected = current.get() != nullptr && vesk_get_state(current.get()) == STATE_AUTHENTICATED;
-  }
-  service_diagnostics_handle(connected);
-}
-
 void daemon_fill_service_hooks() {
-  service_diagnostics_calls diagnostics;
-  diagnostics.handle = handle_diagnostics;
-  diagnostics.join_worker = diagnostics_join_worker;
-  service_set_diagnostics_calls(diagnostics);
-
   service_session_view view;
   view.is_authentication_pending = is_authentication_pending;
   view.client_state = client_state;

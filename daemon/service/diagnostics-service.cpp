@@ -179,6 +179,7 @@ void* diagnostics_proc(void* handle) {
   }
   vesk_thread_set_running(self, false);
   diagnosticsRunning.store(false);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the result travels as the thread's exit value
   return reinterpret_cast<void*>(result);
 }
 
@@ -214,8 +215,9 @@ void service_diagnostics_handle(bool tunnel_connected) {
     vesk_close_thread(&worker, 0);
     const int r = vesk_start_thread(&worker, diagnostics_proc, nullptr, "diagnostics");
     if (r == 0) {
-      VLOG_D(&ld_diagnostics, "Diagnostics thread started, pthread=%p",
-             reinterpret_cast<void*>(worker.thread));
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): the thread's handle shown as an address
+      const void* handle = reinterpret_cast<void*>(worker.thread);
+      VLOG_D(&ld_diagnostics, "Diagnostics thread started, pthread=%p", handle);
       return;
     }
     VLOG_E(&ld_diagnostics, "Failed to start diagnostics thread: %d", r);

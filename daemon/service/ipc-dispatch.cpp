@@ -9,12 +9,13 @@
 #include "ScopeGuard.h"
 #include "caller-path.h"
 #include "daemon-settings.h"
+#include "diagnostics-service.h"
 #include "maintenance-cmds.h"
 #include "service-log-modules.h"
-#include "service-diagnostics.h"
 #include "service-replies.h"
 #include "service-users.h"
 #include "session-commands.h"
+#include "tunnel-link.h"
 #include "update-manager.h"
 #include "vesk-cred.h"
 #include "vesk-log.h"
@@ -180,13 +181,8 @@ int ipc_parser(const IPCCommand* cmd, int source, const uid_t* peer_uid) {
         VLOG_W(ld, "Ignoring Diagnostics request from a non-UI client");
         return 0;
       }
-      if (const auto diagnostics = service_diagnostics(); diagnostics.handle != nullptr) {
-        diagnostics.handle();
-      } else if (service_server_send_ui_cmd(IPC__COMMAND__ID__Diagnostics, 5,
-                                            "Failed to start diagnostics.") <= 0) {
-        // No diagnostics service is installed: the run cannot start.
-        VLOG_E(ld, "Failed to send diagnostics error: code=%d", 5);
-      }
+      // The tunnel counts as connected while a context exists and is authenticated.
+      service_diagnostics_handle(service_server_get_client_state() == STATE_AUTHENTICATED);
       return 0;
     case IPC__COMMAND__ID__set_initial_pop: {
       const char* address = cmd->command_payload != nullptr ? cmd->command_payload : "";

@@ -18,6 +18,7 @@
 #include "service-session.h"
 #include "support-bundle.h"
 #include "support-upload.h"
+#include "vesk-errors.h"
 #include "vesk-unique.h"
 
 namespace {
@@ -74,7 +75,7 @@ maintenance_reply service_cmd_support_archive(const IPCCommand* cmd) {
   VLOG_D(&ld_service, "Support archive...");
   const IPCCfg* cfg = cmd != nullptr ? cmd->command_cfg : nullptr;
   if (cfg == nullptr || cfg->working_path == nullptr || cfg->working_path[0] == '\0') {
-    return archive_document(-14, false, "", 0,
+    return archive_document(-ERR_ARG, false, "", 0,
                             "Can't find the logs folder. Contact your IT team or admin.");
   }
   CallerFolder folder;
@@ -84,14 +85,14 @@ maintenance_reply service_cmd_support_archive(const IPCCommand* cmd) {
   const uint64_t now = monotonic_ms();
   if (g_archived && now - g_last_archive_ms < kArchiveIntervalMs) {
     VLOG_W(&ld_service, "Support archive refused: the last one was made a moment ago");
-    return archive_document(-16, false, "", 0,
+    return archive_document(-ERR_ILLEGAL_STATE, false, "", 0,
                             "A support bundle was made a moment ago. Wait a minute and try again.");
   }
   g_archived = true;
   g_last_archive_ms = now;
   char bundle[4096];
   if (!vesk_support_prepare(folder, bundle, sizeof(bundle))) {
-    return archive_document(-7, false, "", 0, "Can't create the log file.");
+    return archive_document(-ERR_OS, false, "", 0, "Can't create the log file.");
   }
   if (cfg->has_support_upload && cfg->support_upload) {
     const upload_result uploaded = service_server_upload_support_file(&folder, bundle, false);

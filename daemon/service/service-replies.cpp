@@ -306,7 +306,7 @@ ssize_t service_server_send_cmd_with_auth_state(IPCCommandId type, int code, con
         g_texts.browser_url = bounded(text);
       }
       // A device-code text holds the one-time code the user types: it stays out of syslog.
-      if (code == -79 || code == 79) {
+      if (code == -ERR_DEVICE_CODE_OBTAINED || code == ERR_DEVICE_CODE_OBTAINED) {
         syslog(LOG_NOTICE, "Device-code sign-in is in progress");
       } else {
         syslog(LOG_NOTICE, "Authentication is now in progress, please open in your browser link: %s",
@@ -381,8 +381,8 @@ ssize_t service_server_send_blacklist_notice(const char* text) {
     return service_server_send_cmd_with_auth_state(IPC__COMMAND__ID__Status, 0, text, false,
                                                    true);
   }
-  return service_server_send_cmd_with_auth_state(IPC__COMMAND__ID__Status, -34, text, false,
-                                                 false);
+  return service_server_send_cmd_with_auth_state(IPC__COMMAND__ID__Status, -ERR_SITE_IN_BLACKLIST,
+                                                 text, false, false);
 }
 
 ssize_t service_server_send_ui_cmd(IPCCommandId type, int code, const char* text) {
@@ -404,7 +404,7 @@ ssize_t service_server_send_ui_protobuf_cmd(IPCCommandId type, int code, const u
   const ssize_t needed = serialize_cmd_protobuf(type, code, payload, length, nullptr, 0);
   if (needed <= 0) {
     VLOG_E(ld, "Failed to size UI protobuf cmd: error=%zd", needed);
-    return needed < 0 ? needed : -71;
+    return needed < 0 ? needed : -EPROTO;
   }
   // The UI's frame reader refuses a message above 4 MiB, the framing limit.
   constexpr size_t kUiMessageLimit = 4194304;
@@ -414,7 +414,7 @@ ssize_t service_server_send_ui_protobuf_cmd(IPCCommandId type, int code, const u
                                               frame.size());
   if (size <= 0) {
     VLOG_E(ld, "Failed to serialize UI protobuf cmd: error=%zd", size);
-    return size < 0 ? size : -71;
+    return size < 0 ? size : -EPROTO;
   }
   if (!service_ui_connected()) {
     VLOG_D(ld, "Cannot send UI protobuf cmd: no UI client is connected");

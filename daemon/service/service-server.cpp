@@ -17,15 +17,15 @@
 #include <thread>
 
 #include "PipeFraming.h"
+#include "UiIpcServer.h"
 #include "common/ipc.pb-c.h"
+#include "diagnostics-service.h"
 #include "ipc-com.h"
 #include "ipc-dispatch.h"
 #include "platform-paths.h"
 #include "service-log-modules.h"
-#include "service-diagnostics.h"
 #include "service-replies.h"
 #include "service-session.h"
-#include "UiIpcServer.h"
 
 namespace {
 
@@ -309,9 +309,7 @@ void service_server_stop() {
     s.thread_started = false;
   }
   // A diagnostics run in progress ends (bounded) while its results can still be posted.
-  if (const auto diagnostics = service_diagnostics(); diagnostics.join_worker != nullptr) {
-    diagnostics.join_worker();
-  }
+  diagnostics_join_worker();
   service_replies_detach();
   if (s.ui) s.ui->stop();
   s.request_handler.reset();

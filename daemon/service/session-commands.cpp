@@ -55,7 +55,7 @@ void start_run(const service_driver_calls& d) {
   log_cfg(cfg);
   if (d.log_client_version != nullptr) d.log_client_version();
   cfg->requested_start = true;
-  const int rc = d.run_client != nullptr ? d.run_client(cfg) : -7;
+  const int rc = d.run_client != nullptr ? d.run_client(cfg) : -ERR_OS;
   if (rc == 0) return;
   VLOG_E(ld, "The client run did not start (%d)", rc);
   if (rc == -1) {
@@ -253,7 +253,7 @@ bool fill_record(const IPCCfg* request, client_cfg* cfg) {
   if (res == REQUEST_CFG_FOLDER_REFUSED) {
     reply_status(kFolderRefusedCode, kFolderRefusedText);
   } else if (res == REQUEST_CFG_CRED_PATH_REFUSED) {
-    reply_status(-14, kCredPathRefusedText);
+    reply_status(-ERR_ARG, kCredPathRefusedText);
   } else {
     VLOG_E(ld, "Failed to load from fifo queue, res=%d", -1);
     service_server_send_status_message(kGenericFailureCode, kGenericFailureText, false);
@@ -293,14 +293,14 @@ bool choose_stored_credential(client_cfg* cfg) {
 bool prepare_credential_reset(const service_driver_calls& d, client_cfg* cfg) {
   if (d.site_blacklisted != nullptr && d.site_blacklisted(cfg)) {
     VLOG_W(ld, "Credential reset blocked: site is blacklisted");
-    reply_status(-34,
+    reply_status(-ERR_SITE_IN_BLACKLIST,
                  "Credential reset is blocked while the site is blacklisted. Please wait for the "
                  "reconnect window to expire.");
     clear_record();
     return false;
   }
   if (!reset_user_cred(cfg)) {
-    reply_status(-7, "Failed to reset user credentials");
+    reply_status(-ERR_OS, "Failed to reset user credentials");
     clear_record();
     return false;
   }
@@ -313,7 +313,7 @@ bool prepare_credential_reset(const service_driver_calls& d, client_cfg* cfg) {
 void service_server_connect(const IPCCommand* cmd, int source) {
   if (source != REPLY_SOURCE_UI && service_ui_connected()) {
     VLOG_I(ld, "Rejecting CLI connect request: the UI is connected");
-    reply_status(-84,
+    reply_status(-ERR_ACCESS_DENIED,
                  "The Vesk Client UI is running. Use the UI to manage the connection, or quit the "
                  "UI before using the CLI.");
     return;
@@ -382,8 +382,8 @@ void service_server_disconnect() {
   }
   if (d.close != nullptr) d.close();
   if (wait_vesklib_still_alive(d)) {
-    service_server_send_status_message(-11, "Couldn't disconnect. Restart the Vesk service.",
-                                       false);
+    service_server_send_status_message(-ERR_USER_INTERRUPTED,
+                                       "Couldn't disconnect. Restart the Vesk service.", false);
     return;
   }
   if (d.stop_dem != nullptr) d.stop_dem();
@@ -395,7 +395,7 @@ void service_server_send_sms() {
   const service_driver_calls d = service_driver();
   service_client_cfg()->send_sms_code = true;
   service_client_cfg()->requested_start = true;
-  const int rc = d.run_client != nullptr ? d.run_client(service_client_cfg()) : -7;
+  const int rc = d.run_client != nullptr ? d.run_client(service_client_cfg()) : -ERR_OS;
   if (rc != 0 && rc != -1) {
     service_server_send_status_message(rc < 0 ? rc : -rc, "Failed to start the connection", false);
   }
@@ -428,6 +428,6 @@ bool service_cred_path_refused(const IPCCfg* cfg) {
   }
   if (vesk_cred_path_allowed(cfg->working_path, cfg->cred_file_path)) return false;
   VLOG_E(ld, "Credential path is not allowed");
-  reply_status(-14, kCredPathRefusedText);
+  reply_status(-ERR_ARG, kCredPathRefusedText);
   return true;
 }

@@ -93,7 +93,7 @@ struct Answer {
 int library_response(void* context, const char* text) {
   if (session_library().handle_unauthenticated_response == nullptr) {
     VLOG_E(ld, "no library to take the sign-in answer");
-    return -12;
+    return -ERR_UNKNOWN;
   }
   return session_library().handle_unauthenticated_response(context, text);
 }
@@ -118,8 +118,8 @@ int site_blacklist_notice(Answer& a) {
     copy_text(a.cfg->account, sizeof(a.cfg->account), a.fields.account);
     copy_text(a.cfg->user, sizeof(a.cfg->user), a.fields.user);
   }
-  if (handled == 1) return -34;
-  return a.fail(text, -34);
+  if (handled == 1) return -ERR_SITE_IN_BLACKLIST;
+  return a.fail(text, -ERR_SITE_IN_BLACKLIST);
 }
 
 int succeed(Answer& a) {
@@ -129,16 +129,16 @@ int succeed(Answer& a) {
   int code = 0;
   if (session_library().geoinfo_update_and_check_if_allowed == nullptr) {
     VLOG_E(ld, "no steering to check the country limitations");
-    code = -88;
+    code = -ERR_INVALID_COUNTRY_LIMITATIONS;
   } else {
     bool allowed = true;
     int r = session_library().geoinfo_update_and_check_if_allowed(
         a.context, a.fields.country_code.c_str(), pop_country, &allowed, a.fields.latitude,
         a.fields.longitude);
     if (r != 0) {
-      code = -88;
+      code = -ERR_INVALID_COUNTRY_LIMITATIONS;
     } else if (!allowed) {
-      code = -87;
+      code = -ERR_LOCATION_NOT_ALLOWED;
     }
   }
   if (code != 0) {
@@ -207,38 +207,38 @@ int act(Answer& a, int library_result) {
       VLOG_W(ld, "ERR_MFA_COOKIE_INVALID: [%s]", error.c_str());
       if (a.headless) {
         a.mark_user_interaction();
-        return -21;
+        return -ERR_MFA_COOKIE_INVALID;
       }
-      return a.browser(error, "", -21);
+      return a.browser(error, "", -ERR_MFA_COOKIE_INVALID);
     case 2: {
       const std::string text = bracketed(
           "User not allowed. Please try again, or copy the Details and send them to your "
           "administrator. ",
           error);
-      if (a.headless || !a.has_location()) return a.fail(text, -24);
-      return a.browser(text, text, -24);
+      if (a.headless || !a.has_location()) return a.fail(text, -ERR_REG_ACCESS_DENIED);
+      return a.browser(text, text, -ERR_REG_ACCESS_DENIED);
     }
     case 4:
       VLOG_I(ld, "SSO_COOKIE_NOT_VALID: [%s]", error.c_str());
-      if (a.headless) return -27;
-      return a.browser(error, "", -27);
+      if (a.headless) return -ERR_SSO_COOKIE_INVALID;
+      return a.browser(error, "", -ERR_SSO_COOKIE_INVALID);
     case 5:
-      return a.fail("Access denied due to platform restriction.", -33);
+      return a.fail("Access denied due to platform restriction.", -ERR_OS_IN_BLACKLIST);
     case 6: {
       VLOG_I(ld, "SSO_NEEDED: [%s]", error.c_str());
       const std::string text = bracketed("Login with SSO is needed for this user ", error);
       if (a.headless) {
-        if (cfg->password[0] == '\0') return -27;
-        a.result = -41;
-        return a.fail(text, -41);
+        if (cfg->password[0] == '\0') return -ERR_SSO_COOKIE_INVALID;
+        a.result = -ERR_SSO_NOT_ALLOWED;
+        return a.fail(text, -ERR_SSO_NOT_ALLOWED);
       }
-      return a.browser(error, text, -27);
+      return a.browser(error, text, -ERR_SSO_COOKIE_INVALID);
     }
     case 7: {
       VLOG_I(ld, "SSO_NOT_ALLOWED: [%s]", error.c_str());
       const std::string text = bracketed("Login with SSO is not allowed for this user.", error);
-      if (a.headless || !a.has_location()) return a.fail(text, -41);
-      return a.browser(text, text, -41);
+      if (a.headless || !a.has_location()) return a.fail(text, -ERR_SSO_NOT_ALLOWED);
+      return a.browser(text, text, -ERR_SSO_NOT_ALLOWED);
     }
     case 8:
     case 9: {
@@ -252,14 +252,14 @@ int act(Answer& a, int library_result) {
                static_cast<long>(s.registration_size), s.registration_code);
       }
       cfg->login_restart = false;
-      return -43;
+      return -ERR_CERT_NEEDED;
     }
     case 10: {
       VLOG_I(ld, "CERT_FAILED: CERTIFICATE failed [%s]", error.c_str());
       cfg->login_restart = false;
       if (cfg->certificate_retry) {
-        a.result = -45;
-        return a.fail(bracketed("Certificate error. ", error), -45);
+        a.result = -ERR_CERT_FAILED;
+        return a.fail(bracketed("Certificate error. ", error), -ERR_CERT_FAILED);
       }
       cfg->certificate_retry = true;
       uint8_t empty[kRegistrationDataSize];
@@ -271,32 +271,33 @@ int act(Answer& a, int library_result) {
       }
       session_set_registration(8, empty, length);
       VLOG_I(ld, "empty certificate _utHttpDataSize: %ld", static_cast<long>(length));
-      return -43;
+      return -ERR_CERT_NEEDED;
     }
     case 11:
-      if (library_result == -50 || library_result == -47) {
+      if (library_result == -ERR_POSTURE_CRITICAL_FAILED ||
+          library_result == -ERR_POSTURE_COLLECT_FAILED) {
         a.result = library_result;
         return a.fail("", library_result);
       }
-      if (library_result == -11) {
+      if (library_result == -ERR_USER_INTERRUPTED) {
         VLOG_I(ld, "DEVICE_POSTURE_NEEDED: collection aborted by user disconnect");
-        return -11;
+        return -ERR_USER_INTERRUPTED;
       }
       VLOG_I(ld, "DEVICE_POSTURE_NEEDED");
       cfg->login_restart = false;
-      return -46;
+      return -ERR_POSTURE_REPORT_FAILED;
     case 12:
       VLOG_I(ld, "SEND_SMS required: [%s]", error.c_str());
       if (a.headless) {
         a.mark_user_interaction();
-        return -42;
+        return -ERR_MFA_LOGIN_REQUIRED;
       }
-      return a.browser(error, "", -42);
+      return a.browser(error, "", -ERR_MFA_LOGIN_REQUIRED);
     case 13:
     case 16:
     case 24:
       return a.fail(bracketed("Internal Vesk error. " + std::string(kDetailsHint) + " ", error),
-                    -77);
+                    -ERR_INTERNAL);
     case 14: {
       session_state& s = session_run_state();
       if (s.posture_from_cache.exchange(false)) {
@@ -306,42 +307,44 @@ int act(Answer& a, int library_result) {
         session_set_registration(11, nullptr, 0);
         cfg->login_restart = false;
         a.result = 11;
-        return -46;
+        return -ERR_POSTURE_REPORT_FAILED;
       }
-      a.result = -50;
+      a.result = -ERR_POSTURE_CRITICAL_FAILED;
       return a.fail(error.empty() ? "Device posture failed. " + std::string(kDetailsHint)
                                   : "[" + error + "] " + kDetailsHint,
-                    -50);
+                    -ERR_POSTURE_CRITICAL_FAILED);
     }
     case 15:
       return a.fail(
           "Unknown Subdomain. Please confirm that the Subdomain name is correct, and try again.",
-          -73);
+          -ERR_UNKNOWN_WORKSPACE);
     case 17:
       return a.fail(bracketed("Incorrect registration code. Please try the code again or contact "
                               "your administrator. ",
                               error),
-                    -66);
+                    -ERR_BAD_REG_CODE);
     case 18:
       return site_blacklist_notice(a);
     case 19:
-      return a.fail(bracketed("Prelogin is not allowed on this account. ", error), -62);
+      return a.fail(bracketed("Prelogin is not allowed on this account. ", error),
+                    -ERR_PRELOGIN_NOT_ALLOWED);
     case 20:
     case 23:
       return a.fail(bracketed("Can't login to the SSO provider. Please try again, or copy the "
                               "Details and send them to your admininistrator. ",
                               error),
-                    -41);
+                    -ERR_SSO_NOT_ALLOWED);
     case 21:
       return a.fail(bracketed("Incorrect username. " + std::string(kDetailsHint) + " ", error),
-                    -64);
+                    -ERR_USER_NOT_FOUND);
     case 22:
       return a.fail(
           bracketed("Internal authentication error. " + std::string(kDetailsHint) + " ", error),
-          -63);
+          -ERR_AUTH_FAILURE);
     case 25:
       return a.fail(
-          bracketed("Office mode with wrong account, please check your subdomain ", error), -84);
+          bracketed("Office mode with wrong account, please check your subdomain ", error),
+          -ERR_ACCESS_DENIED);
     case 27:
     case 32:
       VLOG_I(ld, "headless: AUTHORIZATION_PENDING, keep trying...");
@@ -359,8 +362,8 @@ int act(Answer& a, int library_result) {
     default: {
       const std::string text =
           bracketed("Unknown error (" + std::to_string(a.result) + "). " + kDetailsHint, error);
-      if (a.headless || !a.has_location()) return a.fail(text, -12);
-      return a.browser(text, text, -12);
+      if (a.headless || !a.has_location()) return a.fail(text, -ERR_UNKNOWN);
+      return a.browser(text, text, -ERR_UNKNOWN);
     }
   }
 }
@@ -370,19 +373,19 @@ int act(Answer& a, int library_result) {
 int handle_auth_server_answer(void* context, const char* answer) {
   if (context == nullptr) {
     VLOG_E(ld, "Context is empty!!!!");
-    return -12;
+    return -ERR_UNKNOWN;
   }
   auto* user = static_cast<client_ctx*>(vesk_get_user_data(context));
   if (user == nullptr || user->cfg == nullptr) {
     VLOG_E(ld, "Empty configuration");
-    return -12;
+    return -ERR_UNKNOWN;
   }
   Answer a{context, user, user->cfg, {}, 0, user->cfg->headless != 0};
   std::string reason;
   if (!auth_answer_parse(answer, answer != nullptr ? std::strlen(answer) : 0, &a.fields, &reason)) {
     VLOG_E(ld, "failed to parse json (%s)", reason.c_str());
-    a.result = -12;
-    return a.fail(kIllegalAnswerText, -12);
+    a.result = -ERR_UNKNOWN;
+    return a.fail(kIllegalAnswerText, -ERR_UNKNOWN);
   }
   a.result = static_cast<int>(a.fields.reg_result);
   {
@@ -418,19 +421,19 @@ int prepare_authorization_error_message(auth_answer* answer) {
   int code = result;
   switch (result) {
     case 28:
-      code = -80;
+      code = -ERR_AUTHORIZATION_DECLINED;
       break;
     case 29:
-      code = -81;
+      code = -ERR_BAD_VERIFICATION_CODE;
       break;
     case 30:
-      code = -82;
+      code = -ERR_EXPIRED_TOKEN;
       break;
     case 31:
-      code = -83;
+      code = -ERR_INVALID_GRANT;
       break;
     case 33:
-      code = -84;
+      code = -ERR_ACCESS_DENIED;
       break;
     default:
       break;
@@ -469,7 +472,7 @@ int utAuthenticatedUpdateNetworkParameters(void* context, const auth_answer& ans
   };
   auto* user = static_cast<client_ctx*>(vesk_get_user_data(context));
   const client_cfg* cfg = user != nullptr ? user->cfg : nullptr;
-  if (cfg == nullptr) return stop(-12, "Empty configuration");
+  if (cfg == nullptr) return stop(-ERR_UNKNOWN, "Empty configuration");
   const bool systemd_resolved = cfg->use_systemd_resolv != 0;
 
   session_set_tunnel_address(nullptr);
@@ -477,11 +480,11 @@ int utAuthenticatedUpdateNetworkParameters(void* context, const auth_answer& ans
   if (answer.ip.empty() || inet_pton(AF_INET, answer.ip.c_str(), &address) != 1) {
     VLOG_E(ld, "Invalid IP in registration response (%s)",
            answer.ip.empty() ? "empty" : answer.ip.c_str());
-    return stop(-63, "Invalid IP in registration response");
+    return stop(-ERR_AUTH_FAILURE, "Invalid IP in registration response");
   }
   if (vesk_set_tun_ip(address.s_addr) != 0) {
     VLOG_E(ld, "Failed to update IP (%s)", answer.ip.c_str());
-    return stop(-85, "Failed to update IP");
+    return stop(-ERR_TUNNEL_DEVICE_CONFIG, "Failed to update IP");
   }
   session_set_tunnel_address(answer.ip.c_str());
   if (!answer.service_range.empty()) {
@@ -527,7 +530,7 @@ int utAuthenticatedUpdateNetworkParameters(void* context, const auth_answer& ans
   if (!apply_dns_config(servers, server_count, domains, domain_count,
                         static_cast<uint8_t>(cfg->dns_append), true, systemd_resolved)) {
     VLOG_E(ld, "Failed to DNS");
-    return stop(-12, "Failed to set DNS configuration");
+    return stop(-ERR_UNKNOWN, "Failed to set DNS configuration");
   }
 
   sockaddr_storage pop{};
@@ -539,7 +542,7 @@ int utAuthenticatedUpdateNetworkParameters(void* context, const auth_answer& ans
                                          answer.dns2, cfg->route_metric);
   if (routes != nullptr) {
     VLOG_E(ld, "Failed to set routes: %s", routes);
-    return stop(-68, routes);
+    return stop(-ERR_ROUTING, routes);
   }
   VLOG_I(ld, "Local tunnel: %d - %s", user->tun_fd, user->tun_name);
   return 0;

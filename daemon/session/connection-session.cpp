@@ -483,9 +483,7 @@ void ConnectionSession::worker() {
   if (s.stopRequested.load() || s.lastError.load() == 0) {
     const int final_code = b != 0 ? b : a;
     int code = final_code;
-    if (s.stopRequested.load()) {
-      code = 0;
-    } else if (final_code == -ERR_USER_INTERRUPTED && s.officeMode.load()) {
+    if (s.stopRequested.load() || (final_code == -ERR_USER_INTERRUPTED && s.officeMode.load())) {
       code = 0;
     }
     s.lastError.store(code);

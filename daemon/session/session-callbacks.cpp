@@ -110,7 +110,7 @@ void process_split_tunnel_update(void* context, const VeskSplitTunnelConfig& spl
     const std::string text = error;
     VLOG_E(ld, "Failed to update VPN routes by server configuration: %s", text.c_str());
     session_send_cmd(IPC__COMMAND__ID__Status, 68, text.c_str());
-    stop_with_error(context, -68, text.c_str());
+    stop_with_error(context, -ERR_ROUTING, text.c_str());
     return;
   }
   VLOG_I(ld, "Updated VPN routes by server configuration");
@@ -395,13 +395,13 @@ int on_connected_cb(void* context) {
   auto* user = context != nullptr ? static_cast<client_ctx*>(vesk_get_user_data(context)) : nullptr;
   if (user == nullptr || user->cfg == nullptr) {
     VLOG_E(ld, "client_ctx is NULL");
-    return -10;
+    return -ERR_VPN_ESTABLISH;
   }
   sockaddr_storage pop{};
   vesk_get_server_addr(context, &pop);
   if (pop.ss_family == AF_INET6) {
     VLOG_E(ld, "ipv6 is not supported!");
-    return -10;
+    return -ERR_VPN_ESTABLISH;
   }
   uint32_t internal = 0;
   vesk_get_internal_ip(context, &internal);
@@ -426,7 +426,7 @@ int on_connected_cb(void* context) {
   session_set_tunnel_address(nullptr);
   vesk_close_tun_dev(fd);
   vesk_restore_network_config(user->cfg->use_systemd_resolv != 0);
-  return -10;
+  return -ERR_VPN_ESTABLISH;
 }
 
 void on_disconnected_cb(void* context) {
@@ -452,7 +452,7 @@ void on_disconnected_cb(void* context) {
 void on_auth_tun_token_login_response_cb(void* context, const char* answer, int length) {
   if (answer == nullptr || length <= 0) {
     VLOG_E(ld, "TDT auth: empty transport response for unauth login");
-    stop_with_error(context, -63, nullptr);
+    stop_with_error(context, -ERR_AUTH_FAILURE, nullptr);
     return;
   }
   const std::string text(answer, static_cast<size_t>(length));
@@ -460,21 +460,21 @@ void on_auth_tun_token_login_response_cb(void* context, const char* answer, int 
   client_cfg* cfg = cfg_of(context);
   switch (result) {
     case 0:
-    case -43:
-    case -46:
+    case -ERR_CERT_NEEDED:
+    case -ERR_POSTURE_REPORT_FAILED:
       return;
-    case -42:
+    case -ERR_MFA_LOGIN_REQUIRED:
       session_send_cmd(cfg != nullptr && cfg->send_sms_code ? IPC__COMMAND__ID__SMS_code_needed
                                                             : IPC__COMMAND__ID__SMS_needed,
-                       -42, nullptr);
+                       -ERR_MFA_LOGIN_REQUIRED, nullptr);
       return;
-    case -21:
-      session_send_cmd(IPC__COMMAND__ID__MFA_needed, -21, nullptr);
+    case -ERR_MFA_COOKIE_INVALID:
+      session_send_cmd(IPC__COMMAND__ID__MFA_needed, -ERR_MFA_COOKIE_INVALID, nullptr);
       return;
-    case -27: {
+    case -ERR_SSO_COOKIE_INVALID: {
       if (cfg == nullptr) {
         VLOG_E(ld, "TDT auth: cannot restart authentication without configuration");
-        stop_with_error(context, -27, nullptr);
+        stop_with_error(context, -ERR_SSO_COOKIE_INVALID, nullptr);
         return;
       }
       cfg->login_restart = true;
@@ -484,7 +484,7 @@ void on_auth_tun_token_login_response_cb(void* context, const char* answer, int 
         session_library().headless_start_async(context, workspace.c_str(), cfg->cred.account_id);
       } else {
         VLOG_E(ld, "no library to run the device-code sign-in");
-        stop_with_error(context, -27, nullptr);
+        stop_with_error(context, -ERR_SSO_COOKIE_INVALID, nullptr);
       }
       return;
     }

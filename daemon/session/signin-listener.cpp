@@ -23,6 +23,7 @@
 #include "utils/base/vesk_file_utils.h"
 #include "vesk-connection-control.h"
 #include "vesk-curl.h"
+#include "vesk-errors.h"
 #include "vesk-unique.h"
 
 static log_desc* const ld = &ld_http;
@@ -431,7 +432,7 @@ void http_listener_close() {
 int requestExternalBrowser(void* context, const char* url, const char* error_text, int result) {
   if (context == nullptr) {
     VLOG_E(ld, "empty context");
-    return -12;
+    return -ERR_UNKNOWN;
   }
   if (url == nullptr || !vesk_is_valid_auth_url(url)) {
     VLOG_W(ld, "Invalid URL for external browser: [%s]",
@@ -443,7 +444,7 @@ int requestExternalBrowser(void* context, const char* url, const char* error_tex
   std::shared_ptr<ListenerSocket> listener = current_listener();
   if (!listener || !listener->running.load()) {
     VLOG_E(ld, "the sign-in listener is not listening, the browser sign-in cannot complete");
-    return -19;
+    return -ERR_NOT_SUPPORTED;
   }
   std::string suffix;
   if (error_text != nullptr && error_text[0] != '\0') {
@@ -471,7 +472,7 @@ int requestExternalBrowser(void* context, const char* url, const char* error_tex
     vesk_close_thread(&s.browser_thread, 0);
     if (vesk_start_thread(&s.browser_thread, browser_answer_thread, context,
                           "unauth_answer_thread") != 0) {
-      return -19;
+      return -ERR_NOT_SUPPORTED;
     }
   }
   session_send_cmd(IPC__COMMAND__ID__ExternalBrowser, 0, full.c_str());

@@ -101,7 +101,8 @@ Step attempt(void* context, client_ctx* user, client_cfg* cfg, std::vector<char>
     VLOG_I(ld, "Authenticating with registration code");
     vesk_unauth_registration_code_get_auth_addr(base, cfg->reg_code, redirect, cfg->headless, &url);
     if (!cfg->headless) {
-      *result = requestExternalBrowser(context, url.c_str(), nullptr, 0) != 0 ? -19 : *result;
+      *result = requestExternalBrowser(context, url.c_str(), nullptr, 0) != 0 ? -ERR_NOT_SUPPORTED
+                                                                              : *result;
       return Step::kBrowser;
     }
   } else if (cfg->login_restart && cfg->password[0] == '\0') {
@@ -120,7 +121,8 @@ Step attempt(void* context, client_ctx* user, client_cfg* cfg, std::vector<char>
       return Step::kDeviceCode;
     }
     url = vesk_unauth_browser_start_url(base, ws.c_str(), cred.account_id, redirect);
-    *result = requestExternalBrowser(context, url.c_str(), nullptr, 0) != 0 ? -19 : *result;
+    *result = requestExternalBrowser(context, url.c_str(), nullptr, 0) != 0 ? -ERR_NOT_SUPPORTED
+                                                                            : *result;
     return Step::kBrowser;
   } else if (cred.token[0] != '\0' || cfg->password[0] == '\0') {
     Registration registration = pending_registration();
@@ -135,7 +137,7 @@ Step attempt(void* context, client_ctx* user, client_cfg* cfg, std::vector<char>
   } else if (!vesk_unauth_login_with_password(base, ws.c_str(), cred.account_id, cfg->user,
                                               cfg->password, redirect, cfg->mfa_pincode, &body,
                                               &url)) {
-    *result = -63;
+    *result = -ERR_AUTH_FAILURE;
     return Step::kDone;
   } else {
     get = false;
@@ -143,7 +145,7 @@ Step attempt(void* context, client_ctx* user, client_cfg* cfg, std::vector<char>
 
   if (session_library().send_request == nullptr) {
     VLOG_E(ld, "no identity service sender");
-    *result = -63;
+    *result = -ERR_AUTH_FAILURE;
     return Step::kDone;
   }
   std::fill(answer->begin(), answer->end(), '\0');
@@ -199,7 +201,7 @@ void connected_with_unauth_tunnel(void* context, const char* text, int code, con
                                    kTransportedSigninTimeoutMs);
     if (!sent) {
       VLOG_E(ld, "TDT auth: failed to send headless cert/posture");
-      stop_with_error(context, -63, nullptr);
+      stop_with_error(context, -ERR_AUTH_FAILURE, nullptr);
     }
     return;
   }
@@ -218,15 +220,15 @@ namespace {
 bool retry_after_send_error(int* result, int* budget) {
   if (!signin_send_retryable(*result)) {
     VLOG_E(ld, "curl failed with error: %d", *result);
-    *result = -63;
+    *result = -ERR_AUTH_FAILURE;
     return false;
   }
   if (session_abort_requested()) {
-    *result = -11;
+    *result = -ERR_USER_INTERRUPTED;
     return false;
   }
   if (*budget < 2) {
-    *result = -63;
+    *result = -ERR_AUTH_FAILURE;
     return false;
   }
   --*budget;
@@ -245,7 +247,7 @@ bool retry_after_blacklist_delay(const client_cfg& cfg, int* result) {
     return false;
   }
   if (delay_ms > 0 && !wait_blacklist_delay(delay_ms)) {
-    *result = -11;
+    *result = -ERR_USER_INTERRUPTED;
     return false;
   }
   return true;
@@ -260,25 +262,25 @@ bool next_after_answer(void* context, client_cfg* cfg, std::vector<char>* answer
   *result = handle_auth_server_answer(context, answer->data());
   OPENSSL_cleanse(answer->data(), answer->size());
   switch (*result) {
-    case -46:
-    case -43:
+    case -ERR_POSTURE_REPORT_FAILED:
+    case -ERR_CERT_NEEDED:
       if (--*data_steps > 0) return true;
       VLOG_E(ld, "the identity service still asks for data after %d answers", kSigninAttempts);
       return false;
-    case -27:
+    case -ERR_SSO_COOKIE_INVALID:
       cfg->login_restart = true;
       return true;
-    case -21:
-      session_send_cmd(IPC__COMMAND__ID__MFA_needed, -21, nullptr);
+    case -ERR_MFA_COOKIE_INVALID:
+      session_send_cmd(IPC__COMMAND__ID__MFA_needed, -ERR_MFA_COOKIE_INVALID, nullptr);
       *result = 0;
       return false;
-    case -42:
+    case -ERR_MFA_LOGIN_REQUIRED:
       session_send_cmd(
           cfg->send_sms_code ? IPC__COMMAND__ID__SMS_code_needed : IPC__COMMAND__ID__SMS_needed,
-          -42, nullptr);
+          -ERR_MFA_LOGIN_REQUIRED, nullptr);
       *result = 0;
       return false;
-    case -34:
+    case -ERR_SITE_IN_BLACKLIST:
       return retry_after_blacklist_delay(*cfg, result);
     default:
       return false;
@@ -327,7 +329,7 @@ void* unauth_login_thread_proc(void* handle_arg) {
   }
   if (!device_code) {
     VLOG_I(ld, "end with status: %d", result);
-    if (result != 0 && result != -11) stop_with_error(context, result, nullptr);
+    if (result != 0 && result != -ERR_USER_INTERRUPTED) stop_with_error(context, result, nullptr);
   }
   vesk_thread_set_running(handle, false);
   return nullptr;

@@ -52,6 +52,8 @@ struct HttpRequestParams {
 using HttpResponse = boost::beast::http::response<boost::beast::http::dynamic_body>;
 
 // The timed result.
+// The members' moves can throw only for allocators that do not move along; std::allocator does.
+// NOLINTNEXTLINE(bugprone-exception-escape): no throw with std::allocator (see above)
 struct ResponseEx {
   HttpResponse response;
   // When the whole response had been read, before the connection was closed; always set.

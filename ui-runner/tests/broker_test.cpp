@@ -24,7 +24,7 @@ constexpr char kUrl[] = "https://signin.example.test/sso?state=a%20b#done";
 // The recording xdg-open: one line per run with its argument count, its arguments, and
 // whether it saw the broker variable.
 std::string recording_xdg_open(const TempDir& dir) {
-  const std::string script = dir.file("xdg-open");
+  std::string script = dir.file("xdg-open");
   write_file(script,
              "#!/bin/sh\n"
              "echo \"run $# $* broker=${VESK_BROWSER_BROKER_FD-unset}\" >>" +

@@ -463,7 +463,7 @@ std::string bundle_dir() { return VESK_UI_BUNDLE; }
 std::string peer(const std::string& name) { return std::string(VESK_UI_PEERS) + "/" + name; }
 
 std::string copy_bundle(const std::string& dir) {
-  const std::string copy = dir + "/bundle";
+  std::string copy = dir + "/bundle";
   if (run_command("cp -a " + shell_quote(bundle_dir()) + " " + shell_quote(copy)) != 0) {
     ADD_FAILURE() << "copying the bundle";
   }

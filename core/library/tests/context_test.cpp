@@ -228,7 +228,7 @@ TEST(Context, UploadIdentifiers) {
   std::string want;
   vesk::test::run_command("printf %s 'a+b' | openssl dgst -sha256 -r | cut -c1-64 | tr a-f A-F",
                           &want);
-  want.erase(want.find_last_not_of("\n") + 1);
+  want.erase(want.find_last_not_of('\n') + 1);
   EXPECT_EQ(id("a+b"), "opaque-" + want);
   EXPECT_EQ(id(std::string(97, 'a')).size(), 7u + 64u);
   EXPECT_THROW(id("a+b", nullptr), std::invalid_argument);

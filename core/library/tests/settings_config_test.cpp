@@ -39,6 +39,7 @@ TEST_F(SettingsUpdate, UnsetValuesGiveTheTemplate) {
   VeskSettings s = kSettingsTemplate;
   const settings_config_values unset = settings_config_values_unset();
   EXPECT_FALSE(settings_update_by_config(&s, &unset, on_segment));
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): s is a copy, padding and all
   EXPECT_EQ(std::memcmp(&s, &kSettingsTemplate, sizeof(s)), 0);
   EXPECT_EQ(s.steering_n_candidates, 16u);
   EXPECT_EQ(s.steering_probe_retries, 3u);

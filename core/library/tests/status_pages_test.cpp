@@ -97,7 +97,8 @@ TEST_F(StatusPages, StatusShowsTheConnection) {
   inet_pton(AF_INET, "192.0.2.7", &pop->sin_addr);
   inet_pton(AF_INET, "10.0.0.5", &ctx->internal_ip);
   inet_pton(AF_INET, "10.0.0.53", &ctx->dns_server1);
-  ctx->session_start_time = uint64_t(time(nullptr)) - 100 * 3600;  // not wrapped at 24 hours
+  // 100 hours: not wrapped at 24 hours.
+  ctx->session_start_time = uint64_t(time(nullptr)) - uint64_t{100} * 3600;
   ctx->tunnel.last_read.tv_sec = time(nullptr);
   ctx->tunnel.counters.info.COUNTER_KEEPALIVES = 9;
 

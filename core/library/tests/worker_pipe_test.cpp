@@ -80,6 +80,7 @@ TEST(WorkerPipe, RecordsFromManyThreadsArriveWholeAndInOrder) {
     }
   });
   std::vector<std::thread> writers;
+  writers.reserve(kWriters);
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([ctx, w] {
       for (int seq = 0; seq < kPerWriter; ++seq) {

@@ -123,7 +123,7 @@ TEST(ManagedNetworksConfig, RefusedTexts) {
       "{not json",
       "{\"revision\":1, /* comment */ \"use_for_always_on\":true,\"detected_network_check\":[]}",
       R"({"detected_network_check":[{"id":1,"https_url":"a"}]})",  // no revision
-      R"({"HTTPS_URL":["a"]})",                                     // keys select exactly
+      R"({"HTTPS_URL":["a"]})",                                    // keys select exactly
       R"([1])",
       R"("text")",
       R"({"revision":1,"detected_network_check":[]})",
@@ -136,6 +136,7 @@ TEST(ManagedNetworksConfig, RefusedTexts) {
       R"({"revision":1,"use_for_always_on":true,"detected_network_check":[5]})",
       R"({"revision":1,"use_for_always_on":true,"detected_network_check":[{"id":1,"ping":{}}]})",
       R"({"revision":1,"use_for_always_on":true,"detected_network_check":[{"id":1,"ping":[1]}]})",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one text over two lines
       R"({"revision":1,"use_for_always_on":true,"detected_network_check":[)"
       R"({"id":1,"dns":{"host_name":"a"}}]})",
       R"({"https_url":"a"})",

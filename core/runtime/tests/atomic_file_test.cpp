@@ -144,8 +144,8 @@ TEST(AtomicWrite, ReplacesTargetWithExactModeWhileOldReadersKeepOldContent) {
 TEST(AtomicWrite, ConcurrentReaderSeesOnlyWholeFiles) {
   TempDir tmp;
   std::string target = tmp.file("store");
-  const std::string a(48 * 1024, 'a');
-  const std::string b(80 * 1024, 'b');
+  const std::string a(size_t{48} * 1024, 'a');
+  const std::string b(size_t{80} * 1024, 'b');
   ASSERT_EQ(write_text(target, a, 0600), 0);
 
   std::atomic<bool> done{false};
@@ -181,7 +181,7 @@ TEST(AtomicWrite, FullDiskAndReadOnlyFilesystemKeepOldTarget) {
     std::string target = mnt + "/cred";
     std::string out;
     out += "first=" + std::to_string(write_text(target, "old", 0600));
-    const std::string big(1024 * 1024, 'z');
+    const std::string big(size_t{1024} * 1024, 'z');
     out += " full=" + std::to_string(write_text(target, big, 0600));
     out += " content=" + read_file(target) + " left=" + entries(mnt);
     if (mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {

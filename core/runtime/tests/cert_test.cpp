@@ -147,8 +147,10 @@ TEST_F(DeviceCert, DerOf4095BytesFitsAnd4096DoesNot) {
     size_t comment = 3000;
     for (int attempt = 0; attempt < 8; ++attempt) {
       std::string text(comment, 'A');
+      // NOLINTBEGIN(performance-inefficient-string-concatenation): one command line per attempt
       sh("openssl req -x509 -key " + file("pad.key") + " -out " + file(name + ".pem") +
          " -subj /CN=pad -days 2 -set_serial 1 -addext nsComment=" + text);
+      // NOLINTEND(performance-inefficient-string-concatenation)
       sh("openssl x509 -in " + file(name + ".pem") + " -outform DER -out " + file(name + ".der"));
       size_t size = read_file(file(name + ".der")).size();
       if (size == wanted) return true;

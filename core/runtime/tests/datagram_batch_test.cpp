@@ -33,16 +33,16 @@ struct UdpPair {
     int big = 4 << 20;
     setsockopt(receiver.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
     sockaddr_in at = vesk::test::loopback(0);
-    bind(receiver.get(), reinterpret_cast<sockaddr*>(&at), sizeof(at));
-    bind(sender.get(), reinterpret_cast<sockaddr*>(&at), sizeof(at));
+    EXPECT_EQ(bind(receiver.get(), reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+    EXPECT_EQ(bind(sender.get(), reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
     connect_to(sender.get(), receiver.get());
     connect_to(receiver.get(), sender.get());
   }
   static void connect_to(int fd, int peer) {
     sockaddr_in addr{};
     socklen_t len = sizeof(addr);
-    getsockname(peer, reinterpret_cast<sockaddr*>(&addr), &len);
-    connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    EXPECT_EQ(getsockname(peer, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
   }
 };
 
@@ -83,6 +83,7 @@ struct SegmentationCase {
 // merged with another (GSO runs included), in order.
 TEST(DatagramBatch, HeldDatagramsLeaveTogetherWholeAndInOrder) {
   std::vector<size_t> sizes;
+  sizes.reserve(51);
   for (int i = 0; i < 30; i++) sizes.push_back(1200);
   sizes.push_back(700);
   for (int i = 0; i < 20; i++) sizes.push_back(1200);
@@ -162,7 +163,7 @@ TEST(DatagramBatch, UnheldWritesLeaveAtOnceAndReadsServeOneDatagramEach) {
 
   std::vector<std::string> sent;
   for (int i = 0; i < 10; i++) {
-    sent.push_back(datagram(i, size_t(50 + 100 * i)));
+    sent.push_back(datagram(i, 50 + 100 * size_t(i)));
     ASSERT_EQ(send(pair.receiver.get(), sent.back().data(), sent.back().size(), 0),
               ssize_t(sent.back().size()));
   }
@@ -320,6 +321,7 @@ TEST(DatagramBatch, CoalescedRunsAreReadAsTheDatagramsSent) {
   if (!vesk_datagram_batch_coalesce(receiver.get())) GTEST_SKIP() << "no UDP_GRO on this kernel";
   vesk_datagram_batch_hold(sender.get(), true);
   std::vector<std::string> sent;
+  sent.reserve(42);
   for (int i = 0; i < 40; i++) sent.push_back(datagram(i, 1300));
   sent.push_back(datagram(40, 500));   // ends the run
   sent.push_back(datagram(41, 1300));  // a run of its own

@@ -320,7 +320,7 @@ TEST_F(SeqTrackerTest, AgreesWithReferenceOnRandomStreams) {
 // exact answer that needs no model at all.
 TEST_F(SeqTrackerTest, TameStreamsGiveExactCounts) {
   for (unsigned seed = 1; seed <= 6; seed++) {
-    std::mt19937 rng(seed * 7919u);
+    std::mt19937 rng(std::mt19937::result_type{seed} * 7919u);
     uint16_t first = static_cast<uint16_t>(65536 - 3000 + rng() % 1000);
     std::vector<int64_t> order;  // unwrapped numbers in arrival order
     int64_t n = first;

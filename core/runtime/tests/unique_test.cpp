@@ -16,6 +16,7 @@ TEST(UniqueFd, ClosesOnceAndHandsOverOnMove) {
   {
     vesk::UniqueFd first(raw);
     vesk::UniqueFd second(std::move(first));
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from holder's state is what is tested
     EXPECT_FALSE(first.valid());
     EXPECT_EQ(second.get(), raw);
     vesk::UniqueFd third;

@@ -124,7 +124,7 @@ TEST_F(CountryLimitationsFiles, FreshCacheIsUsedWithoutDownloadAndGetsABackup) {
 TEST_F(CountryLimitationsFiles, StaleCacheIsReplacedByTheDownloadAndItsBackup) {
   vesk::test::write_file(current_, kMinimalList);
   vesk::test::write_file(backup_, kMinimalList);
-  age_file(current_, 2 * 3600);
+  age_file(current_, 2L * 3600);
   server_.route("/country_limitation.json", HttpResponse{200, {}, kListWithGermany});
   LocationRestrictions restrictions;
   ASSERT_EQ(get("DE", &restrictions), 0);
@@ -137,7 +137,7 @@ TEST_F(CountryLimitationsFiles, StaleCacheIsReplacedByTheDownloadAndItsBackup) {
 
 TEST_F(CountryLimitationsFiles, FailingServerFallsBackToTheOutdatedCopyThenTheBuiltInList) {
   vesk::test::write_file(current_, kListWithGermany);
-  age_file(current_, 2 * 3600);
+  age_file(current_, 2L * 3600);
   server_.route("/country_limitation.json", HttpResponse{503, {}, "busy"});
   LocationRestrictions restrictions;
   ASSERT_EQ(get("DE", &restrictions), 0);
@@ -168,7 +168,7 @@ TEST_F(CountryLimitationsFiles, FailingServerFallsBackToTheOutdatedCopyThenTheBu
 TEST_F(CountryLimitationsFiles, BadDownloadNeverReplacesTheLiveCopy) {
   vesk::test::write_file(current_, kListWithGermany);
   vesk::test::write_file(backup_, kMinimalList);
-  age_file(current_, 2 * 3600);
+  age_file(current_, 2L * 3600);
   // A list without the all-block-china rule is refused even though every rule parses.
   server_.route("/country_limitation.json",
                 HttpResponse{200, {}, R"([{"from":["CN"],"action":"allow","to":["CN"]}])"});

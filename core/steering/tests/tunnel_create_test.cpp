@@ -129,6 +129,21 @@ std::string address_of(const tunnel_info& info) {
   return sockaddr_to_str(&info.ip_sa, text, sizeof text);
 }
 
+// Field by field: the padding between the fields need not survive a copy.
+bool same_tunnel(const tunnel_info& a, const tunnel_info& b) {
+  const auto same_bytes = [](const auto& x, const auto& y) {
+    return std::memcmp(&x, &y, sizeof x) == 0;
+  };
+  return same_bytes(a.ip_sa, b.ip_sa) && a.port_no == b.port_no &&
+         a.transport_layer == b.transport_layer && a.worker_id == b.worker_id &&
+         a.in_office_mode == b.in_office_mode && a.api_ip_private == b.api_ip_private &&
+         a.tunnelless_office_mode == b.tunnelless_office_mode &&
+         a.office_detection_failed == b.office_detection_failed && a.formation == b.formation &&
+         same_bytes(a.pop_name, b.pop_name) && a.pop_id == b.pop_id &&
+         same_bytes(a.country_code, b.country_code) && a.is_private_pop == b.is_private_pop &&
+         same_bytes(a.pop_location, b.pop_location);
+}
+
 int count_lines(const LogCapture& log, const std::string& text) {
   const std::vector<std::string> lines = log.lines();
   return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
@@ -206,7 +221,7 @@ TEST_F(TunnelCreate, AddressLiteralThenThePreviousTunnelOnItsWorker) {
   EXPECT_EQ(address_of(info), "127.0.0.1");
   EXPECT_EQ(ntohs(info.port_no), pop.port());
   EXPECT_EQ(info.transport_layer, 0);
-  EXPECT_EQ(std::memcmp(&ctx_->current_tunnel, &info, sizeof info), 0);
+  EXPECT_TRUE(same_tunnel(ctx_->current_tunnel, info));
   EXPECT_NE(ctx_->tunnel.history, nullptr);
   EXPECT_EQ(ctx_->sub_sessions_num, 1u);
   EXPECT_EQ(count_lines(log, "============= session started ============="), 1);

@@ -87,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   client_cfg second{};
   if (deserialize_cfg(&second_request, &second) != 0) std::abort();
   second.regional = first.regional;
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): both start zero-filled ({})
   if (std::memcmp(&first, &second, sizeof(first)) != 0) std::abort();
   return 0;
 }

@@ -92,6 +92,7 @@ TEST(CredStore, StoredFileHasTheFixedShape) {
     ASSERT_TRUE(vesk_cred_load_from_file(&back, "/work/user/vesk_cred.cfg"));
     user_cred want = c;
     std::memset(want.token, 0, sizeof(want.token));
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): both start zero-filled ({})
     EXPECT_EQ(std::memcmp(&back, &want, sizeof(want)), 0);
   });
 }
@@ -151,7 +152,7 @@ TEST(CredStore, DeprecatedTwoLineForm) {
         {"T\n" + std::string(64, 'w'), true, "T", std::string(63, 'w')},
         {std::string(4096, 't') + "\nW", true, "", ""},  // token line too long
         {std::string(4095, 't') + "\nW", true, std::string(4095, 't'), "W"},
-        {std::string("tok\0en\nws\0xx", 13), true, "tok", "ws"},  // a NUL ends a line's text
+        {std::string("tok\0en\nws\0xx", 12), true, "tok", "ws"},  // a NUL ends a line's text
         {std::string(4161, 'x'), false, "", ""},
         {"", false, "", ""},
     };

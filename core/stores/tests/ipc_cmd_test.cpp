@@ -289,6 +289,7 @@ TEST(CommandSerialization, RecordRoundTrip) {
     EXPECT_STREQ(back.cred.workspace, "");
     EXPECT_EQ(back.telemetry_state, 0);
     back.regional = c.regional;
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): both start zero-filled ({})
     EXPECT_EQ(std::memcmp(&back, &c, sizeof(c)), 0);
 
     // The caller's own folder: the files are read from it, the telemetry file always the one

@@ -171,10 +171,12 @@ TEST(ServiceUsers, ListingShrinksToTheReplyBuffer) {
     for (char c : quotes) escaped += std::string("\\") + c;
     for (int i = 0; i < 10; ++i) {
       std::string user = std::string(62, static_cast<char>('a' + i)) + "1";
+      // NOLINTBEGIN(performance-inefficient-string-concatenation): one record per user
       write_file(per_user_path(quotes, user),
                  "{\"workspace\": \"" + escaped + "\", \"account_name\": \"" + escaped +
                      "\", \"user_name\": \"" + user + "\", \"pop_address\": \"" +
                      std::string(49, 'p') + "\"}");
+      // NOLINTEND(performance-inefficient-string-concatenation)
     }
     Listing all = list(nullptr, 65536);
     ASSERT_EQ(all.users.size(), 10u);

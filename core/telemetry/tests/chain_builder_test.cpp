@@ -260,6 +260,7 @@ TEST_F(ChainBuilderTest, SharedBetweenThreads) {
     ChainBuilder chain("connect", test_clock);
     state = chain.guardedState();
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&chain, t] {
         for (int i = 0; i < 50; ++i) {

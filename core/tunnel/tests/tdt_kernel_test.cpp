@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -199,7 +200,7 @@ TEST(TdtKernel, BrokenCopiesNeverReachTheSocket) {
   ASSERT_TRUE(peer.start());
   uint8_t packet[TDT_PACKET_MAX];
   const std::string payload = "judge";
-  std::memcpy(packet + TDT_HEADERS_SIZE, payload.data(), payload.size());
+  std::copy(payload.begin(), payload.end(), packet + TDT_HEADERS_SIZE);
   tdt_packet_write_ip_udp(packet, htonl(TUNNEL_LOCAL_ADDRESS), htonl(TDT_DEFAULT_SERVER_ADDRESS),
                           7000, TDT_PORT, payload.size());
   tdt_packet_write_header(packet, 0, true, 1);
@@ -211,7 +212,7 @@ TEST(TdtKernel, BrokenCopiesNeverReachTheSocket) {
   } broken[] = {{"checksum", 10}, {"total length", 3}, {"udp length", 25}};
   for (const Broken& b : broken) {
     uint8_t bad[TDT_PACKET_MAX];
-    std::memcpy(bad, packet, size);
+    std::copy_n(packet, size, bad);
     bad[b.offset] = uint8_t(bad[b.offset] + 9);
     ASSERT_EQ(write(peer.tun, bad, size), ssize_t(size)) << b.name;
   }

@@ -42,6 +42,7 @@ TEST_P(TdtLabTest, RequestsBothWaysCompleteOnceThroughTheLoop) {
   // The client's requests: the PoP echoes each body.
   const std::vector<size_t> sizes = {0, 600, 700, 4000};
   std::vector<std::shared_ptr<PostProbe>> requests;
+  requests.reserve(sizes.size());
   for (size_t size : sizes) {
     requests.push_back(std::make_shared<PostProbe>("/lab/echo", pop::tdt_pattern_body(size)));
   }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ITunnelHttp.h"
@@ -661,22 +662,23 @@ TEST(Tdt, PacketsWhoseLengthsDisagreeAreDroppedUnread) {
     std::function<std::string(std::string)> mangle;
   } cases[] = {
       {"udp length past the packet",
-       [](std::string p) { return with16(p, 24, uint16_t(p.size() - 19)); }},
+       [](const std::string& p) { return with16(p, 24, uint16_t(p.size() - 19)); }},
       {"udp length short of the packet",
-       [](std::string p) { return with16(p, 24, uint16_t(p.size() - 21)); }},
-      {"udp length below its header", [](std::string p) { return with16(p, 24, 7); }},
-      {"udp length below the transport header", [](std::string p) { return with16(p, 24, 12); }},
+       [](const std::string& p) { return with16(p, 24, uint16_t(p.size() - 21)); }},
+      {"udp length below its header", [](std::string p) { return with16(std::move(p), 24, 7); }},
+      {"udp length below the transport header",
+       [](std::string p) { return with16(std::move(p), 24, 12); }},
       {"ip length past the packet",
-       [](std::string p) { return with16(p, 2, uint16_t(p.size() + 1)); }},
+       [](const std::string& p) { return with16(p, 2, uint16_t(p.size() + 1)); }},
       {"ip length short of the packet",
-       [](std::string p) { return with16(p, 2, uint16_t(p.size() - 1)); }},
-      {"cut after the udp header", [](std::string p) { return p.substr(0, 30); }},
+       [](const std::string& p) { return with16(p, 2, uint16_t(p.size() - 1)); }},
+      {"cut after the udp header", [](const std::string& p) { return p.substr(0, 30); }},
       {"header with options",
        [](std::string p) {
          p[0] = 0x46;
          return p;
        }},
-      {"fragment", [](std::string p) { return with16(p, 6, 0x2000); }},
+      {"fragment", [](std::string p) { return with16(std::move(p), 6, 0x2000); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,7 +19,7 @@ std::string frame(uint16_t type, uint16_t sequence, uint32_t length, char fill =
   m[1] = char(type >> 8);
   m[2] = char(sequence & 0xff);
   m[3] = char(sequence >> 8);
-  for (int i = 0; i < 4; i++) m[size_t(4 + i)] = char((length >> (8 * i)) & 0xff);
+  for (size_t i = 0; i < 4; i++) m[4 + i] = char((length >> (8 * i)) & 0xff);
   return m + std::string(length, fill);
 }
 

@@ -157,9 +157,11 @@ TEST(HttpProbeRequest, ExactBytesOnTheWire) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     const std::string capture = lab.dir().file("request-" + std::to_string(c.listen));
+    // NOLINTBEGIN(performance-inefficient-string-concatenation): one command line per case
     auto nc = lab.serve("sh -c 'exec nc -n -v -l " + server + " " + std::to_string(c.listen) +
                             " > " + capture + "'",
                         "Listening on");
+    // NOLINTEND(performance-inefficient-string-concatenation)
     ASSERT_NE(nc, nullptr);
     HttpRequest request = get(c.url, 400);
     request.method = c.method;
@@ -302,10 +304,12 @@ while True:
   for (const Case& c : std::vector<Case>{{"complete", 4501, "", "the whole body"},
                                          {"cut", 4502, "HTTP read failed: stream truncated", ""}}) {
     SCOPED_TRACE(c.mode);
+    // NOLINTBEGIN(performance-inefficient-string-concatenation): one command line per case
     auto server =
         lab.serve(std::string(VESK_PYTHON3) + " " + script + " " + cert + " " + cert + ".key " +
                       kServerAddress + " " + std::to_string(c.port) + " " + c.mode,
                   "ready");
+    // NOLINTEND(performance-inefficient-string-concatenation)
     ASSERT_NE(server, nullptr);
     HttpProbeResponse response;
     lab.inClient([&] {

@@ -49,7 +49,7 @@ vesk::tunnel_test::SuiteChain g_pop_chain;
 // The identity stand-in's certificate under a CA of this test, trusted only by the library's
 // CA setting.
 bool make_identity_certificate(const vesk::test::TempDir& dir) {
-  const std::string d = dir.path();
+  const std::string& d = dir.path();
   const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
   vesk::test::write_file(d + "/id.ext", std::string("basicConstraints=CA:FALSE\n") +
                                             "subjectAltName=DNS:" + kIdentityHost + "\n");

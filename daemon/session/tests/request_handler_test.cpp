@@ -211,7 +211,10 @@ TEST(RequestHandler, QueueHoldsSixtyFourAndAStopCancelsWhatWaits) {
   std::string request = command(IPC__COMMAND__ID__Status);
   RequestHandler::Completion completion = h.answers.completion();
   EXPECT_EQ(h.handler->push(std::move(request), std::move(completion)), -ERR_BUFFER_SPACE);
+  // A refused push leaves both with the caller: the moved-from state is what is tested.
+  // NOLINTNEXTLINE(bugprone-use-after-move): see above
   EXPECT_EQ(request, command(IPC__COMMAND__ID__Status)) << "a refused request stays the caller's";
+  // NOLINTNEXTLINE(bugprone-use-after-move): see above
   EXPECT_TRUE(completion);
   EXPECT_TRUE(log.contains("Request dropped: queue full (64)"));
 

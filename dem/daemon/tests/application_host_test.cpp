@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ApplicationHost.h"
@@ -22,7 +23,7 @@ class OtherHost : public ApplicationHost {
 class RecordingApp : public Application {
  public:
   RecordingApp(ApplicationHost& host, std::string name, std::vector<std::string>& calls)
-      : Application(host, name), calls_(calls) {}
+      : Application(host, std::move(name)), calls_(calls) {}
   ~RecordingApp() override { calls_.push_back(name_ + " destroyed"); }
   void init() override { calls_.push_back(name_ + " init"); }
   void start() override {

@@ -88,7 +88,8 @@ class GetConfigTest : public test::VirtualTimeTest {
   test::RecordedTelemetry recorded;
   std::vector<ClientCommTelemetry::Message>& sent = recorded.sent;
   std::vector<Config> delivered;
-  VirtualGetConfig action{ctx, source, 60, [this](Config config) { delivered.push_back(config); },
+  VirtualGetConfig action{ctx, source, 60,
+                          [this](const Config& config) { delivered.push_back(config); },
                           recorded.sink};
   Task task{action};
 };
@@ -230,7 +231,7 @@ TEST_F(TelemetryPublisherTest, SendsPeriodicSnapshots) {
   std::vector<std::int64_t> at;
   bool accept = true;
   ClientCommTelemetry sink(
-      [&](ClientCommTelemetry::Message message) {
+      [&](const ClientCommTelemetry::Message& message) {
         EXPECT_EQ(message.trigger(), telemetry::DEM_TELEMETRY_TRIGGER_PERIODIC);
         at.push_back(VirtualClock::seconds());
         return accept;

@@ -43,7 +43,7 @@ class ProbesBench : public ProbeLabTest {
       const auto stats = statsOf(result);
       if (stats.packet_loss() != 0 || !stats.has_rtt()) ++lossy;
       if (stats.has_rtt()) {
-        errors.push_back(static_cast<std::int64_t>(stats.rtt()) - 2 * kWireDelayMs);
+        errors.push_back(static_cast<std::int64_t>(stats.rtt()) - std::int64_t{2} * kWireDelayMs);
       }
     }
     return errors;
@@ -52,9 +52,11 @@ class ProbesBench : public ProbeLabTest {
   template <typename Probe>
   void measure(const std::string& kind, const std::function<std::shared_ptr<Probe>()>& make) {
     std::vector<ProbeResult> single;
+    single.reserve(kSingleRuns);
     for (int i = 0; i < kSingleRuns; ++i) single.push_back(runProbeOnce(make()));
 
     std::vector<std::shared_ptr<Probe>> probes;
+    probes.reserve(kBatch);
     for (int i = 0; i < kBatch; ++i) probes.push_back(make());
     const std::int64_t cpuBefore = loopCpuNs(context);
     const std::vector<ProbeResult> batch = runAllAtOnce(probes);

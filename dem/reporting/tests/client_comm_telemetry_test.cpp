@@ -31,7 +31,7 @@ std::string text(const Message& message) {
 struct Sent {
   std::vector<std::string> messages;
   ClientCommTelemetry::SendCallback callback() {
-    return [this](Message message) {
+    return [this](const Message& message) {
       messages.push_back(text(message));
       return true;
     };
@@ -138,16 +138,16 @@ TEST(ClientCommTelemetry, CallbacksThatCannotSend) {
   EXPECT_FALSE(none.sendSpmConfigEvent(true, {}, ""));
   EXPECT_EQ(logs.sink().count("Telemetry callback not defined"), 5u);
 
-  ClientCommTelemetry throwing([](Message) -> bool { throw std::runtime_error("bus gone"); },
+  ClientCommTelemetry throwing([](const Message&) -> bool { throw std::runtime_error("bus gone"); },
                                nullptr);
   EXPECT_FALSE(throwing.sendPeriodicTelemetry());
   EXPECT_EQ(logs.sink().count("Failed sending telemetry message: bus gone"), 1u);
   EXPECT_EQ(logs.sink().count("Failed sending periodic telemetry"), 1u);
-  ClientCommTelemetry odd([](Message) -> bool { throw 5; }, nullptr);
+  ClientCommTelemetry odd([](const Message&) -> bool { throw 5; }, nullptr);
   EXPECT_FALSE(odd.sendReportEvent(true, {}, ""));
   EXPECT_EQ(logs.sink().count("Failed sending telemetry message: unknown exception"), 1u);
   // A callback that reports it could not take the message is a failed send too.
-  ClientCommTelemetry refusing([](Message) { return false; }, nullptr);
+  ClientCommTelemetry refusing([](const Message&) { return false; }, nullptr);
   EXPECT_FALSE(refusing.sendSpmConfigEvent(true, {}, ""));
   EXPECT_FALSE(refusing.sendPeriodicTelemetry());
   EXPECT_EQ(logs.sink().count("Failed sending periodic telemetry"), 2u);

@@ -62,6 +62,7 @@ std::vector<int> wireFields(const std::string& bytes) {
   google::protobuf::UnknownFieldSet fields;
   EXPECT_TRUE(fields.ParseFromString(bytes));
   std::vector<int> numbers;
+  numbers.reserve(fields.field_count());
   for (int i = 0; i < fields.field_count(); ++i) numbers.push_back(fields.field(i).number());
   return numbers;
 }

@@ -49,7 +49,7 @@ std::vector<std::string> reassemble(const std::string& stream, size_t chunk, Ste
   while (at < stream.size()) {
     uint8_t* into = reader.next_data();
     size_t n = std::min({chunk, reader.next_size(), stream.size() - at});
-    std::copy(stream.begin() + at, stream.begin() + at + n, into);
+    std::copy_n(stream.data() + at, n, into);
     at += n;
     *last = reader.commit(n);
     if (*last == Step::Message) messages.emplace_back(reader.message());

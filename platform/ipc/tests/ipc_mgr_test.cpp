@@ -357,7 +357,7 @@ TEST_F(IpcMgrTest, StuckPeerIsClosedWhenItsQueueIsFull) {
   EventRecorder events(*ipc);
   RawPeer peer(path("main"));
   ASSERT_TRUE(events.wait_for("new 0"));
-  for (int i = 0; i < 64; ++i) ipc->data_send(0, std::string(256 * 1024, 'q'));
+  for (int i = 0; i < 64; ++i) ipc->data_send(0, std::string(size_t{256} * 1024, 'q'));
   ASSERT_TRUE(events.wait_for("closed 0"));
   EXPECT_TRUE(logger->contains("Write queue full ("));
   EXPECT_EQ(events.count("closed 0"), 1u);

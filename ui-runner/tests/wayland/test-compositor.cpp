@@ -82,7 +82,8 @@ const struct wl_compositor_interface kCompositor = {compositor_create_surface,
                                                     compositor_create_region};
 
 void bind_compositor(wl_client* client, void*, uint32_t version, uint32_t id) {
-  wl_resource* resource = wl_resource_create(client, &wl_compositor_interface, version, id);
+  wl_resource* resource =
+      wl_resource_create(client, &wl_compositor_interface, static_cast<int>(version), id);
   wl_resource_set_implementation(resource, &kCompositor, nullptr, nullptr);
 }
 
@@ -156,7 +157,8 @@ const struct xdg_wm_base_interface kWmBase = {destroy_resource, wm_base_create_p
                                               wm_base_get_xdg_surface, ignore_uint};
 
 void bind_wm_base(wl_client* client, void*, uint32_t version, uint32_t id) {
-  wl_resource* resource = wl_resource_create(client, &xdg_wm_base_interface, version, id);
+  wl_resource* resource =
+      wl_resource_create(client, &xdg_wm_base_interface, static_cast<int>(version), id);
   wl_resource_set_implementation(resource, &kWmBase, nullptr, nullptr);
 }
 
@@ -167,7 +169,8 @@ const struct wl_seat_interface kSeat = {seat_get_device, seat_get_device, seat_g
                                         destroy_resource};
 
 void bind_seat(wl_client* client, void*, uint32_t version, uint32_t id) {
-  wl_resource* resource = wl_resource_create(client, &wl_seat_interface, version, id);
+  wl_resource* resource =
+      wl_resource_create(client, &wl_seat_interface, static_cast<int>(version), id);
   wl_resource_set_implementation(resource, &kSeat, nullptr, nullptr);
   wl_seat_send_capabilities(resource, 0);
   if (version >= WL_SEAT_NAME_SINCE_VERSION) wl_seat_send_name(resource, "seat0");
@@ -176,7 +179,8 @@ void bind_seat(wl_client* client, void*, uint32_t version, uint32_t id) {
 const struct wl_output_interface kOutput = {destroy_resource};
 
 void bind_output(wl_client* client, void*, uint32_t version, uint32_t id) {
-  wl_resource* resource = wl_resource_create(client, &wl_output_interface, version, id);
+  wl_resource* resource =
+      wl_resource_create(client, &wl_output_interface, static_cast<int>(version), id);
   wl_resource_set_implementation(resource, &kOutput, nullptr, nullptr);
   wl_output_send_geometry(resource, 0, 0, 340, 270, WL_OUTPUT_SUBPIXEL_UNKNOWN, "test", "test",
                           WL_OUTPUT_TRANSFORM_NORMAL);
@@ -217,7 +221,8 @@ const struct gtk_shell1_interface kGtkShell = {shell_get_gtk_surface, shell_set_
                                                ignore_object, shell_notify_launch};
 
 void bind_gtk_shell(wl_client* client, void*, uint32_t version, uint32_t id) {
-  wl_resource* resource = wl_resource_create(client, &gtk_shell1_interface, version, id);
+  wl_resource* resource =
+      wl_resource_create(client, &gtk_shell1_interface, static_cast<int>(version), id);
   wl_resource_set_implementation(resource, &kGtkShell, nullptr, nullptr);
   gtk_shell1_send_capabilities(resource, 0);
 }

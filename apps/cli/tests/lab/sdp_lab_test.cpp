@@ -127,7 +127,7 @@ class User {
  private:
   std::string name() const { return home_.substr(home_.rfind('/') + 1); }
   std::string browser_stub() const {
-    const std::string stub = home_ + ".xdg-open";
+    std::string stub = home_ + ".xdg-open";
     run_command(
         in_client("sh -c " + quote("printf '#!/bin/sh\\necho \"$1\" >" + home_ + ".link\\n' >" +
                                    stub + " && chmod 755 " + stub + " && : >" + home_ +

@@ -76,7 +76,8 @@ std::string narrow_utf8(const wchar_t* text) {
   std::string out;
   if (text == nullptr) return out;
   for (const wchar_t* p = text; *p != L'\0'; p++) {
-    auto c = static_cast<uint32_t>(*p);
+    const wchar_t w = *p;
+    uint32_t c = w < 0 ? 0xFFFD : static_cast<uint32_t>(w);
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));

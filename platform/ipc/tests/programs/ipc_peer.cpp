@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,9 +32,7 @@ class StderrLogger : public vesk::rt::ILogger {
   }
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_peer(int argc, char** argv) {
   if (argc != 5) return 2;
   const std::string directory = argv[1];
   const int count = std::atoi(argv[4]);
@@ -90,4 +89,17 @@ int main(int argc, char** argv) {
   io_thread.join();
   std::fflush(stdout);
   return exit_code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run_peer(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "failed: unknown exception\n");
+  }
+  return 1;
 }
