@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <future>
 #include <sstream>
 #include <stdexcept>
@@ -33,6 +34,7 @@ using Destination = ::proto::SyntheticProbingDestinations;
 
 constexpr std::uint64_t kTelemetryIntervalSeconds = 600;
 constexpr std::chrono::milliseconds kStopPoll{10};
+constexpr std::chrono::milliseconds kHwStopPoll{50};
 constexpr std::chrono::seconds kViewWait{2};
 constexpr uint32_t kUnsetInterval = 4294967295U;
 
@@ -362,7 +364,9 @@ void DEMModule::stop() {
 bool DEMModule::allTasksStopped() {
   const auto stopped = [](const std::unique_ptr<Task>& task) { return !task || task->isStopped(); };
   return stopped(_get_config_task) && stopped(_report_task) && stopped(_telemetry_task) &&
-         stopped(_hw_metric_task) && _probe_mgr->allProbesStopped();
+         stopped(_hw_metric_task) && _probe_mgr->allProbesStopped() &&
+         std::all_of(_hw_stopping.begin(), _hw_stopping.end(),
+                     [&](const StoppingHardwareTask& entry) { return stopped(entry.task); });
 }
 
 void DEMModule::waitForAllTasksToStop(std::chrono::steady_clock::time_point deadline) {
@@ -376,8 +380,8 @@ void DEMModule::waitForAllTasksToStop(std::chrono::steady_clock::time_point dead
           durationText(_options.stop_timeout));
 }
 
-template <typename T>
-void DEMModule::releaseOrPark(std::unique_ptr<Task>& task, std::unique_ptr<T>& action) {
+template <typename Owner>
+void DEMModule::releaseOrPark(std::unique_ptr<Task>& task, Owner& action) {
   if (!task || task->isStopped()) {
     task.reset();
     action.reset();
@@ -391,7 +395,10 @@ void DEMModule::releaseOrPark(std::unique_ptr<Task>& task, std::unique_ptr<T>& a
 }
 
 void DEMModule::releaseActions() {
-  _hw_metric_task.reset();
+  releaseOrPark(_hw_metric_task, _hw_metric_action);
+  for (StoppingHardwareTask& entry : _hw_stopping) releaseOrPark(entry.task, entry.action);
+  _hw_stopping.clear();
+  _hw_sweep_armed = false;
   releaseOrPark(_get_config_task, _config_fetcher);
   releaseOrPark(_report_task, _report_publisher);
   if (_telemetry_task && !_telemetry_task->isStopped()) {
@@ -476,6 +483,14 @@ void DEMModule::spmHandleUpdate(const SdpState& previous) {
 }
 
 void DEMModule::hardwareHandleUpdate(const SdpState& previous) {
+  if (_hw_metric_action) {
+    boost::asio::post(_hw_metric_action->executor(),
+                      [action = _hw_metric_action, mac = _sdp_state.oot_interface_mac_address,
+                       name = _sdp_state.oot_interface_name] {
+                        action->setMacAddress(mac);
+                        action->setInterfaceName(name);
+                      });
+  }
   const bool was_disconnected = isDisconnectedState(previous.tunnel_state);
   const bool is_disconnected = isDisconnectedState(_sdp_state.tunnel_state);
   if (was_disconnected && !is_disconnected) {
@@ -503,10 +518,10 @@ void DEMModule::applyTunnelApiIgnorePrivateIp() {
   _tunnel_api_ignore_private_ip_effective = ignore;
   if (_config_fetcher) _config_fetcher->setTunnelApiIgnorePrivateIp(ignore);
   reportSetIgnorePrivateIp(ignore);
+  if (_hw_metric_action) _hw_metric_action->setTunnelApiIgnorePrivateIp(ignore);
 }
 
-// The switches. The hardware-metrics action is not part of this daemon yet: the counters'
-// operations make the checks that need no action and otherwise find none.
+// The hardware counters and the switches.
 
 void DEMModule::start_hardware_counters() {
   onModuleThread([this] { startHardwareCounters(); });
@@ -526,20 +541,85 @@ void DEMModule::startHardwareCounters() {
             _spm_config.enabled());
     return;
   }
-  DEM_LOG(kMainLogger, warn, "start_hardware_counters called with no valid HW collector");
+  if (!_hw_metric_action) {
+    DEM_LOG(kMainLogger, warn, "start_hardware_counters called with no valid HW collector");
+    return;
+  }
+  if (!_hw_metric_task) {
+    DEM_LOG(kMainLogger, info, "creating HW collector task");
+    _hw_metric_task = std::make_unique<Task>(*_hw_metric_action);
+  }
+  if (_hw_metric_task->isRunning()) return;
+  DEM_LOG(kMainLogger, info, "Starting HW Collector");
+  _hw_metric_action->delayFirstRun();
+  _hw_metric_task->start();
 }
 
 void DEMModule::stopHardwareCounters() {
   DEM_LOG(kMainLogger, info, "Stopping HW Collector");
-  if (_hw_metric_task) _hw_metric_task->requestStop();
+  if (!_hw_metric_task) return;
+  _hw_metric_task->requestStop();
+  if (_running && _hw_metric_action && !_hw_metric_task->isStopped()) retireHardwareTask();
 }
 
-void DEMModule::init_hardware_counters(std::optional<uint32_t>,
+// The task leaves the module's slot, so that a start right after builds a fresh one, but its
+// action stays alive until its run reports stopped. The run holds the action only: one held
+// entry per action is enough, however often a restart came before a run ended.
+void DEMModule::retireHardwareTask() {
+  const bool held = std::any_of(
+      _hw_stopping.begin(), _hw_stopping.end(),
+      [&](const StoppingHardwareTask& entry) { return entry.action == _hw_metric_action; });
+  if (held) {
+    _hw_metric_task.reset();
+  } else {
+    _hw_stopping.push_back({std::move(_hw_metric_task), _hw_metric_action});
+  }
+  sweepStoppingHardwareTasks();
+}
+
+void DEMModule::sweepStoppingHardwareTasks() {
+  std::erase_if(_hw_stopping, [](const StoppingHardwareTask& entry) {
+    return !entry.task || entry.task->isStopped();
+  });
+  if (_hw_stopping.empty() || _hw_sweep_armed || !_loop_serving) return;
+  _hw_sweep_armed = true;
+  // The timer lives in the handler: a stopped context drops both, and stop parks what is left.
+  auto timer = std::make_shared<boost::asio::steady_timer>(_context->ioContext(), kHwStopPoll);
+  timer->async_wait([this, timer](const boost::system::error_code& error) {
+    _hw_sweep_armed = false;
+    if (!error) sweepStoppingHardwareTasks();
+  });
+}
+
+void DEMModule::init_hardware_counters(std::optional<uint32_t> upload_interval_sec,
                                        std::shared_ptr<perf::CounterCollector> counters,
-                                       std::shared_ptr<NetworkAdapterCollector>) {
+                                       std::shared_ptr<NetworkAdapterCollector> adapters) {
   if (!counters) {
     DEM_LOG(kMainLogger, err, "Cannot initialize HW counters without a counter collector");
+    return;
   }
+  onModuleThread([this, upload_interval_sec, counters = std::move(counters),
+                  adapters = std::move(adapters)]() mutable {
+    initHardwareCounters(upload_interval_sec, std::move(counters), std::move(adapters));
+  });
+}
+
+void DEMModule::initHardwareCounters(std::optional<uint32_t> upload_interval_sec,
+                                     std::shared_ptr<perf::CounterCollector> counters,
+                                     std::shared_ptr<NetworkAdapterCollector> adapters) {
+  stopHardwareCounters();
+  // A task the stop left in place (the module is not running) must not be freed mid-run.
+  if (_hw_metric_task && !_hw_metric_task->isStopped()) retireHardwareTask();
+  _hw_metric_task.reset();
+  const std::optional<std::int64_t> interval =
+      upload_interval_sec ? std::optional<std::int64_t>(*upload_interval_sec) : std::nullopt;
+  _hw_metric_action = std::make_shared<HWMetricAction>(
+      *_context, std::move(counters), std::move(adapters), _device_id, _device_name, interval,
+      _tunnel_api_ignore_private_ip_effective, _options.hw_metrics_api.value_or(tunnelApiHost()));
+  _hw_metric_action->setMacAddress(_sdp_state.oot_interface_mac_address);
+  _hw_metric_action->setInterfaceName(_sdp_state.oot_interface_name);
+  _hw_metric_task = std::make_unique<Task>(*_hw_metric_action);
+  startHardwareCounters();
 }
 
 void DEMModule::spm_enabled(bool enabled) {
@@ -581,6 +661,7 @@ void DEMModule::update_device_id(uint64_t device_id) {
   onModuleThread([this, device_id] {
     if (device_id == _device_id) return;
     _device_id = device_id;
+    if (_hw_metric_action) _hw_metric_action->setDeviceId(device_id);
     reportSetDeviceId(device_id);
   });
 }
@@ -803,6 +884,9 @@ void DEMModule::onNewSpmConfig(const ::proto::SyntheticProbingConfig& config) {
 void DEMModule::setOfficeInfo(const OfficeInfo& info) {
   _office_info = info;
   reportSetIdentity(info);
+  if (_hw_metric_action) {
+    _hw_metric_action->setDemIdentification(info.account_id, info.user_id, info.site_id);
+  }
 }
 
 DEMModule::View DEMModule::view() {
@@ -817,6 +901,13 @@ DEMModule::View DEMModule::view() {
     view.telemetry_task_running = _telemetry_task && _telemetry_task->isRunning();
     view.report_publisher_present = static_cast<bool>(_report_publisher);
     view.tunnel_api_ignore_private_ip_effective = _tunnel_api_ignore_private_ip_effective;
+    view.hw_action_present = static_cast<bool>(_hw_metric_action);
+    view.hw_task_running = _hw_metric_task && _hw_metric_task->isRunning();
+    view.hw_stopping = _hw_stopping.size();
+    if (_hw_metric_action) {
+      view.hw_metrics = _hw_metric_action->collected();
+      view.hw_upload_interval = _hw_metric_action->uploadInterval();
+    }
     view.probe_set = _probe_set;
     view.probe_count = _probe_mgr->probeCount();
     view.parked = _parked.size();

@@ -27,6 +27,7 @@
 #include "DemApp.h"
 #include "DualContext.h"
 #include "GetConfigAction.h"
+#include "HWMetricAction.h"
 #include "ICommConfig.h"
 #include "ICommReport.h"
 #include "IDEMModule.h"
@@ -65,6 +66,8 @@ struct DEMModuleOptions {
       report_sink;
   // How long stop waits for the tasks and probes to report stopped.
   std::chrono::milliseconds stop_timeout{std::chrono::seconds(30)};
+  // Where the hardware metrics go; empty: the in-tunnel API.
+  std::optional<TunnelApiHost> hw_metrics_api;
 };
 
 class DEMModule final : public IDEMModule {
@@ -86,6 +89,11 @@ class DEMModule final : public IDEMModule {
     bool config_task_present = false;
     bool report_publisher_present = false;
     bool tunnel_api_ignore_private_ip_effective = false;
+    bool hw_action_present = false;
+    bool hw_task_running = false;
+    std::size_t hw_stopping = 0;  // hardware tasks asked to stop, not yet seen stopped
+    std::optional<HardwareMetricsState> hw_metrics;  // what the action's next report holds
+    std::int64_t hw_upload_interval = 0;
     std::vector<BuiltProbe> probe_set;
     std::size_t probe_count = 0;
     std::size_t parked = 0;
@@ -137,8 +145,8 @@ class DEMModule final : public IDEMModule {
   bool allTasksStopped();
   void requestStops();
   void releaseActions();
-  template <typename T>
-  void releaseOrPark(std::unique_ptr<Task>& task, std::unique_ptr<T>& action);
+  template <typename Owner>
+  void releaseOrPark(std::unique_ptr<Task>& task, Owner& action);
 
   // The periodic tasks and the probe set.
   void initiateConfigFetcher();
@@ -154,6 +162,11 @@ class DEMModule final : public IDEMModule {
   void applyTunnelApiIgnorePrivateIp();
   void startHardwareCounters();
   void stopHardwareCounters();
+  void initHardwareCounters(std::optional<uint32_t> upload_interval_sec,
+                            std::shared_ptr<perf::CounterCollector> counters,
+                            std::shared_ptr<NetworkAdapterCollector> adapters);
+  void retireHardwareTask();
+  void sweepStoppingHardwareTasks();
   uint64_t configureInterval() const;
 
   // The probe set.
@@ -192,7 +205,16 @@ class DEMModule final : public IDEMModule {
   std::unique_ptr<GetConfigAction> _config_fetcher;
   std::unique_ptr<Task> _report_task;
   std::unique_ptr<Task> _telemetry_task;
+  std::shared_ptr<HWMetricAction> _hw_metric_action;
   std::unique_ptr<Task> _hw_metric_task;
+  // Hardware tasks asked to stop while the module runs, each with its action, until their runs
+  // report stopped (checked every 50 ms on the module's thread; stop parks what is left).
+  struct StoppingHardwareTask {
+    std::unique_ptr<Task> task;
+    std::shared_ptr<HWMetricAction> action;
+  };
+  std::vector<StoppingHardwareTask> _hw_stopping;
+  bool _hw_sweep_armed = false;
   std::unique_ptr<DualContext> _context;
   std::shared_ptr<ProbeMgr> _probe_mgr;
   SdpState _sdp_state;

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <google/protobuf/text_format.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -23,6 +24,7 @@
 #include "dem_logs.h"
 #include "dem_peer.h"
 #include "demd_test_support.h"
+#include "https_server.h"
 #include "test_support.h"
 
 namespace vesk::dem {
@@ -96,6 +98,7 @@ struct ReportState {
   std::vector<uint32_t> pop_ids;  // guarded by mutex
   std::vector<bool> pushes;       // guarded by mutex
   std::vector<uint64_t> accounts;
+  std::vector<uint64_t> device_ids;  // guarded by mutex
   std::atomic<int> reports{0};
 };
 
@@ -115,7 +118,10 @@ class MemoryReport final : public ICommReport {
     std::lock_guard lock(state_->mutex);
     state_->accounts.push_back(account);
   }
-  void setDeviceId(uint64_t) override {}
+  void setDeviceId(uint64_t device_id) override {
+    std::lock_guard lock(state_->mutex);
+    state_->device_ids.push_back(device_id);
+  }
   void setPopId(uint32_t pop_id) override {
     std::lock_guard lock(state_->mutex);
     state_->pop_ids.push_back(pop_id);
@@ -213,6 +219,7 @@ class DemModuleBus : public ::testing::Test {
         return std::make_unique<MemoryReport>(state);
       };
       module_options.stop_timeout = stop_timeout_;
+      module_options.hw_metrics_api = hw_api_;
       auto module = std::make_unique<DEMModule>(std::move(send), module_options);
       module_ = module.get();
       ++modules_made_;
@@ -238,6 +245,23 @@ class DemModuleBus : public ::testing::Test {
     dembus::Sdp2DemMsg message;
     ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &message)) << text;
     ASSERT_TRUE(peer_->send(message.SerializeAsString()));
+    ++sent_;
+  }
+
+  // Once every message sent so far has been handed to the module: the application logs each
+  // one before it dispatches it on the host's thread, and a call queued there after the last
+  // line runs after that dispatch, whose operation is then ahead of any later view.
+  void settle() {
+    ASSERT_TRUE(eventually(
+        [&] {
+          size_t n = 0;
+          for (const auto& line : host_logs_->lines()) {
+            n += line.text.rfind("Received data: ", 0) == 0 ? 1 : 0;
+          }
+          return n >= sent_;
+        },
+        5s));
+    thread_->call([] { return 0; });
   }
 
   // init (with a log directory the application refuses, so the module keeps the test's
@@ -299,6 +323,8 @@ class DemModuleBus : public ::testing::Test {
   std::shared_ptr<ConfigState> config_ = std::make_shared<ConfigState>();
   std::shared_ptr<ReportState> report_ = std::make_shared<ReportState>();
   std::chrono::milliseconds stop_timeout_{30s};
+  std::optional<TunnelApiHost> hw_api_;
+  size_t sent_ = 0;
   std::shared_ptr<ApplicationHost> host_;
   std::shared_ptr<platform::IIpc> ipc_;
   std::shared_ptr<DemApp> app_;
@@ -518,6 +544,195 @@ TEST_F(DemModuleBus, BusOperationsAgainstDeliveriesAndResults) {
   send("type: stop");
   EXPECT_TRUE(waitLines("DEM Module Stopped", 1, 10s)) << logText();
   EXPECT_EQ(lines("waitForAllTasksToStop: timed out"), 0u);
+}
+
+// One bus operation and what it leaves, in each of the three tunnel states the table covers.
+struct SwitchStep {
+  std::string message;
+  std::array<bool, 3> hw_running;         // connected, disconnected, in_office
+  std::array<bool, 3> ignore_private_ip;  // the effective rule, in the same order
+  bool rebuilds_probes = false;
+  std::optional<uint64_t> device_id;  // the id the action and the report sink then hold
+};
+
+const char* const kTunnelStates[] = {"connected", "disconnected", "in_office"};
+
+class DemModuleSwitches : public DemModuleBus, public ::testing::WithParamInterface<int> {};
+
+// The counters need the switch, an enabled configuration and an action; the tunnel state only
+// keeps the switch itself from starting them while disconnected. A start or a new action over
+// the bus starts them in every state, and switching off leaves running counters running. The
+// PoP-probe switch rebuilds the probe set in every state, the private-address rule is forced on
+// outside the disconnected states, and a new device id reaches both the action and the sink.
+TEST_P(DemModuleSwitches, EachSwitchHasItsEffectInTheTunnelState) {
+  const int column = GetParam();
+  const std::string state = kTunnelStates[column];
+  {
+    std::lock_guard lock(config_->mutex);
+    config_->office.enable_in_office = true;
+  }
+  startModule();
+  send("type: initHwCounters init_hw_counters { dataUploadIntervals: 600 }");
+  // Every state is reached with an enabled configuration in force, the counters switched off.
+  update(column == 1 ? "connected" : state);
+  ASSERT_TRUE(waitLines("disabled -> enabled", 1)) << logText();
+  if (column == 1) {
+    update("disconnected");
+    ASSERT_TRUE(waitLines("connected/office -> disconnected returning", 1)) << logText();
+  }
+  settle();
+  DEMModule::View seen = view();
+  ASSERT_TRUE(seen.spm_config_enabled && seen.hw_action_present) << logText();
+  EXPECT_FALSE(seen.hw_task_running);
+  EXPECT_EQ(seen.hw_upload_interval, 600);
+
+  const std::vector<SwitchStep> steps{
+      {"type: hwEnabled hw_enabled { enabled: true }", {true, false, true}, {true, false, true}},
+      {"type: stopHwCounters", {false, false, false}, {true, false, true}},
+      {"type: startHwCounters", {true, true, true}, {true, false, true}},
+      {"type: initHwCounters init_hw_counters { dataUploadIntervals: 60 }",
+       {true, true, true},
+       {true, false, true}},
+      {"type: hwEnabled hw_enabled { enabled: false }", {true, true, true}, {true, false, true}},
+      {"type: stopHwCounters", {false, false, false}, {true, false, true}},
+      {"type: startHwCounters", {false, false, false}, {true, false, true}},
+      {"type: popProbeEnabled pop_probe_enabled { enabled_out_tunnel: false enabled_in_tunnel: "
+       "true }",
+       {false, false, false},
+       {true, false, true},
+       true},
+      {"type: popProbeEnabled pop_probe_enabled { enabled_out_tunnel: false enabled_in_tunnel: "
+       "true }",
+       {false, false, false},
+       {true, false, true}},
+      {"type: tunnelApiIgnorePrivateIp tunnel_api_ignore_private_ip { enabled: true }",
+       {false, false, false},
+       {true, true, true}},
+      {"type: tunnelApiIgnorePrivateIp tunnel_api_ignore_private_ip { enabled: false }",
+       {false, false, false},
+       {true, false, true}},
+      {"type: updateDeviceId device_id { device_id: 4242 }",
+       {false, false, false},
+       {true, false, true},
+       false,
+       4242},
+      {"type: updateDeviceId device_id { device_id: 4242 }",
+       {false, false, false},
+       {true, false, true},
+       false,
+       4242},
+  };
+  for (const SwitchStep& step : steps) {
+    SCOPED_TRACE(state + ": " + step.message);
+    const size_t rebuilds = lines("initiating probes");
+    send(step.message);
+    settle();
+    // A start while the last run is still ending runs once that run has ended.
+    eventually(
+        [&] {
+          seen = view();
+          return seen.hw_task_running == step.hw_running[column];
+        },
+        5s);
+    EXPECT_EQ(seen.hw_task_running, step.hw_running[column]) << logText();
+    EXPECT_EQ(seen.tunnel_api_ignore_private_ip_effective, step.ignore_private_ip[column]);
+    EXPECT_EQ(lines("initiating probes") - rebuilds, step.rebuilds_probes ? 1u : 0u);
+    if (step.device_id) {
+      ASSERT_TRUE(seen.hw_metrics);
+      EXPECT_EQ(seen.hw_metrics->deviceId, step.device_id);
+      std::lock_guard lock(report_->mutex);
+      EXPECT_EQ(report_->device_ids, std::vector<uint64_t>{*step.device_id}) << "once per change";
+    }
+  }
+  // The replaced action's task was let go while running and released once it reported stopped;
+  // the new one has the new interval.
+  EXPECT_EQ(seen.hw_upload_interval, 60);
+  EXPECT_TRUE(eventually([&] { return view().hw_stopping == 0; }, 5s));
+  // Without an action nothing starts, whatever the switches say.
+  EXPECT_EQ(lines("start_hardware_counters called with no valid HW collector"), 0u);
+  send("type: stop");
+  EXPECT_TRUE(waitLines("DEM Module Stopped", 1, 10s)) << logText();
+  EXPECT_EQ(lines("waitForAllTasksToStop: timed out"), 0u);
+  EXPECT_EQ(logText().find("did not stop; kept"), std::string::npos) << logText();
+}
+
+INSTANTIATE_TEST_SUITE_P(TunnelStates, DemModuleSwitches, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int>& param) {
+                           return std::string(kTunnelStates[param.param]);
+                         });
+
+// Without an action (no initHwCounters yet) the switch and a start find nothing to run.
+TEST_F(DemModuleBus, WithoutAnActionTheCountersStayStopped) {
+  startModule(false);
+  update("connected");
+  ASSERT_TRUE(waitLines("disabled -> enabled", 1)) << logText();
+  send("type: hwEnabled hw_enabled { enabled: true }");
+  send("type: startHwCounters");
+  settle();
+  const DEMModule::View seen = view();
+  EXPECT_FALSE(seen.hw_action_present);
+  EXPECT_FALSE(seen.hw_task_running);
+  EXPECT_EQ(lines("start_hardware_counters called with no valid HW collector"), 2u) << logText();
+}
+
+// The real action over the bus, posting to the HTTPS stand-in on loopback (the connected
+// state forces the private-address rule off, so loopback passes). The module is made in the
+// fixture's set-up, so the stand-in listens before it.
+class DemModuleHardwareUpload : public DemModuleBus {
+ protected:
+  DemModuleHardwareUpload() {
+    api_.route("/client_upload", [this](const vesk::test::HttpRequest& request) {
+      std::lock_guard lock(mutex_);
+      if (request.target == "/client_upload?type=Hardware_metrics_msg") {
+        bodies_.push_back(vesk::test::protoc_decode("proto.dataflow.measures.MeasureWrapper",
+                                                    "measures_dem.proto", request.body));
+      }
+      return vesk::test::http_answer(200);
+    });
+    if (api_.start()) {
+      setenv("SSL_CERT_FILE", api_.ca_file().c_str(), 1);
+      hw_api_ = TunnelApiHost{"127.0.0.1", static_cast<uint16_t>(api_.port())};
+    }
+  }
+  ~DemModuleHardwareUpload() override { unsetenv("SSL_CERT_FILE"); }
+
+  std::vector<std::string> posted() {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+
+  vesk::test::HttpsServer api_;
+  std::mutex mutex_;
+  std::vector<std::string> bodies_;  // guarded by mutex_: decoded
+};
+
+// The first upload comes 15 s after the start, then one every 2 s; a device id sent over the
+// bus is in the next upload, with the MAC address of the last update and the account of the
+// delivered office information.
+TEST_F(DemModuleHardwareUpload, ADeviceIdChangeReachesTheNextUpload) {
+  ASSERT_TRUE(hw_api_);
+  const auto has = [](const std::string& body, const std::string& text) {
+    return body.find(text) != std::string::npos;
+  };
+  startModule(false);
+  send("type: initHwCounters init_hw_counters { dataUploadIntervals: 2 }");
+  send("type: hwEnabled hw_enabled { enabled: true }");
+  update("connected", {{"oot_interface_mac_address", "'02-00-5E-10-00-07'"}});
+  ASSERT_TRUE(waitLines("Starting HW Collector", 1)) << logText();
+  ASSERT_TRUE(eventually([&] { return !posted().empty(); }, 25s)) << logText();
+  const std::string first = posted().front();
+  EXPECT_TRUE(has(first, "device_id: 42\n")) << first;
+  EXPECT_TRUE(has(first, "account_id: 77\n")) << first;
+  EXPECT_TRUE(has(first, "mac_address: \"02:00:5e:10:00:07\"")) << first;
+  EXPECT_TRUE(has(first, "source: CLIENT")) << first;
+
+  send("type: updateDeviceId device_id { device_id: 4242 }");
+  settle();
+  (void)view();  // the id is set on the module's thread before the count below
+  const size_t before = posted().size();
+  ASSERT_TRUE(eventually([&] { return posted().size() > before; }, 10s)) << logText();
+  const std::string next = posted()[before];
+  EXPECT_TRUE(has(next, "device_id: 4242\n")) << next;
 }
 
 }  // namespace
