@@ -2,7 +2,8 @@
 // address behind the PoPs, with a certificate for the API's name from the test CA of tests/https
 // (written out with --ca-out for the client side to trust). It answers "/office_info" and
 // "/dem_configuration.json" with the files it is given, and keeps the body of every
-// "/client_upload" as upload-NNNN.bin in --uploads (written whole, then renamed into place).
+// "/client_upload" as upload-NNNN-TYPE.bin in --uploads, TYPE the query's "type" (written whole,
+// then renamed into place).
 // One line per request on stdout: method, path, status and, for an upload, its size and file.
 // Runs until SIGTERM or SIGINT.
 //
@@ -11,6 +12,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,8 +95,19 @@ int main(int argc, char** argv) {
   const std::string uploads = args["--uploads"];
   std::atomic<int> uploadCount{0};
   server.route("/client_upload", [&](const HttpRequest& request) -> HttpResponse {
-    char name[32];
-    std::snprintf(name, sizeof name, "upload-%04d.bin", ++uploadCount);
+    // The upload's kind ("type=" of the query) in the name, kept to letters, digits and '_'.
+    std::string kind;
+    const size_t at = request.query.find("type=");
+    if (at != std::string::npos) {
+      for (size_t i = at + 5; i < request.query.size() && request.query[i] != '&'; ++i) {
+        const char c = request.query[i];
+        if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_') kind += c;
+      }
+    }
+    char number[16];
+    std::snprintf(number, sizeof number, "%04d", ++uploadCount);
+    const std::string name =
+        std::string("upload-") + number + "-" + (kind.empty() ? "none" : kind) + ".bin";
     if (!writeWhole(uploads + "/" + name, request.body)) {
       logLine(request.method + " " + request.path + " 500 (cannot write " + name + ")");
       return http_answer(500);
