@@ -18,9 +18,9 @@ ifeq ($(SANITIZE),thread)
 endif
 
 # clang-tidy (.clang-tidy holds the checks) over every source of the tree in the compile
-# database, ending with one verdict (scripts/lint). The folders of LINT_SKIP were never brought
-# clean and are left out until they are, so that any finding elsewhere is a new one.
-LINT_SKIP ?= dem/daemon dem/reporting
+# database, ending with one verdict (scripts/lint). LINT_SKIP names folders to leave out (none:
+# the whole tree is clean, so any finding is a new one).
+LINT_SKIP ?=
 
 .PHONY: deps configure build test demo bench lint asan tsan fuzz clean
 
