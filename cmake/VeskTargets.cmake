@@ -98,13 +98,20 @@ function(vesk_add_bench name)
   if(NOT benchmark_FOUND)
     return()
   endif()
+  vesk_add_bench_program(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} benchmark::benchmark)
+endfunction()
+
+# A benchmark program of its own (its own main and output): built by `make bench` (the target
+# `bench`, with the programs named in ALSO that it starts), never by `all`, never installed.
+function(vesk_add_bench_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ALSO" ${ARGN})
   add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VESK_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   if(NOT TARGET bench)
     add_custom_target(bench)
   endif()
-  add_dependencies(bench ${name})
+  add_dependencies(bench ${name} ${ARG_ALSO})
 endfunction()
 
 # Checks that the setting `name` holds `digits` hex digits (or stops the configure run) and, when
