@@ -87,6 +87,9 @@ class StdoutCapture {
 // Runs a shell command; returns its exit status (-1 when it could not be run).
 int run_command(const std::string& command, std::string* output = nullptr);
 
+// The text as one word of a shell line (single-quoted).
+std::string shell_quote(const std::string& text);
+
 bool is_root();
 
 // protoc --decode of bytes as the message type (full name) of a schema under proto/ (named by

@@ -8,18 +8,6 @@
 
 namespace vesk::test {
 
-std::string quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 SdpHarness::SdpHarness()
     : run_dir_(dir_.file("run")), home_(dir_.file("home")), work_(dir_.file("work")) {
   ::mkdir(run_dir_.c_str(), 0755);
@@ -53,9 +41,10 @@ void SdpHarness::make_orphan_pipes() {
 }
 
 std::string SdpHarness::command(const std::string& args, const std::string& env) const {
-  return "cd " + quote(work_) + " && env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + quote(home_) +
-         " SDP_RUN=" + quote(run_dir_) + " SDP_PROGRAM=" + quote(VESK_SDP) + " " + env +
-         " unshare -m sh " + quote(dir_.file("enter.sh")) + " " + args;
+  return "cd " + shell_quote(work_) +
+         " && env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + shell_quote(home_) +
+         " SDP_RUN=" + shell_quote(run_dir_) + " SDP_PROGRAM=" + shell_quote(VESK_SDP) + " " + env +
+         " unshare -m sh " + shell_quote(dir_.file("enter.sh")) + " " + args;
 }
 
 SdpResult SdpHarness::run(const std::string& args, const std::string& input,
@@ -63,7 +52,7 @@ SdpResult SdpHarness::run(const std::string& args, const std::string& input,
   write_file(dir_.file("stdin"), input);
   SdpResult result;
   result.status =
-      run_command(command(args, env) + " < " + quote(dir_.file("stdin")), &result.output);
+      run_command(command(args, env) + " < " + shell_quote(dir_.file("stdin")), &result.output);
   return result;
 }
 
@@ -98,15 +87,17 @@ bool TmuxPane::start(const std::string& command) {
   // The pane stays open after the program ends, so its last screen can be read.
   const int rc =
       run_command("tmux -L " + socket_ + " -f /dev/null new-session -d -s t -x 160 -y 50 " +
-                      quote(command + "; echo EXIT=$?; stty -a | grep -o ' -\\?echo ' "
-                                      "| head -1; exec cat >/dev/null"),
+                      shell_quote(command + "; echo EXIT=$?; stty -a | grep -o ' -\\?echo ' "
+                                            "| head -1; exec cat >/dev/null"),
                   &out);
   return rc == 0;
 }
 
 void TmuxPane::keys(const std::string& keys) const { tmux("send-keys -t t " + keys); }
 
-void TmuxPane::type(const std::string& text) const { tmux("send-keys -t t -l " + quote(text)); }
+void TmuxPane::type(const std::string& text) const {
+  tmux("send-keys -t t -l " + shell_quote(text));
+}
 
 std::string TmuxPane::program_pid() const {
   std::string shell = tmux("display-message -p -t t '#{pane_pid}'");

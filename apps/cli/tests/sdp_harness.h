@@ -10,9 +10,6 @@
 
 namespace vesk::test {
 
-// The text as one word of a shell line.
-std::string quote(const std::string& text);
-
 struct SdpResult {
   int status = -1;
   std::string output;  // standard output and error

@@ -19,6 +19,7 @@
 #include "PipeFraming.h"
 #include "UiIpcServer.h"
 #include "ipc-com.h"
+#include "reply_channels.h"
 #include "service-replies.h"
 #include "test_support.h"
 #include "ui_peer.h"
@@ -27,9 +28,6 @@
 
 namespace {
 
-using vesk::UniqueFd;
-using vesk::uiipc::UiIpcServer;
-
 using vesk::test::decode;
 using vesk::test::Received;
 using vesk::test::UiPeer;
@@ -37,15 +35,8 @@ using vesk::test::UiPeer;
 class ServiceReplies : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string path = dir_.file("vesk-sdp.i");
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    pipe_.reset(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    ASSERT_TRUE(pipe_.valid());
-    queue_.attach(pipe_.get(), [] {});
-    vesk::uiipc::UiIpcServerOptions options;
-    options.runDirectory = dir_.path();
-    ui_ = std::make_unique<UiIpcServer>([](const uint8_t*, size_t, uid_t) {}, options);
-    service_replies_attach(&queue_, ui_.get());
+    channels_.open();
+    if (HasFatalFailure()) return;
     service_set_json_mode(false);
     service_set_session_view({});
     service_kept_texts_clear();
@@ -53,19 +44,17 @@ class ServiceReplies : public ::testing::Test {
     drain_pipe();
   }
   void TearDown() override {
-    service_replies_detach();
+    channels_.close();
     service_reply_context_end();
-    ui_->stop();
-    queue_.detach();
   }
   std::unique_ptr<UiPeer> connect_ui() {
-    auto peer = std::make_unique<UiPeer>(UiIpcServer::socketPath(dir_.path()));
+    auto peer = std::make_unique<UiPeer>(channels_.uiSocket());
     EXPECT_TRUE(peer->connected());
     EXPECT_TRUE(vesk::test::eventually([] { return service_ui_connected(); }));
     return peer;
   }
   std::optional<Received> from_pipe() {
-    reader_.pull(pipe_.get());
+    reader_.pull(channels_.pipe.get());
     std::string_view body;
     if (!reader_.next(&body)) return std::nullopt;
     return decode(body);
@@ -75,11 +64,8 @@ class ServiceReplies : public ::testing::Test {
     }
   }
 
-  vesk::test::TempDir dir_;
-  UniqueFd pipe_;
-  PipeReplyQueue queue_;
+  vesk::test::ReplyChannels channels_;
   vesk::platform::PipeFrameReader reader_;
-  std::unique_ptr<UiIpcServer> ui_;
 };
 
 TEST_F(ServiceReplies, EachMessageTakesItsRoute) {

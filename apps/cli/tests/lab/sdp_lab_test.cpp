@@ -71,8 +71,8 @@ const LabFacts& lab() {
 
 // A shell line that runs a command on the client side (as root), in the directory wd there.
 std::string in_client(const std::string& command, const std::string& wd = "/") {
-  return "nsenter -t " + lab().holder + " -m -n -- sh -c 'cd \"$0\" && exec \"$@\"' " + quote(wd) +
-         " " + command;
+  return "nsenter -t " + lab().holder + " -m -n -- sh -c 'cd \"$0\" && exec \"$@\"' " +
+         shell_quote(wd) + " " + command;
 }
 
 // One user of the client machine: a home of its own under the client's private /root, and
@@ -83,8 +83,8 @@ class User {
   User() {
     static std::atomic<int> counter{0};
     home_ = "/root/sdp-lab-" + std::to_string(counter++);
-    run_command(in_client("sh -c " + quote("rm -rf " + home_ + " && mkdir -m 700 " + home_ +
-                                           " && chown nobody:nogroup " + home_)));
+    run_command(in_client("sh -c " + shell_quote("rm -rf " + home_ + " && mkdir -m 700 " + home_ +
+                                                 " && chown nobody:nogroup " + home_)));
   }
 
   // The shell line that runs vesk-sdp with these arguments. With a browser, a recording
@@ -94,10 +94,10 @@ class User {
     std::string line =
         "setpriv --reuid=nobody --regid=nogroup --groups=vesk-client env -u DISPLAY "
         "-u WAYLAND_DISPLAY -u SSH_CONNECTION -u SSH_CLIENT -u SSH_TTY HOME=" +
-        quote(home_) + " " + env + " " + quote(lab().sdp) + " " + args;
+        shell_quote(home_) + " " + env + " " + shell_quote(lab().sdp) + " " + args;
     if (browser) {
       line = "unshare -m sh -c " +
-             quote("mount --bind " + browser_stub() + " /usr/bin/xdg-open && exec \"$@\"") +
+             shell_quote("mount --bind " + browser_stub() + " /usr/bin/xdg-open && exec \"$@\"") +
              " sh " + line;
     }
     return in_client(line, home_);
@@ -105,7 +105,7 @@ class User {
 
   SdpResult run(const std::string& args, const std::string& input = "") const {
     SdpResult r;
-    r.status = run_command("printf '%s' " + quote(input) + " | " + command(args), &r.output);
+    r.status = run_command("printf '%s' " + shell_quote(input) + " | " + command(args), &r.output);
     return r;
   }
 
@@ -114,12 +114,12 @@ class User {
   // A file of the client side, relative to the home.
   std::string file(const std::string& name) const {
     std::string out;
-    run_command(in_client("cat " + quote(home_ + "/" + name)), &out);
+    run_command(in_client("cat " + shell_quote(home_ + "/" + name)), &out);
     return out;
   }
   // Runs a shell script on the client side (as root) in the home.
   void client_shell(const std::string& script) const {
-    run_command(in_client("sh -c " + quote(script), home_));
+    run_command(in_client("sh -c " + shell_quote(script), home_));
   }
   // What the browser stand-in was handed (empty until it ran).
   std::string browser_link() const { return file("../" + name() + ".link"); }
@@ -128,10 +128,10 @@ class User {
   std::string name() const { return home_.substr(home_.rfind('/') + 1); }
   std::string browser_stub() const {
     std::string stub = home_ + ".xdg-open";
-    run_command(
-        in_client("sh -c " + quote("printf '#!/bin/sh\\necho \"$1\" >" + home_ + ".link\\n' >" +
-                                   stub + " && chmod 755 " + stub + " && : >" + home_ +
-                                   ".link && chown nobody " + home_ + ".link")));
+    run_command(in_client("sh -c " +
+                          shell_quote("printf '#!/bin/sh\\necho \"$1\" >" + home_ + ".link\\n' >" +
+                                      stub + " && chmod 755 " + stub + " && : >" + home_ +
+                                      ".link && chown nobody " + home_ + ".link")));
     return stub;
   }
 
@@ -167,11 +167,11 @@ size_t pop_lines(const std::string& what) {
 
 // Plays the user's other device: approves a device code at the identity service.
 bool approve_device_code(const std::string& code) {
-  return run_command(
-             "ip netns exec " + lab().ns_server + " curl -sf --max-time 5 --cacert " +
-             quote(lab().work + "/identity-ca.pem") + " --resolve " +
-             quote(lab().identity_host + ":443:" + lab().identity_ip) + " " +
-             quote("https://" + lab().identity_host + "/device/approve?user_code=" + code)) == 0;
+  return run_command("ip netns exec " + lab().ns_server + " curl -sf --max-time 5 --cacert " +
+                     shell_quote(lab().work + "/identity-ca.pem") + " --resolve " +
+                     shell_quote(lab().identity_host + ":443:" + lab().identity_ip) + " " +
+                     shell_quote("https://" + lab().identity_host +
+                                 "/device/approve?user_code=" + code)) == 0;
 }
 
 // The device code in the sign-in text the daemon hands on.
@@ -381,7 +381,8 @@ TEST_F(SdpLab, BrowserSignIn) {
   link.erase(link.find_last_not_of('\n') + 1);
   EXPECT_EQ(link.rfind("https://" + lab().identity_host + "/browser?redirect_uri=", 0), 0u) << link;
   // The browser: the sign-in page hands it back to the loopback address in the link.
-  EXPECT_EQ(run_command(in_client("curl -sS -L --max-time 10 -o /dev/null " + quote(link))), 0);
+  EXPECT_EQ(run_command(in_client("curl -sS -L --max-time 10 -o /dev/null " + shell_quote(link))),
+            0);
   ASSERT_TRUE(pane.wait_for("EXIT=0", kConnectTimeout)) << pane.screen();
   EXPECT_TRUE(has(pane.screen(), kConnected)) << pane.screen();
 }
@@ -430,14 +431,15 @@ TEST_F(SdpLab, CtrlCDuringAConnectEndsTheRun) {
 TEST_F(SdpLab, ParallelCallersEachGetTheirOwnAnswer) {
   const User user;
   const std::string sdp = "setpriv --reuid=nobody --regid=nogroup --groups=vesk-client env " +
-                          std::string("HOME=") + quote(user.home()) + " " + quote(lab().sdp);
+                          std::string("HOME=") + shell_quote(user.home()) + " " +
+                          shell_quote(lab().sdp);
   const auto begin = std::chrono::steady_clock::now();
-  ASSERT_EQ(run_command(in_client("sh -c " + quote("for i in $(seq 100); do for a in status "
-                                                   "version; do (" +
-                                                   sdp +
-                                                   " $a --json "
-                                                   ">out.$a.$i 2>&1; echo $? >rc.$a.$i) & "
-                                                   "done; done; wait"),
+  ASSERT_EQ(run_command(in_client("sh -c " + shell_quote("for i in $(seq 100); do for a in status "
+                                                         "version; do (" +
+                                                         sdp +
+                                                         " $a --json "
+                                                         ">out.$a.$i 2>&1; echo $? >rc.$a.$i) & "
+                                                         "done; done; wait"),
                                   user.home())),
             0);
   const auto took = std::chrono::steady_clock::now() - begin;
@@ -495,14 +497,15 @@ TEST_F(SdpLab, StartOptionsUpdateCertificateAndSupport) {
   EXPECT_TRUE(has(r.output, "Not allowed to update vesk")) << r.output;
 
   // A certificate the user keeps outside the folder; the daemon keeps its re-packaged copy.
-  ASSERT_EQ(run_command(in_client(
-                "setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c " +
-                    quote("mkdir -p Downloads && cd Downloads && openssl req -x509 -newkey ec "
+  ASSERT_EQ(
+      run_command(in_client(
+          "setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c " +
+              shell_quote("mkdir -p Downloads && cd Downloads && openssl req -x509 -newkey ec "
                           "-pkeyopt ec_paramgen_curve:P-256 -nodes -keyout k.pem -out c.pem "
                           "-subj /CN=lab -days 2 >/dev/null 2>&1 && openssl pkcs12 -export "
                           "-inkey k.pem -in c.pem -passout pass:pw -out dev.p12"),
-                user.home())),
-            0);
+          user.home())),
+      0);
   r = user.run("import-cert Downloads/dev.p12", "wrong\n");
   EXPECT_TRUE(has(r.output, "Failed to import device certificate, please check logs")) << r.output;
   r = user.run("import-cert Downloads/dev.p12", "pw\n");

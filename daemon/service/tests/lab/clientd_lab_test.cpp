@@ -40,13 +40,6 @@ std::string env_or_empty(const char* name) {
   return value != nullptr ? value : "";
 }
 
-// The text as one word of a shell line.
-std::string quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -101,10 +94,10 @@ std::string in_client(const std::string& command) {
 int sdp(const std::string& args, std::string* output = nullptr, const std::string& input = "") {
   std::string out;
   const int status =
-      run_command("printf '%s' " + quote(input) + " | " +
+      run_command("printf '%s' " + shell_quote(input) + " | " +
                       in_client("setpriv --reuid=nobody --regid=nogroup --groups=vesk-client env "
                                 "HOME=/root/demo-user " +
-                                quote(lab().sdp) + " " + args),
+                                shell_quote(lab().sdp) + " " + args),
                   &out);
   if (output != nullptr) *output = out;
   return status;
@@ -190,7 +183,7 @@ TEST_F(ClientdLab, AConnectReachesTheTelemetryService) {
   service.route("/pub/update", http_answer(200));
   ASSERT_TRUE(service.start());
   // The service's CA, trusted on the client side only (its private /etc).
-  ASSERT_EQ(run_command("cat " + quote(service.ca_file()) + " | " +
+  ASSERT_EQ(run_command("cat " + shell_quote(service.ca_file()) + " | " +
                         in_client("sh -c 'cat >>/etc/ssl/certs/ca-certificates.crt'")),
             0);
   // The PoPs hand out a configuration that names the service.
@@ -243,7 +236,7 @@ TEST_F(ClientdLab, TheWebUiAndTheStatusPageShowTheLiveConnection) {
                     "--disable-background-networking --disable-component-update --disable-sync "
                     "--no-sandbox --user-data-dir=" +
                     profile.path() + " --virtual-time-budget=10000 --dump-dom " +
-                    quote(relayed(pop, path)) + " 2>" + profile.file("stderr.txt"),
+                    shell_quote(relayed(pop, path)) + " 2>" + profile.file("stderr.txt"),
                 &dom);
     return dom;
   };
@@ -303,9 +296,9 @@ TEST_F(ClientdLab, IperfRunsAgainAfterThePopEndsTheSessionMidTest) {
   // curl on the PoP's side asks the client's page; what the page answers (or the relay, when
   // the session went meanwhile).
   const auto ask = [&](int k, const std::string& target, std::string* answer) {
-    return run_command(
-        "ip netns exec " + lab().ns_pop(k) + " curl -sS --max-time 60 " + quote(relayed(k, target)),
-        answer);
+    return run_command("ip netns exec " + lab().ns_pop(k) + " curl -sS --max-time 60 " +
+                           shell_quote(relayed(k, target)),
+                       answer);
   };
 
   std::string first;

@@ -20,6 +20,8 @@
 
 namespace {
 
+using vesk::test::shell_quote;
+
 using std::chrono::seconds;
 using vesk::test::eventually;
 using vesk::test::read_file;
@@ -28,12 +30,6 @@ using vesk::test::run_command;
 std::string env(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
-}
-
-std::string quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 bool has(const std::string& text, const std::string& part) {
@@ -50,7 +46,7 @@ std::string client(const std::string& path) { return "/proc/" + holder() + "/roo
 
 // A shell line on the client side, as root.
 int in_client(const std::string& line, std::string* out = nullptr) {
-  return run_command("nsenter -t " + holder() + " -m -n -- sh -c " + quote(line), out);
+  return run_command("nsenter -t " + holder() + " -m -n -- sh -c " + shell_quote(line), out);
 }
 
 constexpr char kTools[] = "/opt/vesk-lab";
@@ -65,7 +61,7 @@ struct User {
   int run(const std::string& line, std::string* out = nullptr) const {
     return run_command("nsenter -t " + holder() + " -m -n -- setpriv --reuid=" + name +
                            " --regid=" + name + " --init-groups env HOME=" + home() + " sh -c " +
-                           quote("cd && " + line),
+                           shell_quote("cd && " + line),
                        out);
   }
   // A request built by hand; every reply that came, the last the one that answers it.
@@ -119,7 +115,8 @@ std::string tree(const User& user) {
 bool daemon_answers() {
   std::string out;
   // A daemon that cannot be reached makes the status exit with 255.
-  return kMallory.run(std::string(quote(env("DEMO_SDP"))) + " status", &out) == 0 && !out.empty();
+  return kMallory.run(std::string(shell_quote(env("DEMO_SDP"))) + " status", &out) == 0 &&
+         !out.empty();
 }
 
 // The device certificate the daemon presents, which only an import makes.
@@ -162,7 +159,7 @@ class PathsLab : public ::testing::Test {
                           " && chown " + u->name + ": " + u->home() + "; }"),
                 0);
       // vesk-sdp makes the user's folder (0775) as it does at every run.
-      u->run(quote(env("DEMO_SDP")) + " version");
+      u->run(shell_quote(env("DEMO_SDP")) + " version");
     }
     // Alice's own files: a stored sign-in, a private certificate and a support bundle.
     ASSERT_EQ(kAlice.run("mkdir -p .vesk/users .vesk/support && printf '{\"workspace\": "
@@ -191,9 +188,9 @@ class PathsLab : public ::testing::Test {
     if (holder().empty()) return;
     EXPECT_TRUE(eventually(
         [] {
-          kMallory.run(quote(env("DEMO_SDP")) + " stop");
+          kMallory.run(shell_quote(env("DEMO_SDP")) + " stop");
           std::string out;
-          kMallory.run(quote(env("DEMO_SDP")) + " status", &out);
+          kMallory.run(shell_quote(env("DEMO_SDP")) + " status", &out);
           return has(out, "Vesk client is disconnected");
         },
         seconds(30)));
@@ -208,7 +205,7 @@ TEST_F(PathsLab, AnotherUsersFolderAndRootsAreRefused) {
   const std::string login =
       "--cfg user=demo@demo.vesk.test --cfg account=demo --cfg headless=1 "
       "--cfg password=" +
-      quote(env("DEMO_PASSWORD"));
+      shell_quote(env("DEMO_PASSWORD"));
   struct Case {
     const char* name;
     std::string args;
@@ -264,13 +261,14 @@ TEST_F(PathsLab, TheTelemetryFileIsTheFoldersOwn) {
   pop_document(R"({"telemetry_state": 1, "telemetry_url": "https://telemetry.demo.vesk.test/in"})");
   const std::string mine = kMallory.folder();
   const std::string etc_before = etc_changes();
-  const auto replies = kMallory.ask("--command Connect --proof " + mine +
-                                    " --cfg user=demo@demo.vesk.test --cfg account=demo "
-                                    "--cfg headless=1 --cfg reset_cred=1 --cfg password=" +
-                                    quote(env("DEMO_PASSWORD")) + " --cfg working_path=" + mine +
-                                    " --cfg telemetry_file_path=/etc/victim --cfg "
-                                    "cred_file_path=" +
-                                    mine + "/vesk_cred.cfg --until 2 --timeout 40");
+  const auto replies =
+      kMallory.ask("--command Connect --proof " + mine +
+                   " --cfg user=demo@demo.vesk.test --cfg account=demo "
+                   "--cfg headless=1 --cfg reset_cred=1 --cfg password=" +
+                   shell_quote(env("DEMO_PASSWORD")) + " --cfg working_path=" + mine +
+                   " --cfg telemetry_file_path=/etc/victim --cfg "
+                   "cred_file_path=" +
+                   mine + "/vesk_cred.cfg --until 2 --timeout 40");
   bool connected = false;
   for (const auto& r : replies) connected |= has(r.value("payload", ""), "Successfully connected");
   EXPECT_TRUE(connected) << replies.size();
@@ -306,14 +304,15 @@ TEST_F(PathsLab, ALinkSwappedAfterTheRequestChangesNothing) {
   const std::string code = text.substr(at, text.find(' ', at) - at);
   ASSERT_EQ(kMallory.run("mv .vesk .vesk.real && ln -s /etc/vesk-victim .vesk"), 0);
   // The user's other device approves the code; the run signs in and stores what it keeps.
-  ASSERT_EQ(run_command("ip netns exec " + env("DEMO_NS_SERVER") +
-                        " curl -sf --max-time 5 "
-                        "--cacert " +
-                        quote(env("DEMO_WORK") + "/identity-ca.pem") + " --resolve " +
-                        quote(env("DEMO_IDENTITY_HOST") + ":443:" + env("DEMO_IDENTITY_IP")) + " " +
-                        quote("https://" + env("DEMO_IDENTITY_HOST") +
+  ASSERT_EQ(
+      run_command("ip netns exec " + env("DEMO_NS_SERVER") +
+                  " curl -sf --max-time 5 "
+                  "--cacert " +
+                  shell_quote(env("DEMO_WORK") + "/identity-ca.pem") + " --resolve " +
+                  shell_quote(env("DEMO_IDENTITY_HOST") + ":443:" + env("DEMO_IDENTITY_IP")) + " " +
+                  shell_quote("https://" + env("DEMO_IDENTITY_HOST") +
                               "/device/approve?user_code=" + code)),
-            0);
+      0);
   EXPECT_TRUE(eventually(
       [] {
         return has(read_file(env("DEMO_WORK") + "/clientd.out"),
@@ -350,7 +349,7 @@ TEST_F(PathsLab, AFifoAtACallerPathHoldsNothingUp) {
       {"connect",
        "--command Connect --cfg user=demo@demo.vesk.test --cfg account=demo "
        "--cfg headless=1 --cfg password=" +
-           quote(env("DEMO_PASSWORD")) + " --cfg cred_file_path=" + mine +
+           shell_quote(env("DEMO_PASSWORD")) + " --cfg cred_file_path=" + mine +
            "/vesk_cred.cfg --cfg "
            "telemetry_file_path=" +
            mine + "/vesk_telemetry.cfg --cfg working_path=" + mine + " --timeout 3"},
@@ -384,7 +383,7 @@ TEST_F(PathsLab, UndeclaredEnumerationsAreUnknownCommands) {
 // What the callers do on their own folders still works: the users listing, a certificate from
 // outside the folder, a support bundle delivered into it, and root's own folder for root.
 TEST_F(PathsLab, TheCallersOwnFolderServesTheCaller) {
-  const std::string sdp = quote(env("DEMO_SDP"));
+  const std::string sdp = shell_quote(env("DEMO_SDP"));
   std::string out;
   EXPECT_EQ(kMallory.run(sdp + " users", &out), 0) << out;
   EXPECT_TRUE(has(out, "{\"type\":\"users\",\"code\":0,")) << out;

@@ -23,6 +23,7 @@
 #include "diagnostics-service.h"
 #include "formation.h"
 #include "ipc-com.h"
+#include "reply_channels.h"
 #include "service-replies.h"
 #include "session-state.h"
 #include "test_support.h"
@@ -84,25 +85,16 @@ DiagnosticRunner::CheckFactory checksOf(const DiagnosticRunner::Checks& checks) 
 class DiagnosticsService : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string path = dir_.file("vesk-sdp.i");
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    pipe_.reset(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    ASSERT_TRUE(pipe_.valid());
-    queue_.attach(pipe_.get(), [] {});
-    vesk::uiipc::UiIpcServerOptions options;
-    options.runDirectory = dir_.path();
-    ui_ = std::make_unique<vesk::uiipc::UiIpcServer>([](const uint8_t*, size_t, uid_t) {}, options);
-    service_replies_attach(&queue_, ui_.get());
-    peer_ = std::make_unique<UiPeer>(vesk::uiipc::UiIpcServer::socketPath(dir_.path()));
+    channels_.open();
+    if (HasFatalFailure()) return;
+    peer_ = std::make_unique<UiPeer>(channels_.uiSocket());
     ASSERT_TRUE(peer_->connected());
     ASSERT_TRUE(vesk::test::eventually([] { return service_ui_connected(); }));
   }
   void TearDown() override {
     diagnostics_join_worker();
     diagnostics_set_service_hooks({});
-    service_replies_detach();
-    ui_->stop();
-    queue_.detach();
+    channels_.close();
   }
   void expectFrame(int code, const std::string& text, int timeout_ms = 5000) {
     const auto frame = peer_->next(timeout_ms);
@@ -123,10 +115,7 @@ class DiagnosticsService : public ::testing::Test {
     return result;
   }
 
-  vesk::test::TempDir dir_;
-  vesk::UniqueFd pipe_;
-  PipeReplyQueue queue_;
-  std::unique_ptr<vesk::uiipc::UiIpcServer> ui_;
+  vesk::test::ReplyChannels channels_;
   std::unique_ptr<UiPeer> peer_;
 };
 
