@@ -4,9 +4,10 @@
 //                 [--chain PEM] [--tun NAME] [--control FIFO] [--merge on|off]
 //                 [--socket-buffer BYTES] [--receive-buffer BYTES] [--send-buffer BYTES]
 //
-// --merge off writes every packet from the client to the tun as it came (no TCP segments
-// merged); --socket-buffer sets the session socket's buffers both ways, --receive-buffer and
-// --send-buffer one of them (default 8 MB each, 0: the system's).
+// --merge off moves every packet alone: each packet from the client written to the tun as it
+// came (no TCP segments merged), each one for the client sent as a datagram or a record's
+// write of its own (no batched sends); --socket-buffer sets the session socket's buffers both
+// ways, --receive-buffer and --send-buffer one of them (default 8 MB each, 0: the system's).
 //
 // Every event is one line on standard output, starting with "pop: ". Control lines written
 // to the FIFO script commands and faults; see Server::run_control.

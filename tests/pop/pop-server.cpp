@@ -38,6 +38,8 @@ constexpr int kTunReadsPerWake = 256;
 // tun makes the local stack answer at once (acknowledgements queue on the tun), so the tun is
 // read between batches before its queue overflows. What is left is read without a wait.
 constexpr int kSessionReadsPerWake = 64;
+// The records gathered for one write to the stream socket, at most.
+constexpr long kGatherBytes = 64L * 1024;
 
 std::string hex(const unsigned char* p, size_t n) {
   static const char digits[] = "0123456789abcdef";
@@ -92,6 +94,19 @@ long duplicate_cb(BIO* bio, int oper, const char* argp, size_t, int, long, int r
     }
   }
   return ret;
+}
+
+// A write buffer of kGatherBytes on a socket BIO of its own; nullptr when it cannot be made.
+BIO* gathering_bio(int fd) {
+  BIO* buffer = BIO_new(BIO_f_buffer());
+  BIO* socket_bio = BIO_new_socket(fd, BIO_NOCLOSE);
+  if (buffer == nullptr || socket_bio == nullptr ||
+      BIO_set_write_buffer_size(buffer, kGatherBytes) != 1) {
+    BIO_free(buffer);
+    BIO_free(socket_bio);
+    return nullptr;
+  }
+  return BIO_push(buffer, socket_bio);
 }
 
 bool set_nonblocking(int fd) { return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0; }
@@ -242,15 +257,24 @@ bool Server::accept_session() {
     if (duplicate_) {
       BIO_set_callback_ex(bio, duplicate_cb);
     } else {
-      // Datagrams move in batches (one recvmmsg in, one sendmmsg per pass out); held from
-      // the start, the handshake's flights leave with OpenSSL's own flushes.
+      // Datagrams come in batches (one recvmmsg); they go out in batches too (one sendmmsg
+      // per pass) when merging, held from the start, so the handshake's flights leave with
+      // OpenSSL's own flushes; else each one as it is written.
       if (BIO* batch = vesk_datagram_batch_new(session_fd_)) {
-        vesk_datagram_batch_hold(batch, true);
+        vesk_datagram_batch_hold(batch, options_.merge);
         bio = BIO_push(batch, bio);
       }
     }
   }
-  SSL_set_bio(ssl_.get(), bio, bio);
+  // Over TLS the records a pass writes leave together, at its end or whenever a buffer's worth
+  // waits, in one write; reads keep the plain socket, so that nothing read waits in a buffer.
+  BIO* gathering = !options_.dtls && options_.merge ? gathering_bio(session_fd_) : nullptr;
+  if (gathering != nullptr) {
+    SSL_set0_rbio(ssl_.get(), bio);
+    SSL_set0_wbio(ssl_.get(), gathering);
+  } else {
+    SSL_set_bio(ssl_.get(), bio, bio);
+  }
   SSL_set_accept_state(ssl_.get());
   for (int waited = 0; waited < kHandshakeMs;) {
     int rc = SSL_do_handshake(ssl_.get());
@@ -282,6 +306,8 @@ bool Server::accept_session() {
 
 void Server::end_session(const char* why) {
   std::printf("pop: session down (%s)\n", why);
+  // What waits in the gathering buffer still goes, as it would have without one.
+  if (ssl_) BIO_flush(SSL_get_wbio(ssl_.get()));
   ssl_.reset();
   session_fd_ = -1;
   session_worker_ = -1;
@@ -649,7 +675,9 @@ int Server::run() {
   while (!quit_) {
     std::vector<pollfd> fds;
     int socket_fd = ssl_ ? session_fd_ : listen_fd_.get();
-    fds.push_back({socket_fd, POLLIN, 0});
+    // Gathered records the socket had no room for go out when it has.
+    const bool gathered = ssl_ && !options_.dtls && BIO_wpending(SSL_get_wbio(ssl_.get())) > 0;
+    fds.push_back({socket_fd, short(gathered ? POLLIN | POLLOUT : POLLIN), 0});
     int tun_index = -1, control_index = -1;
     if (tun_ && ssl_) {
       tun_index = int(fds.size());

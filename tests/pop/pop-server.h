@@ -29,7 +29,11 @@ struct Options {
   std::string chain;    // certificates sent after the leaf, in order
   std::string tun;      // tun device to create ("" for none)
   std::string control;  // FIFO of control lines ("" for none)
-  bool merge = true;    // TCP segments merged into large tun writes (pop-tun.h)
+  // Packets moved in batches both ways: TCP segments from the client merged into large tun
+  // writes (pop-tun.h), and what a pass sends the client leaving together (the datagrams in
+  // one sendmmsg, runs of equal size as one segmented send; the records in one write). Off,
+  // every packet moves alone: one tun write, one datagram or one record's write each.
+  bool merge = true;
   // Receive and send buffers of the session socket in bytes, as set with SO_RCVBUF and
   // SO_SNDBUF (the kernel doubles them); 0 leaves the system's default.
   int receive_buffer = 8 << 20;
