@@ -41,11 +41,11 @@ struct Options {
   int seconds = 10;
 };
 
-bool split(const std::string& spec, std::string* ns, std::string* dev) {
-  const size_t colon = spec.find(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == spec.size()) return false;
-  *ns = spec.substr(0, colon);
-  *dev = spec.substr(colon + 1);
+bool split(const std::string& where, std::string* ns, std::string* dev) {
+  const size_t colon = where.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == where.size()) return false;
+  *ns = where.substr(0, colon);
+  *dev = where.substr(colon + 1);
   return dev->size() < IFNAMSIZ;
 }
 
