@@ -271,6 +271,9 @@ int VeskSSLClientOpenSSL::initClientInternal(int layer) {
   dtls_reset_ = false;
   read_errors_ = 0;
   datagram_counts_ = {};
+  opener_.disarm();
+  opener_counts_ = {};
+  watching_ = false;
   segment_limit_ = UINT16_MAX;
   ctx_.reset(SSL_CTX_new(layer == 0 ? DTLS_client_method() : TLS_client_method()));
   if (!ctx_) {
@@ -417,6 +420,9 @@ bool VeskSSLClientOpenSSL::attachBio(const sockaddr* remote, socklen_t remote_le
     // loop holds writes); without the filter they move one by one.
     if (BIO* batch = vesk_datagram_batch_new(socket_.get())) {
       bio_ = BIO_push(batch, bio_);
+      // No data record reaches OpenSSL: until the handshake is done none is taken, and then the
+      // client opens them itself (or, with a suite it cannot open, hands them all to OpenSSL).
+      vesk_datagram_batch_filter(batch, DtlsRecordOpener::strip_application_records);
       // The PoP's runs of datagrams (and a receiving NIC's coalescing) arrive as one receive.
       if (!vesk_datagram_batch_coalesce(batch)) {
         VLOG_I(&ld, "no UDP receive coalescing on this kernel: datagrams arrive one by one");
@@ -469,6 +475,7 @@ int VeskSSLClientOpenSSL::connectStep(bool* done) {
       // The handshake may have read records of the session ahead; the next wait asks OpenSSL.
       read_wanted_ = false;
       if (!tcp_) learnPathMtu();
+      if (!tcp_) armOpener();
       if (!tcp_) {
         // Watch from the first datagram of the session on, not only after a first read.
         BIO_set_callback_arg(bio_, reinterpret_cast<char*>(this));
@@ -785,6 +792,81 @@ int VeskSSLClientOpenSSL::read(void* buffer, int capacity, long* wire_bytes, int
 
 int VeskSSLClientOpenSSL::readRecord(void* buffer, int capacity, long* wire_bytes,
                                      int* ssl_error) {
+  if (tcp_ || !opener_.armed()) return sslRead(buffer, capacity, wire_bytes, ssl_error);
+  return openRecord(buffer, capacity, wire_bytes, ssl_error);
+}
+
+// At most this many records are dropped in one read before the loop gets its turn.
+constexpr int kDropsPerRead = 64;
+
+int VeskSSLClientOpenSSL::openRecord(void* buffer, int capacity, long* wire_bytes, int* ssl_error) {
+  long dropped = 0;
+  for (int i = 0; i < kDropsPerRead; i++) {
+    size_t length = 0;
+    const uint8_t* front = vesk_datagram_batch_front(bio_, &length);
+    // None came, or the socket failed: OpenSSL's read says which, as without the opener.
+    if (front == nullptr) break;
+    size_t record = 0;
+    size_t plain = 0;
+    const DtlsRecordOpener::Result result = opener_.open(
+        front, length, static_cast<uint8_t*>(buffer), size_t(capacity), &record, &plain);
+    if (result == DtlsRecordOpener::Result::kOpened) {
+      vesk_datagram_batch_take(bio_, record);
+      if (wire_bytes) *wire_bytes = dropped + long(record);
+      read_errors_ = 0;
+      *ssl_error = 0;
+      return int(plain);
+    }
+    if (result == DtlsRecordOpener::Result::kDropped ||
+        (result == DtlsRecordOpener::Result::kNotAuthentic && opener_.proven())) {
+      vesk_datagram_batch_take(bio_, record);
+      dropped += long(record);
+      continue;
+    }
+    watching_ = result == DtlsRecordOpener::Result::kNotAuthentic;
+    vesk_datagram_batch_pass(bio_, record);
+    break;
+  }
+  const int n = sslRead(buffer, capacity, wire_bytes, ssl_error);
+  if (wire_bytes) *wire_bytes += dropped;
+  if (watching_) {
+    watching_ = false;
+    if (n > 0) disarmOpener("OpenSSL opened a record these keys could not");
+  }
+  return n;
+}
+
+void VeskSSLClientOpenSSL::armOpener() {
+  vesk_datagram_batch_filter(bio_, nullptr);
+  watching_ = false;
+  if (!opener_.arm(ssl_.get())) {
+    VLOG_I(&ld, "DTLS records of %s are opened by OpenSSL alone", SSL_get_cipher_name(ssl_.get()));
+    return;
+  }
+  if (!vesk_datagram_batch_gate(bio_, true)) opener_.disarm();
+}
+
+void VeskSSLClientOpenSSL::disarmOpener(const char* why) {
+  if (!opener_.armed()) return;
+  opener_counts_ = opener_.counts();
+  if (why != nullptr) {
+    VLOG_W(&ld, "DTLS records are opened by OpenSSL alone from now on: %s", why);
+  }
+  VLOG_I(&ld,
+         "DTLS records opened on the data path: %llu; dropped: %llu replayed, %llu not "
+         "authentic, %llu malformed",
+         (unsigned long long)opener_counts_.opened, (unsigned long long)opener_counts_.replayed,
+         (unsigned long long)opener_counts_.not_authentic,
+         (unsigned long long)opener_counts_.malformed);
+  opener_.disarm();
+  vesk_datagram_batch_gate(bio_, false);
+}
+
+dtls_opener_counts VeskSSLClientOpenSSL::openerCounts() const {
+  return opener_.armed() ? opener_.counts() : opener_counts_;
+}
+
+int VeskSSLClientOpenSSL::sslRead(void* buffer, int capacity, long* wire_bytes, int* ssl_error) {
   if (wire_bytes) *wire_bytes = 0;
   if (!ssl_) {
     *ssl_error = SSL_READ_ERR_SSL;
@@ -865,7 +947,6 @@ int VeskSSLClientOpenSSL::readRecord(void* buffer, int capacity, long* wire_byte
   return -1;
 }
 
-
 void VeskSSLClientOpenSSL::logSocketEndpoints() {
   if (!ssl_) {
     VLOG_W(&ld, "ssl is NULL");
@@ -908,6 +989,7 @@ void VeskSSLClientOpenSSL::closeClient() {
     VLOG_D(&ld, "shut down ssl connection (%d)", rc);
   }
   if (!tcp_ && bio_ != nullptr) datagram_counts_ = vesk_datagram_batch_counts_of(bio_);
+  disarmOpener(nullptr);
   ssl_.reset();  // and the BIO it owns
   bio_ = nullptr;
   socket_.reset();

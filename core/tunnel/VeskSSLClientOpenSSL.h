@@ -8,6 +8,7 @@
 #include <string>
 
 #include "IVeskSSL.h"
+#include "dtls-record-opener.h"
 #include "platform/posix/vesk_os_datagram_batch.h"
 #include "vesk-unique.h"
 
@@ -60,6 +61,10 @@ class VeskSSLClientOpenSSL : public VeskSslBase {
   // The socket calls and datagrams of the DTLS session so far, or of the last one once it
   // closed (zero over TLS).
   vesk_datagram_batch_counts datagramCounts() const;
+  // The PoP's records this client opened itself over DTLS (the session's so far, or the last
+  // one's once it closed), and whether it does so in this session.
+  dtls_opener_counts openerCounts() const;
+  bool opensRecords() const { return opener_.armed(); }
 
   // The handshake-status and reset hooks reach their client through these.
   void setHandshakeStatus(int status) { handshake_status_ = status; }
@@ -74,6 +79,11 @@ class VeskSSLClientOpenSSL : public VeskSslBase {
   int connectStep(bool* done);
   int waitStep(int64_t* total_left, const ICancellation* cancellation);
   int readRecord(void* buffer, int capacity, long* wire_bytes, int* ssl_error);
+  // OpenSSL's read of one record, and the data path's beside it over DTLS.
+  int sslRead(void* buffer, int capacity, long* wire_bytes, int* ssl_error);
+  int openRecord(void* buffer, int capacity, long* wire_bytes, int* ssl_error);
+  void armOpener();
+  void disarmOpener(const char* why);
   int writeRecords(const void* buffer, int length, long* wire_bytes, int* ssl_error);
   void learnPathMtu();
   void noteOversize(long wire);
@@ -106,6 +116,12 @@ class VeskSSLClientOpenSSL : public VeskSslBase {
   uint64_t oversize_seen_ = 0;
   vesk_datagram_batch_counts datagram_counts_{};  // of the last session, kept at its close
   int segment_limit_ = UINT16_MAX;                // the batch's, as last logged
+  // DTLS: the PoP's application records opened here; OpenSSL, gated, sees the others. A record
+  // that fails the tag while the keys are not yet proven goes to OpenSSL too, watched: should
+  // OpenSSL open it, the keys are wrong and OpenSSL reads alone from then on.
+  DtlsRecordOpener opener_;
+  dtls_opener_counts opener_counts_{};  // of the last session, kept at its close
+  bool watching_ = false;
   // The last SSL_read wanted the socket: what OpenSSL still buffers is no whole record.
   bool read_wanted_ = true;
   // Per client, so that a probe's handshake in another thread never sees this one's state.

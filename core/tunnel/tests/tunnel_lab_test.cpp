@@ -348,14 +348,19 @@ TEST_P(TunnelLabTest, PacketsFromThePopArriveWholeAndInOrder) {
   }
   uint64_t written = 0;
   uint64_t coalesced = 0;
+  dtls_opener_counts opened{};
   ASSERT_TRUE(on_loop(lab, [&] {
     if (lab.link.tun_writer != nullptr) written = lab.link.tun_writer->written();
     coalesced = lab.channel().datagramCounts().coalesced_runs;
+    opened = lab.channel().openerCounts();
   }));
   EXPECT_GE(written, uint64_t(got.size()));
-  // Over DTLS the PoP's runs of equal datagrams came in coalesced.
+  // Over DTLS the PoP's runs of equal datagrams came in coalesced, and the client opened every
+  // record itself, none refused.
   if (GetParam()) {
     EXPECT_GT(coalesced, 0u);
+    EXPECT_GE(opened.opened, uint64_t(got.size()));
+    EXPECT_EQ(opened.replayed + opened.not_authentic + opened.malformed, 0u);
   }
   EXPECT_EQ(lab.stop_loop(), ERR_USER_INTERRUPTED);
 }

@@ -50,6 +50,15 @@ struct DatagramBatch {
   int in_count = 0;
   size_t in_offset = 0;
   int in_unread = 0;
+  // Bytes of the front datagram not yet taken (0: none taken yet, it is measured when asked).
+  size_t front_left = 0;
+  // Gated, reads from above get only the pieces of the front datagram passed to them (`passed`
+  // bytes, once), and a receive error the gate's owner met (`receive_error`), once.
+  bool gated = false;
+  size_t passed = 0;
+  int receive_error = 0;
+  // Edits each datagram in place before the session reads it (nullptr: none).
+  size_t (*filter)(uint8_t* datagram, size_t length) = nullptr;
   // One flush's messages: a datagram each, or a run of equal size with its segment size.
   mmsghdr out[kSlots]{};
   iovec out_iov[kSlots]{};
@@ -77,6 +86,7 @@ struct DatagramBatch {
     in_next = in_count = 0;
     in_offset = 0;
     in_unread = 0;
+    front_left = 0;
     for (int i = 0; i < kInSlots; i++) {
       msghdr& h = in[i].msg_hdr;
       h.msg_flags = 0;
@@ -105,22 +115,40 @@ struct DatagramBatch {
     return n;
   }
 
-  // The next datagram not yet read: its bytes and length (in_count > in_next).
-  const uint8_t* next_datagram(size_t* length) {
+  // What is left of the front datagram not yet read: its bytes and length (in_count > in_next).
+  const uint8_t* front(size_t* length) {
     const int i = in_next;
-    const uint8_t* slot = in_bytes.get() + size_t(i) * kInSlotSize;
-    const size_t total = in[i].msg_len;
-    size_t take = total - in_offset;
-    if (in_segment[i] != 0 && take > in_segment[i]) take = in_segment[i];
-    const uint8_t* at = slot + in_offset;
-    in_offset += take;
-    if (in_offset >= total) {
+    const size_t offset = in_offset;
+    if (front_left == 0) {
+      size_t take = in[i].msg_len - offset;
+      if (in_segment[i] != 0 && take > in_segment[i]) take = in_segment[i];
+      front_left = take;
+    }
+    *length = front_left;
+    return in_bytes.get() + size_t(i) * kInSlotSize + offset;
+  }
+
+  // Takes `bytes` of the front datagram (at most what is left of it); once all of it is taken,
+  // the next one is the front.
+  void take(size_t bytes) {
+    bytes = std::min(bytes, front_left);
+    in_offset += bytes;
+    front_left -= bytes;
+    if (front_left != 0) return;
+    in_unread--;
+    if (in_offset >= in[in_next].msg_len) {
       in_next++;
       in_offset = 0;
     }
-    in_unread--;
-    *length = take;
-    return at;
+  }
+
+  // Receives when every datagram was read: false when none came (errno says why).
+  bool fill() {
+    if (in_next < in_count) return true;
+    const int n = receive();
+    if (n > 0) return true;
+    if (n == 0) errno = EAGAIN;
+    return false;
   }
 
   uint8_t* out_slot(int k) { return out_bytes.get() + size_t((out_head + k) % kSlots) * kSlotSize; }
@@ -269,22 +297,35 @@ int batch_read(BIO* bio, char* into, int room) {
   DatagramBatch* b = batch_of(bio);
   BIO_clear_retry_flags(bio);
   if (b == nullptr) return BIO_read(BIO_next(bio), into, room);
-  if (b->in_next == b->in_count) {
-    const int n = b->receive();
-    if (n <= 0) {
-      // The datagram BIO's rule: these wait for the next datagram, anything else is an error.
-      if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == EPROTO ||
-          errno == EINPROGRESS || errno == EALREADY) {
-        BIO_set_retry_read(bio);
+  if (b->gated && b->passed == 0) {
+    if (b->receive_error != 0) {
+      errno = b->receive_error;
+      b->receive_error = 0;
+    } else {
+      errno = EAGAIN;
+    }
+  } else {
+    while (b->fill()) {
+      size_t length = 0;
+      const uint8_t* datagram = b->front(&length);
+      if (b->gated) length = std::min(length, b->passed);
+      b->passed = 0;
+      int n = std::min(room, int(length));
+      std::memcpy(into, datagram, size_t(n));
+      b->take(length);
+      if (b->filter != nullptr && n > 0) {
+        n = int(b->filter(reinterpret_cast<uint8_t*>(into), size_t(n)));
+        if (n == 0 && !b->gated) continue;  // nothing left of it for the session
       }
-      return -1;
+      return n;
     }
   }
-  size_t length = 0;
-  const uint8_t* datagram = b->next_datagram(&length);
-  const int n = std::min(room, int(length));
-  std::memcpy(into, datagram, size_t(n));
-  return n;
+  // The datagram BIO's rule: these wait for the next datagram, anything else is an error.
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == EPROTO ||
+      errno == EINPROGRESS || errno == EALREADY) {
+    BIO_set_retry_read(bio);
+  }
+  return -1;
 }
 
 long batch_ctrl(BIO* bio, int cmd, long num, void* ptr) {
@@ -393,6 +434,45 @@ void vesk_datagram_batch_segmentation(BIO* batch, bool on) {
 int vesk_datagram_batch_segment_limit(BIO* batch) {
   DatagramBatch* b = batch_of(batch);
   return b != nullptr && b->segmentation ? b->segment_limit : 0;
+}
+
+bool vesk_datagram_batch_gate(BIO* batch, bool on) {
+  DatagramBatch* b = batch_of(batch);
+  if (b == nullptr) return false;
+  b->gated = on;
+  b->passed = 0;
+  b->receive_error = 0;
+  return true;
+}
+
+void vesk_datagram_batch_filter(BIO* batch, size_t (*filter)(uint8_t* datagram, size_t length)) {
+  if (DatagramBatch* b = batch_of(batch)) b->filter = filter;
+}
+
+const uint8_t* vesk_datagram_batch_front(BIO* batch, size_t* length) {
+  DatagramBatch* b = batch_of(batch);
+  *length = 0;
+  if (b == nullptr) {
+    errno = EBADF;
+    return nullptr;
+  }
+  if (!b->fill()) {
+    const int error = errno;
+    if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) b->receive_error = error;
+    errno = error;
+    return nullptr;
+  }
+  return b->front(length);
+}
+
+void vesk_datagram_batch_take(BIO* batch, size_t bytes) {
+  DatagramBatch* b = batch_of(batch);
+  if (b != nullptr && b->in_next < b->in_count) b->take(bytes);
+}
+
+void vesk_datagram_batch_pass(BIO* batch, size_t bytes) {
+  DatagramBatch* b = batch_of(batch);
+  if (b != nullptr && b->in_next < b->in_count) b->passed = bytes;
 }
 
 vesk_datagram_batch_counts vesk_datagram_batch_counts_of(BIO* batch) {

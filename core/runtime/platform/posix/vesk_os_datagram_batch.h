@@ -10,6 +10,7 @@
 
 #include <openssl/bio.h>
 
+#include <cstddef>
 #include <cstdint>
 
 struct vesk_datagram_batch_counts {
@@ -50,3 +51,21 @@ void vesk_datagram_batch_discard(BIO* batch);
 void vesk_datagram_batch_segmentation(BIO* batch, bool on);
 int vesk_datagram_batch_segment_limit(BIO* batch);
 vesk_datagram_batch_counts vesk_datagram_batch_counts_of(BIO* batch);
+
+// A reader that opens some records itself, beside the session: with the gate on, the session's
+// reads get only what the reader passes on, piece by piece, so that it decides which records the
+// session sees. False for a BIO that is no batch.
+bool vesk_datagram_batch_gate(BIO* batch, bool on);
+// Each datagram the session reads passes `filter` first (nullptr: none), which may take records
+// out of it in place and returns what is left; a datagram left empty is passed over.
+void vesk_datagram_batch_filter(BIO* batch, size_t (*filter)(uint8_t* datagram, size_t length));
+// What is left of the first datagram not yet read (receiving when all were read): nullptr when
+// none came (errno EAGAIN) or the socket failed (errno; with the gate on, the session's next read
+// reports that error).
+const uint8_t* vesk_datagram_batch_front(BIO* batch, size_t* length);
+// Takes the first `bytes` of the front datagram; once all of it is taken, the next one is the
+// front.
+void vesk_datagram_batch_take(BIO* batch, size_t bytes);
+// Gated: the session's next read gets the first `bytes` of the front datagram as a datagram of
+// its own, and they are taken.
+void vesk_datagram_batch_pass(BIO* batch, size_t bytes);
