@@ -274,6 +274,7 @@ int VeskSSLClientOpenSSL::initClientInternal(int layer) {
   opener_.disarm();
   opener_counts_ = {};
   watching_ = false;
+  renegotiating_ = false;
   segment_limit_ = UINT16_MAX;
   ctx_.reset(SSL_CTX_new(layer == 0 ? DTLS_client_method() : TLS_client_method()));
   if (!ctx_) {
@@ -806,6 +807,10 @@ int VeskSSLClientOpenSSL::openRecord(void* buffer, int capacity, long* wire_byte
     const uint8_t* front = vesk_datagram_batch_front(bio_, &length);
     // None came, or the socket failed: OpenSSL's read says which, as without the opener.
     if (front == nullptr) break;
+    if (length == 0) {  // an empty datagram carries no record
+      vesk_datagram_batch_take(bio_, 0);
+      continue;
+    }
     size_t record = 0;
     size_t plain = 0;
     const DtlsRecordOpener::Result result = opener_.open(
@@ -827,11 +832,25 @@ int VeskSSLClientOpenSSL::openRecord(void* buffer, int capacity, long* wire_byte
     vesk_datagram_batch_pass(bio_, record);
     break;
   }
+  BIO* rbio = SSL_get_rbio(ssl_.get());
+  const uint64_t before = rbio != nullptr ? BIO_number_read(rbio) : 0;
   const int n = sslRead(buffer, capacity, wire_bytes, ssl_error);
   if (wire_bytes) *wire_bytes += dropped;
   if (watching_) {
     watching_ = false;
-    if (n > 0) disarmOpener("OpenSSL opened a record these keys could not");
+    // What OpenSSL returned came from the watched record only if it read that record.
+    if (n > 0 && rbio != nullptr && BIO_number_read(rbio) != before) {
+      disarmOpener("OpenSSL opened a record these keys could not");
+    }
+  }
+  // A renegotiation the PoP began: records of the old keys are opened until it completes, and
+  // from then on only the new epoch's, by OpenSSL.
+  if (SSL_in_init(ssl_.get()) == 1) {
+    renegotiating_ = true;
+  } else if (renegotiating_) {
+    renegotiating_ = false;
+    opener_.retire();
+    VLOG_I(&ld, "DTLS session renegotiated: its records are opened by OpenSSL from now on");
   }
   return n;
 }
@@ -839,6 +858,7 @@ int VeskSSLClientOpenSSL::openRecord(void* buffer, int capacity, long* wire_byte
 void VeskSSLClientOpenSSL::armOpener() {
   vesk_datagram_batch_filter(bio_, nullptr);
   watching_ = false;
+  renegotiating_ = false;
   if (!opener_.arm(ssl_.get())) {
     VLOG_I(&ld, "DTLS records of %s are opened by OpenSSL alone", SSL_get_cipher_name(ssl_.get()));
     return;

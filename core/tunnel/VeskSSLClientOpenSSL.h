@@ -122,6 +122,7 @@ class VeskSSLClientOpenSSL : public VeskSslBase {
   DtlsRecordOpener opener_;
   dtls_opener_counts opener_counts_{};  // of the last session, kept at its close
   bool watching_ = false;
+  bool renegotiating_ = false;  // OpenSSL is in a handshake the PoP began after the first
   // The last SSL_read wanted the socket: what OpenSSL still buffers is no whole record.
   bool read_wanted_ = true;
   // Per client, so that a probe's handshake in another thread never sees this one's state.

@@ -108,6 +108,7 @@ void DtlsRecordOpener::disarm() {
   cipher_.reset();
   OPENSSL_cleanse(salt_, sizeof(salt_));
   armed_ = false;
+  retired_ = false;
   seen_any_ = false;
   top_ = window_ = 0;
   counts_ = {};
@@ -178,7 +179,7 @@ DtlsRecordOpener::Result DtlsRecordOpener::open(const uint8_t* bytes, size_t len
   const size_t plain = body - kExplicitNonce - kTag;
   if (plain > capacity) return Result::kNotOurs;
   const uint64_t sequence = read_u48(bytes + 5);
-  if (!fresh(sequence)) {
+  if (retired_ || !fresh(sequence)) {
     counts_.replayed++;
     return Result::kDropped;
   }

@@ -19,7 +19,7 @@
 
 struct dtls_opener_counts {
   uint64_t opened;
-  uint64_t replayed;       // seen before, or older than the window: dropped
+  uint64_t replayed;       // seen before, older than the window, or of retired keys: dropped
   uint64_t not_authentic;  // the tag did not match: dropped
   uint64_t malformed;      // shorter than its header says, or too short or long for a record
 };
@@ -47,6 +47,9 @@ class DtlsRecordOpener {
   bool arm_keys(const EVP_CIPHER* aead, const uint8_t* key, const uint8_t* salt);
   void disarm();
   bool armed() const { return armed_; }
+  // A renegotiation replaced the keys: records of the old epoch are late from now on and
+  // dropped (counted as replayed), and no other epoch is ours.
+  void retire() { retired_ = true; }
   // True once a record opened here: the keys are the session's.
   bool proven() const { return counts_.opened > 0; }
 
@@ -73,6 +76,7 @@ class DtlsRecordOpener {
   uint8_t salt_[4]{};
   uint16_t epoch_ = 0;
   bool armed_ = false;
+  bool retired_ = false;
   // The replay window: the highest sequence number opened and the 64 below it.
   bool seen_any_ = false;
   uint64_t top_ = 0;

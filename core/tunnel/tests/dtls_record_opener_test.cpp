@@ -2,6 +2,7 @@
 // process whose records the test sends itself: as they come, replayed, reordered, joined in one
 // datagram, cut short or changed.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -34,6 +35,7 @@ class DtlsPeer {
     vesk::test::write_file(served,
                            vesk::test::read_file(chain.leaf) + vesk::test::read_file(chain.chain));
     ctx_.reset(SSL_CTX_new(DTLS_server_method()));
+    if (ctx_) SSL_CTX_set_info_callback(ctx_.get(), count_handshakes);
     ok_ = ctx_ && SSL_CTX_use_certificate_chain_file(ctx_.get(), served.c_str()) == 1 &&
           SSL_CTX_use_PrivateKey_file(ctx_.get(), chain.leaf_key.c_str(), SSL_FILETYPE_PEM) == 1 &&
           SSL_CTX_set_cipher_list(ctx_.get(), suites.c_str()) == 1;
@@ -76,6 +78,23 @@ class DtlsPeer {
   void send(const Bytes& datagram) {
     ASSERT_EQ(::send(fd_.get(), datagram.data(), datagram.size(), 0), ssize_t(datagram.size()));
   }
+  // Asks the client for a new handshake; step() moves it on, true once the server's side of it
+  // is done.
+  void renegotiate() {
+    ASSERT_EQ(SSL_renegotiate(ssl_.get()), 1);
+    step();
+  }
+  bool step() {
+    if (SSL_in_init(ssl_.get()) == 1) {
+      SSL_do_handshake(ssl_.get());
+    } else {
+      char byte = 0;
+      SSL_read(ssl_.get(), &byte, 1);  // takes the client's hello, which starts the handshake
+    }
+    const Bytes flight = drain();
+    if (!flight.empty()) send(flight);
+    return finished_ >= 2 && SSL_in_init(ssl_.get()) == 0;
+  }
 
  private:
   bool accept() {
@@ -90,6 +109,7 @@ class DtlsPeer {
       return false;
     }
     ssl_.reset(SSL_new(ctx_.get()));
+    if (ssl_) SSL_set_app_data(ssl_.get(), this);
     BIO* bio = BIO_new_dgram(fd_.get(), BIO_NOCLOSE);
     if (!ssl_ || bio == nullptr) return false;
     BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &peer);
@@ -97,9 +117,9 @@ class DtlsPeer {
     while (Clock::now() < deadline) {
       const int rc = SSL_accept(ssl_.get());
       if (rc == 1) {
-        // From here on the server's records are the test's to send.
+        // From here on the server's records are the test's to send, and its reads never wait.
         SSL_set0_wbio(ssl_.get(), BIO_new(BIO_s_mem()));
-        return true;
+        return fcntl(fd_.get(), F_SETFL, fcntl(fd_.get(), F_GETFL) | O_NONBLOCK) == 0;
       }
       if (SSL_get_error(ssl_.get(), rc) != SSL_ERROR_WANT_READ) return false;
       timeval left{};
@@ -108,6 +128,13 @@ class DtlsPeer {
       DTLSv1_handle_timeout(ssl_.get());
     }
     return false;
+  }
+
+  // Counts the server's Finished messages: one per handshake that got that far.
+  static void count_handshakes(const SSL* ssl, int where, int) {
+    if ((where & SSL_CB_ACCEPT_LOOP) != 0 && SSL_get_state(ssl) == TLS_ST_SW_FINISHED) {
+      static_cast<DtlsPeer*>(SSL_get_app_data(ssl))->finished_++;
+    }
   }
 
   Bytes drain() {
@@ -124,6 +151,7 @@ class DtlsPeer {
   std::thread acceptor_;
   bool accepted_ = false;
   bool ok_ = false;
+  int finished_ = 0;
 };
 
 class DtlsRecordOpenerTest : public ::testing::Test {
@@ -221,6 +249,7 @@ TEST_F(DtlsRecordOpenerTest, ReplayedChangedAndCutRecordsAreDropped) {
   const Bytes junk = {0x17, 0xfe};
 
   peer_->send(changed);  // before any record opened: OpenSSL is asked too, and refuses it
+  peer_->send(Bytes{});  // an empty datagram carries nothing and holds nothing up
   peer_->send(r[1]);
   peer_->send(r[0]);
   peer_->send(r[1]);
@@ -246,6 +275,41 @@ TEST_F(DtlsRecordOpenerTest, ReplayedChangedAndCutRecordsAreDropped) {
   EXPECT_EQ(counts.replayed, 4u);       // r1 twice, r10, r8
   EXPECT_EQ(counts.not_authentic, 2u);  // the changed r2, twice
   EXPECT_EQ(counts.malformed, 1u);      // the cut r6
+  EXPECT_TRUE(client_.opensRecords());
+}
+
+// A renegotiation the PoP asks for: the new handshake runs through OpenSSL beside the opener,
+// the new epoch's records are OpenSSL's, and a record of the old keys that comes after it is
+// late and dropped.
+TEST_F(DtlsRecordOpenerTest, AfterARenegotiationTheOldKeysOpenNothing) {
+  connect("ECDHE-RSA-AES128-GCM-SHA256");
+  int error = 0;
+  peer_->send(peer_->seal("before"));
+  EXPECT_EQ(read_until("before", &error), std::vector<std::string>{"before"});
+  const Bytes late = peer_->seal("late");
+  peer_->renegotiate();
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  bool done = false;
+  char buffer[2048];
+  while (!done && Clock::now() < deadline) {
+    client_.waitReadable(20);
+    int err = 0;
+    EXPECT_LT(client_.read(buffer, sizeof(buffer), nullptr, &err), 0);
+    ASSERT_EQ(err, SSL_READ_ERR_WANT_READ);
+    done = peer_->step();
+  }
+  ASSERT_TRUE(done);
+  // The client's side ends with the server's last flight: the first record of the new keys
+  // reads once it is done.
+  peer_->send(peer_->seal("after"));
+  EXPECT_EQ(read_until("after", &error), std::vector<std::string>{"after"});
+  peer_->send(late);
+  peer_->send(peer_->seal("last"));
+  EXPECT_EQ(read_until("last", &error), std::vector<std::string>{"last"});
+  EXPECT_EQ(error, 0);
+  const dtls_opener_counts counts = client_.openerCounts();
+  EXPECT_EQ(counts.opened, 1u);
+  EXPECT_EQ(counts.replayed, 1u);  // the late record of the old keys
   EXPECT_TRUE(client_.opensRecords());
 }
 

@@ -131,6 +131,8 @@ struct DatagramBatch {
   // Takes `bytes` of the front datagram (at most what is left of it); once all of it is taken,
   // the next one is the front.
   void take(size_t bytes) {
+    size_t length = 0;
+    front(&length);  // measured, should nobody have asked yet
     bytes = std::min(bytes, front_left);
     in_offset += bytes;
     front_left -= bytes;
@@ -297,13 +299,12 @@ int batch_read(BIO* bio, char* into, int room) {
   DatagramBatch* b = batch_of(bio);
   BIO_clear_retry_flags(bio);
   if (b == nullptr) return BIO_read(BIO_next(bio), into, room);
-  if (b->gated && b->passed == 0) {
-    if (b->receive_error != 0) {
-      errno = b->receive_error;
-      b->receive_error = 0;
-    } else {
-      errno = EAGAIN;
-    }
+  if (b->receive_error != 0) {
+    // What the gate's owner met at the socket, for the session to report.
+    errno = b->receive_error;
+    b->receive_error = 0;
+  } else if (b->gated && b->passed == 0) {
+    errno = EAGAIN;
   } else {
     while (b->fill()) {
       size_t length = 0;
@@ -441,7 +442,6 @@ bool vesk_datagram_batch_gate(BIO* batch, bool on) {
   if (b == nullptr) return false;
   b->gated = on;
   b->passed = 0;
-  b->receive_error = 0;
   return true;
 }
 
