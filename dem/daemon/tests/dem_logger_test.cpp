@@ -34,8 +34,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // "MM/DD/YY HH:MM" of now in UTC.
+// From the clock the logger stamps with: time(2) reads a coarser one, which may still show the
+// last second of a minute the logger's clock has left.
 std::string utcMinute() {
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   gmtime_r(&now, &tm);
   return fmt::format("{:02}/{:02}/{:02} {:02}:{:02}", tm.tm_mon + 1, tm.tm_mday, tm.tm_year % 100,
