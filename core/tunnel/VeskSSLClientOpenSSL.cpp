@@ -273,7 +273,6 @@ int VeskSSLClientOpenSSL::initClientInternal(int layer) {
   datagram_counts_ = {};
   opener_.disarm();
   opener_counts_ = {};
-  watching_ = false;
   renegotiating_ = false;
   segment_limit_ = UINT16_MAX;
   ctx_.reset(SSL_CTX_new(layer == 0 ? DTLS_client_method() : TLS_client_method()));
@@ -802,6 +801,9 @@ constexpr int kDropsPerRead = 64;
 
 int VeskSSLClientOpenSSL::openRecord(void* buffer, int capacity, long* wire_bytes, int* ssl_error) {
   long dropped = 0;
+  // A record the keys could not open before any did, handed to OpenSSL: should OpenSSL open it,
+  // the keys are wrong.
+  bool watched = false;
   for (int i = 0; i < kDropsPerRead; i++) {
     size_t length = 0;
     const uint8_t* front = vesk_datagram_batch_front(bio_, &length);
@@ -828,7 +830,7 @@ int VeskSSLClientOpenSSL::openRecord(void* buffer, int capacity, long* wire_byte
       dropped += long(record);
       continue;
     }
-    watching_ = result == DtlsRecordOpener::Result::kNotAuthentic;
+    watched = result == DtlsRecordOpener::Result::kNotAuthentic;
     vesk_datagram_batch_pass(bio_, record);
     break;
   }
@@ -836,12 +838,9 @@ int VeskSSLClientOpenSSL::openRecord(void* buffer, int capacity, long* wire_byte
   const uint64_t before = rbio != nullptr ? BIO_number_read(rbio) : 0;
   const int n = sslRead(buffer, capacity, wire_bytes, ssl_error);
   if (wire_bytes) *wire_bytes += dropped;
-  if (watching_) {
-    watching_ = false;
-    // What OpenSSL returned came from the watched record only if it read that record.
-    if (n > 0 && rbio != nullptr && BIO_number_read(rbio) != before) {
-      disarmOpener("OpenSSL opened a record these keys could not");
-    }
+  // What OpenSSL returned came from the watched record only if it read that record.
+  if (watched && n > 0 && rbio != nullptr && BIO_number_read(rbio) != before) {
+    disarmOpener("OpenSSL opened a record these keys could not");
   }
   // A renegotiation the PoP began: records of the old keys are opened until it completes, and
   // from then on only the new epoch's, by OpenSSL.
@@ -857,7 +856,6 @@ int VeskSSLClientOpenSSL::openRecord(void* buffer, int capacity, long* wire_byte
 
 void VeskSSLClientOpenSSL::armOpener() {
   vesk_datagram_batch_filter(bio_, nullptr);
-  watching_ = false;
   renegotiating_ = false;
   if (!opener_.arm(ssl_.get())) {
     VLOG_I(&ld, "DTLS records of %s are opened by OpenSSL alone", SSL_get_cipher_name(ssl_.get()));

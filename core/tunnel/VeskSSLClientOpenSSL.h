@@ -117,11 +117,10 @@ class VeskSSLClientOpenSSL : public VeskSslBase {
   vesk_datagram_batch_counts datagram_counts_{};  // of the last session, kept at its close
   int segment_limit_ = UINT16_MAX;                // the batch's, as last logged
   // DTLS: the PoP's application records opened here; OpenSSL, gated, sees the others. A record
-  // that fails the tag while the keys are not yet proven goes to OpenSSL too, watched: should
-  // OpenSSL open it, the keys are wrong and OpenSSL reads alone from then on.
+  // that fails the tag while the keys are not yet proven goes to OpenSSL too: should OpenSSL
+  // open it, the keys are wrong and OpenSSL reads alone from then on.
   DtlsRecordOpener opener_;
   dtls_opener_counts opener_counts_{};  // of the last session, kept at its close
-  bool watching_ = false;
   bool renegotiating_ = false;  // OpenSSL is in a handshake the PoP began after the first
   // The last SSL_read wanted the socket: what OpenSSL still buffers is no whole record.
   bool read_wanted_ = true;

@@ -54,6 +54,11 @@ bool derive_key_block(SSL* ssl, const EVP_MD* prf, uint8_t* out, size_t length) 
   return made;
 }
 
+// A record's size on the wire, as its header gives it (at least kHeader bytes at `record`).
+size_t record_size(const uint8_t* record) {
+  return kHeader + (size_t(record[11]) << 8 | record[12]);
+}
+
 uint64_t read_u48(const uint8_t* p) {
   uint64_t v = 0;
   for (int i = 0; i < 6; i++) v = v << 8 | p[i];
@@ -99,7 +104,6 @@ bool DtlsRecordOpener::arm_keys(const EVP_CIPHER* aead, const uint8_t* key, cons
     return false;
   }
   std::memcpy(salt_, salt, kSalt);
-  epoch_ = kFirstEpoch;
   armed_ = true;
   return true;
 }
@@ -165,11 +169,11 @@ DtlsRecordOpener::Result DtlsRecordOpener::open(const uint8_t* bytes, size_t len
     *record_bytes = length;
     return Result::kNotOurs;
   }
-  const size_t body = size_t(bytes[11]) << 8 | bytes[12];
+  const size_t body = record_size(bytes) - kHeader;
   *record_bytes = std::min(length, kHeader + body);
   const uint16_t epoch = uint16_t(bytes[3] << 8 | bytes[4]);
   if (!armed_ || bytes[0] != kApplicationData || bytes[1] != kVersionMajor ||
-      bytes[2] != kVersionMinor || epoch != epoch_) {
+      bytes[2] != kVersionMinor || epoch != kFirstEpoch) {
     return Result::kNotOurs;
   }
   if (kHeader + body > length || body < kExplicitNonce + kTag || body > kMaxBody) {
@@ -197,8 +201,7 @@ size_t DtlsRecordOpener::strip_application_records(uint8_t* datagram, size_t len
   size_t kept = 0;
   size_t at = 0;
   while (length - at >= kHeader) {
-    const size_t record =
-        std::min(length - at, kHeader + (size_t(datagram[at + 11]) << 8 | datagram[at + 12]));
+    const size_t record = std::min(length - at, record_size(datagram + at));
     if (datagram[at] != kApplicationData) {
       std::memmove(datagram + kept, datagram + at, record);
       kept += record;

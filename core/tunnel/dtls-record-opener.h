@@ -74,7 +74,6 @@ class DtlsRecordOpener {
 
   vesk::fn_unique_ptr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> cipher_;
   uint8_t salt_[4]{};
-  uint16_t epoch_ = 0;
   bool armed_ = false;
   bool retired_ = false;
   // The replay window: the highest sequence number opened and the 64 below it.

@@ -314,8 +314,8 @@ TEST_F(DtlsRecordOpenerTest, AfterARenegotiationTheOldKeysOpenNothing) {
 }
 
 // The opener alone, on bytes no session made: headers of every kind, lengths at and past each
-// bound, and the replay window's edges.
-TEST(DtlsRecordOpenerUnit, HeadersLengthsAndTheWindow) {
+// bound (the window's edges are in the test with a session above).
+TEST(DtlsRecordOpenerUnit, HeadersAndLengths) {
   const uint8_t key[16] = {1, 2, 3};
   const uint8_t salt[4] = {9, 8, 7, 6};
   DtlsRecordOpener opener;

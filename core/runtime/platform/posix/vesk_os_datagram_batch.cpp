@@ -53,7 +53,8 @@ struct DatagramBatch {
   // Bytes of the front datagram not yet taken (0: none taken yet, it is measured when asked).
   size_t front_left = 0;
   // Gated, reads from above get only the pieces of the front datagram passed to them (`passed`
-  // bytes, once), and a receive error the gate's owner met (`receive_error`), once.
+  // bytes, once). A receive error met outside such a read (`receive_error`) goes to the next
+  // one, once.
   bool gated = false;
   size_t passed = 0;
   int receive_error = 0;
