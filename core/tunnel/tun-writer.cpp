@@ -24,9 +24,15 @@ void log_write(void*, size_t length, ssize_t written, int error) {
 TunWriter::TunWriter(int fd) : PacketWriter(fd, log_write, nullptr) {}
 
 bool TunWriter::write(const uint8_t* packet, size_t length) {
-  if (inline_left_ > 0) {
-    inline_left_--;
-    return write_or_push(packet, length);
+  if (draining_ && held_ < kHeldWrites && length <= kHeldBytes) {
+    held_++;
+    return hold(packet, length);
   }
-  return push(packet, length);
+  return push(packet, length);  // with what was held before it
+}
+
+bool TunWriter::end_drain() {
+  draining_ = false;
+  held_ = 0;
+  return write_held();
 }

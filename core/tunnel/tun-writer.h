@@ -11,15 +11,24 @@
 class TunWriter : public vesk::PacketWriter {
  public:
   explicit TunWriter(int fd);
-  // A drain of the tunnel begins: its first packets may be written at once.
-  void begin_drain() { inline_left_ = kInlineWrites; }
-  // One packet for the device, after the ones before it. The first few of a drain are written
-  // on the loop's thread while the writer has nothing to do: a lone packet (an acknowledgement
-  // of an upload) costs less so than waking the writer. The rest go through the writer, which
-  // a download's run of packets keeps busy beside the loop.
+  // A drain of the tunnel begins.
+  void begin_drain() {
+    draining_ = true;
+    held_ = 0;
+  }
+  // One packet for the device, after the ones before it. The first few small ones of a drain
+  // (acknowledgements and the like) are held back until the drain shows what it is: one that
+  // ends with no more (an upload's acknowledgements) has them written on the loop's thread
+  // while the writer has nothing to do, which costs less than waking it. Anything more goes to
+  // the writer, with what was held, and keeps it busy beside the loop: a packet of data makes
+  // the kernel's receive path cost more than the wake-up.
   bool write(const uint8_t* packet, size_t length);
+  // The drain ended: what it held back is written. False once a write failed.
+  bool end_drain();
 
  private:
-  static constexpr int kInlineWrites = 4;
-  int inline_left_ = 0;
+  static constexpr int kHeldWrites = 4;
+  static constexpr size_t kHeldBytes = 256;
+  bool draining_ = false;
+  int held_ = 0;
 };

@@ -381,6 +381,10 @@ int drain_tunnel(tunnel_link* link, loop_state* st) {
   }
   st->tunnel_more = r == 0;
   if (r == 0) r = ERR_NO_MORE_DATA;  // the bound of this pass, not an empty socket
+  // What the drain held back for the tun is written now; a write that failed ends the tunnel.
+  if (link->tun_writer != nullptr && !link->tun_writer->end_drain() && r == ERR_NO_MORE_DATA) {
+    r = ERR_WRITE_TO_REMOTE;
+  }
   if (r != ERR_NO_MORE_DATA) {
     VLOG_E(&ld, "tunnel_read failed with error(%d)=%s", r, error_to_str(r));
     report_with_error(link, "TunnelLoop", "tunnel_loop", "tunnel_read_failed_", r);

@@ -45,8 +45,9 @@ std::string packet(int index, size_t size) {
 }
 
 // Many packets of every size a tun of the tunnel takes, several times the ring's size in all (its
-// end is passed many times, and the loop waits for room while the device is slower): each one is
-// written once, whole, in the order pushed.
+// end is passed many times, and the loop waits for room while the device is slower), pushed,
+// held and written here, or held for longer than the ring holds: each one is written once,
+// whole, in the order handed over.
 TEST(PacketWriter, WritesEveryPacketOnceWholeAndInOrder) {
   DevicePair pair(true);
   std::vector<std::string> pushed;
@@ -69,23 +70,42 @@ TEST(PacketWriter, WritesEveryPacketOnceWholeAndInOrder) {
   {
     vesk::PacketWriter writer(pair.device.get());
     ASSERT_TRUE(writer.start());
-    // Queued, or written here while the writer idles with nothing queued: the order holds
-    // across both.
-    std::bernoulli_distribution here(0.3);
-    for (const std::string& p : pushed) {
-      const auto* data = reinterpret_cast<const uint8_t*>(p.data());
-      ASSERT_TRUE(here(random) ? writer.write_or_push(data, p.size())
-                               : writer.push(data, p.size()));
+    std::uniform_int_distribution<int> action(0, 9);
+    int long_hold = 0;  // packets still to hold without a publish
+    for (size_t i = 0; i < pushed.size(); i++) {
+      const auto* data = reinterpret_cast<const uint8_t*>(pushed[i].data());
+      const size_t length = pushed[i].size();
+      if (i % 700 == 0) long_hold = 300;  // about 1.2 MB: more than the ring holds
+      if (long_hold > 0) {
+        long_hold--;
+        ASSERT_TRUE(writer.hold(data, length));
+        if (long_hold == 0) {
+          ASSERT_TRUE(writer.write_held());
+        }
+        continue;
+      }
+      const int a = action(random);
+      if (a < 4) {
+        ASSERT_TRUE(writer.push(data, length));
+      } else {
+        ASSERT_TRUE(writer.hold(data, length));
+        if (a == 8) {
+          ASSERT_TRUE(writer.write_held());
+        } else if (a == 9) {
+          writer.publish();
+        }
+      }
     }
-  }  // the writer's end writes what is still queued
+  }  // the writer's end publishes what is held and writes what is queued
   reader.join();
   EXPECT_EQ(got.size(), pushed.size());
   EXPECT_TRUE(got == pushed) << "a packet was lost, changed, cut or moved";
 }
 
-// A lone packet for a writer that has nothing to do is written at once, on the caller's own
-// thread, without waking it; one behind queued packets waits its turn on the writer's.
-TEST(PacketWriter, ALonePacketIsWrittenAtOnceOnTheCallersThread) {
+// Which thread writes: the packets held while the writer has nothing to do are written at
+// once on the caller's own thread, without waking it; packets pushed or published, or held
+// behind queued ones, are written on the writer's.
+TEST(PacketWriter, HeldPacketsAreWrittenHereOnlyWhileTheWriterIdles) {
   DevicePair pair(true);
   struct Seen {
     std::atomic<int> here{0};
@@ -102,15 +122,63 @@ TEST(PacketWriter, ALonePacketIsWrittenAtOnceOnTheCallersThread) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(p.data());
   ASSERT_TRUE(writer.push(bytes, p.size()));  // wakes the writer; it then waits again
   ASSERT_TRUE(vesk::test::eventually([&] { return seen.there.load() == 1; }));
+  // Held and published: the writer's.
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(writer.hold(bytes, p.size()));
+  EXPECT_EQ(seen.there.load() + seen.here.load(), 1) << "a held packet was written early";
+  writer.publish();
+  ASSERT_TRUE(vesk::test::eventually([&] { return seen.there.load() == 4; }));
+  EXPECT_EQ(seen.here.load(), 0);
+  // Held while the writer idles, then written: here, all of them.
   ASSERT_TRUE(vesk::test::eventually([&] {
-    EXPECT_TRUE(writer.write_or_push(bytes, p.size()));
-    return seen.here.load() > 0;
+    const int before = seen.here.load();
+    EXPECT_TRUE(writer.hold(bytes, p.size()));
+    EXPECT_TRUE(writer.hold(bytes, p.size()));
+    EXPECT_TRUE(writer.write_held());
+    return seen.here.load() == before + 2;
   }));
-  // Written here with nothing queued: every packet handed over is out, each once.
+  // Every packet handed over is out, each once.
   char buf[200];
   int arrived = 0;
   while (recv(pair.kernel.get(), buf, sizeof(buf), MSG_DONTWAIT) == ssize_t(p.size())) arrived++;
   EXPECT_EQ(arrived, seen.here.load() + seen.there.load());
+}
+
+// A stream (here a Unix stream socket pair with a small buffer, which takes part of a large
+// packet and then nothing until its reader catches up) gets every packet whole, in order.
+TEST(PacketWriter, AStreamGetsEveryPacketWhole) {
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  vesk::UniqueFd device(fds[0]);
+  vesk::UniqueFd kernel(fds[1]);
+  ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  int small = 4096;
+  setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  timeval limit{5, 0};
+  setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  std::string sent;
+  for (int i = 0; i < 40; i++) sent += packet(i, size_t(1000 + 1500 * i));
+  std::string got;
+  std::thread reader([&] {
+    char buf[3000];
+    while (got.size() < sent.size()) {
+      const ssize_t n = recv(kernel.get(), buf, sizeof(buf), 0);
+      if (n <= 0) return;
+      got.append(buf, size_t(n));
+    }
+  });
+  {
+    vesk::PacketWriter writer(device.get());
+    writer.write_whole();
+    ASSERT_TRUE(writer.start());
+    for (size_t at = 0, i = 0; i < 40; i++) {
+      const size_t length = 1000 + 1500 * i;
+      ASSERT_TRUE(writer.push(reinterpret_cast<const uint8_t*>(sent.data() + at), length));
+      at += length;
+    }
+  }
+  reader.join();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "the stream lost, changed or reordered bytes";
 }
 
 // A device that refuses for the moment (EAGAIN: here a socket pair nobody reads) loses those

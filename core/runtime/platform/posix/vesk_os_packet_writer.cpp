@@ -1,8 +1,10 @@
 #include "platform/posix/vesk_os_packet_writer.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -15,6 +17,12 @@ constexpr size_t kHeader = 4;
 
 constexpr uint64_t record_size(size_t length) { return (kHeader + length + 7) & ~uint64_t(7); }
 
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 PacketWriter::PacketWriter(int fd, WriteHook hook, void* hook_arg)
@@ -22,6 +30,7 @@ PacketWriter::PacketWriter(int fd, WriteHook hook, void* hook_arg)
 
 PacketWriter::~PacketWriter() {
   if (!thread_.joinable()) return;
+  publish();
   stop_.store(true, std::memory_order_seq_cst);
   wake_.fetch_add(1, std::memory_order_seq_cst);
   wake_.notify_one();
@@ -43,36 +52,28 @@ bool PacketWriter::push(const uint8_t* packet, size_t length) {
   return push(&part, 1);
 }
 
-bool PacketWriter::push(const iovec* parts, int count) {
+bool PacketWriter::hold(const uint8_t* packet, size_t length) {
+  const iovec part{const_cast<uint8_t*>(packet), length};
+  return hold(&part, 1);
+}
+
+bool PacketWriter::hold(const iovec* parts, int count) {
   size_t length = 0;
   for (int i = 0; i < count; i++) length += parts[i].iov_len;
   if (length == 0 || length > kMaxPacket) return error() == 0;
   const uint64_t need = record_size(length);
-  uint64_t head = head_.load(std::memory_order_relaxed);
-  const size_t index = size_t(head % kRingBytes);
+  const size_t index = size_t(next_ % kRingBytes);
   const size_t to_end = kRingBytes - index;
   // A record never wraps: when it does not fit before the end, the end is marked and it
   // starts again at the ring's beginning.
-  const uint64_t total = to_end < need ? to_end + need : need;
-  for (;;) {
-    if (error() != 0) return false;
-    uint64_t tail = tail_.load(std::memory_order_acquire);
-    if (kRingBytes - (head - tail) >= total) break;
-    // Full: the writer is at work on what is queued; wait until it took some.
-    pusher_waiting_.store(true, std::memory_order_seq_cst);
-    tail = tail_.load(std::memory_order_seq_cst);
-    if (kRingBytes - (head - tail) < total && error() == 0) {
-      tail_.wait(tail, std::memory_order_seq_cst);
-    }
-    pusher_waiting_.store(false, std::memory_order_relaxed);
-  }
+  if (!wait_for_room(to_end < need ? to_end + need : need)) return false;
   uint8_t* ring = ring_.get();
   if (to_end < need) {
     // Records are 8-byte aligned in a ring of a multiple of 8: the mark always fits.
     std::memset(ring + index, 0, kHeader);
-    head += to_end;
+    next_ += to_end;
   }
-  const size_t at = size_t(head % kRingBytes);
+  const size_t at = size_t(next_ % kRingBytes);
   const uint32_t size = uint32_t(length);
   std::memcpy(ring + at, &size, kHeader);
   size_t offset = at + kHeader;
@@ -80,29 +81,82 @@ bool PacketWriter::push(const iovec* parts, int count) {
     std::memcpy(ring + offset, parts[i].iov_base, parts[i].iov_len);
     offset += parts[i].iov_len;
   }
-  head_.store(head + need, std::memory_order_seq_cst);
-  if (writer_waiting_.load(std::memory_order_seq_cst)) {
-    wake_.fetch_add(1, std::memory_order_seq_cst);
-    wake_.notify_one();
-  }
+  next_ += need;
   return true;
 }
 
-bool PacketWriter::write_or_push(const uint8_t* packet, size_t length) {
-  // The writer only acts on a new head: while it waits with nothing queued, no write of its
-  // own can run beside this one.
-  if (length > 0 && length <= kMaxPacket && writer_waiting_.load(std::memory_order_seq_cst) &&
-      head_.load(std::memory_order_relaxed) == tail_.load(std::memory_order_acquire)) {
-    write_one(packet, uint32_t(length));
-    return error() == 0;
+bool PacketWriter::push(const iovec* parts, int count) {
+  if (!hold(parts, count)) return false;
+  publish();
+  return true;
+}
+
+bool PacketWriter::wait_for_room(uint64_t bytes) {
+  for (;;) {
+    if (error() != 0) return false;
+    if (kRingBytes - (next_ - tail_seen_) >= bytes) return true;
+    tail_seen_ = tail_.load(std::memory_order_acquire);
+    if (kRingBytes - (next_ - tail_seen_) >= bytes) return true;
+    // Full: the writer gets what is held and works on what is queued; wait until it took some.
+    publish();
+    pusher_waiting_.store(true, std::memory_order_seq_cst);
+    const uint64_t tail = tail_.load(std::memory_order_seq_cst);
+    if (kRingBytes - (next_ - tail) < bytes && error() == 0) {
+      tail_.wait(tail, std::memory_order_seq_cst);
+    }
+    pusher_waiting_.store(false, std::memory_order_relaxed);
   }
-  return push(packet, length);
+}
+
+void PacketWriter::publish() {
+  if (next_ == head_.load(std::memory_order_relaxed)) return;
+  head_.store(next_, std::memory_order_seq_cst);
+  // One wake-up for each sleep: the first to see the writer asleep clears the flag.
+  if (writer_waiting_.load(std::memory_order_seq_cst) &&
+      writer_waiting_.exchange(false, std::memory_order_seq_cst)) {
+    wake_.fetch_add(1, std::memory_order_seq_cst);
+    wake_.notify_one();
+  }
+}
+
+bool PacketWriter::write_held() {
+  const uint64_t head = head_.load(std::memory_order_relaxed);
+  if (next_ == head) return error() == 0;
+  // The writer only acts on a new head: while it waits with nothing queued, no write of its
+  // own can run beside these.
+  if (writer_waiting_.load(std::memory_order_seq_cst) &&
+      tail_.load(std::memory_order_acquire) == head) {
+    for (uint64_t at = head; at != next_;) {
+      const uint8_t* packet = nullptr;
+      uint32_t length = 0;
+      at = record(at, &packet, &length);
+      if (packet != nullptr) write_one(packet, length);
+    }
+    next_ = head;  // never seen by the writer: the space is free again
+  } else {
+    publish();
+  }
+  return error() == 0;
+}
+
+uint64_t PacketWriter::record(uint64_t at, const uint8_t** packet, uint32_t* length) const {
+  const size_t index = size_t(at % kRingBytes);
+  std::memcpy(length, ring_.get() + index, kHeader);
+  if (*length == 0) {
+    *packet = nullptr;
+    return at + (kRingBytes - index);  // the end mark
+  }
+  *packet = ring_.get() + index + kHeader;
+  return at + record_size(*length);
 }
 
 void PacketWriter::write_one(const uint8_t* packet, uint32_t length) {
   // After a failed write the descriptor is gone: what follows is dropped.
   if (error() != 0) return;
-  const ssize_t n = ::write(fd_, packet, length);
+  ssize_t n = ::write(fd_, packet, length);
+  if (whole_ && (n >= 0 ? size_t(n) < length : errno == EAGAIN || errno == EINTR)) {
+    n = write_rest(packet, length, n > 0 ? size_t(n) : 0);
+  }
   const int failure = n < 0 ? errno : 0;
   if (n >= 0) {
     written_.fetch_add(1, std::memory_order_relaxed);
@@ -114,8 +168,28 @@ void PacketWriter::write_one(const uint8_t* packet, uint32_t length) {
   if (hook_ != nullptr) hook_(hook_arg_, length, n, failure);
 }
 
+ssize_t PacketWriter::write_rest(const uint8_t* packet, size_t length, size_t done) {
+  const int64_t deadline = steady_ms() + kStreamWaitMs;
+  while (done < length) {
+    const ssize_t n = ::write(fd_, packet + done, length - done);
+    if (n > 0) {
+      done += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return -1;
+    const int64_t left = deadline - steady_ms();
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    pollfd room{fd_, POLLOUT, 0};
+    poll(&room, 1, int(left));
+  }
+  return ssize_t(done);
+}
+
 void PacketWriter::run() {
-  const uint8_t* ring = ring_.get();
   uint64_t tail = tail_.load(std::memory_order_relaxed);
   for (;;) {
     uint64_t head = head_.load(std::memory_order_acquire);
@@ -134,16 +208,10 @@ void PacketWriter::run() {
       continue;
     }
     while (tail != head) {
-      const size_t index = size_t(tail % kRingBytes);
-      const size_t to_end = kRingBytes - index;
+      const uint8_t* packet = nullptr;
       uint32_t length = 0;
-      std::memcpy(&length, ring + index, kHeader);
-      if (length == 0) {
-        tail += to_end;  // the end mark
-      } else {
-        write_one(ring + index + kHeader, length);
-        tail += record_size(length);
-      }
+      tail = record(tail, &packet, &length);
+      if (packet != nullptr) write_one(packet, length);
       tail_.store(tail, std::memory_order_seq_cst);
       if (pusher_waiting_.load(std::memory_order_seq_cst)) tail_.notify_one();
     }

@@ -25,7 +25,7 @@ class PacketWriter {
   // The largest packet: a whole segment of 64 KB behind a header of the device's.
   static constexpr size_t kMaxPacket = 65536 + 64;
   static_assert(kRingBytes % 8 == 0);
-  // Called after each write, on the writer's thread or (write_or_push) the caller's, never two
+  // Called after each write, on the writer's thread or (write_held) the caller's, never two
   // at once: the packet's length, what write(2) gave, and its errno when it failed.
   using WriteHook = void (*)(void* arg, size_t length, ssize_t written, int error);
 
@@ -35,6 +35,11 @@ class PacketWriter {
   PacketWriter(const PacketWriter&) = delete;
   PacketWriter& operator=(const PacketWriter&) = delete;
 
+  // The descriptor is a stream (a TCP socket), set before start: each packet is written whole,
+  // the writer waiting while the stream has no room, for up to kStreamWaitMs in all; a stream
+  // that takes nothing for that long fails the write (ETIMEDOUT).
+  void write_whole() { whole_ = true; }
+  static constexpr int kStreamWaitMs = 5000;
   // Starts the thread; false when it cannot (the caller then writes itself).
   bool start();
   int fd() const { return fd_; }
@@ -43,10 +48,17 @@ class PacketWriter {
   // than EAGAIN: the descriptor is gone.
   bool push(const iovec* parts, int count);
   bool push(const uint8_t* packet, size_t length);
-  // Writes the packet on the calling thread when nothing is queued and the writer waits for
-  // work (everything handed over before it is written, so the order holds; waking the writer
-  // costs more than a lone write), else queues it as push does. The same result as push.
-  bool write_or_push(const uint8_t* packet, size_t length);
+  // Holds a packet back behind what is queued: the writer sees it once what is held is
+  // published (by publish, write_held or the next push), so a run of packets costs it one
+  // wake-up, and the caller can still write a lone one itself. Waits for room as push does,
+  // publishing what it held first. The same result as push.
+  bool hold(const uint8_t* packet, size_t length);
+  // What is held goes to the writer.
+  void publish();
+  // Writes what is held on the calling thread when the writer waits with nothing queued (the
+  // packets handed over before them are all written, so the order holds; waking the writer
+  // costs more than a few writes), else publishes it. The same result as push.
+  bool write_held();
   // The errno of the write that failed, or 0.
   int error() const { return error_.load(std::memory_order_acquire); }
   // Packets written, and packets the descriptor refused for the moment (EAGAIN).
@@ -55,25 +67,39 @@ class PacketWriter {
 
  private:
   void run();
+  bool hold(const iovec* parts, int count);
+  // Waits until `bytes` more fit behind what is held. False once a write failed.
+  bool wait_for_room(uint64_t bytes);
+  // The record at `at` of the ring: its packet and length, and where the next one starts.
+  uint64_t record(uint64_t at, const uint8_t** packet, uint32_t* length) const;
   void write_one(const uint8_t* packet, uint32_t length);
+  // The rest of a packet a stream took only part of (`done` bytes, or none at EAGAIN): what
+  // write(2) would have given for all of it.
+  ssize_t write_rest(const uint8_t* packet, size_t length, size_t done);
 
   const int fd_;
+  bool whole_ = false;
   const WriteHook hook_;
   void* const hook_arg_;
   std::unique_ptr<uint8_t[]> ring_;
   // Bytes ever queued and ever taken: [tail_, head_) of the ring, modulo its size, holds
-  // records (a 4-byte length, the packet, padding to 8 bytes; length 0 marks the ring's end).
-  std::atomic<uint64_t> head_{0};  // written by the pushing thread only
-  std::atomic<uint64_t> tail_{0};  // written by the writer only
-  // Who may be asleep waiting for the other: the writer for packets, the pusher for room.
-  std::atomic<bool> writer_waiting_{false};
-  std::atomic<bool> pusher_waiting_{false};
-  std::atomic<bool> stop_{false};
+  // records (a 4-byte length, the packet, padding to 8 bytes; length 0 marks the ring's end);
+  // [head_, next_) holds what the pushing thread holds back. What each thread writes for every
+  // packet sits on a cache line of its own, so neither stalls on the other's.
+  alignas(64) std::atomic<uint64_t> head_{0};  // written by the pushing thread only
   // Bumped to wake the writer (a packet while it waited, or the stop): what it waits on.
   std::atomic<uint32_t> wake_{0};
-  std::atomic<int> error_{0};
+  uint64_t next_ = 0;       // the pushing thread's own
+  uint64_t tail_seen_ = 0;  // the pushing thread's last reading of tail_
+  alignas(64) std::atomic<uint64_t> tail_{0};  // written by the writer only
+  // The writer may be asleep waiting for packets: set by it, cleared by the one who wakes it.
+  std::atomic<bool> writer_waiting_{false};
   std::atomic<uint64_t> written_{0};
   std::atomic<uint64_t> refused_{0};
+  // Seldom written: the pusher waits for room, the stop, the write that failed.
+  alignas(64) std::atomic<bool> pusher_waiting_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> error_{0};
   std::thread thread_;
 };
 
