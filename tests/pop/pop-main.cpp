@@ -2,12 +2,15 @@
 //
 //   vesk-test-pop --transport dtls|tls --listen ADDR --port N --cert LEAF --key KEY
 //                 [--chain PEM] [--tun NAME] [--control FIFO] [--merge on|off]
+//                 [--send-thread on|off]
 //                 [--socket-buffer BYTES] [--receive-buffer BYTES] [--send-buffer BYTES]
 //
 // --merge off moves every packet alone: each packet from the client written to the tun as it
 // came (no TCP segments merged), each one for the client sent as a datagram or a record's
 // write of its own (no batched sends); --socket-buffer sets the session socket's buffers both
 // ways, --receive-buffer and --send-buffer one of them (default 8 MB each, 0: the system's).
+// --send-thread on (with --merge off) has a thread of its own write the session's datagrams or
+// records, each alone as before, beside the thread that reads the tun and seals them.
 //
 // Every event is one line on standard output, starting with "pop: ". Control lines written
 // to the FIFO script commands and faults; see Server::run_control.
@@ -42,6 +45,8 @@ int main(int argc, char** argv) {
       options.control = value;
     } else if (name == "--merge") {
       options.merge = value != "off";
+    } else if (name == "--send-thread") {
+      options.send_thread = value == "on";
     } else if (name == "--socket-buffer") {
       options.receive_buffer = options.send_buffer = std::atoi(value.c_str());
     } else if (name == "--receive-buffer") {

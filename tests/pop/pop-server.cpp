@@ -109,6 +109,43 @@ BIO* gathering_bio(int fd) {
   return BIO_push(buffer, socket_bio);
 }
 
+// A filter that hands each write (a datagram, or a record's bytes) to the session's sending
+// thread; everything else (the datagram BIO's MTU queries) is the next BIO's.
+int sender_write(BIO* bio, const char* data, int length) {
+  auto* sender = static_cast<vesk::PacketWriter*>(BIO_get_data(bio));
+  if (length <= 0) return 0;
+  return sender->push(reinterpret_cast<const uint8_t*>(data), size_t(length)) ? length : -1;
+}
+
+long sender_ctrl(BIO* bio, int cmd, long num, void* ptr) {
+  if (cmd == BIO_CTRL_FLUSH) return 1;
+  if (cmd == BIO_CTRL_WPENDING) return 0;
+  BIO* next = BIO_next(bio);
+  return next != nullptr ? BIO_ctrl(next, cmd, num, ptr) : 0;
+}
+
+int sender_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+// `next` with the filter on top; nullptr when it cannot be made.
+BIO* sending_bio(vesk::PacketWriter* sender, BIO* next) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "pop sender");
+    if (m != nullptr) {
+      BIO_meth_set_write(m, sender_write);
+      BIO_meth_set_ctrl(m, sender_ctrl);
+      BIO_meth_set_create(m, sender_create);
+    }
+    return m;
+  }();
+  BIO* filter = method != nullptr ? BIO_new(method) : nullptr;
+  if (filter == nullptr) return nullptr;
+  BIO_set_data(filter, sender);
+  return BIO_push(filter, next);
+}
+
 bool set_nonblocking(int fd) { return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0; }
 
 // A socket buffer; the forced form works as root, the plain one up to the system cap. 0
@@ -281,6 +318,7 @@ bool Server::accept_session() {
     if (rc == 1) {
       std::printf("pop: session up %s %s\n", SSL_get_version(ssl_.get()),
                   SSL_get_cipher_name(ssl_.get()));
+      if (options_.send_thread && !options_.merge && !duplicate_) start_sender();
       sockaddr_in peer{};
       socklen_t peer_len = sizeof(peer);
       getpeername(session_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len);
@@ -304,11 +342,28 @@ bool Server::accept_session() {
   return false;
 }
 
+void Server::start_sender() {
+  auto sender = std::make_unique<vesk::PacketWriter>(session_fd_);
+  if (!options_.dtls) sender->write_whole();
+  BIO* below = SSL_get_wbio(ssl_.get());
+  BIO_up_ref(below);  // the SSL's reference goes with the BIO it is given instead
+  BIO* filter = sender->start() ? sending_bio(sender.get(), below) : nullptr;
+  if (filter == nullptr) {
+    BIO_free(below);
+    std::printf("pop: no sending thread; the PoP sends itself\n");
+    return;
+  }
+  SSL_set0_wbio(ssl_.get(), filter);
+  sender_ = std::move(sender);
+  std::printf("pop: sending thread on\n");
+}
+
 void Server::end_session(const char* why) {
   std::printf("pop: session down (%s)\n", why);
   // What waits in the gathering buffer still goes, as it would have without one.
   if (ssl_) BIO_flush(SSL_get_wbio(ssl_.get()));
   ssl_.reset();
+  sender_.reset();  // after it wrote what it was handed, while the socket is still open
   session_fd_ = -1;
   session_worker_ = -1;
   tdt_.forget_flows();

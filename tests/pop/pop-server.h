@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "pop-control-plane.h"
@@ -16,6 +17,7 @@
 #include "pop-tdt.h"
 #include "pop-tun.h"
 #include "pop-wire.h"
+#include "platform/posix/vesk_os_packet_writer.h"
 #include "vesk-unique.h"
 
 namespace pop {
@@ -34,6 +36,10 @@ struct Options {
   // one sendmmsg, runs of equal size as one segmented send; the records in one write). Off,
   // every packet moves alone: one tun write, one datagram or one record's write each.
   bool merge = true;
+  // With merge off: the session's datagrams or records are written by a thread of their own,
+  // still one write each and in order, so that the PoP's one thread is not what bounds a fast
+  // client's download (each send runs the kernel's path up to the client's socket).
+  bool send_thread = false;
   // Receive and send buffers of the session socket in bytes, as set with SO_RCVBUF and
   // SO_SNDBUF (the kernel doubles them); 0 leaves the system's default.
   int receive_buffer = 8 << 20;
@@ -55,6 +61,7 @@ class Server {
   bool open_listener();
   bool accept_session();
   void end_session(const char* why);
+  void start_sender();
   bool send_message(const std::string& message);
   bool send_message(const uint8_t* message, size_t length);
   bool write_all(const uint8_t* bytes, size_t length);
@@ -76,6 +83,8 @@ class Server {
   Options options_;
   vesk::ssl_ctx_ptr ctx_;
   vesk::ssl_ptr ssl_;
+  // The session's sending thread (Options::send_thread), below ssl_'s writes.
+  std::unique_ptr<vesk::PacketWriter> sender_;
   // The TCP listener, or the UDP socket waiting for a first datagram (then the session's).
   vesk::UniqueFd listen_fd_;
   vesk::UniqueFd accepted_fd_;  // the TCP session

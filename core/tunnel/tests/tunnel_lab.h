@@ -153,7 +153,10 @@ struct Recorded {
 
 class TunnelLab {
  public:
-  explicit TunnelLab(bool dtls) : dtls_(dtls), peers_("tun") {}
+  // pop_args: options added to the PoP's command line.
+  explicit TunnelLab(bool dtls, const std::string& pop_args = "") : dtls_(dtls), peers_("tun") {
+    peers_.pop.extra_args = pop_args;
+  }
   ~TunnelLab() {
     stop_loop();
     peers_.pop.stop();

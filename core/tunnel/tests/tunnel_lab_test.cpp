@@ -22,10 +22,11 @@ class TunnelLabTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     VESK_NEED_ROOT();
-    lab_ = std::make_unique<TunnelLab>(GetParam());
+    lab_ = std::make_unique<TunnelLab>(GetParam(), pop_args_);
     ASSERT_TRUE(lab_->ok());
     ASSERT_TRUE(lab_->start());
   }
+  std::string pop_args_;
   std::unique_ptr<TunnelLab> lab_;
 };
 
@@ -289,8 +290,8 @@ std::string numbered(int index, size_t size) {
 // and cut back into their datagrams over DTLS, several records per socket read over TLS) and
 // its tun writer thread: every packet that reaches the application is one the server sent,
 // whole (none merged with another or cut), in the order sent, and the writer wrote them all.
-TEST_P(TunnelLabTest, PacketsFromThePopArriveWholeAndInOrder) {
-  TunnelLab& lab = *lab_;
+// merged: the PoP sends runs of equal datagrams together (its default).
+void expect_packets_whole_and_in_order(TunnelLab& lab, bool dtls, bool merged) {
   std::vector<size_t> sizes;
   for (int run = 0; run < 30; run++) {
     for (int i = 0; i < 60; i++) sizes.push_back(1300);
@@ -355,15 +356,39 @@ TEST_P(TunnelLabTest, PacketsFromThePopArriveWholeAndInOrder) {
     opened = lab.channel().openerCounts();
   }));
   EXPECT_GE(written, uint64_t(got.size()));
-  // Over DTLS the PoP's runs of equal datagrams came in coalesced, and the client opened every
-  // record itself, none refused.
-  if (GetParam()) {
-    EXPECT_GT(coalesced, 0u);
+  // Over DTLS the PoP's runs of equal datagrams came in coalesced when it sent them together,
+  // and the client opened every record itself, none refused.
+  if (dtls) {
+    if (merged) {
+      EXPECT_GT(coalesced, 0u);
+    }
     EXPECT_GE(opened.opened, uint64_t(got.size()));
     EXPECT_EQ(opened.replayed + opened.not_authentic + opened.malformed, 0u);
   }
   EXPECT_EQ(lab.stop_loop(), ERR_USER_INTERRUPTED);
 }
+
+TEST_P(TunnelLabTest, PacketsFromThePopArriveWholeAndInOrder) {
+  expect_packets_whole_and_in_order(*lab_, GetParam(), true);
+}
+
+// The same from the PoP the benchmark's like-for-like rows run: every packet sent alone, each
+// datagram or record written by a sending thread of its own.
+class TunnelLabSendingThreadTest : public TunnelLabTest {
+ protected:
+  void SetUp() override {
+    pop_args_ = "--merge off --send-thread on";
+    TunnelLabTest::SetUp();
+  }
+};
+
+TEST_P(TunnelLabSendingThreadTest, PacketsArriveWholeAndInOrder) {
+  ASSERT_TRUE(lab_->pop_saw("pop: sending thread on"));
+  expect_packets_whole_and_in_order(*lab_, GetParam(), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TunnelLabSendingThreadTest, ::testing::Values(true, false),
+                         transport_name);
 
 INSTANTIATE_TEST_SUITE_P(Transports, TunnelLabTest, ::testing::Values(true, false), transport_name);
 

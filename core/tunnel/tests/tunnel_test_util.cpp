@@ -105,6 +105,7 @@ bool PopProcess::start(const TestChain& chain, bool dtls, const std::string& add
                     std::to_string(port) + " --cert " + chain.leaf + " --key " + chain.leaf_key +
                     " --chain " + chain.chain + " --control " + fifo;
   if (!tun.empty()) cmd += " --tun " + tun;
+  if (!extra_args.empty()) cmd += " " + extra_args;
   const std::string listening = std::string("pop: listening ") + (dtls ? "dtls " : "tls ");
   if (!child_.start(cmd, dir_.file("pop.out")) ||
       !child_.wait_output(listening, std::chrono::seconds(5))) {

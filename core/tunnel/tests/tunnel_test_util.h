@@ -70,6 +70,8 @@ class PopProcess {
   bool start(const TestChain& chain, bool dtls, const std::string& address, uint16_t port,
              const std::string& prefix = "", const std::string& tun = "");
   uint16_t port() const { return port_; }
+  // Options added to the PoP's command line at the next start.
+  std::string extra_args;
   // Writes a control line and waits for the PoP to confirm it.
   bool control(const std::string& line);
   bool saw(const std::string& text,
