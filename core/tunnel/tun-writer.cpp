@@ -28,6 +28,7 @@ bool TunWriter::write(const uint8_t* packet, size_t length) {
     held_++;
     return hold(packet, length);
   }
+  held_ = kHeldWrites;  // a run: the rest of the drain goes to the writer too
   return push(packet, length);  // with what was held before it
 }
 

@@ -114,6 +114,7 @@ BIO* gathering_bio(int fd) {
 int sender_write(BIO* bio, const char* data, int length) {
   auto* sender = static_cast<vesk::PacketWriter*>(BIO_get_data(bio));
   if (length <= 0) return 0;
+  if (size_t(length) > vesk::PacketWriter::kMaxPacket) return -1;  // never cut a record
   return sender->push(reinterpret_cast<const uint8_t*>(data), size_t(length)) ? length : -1;
 }
 
@@ -342,9 +343,19 @@ bool Server::accept_session() {
   return false;
 }
 
+Server::~Server() {
+  // The sending thread writes what it was handed while the socket is still open.
+  ssl_.reset();
+  sender_.reset();
+}
+
 void Server::start_sender() {
   auto sender = std::make_unique<vesk::PacketWriter>(session_fd_);
-  if (!options_.dtls) sender->write_whole();
+  if (options_.dtls) {
+    sender->write_datagrams();
+  } else {
+    sender->write_whole();
+  }
   BIO* below = SSL_get_wbio(ssl_.get());
   BIO_up_ref(below);  // the SSL's reference goes with the BIO it is given instead
   BIO* filter = sender->start() ? sending_bio(sender.get(), below) : nullptr;

@@ -49,6 +49,7 @@ struct Options {
 class Server {
  public:
   explicit Server(Options options);
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 

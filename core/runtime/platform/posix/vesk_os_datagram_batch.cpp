@@ -10,6 +10,8 @@
 #include <memory>
 #include <new>
 
+#include "platform/posix/vesk_os_socket.h"
+
 namespace {
 
 // Datagrams of one sendmmsg, and the largest one a slot holds: a whole DTLS record at its
@@ -234,12 +236,10 @@ struct DatagramBatch {
         counts.segmentation_refused++;
         continue;
       }
-      // Refused by the host itself: by its packet filter (EPERM), for want of buffers
-      // (ENOBUFS), too large for the route, or no route for now. What that send carried is
-      // lost, as a single send would lose it, and the rest goes on. Anything else (a peer that
-      // refuses the port: ECONNREFUSED) fails the socket.
-      if (error == EPERM || error == ENOBUFS || error == EMSGSIZE || error == ENETUNREACH ||
-          error == EHOSTUNREACH || error == ETIME) {
+      // Refused by the host itself: what that send carried is lost, as a single send would
+      // lose it, and the rest goes on. Anything else (a peer that refuses the port:
+      // ECONNREFUSED) fails the socket.
+      if (socket_send_refused_by_host(error)) {
         counts.datagrams_dropped += uint64_t(out_datagrams[0]);
         pop(out_datagrams[0]);
         continue;

@@ -9,6 +9,8 @@
 #include <new>
 #include <system_error>
 
+#include "platform/posix/vesk_os_socket.h"
+
 namespace vesk {
 
 namespace {
@@ -160,7 +162,8 @@ void PacketWriter::write_one(const uint8_t* packet, uint32_t length) {
   const int failure = n < 0 ? errno : 0;
   if (n >= 0) {
     written_.fetch_add(1, std::memory_order_relaxed);
-  } else if (failure == EAGAIN || failure == EWOULDBLOCK) {
+  } else if (failure == EAGAIN || failure == EWOULDBLOCK ||
+             (datagrams_ && socket_send_refused_by_host(failure))) {
     refused_.fetch_add(1, std::memory_order_relaxed);
   } else {
     error_.store(failure, std::memory_order_release);

@@ -36,10 +36,13 @@ class PacketWriter {
   PacketWriter& operator=(const PacketWriter&) = delete;
 
   // The descriptor is a stream (a TCP socket), set before start: each packet is written whole,
-  // the writer waiting while the stream has no room, for up to kStreamWaitMs in all; a stream
-  // that takes nothing for that long fails the write (ETIMEDOUT).
+  // the writer waiting while the stream has no room; a packet the stream has not taken whole
+  // within kStreamWaitMs fails the write (ETIMEDOUT).
   void write_whole() { whole_ = true; }
   static constexpr int kStreamWaitMs = 5000;
+  // The descriptor is a datagram socket, set before start: a datagram the host itself refuses
+  // (socket_send_refused_by_host) is lost and counted as refused, as EAGAIN is.
+  void write_datagrams() { datagrams_ = true; }
   // Starts the thread; false when it cannot (the caller then writes itself).
   bool start();
   int fd() const { return fd_; }
@@ -79,6 +82,7 @@ class PacketWriter {
 
   const int fd_;
   bool whole_ = false;
+  bool datagrams_ = false;
   const WriteHook hook_;
   void* const hook_arg_;
   std::unique_ptr<uint8_t[]> ring_;
@@ -92,12 +96,13 @@ class PacketWriter {
   uint64_t next_ = 0;       // the pushing thread's own
   uint64_t tail_seen_ = 0;  // the pushing thread's last reading of tail_
   alignas(64) std::atomic<uint64_t> tail_{0};  // written by the writer only
-  // The writer may be asleep waiting for packets: set by it, cleared by the one who wakes it.
-  std::atomic<bool> writer_waiting_{false};
   std::atomic<uint64_t> written_{0};
   std::atomic<uint64_t> refused_{0};
-  // Seldom written: the pusher waits for room, the stop, the write that failed.
-  alignas(64) std::atomic<bool> pusher_waiting_{false};
+  // Written once for each sleep or wait, read for every packet: the writer may be asleep waiting
+  // for packets (set by it, cleared by the one who wakes it), the pusher waits for room, the
+  // stop, the write that failed.
+  alignas(64) std::atomic<bool> writer_waiting_{false};
+  std::atomic<bool> pusher_waiting_{false};
   std::atomic<bool> stop_{false};
   std::atomic<int> error_{0};
   std::thread thread_;

@@ -115,6 +115,11 @@ void set_blocking_socket(int fd) {
   set_socket_blocking_mode(fd, true);
 }
 
+bool socket_send_refused_by_host(int err) {
+  return err == EPERM || err == ENOBUFS || err == EMSGSIZE || err == ENETUNREACH ||
+         err == EHOSTUNREACH || err == ETIME;
+}
+
 const char* socket_strerror(int err) {
   // Per thread: the tunnel engine, PoP discovery and network awareness format errors at once.
   thread_local char text[1024];

@@ -41,6 +41,10 @@ enum : int {
 void set_socket_blocking_mode(int fd, bool blocking);
 void set_non_blocking_socket(int fd);
 void set_blocking_socket(int fd);
+// A datagram send the host itself refused: its packet filter (EPERM), no buffers (ENOBUFS),
+// too large for the route, no route for now. What it carried is lost, as the network could
+// lose it, and the socket goes on; anything else (a peer that refuses the port) fails it.
+bool socket_send_refused_by_host(int err);
 // "Socket errno %d=%s", in a buffer of the calling thread that its next call overwrites.
 const char* socket_strerror(int err);
 void linux_set_socket_receive_buffer(int fd);
