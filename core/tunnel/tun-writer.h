@@ -16,19 +16,18 @@ class TunWriter : public vesk::PacketWriter {
     draining_ = true;
     held_ = 0;
   }
-  // One packet for the device, after the ones before it. The first few small ones of a drain
-  // (acknowledgements and the like) are held back until the drain shows what it is: one that
-  // ends with no more (an upload's acknowledgements) has them written on the loop's thread
-  // while the writer has nothing to do, which costs less than waking it. Anything more goes to
-  // the writer, with what was held, and keeps it busy beside the loop: a packet of data makes
-  // the kernel's receive path cost more than the wake-up.
+  // One packet for the device, after the ones before it. The first few of a drain are held
+  // back until the drain shows what it is: one that ends with no more (the acknowledgements of
+  // an upload, a quiet flow's packet) has them written on the loop's thread while the writer
+  // has nothing to do, which costs less than waking it. A longer one (a download's run) goes
+  // to the writer whole, with one wake-up, and keeps it busy beside the loop, which writes
+  // none of it.
   bool write(const uint8_t* packet, size_t length);
   // The drain ended: what it held back is written. False once a write failed.
   bool end_drain();
 
  private:
   static constexpr int kHeldWrites = 4;
-  static constexpr size_t kHeldBytes = 256;
   bool draining_ = false;
   int held_ = 0;
 };
