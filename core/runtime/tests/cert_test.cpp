@@ -55,6 +55,22 @@ class DeviceCert : public ::testing::Test {
     return read_file(out);
   }
 
+  // A challenge sealed with OAEP for `name` that does not also read as a PKCS#1 v1.5 block.
+  // About one OAEP block in 400 starts 00 02 and ends its padding by chance, which no decoder
+  // can tell from a real one; such a block is sealed anew.
+  std::string oaep_challenge(const std::string& name, const std::string& plain_file) {
+    std::string sealed;
+    for (int attempt = 0; attempt < 20; attempt++) {
+      sealed = encrypt_for(name, plain_file, "oaep");
+      const std::string raw = file(name + "-oaep.raw");
+      sh("openssl pkeyutl -decrypt -inkey " + file(name + ".key") + " -in " +
+         file(name + "-oaep.bin") + " -out " + raw + " -pkeyopt rsa_padding_mode:none");
+      const std::string block = read_file(raw);
+      if (block.size() < 2 || block[1] != '\x02') break;
+    }
+    return sealed;
+  }
+
   size_t load(const std::string& p12, const char* password, Key* key) {
     std::fill(std::begin(der_), std::end(der_), 0xAB);
     EVP_PKEY* raw = nullptr;
@@ -184,7 +200,7 @@ TEST_F(DeviceCert, ChallengeWithOtherPaddingOrForAnotherKeyGivesZeroedOutput) {
   ASSERT_GT(load("dev.p12", kPassword, &key), 0u);
 
   const std::pair<const char*, std::string> cases[] = {
-      {"oaep", encrypt_for("dev", file("challenge"), "oaep")},
+      {"oaep", oaep_challenge("dev", file("challenge"))},
       {"other key", encrypt_for("other", file("challenge"), "pkcs1")},
       {"truncated", encrypt_for("dev", file("challenge"), "pkcs1").substr(0, 100)},
       {"empty", ""},
