@@ -24,7 +24,7 @@ void log_write(void*, size_t length, ssize_t written, int error) {
 TunWriter::TunWriter(int fd) : PacketWriter(fd, log_write, nullptr) {}
 
 bool TunWriter::write(const uint8_t* packet, size_t length) {
-  if (draining_ && held_ < kHeldWrites) {
+  if (held_ < kHeldWrites) {
     held_++;
     return hold(packet, length);
   }
@@ -33,7 +33,6 @@ bool TunWriter::write(const uint8_t* packet, size_t length) {
 }
 
 bool TunWriter::end_drain() {
-  draining_ = false;
-  held_ = 0;
+  held_ = kHeldWrites;
   return write_held();
 }

@@ -1,6 +1,7 @@
 // The loop's writer of the tun device (the runtime's packet writer, vesk_os_packet_writer.h):
 // packets for the device are written on a thread of their own, in order, each write logged as
-// the loop logged it. A write that failed (other than EAGAIN) ends the tunnel at the next packet.
+// the loop logged it. A write that failed (other than EAGAIN) ends the tunnel at the next packet
+// or at the end of the drain.
 #pragma once
 
 #include <cstddef>
@@ -12,10 +13,7 @@ class TunWriter : public vesk::PacketWriter {
  public:
   explicit TunWriter(int fd);
   // A drain of the tunnel begins.
-  void begin_drain() {
-    draining_ = true;
-    held_ = 0;
-  }
+  void begin_drain() { held_ = 0; }
   // One packet for the device, after the ones before it. The first few of a drain are held
   // back until the drain shows what it is: one that ends with no more (the acknowledgements of
   // an upload, a quiet flow's packet) has them written on the loop's thread while the writer
@@ -28,6 +26,7 @@ class TunWriter : public vesk::PacketWriter {
 
  private:
   static constexpr int kHeldWrites = 4;
-  bool draining_ = false;
-  int held_ = 0;
+  // Packets held in this drain; kHeldWrites outside a drain and once it is a run, when every
+  // packet goes straight to the writer.
+  int held_ = kHeldWrites;
 };
