@@ -39,6 +39,17 @@ constexpr long kSendPauseUsec = 600000;
 // the sender's queue short and its flow free of losses.
 constexpr int kTunnelReadsPerPass = 64;
 constexpr int kTunPacketsPerPass = 1024;
+// A download over TLS: once the stream brings more than a few records' worth within a
+// millisecond, its socket wakes the loop only when a batch of records waits, and the loop reads
+// what came at least every millisecond. Woken for every few records, a client faster than its
+// PoP spends a pass (a wait, a read that finds nothing more, a record of acknowledgements sent
+// back) on each few, and its acknowledgements make the PoP's work per byte grow. An upload's
+// stream of acknowledgements stays below it. A drain the bound woke that finds less than a run
+// of messages ends the batching.
+constexpr int kRunMessages = 8;
+constexpr uint64_t kBusyBytes = 64 * 1024;
+constexpr int kStreamBatchBytes = 16384;
+constexpr uint64_t kStreamBatchWaitUs = 1000;
 
 // What one run of the loop keeps from pass to pass.
 struct loop_state {
@@ -47,6 +58,8 @@ struct loop_state {
   // The last drain stopped at the pass's bound: what is left may already sit in the channel's
   // or the stream reader's buffer, where no socket wait sees it.
   bool tunnel_more = false;
+  // This pass drains the tunnel because the batch's bound passed, not because it was woken.
+  bool batch_bound = false;
   read_msg_context msg;
   // The writer of the tun device's packets, and the descriptor it was last set up for.
   std::unique_ptr<TunWriter> writer;
@@ -309,6 +322,10 @@ int pre_loop_tasks(tunnel_link* link, loop_state* st) {
   mark_read(link);
   link->counters.counter_packet_drop = 0;
   link->sending_paused = false;
+  link->stream_low_water = 0;  // a new socket wakes at every byte
+  link->window_bytes = 0;
+  link->window_start_us = monotonic_us();
+  link->stream_batches = 0;
   link->ssl->holdWrites(true);
   st->writes_dropped = link->ssl->writesDropped();
   sync_tun_writer(link, st);
@@ -319,6 +336,10 @@ int pre_loop_tasks(tunnel_link* link, loop_state* st) {
 int post_loop_tasks(tunnel_link* link, loop_state* st, int error, bool* reconnect) {
   VLOG_D(&ld, "post_loop_tasks");
   stop_tun_writer(link, st);
+  if (link->stream_low_water > 0) tunnel_stream_low_water(link, 0);
+  if (link->stream_batches > 0) {
+    VLOG_I(&ld, "the stream was read in batches %u times", unsigned(link->stream_batches));
+  }
   link->state = STATE_DISCONNECTED;
   VLOG_I(&ld_api, "state=%s", "STATE_DISCONNECTED");
   const vesk_poll_sources sources = poll_sources(link);
@@ -349,9 +370,21 @@ int wait_for_sources(tunnel_link* link, loop_state* st, int* ready) {
   errno = 0;
   int timeout_ms = tunnel_loop_timeout_ms(have_timer, long(sec), long(usec));
   if (link->lwip != nullptr) timeout_ms = link->lwip->nextTimeoutMs(timeout_ms);
+  const bool batching = link->stream_low_water > 0;
+  if (batching && timeout_ms > int(kStreamBatchWaitUs / 1000)) {
+    timeout_ms = int(kStreamBatchWaitUs / 1000);
+  }
   if (st->tunnel_more) timeout_ms = 0;
   *ready = vesk_os_poll_wait(&sources, &st->poll_set, timeout_ms);
   if (st->tunnel_more && *ready >= 0) *ready |= VESK_POLL_TUNNEL;
+  // What came below the batch is read once the bound passed, however busy the rest keeps the
+  // loop.
+  st->batch_bound = false;
+  if (batching && *ready >= 0 && (*ready & VESK_POLL_TUNNEL) == 0 &&
+      monotonic_us() - link->last_stream_read_us >= kStreamBatchWaitUs) {
+    *ready |= VESK_POLL_TUNNEL;
+    st->batch_bound = true;
+  }
   const int wait_errno = errno;
   if (link->is_interrupted.isStopRequested()) {
     VLOG_D(&ld, "Tunnel loop: user interrupted");
@@ -370,10 +403,31 @@ int wait_for_sources(tunnel_link* link, loop_state* st, int* ready) {
   return ERR_OS;
 }
 
+// After a drain of the TLS stream that read `bytes` in `messages`: whether its socket's wake-ups
+// are gathered from now on. The clock is read once for each window's worth of bytes.
+void batch_stream_reads(tunnel_link* link, loop_state* st, uint64_t bytes, int messages) {
+  if (link->stream_low_water > 0) {
+    link->last_stream_read_us = monotonic_us();
+    if (messages < kRunMessages && st->batch_bound) tunnel_stream_low_water(link, 0);
+    return;
+  }
+  link->window_bytes += bytes;
+  if (link->window_bytes < kBusyBytes) return;
+  const uint64_t now = monotonic_us();
+  const bool busy = now - link->window_start_us < kStreamBatchWaitUs;
+  link->window_start_us = now;
+  link->window_bytes = 0;
+  if (!busy) return;
+  link->last_stream_read_us = now;
+  tunnel_stream_low_water(link, kStreamBatchBytes);
+  link->stream_batches++;
+}
+
 // Reads what the tunnel holds, at most a pass's bound of messages.
 int drain_tunnel(tunnel_link* link, loop_state* st) {
   VLOG_V(&ld, "Received packet from tunnel");
   if (link->tun_writer != nullptr) link->tun_writer->begin_drain();
+  const uint64_t bytes_before = link_stat_get(link->counters.rx_bytes);
   int r;
   int messages = 0;
   while ((r = tunnel_read(link, &st->msg, nullptr, tunnel_read_handler)) == 0 &&
@@ -381,6 +435,9 @@ int drain_tunnel(tunnel_link* link, loop_state* st) {
   }
   st->tunnel_more = r == 0;
   if (r == 0) r = ERR_NO_MORE_DATA;  // the bound of this pass, not an empty socket
+  if (link->ssl->isTcp() == 1 && r == ERR_NO_MORE_DATA) {
+    batch_stream_reads(link, st, link_stat_get(link->counters.rx_bytes) - bytes_before, messages);
+  }
   // What the drain held back for the tun is written now; a write that failed ends the tunnel.
   if (link->tun_writer != nullptr && !link->tun_writer->end_drain() && r == ERR_NO_MORE_DATA) {
     r = ERR_WRITE_TO_REMOTE;

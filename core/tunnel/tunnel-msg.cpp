@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -229,6 +230,18 @@ void tunnel_report(const tunnel_link* link, const char* category, const char* fu
   }
 }
 
+void tunnel_stream_low_water(tunnel_link* link, int bytes) {
+  const int fd = link->ssl->getSocket();
+  // The kernel's own default is one byte.
+  const int low_water = bytes > 0 ? bytes : 1;
+  if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &low_water, sizeof(low_water)) != 0) {
+    VLOG_W(&ld, "cannot set the stream's receive low water mark: %s", strerror(errno));
+    link->stream_low_water = 0;
+    return;
+  }
+  link->stream_low_water = bytes;
+}
+
 int tunnel_read_x_bytes_from_stream(tunnel_link* link, read_msg_context* msg, int total,
                                     bool no_data_allowed) {
   int have = 0;
@@ -250,7 +263,8 @@ int tunnel_read_x_bytes_from_stream(tunnel_link* link, read_msg_context* msg, in
     }
     if (have == 0 && start == 0 && no_data_allowed) return ERR_NO_MORE_DATA;
     // The message must be completed before the loop can go on; wait briefly for the rest
-    // rather than spin.
+    // rather than spin, woken by its first byte.
+    if (link->stream_low_water > 0) tunnel_stream_low_water(link, 0);
     pollfd p{link->ssl->getSocket(), POLLIN, 0};
     poll(&p, 1, 10);
     if (link->is_interrupted.isStopRequested()) return ERR_USER_INTERRUPTED;

@@ -25,6 +25,9 @@ using tunnel_interval_cb = bool (*)(tunnel_link* link, void* arg, long wait_sec,
 // Reads at most one message and hands a complete one to `cb`, returning its result; 0 also
 // for a corrupt datagram that was dropped, ERR_NO_MORE_DATA when nothing is waiting.
 int tunnel_read(tunnel_link* link, read_msg_context* msg, void* arg, tunnel_read_cb cb);
+// Over TLS: the stream's socket wakes its reader only once `bytes` wait (0: at every byte), so
+// that a busy stream is read in batches of records rather than a few at a time.
+void tunnel_stream_low_water(tunnel_link* link, int bytes);
 int tunnel_read_x_bytes_from_stream(tunnel_link* link, read_msg_context* msg, int total,
                                     bool no_data_allowed);
 int tunnel_read_blocking_until(tunnel_link* link, read_msg_context* msg, void* arg,

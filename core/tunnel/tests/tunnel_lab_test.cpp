@@ -392,6 +392,70 @@ INSTANTIATE_TEST_SUITE_P(Transports, TunnelLabSendingThreadTest, ::testing::Valu
 
 INSTANTIATE_TEST_SUITE_P(Transports, TunnelLabTest, ::testing::Values(true, false), transport_name);
 
+// Over TLS a download's stream is read in batches of records while the PoP keeps it busy, and
+// what comes below a batch still arrives at once: the packet that ends a burst is read when the
+// batch's bound passes, and the batching ends once the stream is quiet.
+TEST(TunnelLabStreamBatch, ABusyStreamIsReadInBatchesAndItsLastPacketArrivesAtOnce) {
+  VESK_NEED_ROOT();
+  TunnelLab lab(false, "--merge off --send-thread on");
+  ASSERT_TRUE(lab.ok());
+  ASSERT_TRUE(lab.start());
+  vesk::UniqueFd receiver;
+  lab.client_ns().run([&] {
+    receiver.reset(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+    int big = 16 << 20;
+    setsockopt(receiver.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(9101);
+    inet_pton(AF_INET, "10.200.0.2", &at.sin_addr);
+    ASSERT_EQ(bind(receiver.get(), reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+  });
+  char buf[2048];
+  for (int burst = 0; burst < 3; burst++) {
+    SCOPED_TRACE("burst " + std::to_string(burst));
+    const std::string last = "the last of burst " + std::to_string(burst);
+    auto sent_at = std::chrono::steady_clock::now();
+    lab.server_ns().run([&] {
+      vesk::UniqueFd fd(socket(AF_INET, SOCK_DGRAM, 0));
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(9101);
+      inet_pton(AF_INET, "10.200.0.2", &to.sin_addr);
+      const std::string data(1300, 'd');
+      for (int i = 0; i < 4000; i++) {
+        sendto(fd.get(), data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        if (i % 100 == 99) usleep(500);  // at a pace the PoP's tun queue holds
+      }
+      sent_at = std::chrono::steady_clock::now();
+      sendto(fd.get(), last.data(), last.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    });
+    // The burst's last packet, small and alone behind it, comes well within the keepalive's
+    // time: the loop does not wait for a batch that never fills.
+    bool came = false;
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (ssize_t n; (n = recv(receiver.get(), buf, sizeof(buf), 0)) >= 0;) {
+            if (std::string(buf, size_t(n)) == last) came = true;
+          }
+          return came;
+        },
+        std::chrono::seconds(2)));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent_at, std::chrono::milliseconds(500));
+    uint32_t batches = 0;
+    int low_water = -1;
+    ASSERT_TRUE(eventually([&] {
+      EXPECT_TRUE(on_loop(lab, [&] {
+        batches = lab.link.stream_batches;
+        low_water = lab.link.stream_low_water;
+      }));
+      return low_water == 0;
+    })) << "the batching did not end on a quiet stream";
+    EXPECT_GE(batches, uint32_t(burst + 1)) << "the busy stream was not read in batches";
+  }
+  EXPECT_EQ(lab.stop_loop(), ERR_USER_INTERRUPTED);
+}
+
 // The PoP's count of packets it took from its tun for the client.
 uint64_t pop_tx_data(TunnelLab& lab) {
   if (!lab.control("stats")) return 0;
