@@ -278,6 +278,28 @@ TEST_P(TunnelLabTest, DatagramsTheHostRefusesAreDroppedAndTheTunnelStays) {
   EXPECT_EQ(lab.recorded.count_reports("send_local_msg_failed_"), 0);
 }
 
+// The client application's address behind the tunnel, at `port`.
+sockaddr_in app_address(uint16_t port) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  inet_pton(AF_INET, "10.200.0.2", &at.sin_addr);
+  return at;
+}
+
+// A receiver of datagrams there, in the client's namespace, with room for a long burst.
+vesk::UniqueFd app_receiver(TunnelLab& lab, uint16_t port) {
+  vesk::UniqueFd receiver;
+  lab.client_ns().run([&] {
+    receiver.reset(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+    int big = 16 << 20;
+    setsockopt(receiver.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+    const sockaddr_in at = app_address(port);
+    EXPECT_EQ(bind(receiver.get(), reinterpret_cast<const sockaddr*>(&at), sizeof(at)), 0);
+  });
+  return receiver;
+}
+
 // Datagram i of the stream below: its index and its size in its first bytes.
 std::string numbered(int index, size_t size) {
   std::string d(size, char('a' + index % 26));
@@ -300,27 +322,14 @@ void expect_packets_whole_and_in_order(TunnelLab& lab, bool dtls, bool merged) {
   }
   std::vector<std::string> sent;
   for (size_t i = 0; i < sizes.size(); i++) sent.push_back(numbered(int(i), sizes[i]));
-  vesk::UniqueFd receiver;
-  lab.client_ns().run([&] {
-    receiver.reset(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
-    int big = 16 << 20;
-    setsockopt(receiver.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(9100);
-    inet_pton(AF_INET, "10.200.0.2", &at.sin_addr);
-    ASSERT_EQ(bind(receiver.get(), reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
-  });
+  vesk::UniqueFd receiver = app_receiver(lab, 9100);
   lab.server_ns().run([&] {
     vesk::UniqueFd fd(socket(AF_INET, SOCK_DGRAM, 0));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9100);
-    inet_pton(AF_INET, "10.200.0.2", &to.sin_addr);
+    const sockaddr_in to = app_address(9100);
     // Bursts the PoP takes from its tun in a pass or two, so its runs form, at a pace its
     // tun queue holds.
     for (size_t i = 0; i < sent.size(); i++) {
-      sendto(fd.get(), sent[i].data(), sent[i].size(), 0, reinterpret_cast<sockaddr*>(&to),
+      sendto(fd.get(), sent[i].data(), sent[i].size(), 0, reinterpret_cast<const sockaddr*>(&to),
              sizeof(to));
       if (i % 81 == 80) usleep(2000);
     }
@@ -400,17 +409,7 @@ TEST(TunnelLabStreamBatch, ABusyStreamIsReadInBatchesAndItsLastPacketArrivesAtOn
   TunnelLab lab(false, "--merge off --send-thread on");
   ASSERT_TRUE(lab.ok());
   ASSERT_TRUE(lab.start());
-  vesk::UniqueFd receiver;
-  lab.client_ns().run([&] {
-    receiver.reset(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
-    int big = 16 << 20;
-    setsockopt(receiver.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(9101);
-    inet_pton(AF_INET, "10.200.0.2", &at.sin_addr);
-    ASSERT_EQ(bind(receiver.get(), reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
-  });
+  vesk::UniqueFd receiver = app_receiver(lab, 9101);
   char buf[2048];
   for (int burst = 0; burst < 3; burst++) {
     SCOPED_TRACE("burst " + std::to_string(burst));
@@ -418,17 +417,16 @@ TEST(TunnelLabStreamBatch, ABusyStreamIsReadInBatchesAndItsLastPacketArrivesAtOn
     auto sent_at = std::chrono::steady_clock::now();
     lab.server_ns().run([&] {
       vesk::UniqueFd fd(socket(AF_INET, SOCK_DGRAM, 0));
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(9101);
-      inet_pton(AF_INET, "10.200.0.2", &to.sin_addr);
+      const sockaddr_in to = app_address(9101);
       const std::string data(1300, 'd');
       for (int i = 0; i < 4000; i++) {
-        sendto(fd.get(), data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        sendto(fd.get(), data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof(to));
         if (i % 100 == 99) usleep(500);  // at a pace the PoP's tun queue holds
       }
       sent_at = std::chrono::steady_clock::now();
-      sendto(fd.get(), last.data(), last.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+      sendto(fd.get(), last.data(), last.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof(to));
     });
     // The burst's last packet, small and alone behind it, comes well within the keepalive's
     // time: the loop does not wait for a batch that never fills.
