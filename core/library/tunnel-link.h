@@ -204,12 +204,9 @@ struct tunnel_link {
   timeval last_read{};        // wall clock, for the status getters
   bool sending_paused = false;
   // Over TLS, while the PoP keeps the stream busy: the socket wakes the loop only once this
-  // many bytes wait (0: at every byte), and the loop reads at least every few ms regardless.
+  // many bytes wait (0: at every byte), and the loop reads at least every millisecond regardless.
   int stream_low_water = 0;
-  uint64_t window_bytes = 0;         // bytes read since window_start_us
-  uint64_t window_start_us = 0;      // monotonic
-  uint64_t last_stream_read_us = 0;  // monotonic, while the wake-ups are gathered
-  uint32_t stream_batches = 0;       // times the wake-ups began to be gathered, this loop
+  uint32_t stream_batches = 0;  // times the wake-ups began to be gathered, this loop
 
   std::list<pending_tun_cmd> pending_cmds;  // newest first
 

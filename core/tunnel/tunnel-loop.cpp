@@ -39,9 +39,9 @@ constexpr long kSendPauseUsec = 600000;
 // the sender's queue short and its flow free of losses.
 constexpr int kTunnelReadsPerPass = 64;
 constexpr int kTunPacketsPerPass = 1024;
-// A download over TLS: once the stream brings more than a few records' worth within a
-// millisecond, its socket wakes the loop only when a batch of records waits, and the loop reads
-// what came at least every millisecond. Woken for every few records, a client faster than its
+// A download over TLS: once the stream brings 64 KB within a millisecond, its socket wakes the
+// loop only when a batch of records waits, and the loop reads what came at least every
+// millisecond. Woken for every few records, a client faster than its
 // PoP spends a pass (a wait, a read that finds nothing more, a record of acknowledgements sent
 // back) on each few, and its acknowledgements make the PoP's work per byte grow. An upload's
 // stream of acknowledgements stays below it. A drain the bound woke that finds less than a run
@@ -49,7 +49,8 @@ constexpr int kTunPacketsPerPass = 1024;
 constexpr int kRunMessages = 8;
 constexpr uint64_t kBusyBytes = 64 * 1024;
 constexpr int kStreamBatchBytes = 16384;
-constexpr uint64_t kStreamBatchWaitUs = 1000;
+constexpr int kStreamBatchWaitMs = 1;
+constexpr uint64_t kStreamBatchWaitUs = kStreamBatchWaitMs * 1000;
 
 // What one run of the loop keeps from pass to pass.
 struct loop_state {
@@ -58,7 +59,12 @@ struct loop_state {
   // The last drain stopped at the pass's bound: what is left may already sit in the channel's
   // or the stream reader's buffer, where no socket wait sees it.
   bool tunnel_more = false;
-  // This pass drains the tunnel because the batch's bound passed, not because it was woken.
+  // The TLS stream's bytes read since window_start_us (monotonic), for telling a busy stream;
+  // once its wake-ups are gathered, the last read of it, and whether this pass drains the
+  // tunnel because the batch's bound passed rather than because it was woken.
+  uint64_t window_bytes = 0;
+  uint64_t window_start_us = 0;
+  uint64_t last_stream_read_us = 0;
   bool batch_bound = false;
   read_msg_context msg;
   // The writer of the tun device's packets, and the descriptor it was last set up for.
@@ -323,9 +329,8 @@ int pre_loop_tasks(tunnel_link* link, loop_state* st) {
   link->counters.counter_packet_drop = 0;
   link->sending_paused = false;
   link->stream_low_water = 0;  // a new socket wakes at every byte
-  link->window_bytes = 0;
-  link->window_start_us = monotonic_us();
   link->stream_batches = 0;
+  st->window_start_us = monotonic_us();
   link->ssl->holdWrites(true);
   st->writes_dropped = link->ssl->writesDropped();
   sync_tun_writer(link, st);
@@ -371,9 +376,7 @@ int wait_for_sources(tunnel_link* link, loop_state* st, int* ready) {
   int timeout_ms = tunnel_loop_timeout_ms(have_timer, long(sec), long(usec));
   if (link->lwip != nullptr) timeout_ms = link->lwip->nextTimeoutMs(timeout_ms);
   const bool batching = link->stream_low_water > 0;
-  if (batching && timeout_ms > int(kStreamBatchWaitUs / 1000)) {
-    timeout_ms = int(kStreamBatchWaitUs / 1000);
-  }
+  if (batching && timeout_ms > kStreamBatchWaitMs) timeout_ms = kStreamBatchWaitMs;
   if (st->tunnel_more) timeout_ms = 0;
   *ready = vesk_os_poll_wait(&sources, &st->poll_set, timeout_ms);
   if (st->tunnel_more && *ready >= 0) *ready |= VESK_POLL_TUNNEL;
@@ -381,7 +384,7 @@ int wait_for_sources(tunnel_link* link, loop_state* st, int* ready) {
   // loop.
   st->batch_bound = false;
   if (batching && *ready >= 0 && (*ready & VESK_POLL_TUNNEL) == 0 &&
-      monotonic_us() - link->last_stream_read_us >= kStreamBatchWaitUs) {
+      monotonic_us() - st->last_stream_read_us >= kStreamBatchWaitUs) {
     *ready |= VESK_POLL_TUNNEL;
     st->batch_bound = true;
   }
@@ -407,18 +410,18 @@ int wait_for_sources(tunnel_link* link, loop_state* st, int* ready) {
 // are gathered from now on. The clock is read once for each window's worth of bytes.
 void batch_stream_reads(tunnel_link* link, loop_state* st, uint64_t bytes, int messages) {
   if (link->stream_low_water > 0) {
-    link->last_stream_read_us = monotonic_us();
+    st->last_stream_read_us = monotonic_us();
     if (messages < kRunMessages && st->batch_bound) tunnel_stream_low_water(link, 0);
     return;
   }
-  link->window_bytes += bytes;
-  if (link->window_bytes < kBusyBytes) return;
+  st->window_bytes += bytes;
+  if (st->window_bytes < kBusyBytes) return;
   const uint64_t now = monotonic_us();
-  const bool busy = now - link->window_start_us < kStreamBatchWaitUs;
-  link->window_start_us = now;
-  link->window_bytes = 0;
+  const bool busy = now - st->window_start_us < kStreamBatchWaitUs;
+  st->window_start_us = now;
+  st->window_bytes = 0;
   if (!busy) return;
-  link->last_stream_read_us = now;
+  st->last_stream_read_us = now;
   tunnel_stream_low_water(link, kStreamBatchBytes);
   link->stream_batches++;
 }
