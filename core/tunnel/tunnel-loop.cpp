@@ -41,11 +41,13 @@ constexpr int kTunnelReadsPerPass = 64;
 constexpr int kTunPacketsPerPass = 1024;
 // A download over TLS: once the stream brings 64 KB within a millisecond, its socket wakes the
 // loop only when a batch of records waits, and the loop reads what came at least every
-// millisecond. Woken for every few records, a client faster than its
-// PoP spends a pass (a wait, a read that finds nothing more, a record of acknowledgements sent
-// back) on each few, and its acknowledgements make the PoP's work per byte grow. An upload's
-// stream of acknowledgements stays below it. A drain the bound woke that finds less than a run
-// of messages ends the batching.
+// millisecond. Meanwhile the tun device is read with each batch, not on its own wake-ups, so
+// what the applications send back (the download's acknowledgements) leaves in one record a
+// batch, at most a millisecond late. Woken for every few records, or for each acknowledgement,
+// a client faster than its PoP spends a pass (a wait, a read that finds nothing more, a record
+// sent back) on each, and its small records make the PoP's work per byte grow. An upload's
+// stream of acknowledgements stays below the mark. A drain the bound woke that finds less than
+// a run of messages ends the batching.
 constexpr int kRunMessages = 8;
 constexpr uint64_t kBusyBytes = 64 * 1024;
 constexpr int kStreamBatchBytes = 16384;
@@ -276,11 +278,14 @@ int handle_pipe_record(tunnel_link* link, const internal_msg& msg) {
 }
 
 // While writes wait in the channel the tun device is left alone (its queue holds what comes,
-// as a full link would) and the wait watches the socket for room instead.
+// as a full link would) and the wait watches the socket for room instead. While a busy
+// stream's wake-ups are gathered the device wakes no pass of its own: it is served with each
+// batch (loop_pass).
 vesk_poll_sources poll_sources(const tunnel_link* link) {
   const bool pending = link->ssl->writesPending();
+  const bool gathered = link->stream_low_water > 0;
   return {link->ssl->getSocket(), link->pipe != nullptr ? link->pipe->read_fd.get() : -1,
-          pending ? 0 : link->local_tunnel_fd, pending};
+          pending || gathered ? 0 : link->local_tunnel_fd, pending};
 }
 
 // Packets for the tun device go to a writer thread while the loop writes to a tun (not while
@@ -554,9 +559,15 @@ int flush_channel(tunnel_link* link, loop_state* st) {
 // One pass: 0 to go on, else the error that ends the loop.
 int loop_pass(tunnel_link* link, loop_state* st) {
   sync_tun_writer(link, st);
+  const bool gathered = link->stream_low_water > 0;  // as the wait saw it; the drain may end it
   int ready = 0;
   int r = wait_for_sources(link, st, &ready);
   if (r != 0) return r < 0 ? 0 : r;
+  // A download's batch (or its bound) serves the tun too: the acknowledgements its packets
+  // made leave together, in one record a batch, where each would wake a pass and a send.
+  if (gathered && link->local_tunnel_fd > 0 && (ready & VESK_POLL_TUNNEL) != 0) {
+    ready |= VESK_POLL_TUN_DEVICE;
+  }
   // Room again: what waited goes first, before anything of this pass.
   if ((ready & VESK_POLL_TUNNEL_WRITABLE) != 0 && (r = flush_channel(link, st)) != 0) return r;
   if ((ready & VESK_POLL_TUNNEL) != 0 && (r = drain_tunnel(link, st)) != 0) return r;

@@ -1,9 +1,12 @@
 // The tunnel against the test PoP, in namespaces, with the client writing to a real tun.
 #include "tunnel_lab.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <thread>
 
+#include "ScopeGuard.h"
 #include "bypass-report.h"
 #include "dtls_commands_v2.pb-c.h"
 #include "tun-writer.h"
@@ -408,6 +411,21 @@ constexpr bool kFullSpeedBuild = false;
 constexpr bool kFullSpeedBuild = true;
 #endif
 
+// The PoP's side sends the client application `count` datagrams of 1300 bytes, at a pace the
+// PoP's tun queue holds, or fewer once *stop is set.
+void pop_burst(TunnelLab& lab, uint16_t port, int count, const std::atomic<bool>* stop = nullptr) {
+  lab.server_ns().run([&] {
+    vesk::UniqueFd fd(socket(AF_INET, SOCK_DGRAM, 0));
+    const sockaddr_in to = app_address(port);
+    const std::string data(1300, 'd');
+    for (int i = 0; i < count && (stop == nullptr || !*stop); i++) {
+      sendto(fd.get(), data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof(to));
+      if (i % 100 == 99) usleep(500);
+    }
+  });
+}
+
 // Over TLS a download's stream is read in batches of records while the PoP keeps it busy, and
 // what comes below a batch still arrives at once: the packet that ends a burst is read when the
 // batch's bound passes, and the batching ends once the stream is quiet.
@@ -421,15 +439,10 @@ TEST(TunnelLabStreamBatch, ABusyStreamIsReadInBatchesAndItsLastPacketArrivesAtOn
   for (int burst = 0; burst < 3; burst++) {
     SCOPED_TRACE("burst " + std::to_string(burst));
     const std::string last = "the last of burst " + std::to_string(burst);
+    pop_burst(lab, 9101, 4000);
     lab.server_ns().run([&] {
       vesk::UniqueFd fd(socket(AF_INET, SOCK_DGRAM, 0));
       const sockaddr_in to = app_address(9101);
-      const std::string data(1300, 'd');
-      for (int i = 0; i < 4000; i++) {
-        sendto(fd.get(), data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-               sizeof(to));
-        if (i % 100 == 99) usleep(500);  // at a pace the PoP's tun queue holds
-      }
       sendto(fd.get(), last.data(), last.size(), 0, reinterpret_cast<const sockaddr*>(&to),
              sizeof(to));
     });
@@ -457,6 +470,65 @@ TEST(TunnelLabStreamBatch, ABusyStreamIsReadInBatchesAndItsLastPacketArrivesAtOn
       EXPECT_GE(batches, uint32_t(burst + 1)) << "the busy stream was not read in batches";
     }
   }
+  EXPECT_EQ(lab.stop_loop(), ERR_USER_INTERRUPTED);
+}
+
+// While a download's wake-ups are gathered the tun device is read with each batch: what the
+// client's applications send meanwhile leaves at once, whole and in order, not when the
+// download ends.
+TEST(TunnelLabStreamBatch, WhatTheClientSendsDuringABatchedDownloadLeavesAtOnce) {
+  VESK_NEED_ROOT();
+  TunnelLab lab(false, "--merge off --send-thread on");
+  ASSERT_TRUE(lab.ok());
+  ASSERT_TRUE(lab.start());
+  vesk::UniqueFd download_receiver = app_receiver(lab, 9102);
+  vesk::UniqueFd pop_side;
+  sockaddr_in pop_side_at{};
+  lab.server_ns().run([&] {
+    pop_side.reset(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+    pop_side_at.sin_family = AF_INET;
+    pop_side_at.sin_port = htons(9103);
+    inet_pton(AF_INET, "10.98.0.2", &pop_side_at.sin_addr);
+    EXPECT_EQ(bind(pop_side.get(), reinterpret_cast<const sockaddr*>(&pop_side_at),
+                   sizeof(pop_side_at)),
+              0);
+  });
+  vesk::UniqueFd sender;
+  lab.client_ns().run([&] { sender.reset(socket(AF_INET, SOCK_DGRAM, 0)); });
+
+  // A download of at most 400,000 datagrams (some seconds), until the client's flow came.
+  std::atomic<bool> came{false};
+  std::thread download([&] { pop_burst(lab, 9102, 400000, &came); });
+  ScopeGuard end_download([&] {
+    came = true;
+    download.join();
+  });
+  if (kFullSpeedBuild) {
+    int low_water = 0;
+    ASSERT_TRUE(eventually([&] {
+      EXPECT_TRUE(on_loop(lab, [&] { low_water = lab.link.stream_low_water; }));
+      return low_water > 0;
+    })) << "the download was not read in batches";
+  }
+  constexpr int kFlow = 100;
+  const auto sent_at = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFlow; i++) {
+    const std::string d = numbered(i, 200);
+    sendto(sender.get(), d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&pop_side_at),
+           sizeof(pop_side_at));
+  }
+  int next = 0;
+  char buf[2048];
+  EXPECT_TRUE(eventually([&] {
+    for (ssize_t n; next < kFlow && (n = recv(pop_side.get(), buf, sizeof(buf), 0)) >= 0;) {
+      EXPECT_EQ(std::string(buf, size_t(n)), numbered(next, 200));
+      next++;
+    }
+    return next == kFlow;
+  })) << next << " of " << kFlow << " came";
+  const auto took = std::chrono::steady_clock::now() - sent_at;
+  EXPECT_LT(took, std::chrono::seconds(1)) << "the client's flow waited for the download";
+  came = true;
   EXPECT_EQ(lab.stop_loop(), ERR_USER_INTERRUPTED);
 }
 
