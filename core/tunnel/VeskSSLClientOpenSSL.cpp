@@ -319,6 +319,8 @@ int VeskSSLClientOpenSSL::initClientInternal(int layer) {
   if (layer == 1) {
     if (!stream_) stream_ = std::make_unique<uint8_t[]>(kStreamRecord);
     if (!out_) out_ = std::make_unique<uint8_t[]>(kGatherBytes);
+    tls_reader_.watch(ssl_.get());
+    tls_watch_ = true;
     // A gathered run goes out record by record, and a retry may come from a moved buffer.
     SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_set_connect_state(ssl_.get());
@@ -398,6 +400,7 @@ void VeskSSLClientOpenSSL::noteOversize(long wire) {
 
 bool VeskSSLClientOpenSSL::readPending() const {
   if (stream_end_ > stream_start_) return true;
+  if (tls_reader_.armed()) return tls_reader_.record_buffered();
   if (!tcp_ && vesk_datagram_batch_unread(bio_) > 0) return true;
   return ssl_ && !read_wanted_ && SSL_has_pending(ssl_.get()) == 1;
 }
@@ -476,6 +479,7 @@ int VeskSSLClientOpenSSL::connectStep(bool* done) {
       read_wanted_ = false;
       if (!tcp_) learnPathMtu();
       if (!tcp_) armOpener();
+      if (tcp_) armTlsReader();
       if (!tcp_) {
         // Watch from the first datagram of the session on, not only after a first read.
         BIO_set_callback_arg(bio_, reinterpret_cast<char*>(this));
@@ -721,6 +725,7 @@ int VeskSSLClientOpenSSL::writeRecords(const void* buffer, int length, long* wir
   }
   BIO* wbio = SSL_get_wbio(ssl_.get());
   uint64_t before = wbio ? BIO_number_written(wbio) : 0;
+  if (tcp_) tls_reader_.answer_key_update_if_owed();
   errno = 0;
   int written = SSL_write(ssl_.get(), buffer, length);
   int saved_errno = errno;
@@ -778,16 +783,90 @@ int VeskSSLClientOpenSSL::read(void* buffer, int capacity, long* wire_bytes, int
   if (!tcp_ || !stream_) return readRecord(buffer, capacity, wire_bytes, ssl_error);
   if (wire_bytes) *wire_bytes = 0;
   if (stream_start_ == stream_end_) {
-    const int n = readRecord(stream_.get(), kStreamRecord, wire_bytes, ssl_error);
+    const int n = tls_reader_.armed() ? readOpened(wire_bytes, ssl_error)
+                                      : readStreamRecord(wire_bytes, ssl_error);
     if (n < 0) return n;
     stream_start_ = 0;
     stream_end_ = n;
   }
   const int take = std::min(capacity, stream_end_ - stream_start_);
-  std::memcpy(buffer, stream_.get() + stream_start_, size_t(take));
+  std::memcpy(buffer, stream_at_ + stream_start_, size_t(take));
   stream_start_ += take;
   *ssl_error = 0;
   return take;
+}
+
+int VeskSSLClientOpenSSL::readStreamRecord(long* wire_bytes, int* ssl_error) {
+  const int n = sslRead(stream_.get(), kStreamRecord, wire_bytes, ssl_error);
+  stream_at_ = stream_.get();
+  if (tls_watch_) armTlsReader();
+  return n;
+}
+
+// Once OpenSSL holds nothing of the stream, the client reads it: OpenSSL's part ends here.
+void VeskSSLClientOpenSSL::armTlsReader() {
+  if (!tls_watch_ || SSL_has_pending(ssl_.get()) != 0) return;
+  tls_watch_ = false;
+  if (tls_reader_.arm(ssl_.get())) {
+    VLOG_I(&ld, "TLS records of %s are opened by the client from now on",
+           SSL_get_cipher_name(ssl_.get()));
+  } else {
+    tls_reader_.unwatch(ssl_.get());
+    VLOG_I(&ld, "TLS records of %s %s are opened by OpenSSL", SSL_get_version(ssl_.get()),
+           SSL_get_cipher_name(ssl_.get()));
+  }
+}
+
+int VeskSSLClientOpenSSL::readOpened(long* wire_bytes, int* ssl_error) {
+  for (;;) {
+    switch (tls_reader_.next()) {
+      case TlsRecordOpener::Result::kData:
+        stream_at_ = tls_reader_.data();
+        read_errors_ = 0;
+        *ssl_error = 0;
+        return int(tls_reader_.data_length());
+      case TlsRecordOpener::Result::kClosed:
+        VLOG_W(&ld, "the PoP closed the TLS session");
+        *ssl_error = SSL_READ_ERR_ZERO_RETURN;
+        return -1;
+      case TlsRecordOpener::Result::kFailed:
+        VLOG_E(&ld, "TLS read error: %s", tls_reader_.why());
+        *ssl_error = SSL_READ_ERR_SSL;
+        return -1;
+      case TlsRecordOpener::Result::kNeedBytes:
+        break;
+    }
+    size_t room = 0;
+    uint8_t* at = tls_reader_.space(&room);
+    const ssize_t n = recv(socket_.get(), at, std::min(room, size_t{16384}), MSG_DONTWAIT);
+    if (n > 0) {
+      tls_reader_.commit(size_t(n));
+      if (wire_bytes) *wire_bytes += n;
+      continue;
+    }
+    if (n == 0) {
+      VLOG_W(&ld, "the PoP ended the TLS stream");
+      *ssl_error = SSL_READ_ERR_ZERO_RETURN;
+      return -1;
+    }
+    const int failure = errno;
+    if (failure == EINTR) continue;
+    if (failure == EAGAIN || failure == EWOULDBLOCK) {
+      read_errors_ = 0;
+      *ssl_error = SSL_READ_ERR_WANT_READ;
+      return -1;
+    }
+    *ssl_error = readSyscallError(failure);
+    return -1;
+  }
+}
+
+// A failed socket read: the first few pass as a dropped packet, then the channel gives up.
+int VeskSSLClientOpenSSL::readSyscallError(int saved_errno) {
+  if (saved_errno != 0) VLOG_W(&ld, "ERROR_SYSCALL GETSOCKETERRNO:%s", strerror(saved_errno));
+  if (read_errors_++ > 8) return SSL_READ_ERR_SYSCALL;
+  VLOG_W(&ld, "Drop packet (%d)", read_errors_);
+  return SSL_READ_ERR_WANT_READ;
 }
 
 int VeskSSLClientOpenSSL::readRecord(void* buffer, int capacity, long* wire_bytes,
@@ -936,16 +1015,7 @@ int VeskSSLClientOpenSSL::sslRead(void* buffer, int capacity, long* wire_bytes, 
     case SSL_ERROR_SYSCALL: {
       unsigned long e = ERR_peek_error();
       VLOG_W(&ld, "socket read error, ERR_get_error=%lu", e);
-      if (e == 0 && n == -1) {
-        VLOG_W(&ld, "ERROR_SYSCALL GETSOCKETERRNO:%s", strerror(saved_errno));
-      }
-      int previous = read_errors_++;
-      if (previous > 8) {
-        *ssl_error = SSL_READ_ERR_SYSCALL;
-      } else {
-        VLOG_W(&ld, "Drop packet (%d)", read_errors_);
-        *ssl_error = SSL_READ_ERR_WANT_READ;
-      }
+      *ssl_error = readSyscallError(e == 0 && n == -1 ? saved_errno : 0);
       break;
     }
     case SSL_ERROR_SSL:
@@ -1008,6 +1078,8 @@ void VeskSSLClientOpenSSL::closeClient() {
   }
   if (!tcp_ && bio_ != nullptr) datagram_counts_ = vesk_datagram_batch_counts_of(bio_);
   disarmOpener(nullptr);
+  tls_reader_.disarm();
+  tls_watch_ = false;
   ssl_.reset();  // and the BIO it owns
   bio_ = nullptr;
   socket_.reset();

@@ -10,6 +10,7 @@
 #include "IVeskSSL.h"
 #include "dtls-record-opener.h"
 #include "platform/posix/vesk_os_datagram_batch.h"
+#include "tls-record-opener.h"
 #include "vesk-unique.h"
 
 class VeskSslBase : public IVeskSSL {
@@ -65,6 +66,10 @@ class VeskSSLClientOpenSSL : public VeskSslBase {
   // one's once it closed), and whether it does so in this session.
   dtls_opener_counts openerCounts() const;
   bool opensRecords() const { return opener_.armed(); }
+  // Over TLS 1.3: whether the client reads the PoP's records itself in this session, and the
+  // key updates of the PoP it followed.
+  bool readsTlsRecords() const { return tls_reader_.armed(); }
+  uint64_t tlsKeyUpdates() const { return tls_reader_.key_updates(); }
 
   // The handshake-status and reset hooks reach their client through these.
   void setHandshakeStatus(int status) { handshake_status_ = status; }
@@ -79,6 +84,12 @@ class VeskSSLClientOpenSSL : public VeskSslBase {
   int connectStep(bool* done);
   int waitStep(int64_t* total_left, const ICancellation* cancellation);
   int readRecord(void* buffer, int capacity, long* wire_bytes, int* ssl_error);
+  // The next record of the TLS stream with data, into the stream's view: by OpenSSL, or by
+  // the client once it took over.
+  int readStreamRecord(long* wire_bytes, int* ssl_error);
+  int readOpened(long* wire_bytes, int* ssl_error);
+  void armTlsReader();
+  int readSyscallError(int saved_errno);
   // OpenSSL's read of one record, and the data path's beside it over DTLS.
   int sslRead(void* buffer, int capacity, long* wire_bytes, int* ssl_error);
   int openRecord(void* buffer, int capacity, long* wire_bytes, int* ssl_error);
@@ -98,11 +109,18 @@ class VeskSSLClientOpenSSL : public VeskSslBase {
   vesk::UniqueFd socket_;
   int tcp_ = 0;
   int read_errors_ = 0;
-  // Over TLS one SSL_read takes a whole record into `stream_`, and reads are served from it:
-  // [stream_start_, stream_end_) is what is left. Made once per client, never per message.
+  // Over TLS one SSL_read takes a whole record into `stream_`, and reads are served from it;
+  // once the client reads the stream itself, from the record opened in its buffer:
+  // [stream_start_, stream_end_) of `stream_at_` is what is left. Made once per client, never
+  // per message.
   std::unique_ptr<uint8_t[]> stream_;
+  const uint8_t* stream_at_ = nullptr;
   int stream_start_ = 0;
   int stream_end_ = 0;
+  // TLS 1.3: the PoP's records opened by the client once OpenSSL has nothing of them buffered
+  // after the handshake; until then, `tls_watch_`.
+  TlsRecordOpener tls_reader_;
+  bool tls_watch_ = false;
   // Over TLS, writes gathered while held: [out_start_, out_end_) of `out_` is not yet taken
   // by SSL_write (partial writes on, the buffer may move: what is pending keeps its bytes).
   std::unique_ptr<uint8_t[]> out_;

@@ -413,6 +413,17 @@ void Child::stop() {
 
 std::string Child::output() const { return read_file(output_path_); }
 
+bool Child::input(const std::string& text) {
+  size_t done = 0;
+  while (stdin_ >= 0 && done < text.size()) {
+    const ssize_t n = ::write(stdin_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return done == text.size();
+}
+
 bool Child::wait_output(const std::string& text, std::chrono::milliseconds timeout) const {
   return eventually([&] { return output().find(text) != std::string::npos; }, timeout);
 }

@@ -147,6 +147,8 @@ class Child {
   bool running() const { return pid_ > 0; }
   // Waits until the output holds `text`; false when it does not within `timeout`.
   bool wait_output(const std::string& text, std::chrono::milliseconds timeout) const;
+  // Writes the text to the child's standard input; false when it could not take it all.
+  bool input(const std::string& text);
   std::string output() const;
 
  private:

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "VeskSSLClientOpenSSL.h"
@@ -185,6 +186,63 @@ TEST_F(SslClientTest, GatheredTlsWritesWaitForRoomWithoutLoss) {
       std::chrono::seconds(10)));
   EXPECT_FALSE(client.writesPending());
   expect_lines_in_order("queued line ", lines, 97);
+}
+
+// The client reads the stream until `done` holds (true) or 5 s passed; what it read is added
+// to `got`.
+bool read_until(VeskSSLClientOpenSSL& client, std::string* got,
+                const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    client.waitReadable(100);
+    int err = 0;
+    const int n = client.read(buffer, sizeof(buffer), nullptr, &err);
+    if (n > 0) got->append(buffer, size_t(n));
+    if (done()) return true;
+    if (n < 0 && err != SSL_READ_ERR_WANT_READ) return false;
+  }
+  return false;
+}
+
+// Over TLS 1.3 the client reads the stream itself once the handshake is done, and follows the
+// server's key updates: the one asked for is answered before the client's next record, which
+// the server then reads.
+TEST_F(SslClientTest, TlsKeyUpdatesOfTheServerAreFollowedAndAnswered) {
+  start_server(false, chain_.leaf, chain_.leaf_key, chain_.chain);
+  VeskSSLClientOpenSSL client;
+  ASSERT_EQ(connect_client(client, 1), 0) << server_.output();
+  std::string got;
+  auto came = [&](const std::string& line) { return got.find(line) != std::string::npos; };
+  ASSERT_TRUE(server_.input("before the update\n"));
+  ASSERT_TRUE(read_until(client, &got, [&] { return came("before the update\n"); }));
+  EXPECT_TRUE(client.readsTlsRecords());
+  // s_server sends a key update for a line of "K" (asking for one back) or "k", and takes the
+  // next line only after it.
+  const std::string reply = "the client's reply\n";
+  for (const char* update : {"K\n", "k\n"}) {
+    SCOPED_TRACE(update);
+    const uint64_t updates = client.tlsKeyUpdates();
+    ASSERT_TRUE(server_.input(update));
+    ASSERT_TRUE(read_until(client, &got, [&] { return client.tlsKeyUpdates() == updates + 1; }));
+    const std::string line = std::string("after ") + update;
+    ASSERT_TRUE(server_.input(line));
+    ASSERT_TRUE(read_until(client, &got, [&] { return came(line); })) << server_.output();
+    EXPECT_EQ(client.write(reply.data(), int(reply.size()), nullptr, nullptr), int(reply.size()));
+  }
+  ASSERT_TRUE(vesk::test::eventually([&] {
+    const std::string out = server_.output();
+    return out.find(reply) != out.rfind(reply);
+  })) << server_.output();
+  // The server's trace shows one key update from the client: the one it asked for.
+  const std::string out = server_.output();
+  size_t received = 0;
+  for (size_t at = 0; (at = out.find("Received Record", at)) != std::string::npos; at++) {
+    const size_t end = out.find("Record", at + 15);
+    if (out.substr(at, end - at).find("KeyUpdate") != std::string::npos) received++;
+  }
+  EXPECT_EQ(received, 1u) << out;
+  client.closeClient();
 }
 
 TEST_F(SslClientTest, DtlsHandshakeWithPinnedChainCarriesData) {

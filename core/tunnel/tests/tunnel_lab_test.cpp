@@ -362,10 +362,12 @@ void expect_packets_whole_and_in_order(TunnelLab& lab, bool dtls, bool merged) {
   uint64_t written = 0;
   uint64_t coalesced = 0;
   dtls_opener_counts opened{};
+  bool reads_tls = false;
   ASSERT_TRUE(on_loop(lab, [&] {
     if (lab.link.tun_writer != nullptr) written = lab.link.tun_writer->written();
     coalesced = lab.channel().datagramCounts().coalesced_runs;
     opened = lab.channel().openerCounts();
+    reads_tls = lab.channel().readsTlsRecords();
   }));
   EXPECT_GE(written, uint64_t(got.size()));
   // Over DTLS the PoP's runs of equal datagrams came in coalesced when it sent them together,
@@ -376,6 +378,9 @@ void expect_packets_whole_and_in_order(TunnelLab& lab, bool dtls, bool merged) {
     }
     EXPECT_GE(opened.opened, uint64_t(got.size()));
     EXPECT_EQ(opened.replayed + opened.not_authentic + opened.malformed, 0u);
+  } else {
+    // Over TLS the client read the stream itself after the handshake.
+    EXPECT_TRUE(reads_tls);
   }
   EXPECT_EQ(lab.stop_loop(), ERR_USER_INTERRUPTED);
 }
