@@ -431,14 +431,24 @@ void pop_burst(TunnelLab& lab, uint16_t port, int count, const std::atomic<bool>
   });
 }
 
+// A TLS tunnel to the PoP that moves every packet alone from a sending thread, fast enough for
+// a download to count as busy.
+class TunnelLabStreamBatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VESK_NEED_ROOT();
+    lab_ = std::make_unique<TunnelLab>(false, "--merge off --send-thread on");
+    ASSERT_TRUE(lab_->ok());
+    ASSERT_TRUE(lab_->start());
+  }
+  std::unique_ptr<TunnelLab> lab_;
+};
+
 // Over TLS a download's stream is read in batches of records while the PoP keeps it busy, and
 // what comes below a batch still arrives at once: the packet that ends a burst is read when the
 // batch's bound passes, and the batching ends once the stream is quiet.
-TEST(TunnelLabStreamBatch, ABusyStreamIsReadInBatchesAndItsLastPacketArrivesAtOnce) {
-  VESK_NEED_ROOT();
-  TunnelLab lab(false, "--merge off --send-thread on");
-  ASSERT_TRUE(lab.ok());
-  ASSERT_TRUE(lab.start());
+TEST_F(TunnelLabStreamBatch, ABusyStreamIsReadInBatchesAndItsLastPacketArrivesAtOnce) {
+  TunnelLab& lab = *lab_;
   vesk::UniqueFd receiver = app_receiver(lab, 9101);
   char buf[2048];
   for (int burst = 0; burst < 3; burst++) {
@@ -481,11 +491,8 @@ TEST(TunnelLabStreamBatch, ABusyStreamIsReadInBatchesAndItsLastPacketArrivesAtOn
 // While a download's wake-ups are gathered the tun device is read with each batch: what the
 // client's applications send meanwhile leaves at once, whole and in order, not when the
 // download ends.
-TEST(TunnelLabStreamBatch, WhatTheClientSendsDuringABatchedDownloadLeavesAtOnce) {
-  VESK_NEED_ROOT();
-  TunnelLab lab(false, "--merge off --send-thread on");
-  ASSERT_TRUE(lab.ok());
-  ASSERT_TRUE(lab.start());
+TEST_F(TunnelLabStreamBatch, WhatTheClientSendsDuringABatchedDownloadLeavesAtOnce) {
+  TunnelLab& lab = *lab_;
   vesk::UniqueFd download_receiver = app_receiver(lab, 9102);
   vesk::UniqueFd pop_side;
   sockaddr_in pop_side_at{};
