@@ -280,7 +280,7 @@ int handle_pipe_record(tunnel_link* link, const internal_msg& msg) {
 // While writes wait in the channel the tun device is left alone (its queue holds what comes,
 // as a full link would) and the wait watches the socket for room instead. While a busy
 // stream's wake-ups are gathered the device wakes no pass of its own: it is served with each
-// batch (loop_pass).
+// batch (wait_for_sources).
 vesk_poll_sources poll_sources(const tunnel_link* link) {
   const bool pending = link->ssl->writesPending();
   const bool gathered = link->stream_low_water > 0;
@@ -392,6 +392,11 @@ int wait_for_sources(tunnel_link* link, loop_state* st, int* ready) {
       monotonic_us() - st->last_stream_read_us >= kStreamBatchWaitUs) {
     *ready |= VESK_POLL_TUNNEL;
     st->batch_bound = true;
+  }
+  // A download's batch (or its bound) serves the tun too: the acknowledgements its packets
+  // made leave together, in one record a batch, where each would wake a pass and a send.
+  if (batching && link->local_tunnel_fd > 0 && *ready >= 0 && (*ready & VESK_POLL_TUNNEL) != 0) {
+    *ready |= VESK_POLL_TUN_DEVICE;
   }
   const int wait_errno = errno;
   if (link->is_interrupted.isStopRequested()) {
@@ -559,15 +564,9 @@ int flush_channel(tunnel_link* link, loop_state* st) {
 // One pass: 0 to go on, else the error that ends the loop.
 int loop_pass(tunnel_link* link, loop_state* st) {
   sync_tun_writer(link, st);
-  const bool gathered = link->stream_low_water > 0;  // as the wait saw it; the drain may end it
   int ready = 0;
   int r = wait_for_sources(link, st, &ready);
   if (r != 0) return r < 0 ? 0 : r;
-  // A download's batch (or its bound) serves the tun too: the acknowledgements its packets
-  // made leave together, in one record a batch, where each would wake a pass and a send.
-  if (gathered && link->local_tunnel_fd > 0 && (ready & VESK_POLL_TUNNEL) != 0) {
-    ready |= VESK_POLL_TUN_DEVICE;
-  }
   // Room again: what waited goes first, before anything of this pass.
   if ((ready & VESK_POLL_TUNNEL_WRITABLE) != 0 && (r = flush_channel(link, st)) != 0) return r;
   if ((ready & VESK_POLL_TUNNEL) != 0 && (r = drain_tunnel(link, st)) != 0) return r;

@@ -417,17 +417,21 @@ constexpr bool kFullSpeedBuild = true;
 #endif
 
 // The PoP's side sends the client application `count` datagrams of 1300 bytes, at a pace the
-// PoP's tun queue holds, or fewer once *stop is set.
-void pop_burst(TunnelLab& lab, uint16_t port, int count, const std::atomic<bool>* stop = nullptr) {
+// PoP's tun queue holds, or fewer once *stop is set; then `last`, unless it is empty.
+void pop_burst(TunnelLab& lab, uint16_t port, int count, const std::atomic<bool>* stop = nullptr,
+               const std::string& last = "") {
   lab.server_ns().run([&] {
     vesk::UniqueFd fd(socket(AF_INET, SOCK_DGRAM, 0));
     const sockaddr_in to = app_address(port);
+    auto send = [&](const std::string& d) {
+      sendto(fd.get(), d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    };
     const std::string data(1300, 'd');
     for (int i = 0; i < count && (stop == nullptr || !*stop); i++) {
-      sendto(fd.get(), data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-             sizeof(to));
+      send(data);
       if (i % 100 == 99) usleep(500);
     }
+    if (!last.empty()) send(last);
   });
 }
 
@@ -454,13 +458,7 @@ TEST_F(TunnelLabStreamBatch, ABusyStreamIsReadInBatchesAndItsLastPacketArrivesAt
   for (int burst = 0; burst < 3; burst++) {
     SCOPED_TRACE("burst " + std::to_string(burst));
     const std::string last = "the last of burst " + std::to_string(burst);
-    pop_burst(lab, 9101, 4000);
-    lab.server_ns().run([&] {
-      vesk::UniqueFd fd(socket(AF_INET, SOCK_DGRAM, 0));
-      const sockaddr_in to = app_address(9101);
-      sendto(fd.get(), last.data(), last.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-             sizeof(to));
-    });
+    pop_burst(lab, 9101, 4000, nullptr, last);
     // The burst's last packet, small and alone behind it, comes: the loop does not wait for a
     // batch that never fills (without the bound's read it never would).
     bool came = false;
@@ -493,7 +491,7 @@ TEST_F(TunnelLabStreamBatch, ABusyStreamIsReadInBatchesAndItsLastPacketArrivesAt
 // download ends.
 TEST_F(TunnelLabStreamBatch, WhatTheClientSendsDuringABatchedDownloadLeavesAtOnce) {
   TunnelLab& lab = *lab_;
-  vesk::UniqueFd download_receiver = app_receiver(lab, 9102);
+  vesk::UniqueFd download_receiver = app_receiver(lab, 9102);  // takes the download in
   vesk::UniqueFd pop_side;
   sockaddr_in pop_side_at{};
   lab.server_ns().run([&] {
