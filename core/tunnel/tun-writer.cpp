@@ -24,15 +24,16 @@ void log_write(void*, size_t length, ssize_t written, int error) {
 TunWriter::TunWriter(int fd) : PacketWriter(fd, log_write, nullptr) {}
 
 bool TunWriter::write(const uint8_t* packet, size_t length) {
-  if (held_ < kHeldWrites) {
-    held_++;
-    return hold(packet, length);
-  }
-  held_ = kHeldWrites;  // a run: the rest of the drain goes to the writer too
-  return push(packet, length);  // with what was held before it
+  if (drained_ == kOutsideDrain) return push(packet, length);
+  drained_++;
+  if (!hold(packet, length)) return false;
+  // The first packet past the held ones makes the drain a run and takes them along; from then
+  // on every kRunHandOver-th takes those before it.
+  if (drained_ > kHeldWrites && (drained_ - kHeldWrites - 1) % kRunHandOver == 0) publish();
+  return true;
 }
 
 bool TunWriter::end_drain() {
-  held_ = kHeldWrites;
+  drained_ = kOutsideDrain;
   return write_held();
 }

@@ -13,20 +13,24 @@ class TunWriter : public vesk::PacketWriter {
  public:
   explicit TunWriter(int fd);
   // A drain of the tunnel begins.
-  void begin_drain() { held_ = 0; }
+  void begin_drain() { drained_ = 0; }
   // One packet for the device, after the ones before it. The first few of a drain are held
   // back until the drain shows what it is: one that ends with no more (the acknowledgements of
   // an upload, a quiet flow's packet) has them written on the loop's thread while the writer
   // has nothing to do, which costs less than waking it. A longer one (a download's run) goes
-  // to the writer whole, with one wake-up, and keeps it busy beside the loop, which writes
-  // none of it.
+  // to the writer with one wake-up, and keeps it busy beside the loop, which writes none of it.
+  // A run is handed over a few packets at a time: each hand-over is a store that waits for the
+  // writer's core to give up the line it reads. Outside a drain a packet goes at once.
   bool write(const uint8_t* packet, size_t length);
   // The drain ended: what it held back is written. False once a write failed.
   bool end_drain();
 
  private:
   static constexpr int kHeldWrites = 4;
-  // Packets held in this drain; kHeldWrites outside a drain and once it is a run, when every
-  // packet goes straight to the writer.
-  int held_ = kHeldWrites;
+  // The packets of one hand-over in a run: the writer, slower per packet than the loop, has
+  // the next ones before it is through with these.
+  static constexpr int kRunHandOver = 4;
+  static constexpr int kOutsideDrain = -1;
+  // Packets of this drain so far, or kOutsideDrain.
+  int drained_ = kOutsideDrain;
 };

@@ -310,6 +310,12 @@ void sync_tun_writer(tunnel_link* link, loop_state* st) {
 
 void stop_tun_writer(tunnel_link* link, loop_state* st) {
   link->tun_writer = nullptr;
+  if (st->writer) {
+    VLOG_I(&ld, "the tun writer wrote %llu packets, refused %llu; waits for its room: %llu",
+           static_cast<unsigned long long>(st->writer->written()),
+           static_cast<unsigned long long>(st->writer->refused()),
+           static_cast<unsigned long long>(st->writer->room_waits()));
+  }
   st->writer.reset();
   st->writer_fd = 0;
 }

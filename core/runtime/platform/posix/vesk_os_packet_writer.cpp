@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -99,12 +100,19 @@ bool PacketWriter::wait_for_room(uint64_t bytes) {
     if (kRingBytes - (next_ - tail_seen_) >= bytes) return true;
     tail_seen_ = tail_.load(std::memory_order_acquire);
     if (kRingBytes - (next_ - tail_seen_) >= bytes) return true;
-    // Full: the writer gets what is held and works on what is queued; wait until it took some.
+    // Full: the writer gets what is held and works on what is queued; wait until it freed a
+    // good part of the ring, not just this packet's room, so that a writer slower than the
+    // pushes costs a wake-up for many packets, not one for each. What is waited on changes
+    // only then (the tail changes with every packet written).
     publish();
+    const uint32_t room = room_.load(std::memory_order_seq_cst);
+    room_at_.store(next_ + std::max<uint64_t>(bytes, kRoomToWake) - kRingBytes,
+                   std::memory_order_relaxed);
     pusher_waiting_.store(true, std::memory_order_seq_cst);
     const uint64_t tail = tail_.load(std::memory_order_seq_cst);
     if (kRingBytes - (next_ - tail) < bytes && error() == 0) {
-      tail_.wait(tail, std::memory_order_seq_cst);
+      room_waits_.store(room_waits_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      room_.wait(room, std::memory_order_seq_cst);
     }
     pusher_waiting_.store(false, std::memory_order_relaxed);
   }
@@ -216,7 +224,14 @@ void PacketWriter::run() {
       tail = record(tail, &packet, &length);
       if (packet != nullptr) write_one(packet, length);
       tail_.store(tail, std::memory_order_seq_cst);
-      if (pusher_waiting_.load(std::memory_order_seq_cst)) tail_.notify_one();
+      // One wake-up for each wait, when the room it waits for is there (the writer also gets
+      // there after a failed write: what is queued is then passed over).
+      if (pusher_waiting_.load(std::memory_order_seq_cst) &&
+          tail >= room_at_.load(std::memory_order_relaxed) &&
+          pusher_waiting_.exchange(false, std::memory_order_seq_cst)) {
+        room_.fetch_add(1, std::memory_order_seq_cst);
+        room_.notify_one();
+      }
     }
   }
 }

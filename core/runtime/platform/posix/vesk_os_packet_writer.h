@@ -25,6 +25,9 @@ class PacketWriter {
   // The largest packet: a whole segment of 64 KB behind a header of the device's.
   static constexpr size_t kMaxPacket = 65536 + 64;
   static_assert(kRingBytes % 8 == 0);
+  // A push that finds the ring full waits until this much is free, so that a writer slower
+  // than the pushes wakes the pusher once for many packets.
+  static constexpr size_t kRoomToWake = kRingBytes / 4;
   // Called after each write, on the writer's thread or (write_held) the caller's, never two
   // at once: the packet's length, what write(2) gave, and its errno when it failed.
   using WriteHook = void (*)(void* arg, size_t length, ssize_t written, int error);
@@ -67,6 +70,8 @@ class PacketWriter {
   // Packets written, and packets the descriptor refused for the moment (EAGAIN).
   uint64_t written() const { return written_.load(std::memory_order_relaxed); }
   uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+  // The times a push waited for room.
+  uint64_t room_waits() const { return room_waits_.load(std::memory_order_relaxed); }
 
  private:
   void run();
@@ -103,6 +108,11 @@ class PacketWriter {
   // stop, the write that failed.
   alignas(64) std::atomic<bool> writer_waiting_{false};
   std::atomic<bool> pusher_waiting_{false};
+  // The tail at which the waiting pusher has the room it waits for (kRoomToWake at least), and
+  // what it waits on: bumped by the writer when it gets there.
+  std::atomic<uint64_t> room_at_{0};
+  std::atomic<uint32_t> room_{0};
+  std::atomic<uint64_t> room_waits_{0};
   std::atomic<bool> stop_{false};
   std::atomic<int> error_{0};
   std::thread thread_;
