@@ -143,29 +143,31 @@ TEST(PacketWriter, HeldPacketsAreWrittenHereOnlyWhileTheWriterIdles) {
   EXPECT_EQ(arrived, seen.here.load() + seen.there.load());
 }
 
-// A writer slower than the pushes (each write waits for the reader) keeps the ring full: the
-// pusher then waits for a good part of it to be free, not for each packet's room in turn.
+// A writer slower than the pushes keeps the ring full (here its device is not read until the
+// pusher has waited once, then read as fast as it goes): the pusher then waits for a good part
+// of the ring to be free, not for each packet's room in turn.
 TEST(PacketWriter, APusherAheadOfTheWriterWaitsForManyPacketsAtOnce) {
   DevicePair pair(true);
   const std::string p = packet(1, 1400);
   const size_t count = 8 * vesk::PacketWriter::kRingBytes / p.size();
-  size_t got = 0;
-  std::thread reader([&] {
-    char buf[2000];
-    while (got < count && recv(pair.kernel.get(), buf, sizeof(buf), 0) > 0) got++;
-  });
   uint64_t waits = 0;
+  size_t got = 0;
   {
     vesk::PacketWriter writer(pair.device.get());
     ASSERT_TRUE(writer.start());
+    std::thread reader([&] {
+      if (!vesk::test::eventually([&] { return writer.room_waits() > 0; })) return;
+      char buf[2000];
+      while (got < count && recv(pair.kernel.get(), buf, sizeof(buf), 0) > 0) got++;
+    });
     for (size_t i = 0; i < count; i++) {
-      ASSERT_TRUE(writer.push(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
+      if (!writer.push(reinterpret_cast<const uint8_t*>(p.data()), p.size())) break;
     }
     waits = writer.room_waits();
+    reader.join();
   }
-  reader.join();
   EXPECT_EQ(got, count);
-  EXPECT_GT(waits, 0u) << "the ring never filled: the test shows nothing";
+  ASSERT_GT(waits, 0u);
   // About one wait for each kRoomToWake bytes written (a race adds one now and then), where
   // waiting for each packet's room would make it one for each packet.
   EXPECT_LE(waits, 2 * count * p.size() / vesk::PacketWriter::kRoomToWake + 2);
