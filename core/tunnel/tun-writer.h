@@ -24,6 +24,13 @@ class TunWriter : public vesk::PacketWriter {
   bool write(const uint8_t* packet, size_t length);
   // The drain ended: what it held back is written. False once a write failed.
   bool end_drain();
+  // Before the loop waits for more: while the writer is far behind (a download faster than
+  // the device takes it), the loop lets it catch up first. What the loop would read now only
+  // waits in the ring; read later, it comes in fewer and fuller passes, each of which costs
+  // a wait, a send of the acknowledgements and a read of the device that finds nothing.
+  void let_catch_up() {
+    if (behind() > kFarBehind) wait_until_within(kCaughtUp, kCatchUpUs);
+  }
 
  private:
   static constexpr int kHeldWrites = 4;
@@ -31,6 +38,12 @@ class TunWriter : public vesk::PacketWriter {
   // the next ones before it is through with these.
   static constexpr int kRunHandOver = 4;
   static constexpr int kOutsideDrain = -1;
+  // Far behind: more than a quarter of the ring, about 90 packets of a download, queued. Caught
+  // up: about 45 packets left, enough to keep the device busy while the loop reads the next
+  // ones. A wait is bounded, so that the loop's commands and timers never wait long.
+  static constexpr uint64_t kFarBehind = kRingBytes / 4;
+  static constexpr uint64_t kCaughtUp = kRingBytes / 8;
+  static constexpr int kCatchUpUs = 1000;
   // Packets of this drain so far, or kOutsideDrain.
   int drained_ = kOutsideDrain;
 };

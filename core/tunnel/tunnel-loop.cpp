@@ -311,10 +311,13 @@ void sync_tun_writer(tunnel_link* link, loop_state* st) {
 void stop_tun_writer(tunnel_link* link, loop_state* st) {
   link->tun_writer = nullptr;
   if (st->writer) {
-    VLOG_I(&ld, "the tun writer wrote %llu packets, refused %llu; waits for its room: %llu",
+    VLOG_I(&ld,
+           "the tun writer wrote %llu packets, refused %llu; waits for its room: %llu, for it "
+           "to catch up: %llu",
            static_cast<unsigned long long>(st->writer->written()),
            static_cast<unsigned long long>(st->writer->refused()),
-           static_cast<unsigned long long>(st->writer->room_waits()));
+           static_cast<unsigned long long>(st->writer->room_waits()),
+           static_cast<unsigned long long>(st->writer->catch_up_waits()));
   }
   st->writer.reset();
   st->writer_fd = 0;
@@ -570,6 +573,7 @@ int flush_channel(tunnel_link* link, loop_state* st) {
 // One pass: 0 to go on, else the error that ends the loop.
 int loop_pass(tunnel_link* link, loop_state* st) {
   sync_tun_writer(link, st);
+  if (link->tun_writer != nullptr) link->tun_writer->let_catch_up();
   int ready = 0;
   int r = wait_for_sources(link, st, &ready);
   if (r != 0) return r < 0 ? 0 : r;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -171,6 +172,53 @@ TEST(PacketWriter, APusherAheadOfTheWriterWaitsForManyPacketsAtOnce) {
   // About one wait for each kRoomToWake bytes written (a race adds one now and then), where
   // waiting for each packet's room would make it one for each packet.
   EXPECT_LE(waits, 2 * count * p.size() / vesk::PacketWriter::kRoomToWake + 2);
+}
+
+// A pusher far ahead of its writer waits for it to catch up: until no more than the bytes it
+// names are left to write (the device read as fast as it goes), or for the bound it sets while
+// the device takes nothing (then nothing is lost: every packet arrives once, in order, when it
+// is read). A writer within the bytes costs no wait.
+TEST(PacketWriter, APusherFarAheadWaitsForTheWriterToCatchUpWithinItsBound) {
+  DevicePair pair(true);
+  const size_t count = vesk::PacketWriter::kRingBytes / 2 / 1400;
+  const uint64_t within = vesk::PacketWriter::kRingBytes / 16;
+  std::atomic<bool> reading{false};
+  std::vector<std::string> got;
+  vesk::PacketWriter writer(pair.device.get());
+  ASSERT_TRUE(writer.start());
+  std::thread reader([&] {
+    if (!vesk::test::eventually([&] { return reading.load(); })) return;
+    char buf[2000];
+    ssize_t n;
+    while (got.size() < count && (n = recv(pair.kernel.get(), buf, sizeof(buf), 0)) > 0) {
+      got.emplace_back(buf, size_t(n));
+    }
+  });
+  for (size_t i = 0; i < count; i++) {
+    const std::string p = packet(int(i), 1400);
+    EXPECT_TRUE(writer.hold(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
+  }
+  // Nothing read: the wait ends at its bound, the writer still behind.
+  const auto start = std::chrono::steady_clock::now();
+  writer.wait_until_within(within, 50 * 1000);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(writer.behind(), within);
+  EXPECT_GE(waited, std::chrono::milliseconds(40));
+  EXPECT_LT(waited, std::chrono::seconds(4));
+  EXPECT_EQ(writer.catch_up_waits(), 1u);
+  // Read: the wait ends once the writer is within the bytes, well before its bound.
+  reading = true;
+  const auto caught_up = std::chrono::steady_clock::now();
+  writer.wait_until_within(within, 30 * 1000 * 1000);
+  EXPECT_LE(writer.behind(), within);
+  EXPECT_LT(std::chrono::steady_clock::now() - caught_up, std::chrono::seconds(10))
+      << "the writer did not wake the wait when it caught up";
+  EXPECT_EQ(writer.catch_up_waits(), 2u);
+  reader.join();
+  writer.wait_until_within(within, 30 * 1000 * 1000);
+  EXPECT_EQ(writer.catch_up_waits(), 2u) << "a writer with nothing left was waited for";
+  ASSERT_EQ(got.size(), count);
+  for (size_t i = 0; i < count; i++) EXPECT_EQ(got[i], packet(int(i), 1400)) << i;
 }
 
 // A stream (here a Unix stream socket pair with a small buffer, which takes part of a large

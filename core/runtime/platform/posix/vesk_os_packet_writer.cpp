@@ -1,6 +1,9 @@
 #include "platform/posix/vesk_os_packet_writer.h"
 
+#include <linux/futex.h>
 #include <poll.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,8 +23,31 @@ constexpr size_t kHeader = 4;
 
 constexpr uint64_t record_size(size_t length) { return (kHeader + length + 7) & ~uint64_t(7); }
 
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
+
+// The pusher's sleep while `word` holds `seen`, at most `timeout_us` (none when negative), and
+// the writer's wake-up of it: straight on the word, as std::atomic's wait has no bound (and its
+// notify wakes only the waits of its own).
+void sleep_while(std::atomic<uint32_t>* word, uint32_t seen, int timeout_us) {
+  const timespec bound{timeout_us / 1000000, long(timeout_us % 1000000) * 1000};
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, seen,
+          timeout_us < 0 ? nullptr : &bound, nullptr, 0);
+}
+
+void wake_sleeper(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+          0);
+}
+
 int64_t steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t steady_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
@@ -112,10 +138,29 @@ bool PacketWriter::wait_for_room(uint64_t bytes) {
     const uint64_t tail = tail_.load(std::memory_order_seq_cst);
     if (kRingBytes - (next_ - tail) < bytes && error() == 0) {
       room_waits_.store(room_waits_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-      room_.wait(room, std::memory_order_seq_cst);
+      sleep_while(&room_, room, -1);
     }
     pusher_waiting_.store(false, std::memory_order_relaxed);
   }
+}
+
+void PacketWriter::wait_until_within(uint64_t bytes, int timeout_us) {
+  publish();
+  if (next_ - tail_.load(std::memory_order_acquire) <= bytes || error() != 0) return;
+  catch_up_waits_.store(catch_up_waits_.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_relaxed);
+  const int64_t deadline = steady_us() + timeout_us;
+  // The writer wakes a waiting pusher once the tail reaches room_at_, as for room.
+  room_at_.store(next_ - bytes, std::memory_order_relaxed);
+  for (;;) {
+    const uint32_t room = room_.load(std::memory_order_seq_cst);
+    pusher_waiting_.store(true, std::memory_order_seq_cst);
+    if (next_ - tail_.load(std::memory_order_seq_cst) <= bytes || error() != 0) break;
+    const int64_t left = deadline - steady_us();
+    if (left <= 0) break;
+    sleep_while(&room_, room, int(left));
+  }
+  pusher_waiting_.store(false, std::memory_order_relaxed);
 }
 
 void PacketWriter::publish() {
@@ -230,7 +275,7 @@ void PacketWriter::run() {
           tail >= room_at_.load(std::memory_order_relaxed) &&
           pusher_waiting_.exchange(false, std::memory_order_seq_cst)) {
         room_.fetch_add(1, std::memory_order_seq_cst);
-        room_.notify_one();
+        wake_sleeper(&room_);
       }
     }
   }

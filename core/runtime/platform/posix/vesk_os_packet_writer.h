@@ -65,6 +65,16 @@ class PacketWriter {
   // packets handed over before them are all written, so the order holds; waking the writer
   // costs more than a few writes), else publishes it. The same result as push.
   bool write_held();
+  // Waits, at most `timeout_us`, while more than `bytes` of what was handed over are still to
+  // be written, what is held published first. The pusher of a writer that is far behind lets
+  // it catch up: what the pusher would read and queue now only waits behind the rest.
+  void wait_until_within(uint64_t bytes, int timeout_us);
+  // Bytes handed over and not written yet.
+  uint64_t behind() const {
+    return head_.load(std::memory_order_relaxed) - tail_.load(std::memory_order_relaxed);
+  }
+  // The times wait_until_within waited.
+  uint64_t catch_up_waits() const { return catch_up_waits_.load(std::memory_order_relaxed); }
   // The errno of the write that failed, or 0.
   int error() const { return error_.load(std::memory_order_acquire); }
   // Packets written, and packets the descriptor refused for the moment (EAGAIN).
@@ -113,6 +123,7 @@ class PacketWriter {
   std::atomic<uint64_t> room_at_{0};
   std::atomic<uint32_t> room_{0};
   std::atomic<uint64_t> room_waits_{0};
+  std::atomic<uint64_t> catch_up_waits_{0};
   std::atomic<bool> stop_{false};
   std::atomic<int> error_{0};
   std::thread thread_;
