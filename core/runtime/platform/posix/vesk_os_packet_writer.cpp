@@ -131,17 +131,23 @@ bool PacketWriter::wait_for_room(uint64_t bytes) {
     // pushes costs a wake-up for many packets, not one for each. What is waited on changes
     // only then (the tail changes with every packet written).
     publish();
-    const uint32_t room = room_.load(std::memory_order_seq_cst);
-    room_at_.store(next_ + std::max<uint64_t>(bytes, kRoomToWake) - kRingBytes,
-                   std::memory_order_relaxed);
-    pusher_waiting_.store(true, std::memory_order_seq_cst);
-    const uint64_t tail = tail_.load(std::memory_order_seq_cst);
-    if (kRingBytes - (next_ - tail) < bytes && error() == 0) {
-      room_waits_.store(room_waits_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-      sleep_while(&room_, room, -1);
-    }
-    pusher_waiting_.store(false, std::memory_order_relaxed);
+    sleep_for_tail(next_ + bytes - kRingBytes,
+                   next_ + std::max<uint64_t>(bytes, kRoomToWake) - kRingBytes, -1, &room_waits_);
   }
+}
+
+void PacketWriter::sleep_for_tail(uint64_t enough, uint64_t wake_at, int timeout_us,
+                                  std::atomic<uint64_t>* sleeps) {
+  const uint32_t room = room_.load(std::memory_order_seq_cst);
+  room_at_.store(wake_at, std::memory_order_relaxed);
+  pusher_waiting_.store(true, std::memory_order_seq_cst);
+  if (tail_.load(std::memory_order_seq_cst) < enough && error() == 0) {
+    if (sleeps != nullptr) {
+      sleeps->store(sleeps->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    sleep_while(&room_, room, timeout_us);
+  }
+  pusher_waiting_.store(false, std::memory_order_relaxed);
 }
 
 void PacketWriter::wait_until_within(uint64_t bytes, int timeout_us) {
@@ -150,17 +156,10 @@ void PacketWriter::wait_until_within(uint64_t bytes, int timeout_us) {
   catch_up_waits_.store(catch_up_waits_.load(std::memory_order_relaxed) + 1,
                         std::memory_order_relaxed);
   const int64_t deadline = steady_us() + timeout_us;
-  // The writer wakes a waiting pusher once the tail reaches room_at_, as for room.
-  room_at_.store(next_ - bytes, std::memory_order_relaxed);
-  for (;;) {
-    const uint32_t room = room_.load(std::memory_order_seq_cst);
-    pusher_waiting_.store(true, std::memory_order_seq_cst);
-    if (next_ - tail_.load(std::memory_order_seq_cst) <= bytes || error() != 0) break;
-    const int64_t left = deadline - steady_us();
-    if (left <= 0) break;
-    sleep_while(&room_, room, int(left));
+  for (int64_t left = timeout_us; left > 0; left = deadline - steady_us()) {
+    sleep_for_tail(next_ - bytes, next_ - bytes, int(left), nullptr);
+    if (next_ - tail_.load(std::memory_order_acquire) <= bytes || error() != 0) return;
   }
-  pusher_waiting_.store(false, std::memory_order_relaxed);
 }
 
 void PacketWriter::publish() {

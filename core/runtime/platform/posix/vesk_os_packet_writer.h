@@ -88,6 +88,11 @@ class PacketWriter {
   bool hold(const iovec* parts, int count);
   // Waits until `bytes` more fit behind what is held. False once a write failed.
   bool wait_for_room(uint64_t bytes);
+  // One sleep of the pusher, at most `timeout_us` (none when negative), unless the tail has
+  // reached `enough` or a write failed: the writer wakes it once the tail reaches `wake_at`.
+  // A sleep is counted in `sleeps` (when given).
+  void sleep_for_tail(uint64_t enough, uint64_t wake_at, int timeout_us,
+                      std::atomic<uint64_t>* sleeps);
   // The record at `at` of the ring: its packet and length, and where the next one starts.
   uint64_t record(uint64_t at, const uint8_t** packet, uint32_t* length) const;
   void write_one(const uint8_t* packet, uint32_t length);
