@@ -100,7 +100,14 @@ TEST(FileUtils, FileOlderThanMinutes) {
     ASSERT_EQ(utimes(path.c_str(), times), 0);
   };
   bool older = true;
-  // A second back: time() may read a coarse clock a tick behind the one that stamped the file.
+  // Just written: fresh, also in the tick after a second begins, where a coarse clock still
+  // reads the second before the file's time. Rewrites across a second's start hit that tick.
+  const std::time_t first = std::time(nullptr);
+  for (int i = 0; i < 100000 && std::time(nullptr) <= first + 1; ++i) {
+    vesk::test::write_file(path, "{}");
+    ASSERT_EQ(file_older_than_minutes(path.c_str(), 0, &older), 0) << "rewrite " << i;
+    ASSERT_FALSE(older);
+  }
   set_age(1);
   EXPECT_EQ(file_older_than_minutes(path.c_str(), 1, &older), 0);
   EXPECT_FALSE(older);

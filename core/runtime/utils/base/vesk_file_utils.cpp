@@ -121,9 +121,14 @@ int file_older_than_minutes(const char* path, uint32_t minutes, bool* older) {
     }
     return errno;
   }
-  double age = std::difftime(std::time(nullptr), st.st_mtime);
-  if (age < 0) return 1;
-  *older = static_cast<uint64_t>(age) > static_cast<uint32_t>(minutes * 60u);
+  // The file's time can be finer than time()'s, which reads a clock that lags by up to a tick:
+  // a file written a moment ago would seem to come from the future. Read the same fine clock.
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t age_ns = (static_cast<int64_t>(now.tv_sec) - st.st_mtim.tv_sec) * 1000000000LL +
+                         (now.tv_nsec - st.st_mtim.tv_nsec);
+  if (age_ns < 0) return 1;
+  *older = static_cast<uint64_t>(age_ns / 1000000000LL) > static_cast<uint64_t>(minutes) * 60u;
   return 0;
 }
 
