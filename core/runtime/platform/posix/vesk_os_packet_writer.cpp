@@ -40,17 +40,13 @@ void wake_sleeper(std::atomic<uint32_t>* word) {
           0);
 }
 
-int64_t steady_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 int64_t steady_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+int64_t steady_ms() { return steady_us() / 1000; }
 
 }  // namespace
 
