@@ -38,8 +38,8 @@ class TunWriter : public vesk::PacketWriter {
   // the next ones before it is through with these.
   static constexpr int kRunHandOver = 4;
   static constexpr int kOutsideDrain = -1;
-  // Far behind: more than a quarter of the ring, about 90 packets of a download, queued. Caught
-  // up: about 45 packets left, enough to keep the device busy while the loop reads the next
+  // Far behind: more than a quarter of the ring, about 24 packets of a download, queued. Caught
+  // up: about 12 packets left, enough to keep the device busy while the loop reads the next
   // ones. A wait is bounded, so that the loop's commands and timers never wait long.
   static constexpr uint64_t kFarBehind = kRingBytes / 4;
   static constexpr uint64_t kCaughtUp = kRingBytes / 8;

@@ -31,6 +31,8 @@ namespace {
 
 constexpr int kHelloExtension = 0xFF07;
 constexpr int kHandshakeMs = 10000;
+// The sending thread's ring: eight merged writes of records of 64 KB.
+constexpr size_t kSenderRing = size_t(512) * 1024;
 // Packets taken from the tun device per wake-up, so that the session socket and the control
 // FIFO are still served under a flood.
 constexpr int kTunReadsPerWake = 256;
@@ -350,7 +352,7 @@ Server::~Server() {
 }
 
 void Server::start_sender() {
-  auto sender = std::make_unique<vesk::PacketWriter>(session_fd_);
+  auto sender = std::make_unique<vesk::PacketWriter>(session_fd_, nullptr, nullptr, kSenderRing);
   if (options_.dtls) {
     sender->write_datagrams();
   } else {

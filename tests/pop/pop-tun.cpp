@@ -30,6 +30,8 @@ static_assert(sizeof(virtio_net_hdr) == 10);
 constexpr uint8_t kNeedsChecksum = 1;
 constexpr uint8_t kGsoTcp4 = 1;
 
+// The writer's ring: eight merged segments of 64 KB, so that the reader keeps a few queued.
+constexpr size_t kWriterRing = size_t(512) * 1024;
 constexpr size_t kIpHeader = 20;  // IPv4 without options: the only form that merges
 constexpr uint8_t kTcpPush = 0x08;
 constexpr uint8_t kTcpAck = 0x10;
@@ -84,7 +86,7 @@ bool TunDevice::open(const std::string& name, std::string* error) {
     fd_.reset();
     return false;
   }
-  writer_ = std::make_unique<vesk::PacketWriter>(fd_.get());
+  writer_ = std::make_unique<vesk::PacketWriter>(fd_.get(), nullptr, nullptr, kWriterRing);
   if (!writer_->start()) writer_.reset();  // then each write is made here
   return true;
 }

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -103,6 +103,49 @@ TEST(PacketWriter, WritesEveryPacketOnceWholeAndInOrder) {
   EXPECT_TRUE(got == pushed) << "a packet was lost, changed, cut or moved";
 }
 
+// The largest packets and small ones between them, so that records of every size meet the
+// ring's end at many places. First the largest one meets it where it leaves the most behind:
+// the packets before it end 8 bytes short of a whole record of it before the end (it waits for
+// the room of the end and of itself). Each one is written once, whole, in order.
+TEST(PacketWriter, TheLargestPacketsPassTheRingsEnd) {
+  DevicePair pair(true);
+  const int buffer = 1 << 20;
+  ASSERT_EQ(setsockopt(pair.device.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer)), 0);
+  const size_t largest = vesk::PacketWriter::kMaxPacket;
+  // A record: a 4-byte length, the packet, padding to 8 bytes.
+  const size_t largest_record = (4 + largest + 7) / 8 * 8;
+  std::vector<std::string> pushed;
+  for (size_t lead = vesk::PacketWriter::kRingBytes - (largest_record - 8); lead > 0;) {
+    const size_t record = std::min(lead, largest_record);
+    pushed.push_back(packet(int(pushed.size()), std::min(record - 4, largest)));
+    lead -= record;
+  }
+  const size_t sizes[] = {largest, 1, largest - 1, 4000, largest, 777, largest - 4, 60000};
+  for (size_t bytes = 0, i = 0; bytes < 6 * vesk::PacketWriter::kRingBytes; i++) {
+    pushed.push_back(packet(int(pushed.size()), sizes[i % std::size(sizes)]));
+    bytes += pushed.back().size();
+  }
+  std::vector<std::string> got;
+  std::thread reader([&] {
+    std::vector<char> buf(largest + 1);
+    while (got.size() < pushed.size()) {
+      const ssize_t n = recv(pair.kernel.get(), buf.data(), buf.size(), 0);
+      if (n < 0) return;  // nothing for 5 s
+      got.emplace_back(buf.data(), size_t(n));
+    }
+  });
+  {
+    vesk::PacketWriter writer(pair.device.get());
+    ASSERT_TRUE(writer.start());
+    for (const std::string& p : pushed) {
+      ASSERT_TRUE(writer.push(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
+    }
+  }
+  reader.join();
+  EXPECT_EQ(got.size(), pushed.size());
+  EXPECT_TRUE(got == pushed) << "a packet was lost, changed, cut or moved";
+}
+
 // Which thread writes: the packets held while the writer has nothing to do are written at
 // once on the caller's own thread, without waking it; packets pushed or published, or held
 // behind queued ones, are written on the writer's.
@@ -169,9 +212,9 @@ TEST(PacketWriter, APusherAheadOfTheWriterWaitsForManyPacketsAtOnce) {
   }
   EXPECT_EQ(got, count);
   ASSERT_GT(waits, 0u);
-  // About one wait for each kRoomToWake bytes written (a race adds one now and then), where
+  // About one wait for each quarter of the ring written (a race adds one now and then), where
   // waiting for each packet's room would make it one for each packet.
-  EXPECT_LE(waits, 2 * count * p.size() / vesk::PacketWriter::kRoomToWake + 2);
+  EXPECT_LE(waits, 2 * count * p.size() / (vesk::PacketWriter::kRingBytes / 4) + 2);
 }
 
 // A pusher far ahead of its writer waits for it to catch up: until no more than the bytes it
@@ -180,6 +223,9 @@ TEST(PacketWriter, APusherAheadOfTheWriterWaitsForManyPacketsAtOnce) {
 // is read). A writer within the bytes costs no wait.
 TEST(PacketWriter, APusherFarAheadWaitsForTheWriterToCatchUpWithinItsBound) {
   DevicePair pair(true);
+  // The device takes a few packets before it blocks the writer, far fewer than are held.
+  const int buffer = 4096;
+  ASSERT_EQ(setsockopt(pair.device.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer)), 0);
   const size_t count = vesk::PacketWriter::kRingBytes / 2 / 1400;
   const uint64_t within = vesk::PacketWriter::kRingBytes / 16;
   std::atomic<bool> reading{false};

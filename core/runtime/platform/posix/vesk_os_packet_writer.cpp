@@ -50,8 +50,12 @@ int64_t steady_ms() { return steady_us() / 1000; }
 
 }  // namespace
 
-PacketWriter::PacketWriter(int fd, WriteHook hook, void* hook_arg)
-    : fd_(fd), hook_(hook), hook_arg_(hook_arg), ring_(new (std::nothrow) uint8_t[kRingBytes]) {}
+PacketWriter::PacketWriter(int fd, WriteHook hook, void* hook_arg, size_t ring_bytes)
+    : fd_(fd),
+      ring_bytes_((std::max(ring_bytes, kRingBytes) + 7) & ~size_t(7)),
+      hook_(hook),
+      hook_arg_(hook_arg),
+      ring_(new (std::nothrow) uint8_t[ring_bytes_]) {}
 
 PacketWriter::~PacketWriter() {
   if (!thread_.joinable()) return;
@@ -87,8 +91,8 @@ bool PacketWriter::hold(const iovec* parts, int count) {
   for (int i = 0; i < count; i++) length += parts[i].iov_len;
   if (length == 0 || length > kMaxPacket) return error() == 0;
   const uint64_t need = record_size(length);
-  const size_t index = size_t(next_ % kRingBytes);
-  const size_t to_end = kRingBytes - index;
+  const size_t index = size_t(next_ % ring_bytes_);
+  const size_t to_end = ring_bytes_ - index;
   // A record never wraps: when it does not fit before the end, the end is marked and it
   // starts again at the ring's beginning.
   if (!wait_for_room(to_end < need ? to_end + need : need)) return false;
@@ -98,7 +102,7 @@ bool PacketWriter::hold(const iovec* parts, int count) {
     std::memset(ring + index, 0, kHeader);
     next_ += to_end;
   }
-  const size_t at = size_t(next_ % kRingBytes);
+  const size_t at = size_t(next_ % ring_bytes_);
   const uint32_t size = uint32_t(length);
   std::memcpy(ring + at, &size, kHeader);
   size_t offset = at + kHeader;
@@ -119,16 +123,17 @@ bool PacketWriter::push(const iovec* parts, int count) {
 bool PacketWriter::wait_for_room(uint64_t bytes) {
   for (;;) {
     if (error() != 0) return false;
-    if (kRingBytes - (next_ - tail_seen_) >= bytes) return true;
+    if (ring_bytes_ - (next_ - tail_seen_) >= bytes) return true;
     tail_seen_ = tail_.load(std::memory_order_acquire);
-    if (kRingBytes - (next_ - tail_seen_) >= bytes) return true;
+    if (ring_bytes_ - (next_ - tail_seen_) >= bytes) return true;
     // Full: the writer gets what is held and works on what is queued; wait until it freed a
     // good part of the ring, not just this packet's room, so that a writer slower than the
     // pushes costs a wake-up for many packets, not one for each. What is waited on changes
     // only then (the tail changes with every packet written).
     publish();
-    sleep_for_tail(next_ + bytes - kRingBytes,
-                   next_ + std::max<uint64_t>(bytes, kRoomToWake) - kRingBytes, -1, &room_waits_);
+    sleep_for_tail(next_ + bytes - ring_bytes_,
+                   next_ + std::max<uint64_t>(bytes, room_to_wake()) - ring_bytes_, -1,
+                   &room_waits_);
   }
 }
 
@@ -190,11 +195,11 @@ bool PacketWriter::write_held() {
 }
 
 uint64_t PacketWriter::record(uint64_t at, const uint8_t** packet, uint32_t* length) const {
-  const size_t index = size_t(at % kRingBytes);
+  const size_t index = size_t(at % ring_bytes_);
   std::memcpy(length, ring_.get() + index, kHeader);
   if (*length == 0) {
     *packet = nullptr;
-    return at + (kRingBytes - index);  // the end mark
+    return at + (ring_bytes_ - index);  // the end mark
   }
   *packet = ring_.get() + index + kHeader;
   return at + record_size(*length);

@@ -20,19 +20,21 @@ namespace vesk {
 
 class PacketWriter {
  public:
-  // The ring: enough packets to ride out the writer's pauses (a few ms of a fast download).
-  static constexpr size_t kRingBytes = size_t(512) * 1024;
   // The largest packet: a whole segment of 64 KB behind a header of the device's.
   static constexpr size_t kMaxPacket = 65536 + 64;
-  static_assert(kRingBytes % 8 == 0);
-  // A push that finds the ring full waits until this much is free, so that a writer slower
-  // than the pushes wakes the pusher once for many packets.
-  static constexpr size_t kRoomToWake = kRingBytes / 4;
+  // The ring, unless the writer is given a larger one: two of the largest records (one that
+  // does not fit before the ring's end waits for room for the rest of the end and itself), about
+  // 95 packets of a download. Small on purpose: the bytes the pusher copied in are still in the
+  // cache when the writer takes them. With 512 KB a DTLS download cost a tenth more CPU per GB.
+  static constexpr size_t kRingBytes = size_t(132) * 1024;
+  static_assert(kRingBytes % 8 == 0 && kRingBytes >= 2 * (kMaxPacket + 16));
   // Called after each write, on the writer's thread or (write_held) the caller's, never two
   // at once: the packet's length, what write(2) gave, and its errno when it failed.
   using WriteHook = void (*)(void* arg, size_t length, ssize_t written, int error);
 
-  explicit PacketWriter(int fd, WriteHook hook = nullptr, void* hook_arg = nullptr);
+  // A ring of `ring_bytes` (kRingBytes at least, rounded up to 8).
+  explicit PacketWriter(int fd, WriteHook hook = nullptr, void* hook_arg = nullptr,
+                        size_t ring_bytes = kRingBytes);
   // Writes what is queued, then ends the thread.
   ~PacketWriter();
   PacketWriter(const PacketWriter&) = delete;
@@ -49,6 +51,9 @@ class PacketWriter {
   // Starts the thread; false when it cannot (the caller then writes itself).
   bool start();
   int fd() const { return fd_; }
+  // A push that finds the ring full waits until this much is free, so that a writer slower
+  // than the pushes wakes the pusher once for many packets: a quarter of the ring.
+  size_t room_to_wake() const { return ring_bytes_ / 4; }
   // Queues one packet (at most kMaxPacket bytes, gathered from the parts) behind the others,
   // waiting for room while the ring is full. False once a write failed with an error other
   // than EAGAIN: the descriptor is gone.
@@ -101,6 +106,7 @@ class PacketWriter {
   ssize_t write_rest(const uint8_t* packet, size_t length, size_t done);
 
   const int fd_;
+  const size_t ring_bytes_;
   bool whole_ = false;
   bool datagrams_ = false;
   const WriteHook hook_;
@@ -123,8 +129,8 @@ class PacketWriter {
   // stop, the write that failed.
   alignas(64) std::atomic<bool> writer_waiting_{false};
   std::atomic<bool> pusher_waiting_{false};
-  // The tail at which the waiting pusher has the room it waits for (kRoomToWake at least), and
-  // what it waits on: bumped by the writer when it gets there.
+  // The tail at which the waiting pusher has the room it waits for (room_to_wake() at least),
+  // and what it waits on: bumped by the writer when it gets there.
   std::atomic<uint64_t> room_at_{0};
   std::atomic<uint32_t> room_{0};
   std::atomic<uint64_t> room_waits_{0};
