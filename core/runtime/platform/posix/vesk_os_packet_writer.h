@@ -51,9 +51,6 @@ class PacketWriter {
   // Starts the thread; false when it cannot (the caller then writes itself).
   bool start();
   int fd() const { return fd_; }
-  // A push that finds the ring full waits until this much is free, so that a writer slower
-  // than the pushes wakes the pusher once for many packets: a quarter of the ring.
-  size_t room_to_wake() const { return ring_bytes_ / 4; }
   // Queues one packet (at most kMaxPacket bytes, gathered from the parts) behind the others,
   // waiting for room while the ring is full. False once a write failed with an error other
   // than EAGAIN: the descriptor is gone.
@@ -89,6 +86,9 @@ class PacketWriter {
   uint64_t room_waits() const { return room_waits_.load(std::memory_order_relaxed); }
 
  private:
+  // A push that finds the ring full waits until this much is free, so that a writer slower
+  // than the pushes wakes the pusher once for many packets: a quarter of the ring.
+  size_t room_to_wake() const { return ring_bytes_ / 4; }
   void run();
   bool hold(const iovec* parts, int count);
   // Waits until `bytes` more fit behind what is held. False once a write failed.
