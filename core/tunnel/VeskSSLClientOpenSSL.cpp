@@ -266,6 +266,15 @@ void VeskSSLClientOpenSSL::setTlsOptions() {
   }
 }
 
+int vesk_ssl_set_cipher_list(SSL_CTX* ctx, const char* list, bool tls) {
+  const int rc = SSL_CTX_set_cipher_list(ctx, list);
+  if (rc == 1 || !tls || SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1) return rc;
+  ERR_clear_error();
+  VLOG_W(&ld, "this OpenSSL has none of the cipher suites %s: the connection offers TLS 1.3 only",
+         list);
+  return 1;
+}
+
 int VeskSSLClientOpenSSL::initClientInternal(int layer) {
   VLOG_D(&ld, "Initializing ssl client");
   dtls_reset_ = false;
@@ -291,7 +300,7 @@ int VeskSSLClientOpenSSL::initClientInternal(int layer) {
   SSL_CTX_set_dh_auto(ctx_.get(), 1);
   const char* ciphers = layer == 0 ? kDtlsCiphers : kTlsCiphers;
   VLOG_D(&ld, "Set cipher suite(s) %s", ciphers);
-  rc = SSL_CTX_set_cipher_list(ctx_.get(), ciphers);
+  rc = vesk_ssl_set_cipher_list(ctx_.get(), ciphers, layer != 0);
   if (rc != 1) {
     VLOG_E(&ld, "Error: cannot set preferred cipher list, rc = 0x%x\n", unsigned(rc));
     ctx_.reset();

@@ -147,6 +147,12 @@ class VeskSSLClientOpenSSL : public VeskSslBase {
   bool dtls_reset_ = false;
 };
 
+// Sets the suites a connection offers below TLS 1.3, SSL_CTX_set_cipher_list's result. An
+// OpenSSL without any of them (one built or patched without finite-field Diffie-Hellman, whose
+// suites are all the stream offers) can still connect over TLS 1.3, with the library's own
+// suites: a TLS context (`tls`) is then limited to TLS 1.3, rather than offering suites below
+// it that this client never chose, and the result is 1.
+int vesk_ssl_set_cipher_list(SSL_CTX* ctx, const char* list, bool tls);
 // Maps a TLS client result code to the library's ERR_* code (positive).
 int vesk_ssl_error_to_err(int code);
 // Base64 of the SHA-256 of the certificate's DER SubjectPublicKeyInfo; empty on failure.

@@ -1,5 +1,6 @@
 // The TLS/DTLS client against openssl s_server, a peer nobody here wrote.
 #include <arpa/inet.h>
+#include <openssl/err.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
@@ -367,6 +368,33 @@ TEST_F(SslClientTest, StopRequestedBeforeTheFirstConnect) {
 }
 
 }  // namespace
+
+// The stream's one suite below TLS 1.3 may be missing from the library (a build without
+// finite-field Diffie-Hellman): a TLS context then offers TLS 1.3 alone, nothing of the
+// library's choosing below it; a DTLS context has no TLS 1.3 to fall back to.
+TEST(SslClientUnit, ACipherListTheLibraryLacksLeavesTlsToTls13Only) {
+  struct Case {
+    const SSL_METHOD* method;
+    const char* list;
+    int result;
+    long min_version;
+  };
+  const Case cases[] = {
+      {TLS_client_method(), "ECDHE-RSA-AES128-GCM-SHA256", 1, 0},
+      {TLS_client_method(), "NO-SUCH-SUITE", 1, TLS1_3_VERSION},
+      {DTLS_client_method(), "ECDHE-RSA-AES128-GCM-SHA256", 1, 0},
+      {DTLS_client_method(), "NO-SUCH-SUITE", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SSL_CTX* ctx = SSL_CTX_new(c.method);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(vesk_ssl_set_cipher_list(ctx, c.list, c.method == TLS_client_method()), c.result)
+        << c.list;
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), c.min_version) << c.list;
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+  }
+}
 
 TEST(SslClientUnit, ErrorMappingAndSmallCases) {
   EXPECT_EQ(vesk_ssl_error_to_err(0), ERR_OK);
