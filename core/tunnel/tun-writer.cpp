@@ -24,16 +24,10 @@ void log_write(void*, size_t length, ssize_t written, int error) {
 TunWriter::TunWriter(int fd) : PacketWriter(fd, log_write, nullptr) {}
 
 bool TunWriter::write(const uint8_t* packet, size_t length) {
-  if (drained_ == kOutsideDrain) return push(packet, length);
-  drained_++;
-  if (!hold(packet, length)) return false;
-  // The first packet past the held ones makes the drain a run and takes them along; from then
-  // on every kRunHandOver-th takes those before it.
-  if (drained_ > kHeldWrites && (drained_ - kHeldWrites - 1) % kRunHandOver == 0) publish();
-  return true;
+  return in_drain_ ? hold(packet, length) : push(packet, length);
 }
 
 bool TunWriter::end_drain() {
-  drained_ = kOutsideDrain;
+  in_drain_ = false;
   return write_held();
 }

@@ -312,9 +312,10 @@ void stop_tun_writer(tunnel_link* link, loop_state* st) {
   link->tun_writer = nullptr;
   if (st->writer) {
     VLOG_I(&ld,
-           "the tun writer wrote %llu packets, refused %llu; waits for its room: %llu, for it "
-           "to catch up: %llu",
+           "the tun writer wrote %llu packets (%llu of them on the loop's thread), refused "
+           "%llu; waits for its room: %llu, for it to catch up: %llu",
            static_cast<unsigned long long>(st->writer->written()),
+           static_cast<unsigned long long>(st->writer->written_here()),
            static_cast<unsigned long long>(st->writer->refused()),
            static_cast<unsigned long long>(st->writer->room_waits()),
            static_cast<unsigned long long>(st->writer->catch_up_waits()));

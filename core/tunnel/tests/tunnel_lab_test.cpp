@@ -313,8 +313,9 @@ std::string numbered(int index, size_t size) {
 
 // What the PoP sends moves through the client's receive path (runs coalesced by the kernel
 // and cut back into their datagrams over DTLS, several records per socket read over TLS) and
-// its tun writer thread: every packet that reaches the application is one the server sent,
-// whole (none merged with another or cut), in the order sent, and the writer wrote them all.
+// its tun writer: every packet that reaches the application is one the server sent, whole
+// (none merged with another or cut), in the order sent, and the writer wrote them all, the
+// loop itself at the ends of its drains.
 // merged: the PoP sends runs of equal datagrams together (its default).
 void expect_packets_whole_and_in_order(TunnelLab& lab, bool dtls, bool merged) {
   std::vector<size_t> sizes;
@@ -360,16 +361,21 @@ void expect_packets_whole_and_in_order(TunnelLab& lab, bool dtls, bool merged) {
     next = size_t(index) + 1;
   }
   uint64_t written = 0;
+  uint64_t written_here = 0;
   uint64_t coalesced = 0;
   dtls_opener_counts opened{};
   bool reads_tls = false;
   ASSERT_TRUE(on_loop(lab, [&] {
-    if (lab.link.tun_writer != nullptr) written = lab.link.tun_writer->written();
+    if (lab.link.tun_writer != nullptr) {
+      written = lab.link.tun_writer->written();
+      written_here = lab.link.tun_writer->written_here();
+    }
     coalesced = lab.channel().datagramCounts().coalesced_runs;
     opened = lab.channel().openerCounts();
     reads_tls = lab.channel().readsTlsRecords();
   }));
   EXPECT_GE(written, uint64_t(got.size()));
+  EXPECT_GT(written_here, 0u);
   // Over DTLS the PoP's runs of equal datagrams came in coalesced when it sent them together,
   // and the client opened every record itself, none refused.
   if (dtls) {

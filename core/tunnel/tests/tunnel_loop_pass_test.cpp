@@ -208,7 +208,7 @@ TEST(TunnelLoopPass, MovingPacketsDoesNotAllocate) {
   EXPECT_EQ(f.channel.writes, kPackets);
 }
 
-// Through the loop, the packets for the tun device go to its writer thread, whole and in
+// Through the loop, the packets for the tun device pass its tun writer, whole and in
 // order; what a whole run of the loop allocates (its timers, the writer and its ring, once)
 // does not grow with the packets it moves.
 TEST(TunnelLoopPass, WritingPacketsToTheTunDoesNotAllocate) {

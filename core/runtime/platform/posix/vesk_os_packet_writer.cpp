@@ -185,7 +185,10 @@ bool PacketWriter::write_held() {
       const uint8_t* packet = nullptr;
       uint32_t length = 0;
       at = record(at, &packet, &length);
-      if (packet != nullptr) write_one(packet, length);
+      if (packet == nullptr) continue;
+      write_one(packet, length);
+      written_here_.store(written_here_.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
     }
     next_ = head;  // never seen by the writer: the space is free again
   } else {

@@ -64,8 +64,8 @@ class PacketWriter {
   // What is held goes to the writer.
   void publish();
   // Writes what is held on the calling thread when the writer waits with nothing queued (the
-  // packets handed over before them are all written, so the order holds; waking the writer
-  // costs more than a few writes), else publishes it. The same result as push.
+  // packets handed over before them are all written, so the order holds), else publishes it.
+  // The same result as push.
   bool write_held();
   // Waits, at most `timeout_us`, while more than `bytes` of what was handed over are still to
   // be written, what is held published first. The pusher of a writer that is far behind lets
@@ -81,6 +81,8 @@ class PacketWriter {
   int error() const { return error_.load(std::memory_order_acquire); }
   // Packets written, and packets the descriptor refused for the moment (EAGAIN).
   uint64_t written() const { return written_.load(std::memory_order_relaxed); }
+  // Packets write_held wrote on the caller's thread (counted in written() too).
+  uint64_t written_here() const { return written_here_.load(std::memory_order_relaxed); }
   uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
   // The times a push waited for room.
   uint64_t room_waits() const { return room_waits_.load(std::memory_order_relaxed); }
@@ -124,6 +126,7 @@ class PacketWriter {
   alignas(64) std::atomic<uint64_t> tail_{0};  // written by the writer only
   std::atomic<uint64_t> written_{0};
   std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> written_here_{0};
   // Written once for each sleep or wait, read for every packet: the writer may be asleep waiting
   // for packets (set by it, cleared by the one who wakes it), the pusher waits for room, the
   // stop, the write that failed.
