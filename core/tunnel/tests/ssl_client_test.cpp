@@ -1,8 +1,8 @@
 // The TLS/DTLS client against openssl s_server, a peer nobody here wrote.
 #include <arpa/inet.h>
 #include <openssl/err.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>

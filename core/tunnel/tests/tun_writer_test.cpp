@@ -30,7 +30,8 @@ struct Device {
     setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     reader = std::thread([this, expected] {
       char buf[2048];
-      for (ssize_t n; got.size() < expected && (n = recv(kernel_end.get(), buf, sizeof(buf), 0)) > 0;) {
+      for (ssize_t n;
+           got.size() < expected && (n = recv(kernel_end.get(), buf, sizeof(buf), 0)) > 0;) {
         got.emplace_back(buf, size_t(n));
       }
     });
@@ -62,8 +63,7 @@ bool write_all(TunWriter& writer, const std::vector<std::string>& sent) {
 
 // Drains of one packet each, from sent[at] on, until one is written on this thread: the writer
 // is then through with what it had, and asleep. The index of the next packet.
-size_t until_the_writer_sleeps(TunWriter& writer, const std::vector<std::string>& sent,
-                               size_t at) {
+size_t until_the_writer_sleeps(TunWriter& writer, const std::vector<std::string>& sent, size_t at) {
   EXPECT_TRUE(vesk::test::eventually([&] {
     const uint64_t before = writer.written_here();
     writer.begin_drain();
