@@ -288,9 +288,10 @@ vesk_poll_sources poll_sources(const tunnel_link* link) {
           pending || gathered ? 0 : link->local_tunnel_fd, pending};
 }
 
-// Packets for the tun device go to a writer thread while the loop writes to a tun (not while
-// the daemon takes them itself); a new descriptor (the tun appears after sign-in) gets a new
-// writer, after the old one wrote what it held.
+// While the loop writes to a tun (not while the daemon takes the packets itself), they go
+// through a tun writer: the loop writes a drain's packets, the writer's thread the rest. A new
+// descriptor (the tun appears after sign-in) gets a new writer, after the old one wrote what
+// it held.
 void sync_tun_writer(tunnel_link* link, loop_state* st) {
   const int fd =
       link->cb.on_data_recv == nullptr && link->local_tunnel_fd > 0 ? link->local_tunnel_fd : 0;
