@@ -1,5 +1,7 @@
 #include "CheckCatalogue.h"
 
+#include <fmt/format.h>
+
 #include "CaptivePortalChecks.h"
 #include "DiagnosticEndpoints.h"
 #include "DiagnosticRunOptions.h"
@@ -34,25 +36,26 @@ TunnelApiDnsCheck::TunnelApiDnsCheck(DiagEnvironmentBase* environment)
 
 ClientDownloadPortalCheck::ClientDownloadPortalCheck(DiagEnvironmentBase* environment)
     : HttpsProbeCheck(environment, "vesk.clients", "Client download portal",
-                      "https://" + clientDownloadPortalHost + "/", CheckStatus::warn, false) {}
+                      fmt::format("https://{}/", clientDownloadPortalHost), CheckStatus::warn,
+                      false) {}
 
 ClientCdnCheck::ClientCdnCheck(DiagEnvironmentBase* environment)
     : HttpsProbeCheck(environment, "vesk.clients_cdn", "Client CDN",
-                      "https://" + clientCdnHost + "/", CheckStatus::warn, false) {}
+                      fmt::format("https://{}/", clientCdnHost), CheckStatus::warn, false) {}
 
 ClientVersionServiceCheck::ClientVersionServiceCheck(DiagEnvironmentBase* environment)
     : HttpsProbeCheck(environment, "vesk.client_version", "Client version service",
-                      "https://" + clientVersionServiceHost + "/getClientVersion",
+                      fmt::format("https://{}/getClientVersion", clientVersionServiceHost),
                       CheckStatus::warn, false) {}
 
 GlobalRegistrationServiceCheck::GlobalRegistrationServiceCheck(DiagEnvironmentBase* environment)
     : HttpsProbeCheck(environment, "vesk.registration", "Global registration service",
-                      "https://" + globalRegistrationHost + "/connectivity-check",
+                      fmt::format("https://{}/connectivity-check", globalRegistrationHost),
                       CheckStatus::fail, false) {}
 
 EppControlPlaneServiceCheck::EppControlPlaneServiceCheck(DiagEnvironmentBase* environment)
     : HttpsProbeCheck(environment, "vesk.control_plane", "EPP control-plane service",
-                      "https://" + eppControlPlaneHost, CheckStatus::fail, false) {}
+                      fmt::format("https://{}", eppControlPlaneHost), CheckStatus::fail, false) {}
 
 SteeringSegmentCheck::SteeringSegmentCheck(DiagEnvironmentBase* environment)
     : RuntimeHttpsProbeCheck(environment, "steering.segment_url", "Steering segment",

@@ -1,6 +1,7 @@
 #include "DiagnosticRunner.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -50,10 +51,6 @@ class CheckPool : public std::enable_shared_from_this<CheckPool> {
     for (auto& thread : threads_) thread.join();
     threads_.clear();
   }
-  void detach() {
-    for (auto& thread : threads_) thread.detach();
-    threads_.clear();
-  }
 
  private:
   void work() {
@@ -85,8 +82,8 @@ class CheckPool : public std::enable_shared_from_this<CheckPool> {
   std::vector<std::thread> threads_;
 };
 
-// Pools of earlier runs whose checks were still running when their run ended. Never destroyed:
-// a thread still running at exit must not be destroyed joinable.
+// Pools of earlier runs whose checks were still running when their run ended, until they are
+// joined. Never destroyed: the process's exit joins what is left in it.
 struct Abandoned {
   std::mutex mutex;
   std::vector<std::shared_ptr<CheckPool>> pools;
@@ -94,6 +91,29 @@ struct Abandoned {
 Abandoned& abandoned() {
   static auto* registry = new Abandoned;
   return *registry;
+}
+
+// A check still running reads statics of the process (the logger's, the TLS library's, those
+// of the libraries below), so the exit waits for it before it destroys them. Every check ends
+// on its own: each command, lookup and exchange it makes has a bound.
+void joinAbandonedAtExit() {
+  std::vector<std::shared_ptr<CheckPool>> pools;
+  {
+    const std::lock_guard<std::mutex> lock(abandoned().mutex);
+    pools.swap(abandoned().pools);
+  }
+  for (auto& pool : pools) pool->join();
+}
+
+void abandon(std::shared_ptr<CheckPool> pool) {
+  {
+    const std::lock_guard<std::mutex> lock(abandoned().mutex);
+    abandoned().pools.push_back(std::move(pool));
+  }
+  // The exit runs its handlers and the destructors of statics in one list, newest first (a
+  // static counts from the end of its construction): registered now, the join comes before the
+  // destruction of every static the abandoned checks have reached so far.
+  std::atexit(joinAbandonedAtExit);
 }
 
 // Everything a check task uses, shared by the run and its tasks, so that an abandoned task
@@ -147,7 +167,7 @@ void runCheckTask(const std::shared_ptr<RunState>& state, size_t index) {
 }
 
 // Ends a run's pool on every way out of run: joined when no check is running any more, else
-// handed to the registry of abandoned pools.
+// abandoned.
 class PoolRelease {
  public:
   explicit PoolRelease(std::shared_ptr<CheckPool> pool) : pool_(std::move(pool)) {}
@@ -159,8 +179,7 @@ class PoolRelease {
       pool_->join();
       return;
     }
-    const std::lock_guard<std::mutex> lock(abandoned().mutex);
-    abandoned().pools.push_back(std::move(pool_));
+    abandon(std::move(pool_));
   }
 
  private:
@@ -244,17 +263,19 @@ bool DiagnosticRunner::joinAbandonedChecks(std::chrono::milliseconds bound) {
     pools.swap(abandoned().pools);
   }
   const auto until = Clock::now() + bound;
-  bool allEnded = true;
+  std::vector<std::shared_ptr<CheckPool>> running;
   for (auto& pool : pools) {
     if (pool->waitEnded(until)) {
       pool->join();
     } else {
-      // Its threads hold everything they use; they end on their own when their check returns.
-      pool->detach();
-      allEnded = false;
+      running.push_back(std::move(pool));
     }
   }
-  return allEnded;
+  if (running.empty()) return true;
+  // Left for a later call or the exit.
+  const std::lock_guard<std::mutex> lock(abandoned().mutex);
+  for (auto& pool : running) abandoned().pools.push_back(std::move(pool));
+  return false;
 }
 
 }  // namespace vesk::diag

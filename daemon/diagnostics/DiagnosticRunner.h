@@ -41,12 +41,13 @@ class DiagnosticRunner {
   // Runs the selected checks until all have ended, the deadline passes or stop is requested;
   // then, unless stopped, calls completion once on this thread. Checks still running then are
   // abandoned: they hold their own references to the checks, the environment and the options,
-  // and are joined by the next run or joinAbandonedChecks, so run never waits for a stuck check.
+  // and are joined by the next run, joinAbandonedChecks or the process's exit (before the exit
+  // destroys the statics they read), so run never waits for a stuck check.
   void run(const DiagnosticRunOptions& options, const Completion& completion,
            const std::stop_token& stop);
 
-  // Waits up to bound for the pool threads of earlier runs; threads still busy after it are left
-  // to end on their own. True when none is left.
+  // Waits up to bound for the pool threads of earlier runs; those still busy after it stay
+  // abandoned. True when none is left.
   static bool joinAbandonedChecks(std::chrono::milliseconds bound);
 
  private:

@@ -8,7 +8,8 @@
 
 namespace vesk::diag {
 
-const std::string geolocationFallbackUrl = vesk::steering_config::kExternalGeoinfoUrl;
+constinit const std::string_view geolocationFallbackUrl =
+    vesk::steering_config::kExternalGeoinfoUrl;
 
 std::string joinEvidenceList(const std::vector<std::string>& texts, size_t maxCount) {
   if (texts.empty()) return "no addresses";

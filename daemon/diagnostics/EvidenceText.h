@@ -20,8 +20,9 @@ inline constexpr std::array<std::string_view, 4> clientCertificateAlertPhrases =
     "certificate required", "alert certificate", "alert handshake failure", "handshake failure"};
 
 // The JSON endpoint of an outside IP-geolocation service, probed beside the geolocation URL in
-// use (the setting VESK_STEERING_EXTERNAL_GEOINFO_URL of steering).
-extern const std::string geolocationFallbackUrl;
+// use (the setting VESK_STEERING_EXTERNAL_GEOINFO_URL of steering). Without a destructor: a
+// check abandoned at its run's deadline may still read it while the process exits.
+extern const std::string_view geolocationFallbackUrl;
 
 // What a geolocation probe reports when its request ended with an exception that is no standard
 // exception.

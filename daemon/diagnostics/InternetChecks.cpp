@@ -54,7 +54,7 @@ InternetPingCheck::InternetPingCheck(DiagEnvironmentBase* environment)
                   CheckApplicability::TunnelDisconnected) {}
 
 CheckResult InternetPingCheck::run(const DiagnosticRunOptions&) const {
-  const std::string& target = internetPingTarget;
+  const std::string target(internetPingTarget);
   const CommandResult ping = environment()->runPing(target, 3, kPingTimeoutMs);
   // A network that blocks ICMP warns, never fails.
   if (ping.exitCode != 0) {
@@ -73,7 +73,7 @@ PublicIpLocationCheck::PublicIpLocationCheck(DiagEnvironmentBase* environment)
                   CheckApplicability::TunnelDisconnected) {}
 
 CheckResult PublicIpLocationCheck::run(const DiagnosticRunOptions&) const {
-  const std::string& url = geolocationServiceUrl;
+  const std::string url(geolocationServiceUrl);
   HttpRequest request;
   request.url = url;
   request.method = HttpMethod::Get;

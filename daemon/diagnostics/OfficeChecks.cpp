@@ -148,7 +148,7 @@ CheckResult OfficeTunnelApiInfoCheck::run(const DiagnosticRunOptions& options) c
   std::optional<std::string> adapterAddress;
   if (adapterDnsUsable(adapter, source)) {
     const std::vector<std::string> answer = environment()->resolveWithServers(
-        tunnelApiHost, adapter->dnsServers, source, kOfficeTimeoutMs);
+        std::string(tunnelApiHost), adapter->dnsServers, source, kOfficeTimeoutMs);
     if (!answer.empty()) adapterAddress = answer.front();
   }
   const std::string sourceText =
@@ -213,12 +213,13 @@ CheckResult OfficeTunnelApiInfoCheck::run(const DiagnosticRunOptions& options) c
 }
 
 OfficeVpnDnsCheck::OfficeVpnDnsCheck(DiagEnvironmentBase* environment)
-    : RunnerCheck(environment, "office.vpn_dns", "Office Mode VPN DNS",
-                  "Resolves " + vpnDiscoveryHost + " and reports Office Mode address markers.",
-                  CheckApplicability::Always) {}
+    : RunnerCheck(
+          environment, "office.vpn_dns", "Office Mode VPN DNS",
+          fmt::format("Resolves {} and reports Office Mode address markers.", vpnDiscoveryHost),
+          CheckApplicability::Always) {}
 
 CheckResult OfficeVpnDnsCheck::run(const DiagnosticRunOptions& options) const {
-  return officeVpnDns(environment(), options, vpnDiscoveryHost, kOfficeModeAddress,
+  return officeVpnDns(environment(), options, std::string(vpnDiscoveryHost), kOfficeModeAddress,
                       kOfficeModeSuffix, kOfficeModeSuffixLabel);
 }
 

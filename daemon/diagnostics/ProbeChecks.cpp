@@ -30,7 +30,7 @@ CheckResult notConfigured(const std::string& title) {
                      "No URL was available for the diagnostic probe.");
 }
 
-HttpRequest probeRequest(const std::string& url, bool useGet) {
+HttpRequest probeRequest(std::string_view url, bool useGet) {
   HttpRequest request;
   request.url = url;
   request.method = useGet ? HttpMethod::Get : HttpMethod::Head;
@@ -76,7 +76,7 @@ CheckResult probeHttps(const DiagEnvironmentBase* environment, const std::string
 }
 
 // A GET of url whose every failure, exceptions included, ends in the response's error.
-HttpProbeResponse fetchLocation(const DiagEnvironmentBase* environment, const std::string& url) {
+HttpProbeResponse fetchLocation(const DiagEnvironmentBase* environment, std::string_view url) {
   try {
     return environment->httpRequest(probeRequest(url, true));
   } catch (const std::exception& e) {
@@ -93,13 +93,13 @@ HttpProbeResponse fetchLocation(const DiagEnvironmentBase* environment, const st
 }  // namespace
 
 DnsProbeCheck::DnsProbeCheck(DiagEnvironmentBase* environment, std::string id, std::string title,
-                             std::string host, CheckStatus failureStatus,
-                             std::string expectedAddress, std::string expectedLabel)
-    : RunnerCheck(environment, std::move(id), std::move(title), "Resolves " + host + ".",
+                             std::string_view host, CheckStatus failureStatus,
+                             std::string_view expectedAddress, std::string expectedLabel)
+    : RunnerCheck(environment, std::move(id), std::move(title), fmt::format("Resolves {}.", host),
                   CheckApplicability::TunnelDisconnected),
-      host_(std::move(host)),
+      host_(host),
       failureStatus_(failureStatus),
-      expectedAddress_(std::move(expectedAddress)),
+      expectedAddress_(expectedAddress),
       expectedLabel_(std::move(expectedLabel)) {}
 
 CheckResult DnsProbeCheck::run(const DiagnosticRunOptions&) const {
@@ -122,11 +122,11 @@ CheckResult DnsProbeCheck::run(const DiagnosticRunOptions&) const {
 }
 
 HttpsProbeCheck::HttpsProbeCheck(DiagEnvironmentBase* environment, std::string id,
-                                 std::string title, std::string url, CheckStatus failureStatus,
+                                 std::string title, std::string_view url, CheckStatus failureStatus,
                                  bool useGet)
-    : RunnerCheck(environment, std::move(id), std::move(title), "Probes " + url + ".",
+    : RunnerCheck(environment, std::move(id), std::move(title), fmt::format("Probes {}.", url),
                   CheckApplicability::TunnelDisconnected),
-      url_(std::move(url)),
+      url_(url),
       failureStatus_(failureStatus),
       useGet_(useGet) {}
 
@@ -147,11 +147,11 @@ CheckResult RuntimeHttpsProbeCheck::run(const DiagnosticRunOptions& options) con
 }
 
 PortProbeCheck::PortProbeCheck(DiagEnvironmentBase* environment, std::string id, std::string title,
-                               std::string host, uint16_t port, CheckStatus failureStatus)
+                               std::string_view host, uint16_t port, CheckStatus failureStatus)
     : RunnerCheck(environment, std::move(id), std::move(title),
                   fmt::format("Attempts TCP connect to {}:{}.", host, port),
                   CheckApplicability::TunnelDisconnected),
-      host_(std::move(host)),
+      host_(host),
       port_(port),
       failureStatus_(failureStatus) {}
 
@@ -168,12 +168,12 @@ CheckResult PortProbeCheck::run(const DiagnosticRunOptions&) const {
 }
 
 UdpSteeringProbeCheck::UdpSteeringProbeCheck(DiagEnvironmentBase* environment, std::string id,
-                                             std::string title, std::string host, uint16_t port,
-                                             CheckStatus failureStatus)
+                                             std::string title, std::string_view host,
+                                             uint16_t port, CheckStatus failureStatus)
     : RunnerCheck(environment, std::move(id), std::move(title),
                   fmt::format("Sends a Vesk UDP steering probe to {}:{}.", host, port),
                   CheckApplicability::TunnelDisconnected),
-      host_(std::move(host)),
+      host_(host),
       port_(port),
       failureStatus_(failureStatus) {}
 
@@ -246,7 +246,7 @@ CheckResult SteeringGeolocationCheck::run(const DiagnosticRunOptions& options) c
   }
   const LocationProbeOutcome primary = evaluateLocationResponse(title(), url, primaryResponse);
   const LocationProbeOutcome fallback = evaluateLocationResponse(
-      "External geolocation fallback", geolocationFallbackUrl, fallbackResponse);
+      "External geolocation fallback", std::string(geolocationFallbackUrl), fallbackResponse);
   const std::string fallbackText =
       fallback.recognized ? fmt::format("external fallback {}", fallback.brief) : fallback.brief;
   // The fallback only adds to the texts; the verdict is the primary's.

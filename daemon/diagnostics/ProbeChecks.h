@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "DiagnosticCheckBase.h"
 #include "IDiagnosticProbeUtils.h"
@@ -19,7 +20,7 @@ class DnsProbeCheck : public RunnerCheck {
   // expectedAddress: an address that must be among the answers ("" for any); expectedLabel: how
   // the summary names it ("" for "the expected address").
   DnsProbeCheck(DiagEnvironmentBase* environment, std::string id, std::string title,
-                std::string host, CheckStatus failureStatus, std::string expectedAddress,
+                std::string_view host, CheckStatus failureStatus, std::string_view expectedAddress,
                 std::string expectedLabel);
   CheckResult run(const DiagnosticRunOptions& options) const override;
 
@@ -33,7 +34,7 @@ class DnsProbeCheck : public RunnerCheck {
 class HttpsProbeCheck : public RunnerCheck {
  public:
   HttpsProbeCheck(DiagEnvironmentBase* environment, std::string id, std::string title,
-                  std::string url, CheckStatus failureStatus, bool useGet);
+                  std::string_view url, CheckStatus failureStatus, bool useGet);
   CheckResult run(const DiagnosticRunOptions& options) const override;
 
  protected:
@@ -65,7 +66,7 @@ class RuntimeHttpsProbeCheck : public RunnerCheck {
 class PortProbeCheck : public RunnerCheck {
  public:
   PortProbeCheck(DiagEnvironmentBase* environment, std::string id, std::string title,
-                 std::string host, uint16_t port, CheckStatus failureStatus);
+                 std::string_view host, uint16_t port, CheckStatus failureStatus);
   CheckResult run(const DiagnosticRunOptions& options) const override;
 
  private:
@@ -77,7 +78,7 @@ class PortProbeCheck : public RunnerCheck {
 class UdpSteeringProbeCheck : public RunnerCheck {
  public:
   UdpSteeringProbeCheck(DiagEnvironmentBase* environment, std::string id, std::string title,
-                        std::string host, uint16_t port, CheckStatus failureStatus);
+                        std::string_view host, uint16_t port, CheckStatus failureStatus);
   CheckResult run(const DiagnosticRunOptions& options) const override;
 
  private:

@@ -128,9 +128,11 @@ class ScriptedEnvironment : public DiagEnvironmentPosix {
   std::optional<PhysicalAdapter> physical;
   std::map<std::string, std::pair<int, std::string>> pings;  // host: exit code, output
 
- private:
+ protected:
   explicit ScriptedEnvironment(std::unique_ptr<FakeProbes> probes)
       : DiagEnvironmentPosix(std::move(probes)) {}
+
+ private:
   // Set right after construction; the base owns the object.
   FakeProbes* probes_ = nullptr;
 

@@ -124,11 +124,11 @@ TEST(LocalChecksInTheLab, RoutesGatewayPingAndTunnelAdapter) {
 TEST(InternetChecksInTheLab, PingLoopbackHostsAndLocation) {
   test::ProbeLab lab;
   VESK_NEED_LAB(lab);
-  const std::string target = internetPingTarget;
+  const std::string target(internetPingTarget);
   ASSERT_TRUE(lab.server().sh("ip address add " + target + "/32 dev lo"));
   ASSERT_TRUE(lab.client().route(std::string("default via ") + kServerAddress));
 
-  const std::string geoHost = urlHost(geolocationServiceUrl);
+  const std::string geoHost = urlHost(std::string(geolocationServiceUrl));
   auto geo = labServer(lab, kServerAddress, 443, {geoHost});
   ASSERT_NE(geo, nullptr);
   geo->route(
@@ -363,7 +363,7 @@ TEST(ProbeChecksInTheLab, HttpsChecksAgainstTlsPeers) {
 TEST(ProbeChecksInTheLab, DnsNamesPortsAndUdpSteering) {
   test::ProbeLab lab;
   VESK_NEED_LAB(lab);
-  const std::string discovery = vpnDiscoveryHost;
+  const std::string discovery(vpnDiscoveryHost);
   vesk::test::DnsResponderOptions dnsOptions;
   dnsOptions.listen_address = kSecondServerAddress;
   dnsOptions.client = &lab.client().ns();
@@ -405,7 +405,7 @@ TEST(ProbeChecksInTheLab, DnsNamesPortsAndUdpSteering) {
   EXPECT_EQ(results["dns.vpn.global"].status, CheckStatus::pass);
   EXPECT_EQ(results["dns.vpn.global"].evidence, std::string("Resolved to: ") + kServerAddress);
   EXPECT_EQ(results["dns.tunnel_api"].status, CheckStatus::warn);
-  EXPECT_EQ(results["dns.tunnel_api"].summary, tunnelApiHost + " did not resolve.");
+  EXPECT_EQ(results["dns.tunnel_api"].summary, std::string(tunnelApiHost) + " did not resolve.");
   EXPECT_EQ(results["transport.vpn_tcp_443"].status, CheckStatus::pass)
       << results["transport.vpn_tcp_443"].evidence;
   EXPECT_EQ(results["transport.vpn_tcp_1337"].status, CheckStatus::warn);
@@ -432,11 +432,12 @@ TEST(OfficeChecksInTheLab, BoundToThePhysicalAdapter) {
   vesk::test::DnsResponderOptions dnsOptions;
   dnsOptions.listen_address = kServerAddress;
   dnsOptions.client = &lab.client().ns();
-  vesk::test::DnsResponder dns(
-      lab.server().ns(),
-      {{tunnelApiHost, kSecondServerAddress}, {vpnDiscoveryHost, "10.254.254.5"}}, dnsOptions);
+  vesk::test::DnsResponder dns(lab.server().ns(),
+                               {{std::string(tunnelApiHost), kSecondServerAddress},
+                                {std::string(vpnDiscoveryHost), "10.254.254.5"}},
+                               dnsOptions);
   ASSERT_TRUE(dns.ok());
-  auto api = labServer(lab, kSecondServerAddress, 443, {tunnelApiHost});
+  auto api = labServer(lab, kSecondServerAddress, 443, {std::string(tunnelApiHost)});
   ASSERT_NE(api, nullptr);
   const test::TrustOnly trust(api->ca_file());
   api->route("/office_info",
@@ -480,8 +481,8 @@ TEST(OfficeChecksInTheLab, BoundToThePhysicalAdapter) {
   const CheckResult& info = results["office.tunnel_api_info"];
   EXPECT_EQ(info.status, CheckStatus::pass) << info.evidence;
   EXPECT_EQ(info.status_label, "Office");
-  EXPECT_EQ(info.evidence, officeInfoUrl + " GET returned HTTP 200 (source " + kClientAddress +
-                               ", resolved " + kSecondServerAddress +
+  EXPECT_EQ(info.evidence, std::string(officeInfoUrl) + " GET returned HTTP 200 (source " +
+                               kClientAddress + ", resolved " + kSecondServerAddress +
                                " via adapter DNS); is_internal true, is_vpn false, account_name "
                                "Acme, account_id 42, pop_group lab, gw_ip 10.71.0.2");
   ASSERT_EQ(api->requests().size(), 1u);
@@ -489,7 +490,7 @@ TEST(OfficeChecksInTheLab, BoundToThePhysicalAdapter) {
 
   const CheckResult& discovery = results["office.vpn_dns"];
   EXPECT_EQ(discovery.status, CheckStatus::pass) << discovery.evidence;
-  EXPECT_EQ(discovery.evidence, vpnDiscoveryHost +
+  EXPECT_EQ(discovery.evidence, std::string(vpnDiscoveryHost) +
                                     " resolved to 10.254.254.5; resolved via "
                                     "adapter DNS " +
                                     kServerAddress + " from source " + kClientAddress);

@@ -94,7 +94,7 @@ TEST(CheckCatalogue, OrderTextsAndApplicability) {
       {21, std::string("Probes https://") + config::kClientVersionHost + "/getClientVersion."},
       {22, std::string("Probes https://") + config::kRegistrationHost + "/connectivity-check."},
       {23, std::string("Probes https://") + config::kControlPlaneHost + "."},
-      {24, "Probes " + geolocationServiceUrl + "."},
+      {24, "Probes " + std::string(geolocationServiceUrl) + "."},
       {25, "Probes the runtime steering segment URL."},
       {28, "Attempts TCP connect to " + discovery + ":443."},
       {31, "Sends a Vesk UDP steering probe to " + discovery + ":1337."},
@@ -219,7 +219,7 @@ TEST(LocalNetworkChecks, RoutesInterfacesWifiAndAdapter) {
 TEST(InternetChecks, PingLocationAndLoopbackTables) {
   auto env = ScriptedEnvironment::make();
   const DiagnosticRunOptions options;
-  const std::string target = internetPingTarget;
+  const std::string target(internetPingTarget);
   const detail::InternetPingCheck ping(env.get());
   env->pings[target] = {0, "no summary\n"};
   expectResult(ping.run(options), CheckStatus::pass, target + " responded to ping.",
@@ -229,7 +229,7 @@ TEST(InternetChecks, PingLocationAndLoopbackTables) {
                "Ping to " + target + " exited with code 2.");
 
   const detail::PublicIpLocationCheck location(env.get());
-  const std::string url = geolocationServiceUrl;
+  const std::string url(geolocationServiceUrl);
   struct LocationCase {
     HttpProbeResponse response;
     CheckStatus status;
@@ -342,7 +342,8 @@ TEST(ProbeFamilies, DnsAndHttpsTexts) {
 
   DiagnosticRunOptions steering;
   steering.geoinfoUrl = "https://geo.lab.test/info";
-  env->probes().responses[geolocationFallbackUrl] = httpAnswer(200, R"({"country":"DE"})");
+  env->probes().responses[std::string(geolocationFallbackUrl)] =
+      httpAnswer(200, R"({"country":"DE"})");
   expectResult(check("steering.geoinfo_url")->run(steering), CheckStatus::warn,
                "Steering geolocation primary failed: Steering geolocation unavailable; external "
                "fallback country DE.",
@@ -353,7 +354,7 @@ TEST(ProbeFamilies, DnsAndHttpsTexts) {
 
 TEST(ProbeFamilies, PortsAndUdpTexts) {
   auto env = ScriptedEnvironment::make();
-  const std::string host = vpnDiscoveryHost;
+  const std::string host(vpnDiscoveryHost);
   const DiagnosticRunOptions options;
   const detail::VpnTransportTcpFallbackCheck tcp(env.get());
   env->probes().tcp = {ProbeStatus::Ok, "12ms", 12};
@@ -455,7 +456,7 @@ TEST(OfficeChecks, SourceAddressAndOfficeInfo) {
   auto env = ScriptedEnvironment::make();
   const detail::OfficeTunnelApiInfoCheck info(env.get());
   DiagnosticRunOptions options;
-  const std::string url = officeInfoUrl;
+  const std::string url(officeInfoUrl);
   test::FakeProbes& probes = env->probes();
 
   // No adapter: unbound, resolved by the system.
@@ -478,7 +479,7 @@ TEST(OfficeChecks, SourceAddressAndOfficeInfo) {
   // The tunnel's local address wins over the adapter's; the adapter DNS answer is connected to.
   env->physical->dnsServers = {"192.168.7.1"};
   options.tunnelLocalAddress = "192.168.7.9";
-  probes.serverAnswers[tunnelApiHost] = {"10.99.0.7", "10.99.0.8"};
+  probes.serverAnswers[std::string(tunnelApiHost)] = {"10.99.0.7", "10.99.0.8"};
   const std::string source = "source 192.168.7.9, resolved 10.99.0.7 via adapter DNS";
   const std::string office =
       R"({"is_internal": true, "is_vpn": false, "account_name": "Acme", "acc": 4000000000,
@@ -533,7 +534,7 @@ TEST(OfficeChecks, DiscoveryAnswers) {
   auto env = ScriptedEnvironment::make();
   const detail::OfficeVpnDnsCheck dns(env.get());
   const DiagnosticRunOptions options;
-  const std::string host = vpnDiscoveryHost;
+  const std::string host(vpnDiscoveryHost);
   test::FakeProbes& probes = env->probes();
   env->physical = PhysicalAdapter{
       "192.168.7.5", {"192.168.7.1", "192.168.7.2", "192.168.7.3", "192.168.7.4", "192.168.7.6"}};
@@ -569,10 +570,10 @@ TEST(OfficeChecks, DiscoveryAnswers) {
        CheckStatus::warn,
        "Office Mode DNS returned an invalid IPv4 address.",
        host + " resolved to 0.0.0.0"},
-      {{publicTunnelApiAddress},
+      {{std::string(publicTunnelApiAddress)},
        CheckStatus::skipped,
        "Office Mode private DNS was not detected for tunnel API.",
-       host + " resolved to public tunnel API address " + publicTunnelApiAddress},
+       host + " resolved to public tunnel API address " + std::string(publicTunnelApiAddress)},
       {{"10.1.1.1", "fd00::1", "10.1.1.2"},
        CheckStatus::skipped,
        notDetected,

@@ -4,12 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "DiagnosticRunner.h"
+#include "InternetChecks.h"
 #include "check_fakes.h"
 #include "test_support.h"
 
@@ -180,6 +184,78 @@ TEST_F(Runner, StopEndsTheWaitAndSuppressesTheCallback) {
   EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(calls, 0);
   gate->count_down();
+}
+
+// Opened by the program's exit once the statics made after it was set up are destroyed. Never
+// destroyed itself: it is used while the program exits.
+struct ExitGate {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+};
+ExitGate* exitGate = nullptr;
+
+// Opens the gate and lets the checks still running read what they read next.
+void openExitGate() {
+  {
+    const std::lock_guard<std::mutex> lock(exitGate->mutex);
+    exitGate->open = true;
+    exitGate->opened.notify_all();
+  }
+  DiagnosticRunner::joinAbandonedChecks(5s);
+}
+
+// Names the hosts file at once, or, gated, only once the gate opens (or a second has passed):
+// the hosts-file check reads its domains right after that.
+class GatedHostsEnvironment : public test::ScriptedEnvironment {
+ public:
+  static std::shared_ptr<GatedHostsEnvironment> make(bool gated) {
+    return std::shared_ptr<GatedHostsEnvironment>(
+        new GatedHostsEnvironment(std::make_unique<test::FakeProbes>(), gated));
+  }
+  std::string hostsFilePath() const override {
+    ++asked;
+    if (gated_) {
+      std::unique_lock<std::mutex> lock(exitGate->mutex);
+      exitGate->opened.wait_for(lock, 1s, [] { return exitGate->open; });
+    }
+    return "/dev/null";
+  }
+  mutable std::atomic<int> asked{0};
+
+ private:
+  GatedHostsEnvironment(std::unique_ptr<test::FakeProbes> probes, bool gated)
+      : ScriptedEnvironment(std::move(probes)), gated_(gated) {}
+  const bool gated_;
+};
+
+std::vector<CheckResult> runHostsCheck(const std::shared_ptr<GatedHostsEnvironment>& env,
+                                       std::chrono::milliseconds limit) {
+  DiagnosticRunner runner(env, {}, [](DiagEnvironmentBase* environment) {
+    return DiagnosticRunner::Checks{std::make_shared<detail::HostsOverridesCheck>(environment)};
+  });
+  std::vector<CheckResult> got;
+  runner.run(optionsWithin(limit), [&](const std::vector<CheckResult>& r) { got = r; }, {});
+  return got;
+}
+
+// The last thing this test program does: a check of the catalogue abandoned at its run's
+// deadline is still running when the program exits, and reads what it reads only after the
+// exit has destroyed the statics made since the test began (an earlier run of the same check
+// made whatever it makes). Nothing it reads may be gone by then: the sanitizer builds report a
+// use after free.
+TEST(RunnerAtExit, CheckStillRunningWhenTheProgramExits) {
+  exitGate = new ExitGate;
+  ASSERT_EQ(std::atexit(openExitGate), 0);
+  const auto earlier = runHostsCheck(GatedHostsEnvironment::make(false), 5000ms);
+  ASSERT_EQ(earlier.size(), 1U);
+  EXPECT_EQ(earlier[0].status, CheckStatus::pass);
+
+  auto env = GatedHostsEnvironment::make(true);
+  const auto got = runHostsCheck(env, 50ms);
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_EQ(got[0].status, CheckStatus::timed_out);
+  EXPECT_EQ(env->asked, 1);
 }
 
 TEST_F(Runner, ThrowingCallbackReachesTheCaller) {
