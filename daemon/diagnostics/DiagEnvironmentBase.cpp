@@ -102,6 +102,10 @@ std::vector<std::string> DiagEnvironmentBase::resolve(const std::string& host) c
   return probeUtils_->resolve(host);
 }
 
+NameLookup DiagEnvironmentBase::lookUpName(const std::string& host) const {
+  return probeUtils_->lookUpName(host);
+}
+
 std::vector<std::string> DiagEnvironmentBase::resolveWithServers(
     const std::string& host, const std::vector<std::string>& servers,
     const std::optional<std::string>& sourceAddress, int64_t timeoutMs) const {

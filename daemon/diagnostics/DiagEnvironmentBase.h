@@ -44,6 +44,7 @@ class DiagEnvironmentBase : public IDiagEnvironment {
   std::optional<std::string> readFile(const std::string& path, size_t limit) const;
 
   std::vector<std::string> resolve(const std::string& host) const;
+  NameLookup lookUpName(const std::string& host) const;
   std::vector<std::string> resolveWithServers(const std::string& host,
                                               const std::vector<std::string>& servers,
                                               const std::optional<std::string>& sourceAddress,

@@ -109,14 +109,19 @@ bool isQueryableDnsName(const std::string& name) {
 }
 
 std::vector<std::string> DiagnosticProbeUtils::resolve(const std::string& host) const {
+  return lookUpName(host).addresses;
+}
+
+NameLookup DiagnosticProbeUtils::lookUpName(const std::string& host) const {
   const ResolvedHost resolved = resolveHost(
       host, "0", SOCK_STREAM, IPPROTO_TCP, deadlineAfter(steady_clock::now(), kResolveTimeLimitMs));
-  std::vector<std::string> addresses;
+  NameLookup lookup;
+  lookup.timedOut = resolved.timedOut;
   for (const sockaddr_storage& address : resolved.addresses) {
     std::string text = addressText(address);
-    if (!text.empty()) appendUnique(&addresses, std::move(text));
+    if (!text.empty()) appendUnique(&lookup.addresses, std::move(text));
   }
-  return addresses;
+  return lookup;
 }
 
 std::vector<std::string> DiagnosticProbeUtils::resolveWithServers(

@@ -14,6 +14,7 @@ class DiagnosticProbeUtils : public IDiagnosticProbeUtils {
   static constexpr int64_t kResolveTimeLimitMs = 10000;
 
   std::vector<std::string> resolve(const std::string& host) const override;
+  NameLookup lookUpName(const std::string& host) const override;
   std::vector<std::string> resolveWithServers(const std::string& host,
                                               const std::vector<std::string>& servers,
                                               const std::optional<std::string>& sourceAddress,

@@ -41,11 +41,21 @@ struct HttpProbeResponse {
   bool clientCertificateRequested = false;
 };
 
+// What the system resolver made of a name.
+struct NameLookup {
+  std::vector<std::string> addresses;  // as resolve gives them
+  // No answer came within the lookup's bound: the resolver, or the way to it, is silent. A
+  // resolver that answers without an address (no such name, a refusal) has not timed out.
+  bool timedOut = false;
+};
+
 class IDiagnosticProbeUtils {
  public:
   virtual ~IDiagnosticProbeUtils() = default;
   // The host's addresses from the system resolver: unique, in resolver order; empty on failure.
   virtual std::vector<std::string> resolve(const std::string& host) const = 0;
+  // The same lookup, telling a resolver that did not answer from one that found nothing.
+  virtual NameLookup lookUpName(const std::string& host) const = 0;
   // The IPv4 addresses of the A records that the listed servers (port 53; IPv4 ones only) answer:
   // unique, in server order and answer order; empty on failure.
   virtual std::vector<std::string> resolveWithServers(

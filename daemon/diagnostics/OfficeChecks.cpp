@@ -98,8 +98,19 @@ CheckResult officeVpnDns(const DiagEnvironmentBase* environment,
                           servers, *source)
             : fmt::format("adapter DNS {} from source {}", servers, *source);
   }
-  if (answer.empty()) answer = environment->resolve(host);
-  CheckResult verdict = judgeDiscoveryAnswer(host, answer, expected, suffix, suffixLabel);
+  CheckResult verdict;
+  if (!answer.empty()) {
+    verdict = judgeDiscoveryAnswer(host, answer, expected, suffix, suffixLabel);
+  } else {
+    const NameLookup system = environment->lookUpName(host);
+    // While the tunnel is up the system resolver is the tunnel's DNS server, reached through the
+    // tunnel: silence there is a dead path, not a missing name.
+    verdict = system.timedOut
+                  ? checkResult(CheckStatus::fail,
+                                fmt::format("{} got no answer from the system resolver.", host),
+                                "No answer within the lookup's time limit.")
+                  : judgeDiscoveryAnswer(host, system.addresses, expected, suffix, suffixLabel);
+  }
   verdict.evidence += "; resolved via " + resolution;
   return verdict;
 }

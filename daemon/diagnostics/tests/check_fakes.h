@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,13 @@ class FakeProbes : public IDiagnosticProbeUtils {
     resolved_.push_back(host);
     const auto it = answers.find(host);
     return it == answers.end() ? std::vector<std::string>{} : it->second;
+  }
+  // A host in silent times out, with the addresses of answers all the same.
+  NameLookup lookUpName(const std::string& host) const override {
+    NameLookup lookup{resolve(host), false};
+    const std::lock_guard<std::mutex> lock(mutex_);
+    lookup.timedOut = silent.count(host) != 0;
+    return lookup;
   }
   std::vector<std::string> resolveWithServers(const std::string& host,
                                               const std::vector<std::string>& servers,
@@ -70,6 +78,7 @@ class FakeProbes : public IDiagnosticProbeUtils {
 
   // Set before the check runs.
   std::map<std::string, std::vector<std::string>> answers;
+  std::set<std::string> silent;  // hosts the system resolver gives no answer for
   std::map<std::string, std::vector<std::string>> serverAnswers;
   std::map<std::string, HttpProbeResponse> responses;  // by URL
   ProbeOutcome tcp;

@@ -16,6 +16,8 @@
 #include "CheckCatalogue.h"
 #include "DiagEnvironmentLinux.h"
 #include "DiagnosticEndpoints.h"
+#include "DiagnosticProbeUtils.h"
+#include "DiagnosticRunner.h"
 #include "InternetChecks.h"
 #include "LocalNetworkChecks.h"
 #include "OfficeChecks.h"
@@ -494,6 +496,74 @@ TEST(OfficeChecksInTheLab, BoundToThePhysicalAdapter) {
                                     " resolved to 10.254.254.5; resolved via "
                                     "adapter DNS " +
                                     kServerAddress + " from source " + kClientAddress);
+}
+
+// A connected run as the client has it: the resolver file names the tunnel's DNS server, here
+// reached either through the lab's link (a tunnel that carries packets) or through a tun device
+// nobody reads (a tunnel that drops every packet). The server knows no name of the provider's;
+// the physical adapter's own path to it stays up. The run's checks leave through the physical
+// adapter, but the system resolver's questions cross the tunnel: a dead tunnel leaves them
+// unanswered, which the run must not read as a healthy tunnel's "no such name".
+TEST(OfficeChecksInTheLab, ATunnelThatDropsEveryPacketIsNotReadAsAHealthyOne) {
+  test::ProbeLab lab;
+  VESK_NEED_LAB(lab);
+  ASSERT_TRUE(lab.client().route(std::string("default via ") + kServerAddress));
+  vesk::test::DnsResponderOptions dnsOptions;
+  dnsOptions.listen_address = kSecondServerAddress;
+  dnsOptions.client = &lab.client().ns();
+  vesk::test::DnsResponder dns(lab.server().ns(), {}, dnsOptions);
+  ASSERT_TRUE(dns.ok());
+  // The resolver file the client writes for the tunnel: no options, so the resolver library's
+  // own retries outlast the lookup's bound.
+  const std::string resolvConf = lab.dir().file("resolv.conf");
+  vesk::test::write_file(resolvConf, std::string("nameserver ") + kSecondServerAddress + "\n");
+  ASSERT_GE(lab.client().open_tun("tun0", "10.77.0.2/32"), 0);
+
+  DiagnosticRunOptions connected;
+  connected.tunnelConnected = true;
+  connected.tunnelLocalAddress = kClientAddress;
+  struct Run {
+    std::map<std::string, CheckResult> results;
+    OverallStatus overall = OverallStatus::not_run;
+  };
+  const auto runConnected = [&] {
+    Run run;
+    vesk::test::run_with_resolv_conf(lab.client().ns(), resolvConf, [&] {
+      DiagnosticRunner runner(std::make_shared<DiagEnvironmentLinux>(), {});
+      runner.run(connected,
+                 [&](const std::vector<CheckResult>& final) {
+                   for (const CheckResult& result : final) run.results[result.id] = result;
+                   run.overall = computeOverallStatus(final);
+                 },
+                 {});
+      return 0;
+    });
+    return run;
+  };
+  const std::string discovery(vpnDiscoveryHost);
+  const std::string viaAdapter = std::string("; resolved via system DNS, after adapter DNS ") +
+                                 kSecondServerAddress + " from source " + kClientAddress +
+                                 " returned no answer";
+
+  Run healthy = runConnected();
+  EXPECT_EQ(healthy.results.size(), 3u);
+  EXPECT_EQ(healthy.results["office.vpn_dns"].status, CheckStatus::warn);
+  EXPECT_EQ(healthy.results["office.vpn_dns"].evidence, "No addresses returned." + viaAdapter);
+  EXPECT_EQ(healthy.overall, OverallStatus::degraded);
+
+  ASSERT_TRUE(lab.client().route(std::string(kSecondServerAddress) + "/32 dev tun0"));
+  const auto start = steady_clock::now();
+  Run dead = runConnected();
+  EXPECT_GE(msSince(start), DiagnosticProbeUtils::kResolveTimeLimitMs);
+  const CheckResult& discoveryDns = dead.results["office.vpn_dns"];
+  EXPECT_EQ(discoveryDns.status, CheckStatus::fail);
+  EXPECT_EQ(discoveryDns.summary, discovery + " got no answer from the system resolver.");
+  EXPECT_EQ(discoveryDns.evidence, "No answer within the lookup's time limit." + viaAdapter);
+  EXPECT_EQ(dead.overall, OverallStatus::blocked);
+  // The office information stays unavailable either way; its evidence names the silence.
+  const CheckResult& info = dead.results["office.tunnel_api_info"];
+  EXPECT_EQ(info.status, CheckStatus::skipped);
+  EXPECT_TRUE(contains(info.evidence, "Name resolution timed out")) << info.evidence;
 }
 
 }  // namespace

@@ -603,6 +603,11 @@ TEST(OfficeChecks, DiscoveryAnswers) {
   env->physical.reset();
   expectResult(dns.run(options), CheckStatus::warn, host + " did not resolve.",
                "No addresses returned.; resolved via system DNS");
+  // A system resolver that never answers (while connected, the tunnel's): no missing name.
+  probes.silent.insert(host);
+  expectResult(dns.run(options), CheckStatus::fail,
+               host + " got no answer from the system resolver.",
+               "No answer within the lookup's time limit.; resolved via system DNS");
 }
 
 }  // namespace
