@@ -93,6 +93,101 @@ struct child_setup {
   }
 };
 
+// A started child with the read ends of its two output pipes, or why it could not start.
+struct launched_child {
+  std::optional<bp::child> child;
+  vesk::UniqueFd out_fd;
+  vesk::UniqueFd err_fd;
+  std::string error;
+};
+
+launched_child launch_child(const std::string& path, const std::vector<std::string>& args) {
+  launched_child launched;
+  try {
+    int out_fds[2];
+    int err_fds[2];
+    if (::pipe2(out_fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+    bp::pipe out_pipe(out_fds[0], out_fds[1]);
+    if (::pipe2(err_fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+    bp::pipe err_pipe(err_fds[0], err_fds[1]);
+    std::error_code ec;
+    pid_t failed_pid = -1;
+    launched.child.emplace(
+        bp::exe = path, bp::args = args, bp::std_out > out_pipe, bp::std_err > err_pipe,
+        bp::extend::on_exec_setup = child_setup{},
+        bp::extend::on_error = [&failed_pid](auto& exec,
+                                             const std::error_code&) { failed_pid = exec.pid; },
+        ec);
+    if (ec || !launched.child->valid()) {
+      // The launcher only polls for the failed child; reap it here so no zombie stays.
+      if (failed_pid > 0) {
+        while (::waitpid(failed_pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+      launched.error = ec ? ec.message() : "no process";
+      launched.child.reset();
+    } else {
+      launched.out_fd.reset(out_pipe.native_source());
+      launched.err_fd.reset(err_pipe.native_source());
+      out_pipe.assign_source(-1);
+      err_pipe.assign_source(-1);
+    }
+  } catch (const std::exception& e) {
+    launched.error = e.what();
+    launched.child.reset();
+  }
+  return launched;
+}
+
+// How a child's run ended, as the spawning thread and its companions saw it.
+struct spawn_end {
+  int pid = -1;
+  long long elapsed_ms = 0;
+  bool aborted = false;
+  bool timed_out = false;
+  bool overflowed = false;
+  bool waited = false;
+  int raw_status = 0;  // the wait status, when waited
+};
+
+// The result's status (and exit code) from the end, logged.
+void report_end(vesk::rt::ILogger& logger, const spawn_end& end, SpawnResult* result) {
+  const int pid = end.pid;
+  const long long elapsed = end.elapsed_ms;
+  if (end.overflowed) {
+    RT_LOG(logger, LogLevel::Warning, "Process pid=%d wrote more than %zu bytes to a stream", pid,
+           SpawnWorkProcess::kOutputLimit);
+  }
+  if (end.aborted) {
+    RT_LOG(logger, LogLevel::Warning, "Process pid=%d was aborted by stopAll() after %lld ms", pid,
+           elapsed);
+    result->status = SpawnStatus::Aborted;
+    return;
+  }
+  if (end.timed_out) {
+    RT_LOG(logger, LogLevel::Error, "Process pid=%d timed out after %lld ms", pid, elapsed);
+    result->status = SpawnStatus::TimedOut;
+    return;
+  }
+  if (!end.waited) {
+    RT_LOG(logger, LogLevel::Error, "Process pid=%d could not be waited for after %lld ms", pid,
+           elapsed);
+    result->status = SpawnStatus::Failed;
+    return;
+  }
+  const int raw = end.raw_status;
+  const int code = WIFSIGNALED(raw) ? WTERMSIG(raw) : WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw) || code != 0) {
+    RT_LOG(logger, LogLevel::Error, "Process pid=%d exited with code %d after %lld ms", pid, code,
+           elapsed);
+    result->status = SpawnStatus::Failed;
+    result->exit_code = code;
+    return;
+  }
+  RT_LOG(logger, LogLevel::Debug, "Process pid=%d exited successfully in %lld ms", pid, elapsed);
+  result->status = SpawnStatus::Success;
+}
+
 }  // namespace
 
 SpawnWorkProcess::SpawnWorkProcess(std::string executable, vesk::rt::ILogger& logger)
@@ -134,48 +229,15 @@ SpawnResult SpawnWorkProcess::spawn(const std::vector<std::string>& args,
   RT_LOG(logger_, LogLevel::Debug, "Spawning process: %s", path->c_str());
   const int64_t start_ms = system_ms();
 
-  std::optional<bp::child> child;
-  vesk::UniqueFd out_fd;
-  vesk::UniqueFd err_fd;
-  std::string launch_error;
-  try {
-    int out_fds[2];
-    int err_fds[2];
-    if (::pipe2(out_fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
-    bp::pipe out_pipe(out_fds[0], out_fds[1]);
-    if (::pipe2(err_fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
-    bp::pipe err_pipe(err_fds[0], err_fds[1]);
-    std::error_code ec;
-    pid_t failed_pid = -1;
-    child.emplace(
-        bp::exe = *path, bp::args = args, bp::std_out > out_pipe, bp::std_err > err_pipe,
-        bp::extend::on_exec_setup = child_setup{},
-        bp::extend::on_error = [&failed_pid](auto& exec,
-                                             const std::error_code&) { failed_pid = exec.pid; },
-        ec);
-    if (ec || !child->valid()) {
-      // The launcher only polls for the failed child; reap it here so no zombie stays.
-      if (failed_pid > 0) {
-        while (::waitpid(failed_pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-      }
-      launch_error = ec ? ec.message() : "no process";
-      child.reset();
-    } else {
-      out_fd.reset(out_pipe.native_source());
-      err_fd.reset(err_pipe.native_source());
-      out_pipe.assign_source(-1);
-      err_pipe.assign_source(-1);
-    }
-  } catch (const std::exception& e) {
-    launch_error = e.what();
-    child.reset();
-  }
+  launched_child launched = launch_child(*path, args);
+  std::optional<bp::child>& child = launched.child;
+  vesk::UniqueFd& out_fd = launched.out_fd;
+  vesk::UniqueFd& err_fd = launched.err_fd;
   if (!child) {
     RT_LOG(logger_, LogLevel::Error, "Failed to launch process '%s': %s", path->c_str(),
-           launch_error.c_str());
+           launched.error.c_str());
     result.status = SpawnStatus::Failed;
-    result.std_err = launch_error;
+    result.std_err = launched.error;
     return result;
   }
 
@@ -244,47 +306,19 @@ SpawnResult SpawnWorkProcess::spawn(const std::vector<std::string>& args,
   spawn.changed.notify_all();
   timer.join();
 
-  const long long elapsed = static_cast<long long>(system_ms() - start_ms);
-  const int pid = static_cast<int>(spawn.pid);
-  bool aborted;
-  bool timed_out;
-  bool overflowed;
+  spawn_end end;
+  end.pid = static_cast<int>(spawn.pid);
+  end.elapsed_ms = static_cast<long long>(system_ms() - start_ms);
+  end.waited = waited;
+  end.raw_status = waited ? child->native_exit_code() : 0;
   {
     // stopAll may still mark this spawn until it leaves the active list.
     std::lock_guard<std::mutex> lock(spawn.mutex);
-    aborted = spawn.aborted;
-    timed_out = spawn.timed_out;
-    overflowed = spawn.overflowed;
+    end.aborted = spawn.aborted;
+    end.timed_out = spawn.timed_out;
+    end.overflowed = spawn.overflowed;
   }
-  if (overflowed) {
-    RT_LOG(logger_, LogLevel::Warning, "Process pid=%d wrote more than %zu bytes to a stream", pid,
-           kOutputLimit);
-  }
-  if (aborted) {
-    RT_LOG(logger_, LogLevel::Warning, "Process pid=%d was aborted by stopAll() after %lld ms", pid,
-           elapsed);
-    result.status = SpawnStatus::Aborted;
-  } else if (timed_out) {
-    RT_LOG(logger_, LogLevel::Error, "Process pid=%d timed out after %lld ms", pid, elapsed);
-    result.status = SpawnStatus::TimedOut;
-  } else if (!waited) {
-    RT_LOG(logger_, LogLevel::Error, "Process pid=%d could not be waited for after %lld ms", pid,
-           elapsed);
-    result.status = SpawnStatus::Failed;
-  } else {
-    const int raw = child->native_exit_code();
-    const int code = WIFSIGNALED(raw) ? WTERMSIG(raw) : WEXITSTATUS(raw);
-    if (WIFSIGNALED(raw) || code != 0) {
-      RT_LOG(logger_, LogLevel::Error, "Process pid=%d exited with code %d after %lld ms", pid,
-             code, elapsed);
-      result.status = SpawnStatus::Failed;
-      result.exit_code = code;
-    } else {
-      RT_LOG(logger_, LogLevel::Debug, "Process pid=%d exited successfully in %lld ms", pid,
-             elapsed);
-      result.status = SpawnStatus::Success;
-    }
-  }
+  report_end(logger_, end, &result);
   finish(spawn);
   return result;
 }

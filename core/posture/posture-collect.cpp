@@ -388,50 +388,70 @@ std::string read_json_file(const char* path) {
   return text;
 }
 
+// What a mock product's members say besides its identity, applied once all are read.
+struct mock_product_state {
+  std::string version;
+  bool running = false;
+  bool active = false;
+  bool fully = false;
+};
+
+// The encrypted partitions of a mock disk-encryption product, "path [state]" each.
+void add_mock_locations(pb::DevicePostureProduct* entry, const cJSON* locations) {
+  for (const cJSON* l = locations->child; l != nullptr; l = l->next) {
+    const cJSON* path = cJSON_GetObjectItemCaseSensitive(l, "path");
+    const cJSON* state = cJSON_GetObjectItemCaseSensitive(l, "state");
+    if (!cJSON_IsString(path) || path->valuestring[0] == '\0') continue;
+    const std::string state_text = cJSON_IsString(state) ? state->valuestring : "";
+    add_property(entry, kEncryptedPartitionProperty,
+                 std::string(path->valuestring) + " [" + state_text + "]");
+  }
+}
+
+// One member of a mock product; members of another type than their name asks are passed over.
+void read_mock_member(pb::DevicePostureProduct* entry, const cJSON* m, mock_product_state* state) {
+  if (named(m, "vendor_id") && cJSON_IsNumber(m)) {
+    entry->set_vendor_id(u32_of(m));
+  } else if (named(m, "product_id") && cJSON_IsNumber(m)) {
+    entry->set_product_id(u32_of(m));
+  } else if (named(m, "vendor_name") && cJSON_IsString(m)) {
+    entry->set_vendor_name(m->valuestring);
+  } else if (named(m, "product_name") && cJSON_IsString(m)) {
+    entry->set_product_name(m->valuestring);
+  } else if (named(m, "version") && cJSON_IsString(m)) {
+    state->version = m->valuestring;
+  } else if (named(m, "in_running") && cJSON_IsBool(m)) {
+    state->running = cJSON_IsTrue(m);
+  } else if (named(m, "encryption_active") && cJSON_IsBool(m)) {
+    state->active = cJSON_IsTrue(m);
+  } else if (named(m, "fully_encrypted") && cJSON_IsBool(m)) {
+    state->fully = cJSON_IsTrue(m);
+  } else if (named(m, "locations") && cJSON_IsArray(m)) {
+    add_mock_locations(entry, m);
+  }
+}
+
+// The version property and the attributes of the product's category.
+void finish_mock_product(pb::DevicePostureProduct* entry, int type,
+                         const mock_product_state& state) {
+  if (!state.version.empty()) add_property(entry, kVersionProperty, state.version);
+  if (type == proto::antimalware || type == proto::firewall || type == proto::dlp) {
+    if (state.running) entry->add_attributes(1);
+  } else if (type == proto::disk_encryption) {
+    if (state.fully) entry->add_attributes(1);
+    if (state.active) entry->add_attributes(2);
+  }
+}
+
 void add_mock_products(posture_report* report, int type, const cJSON* products) {
   if (!cJSON_IsArray(products)) return;
   for (const cJSON* item = products->child; item != nullptr; item = item->next) {
     pb::DevicePostureProduct* entry = report->add_products();
     entry->set_type(static_cast<proto::device_posture_product_type>(type));
-    std::string version;
-    bool running = false;
-    bool active = false;
-    bool fully = false;
-    for (const cJSON* m = item->child; m != nullptr; m = m->next) {
-      if (named(m, "vendor_id") && cJSON_IsNumber(m)) {
-        entry->set_vendor_id(u32_of(m));
-      } else if (named(m, "product_id") && cJSON_IsNumber(m)) {
-        entry->set_product_id(u32_of(m));
-      } else if (named(m, "vendor_name") && cJSON_IsString(m)) {
-        entry->set_vendor_name(m->valuestring);
-      } else if (named(m, "product_name") && cJSON_IsString(m)) {
-        entry->set_product_name(m->valuestring);
-      } else if (named(m, "version") && cJSON_IsString(m)) {
-        version = m->valuestring;
-      } else if (named(m, "in_running") && cJSON_IsBool(m)) {
-        running = cJSON_IsTrue(m);
-      } else if (named(m, "encryption_active") && cJSON_IsBool(m)) {
-        active = cJSON_IsTrue(m);
-      } else if (named(m, "fully_encrypted") && cJSON_IsBool(m)) {
-        fully = cJSON_IsTrue(m);
-      } else if (named(m, "locations") && cJSON_IsArray(m)) {
-        for (const cJSON* l = m->child; l != nullptr; l = l->next) {
-          const cJSON* path = cJSON_GetObjectItemCaseSensitive(l, "path");
-          const cJSON* state = cJSON_GetObjectItemCaseSensitive(l, "state");
-          if (!cJSON_IsString(path) || path->valuestring[0] == '\0') continue;
-          const std::string state_text = cJSON_IsString(state) ? state->valuestring : "";
-          add_property(entry, kEncryptedPartitionProperty,
-                       std::string(path->valuestring) + " [" + state_text + "]");
-        }
-      }
-    }
-    if (!version.empty()) add_property(entry, kVersionProperty, version);
-    if (type == proto::antimalware || type == proto::firewall || type == proto::dlp) {
-      if (running) entry->add_attributes(1);
-    } else if (type == proto::disk_encryption) {
-      if (fully) entry->add_attributes(1);
-      if (active) entry->add_attributes(2);
-    }
+    mock_product_state state;
+    for (const cJSON* m = item->child; m != nullptr; m = m->next)
+      read_mock_member(entry, m, &state);
+    finish_mock_product(entry, type, state);
   }
 }
 

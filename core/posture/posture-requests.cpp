@@ -115,25 +115,177 @@ bool fill_packed_report_os_info(VeskContext* context, std::string* packed) {
   return !packed->empty();
 }
 
+namespace {
+
+// One request for a packed report: where the report goes and what it is collected with.
+struct report_request {
+  vesk_devposture_t* devposture = nullptr;
+  VeskContext* context = nullptr;  // the caller's, may be null
+  VeskContext* owner = nullptr;    // the posture state's own context, may be null
+  uint8_t* out = nullptr;
+  size_t* out_size = nullptr;
+  size_t capacity = 0;
+  const vesk_dev_posture_config_t* config = nullptr;
+  bool force_fresh = false;
+  posture_collect_initiator initiator{};
+  bool production = true;
+  char mock_path[VESK_POSTURE_TEST_PATH_SIZE] = {};
+};
+
+// A non-production caller's mock document, when the posture state has an owner to ask.
+void read_request_mock_path(report_request& r) {
+  if (r.context == nullptr) return;
+  r.production = r.context->posture.production.load();
+  if (r.production || r.owner == nullptr) return;
+  vesk_call_callback(r.context, &callbacks::get_posture_data, r.mock_path,
+                     static_cast<int>(sizeof(r.mock_path)));
+  r.mock_path[sizeof(r.mock_path) - 1] = 0;
+}
+
+// The cached report, once per connection and only when no fresh one is asked for.
+bool copy_cached_report(report_request& r, std::vector<uint8_t>& buffer, bool cache_usable) {
+  VeskContext* const context = r.context;
+  if (context == nullptr || !cache_usable || context->posture.cached_data.load() || r.force_fresh) {
+    return false;
+  }
+  uint32_t length = 0;
+  read_dp_from_cache(buffer.data(), static_cast<uint32_t>(std::min(buffer.size(), r.capacity)),
+                     &length, r.config->posture_config_version, r.config->posture_products_bitmask);
+  if (length == 0) return false;
+  VLOG_I(&ld_posture, "Successfully retrieved cached device posture data (size: %d bytes)",
+         static_cast<int>(length));
+  context->posture.cached_data = true;
+  std::memcpy(r.out, buffer.data(), length);
+  *r.out_size = length;
+  vesk_call_callback(context, &callbacks::get_cached_posture_data);
+  return true;
+}
+
+// The report of the owner's collection callback, when it gives one that fits.
+bool copy_callback_report(report_request& r, std::vector<uint8_t>& buffer) {
+  if (r.owner == nullptr) return false;
+  int given = 0;
+  vesk_call_callback(r.owner, &callbacks::get_posture_data_ex, buffer.data(), &given, r.config,
+                     static_cast<int>(r.initiator));
+  if (given <= 0 || static_cast<size_t>(given) > std::min(buffer.size(), r.capacity)) {
+    return false;
+  }
+  set_dp_cache_memory_copy(buffer.data(), static_cast<size_t>(given));
+  std::memcpy(r.out, buffer.data(), static_cast<size_t>(given));
+  *r.out_size = static_cast<size_t>(given);
+  return true;
+}
+
+// What the posture layer's own collection gave.
+struct collected {
+  int code = -ERR_POSTURE_COLLECT_FAILED;
+  bool complete = false;  // a full report, which the cache may keep
+};
+
+// The collected report with the owner's OS information, packed into the output.
+collected pack_collected_report(report_request& r, posture_report* report, uint32_t status) {
+  collected result;
+  if (status == POSTURE_RESULT_PARTIAL) {
+    VLOG_W(&ld_posture, "Device posture collection completed with a usable partial report");
+  }
+  const int os_type = r.owner != nullptr ? report_os_type(r.owner, true) : kDefaultOsType;
+  if (report == nullptr) {
+    VLOG_E(&ld_posture, "Critical error: posture collection returned null report");
+    return result;
+  }
+  const device_info info = r.owner != nullptr ? r.owner->deviceInfo() : device_info{};
+  posture_add_os_info(report, os_type, info.os_info);
+  VLOG_I(&ld_posture, "Device posture with OS Info: %s", dump_pb_report_to_string(*report).c_str());
+  if (!posture_report_pack_protobuf_to_buffer(*report, r.out, r.out_size, r.capacity)) {
+    VLOG_E(&ld_posture, "Critical error: Failed to serialize posture data into protobuf format");
+    *r.out_size = 0;
+    return result;
+  }
+  result.code = 0;
+  result.complete = status == POSTURE_RESULT_OK;
+  return result;
+}
+
+// The posture layer's own collection; a run that a suspend, a stop or a later suspend overlapped
+// is given up and not cached.
+collected collect_report(report_request& r, uint32_t generation) {
+  std::unique_ptr<posture_report> report;
+  uint32_t status = POSTURE_RESULT_UNKNOWN;
+  vesk_devposture_t* const devposture = r.devposture;
+  const callbacks* cb = r.owner != nullptr ? &r.owner->cb : nullptr;
+  vesk_dev_posture_run(&report, cb ? cb->get_device_domain_joined : nullptr,
+                       cb ? cb->get_device_info : nullptr,
+                       devposture->anti_malware_rtp_policy.load() == 2, r.production, r.mock_path,
+                       cb ? cb->get_device_information : nullptr, r.config, r.initiator,
+                       devposture->max_wait_on_running_collection.load(), &status);
+  VeskContext* const context = r.context;
+  const bool overlapped = devposture->suspend_generation.load() != generation;
+  const bool interrupted = context != nullptr && context->tunnel.is_interrupted.isStopRequested();
+  const bool suspended = context != nullptr && context->tunnel.suspended;
+  collected result;
+  if (overlapped || interrupted || suspended) {
+    if (context != nullptr) {
+      VLOG_W(&ld_posture,
+             "Operation interrupted[%s] or suspended[%s, overlapped:%s] - aborting posture "
+             "collection (not caching results)",
+             truth(interrupted), truth(suspended), truth(overlapped));
+    } else {
+      VLOG_W(&ld_posture,
+             "Operation suspended - overlapped - aborting posture collection (not caching "
+             "results)");
+    }
+    result.code = -ERR_SUSPEND_LOOP;
+  } else if (status == POSTURE_RESULT_TIMEOUT || status == POSTURE_RESULT_SLOT_TIMEOUT) {
+    VLOG_W(&ld_posture,
+           "Device posture collection timed out waiting for running collection to complete. "
+           "This may indicate system resource constraints or another long-running collection "
+           "process.");
+  } else if (status > POSTURE_RESULT_PARTIAL) {
+    VLOG_E(&ld_posture, "Device posture collection failed with result code %d",
+           static_cast<int>(status));
+  } else {
+    result = pack_collected_report(r, report.get(), status);
+  }
+  return result;
+}
+
+// The caller's OS information in the packed output: 0, or the failure (the output then empty).
+int add_caller_os_info(report_request& r) {
+  std::string packed(reinterpret_cast<const char*>(r.out), *r.out_size);
+  if (!fill_packed_report_os_info(r.context, &packed)) {
+    VLOG_W(&ld_posture, "Failed to add OS info to posture report");
+    *r.out_size = 0;
+    return -ERR_POSTURE_COLLECT_FAILED;
+  }
+  if (packed.size() > r.capacity) {
+    VLOG_W(&ld_posture, "Posture report with OS info exceeds the maximum allowed size");
+    *r.out_size = 0;
+    return -ERR_POSTURE_COLLECT_FAILED;
+  }
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): packed bytes with their size, no text
+  std::memcpy(r.out, packed.data(), packed.size());
+  *r.out_size = packed.size();
+  return 0;
+}
+
+}  // namespace
+
 int get_posture_pb(vesk_devposture_t* devposture, VeskContext* context, uint8_t* out,
                    size_t* out_size, size_t capacity, const vesk_dev_posture_config_t* config,
                    bool force_fresh, posture_collect_initiator initiator) {
   *out_size = 0;
   std::vector<uint8_t> buffer(VESK_POSTURE_PB_CAPACITY);
-  uint32_t length = 0;
   const uint32_t generation = devposture->suspend_generation.load();
-  VeskContext* const owner = devposture->context;
-
-  bool production = true;
-  char mock_path[VESK_POSTURE_TEST_PATH_SIZE] = {};
-  if (context != nullptr) {
-    production = context->posture.production.load();
-    if (!production && owner != nullptr) {
-      vesk_call_callback(context, &callbacks::get_posture_data, mock_path,
-                         static_cast<int>(sizeof(mock_path)));
-      mock_path[sizeof(mock_path) - 1] = 0;
-    }
-  }
+  report_request r;
+  r.devposture = devposture;
+  r.context = context;
+  r.owner = devposture->context;
+  r.out = out;
+  r.out_size = out_size;
+  r.capacity = capacity;
+  r.force_fresh = force_fresh;
+  r.initiator = initiator;
+  read_request_mock_path(r);
 
   posture_config_ptr stored;
   if (config != nullptr) {
@@ -142,123 +294,27 @@ int get_posture_pb(vesk_devposture_t* devposture, VeskContext* context, uint8_t*
     stored = get_dev_posture_config_dup(POSTURE_CONFIG_TUNNEL);
     config = stored.get();
   }
+  r.config = config;
   const bool cache_usable = devposture->cache_enabled.load() && config != nullptr;
 
-  int code = -ERR_POSTURE_COLLECT_FAILED;
-  bool have_output = false;
-  bool from_complete_run = false;
-  if (mock_path[0] == 0) {
-    if (context != nullptr && cache_usable && !context->posture.cached_data.load() &&
-        !force_fresh) {
-      read_dp_from_cache(buffer.data(), static_cast<uint32_t>(std::min(buffer.size(), capacity)),
-                         &length, config->posture_config_version, config->posture_products_bitmask);
-      if (length > 0) {
-        VLOG_I(&ld_posture, "Successfully retrieved cached device posture data (size: %d bytes)",
-               static_cast<int>(length));
-        context->posture.cached_data = true;
-        std::memcpy(out, buffer.data(), length);
-        *out_size = length;
-        vesk_call_callback(context, &callbacks::get_cached_posture_data);
-        code = 0;
-        have_output = true;
-      }
-    }
-    if (!have_output && owner != nullptr) {
-      int given = 0;
-      vesk_call_callback(owner, &callbacks::get_posture_data_ex, buffer.data(), &given, config,
-                         static_cast<int>(initiator));
-      if (given > 0 && static_cast<size_t>(given) <= std::min(buffer.size(), capacity)) {
-        set_dp_cache_memory_copy(buffer.data(), static_cast<size_t>(given));
-        std::memcpy(out, buffer.data(), static_cast<size_t>(given));
-        *out_size = static_cast<size_t>(given);
-        code = 0;
-        have_output = true;
-      }
-    }
+  collected result;
+  if (r.mock_path[0] == 0 &&
+      (copy_cached_report(r, buffer, cache_usable) || copy_callback_report(r, buffer))) {
+    result.code = 0;
+  } else {
+    result = collect_report(r, generation);
   }
+  if (context != nullptr && result.code == 0 && *out_size > 0) result.code = add_caller_os_info(r);
 
-  if (!have_output) {
-    std::unique_ptr<posture_report> report;
-    uint32_t status = POSTURE_RESULT_UNKNOWN;
-    const callbacks* cb = owner != nullptr ? &owner->cb : nullptr;
-    vesk_dev_posture_run(&report, cb ? cb->get_device_domain_joined : nullptr,
-                         cb ? cb->get_device_info : nullptr,
-                         devposture->anti_malware_rtp_policy.load() == 2, production, mock_path,
-                         cb ? cb->get_device_information : nullptr, config, initiator,
-                         devposture->max_wait_on_running_collection.load(), &status);
-    const bool overlapped = devposture->suspend_generation.load() != generation;
-    const bool interrupted = context != nullptr && context->tunnel.is_interrupted.isStopRequested();
-    const bool suspended = context != nullptr && context->tunnel.suspended;
-    if (overlapped || interrupted || suspended) {
-      if (context != nullptr) {
-        VLOG_W(&ld_posture,
-               "Operation interrupted[%s] or suspended[%s, overlapped:%s] - aborting posture "
-               "collection (not caching results)",
-               truth(interrupted), truth(suspended), truth(overlapped));
-      } else {
-        VLOG_W(&ld_posture,
-               "Operation suspended - overlapped - aborting posture collection (not caching "
-               "results)");
-      }
-      code = -ERR_SUSPEND_LOOP;
-    } else if (status == POSTURE_RESULT_TIMEOUT || status == POSTURE_RESULT_SLOT_TIMEOUT) {
-      VLOG_W(&ld_posture,
-             "Device posture collection timed out waiting for running collection to complete. "
-             "This may indicate system resource constraints or another long-running collection "
-             "process.");
-    } else if (status > POSTURE_RESULT_PARTIAL) {
-      VLOG_E(&ld_posture, "Device posture collection failed with result code %d",
-             static_cast<int>(status));
-    } else {
-      if (status == POSTURE_RESULT_PARTIAL) {
-        VLOG_W(&ld_posture, "Device posture collection completed with a usable partial report");
-      }
-      const int os_type = owner != nullptr ? report_os_type(owner, true) : kDefaultOsType;
-      if (!report) {
-        VLOG_E(&ld_posture, "Critical error: posture collection returned null report");
-      } else {
-        const device_info info = owner != nullptr ? owner->deviceInfo() : device_info{};
-        posture_add_os_info(report.get(), os_type, info.os_info);
-        VLOG_I(&ld_posture, "Device posture with OS Info: %s",
-               dump_pb_report_to_string(*report).c_str());
-        if (!posture_report_pack_protobuf_to_buffer(*report, out, out_size, capacity)) {
-          VLOG_E(&ld_posture,
-                 "Critical error: Failed to serialize posture data into protobuf format");
-          *out_size = 0;
-        } else {
-          code = 0;
-          from_complete_run = status == POSTURE_RESULT_OK;
-        }
-      }
-    }
-  }
-
-  if (context != nullptr && code == 0 && *out_size > 0) {
-    std::string packed(reinterpret_cast<const char*>(out), *out_size);
-    if (!fill_packed_report_os_info(context, &packed)) {
-      VLOG_W(&ld_posture, "Failed to add OS info to posture report");
-      *out_size = 0;
-      code = -ERR_POSTURE_COLLECT_FAILED;
-    } else if (packed.size() > capacity) {
-      VLOG_W(&ld_posture, "Posture report with OS info exceeds the maximum allowed size");
-      *out_size = 0;
-      code = -ERR_POSTURE_COLLECT_FAILED;
-    } else {
-      // NOLINTNEXTLINE(bugprone-not-null-terminated-result): packed bytes with their size, no text
-      std::memcpy(out, packed.data(), packed.size());
-      *out_size = packed.size();
-    }
-  }
-
-  if (code != 0) {
+  if (result.code != 0) {
     VLOG_W(&ld_posture,
            "Device posture collection completed with errors (error code: %d) - check logs for "
            "specific failure details",
-           code);
-    return code;
+           result.code);
+    return result.code;
   }
   VLOG_I(&ld_posture, "Device posture collection completed successfully");
-  if (from_complete_run && cache_usable &&
+  if (result.complete && cache_usable &&
       (force_fresh || (context != nullptr && context->posture.cached_data.load()))) {
     VLOG_D(&ld_posture, "Writing fresh posture data to cache (size: %zu bytes, config_version: %u)",
            *out_size, config->posture_config_version);
@@ -424,8 +480,8 @@ int posture_report_handle_response(VeskContext* context,
     case POSTURE_ANSWER_BLOCKED: {
       if (response->result_msg != nullptr) {
         vesk_call_callback(context, &callbacks::on_veskd_notification_message,
-                           -ERR_POSTURE_REPORT_FAILED, static_cast<const char*>(response->result_msg),
-                           context->user_data);
+                           -ERR_POSTURE_REPORT_FAILED,
+                           static_cast<const char*>(response->result_msg), context->user_data);
       }
       if (context_is_connected(context)) {
         if (vesk_is_always_on_enabled(context)) {

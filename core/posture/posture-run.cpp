@@ -281,6 +281,51 @@ void vesk_dev_posture_teardown() {
   VLOG_I(&ld_posture, "Teardown completed successfully");
 }
 
+namespace {
+
+// The joined domain and the OS and client entries, from the callbacks that give them.
+void add_device_entries(posture_report* report, posture_domain_membership_fn domain_membership,
+                        posture_device_info_fn device_info_cb) {
+  if (domain_membership != nullptr) {
+    posture_joined_domain domain{};
+    domain_membership(&domain);
+    posture_joined_domain_text(&domain);
+    posture_add_joined_domain(report, &domain);
+  } else {
+    VLOG_E(&ld_posture, "Failed to get domain data - uninitialized cb");
+  }
+  if (device_info_cb != nullptr) {
+    device_info info{};
+    device_info_cb(nullptr, &info);
+    posture_add_os_entry(report, info.os_type, info.os_version);
+    posture_add_client_entry(report, info.os_type, info.client_version_name);
+  } else {
+    VLOG_E(&ld_posture, "Failed to get device info data - uninitialized cb");
+  }
+}
+
+// The framework's products, in this process or in the worker (when one was found); a failure
+// becomes the run's status.
+std::unique_ptr<posture_report> collect_framework_products(const std::optional<std::string>& worker,
+                                                           uint64_t bits, bool skip_rtp_check,
+                                                           uint32_t max_wait, uint32_t* status) {
+  VLOG_I(&ld_posture, "Collecting OPSWAT products with bitmask: 0x%lX",
+         static_cast<unsigned long>(bits));
+  uint32_t framework_status = POSTURE_RESULT_OK;
+  std::unique_ptr<posture_report> report =
+      worker ? collect_opswat_report_via_worker_process(*worker, bits, skip_rtp_check, max_wait,
+                                                        &framework_status)
+             : collect_opswat_report_in_process(bits, skip_rtp_check, &framework_status);
+  if (framework_status != POSTURE_RESULT_OK) {
+    VLOG_E(&ld_posture, "OPSWAT collection failed with status=%d",
+           static_cast<int>(framework_status));
+    *status = framework_status;
+  }
+  return report;
+}
+
+}  // namespace
+
 void vesk_dev_posture_run(std::unique_ptr<posture_report>* report,
                           posture_domain_membership_fn domain_membership,
                           posture_device_info_fn device_info_cb, bool skip_rtp_check,
@@ -356,39 +401,14 @@ void vesk_dev_posture_run(std::unique_ptr<posture_report>* report,
   run_report->set_posture_config_version(config->posture_config_version);
   const auto start = std::chrono::steady_clock::now();
 
-  if (domain_membership != nullptr) {
-    posture_joined_domain domain{};
-    domain_membership(&domain);
-    posture_joined_domain_text(&domain);
-    posture_add_joined_domain(run_report.get(), &domain);
-  } else {
-    VLOG_E(&ld_posture, "Failed to get domain data - uninitialized cb");
-  }
-  if (device_info_cb != nullptr) {
-    device_info info{};
-    device_info_cb(nullptr, &info);
-    posture_add_os_entry(run_report.get(), info.os_type, info.os_version);
-    posture_add_client_entry(run_report.get(), info.os_type, info.client_version_name);
-  } else {
-    VLOG_E(&ld_posture, "Failed to get device info data - uninitialized cb");
-  }
+  add_device_entries(run_report.get(), domain_membership, device_info_cb);
   VLOG_I(&ld_posture, "Posture: device info: %s", dump_pb_report_to_string(*run_report).c_str());
   *status = POSTURE_RESULT_OK;
 
   std::unique_ptr<posture_report> oesis;
   const uint64_t oesis_bits = bitmask & POSTURE_FRAMEWORK_PRODUCTS;
   if (oesis_bits != 0) {
-    VLOG_I(&ld_posture, "Collecting OPSWAT products with bitmask: 0x%lX",
-           static_cast<unsigned long>(oesis_bits));
-    uint32_t oesis_status = POSTURE_RESULT_OK;
-    oesis = in_process ? collect_opswat_report_in_process(oesis_bits, skip_rtp_check, &oesis_status)
-                       : collect_opswat_report_via_worker_process(
-                             *worker, oesis_bits, skip_rtp_check, max_wait, &oesis_status);
-    if (oesis_status != POSTURE_RESULT_OK) {
-      VLOG_E(&ld_posture, "OPSWAT collection failed with status=%d",
-             static_cast<int>(oesis_status));
-      *status = oesis_status;
-    }
+    oesis = collect_framework_products(worker, oesis_bits, skip_rtp_check, max_wait, status);
   }
   std::unique_ptr<posture_report> custom;
   if ((bitmask & POSTURE_CUSTOM_PRODUCTS) != 0) {

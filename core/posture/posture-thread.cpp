@@ -37,8 +37,8 @@ struct posture_run {
 struct posture_module {
   std::mutex mutex;  // the posture mutex: the abort request and the run's flags
   std::shared_ptr<std::atomic<bool>> current_abort;  // of the latest run; guarded by mutex
-  bool data_ready = false;                            // guarded by mutex
-  char mock_path[VESK_POSTURE_TEST_PATH_SIZE] = {};   // guarded by mutex
+  bool data_ready = false;                           // guarded by mutex
+  char mock_path[VESK_POSTURE_TEST_PATH_SIZE] = {};  // guarded by mutex
 
   // Starting and joining the thread (never held by the thread itself).
   std::mutex handle_mutex;
@@ -58,9 +58,9 @@ const char* const kAborted = "device_posture_thread_loop, posture thread aborted
 // Adds the posture timer; 0, or -1 (the id 0) when the list refused it.
 int add_posture_timer(VeskContext* context, int64_t delay_sec) {
   timer_list* list = context->timer.get();
-  const uint32_t id = list != nullptr ? timer_add(list, send_periodic_device_posture_cb, context,
-                                                  delay_sec, 0, 0)
-                                      : TIMER_INVALID_ID;
+  const uint32_t id =
+      list != nullptr ? timer_add(list, send_periodic_device_posture_cb, context, delay_sec, 0, 0)
+                      : TIMER_INVALID_ID;
   context->posture.timer_id = id;
   if (id == TIMER_INVALID_ID) {
     VLOG_W(&ld_tunnel, "Failed to add timer of ID=%d, this should not happen", 0);
@@ -94,6 +94,187 @@ struct collect_inputs {
   uint32_t max_wait = 0;
 };
 
+// What the run found before collecting: whether it collects at all, whether the run was forced,
+// and whether the user is not signed in (then there is nothing to report nor to tell).
+struct run_start {
+  bool may_collect = false;
+  bool force = false;
+  bool skipped = false;
+};
+
+run_start check_run_start(posture_module& m, VeskContext* context,
+                          const std::atomic<bool>& aborted) {
+  run_start start;
+  if (context == nullptr) {
+    VLOG_W(&ld_veskloop, "device_posture_thread_loop, empty data");
+    return start;
+  }
+  std::lock_guard<std::mutex> lock(m.mutex);
+  if (aborted) {
+    VLOG_W(&ld_veskloop, "%s", kAborted);
+    return start;
+  }
+  start.force = set_force_periodic_posture(context, false);
+  if (context->tunnel.state != STATE_AUTHENTICATED) {
+    VLOG_I(&ld_veskloop, "%s", kUnauthenticated);
+    start.skipped = true;
+    return start;
+  }
+  m.data_ready = false;
+  const uint64_t bitmask = context->posture.devposture.posture_products_bitmask.load();
+  const bool interrupted = context->tunnel.is_interrupted.isStopRequested();
+  if (bitmask == 0 || interrupted) {
+    VLOG_W(&ld_veskloop,
+           "device_posture_thread_loop invalid parameters posture_products_bitmask[%lu] "
+           "is_interrupted[%d]",
+           static_cast<unsigned long>(bitmask), interrupted ? 1 : 0);
+    return start;
+  }
+  start.may_collect = true;
+  return start;
+}
+
+// Whether the attempts go on after one of them.
+enum class attempt_end { retry, stop };
+
+// The mock document of a non-production context, into the module's path (empty for none).
+// Under the posture mutex.
+void read_mock_path(posture_module& m, VeskContext* context) {
+  std::memset(m.mock_path, 0, sizeof(m.mock_path));
+  if (context->posture.production.load()) return;
+  vesk_call_callback(context, &callbacks::get_posture_data, m.mock_path,
+                     static_cast<int>(sizeof(m.mock_path)));
+  m.mock_path[sizeof(m.mock_path) - 1] = 0;
+}
+
+// The report of the posture cache, when the cache is on and holds one for this configuration.
+// Under the posture mutex.
+bool take_cached_report(posture_module& m, VeskContext* context, std::vector<uint8_t>& buffer,
+                        uint32_t version) {
+  vesk_devposture_t& devposture = context->posture.devposture;
+  if (!devposture.cache_enabled.load()) return false;
+  uint32_t length = 0;
+  read_dp_from_cache(buffer.data(), static_cast<uint32_t>(buffer.size()), &length, version,
+                     devposture.posture_products_bitmask.load());
+  if (length == 0) return false;
+  posture_store_periodic_pb(buffer.data(), length);
+  m.data_ready = true;
+  VLOG_I(&ld_veskloop, "device_posture_thread_loop, got data from cache");
+  return true;
+}
+
+// The report from the client's or the telemetry's collection callback, without the mutex while
+// they collect. False (the mutex held) when neither callback is there.
+bool collect_through_callbacks(posture_module& m, VeskContext* context,
+                               std::unique_lock<std::mutex>& lock, const std::atomic<bool>& aborted,
+                               std::vector<uint8_t>& buffer, const posture_config_ptr& config) {
+  const callbacks client = context->cb;
+  const callbacks telemetry = context->telemetry_cb;
+  const bool telemetry_on = context->telemetry_mode != 0;
+  if (client.get_posture_data_ex == nullptr &&
+      (!telemetry_on || telemetry.get_posture_data_ex == nullptr)) {
+    return false;
+  }
+  int length = 0;
+  lock.unlock();
+  if (client.get_posture_data_ex != nullptr) {
+    client.get_posture_data_ex(buffer.data(), &length, config.get(),
+                               COLLECT_POSTURE_INITIATOR_PERIODIC);
+  }
+  if (telemetry_on && telemetry.get_posture_data_ex != nullptr) {
+    telemetry.get_posture_data_ex(buffer.data(), &length, config.get(),
+                                  COLLECT_POSTURE_INITIATOR_PERIODIC);
+  }
+  lock.lock();
+  if (aborted) {
+    VLOG_W(&ld_veskloop, "%s", kAborted);
+  } else if (length < 1 || static_cast<size_t>(length) > buffer.size()) {
+    VLOG_W(&ld_veskloop, "device_posture_thread_loop, failed to get device posture");
+    m.data_ready = false;
+  } else {
+    set_dp_cache_memory_copy(buffer.data(), static_cast<size_t>(length));
+    posture_store_periodic_pb(buffer.data(), static_cast<size_t>(length));
+    m.data_ready = true;
+    VLOG_I(&ld_veskloop, "device_posture_thread_loop, got data from cb");
+  }
+  return true;
+}
+
+// The collection of the posture layer itself, without the mutex while it collects.
+attempt_end collect_with_posture_layer(posture_module& m, VeskContext* context,
+                                       std::unique_lock<std::mutex>& lock,
+                                       const std::atomic<bool>& aborted,
+                                       const posture_config_ptr& config, bool force) {
+  const vesk_devposture_t& devposture = context->posture.devposture;
+  collect_inputs in;
+  in.interval = devposture.periodic_interval.load();
+  in.skip_rtp = devposture.anti_malware_rtp_policy.load() == 2;
+  in.production = context->posture.production.load();
+  in.domain_membership = context->cb.get_device_domain_joined;
+  in.device_info = context->cb.get_device_info;
+  in.custom_products = context->cb.get_device_information;
+  in.max_wait = devposture.max_wait_on_running_collection.load();
+  const std::string mock_path = m.mock_path;
+  lock.unlock();
+  const int rc =
+      posture_periodic_collect(in.interval, in.domain_membership, in.device_info, in.production,
+                               mock_path.empty() ? nullptr : mock_path.c_str(), in.custom_products,
+                               in.skip_rtp, config.get(), force, in.max_wait);
+  lock.lock();
+  if (aborted) {
+    VLOG_W(&ld_veskloop, "%s", kAborted);
+    return attempt_end::stop;
+  }
+  if (rc != 0) return attempt_end::retry;
+  m.data_ready = true;
+  return attempt_end::stop;
+}
+
+// One attempt: the cache or the callbacks when there is no mock document, else (or when they
+// have nothing) the posture layer's own collection.
+attempt_end collect_attempt(posture_module& m, VeskContext* context,
+                            const std::atomic<bool>& aborted, std::vector<uint8_t>& buffer,
+                            const posture_config_ptr& config, bool force) {
+  std::unique_lock<std::mutex> lock(m.mutex);
+  if (aborted) {
+    VLOG_W(&ld_veskloop, "%s", kAborted);
+    return attempt_end::stop;
+  }
+  read_mock_path(m, context);
+  posture_clear_periodic_pb();
+  const uint32_t version = config ? config->posture_config_version : 0;
+  if (m.mock_path[0] == 0) {
+    if (take_cached_report(m, context, buffer, version)) return attempt_end::stop;
+    if (collect_through_callbacks(m, context, lock, aborted, buffer, config)) {
+      return attempt_end::stop;
+    }
+  }
+  return collect_with_posture_layer(m, context, lock, aborted, config, force);
+}
+
+// Hands a collected report to the loop, or tells the client the collection failed.
+void finish_run(posture_module& m, VeskContext* context, const std::atomic<bool>& aborted,
+                bool skipped) {
+  std::lock_guard<std::mutex> lock(m.mutex);
+  if (aborted) {
+    VLOG_E(&ld_veskloop, "device_posture_thread_loop - posture thread was aborted");
+  } else if (context != nullptr && context->tunnel.is_interrupted.isStopRequested()) {
+    VLOG_E(&ld_veskloop,
+           "device_posture_thread_loop - Failed collecting periodic device posture - can't "
+           "notify");
+  } else if (m.data_ready) {
+    m.data_ready = false;
+    send_local_msg_with_callback(context, posture_thread_loop_callback, context, nullptr);
+  } else if (!skipped && context != nullptr) {
+    VLOG_E(&ld_veskloop,
+           "device_posture_thread_loop - Failed collecting periodic device posture - notifying");
+    vesk_call_callback(context, &callbacks::on_veskd_notification_message,
+                       -ERR_POSTURE_COLLECT_FAILED,
+                       "device_posture_thread_loop - Failed collecting periodic device posture",
+                       context->user_data);
+  }
+}
+
 void* device_posture_thread_loop(void* handle_arg) {
   auto* handle = static_cast<thread_handle*>(handle_arg);
   std::unique_ptr<posture_run> run(static_cast<posture_run*>(handle->arg));
@@ -102,119 +283,13 @@ void* device_posture_thread_loop(void* handle_arg) {
   VeskContext* const context = run->context;
   VLOG_I(&ld_veskloop, "device_posture_thread_loop");
 
+  const run_start start = check_run_start(m, context, aborted);
   posture_config_ptr config;
-  bool force = false;
-  bool skipped = false;  // not authenticated: nothing to report, nothing to tell the user
-  bool may_collect = false;
-  if (context == nullptr) {
-    VLOG_W(&ld_veskloop, "device_posture_thread_loop, empty data");
-  } else {
-    std::lock_guard<std::mutex> lock(m.mutex);
-    if (aborted) {
-      VLOG_W(&ld_veskloop, "%s", kAborted);
-    } else {
-      force = set_force_periodic_posture(context, false);
-      if (context->tunnel.state != STATE_AUTHENTICATED) {
-        VLOG_I(&ld_veskloop, "%s", kUnauthenticated);
-        skipped = true;
-      } else {
-        m.data_ready = false;
-        const uint64_t bitmask = context->posture.devposture.posture_products_bitmask.load();
-        const bool interrupted = context->tunnel.is_interrupted.isStopRequested();
-        if (bitmask == 0 || interrupted) {
-          VLOG_W(&ld_veskloop,
-                 "device_posture_thread_loop invalid parameters posture_products_bitmask[%lu] "
-                 "is_interrupted[%d]",
-                 static_cast<unsigned long>(bitmask), interrupted ? 1 : 0);
-        } else {
-          may_collect = true;
-        }
-      }
-    }
-  }
-
-  if (may_collect) {
+  if (start.may_collect) {
     config = get_dev_posture_config_dup(POSTURE_CONFIG_TUNNEL);
     std::vector<uint8_t> buffer(VESK_POSTURE_PB_CAPACITY);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      std::unique_lock<std::mutex> lock(m.mutex);
-      if (aborted) {
-        VLOG_W(&ld_veskloop, "%s", kAborted);
-        break;
-      }
-      vesk_devposture_t& devposture = context->posture.devposture;
-      std::memset(m.mock_path, 0, sizeof(m.mock_path));
-      if (!context->posture.production.load()) {
-        vesk_call_callback(context, &callbacks::get_posture_data, m.mock_path,
-                           static_cast<int>(sizeof(m.mock_path)));
-        m.mock_path[sizeof(m.mock_path) - 1] = 0;
-      }
-      posture_clear_periodic_pb();
-      const uint32_t version = config ? config->posture_config_version : 0;
-      const uint64_t bitmask = devposture.posture_products_bitmask.load();
-      if (m.mock_path[0] == 0) {
-        if (devposture.cache_enabled.load()) {
-          uint32_t length = 0;
-          read_dp_from_cache(buffer.data(), static_cast<uint32_t>(buffer.size()), &length, version,
-                             bitmask);
-          if (length > 0) {
-            posture_store_periodic_pb(buffer.data(), length);
-            m.data_ready = true;
-            VLOG_I(&ld_veskloop, "device_posture_thread_loop, got data from cache");
-            break;
-          }
-        }
-        const callbacks client = context->cb;
-        const callbacks telemetry = context->telemetry_cb;
-        const bool telemetry_on = context->telemetry_mode != 0;
-        if (client.get_posture_data_ex != nullptr ||
-            (telemetry_on && telemetry.get_posture_data_ex != nullptr)) {
-          int length = 0;
-          lock.unlock();
-          if (client.get_posture_data_ex != nullptr) {
-            client.get_posture_data_ex(buffer.data(), &length, config.get(),
-                                       COLLECT_POSTURE_INITIATOR_PERIODIC);
-          }
-          if (telemetry_on && telemetry.get_posture_data_ex != nullptr) {
-            telemetry.get_posture_data_ex(buffer.data(), &length, config.get(),
-                                          COLLECT_POSTURE_INITIATOR_PERIODIC);
-          }
-          lock.lock();
-          if (aborted) {
-            VLOG_W(&ld_veskloop, "%s", kAborted);
-          } else if (length < 1 || static_cast<size_t>(length) > buffer.size()) {
-            VLOG_W(&ld_veskloop, "device_posture_thread_loop, failed to get device posture");
-            m.data_ready = false;
-          } else {
-            set_dp_cache_memory_copy(buffer.data(), static_cast<size_t>(length));
-            posture_store_periodic_pb(buffer.data(), static_cast<size_t>(length));
-            m.data_ready = true;
-            VLOG_I(&ld_veskloop, "device_posture_thread_loop, got data from cb");
-          }
-          break;
-        }
-      }
-      collect_inputs in;
-      in.interval = devposture.periodic_interval.load();
-      in.skip_rtp = devposture.anti_malware_rtp_policy.load() == 2;
-      in.production = context->posture.production.load();
-      in.domain_membership = context->cb.get_device_domain_joined;
-      in.device_info = context->cb.get_device_info;
-      in.custom_products = context->cb.get_device_information;
-      in.max_wait = devposture.max_wait_on_running_collection.load();
-      const std::string mock_path = m.mock_path;
-      lock.unlock();
-      const int rc = posture_periodic_collect(
-          in.interval, in.domain_membership, in.device_info, in.production,
-          mock_path.empty() ? nullptr : mock_path.c_str(), in.custom_products, in.skip_rtp,
-          config.get(), force, in.max_wait);
-      lock.lock();
-      if (aborted) {
-        VLOG_W(&ld_veskloop, "%s", kAborted);
-        break;
-      }
-      if (rc == 0) {
-        m.data_ready = true;
+      if (collect_attempt(m, context, aborted, buffer, config, start.force) == attempt_end::stop) {
         break;
       }
     }
@@ -222,26 +297,7 @@ void* device_posture_thread_loop(void* handle_arg) {
 
   VLOG_D(&ld_veskloop, "device_posture_thread_loop - finish");
   config.reset();
-  {
-    std::lock_guard<std::mutex> lock(m.mutex);
-    if (aborted) {
-      VLOG_E(&ld_veskloop, "device_posture_thread_loop - posture thread was aborted");
-    } else if (context != nullptr && context->tunnel.is_interrupted.isStopRequested()) {
-      VLOG_E(&ld_veskloop,
-             "device_posture_thread_loop - Failed collecting periodic device posture - can't "
-             "notify");
-    } else if (m.data_ready) {
-      m.data_ready = false;
-      send_local_msg_with_callback(context, posture_thread_loop_callback, context, nullptr);
-    } else if (!skipped && context != nullptr) {
-      VLOG_E(&ld_veskloop,
-             "device_posture_thread_loop - Failed collecting periodic device posture - notifying");
-      vesk_call_callback(context, &callbacks::on_veskd_notification_message,
-                         -ERR_POSTURE_COLLECT_FAILED,
-                         "device_posture_thread_loop - Failed collecting periodic device posture",
-                         context->user_data);
-    }
-  }
+  finish_run(m, context, aborted, start.skipped);
   VLOG_I(&ld_veskloop, "device_posture_thread_loop - DONE");
   vesk_thread_set_running(handle, false);
   return nullptr;
@@ -276,10 +332,9 @@ void vesk_device_posture_apply_configuration(VeskContext* context, const VeskCon
   set_max_wait_on_running_collection(context,
                                      config->vpn_client_dp_max_wait_on_running_collection_sec);
   const vesk_dev_posture_config_t& posture = config->dev_posture_config;
-  dp_cache_refresh_set_collection_params(posture.posture_products_bitmask,
-                                         posture.posture_config_version,
-                                         posture.posture_configs.get(), interval,
-                                         posture.spawn_process);
+  dp_cache_refresh_set_collection_params(
+      posture.posture_products_bitmask, posture.posture_config_version,
+      posture.posture_configs.get(), interval, posture.spawn_process);
   VLOG_D(&ld_veskapi, "cb func received_conf ended");
 }
 
@@ -295,7 +350,8 @@ int set_recurring_tunnel_timer_periodic_device_posture(VeskContext* context) {
     delay = kForcedDelaySec;
   } else if (context->posture.timer_id != 0 && context->timer &&
              timer_task_exists(context->timer.get(), context->posture.timer_id)) {
-    VLOG_D(&ld_tunnel, "Periodic device posture timer is ongoing, the timeout was updated to %u seconds",
+    VLOG_D(&ld_tunnel,
+           "Periodic device posture timer is ongoing, the timeout was updated to %u seconds",
            interval);
     return 0;
   }
