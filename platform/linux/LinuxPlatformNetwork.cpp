@@ -35,8 +35,65 @@ uint32_t server_at(std::span<const uint32_t> servers, size_t index) {
   return index < servers.size() ? servers[index] : 0;
 }
 
+// Why a configuration is not applied: the step that refused it, the error and its text.
+struct Refusal {
+  std::string_view operation;
+  int error = 0;
+  std::string_view description;
+};
+
+std::optional<Refusal> check_entry_counts(const AuthenticatedNetworkConfiguration& configuration) {
+  constexpr size_t kMaxEntries = INT32_MAX;
+  if (configuration.dnsServers.size() > kMaxEntries ||
+      configuration.searchDomains.size() > kMaxEntries ||
+      configuration.routes.size() > kMaxEntries) {
+    return Refusal{"validate-entry-count", EOVERFLOW, "Too many network configuration entries"};
+  }
+  return std::nullopt;
+}
+
+// The routes a policy takes: some for the routes it includes, none for all traffic.
+std::optional<Refusal> check_policy(const AuthenticatedNetworkConfiguration& configuration) {
+  switch (configuration.policy) {
+    case TrafficPolicy::ExcludeRoutes:
+      return std::nullopt;
+    case TrafficPolicy::IncludeRoutes:
+      if (configuration.routes.empty()) {
+        return Refusal{"validate-include-policy", EINVAL,
+                       "Included traffic policy requires at least one route"};
+      }
+      return std::nullopt;
+    case TrafficPolicy::AllTraffic:
+      if (!configuration.routes.empty()) {
+        return Refusal{"validate-all-policy", EINVAL,
+                       "All-traffic policy does not accept individual routes"};
+      }
+      return std::nullopt;
+    default:
+      return Refusal{"validate-traffic-policy", EINVAL, "Invalid authenticated traffic policy"};
+  }
+}
+
+// The search domains, host names only: anything else could add lines to the resolver files.
+std::optional<Refusal> take_search_domains(const AuthenticatedNetworkConfiguration& configuration,
+                                           std::vector<std::string>* domains) {
+  for (std::string_view domain : configuration.searchDomains) {
+    if (domain.find('\0') != std::string_view::npos) {
+      return Refusal{"validate-search-domain", EINVAL,
+                     "DNS search domain contains a NUL character"};
+    }
+    domains->emplace_back(domain);
+    if (!dns_search_domain_valid(domains->back().c_str())) {
+      return Refusal{"validate-search-domain", EINVAL, "DNS search domain is not a host name"};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 // Derived from a validated configuration for one call.
-struct RoutingPlan {
+struct LinuxPlatformNetwork::RoutingPlan {
   std::vector<std::string> searchDomains;
   std::vector<route_subnet> policyRoutes;
   route_subnet primaryRoute{0, 0};
@@ -44,6 +101,35 @@ struct RoutingPlan {
   uint32_t secondDns = 0;
   bool exclude = false;
 };
+
+namespace {
+
+// The plan of a configuration, or why it cannot have one.
+std::optional<Refusal> plan_routing(const AuthenticatedNetworkConfiguration& configuration,
+                                    LinuxPlatformNetwork::RoutingPlan* plan) {
+  if (auto refusal = check_entry_counts(configuration)) return refusal;
+  if (auto refusal = check_policy(configuration)) return refusal;
+  if (auto refusal = take_search_domains(configuration, &plan->searchDomains)) return refusal;
+  for (const Ipv4Route& route : configuration.routes) {
+    if (route.prefixLength > 32) {
+      return Refusal{"validate-route-prefix", EINVAL, "Invalid IPv4 prefix length"};
+    }
+  }
+  if (configuration.policy == TrafficPolicy::AllTraffic) {
+    plan->policyRoutes.push_back({0, 0});
+  } else {
+    for (const Ipv4Route& route : configuration.routes) {
+      plan->policyRoutes.push_back({route.address, route.prefixLength});
+    }
+  }
+  if (configuration.policy == TrafficPolicy::IncludeRoutes) {
+    plan->primaryRoute = plan->policyRoutes[0];
+  }
+  plan->firstDns = server_at(configuration.dnsServers, 0);
+  plan->secondDns = server_at(configuration.dnsServers, 1);
+  plan->exclude = configuration.policy == TrafficPolicy::ExcludeRoutes;
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -156,59 +242,10 @@ NetworkOperationResult LinuxPlatformNetwork::applyAuthenticatedConfiguration(
 
 NetworkOperationResult LinuxPlatformNetwork::applyAuthenticated(
     const AuthenticatedNetworkConfiguration& configuration) {
-  constexpr size_t kMaxEntries = INT32_MAX;
-  if (configuration.dnsServers.size() > kMaxEntries ||
-      configuration.searchDomains.size() > kMaxEntries ||
-      configuration.routes.size() > kMaxEntries) {
-    return failed("validate-entry-count", EOVERFLOW, "Too many network configuration entries");
-  }
-  switch (configuration.policy) {
-    case TrafficPolicy::ExcludeRoutes:
-      break;
-    case TrafficPolicy::IncludeRoutes:
-      if (configuration.routes.empty()) {
-        return failed("validate-include-policy", EINVAL,
-                      "Included traffic policy requires at least one route");
-      }
-      break;
-    case TrafficPolicy::AllTraffic:
-      if (!configuration.routes.empty()) {
-        return failed("validate-all-policy", EINVAL,
-                      "All-traffic policy does not accept individual routes");
-      }
-      break;
-    default:
-      return failed("validate-traffic-policy", EINVAL, "Invalid authenticated traffic policy");
-  }
   RoutingPlan plan;
-  for (std::string_view domain : configuration.searchDomains) {
-    if (domain.find('\0') != std::string_view::npos) {
-      return failed("validate-search-domain", EINVAL, "DNS search domain contains a NUL character");
-    }
-    plan.searchDomains.emplace_back(domain);
-    // Only host names reach the resolver files: anything else could add lines to them.
-    if (!dns_search_domain_valid(plan.searchDomains.back().c_str())) {
-      return failed("validate-search-domain", EINVAL, "DNS search domain is not a host name");
-    }
+  if (auto refusal = plan_routing(configuration, &plan)) {
+    return failed(refusal->operation, refusal->error, refusal->description);
   }
-  for (const Ipv4Route& route : configuration.routes) {
-    if (route.prefixLength > 32) {
-      return failed("validate-route-prefix", EINVAL, "Invalid IPv4 prefix length");
-    }
-  }
-  if (configuration.policy == TrafficPolicy::AllTraffic) {
-    plan.policyRoutes.push_back({0, 0});
-  } else {
-    for (const Ipv4Route& route : configuration.routes) {
-      plan.policyRoutes.push_back({route.address, route.prefixLength});
-    }
-  }
-  if (configuration.policy == TrafficPolicy::IncludeRoutes)
-    plan.primaryRoute = plan.policyRoutes[0];
-  plan.firstDns = server_at(configuration.dnsServers, 0);
-  plan.secondDns = server_at(configuration.dnsServers, 1);
-  plan.exclude = configuration.policy == TrafficPolicy::ExcludeRoutes;
-
   if (tunnelFd < 0) return failed("apply-authenticated", ENODEV, "No active local tunnel");
 
   AppliedNetworkState desired;
@@ -219,24 +256,11 @@ NetworkOperationResult LinuxPlatformNetwork::applyAuthenticated(
   desired.policy = configuration.policy;
   desired.routes.assign(configuration.routes.begin(), configuration.routes.end());
 
-  std::vector<const char*> domains;
-  for (const std::string& domain : plan.searchDomains) domains.push_back(domain.c_str());
-  auto apply_dns = [&](bool restoreOnFailure) {
-    return apply_dns_config(desired.dnsServers.data(), static_cast<int>(desired.dnsServers.size()),
-                            domains.data(), static_cast<int>(domains.size()), dnsAppendMode,
-                            restoreOnFailure, useSystemdResolved);
-  };
-  auto change_routes = [&]() {
-    return vesk_change_tun_routes(tunnelName, plan.policyRoutes.data(), plan.policyRoutes.size(),
-                                  plan.exclude, static_cast<uint32_t>(routeMetric), true);
-  };
-
   if (appliedState && appliedState->tunnelAddress == desired.tunnelAddress &&
       appliedState->serverAddress == desired.serverAddress &&
       appliedState->dnsServers == desired.dnsServers &&
       appliedState->searchDomains == desired.searchDomains &&
-      appliedState->policy == desired.policy &&
-      same_routes(appliedState->routes, configuration.routes)) {
+      appliedState->policy == desired.policy && same_routes(appliedState->routes, desired.routes)) {
     vesk_restart_dns_resolver();
     return succeeded();
   }
@@ -248,41 +272,60 @@ NetworkOperationResult LinuxPlatformNetwork::applyAuthenticated(
   }
   std::span<const uint32_t> appliedDns;
   if (appliedState) appliedDns = appliedState->dnsServers;
-  bool full = !appliedState || appliedState->serverAddress != desired.serverAddress ||
-              server_at(appliedDns, 0) != plan.firstDns ||
-              (desired.dnsServers.empty() && !appliedDns.empty()) ||
-              server_at(appliedDns, 1) != plan.secondDns;
+  const bool full = !appliedState || appliedState->serverAddress != desired.serverAddress ||
+                    server_at(appliedDns, 0) != plan.firstDns ||
+                    (desired.dnsServers.empty() && !appliedDns.empty()) ||
+                    server_at(appliedDns, 1) != plan.secondDns;
+  if (!full) return updateAuthenticated(std::move(desired), plan);
+  return setUpAuthenticated(std::move(desired), plan);
+}
 
-  if (!full) {
-    bool dnsUnchanged = appliedState->dnsServers == desired.dnsServers &&
-                        appliedState->searchDomains == desired.searchDomains;
-    if (desired.dnsServers.empty() || dnsUnchanged) {
-      vesk_restart_dns_resolver();
-    } else if (!apply_dns(false)) {
-      appliedState.reset();
-      return failed("update-authenticated-dns", EIO, kDnsFailed);
-    }
-    if (appliedState->policy != desired.policy ||
-        !same_routes(appliedState->routes, configuration.routes)) {
-      if (const char* error = change_routes()) {
-        appliedState.reset();
-        return failed("update-authenticated-routes", EIO, error);
-      }
-    }
-    appliedState = std::move(desired);
-    return succeeded();
+bool LinuxPlatformNetwork::applyDns(const AppliedNetworkState& state, bool restoreOnFailure) const {
+  std::vector<const char*> domains;
+  for (const std::string& domain : state.searchDomains) domains.push_back(domain.c_str());
+  return apply_dns_config(state.dnsServers.data(), static_cast<int>(state.dnsServers.size()),
+                          domains.data(), static_cast<int>(domains.size()), dnsAppendMode,
+                          restoreOnFailure, useSystemdResolved);
+}
+
+const char* LinuxPlatformNetwork::changePolicyRoutes(const RoutingPlan& plan) const {
+  return vesk_change_tun_routes(tunnelName, plan.policyRoutes.data(), plan.policyRoutes.size(),
+                                plan.exclude, static_cast<uint32_t>(routeMetric), true);
+}
+
+NetworkOperationResult LinuxPlatformNetwork::updateAuthenticated(AppliedNetworkState desired,
+                                                                 const RoutingPlan& plan) {
+  const bool dnsUnchanged = appliedState->dnsServers == desired.dnsServers &&
+                            appliedState->searchDomains == desired.searchDomains;
+  if (desired.dnsServers.empty() || dnsUnchanged) {
+    vesk_restart_dns_resolver();
+  } else if (!applyDns(desired, false)) {
+    appliedState.reset();
+    return failed("update-authenticated-dns", EIO, kDnsFailed);
   }
+  if (appliedState->policy != desired.policy ||
+      !same_routes(appliedState->routes, desired.routes)) {
+    if (const char* error = changePolicyRoutes(plan)) {
+      appliedState.reset();
+      return failed("update-authenticated-routes", EIO, error);
+    }
+  }
+  appliedState = std::move(desired);
+  return succeeded();
+}
 
+NetworkOperationResult LinuxPlatformNetwork::setUpAuthenticated(AppliedNetworkState desired,
+                                                                const RoutingPlan& plan) {
   revertNetworkChanges(!desired.dnsServers.empty());
   routesInstalled = true;
-  if (!desired.dnsServers.empty() && !apply_dns(true)) {
+  if (!desired.dnsServers.empty() && !applyDns(desired, true)) {
     tearDown();
     return failed("configure-authenticated-dns", EIO, kDnsFailed);
   }
   const char* error = vesk_setup_routes(
       desired.serverAddress, tunnelName, plan.primaryRoute.network, plan.primaryRoute.prefix,
       plan.firstDns, plan.secondDns, static_cast<uint32_t>(routeMetric));
-  if (error == nullptr) error = change_routes();
+  if (error == nullptr) error = changePolicyRoutes(plan);
   if (error != nullptr) {
     // The text lives in the route manager, which the tear down rewrites.
     std::string description = error;

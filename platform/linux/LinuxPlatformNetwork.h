@@ -30,6 +30,9 @@ class LinuxPlatformNetwork final : public IPlatformNetwork {
   void teardown() override;
   const char* tunnelDeviceName() const override { return tunnelName; }
 
+  // What one authenticated configuration asks of the routes and the DNS (the source file's).
+  struct RoutingPlan;
+
  private:
   // The last authenticated configuration applied completely, kept to tell what changed.
   struct AppliedNetworkState {
@@ -42,6 +45,13 @@ class LinuxPlatformNetwork final : public IPlatformNetwork {
   };
 
   NetworkOperationResult applyAuthenticated(const AuthenticatedNetworkConfiguration& configuration);
+  // Only what changed since the applied state: the DNS, then the policy routes.
+  NetworkOperationResult updateAuthenticated(AppliedNetworkState desired, const RoutingPlan& plan);
+  // Everything anew: the DNS, the routes around the tunnel, then the policy routes.
+  NetworkOperationResult setUpAuthenticated(AppliedNetworkState desired, const RoutingPlan& plan);
+  bool applyDns(const AppliedNetworkState& state, bool restoreOnFailure) const;
+  // Null, or the route manager's failure text.
+  const char* changePolicyRoutes(const RoutingPlan& plan) const;
   void revertNetworkChanges(bool dnsSetupFollows);
   void closeDevice();
   void tearDown();

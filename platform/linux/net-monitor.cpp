@@ -143,15 +143,12 @@ void note_change(net_monitor_callback change_callback) {
   }
 }
 
-void* network_monitor_thread(void* handle) {
-  auto change_callback =
-      reinterpret_cast<net_monitor_callback>(static_cast<thread_handle*>(handle)->arg);
-  vesk_set_thread_name("network_monitor");
-  VLOG_D(&ld_net_monitor, "network_change_monitor_thread: init");
+// The route socket, bound to the address and route events; invalid (logged) when it cannot be.
+vesk::UniqueFd open_event_socket() {
   vesk::UniqueFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!fd) {
     VLOG_E(&ld_net_monitor, "couldn't open NETLINK_ROUTE socket");
-    return nullptr;
+    return fd;
   }
   sockaddr_nl groups{};
   groups.nl_family = AF_NETLINK;
@@ -160,8 +157,36 @@ void* network_monitor_thread(void* handle) {
   groups.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
   if (bind(fd.get(), reinterpret_cast<sockaddr*>(&groups), sizeof(groups)) != 0) {
     VLOG_E(&ld_net_monitor, "couldn't bind");
-    return nullptr;
+    fd.reset();
   }
+  return fd;
+}
+
+// What the events of one datagram ask for: the reconnect woken (at most once an interval) and
+// the change noted.
+void act_on_events(const datagram_verdict& verdict, net_monitor_callback change_callback) {
+  net_monitor_callback wake = g_wake_callback.load();
+  if (verdict.wake && wake != nullptr && !g_stop.load()) {
+    uint64_t now = monotonic_ms();
+    uint64_t last = g_last_wake_ms.load();
+    if (last == 0 || now - last >= kWakeIntervalMs) {
+      g_last_wake_ms.store(now);
+      VLOG_D(&ld_net_monitor, "underlay change - waking reconnect immediately");
+      wake();
+    }
+  }
+  if (verdict.changed && change_callback != nullptr && !g_stop.load()) {
+    note_change(change_callback);
+  }
+}
+
+void* network_monitor_thread(void* handle) {
+  auto change_callback =
+      reinterpret_cast<net_monitor_callback>(static_cast<thread_handle*>(handle)->arg);
+  vesk_set_thread_name("network_monitor");
+  VLOG_D(&ld_net_monitor, "network_change_monitor_thread: init");
+  vesk::UniqueFd fd = open_event_socket();
+  if (!fd) return nullptr;
   g_socket.store(fd.get());
   g_listening.store(true);
 
@@ -182,19 +207,7 @@ void* network_monitor_thread(void* handle) {
     if (n >= static_cast<ssize_t>(sizeof(nlmsghdr))) {
       net_monitor_scan(datagram, static_cast<size_t>(n), judge_event, &verdict);
     }
-    net_monitor_callback wake = g_wake_callback.load();
-    if (verdict.wake && wake != nullptr && !g_stop.load()) {
-      uint64_t now = monotonic_ms();
-      uint64_t last = g_last_wake_ms.load();
-      if (last == 0 || now - last >= kWakeIntervalMs) {
-        g_last_wake_ms.store(now);
-        VLOG_D(&ld_net_monitor, "underlay change - waking reconnect immediately");
-        wake();
-      }
-    }
-    if (verdict.changed && change_callback != nullptr && !g_stop.load()) {
-      note_change(change_callback);
-    }
+    act_on_events(verdict, change_callback);
   }
   VLOG_D(&ld_net_monitor, "network_monitor_thread: Done");
   g_listening.store(false);

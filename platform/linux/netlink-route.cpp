@@ -127,6 +127,38 @@ struct route_facts {
   bool multipath;
 };
 
+// One attribute of a route message into its facts; a value shorter than 32 bits is none.
+void take_route_attribute(const char* at, const rtattr& attribute, route_facts* facts) {
+  uint32_t value = 0;
+  const bool has_value = attribute.rta_len >= RTA_LENGTH(sizeof(value));
+  if (has_value) std::memcpy(&value, at + RTA_LENGTH(0), sizeof(value));
+  switch (attribute.rta_type) {
+    case RTA_OIF:
+      if (has_value) {
+        facts->has_interface = true;
+        facts->interface = value;
+      }
+      break;
+    case RTA_GATEWAY:
+      if (has_value) facts->gateway = value;
+      break;
+    case RTA_PRIORITY:
+      if (has_value) facts->metric = value;
+      break;
+    case RTA_TABLE:
+      if (has_value) facts->table = value;
+      break;
+    case RTA_NH_ID:
+      if (has_value) facts->has_nexthop_object = true;
+      break;
+    case RTA_MULTIPATH:
+      facts->multipath = true;
+      break;
+    default:
+      break;
+  }
+}
+
 bool read_route(const nlmsghdr* message, route_facts* facts) {
   *facts = route_facts{};
   if (message->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return false;
@@ -139,34 +171,7 @@ bool read_route(const nlmsghdr* message, route_facts* facts) {
     rtattr attribute;
     std::memcpy(&attribute, at, sizeof(attribute));
     if (attribute.rta_len < sizeof(rtattr) || attribute.rta_len > remaining) break;
-    uint32_t value = 0;
-    bool has_value = attribute.rta_len >= RTA_LENGTH(sizeof(value));
-    if (has_value) std::memcpy(&value, at + RTA_LENGTH(0), sizeof(value));
-    switch (attribute.rta_type) {
-      case RTA_OIF:
-        if (has_value) {
-          facts->has_interface = true;
-          facts->interface = value;
-        }
-        break;
-      case RTA_GATEWAY:
-        if (has_value) facts->gateway = value;
-        break;
-      case RTA_PRIORITY:
-        if (has_value) facts->metric = value;
-        break;
-      case RTA_TABLE:
-        if (has_value) facts->table = value;
-        break;
-      case RTA_NH_ID:
-        if (has_value) facts->has_nexthop_object = true;
-        break;
-      case RTA_MULTIPATH:
-        facts->multipath = true;
-        break;
-      default:
-        break;
-    }
+    take_route_attribute(at, attribute, facts);
     size_t step = RTA_ALIGN(attribute.rta_len);
     if (step >= remaining) break;
     at += step;
@@ -182,70 +187,91 @@ struct route_visitor {
   void* context;
 };
 
+// Where a dump stands after one of its datagrams.
+enum class dump_step { go_on, done, failed };
+
+// The messages of one datagram of a dump: this request's routes to the visitor; done at the
+// dump's end.
+dump_step walk_dump_datagram(netlink_handle* handle, const char* buffer, size_t size,
+                             const sockaddr_nl& sender, const route_visitor& visitor,
+                             bool* interrupted) {
+  size_t remaining = size;
+  const char* at = buffer;
+  while (remaining >= sizeof(nlmsghdr)) {
+    const auto* message = reinterpret_cast<const nlmsghdr*>(at);
+    uint32_t length = message->nlmsg_len;
+    if (length < sizeof(nlmsghdr) || length > remaining) {
+      fail(handle, 0, "malformed message (status %d, len %d)", static_cast<int>(size),
+           static_cast<int>(length));
+      return dump_step::failed;
+    }
+    if (is_answer(handle, sender, message)) {
+      if ((message->nlmsg_flags & NLM_F_DUMP_INTR) != 0) *interrupted = true;
+      if (message->nlmsg_type == NLMSG_DONE) return dump_step::done;
+      if (message->nlmsg_type == NLMSG_ERROR) {
+        bool is_ack = false;
+        if (!error_message_failure(handle, message, &is_ack)) return dump_step::failed;
+      } else if (message->nlmsg_type == RTM_NEWROUTE) {
+        visitor.route(visitor.context, message);
+      }
+    }
+    size_t step = NLMSG_ALIGN(length);
+    if (step >= remaining) break;
+    at += step;
+    remaining -= step;
+  }
+  return dump_step::go_on;
+}
+
+// One dump of the main table's IPv4 routes, from its request to its end.
+dump_step run_dump(netlink_handle* handle, std::vector<char>& buffer, const route_visitor& visitor,
+                   bool* interrupted) {
+  route_message request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+  request.header.nlmsg_type = RTM_GETROUTE;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = ++handle->seq;
+  request.route.rtm_family = AF_INET;
+  request.route.rtm_table = RT_TABLE_MAIN;
+  handle->error = 0;
+  if (send_datagram(handle, &request, request.header.nlmsg_len) < 0) {
+    fail(handle, errno, "sendmsg() failed");
+    return dump_step::failed;
+  }
+  visitor.begin(visitor.context);
+  for (;;) {
+    int flags = 0;
+    sockaddr_nl sender{};
+    socklen_t sender_length = 0;
+    ssize_t status =
+        receive_datagram(handle, buffer.data(), buffer.size(), &flags, &sender, &sender_length);
+    if (status < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      fail(handle, errno, "recvmsg() failed");
+      return dump_step::failed;
+    }
+    if (status == 0) {
+      fail(handle, 0, "unexpected EOF on netlink socket");
+      return dump_step::failed;
+    }
+    if ((flags & MSG_TRUNC) != 0) {
+      fail(handle, 0, "dump entry larger than the receive buffer");
+      return dump_step::failed;
+    }
+    if (static_cast<size_t>(status) < sizeof(nlmsghdr)) continue;
+    const dump_step step = walk_dump_datagram(handle, buffer.data(), static_cast<size_t>(status),
+                                              sender, visitor, interrupted);
+    if (step != dump_step::go_on) return step;
+  }
+}
+
 // Walks the main table's IPv4 routes; a dump the kernel marks inconsistent is run again, at
 // most kDumpAttempts times.
 bool dump_routes(netlink_handle* handle, const route_visitor& visitor) {
   std::vector<char> buffer(kDumpReceiveSize);
   for (int attempt = 1;; ++attempt) {
-    route_message request{};
-    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
-    request.header.nlmsg_type = RTM_GETROUTE;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = ++handle->seq;
-    request.route.rtm_family = AF_INET;
-    request.route.rtm_table = RT_TABLE_MAIN;
-    handle->error = 0;
-    if (send_datagram(handle, &request, request.header.nlmsg_len) < 0) {
-      return fail(handle, errno, "sendmsg() failed");
-    }
-    visitor.begin(visitor.context);
-
     bool interrupted = false;
-    bool done = false;
-    while (!done) {
-      int flags = 0;
-      sockaddr_nl sender{};
-      socklen_t sender_length = 0;
-      ssize_t status =
-          receive_datagram(handle, buffer.data(), buffer.size(), &flags, &sender, &sender_length);
-      if (status < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return fail(handle, errno, "recvmsg() failed");
-      }
-      if (status == 0) return fail(handle, 0, "unexpected EOF on netlink socket");
-      if ((flags & MSG_TRUNC) != 0) {
-        return fail(handle, 0, "dump entry larger than the receive buffer");
-      }
-      if (static_cast<size_t>(status) < sizeof(nlmsghdr)) continue;
-
-      size_t remaining = static_cast<size_t>(status);
-      const char* at = buffer.data();
-      while (remaining >= sizeof(nlmsghdr)) {
-        const auto* message = reinterpret_cast<const nlmsghdr*>(at);
-        uint32_t length = message->nlmsg_len;
-        if (length < sizeof(nlmsghdr) || length > remaining) {
-          return fail(handle, 0, "malformed message (status %d, len %d)", static_cast<int>(status),
-                      static_cast<int>(length));
-        }
-        if (is_answer(handle, sender, message)) {
-          if ((message->nlmsg_flags & NLM_F_DUMP_INTR) != 0) interrupted = true;
-          if (message->nlmsg_type == NLMSG_DONE) {
-            done = true;
-            break;
-          }
-          if (message->nlmsg_type == NLMSG_ERROR) {
-            bool is_ack = false;
-            if (!error_message_failure(handle, message, &is_ack)) return false;
-          } else if (message->nlmsg_type == RTM_NEWROUTE) {
-            visitor.route(visitor.context, message);
-          }
-        }
-        size_t step = NLMSG_ALIGN(length);
-        if (step >= remaining) break;
-        at += step;
-        remaining -= step;
-      }
-    }
+    if (run_dump(handle, buffer, visitor, &interrupted) == dump_step::failed) return false;
     if (!interrupted) return true;
     if (attempt >= kDumpAttempts) {
       return fail(handle, 0, "route dump interrupted in %d attempts", kDumpAttempts);
@@ -316,6 +342,74 @@ void own_routes_visit(void* context, const nlmsghdr* message) {
   }
   const char* bytes = reinterpret_cast<const char*>(message);
   static_cast<own_route_flush*>(context)->routes.emplace_back(bytes, bytes + message->nlmsg_len);
+}
+
+// Where a request stands after one datagram of the kernel's.
+enum class reply_step { go_on, succeeded, failed };
+
+// One received datagram: its bytes, the receive's flags and its sender.
+struct datagram {
+  const char* bytes;
+  size_t size;
+  int flags;
+  sockaddr_nl sender;
+};
+
+// The answer to this handle's request: an acknowledgement, or the reply it asks for.
+reply_step take_answer(netlink_handle* handle, const nlmsghdr* message, nlmsghdr* reply,
+                       size_t reply_size) {
+  bool is_ack = false;
+  if (message->nlmsg_type == NLMSG_ERROR && !error_message_failure(handle, message, &is_ack)) {
+    return reply_step::failed;
+  }
+  if (is_ack && reply == nullptr) return reply_step::succeeded;
+  if (!is_ack && reply == nullptr) {
+    fail(handle, 0, "received unexpected reply of type %d", message->nlmsg_type);
+    return reply_step::failed;
+  }
+  const uint32_t length = message->nlmsg_len;
+  if (length > reply_size) {
+    fail(handle, 0, "result is too large (%d > %d)", static_cast<int>(length),
+         static_cast<int>(reply_size));
+    return reply_step::failed;
+  }
+  std::memcpy(reply, message, length);
+  return reply_step::succeeded;
+}
+
+// The messages of one datagram, up to the answer to this handle's request.
+reply_step walk_reply_datagram(netlink_handle* handle, const datagram& received, nlmsghdr* reply,
+                               size_t reply_size) {
+  size_t remaining = received.size;
+  const char* at = received.bytes;
+  while (remaining >= sizeof(nlmsghdr)) {
+    const auto* message = reinterpret_cast<const nlmsghdr*>(at);
+    uint32_t length = message->nlmsg_len;
+    if (length < sizeof(nlmsghdr) || length > remaining) {
+      if ((received.flags & MSG_TRUNC) != 0) {
+        fail(handle, 0, "truncated message");
+      } else {
+        fail(handle, 0, "malformed message (status %d, len %d)", static_cast<int>(received.size),
+             static_cast<int>(length));
+      }
+      return reply_step::failed;
+    }
+    if (is_answer(handle, received.sender, message)) {
+      return take_answer(handle, message, reply, reply_size);
+    }
+    size_t step = NLMSG_ALIGN(length);
+    if (step >= remaining) {
+      remaining = 0;
+      break;
+    }
+    at += step;
+    remaining -= step;
+  }
+  if ((received.flags & MSG_TRUNC) == 0 && remaining != 0) {
+    fail(handle, 0, "partial message of size %d", static_cast<int>(remaining));
+    return reply_step::failed;
+  }
+  return reply_step::go_on;
 }
 
 }  // namespace
@@ -397,44 +491,14 @@ bool netlink_transact(netlink_handle* handle, nlmsghdr* request, nlmsghdr* reply
       return fail(handle, 0, "unexpected address address length %d",
                   static_cast<int>(sender_length));
     }
-
-    size_t remaining = static_cast<size_t>(status);
-    const char* at = buffer;
-    while (remaining >= sizeof(nlmsghdr)) {
-      const auto* message = reinterpret_cast<const nlmsghdr*>(at);
-      uint32_t length = message->nlmsg_len;
-      if (length < sizeof(nlmsghdr) || length > remaining) {
-        if ((flags & MSG_TRUNC) != 0) return fail(handle, 0, "truncated message");
-        return fail(handle, 0, "malformed message (status %d, len %d)", static_cast<int>(status),
-                    static_cast<int>(length));
-      }
-      if (is_answer(handle, sender, message)) {
-        bool is_ack = false;
-        if (message->nlmsg_type == NLMSG_ERROR &&
-            !error_message_failure(handle, message, &is_ack)) {
-          return false;
-        }
-        if (is_ack && reply == nullptr) return true;
-        if (!is_ack && reply == nullptr) {
-          return fail(handle, 0, "received unexpected reply of type %d", message->nlmsg_type);
-        }
-        if (length > reply_size) {
-          return fail(handle, 0, "result is too large (%d > %d)", static_cast<int>(length),
-                      static_cast<int>(reply_size));
-        }
-        std::memcpy(reply, message, length);
-        return true;
-      }
-      size_t step = NLMSG_ALIGN(length);
-      if (step >= remaining) {
-        remaining = 0;
+    const datagram received{buffer, static_cast<size_t>(status), flags, sender};
+    switch (walk_reply_datagram(handle, received, reply, reply_size)) {
+      case reply_step::go_on:
         break;
-      }
-      at += step;
-      remaining -= step;
-    }
-    if ((flags & MSG_TRUNC) == 0 && remaining != 0) {
-      return fail(handle, 0, "partial message of size %d", static_cast<int>(remaining));
+      case reply_step::succeeded:
+        return true;
+      case reply_step::failed:
+        return false;
     }
   }
 }

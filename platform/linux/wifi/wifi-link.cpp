@@ -220,7 +220,11 @@ int Nl80211LinkQuery::onStation(nl_msg* message, void* arg) {
   return NL_SKIP;
 }
 
-int Nl80211LinkQuery::query() {
+namespace {
+
+// The generic-netlink socket connected and nl80211's family resolved: the family, or a negative
+// errno value (logged).
+int connect_nl80211(nl_sock_ptr* sock) {
   // nl80211 belongs to cfg80211, which has a folder in /sys/module whether it is a module or
   // built in (it has parameters). Without it the family cannot be resolved: the answer is known
   // without the socket, connection and family request that a pass every two seconds would cost.
@@ -229,22 +233,65 @@ int Nl80211LinkQuery::query() {
     wifi_log("nl80211 not found.");
     return -ENOENT;
   }
-  nl_sock_ptr sock(nl_socket_alloc());
-  if (!sock) {
+  sock->reset(nl_socket_alloc());
+  if (!*sock) {
     wifi_log("Failed to allocate netlink socket.");
     return -ENOMEM;
   }
-  if (genl_connect(sock.get()) != 0) {
+  if (genl_connect(sock->get()) != 0) {
     wifi_log("Failed to connect to generic netlink.");
     return -ENOLINK;
   }
   int one = 1;
-  (void)setsockopt(nl_socket_get_fd(sock.get()), SOL_NETLINK, NETLINK_EXT_ACK, &one, sizeof(one));
-  int family = genl_ctrl_resolve(sock.get(), "nl80211");
+  (void)setsockopt(nl_socket_get_fd(sock->get()), SOL_NETLINK, NETLINK_EXT_ACK, &one, sizeof(one));
+  int family = genl_ctrl_resolve(sock->get(), "nl80211");
   if (family < 0) {
     wifi_log("nl80211 not found.");
     return -ENOENT;
   }
+  return family;
+}
+
+struct link_request {
+  uint8_t command;
+  int flags;
+  nl_recvmsg_msg_cb_t handler;
+};
+
+// Sends one request for the record's interface and reads its answers into the record, the
+// outcome in *status (0, or a negative errno value). False when its message cannot be made.
+bool run_link_request(nl_sock* sock, nl_cb* callbacks, int family, const link_request& r,
+                      Nl80211LinkQuery* query, int* status) {
+  nl_msg_ptr message(nlmsg_alloc());
+  if (!message) {
+    wifi_log("Failed to allocate netlink message.");
+    return false;
+  }
+  nl_cb_set(callbacks, NL_CB_VALID, NL_CB_CUSTOM, r.handler, query);
+  genlmsg_put(message.get(), 0, 0, family, 0, r.flags, r.command, 0);
+  if (r.command != NL80211_CMD_GET_INTERFACE) {
+    nla_put_u32(message.get(), NL80211_ATTR_IFINDEX, static_cast<uint32_t>(query->interfaceIndex));
+  }
+  if (r.command == NL80211_CMD_GET_STATION) {
+    nla_put(message.get(), NL80211_ATTR_MAC, sizeof(query->bssid), query->bssid);
+  }
+  *status = nl_send_auto(sock, message.get()) < 0 ? -EIO : 0;
+  if (*status != 0) return true;
+  *status = 1;
+  // A receive error ends the loop too; waiting again would block on a socket in error.
+  while (*status > 0) {
+    int rc = nl_recvmsgs(sock, callbacks);
+    if (rc < 0 && *status > 0) *status = -EIO;
+  }
+  return true;
+}
+
+}  // namespace
+
+int Nl80211LinkQuery::query() {
+  nl_sock_ptr sock;
+  const int family = connect_nl80211(&sock);
+  if (family < 0) return family;
   nl_cb_ptr socket_callbacks(nl_cb_alloc(NL_CB_DEFAULT));
   nl_cb_ptr callbacks(nl_cb_alloc(NL_CB_DEFAULT));
   if (!socket_callbacks || !callbacks) {
@@ -257,39 +304,13 @@ int Nl80211LinkQuery::query() {
   nl_cb_set(callbacks.get(), NL_CB_FINISH, NL_CB_CUSTOM, finish_handler, &status);
   nl_cb_set(callbacks.get(), NL_CB_ACK, NL_CB_CUSTOM, ack_handler, &status);
 
-  struct request {
-    uint8_t command;
-    int flags;
-    nl_recvmsg_msg_cb_t handler;
-  };
-  const request requests[] = {
+  const link_request requests[] = {
       {NL80211_CMD_GET_INTERFACE, NLM_F_DUMP, onInterface},
       {NL80211_CMD_GET_SCAN, NLM_F_DUMP, onScan},
       {NL80211_CMD_GET_STATION, 0, onStation},
   };
-  for (const request& r : requests) {
-    nl_msg_ptr message(nlmsg_alloc());
-    if (!message) {
-      wifi_log("Failed to allocate netlink message.");
-      return -ENOENT;
-    }
-    nl_cb_set(callbacks.get(), NL_CB_VALID, NL_CB_CUSTOM, r.handler, this);
-    genlmsg_put(message.get(), 0, 0, family, 0, r.flags, r.command, 0);
-    if (r.command != NL80211_CMD_GET_INTERFACE) {
-      nla_put_u32(message.get(), NL80211_ATTR_IFINDEX, static_cast<uint32_t>(interfaceIndex));
-    }
-    if (r.command == NL80211_CMD_GET_STATION) {
-      nla_put(message.get(), NL80211_ATTR_MAC, sizeof(bssid), bssid);
-    }
-    status = nl_send_auto(sock.get(), message.get()) < 0 ? -EIO : 0;
-    if (status == 0) {
-      status = 1;
-      // A receive error ends the loop too; waiting again would block on a socket in error.
-      while (status > 0) {
-        int rc = nl_recvmsgs(sock.get(), callbacks.get());
-        if (rc < 0 && status > 0) status = -EIO;
-      }
-    }
+  for (const link_request& r : requests) {
+    if (!run_link_request(sock.get(), callbacks.get(), family, r, this, &status)) return -ENOENT;
     if (ssidError != 0 || interfaceIndex < 0) {
       status = -ENOENT;
       break;
