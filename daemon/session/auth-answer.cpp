@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "TimeMeasure.h"
@@ -196,176 +197,254 @@ int succeed(Answer& a) {
   return 0;
 }
 
-// The registration results and what each asks for.
-int act(Answer& a, int library_result) {
+int result_of(RegistrationResult result) { return static_cast<int>(result); }
+
+// The answer refuses the sign-in with text: shown in the browser when it can take over (and is
+// asked to: not headless), else through the failure path.
+int refuse_or_browse(Answer& a, const std::string& text, int returned) {
+  if (a.headless || !a.has_location()) return a.fail(text, returned);
+  return a.browser(text, text, returned);
+}
+
+int on_mfa_cookie_not_valid(Answer& a, int) {
   const std::string& error = a.fields.error_description;
-  client_cfg* cfg = a.cfg;
-  switch (a.result) {
-    case 0:
-      return succeed(a);
-    case 1:
-      VLOG_W(ld, "ERR_MFA_COOKIE_INVALID: [%s]", error.c_str());
-      if (a.headless) {
-        a.mark_user_interaction();
-        return -ERR_MFA_COOKIE_INVALID;
-      }
-      return a.browser(error, "", -ERR_MFA_COOKIE_INVALID);
-    case 2: {
-      const std::string text = bracketed(
-          "User not allowed. Please try again, or copy the Details and send them to your "
-          "administrator. ",
-          error);
-      if (a.headless || !a.has_location()) return a.fail(text, -ERR_REG_ACCESS_DENIED);
-      return a.browser(text, text, -ERR_REG_ACCESS_DENIED);
-    }
-    case 4:
-      VLOG_I(ld, "SSO_COOKIE_NOT_VALID: [%s]", error.c_str());
-      if (a.headless) return -ERR_SSO_COOKIE_INVALID;
-      return a.browser(error, "", -ERR_SSO_COOKIE_INVALID);
-    case 5:
-      return a.fail("Access denied due to platform restriction.", -ERR_OS_IN_BLACKLIST);
-    case 6: {
-      VLOG_I(ld, "SSO_NEEDED: [%s]", error.c_str());
-      const std::string text = bracketed("Login with SSO is needed for this user ", error);
-      if (a.headless) {
-        if (cfg->password[0] == '\0') return -ERR_SSO_COOKIE_INVALID;
-        a.result = -ERR_SSO_NOT_ALLOWED;
-        return a.fail(text, -ERR_SSO_NOT_ALLOWED);
-      }
-      return a.browser(error, text, -ERR_SSO_COOKIE_INVALID);
-    }
-    case 7: {
-      VLOG_I(ld, "SSO_NOT_ALLOWED: [%s]", error.c_str());
-      const std::string text = bracketed("Login with SSO is not allowed for this user.", error);
-      if (a.headless || !a.has_location()) return a.fail(text, -ERR_SSO_NOT_ALLOWED);
-      return a.browser(text, text, -ERR_SSO_NOT_ALLOWED);
-    }
-    case 8:
-    case 9: {
-      cfg->certificate_retry = false;
-      save_user_cred(cfg);
-      VLOG_I(ld, "CERT_NEEDED %s", error.c_str());
-      session_state& s = session_run_state();
-      {
-        std::lock_guard<std::mutex> lock(s.registration_lock);
-        VLOG_I(ld, "_utHttpDataSize: %ld, _utHttpRegCode: %d",
-               static_cast<long>(s.registration_size), s.registration_code);
-      }
-      cfg->login_restart = false;
-      return -ERR_CERT_NEEDED;
-    }
-    case 10: {
-      VLOG_I(ld, "CERT_FAILED: CERTIFICATE failed [%s]", error.c_str());
-      cfg->login_restart = false;
-      if (cfg->certificate_retry) {
-        a.result = -ERR_CERT_FAILED;
-        return a.fail(bracketed("Certificate error. ", error), -ERR_CERT_FAILED);
-      }
-      cfg->certificate_retry = true;
-      uint8_t empty[kRegistrationDataSize];
-      size_t length = 0;
-      if (session_library().prepare_empty_certificate != nullptr) {
-        length = session_library().prepare_empty_certificate(3, empty, sizeof(empty));
-      } else {
-        VLOG_E(ld, "no posture layer to prepare an empty certificate answer");
-      }
-      session_set_registration(8, empty, length);
-      VLOG_I(ld, "empty certificate _utHttpDataSize: %ld", static_cast<long>(length));
-      return -ERR_CERT_NEEDED;
-    }
-    case 11:
-      if (library_result == -ERR_POSTURE_CRITICAL_FAILED ||
-          library_result == -ERR_POSTURE_COLLECT_FAILED) {
-        a.result = library_result;
-        return a.fail("", library_result);
-      }
-      if (library_result == -ERR_USER_INTERRUPTED) {
-        VLOG_I(ld, "DEVICE_POSTURE_NEEDED: collection aborted by user disconnect");
-        return -ERR_USER_INTERRUPTED;
-      }
-      VLOG_I(ld, "DEVICE_POSTURE_NEEDED");
-      cfg->login_restart = false;
-      return -ERR_POSTURE_REPORT_FAILED;
-    case 12:
-      VLOG_I(ld, "SEND_SMS required: [%s]", error.c_str());
-      if (a.headless) {
-        a.mark_user_interaction();
-        return -ERR_MFA_LOGIN_REQUIRED;
-      }
-      return a.browser(error, "", -ERR_MFA_LOGIN_REQUIRED);
-    case 13:
-    case 16:
-    case 24:
-      return a.fail(bracketed("Internal Vesk error. " + std::string(kDetailsHint) + " ", error),
-                    -ERR_INTERNAL);
-    case 14: {
-      session_state& s = session_run_state();
-      if (s.posture_from_cache.exchange(false)) {
-        if (session_library().posture_clear_cache != nullptr) {
-          session_library().posture_clear_cache(a.context);
-        }
-        session_set_registration(11, nullptr, 0);
-        cfg->login_restart = false;
-        a.result = 11;
-        return -ERR_POSTURE_REPORT_FAILED;
-      }
-      a.result = -ERR_POSTURE_CRITICAL_FAILED;
-      return a.fail(error.empty() ? "Device posture failed. " + std::string(kDetailsHint)
-                                  : "[" + error + "] " + kDetailsHint,
-                    -ERR_POSTURE_CRITICAL_FAILED);
-    }
-    case 15:
-      return a.fail(
-          "Unknown Subdomain. Please confirm that the Subdomain name is correct, and try again.",
-          -ERR_UNKNOWN_WORKSPACE);
-    case 17:
-      return a.fail(bracketed("Incorrect registration code. Please try the code again or contact "
-                              "your administrator. ",
-                              error),
-                    -ERR_BAD_REG_CODE);
-    case 18:
-      return site_blacklist_notice(a);
-    case 19:
-      return a.fail(bracketed("Prelogin is not allowed on this account. ", error),
-                    -ERR_PRELOGIN_NOT_ALLOWED);
-    case 20:
-    case 23:
-      return a.fail(bracketed("Can't login to the SSO provider. Please try again, or copy the "
-                              "Details and send them to your admininistrator. ",
-                              error),
-                    -ERR_SSO_NOT_ALLOWED);
-    case 21:
-      return a.fail(bracketed("Incorrect username. " + std::string(kDetailsHint) + " ", error),
-                    -ERR_USER_NOT_FOUND);
-    case 22:
-      return a.fail(
-          bracketed("Internal authentication error. " + std::string(kDetailsHint) + " ", error),
-          -ERR_AUTH_FAILURE);
-    case 25:
-      return a.fail(
-          bracketed("Office mode with wrong account, please check your subdomain ", error),
-          -ERR_ACCESS_DENIED);
-    case 27:
-    case 32:
-      VLOG_I(ld, "headless: AUTHORIZATION_PENDING, keep trying...");
-      return 0;
-    case 28:
-    case 29:
-    case 30:
-    case 31:
-    case 33: {
-      const int code = prepare_authorization_error_message(&a.fields);
-      return a.fail(bracketed("Internal Vesk error. " + std::string(kDetailsHint) + " ",
-                              a.fields.error_description),
-                    code);
-    }
-    default: {
-      const std::string text =
-          bracketed("Unknown error (" + std::to_string(a.result) + "). " + kDetailsHint, error);
-      if (a.headless || !a.has_location()) return a.fail(text, -ERR_UNKNOWN);
-      return a.browser(text, text, -ERR_UNKNOWN);
-    }
+  VLOG_W(ld, "ERR_MFA_COOKIE_INVALID: [%s]", error.c_str());
+  if (a.headless) {
+    a.mark_user_interaction();
+    return -ERR_MFA_COOKIE_INVALID;
   }
+  return a.browser(error, "", -ERR_MFA_COOKIE_INVALID);
+}
+
+int on_user_not_allowed(Answer& a, int) {
+  return refuse_or_browse(a,
+                          bracketed("User not allowed. Please try again, or copy the Details and "
+                                    "send them to your administrator. ",
+                                    a.fields.error_description),
+                          -ERR_REG_ACCESS_DENIED);
+}
+
+int on_sso_cookie_not_valid(Answer& a, int) {
+  const std::string& error = a.fields.error_description;
+  VLOG_I(ld, "SSO_COOKIE_NOT_VALID: [%s]", error.c_str());
+  if (a.headless) return -ERR_SSO_COOKIE_INVALID;
+  return a.browser(error, "", -ERR_SSO_COOKIE_INVALID);
+}
+
+int on_sso_needed(Answer& a, int) {
+  const std::string& error = a.fields.error_description;
+  VLOG_I(ld, "SSO_NEEDED: [%s]", error.c_str());
+  const std::string text = bracketed("Login with SSO is needed for this user ", error);
+  if (a.headless) {
+    if (a.cfg->password[0] == '\0') return -ERR_SSO_COOKIE_INVALID;
+    a.result = -ERR_SSO_NOT_ALLOWED;
+    return a.fail(text, -ERR_SSO_NOT_ALLOWED);
+  }
+  return a.browser(error, text, -ERR_SSO_COOKIE_INVALID);
+}
+
+int on_sso_not_allowed(Answer& a, int) {
+  const std::string& error = a.fields.error_description;
+  VLOG_I(ld, "SSO_NOT_ALLOWED: [%s]", error.c_str());
+  return refuse_or_browse(a, bracketed("Login with SSO is not allowed for this user.", error),
+                          -ERR_SSO_NOT_ALLOWED);
+}
+
+int on_certificate_needed(Answer& a, int) {
+  client_cfg* cfg = a.cfg;
+  cfg->certificate_retry = false;
+  save_user_cred(cfg);
+  VLOG_I(ld, "CERT_NEEDED %s", a.fields.error_description.c_str());
+  session_state& s = session_run_state();
+  {
+    std::lock_guard<std::mutex> lock(s.registration_lock);
+    VLOG_I(ld, "_utHttpDataSize: %ld, _utHttpRegCode: %d", static_cast<long>(s.registration_size),
+           s.registration_code);
+  }
+  cfg->login_restart = false;
+  return -ERR_CERT_NEEDED;
+}
+
+// A first failed certificate is answered once more, with an empty certificate; a second ends the
+// run.
+int on_certificate_failed(Answer& a, int) {
+  client_cfg* cfg = a.cfg;
+  const std::string& error = a.fields.error_description;
+  VLOG_I(ld, "CERT_FAILED: CERTIFICATE failed [%s]", error.c_str());
+  cfg->login_restart = false;
+  if (cfg->certificate_retry) {
+    a.result = -ERR_CERT_FAILED;
+    return a.fail(bracketed("Certificate error. ", error), -ERR_CERT_FAILED);
+  }
+  cfg->certificate_retry = true;
+  uint8_t empty[kRegistrationDataSize];
+  size_t length = 0;
+  if (session_library().prepare_empty_certificate != nullptr) {
+    length = session_library().prepare_empty_certificate(3, empty, sizeof(empty));
+  } else {
+    VLOG_E(ld, "no posture layer to prepare an empty certificate answer");
+  }
+  session_set_registration(result_of(RegistrationResult::kCertNeeded), empty, length);
+  VLOG_I(ld, "empty certificate _utHttpDataSize: %ld", static_cast<long>(length));
+  return -ERR_CERT_NEEDED;
+}
+
+// What the library made of the posture request decides: a failed collection ends the run, a
+// user's disconnect ends the attempt, anything else asks for the report.
+int on_posture_needed(Answer& a, int library_result) {
+  if (library_result == -ERR_POSTURE_CRITICAL_FAILED ||
+      library_result == -ERR_POSTURE_COLLECT_FAILED) {
+    a.result = library_result;
+    return a.fail("", library_result);
+  }
+  if (library_result == -ERR_USER_INTERRUPTED) {
+    VLOG_I(ld, "DEVICE_POSTURE_NEEDED: collection aborted by user disconnect");
+    return -ERR_USER_INTERRUPTED;
+  }
+  VLOG_I(ld, "DEVICE_POSTURE_NEEDED");
+  a.cfg->login_restart = false;
+  return -ERR_POSTURE_REPORT_FAILED;
+}
+
+int on_send_sms(Answer& a, int) {
+  const std::string& error = a.fields.error_description;
+  VLOG_I(ld, "SEND_SMS required: [%s]", error.c_str());
+  if (a.headless) {
+    a.mark_user_interaction();
+    return -ERR_MFA_LOGIN_REQUIRED;
+  }
+  return a.browser(error, "", -ERR_MFA_LOGIN_REQUIRED);
+}
+
+// A refused report that came from the posture cache is collected afresh; a fresh one ends the
+// run.
+int on_posture_failed(Answer& a, int) {
+  const std::string& error = a.fields.error_description;
+  session_state& s = session_run_state();
+  if (s.posture_from_cache.exchange(false)) {
+    if (session_library().posture_clear_cache != nullptr) {
+      session_library().posture_clear_cache(a.context);
+    }
+    session_set_registration(result_of(RegistrationResult::kDevicePostureNeeded), nullptr, 0);
+    a.cfg->login_restart = false;
+    a.result = result_of(RegistrationResult::kDevicePostureNeeded);
+    return -ERR_POSTURE_REPORT_FAILED;
+  }
+  a.result = -ERR_POSTURE_CRITICAL_FAILED;
+  return a.fail(error.empty() ? "Device posture failed. " + std::string(kDetailsHint)
+                              : "[" + error + "] " + kDetailsHint,
+                -ERR_POSTURE_CRITICAL_FAILED);
+}
+
+int on_site_in_blacklist(Answer& a, int) { return site_blacklist_notice(a); }
+
+int on_authorization_pending(Answer&, int) {
+  VLOG_I(ld, "headless: AUTHORIZATION_PENDING, keep trying...");
+  return 0;
+}
+
+int on_device_code_error(Answer& a, int) {
+  const int code = prepare_authorization_error_message(&a.fields);
+  return a.fail(bracketed("Internal Vesk error. " + std::string(kDetailsHint) + " ",
+                          a.fields.error_description),
+                code);
+}
+
+int on_unknown_result(Answer& a) {
+  const std::string text =
+      bracketed("Unknown error (" + std::to_string(a.result) + "). " + kDetailsHint,
+                a.fields.error_description);
+  return refuse_or_browse(a, text, -ERR_UNKNOWN);
+}
+
+// The results whose only action is the failure path with a fixed text: its lead, whether the
+// request to send the details follows it, and whether the answer's error text ends it in
+// brackets.
+struct failure_row {
+  RegistrationResult result;
+  const char* lead;
+  bool details_hint;
+  bool with_error;
+  int code;
+};
+
+constexpr failure_row kFailureRows[] = {
+    {RegistrationResult::kOsInBlacklist, "Access denied due to platform restriction.", false, false,
+     -ERR_OS_IN_BLACKLIST},
+    {RegistrationResult::kFailure, "Internal Vesk error. ", true, true, -ERR_INTERNAL},
+    {RegistrationResult::kWrongLogin, "Internal Vesk error. ", true, true, -ERR_INTERNAL},
+    {RegistrationResult::kInternalIssue, "Internal Vesk error. ", true, true, -ERR_INTERNAL},
+    {RegistrationResult::kUnknownWorkspace,
+     "Unknown Subdomain. Please confirm that the Subdomain name is correct, and try again.", false,
+     false, -ERR_UNKNOWN_WORKSPACE},
+    {RegistrationResult::kInvalidRegCode,
+     "Incorrect registration code. Please try the code again or contact your administrator. ",
+     false, true, -ERR_BAD_REG_CODE},
+    {RegistrationResult::kPreloginIsNotAllowed, "Prelogin is not allowed on this account. ", false,
+     true, -ERR_PRELOGIN_NOT_ALLOWED},
+    {RegistrationResult::kSsoLoginFailure,
+     "Can't login to the SSO provider. Please try again, or copy the Details and send them to "
+     "your admininistrator. ",
+     false, true, -ERR_SSO_NOT_ALLOWED},
+    {RegistrationResult::kOauth2Error,
+     "Can't login to the SSO provider. Please try again, or copy the Details and send them to "
+     "your admininistrator. ",
+     false, true, -ERR_SSO_NOT_ALLOWED},
+    {RegistrationResult::kUserNotFound, "Incorrect username. ", true, true, -ERR_USER_NOT_FOUND},
+    {RegistrationResult::kAuthFailure, "Internal authentication error. ", true, true,
+     -ERR_AUTH_FAILURE},
+    {RegistrationResult::kOfficeModeWrongAccount,
+     "Office mode with wrong account, please check your subdomain ", false, true,
+     -ERR_ACCESS_DENIED},
+};
+
+int fail_with_row(Answer& a, const failure_row& row) {
+  std::string text = row.lead;
+  if (row.details_hint) text += std::string(kDetailsHint) + " ";
+  if (row.with_error) text = bracketed(text, a.fields.error_description);
+  return a.fail(text, row.code);
+}
+
+// The results that ask for more than a failure, each with its step.
+struct handler_row {
+  RegistrationResult result;
+  int (*handle)(Answer& a, int library_result);
+};
+
+int on_success(Answer& a, int) { return succeed(a); }
+
+constexpr handler_row kHandlerRows[] = {
+    {RegistrationResult::kSuccess, on_success},
+    {RegistrationResult::kMfaCookieNotValid, on_mfa_cookie_not_valid},
+    {RegistrationResult::kUserNotAllowed, on_user_not_allowed},
+    {RegistrationResult::kSsoCookieNotValid, on_sso_cookie_not_valid},
+    {RegistrationResult::kSsoNeeded, on_sso_needed},
+    {RegistrationResult::kSsoNotAllowed, on_sso_not_allowed},
+    {RegistrationResult::kCertNeeded, on_certificate_needed},
+    {RegistrationResult::kCertChallengeNeeded, on_certificate_needed},
+    {RegistrationResult::kCertFailed, on_certificate_failed},
+    {RegistrationResult::kDevicePostureNeeded, on_posture_needed},
+    {RegistrationResult::kSendSms, on_send_sms},
+    {RegistrationResult::kDevicePostureFailed, on_posture_failed},
+    {RegistrationResult::kSiteInBlacklist, on_site_in_blacklist},
+    {RegistrationResult::kAuthorizationPending, on_authorization_pending},
+    {RegistrationResult::kSlowDown, on_authorization_pending},
+    {RegistrationResult::kAuthorizationDeclined, on_device_code_error},
+    {RegistrationResult::kBadVerificationCode, on_device_code_error},
+    {RegistrationResult::kExpiredToken, on_device_code_error},
+    {RegistrationResult::kInvalidGrant, on_device_code_error},
+    {RegistrationResult::kAccessDenied, on_device_code_error},
+};
+
+// What the answer's registration result asks for; a result of neither table is unknown.
+int act(Answer& a, int library_result) {
+  for (const failure_row& row : kFailureRows) {
+    if (a.result == result_of(row.result)) return fail_with_row(a, row);
+  }
+  for (const handler_row& row : kHandlerRows) {
+    if (a.result == result_of(row.result)) return row.handle(a, library_result);
+  }
+  return on_unknown_result(a);
 }
 
 }  // namespace
@@ -419,20 +498,20 @@ int prepare_authorization_error_message(auth_answer* answer) {
   const int result = static_cast<int>(answer->reg_result);
   VLOG_I(ld, "Error: %d", result);
   int code = result;
-  switch (result) {
-    case 28:
+  switch (static_cast<RegistrationResult>(answer->reg_result)) {
+    case RegistrationResult::kAuthorizationDeclined:
       code = -ERR_AUTHORIZATION_DECLINED;
       break;
-    case 29:
+    case RegistrationResult::kBadVerificationCode:
       code = -ERR_BAD_VERIFICATION_CODE;
       break;
-    case 30:
+    case RegistrationResult::kExpiredToken:
       code = -ERR_EXPIRED_TOKEN;
       break;
-    case 31:
+    case RegistrationResult::kInvalidGrant:
       code = -ERR_INVALID_GRANT;
       break;
-    case 33:
+    case RegistrationResult::kAccessDenied:
       code = -ERR_ACCESS_DENIED;
       break;
     default:
@@ -463,59 +542,64 @@ void set_client_location(void* context, double latitude, double longitude) {
                               known ? static_cast<float>(longitude) : 0.0F);
 }
 
-int utAuthenticatedUpdateNetworkParameters(void* context, const auth_answer& answer,
-                                           std::string* failure_text) {
-  auto stop = [&](int code, const std::string& text) {
-    if (failure_text != nullptr) *failure_text = text;
-    stop_with_error(context, code, text.c_str());
-    return code;
-  };
-  auto* user = static_cast<client_ctx*>(vesk_get_user_data(context));
-  const client_cfg* cfg = user != nullptr ? user->cfg : nullptr;
-  if (cfg == nullptr) return stop(-ERR_UNKNOWN, "Empty configuration");
-  const bool systemd_resolved = cfg->use_systemd_resolv != 0;
+namespace {
 
+// Why the authenticated network did not come up: the code and text the run stops with.
+struct network_failure {
+  int code;
+  std::string text;
+};
+
+std::optional<network_failure> set_tunnel_address(const auth_answer& answer) {
   session_set_tunnel_address(nullptr);
   in_addr address{};
   if (answer.ip.empty() || inet_pton(AF_INET, answer.ip.c_str(), &address) != 1) {
     VLOG_E(ld, "Invalid IP in registration response (%s)",
            answer.ip.empty() ? "empty" : answer.ip.c_str());
-    return stop(-ERR_AUTH_FAILURE, "Invalid IP in registration response");
+    return network_failure{-ERR_AUTH_FAILURE, "Invalid IP in registration response"};
   }
   if (vesk_set_tun_ip(address.s_addr) != 0) {
     VLOG_E(ld, "Failed to update IP (%s)", answer.ip.c_str());
-    return stop(-ERR_TUNNEL_DEVICE_CONFIG, "Failed to update IP");
+    return network_failure{-ERR_TUNNEL_DEVICE_CONFIG, "Failed to update IP"};
   }
   session_set_tunnel_address(answer.ip.c_str());
-  if (!answer.service_range.empty()) {
-    ipv4_range range{};
-    if (parse_ipv4_range(answer.service_range.data(), answer.service_range.size(), &range)) {
-      update_pop_services_addresses(range);
-    } else {
-      VLOG_E(ld, "Invalid service range in registration response (%s)",
-             answer.service_range.c_str());
-    }
-  }
+  return std::nullopt;
+}
 
+void take_service_range(const auth_answer& answer) {
+  if (answer.service_range.empty()) return;
+  ipv4_range range{};
+  if (parse_ipv4_range(answer.service_range.data(), answer.service_range.size(), &range)) {
+    update_pop_services_addresses(range);
+  } else {
+    VLOG_E(ld, "Invalid service range in registration response (%s)", answer.service_range.c_str());
+  }
+}
+
+// True when the answer puts the device in office mode and the user lets it: the network stays
+// as it was, without the tunnel's routes.
+bool enter_office_mode(const client_cfg* cfg, const auth_answer& answer, bool systemd_resolved) {
   if (cfg->office_mode_detection) {
     session_set_in_office_mode(false);
     if (answer.office_mode) VLOG_E(ld, "Office mode detected by veskd, ignored by user");
-  } else {
-    session_set_in_office_mode(answer.office_mode);
-    if (answer.office_mode) {
-      vesk_restore_network_config(systemd_resolved);
-      vesk_log(ld, LOG_LEVEL_INFO, "set_is_in_vesk_env", __LINE__,
-               ">>>>>>>>>>>>>>> In office mode");
-      vesk_disable_all_routes();
-      if (session_library().dem_set_office_detected != nullptr) {
-        session_library().dem_set_office_detected(true);
-      }
-      telemetry_dispatch_set_is_in_vesk_env(true);
-      return 0;
-    }
+    return false;
   }
+  session_set_in_office_mode(answer.office_mode);
+  if (!answer.office_mode) return false;
+  vesk_restore_network_config(systemd_resolved);
+  vesk_log(ld, LOG_LEVEL_INFO, "set_is_in_vesk_env", __LINE__, ">>>>>>>>>>>>>>> In office mode");
+  vesk_disable_all_routes();
+  if (session_library().dem_set_office_detected != nullptr) {
+    session_library().dem_set_office_detected(true);
+  }
+  telemetry_dispatch_set_is_in_vesk_env(true);
+  return true;
+}
 
-  vesk_restore_network_config_before_update(systemd_resolved);
+// The answer's DNS servers with the context's search domains.
+std::optional<network_failure> apply_authenticated_dns(void* context, const client_cfg* cfg,
+                                                       const auth_answer& answer,
+                                                       bool systemd_resolved) {
   const char* domains[kMaxDnsDomains] = {};
   int domain_count = 0;
   const int available = vesk_get_num_dns_domains(context);
@@ -530,9 +614,15 @@ int utAuthenticatedUpdateNetworkParameters(void* context, const auth_answer& ans
   if (!apply_dns_config(servers, server_count, domains, domain_count,
                         static_cast<uint8_t>(cfg->dns_append), true, systemd_resolved)) {
     VLOG_E(ld, "Failed to DNS");
-    return stop(-ERR_UNKNOWN, "Failed to set DNS configuration");
+    return network_failure{-ERR_UNKNOWN, "Failed to set DNS configuration"};
   }
+  return std::nullopt;
+}
 
+// The routes around and into the tunnel, the PoP's address kept outside it.
+std::optional<network_failure> set_authenticated_routes(void* context, const client_ctx* user,
+                                                        const client_cfg* cfg,
+                                                        const auth_answer& answer) {
   sockaddr_storage pop{};
   vesk_get_server_addr(context, &pop);
   const uint32_t pop_address =
@@ -542,8 +632,34 @@ int utAuthenticatedUpdateNetworkParameters(void* context, const auth_answer& ans
                                          answer.dns2, cfg->route_metric);
   if (routes != nullptr) {
     VLOG_E(ld, "Failed to set routes: %s", routes);
-    return stop(-ERR_ROUTING, routes);
+    return network_failure{-ERR_ROUTING, routes};
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int utAuthenticatedUpdateNetworkParameters(void* context, const auth_answer& answer,
+                                           std::string* failure_text) {
+  auto stop = [&](const network_failure& failure) {
+    if (failure_text != nullptr) *failure_text = failure.text;
+    stop_with_error(context, failure.code, failure.text.c_str());
+    return failure.code;
+  };
+  auto* user = static_cast<client_ctx*>(vesk_get_user_data(context));
+  const client_cfg* cfg = user != nullptr ? user->cfg : nullptr;
+  if (cfg == nullptr) return stop({-ERR_UNKNOWN, "Empty configuration"});
+  const bool systemd_resolved = cfg->use_systemd_resolv != 0;
+
+  if (auto failure = set_tunnel_address(answer)) return stop(*failure);
+  take_service_range(answer);
+  if (enter_office_mode(cfg, answer, systemd_resolved)) return 0;
+
+  vesk_restore_network_config_before_update(systemd_resolved);
+  if (auto failure = apply_authenticated_dns(context, cfg, answer, systemd_resolved)) {
+    return stop(*failure);
+  }
+  if (auto failure = set_authenticated_routes(context, user, cfg, answer)) return stop(*failure);
   VLOG_I(ld, "Local tunnel: %d - %s", user->tun_fd, user->tun_name);
   return 0;
 }

@@ -10,11 +10,52 @@
 // applied; the browser's success page is shown only once the authenticated network is up.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "auth-answer-reader.h"
 
 struct client_cfg;
+
+// The registration results of the identity service's answers ("vpn_reg_result"): 0 to 24 those
+// of the client notifications, then what the service also sends (the office mode's wrong
+// account, the device code's states and errors).
+enum class RegistrationResult : uint32_t {
+  kSuccess = 0,
+  kMfaCookieNotValid = 1,
+  kUserNotAllowed = 2,
+  kDeviceRevoked = 3,
+  kSsoCookieNotValid = 4,
+  kOsInBlacklist = 5,
+  kSsoNeeded = 6,
+  kSsoNotAllowed = 7,
+  kCertNeeded = 8,
+  kCertChallengeNeeded = 9,
+  kCertFailed = 10,
+  kDevicePostureNeeded = 11,
+  kSendSms = 12,
+  kFailure = 13,
+  kDevicePostureFailed = 14,
+  kUnknownWorkspace = 15,
+  kWrongLogin = 16,
+  kInvalidRegCode = 17,
+  kSiteInBlacklist = 18,
+  kPreloginIsNotAllowed = 19,
+  kSsoLoginFailure = 20,
+  kUserNotFound = 21,
+  kAuthFailure = 22,
+  kOauth2Error = 23,
+  kInternalIssue = 24,
+  kOfficeModeWrongAccount = 25,
+  kDeviceCodeObtained = 26,
+  kAuthorizationPending = 27,
+  kAuthorizationDeclined = 28,
+  kBadVerificationCode = 29,
+  kExpiredToken = 30,
+  kInvalidGrant = 31,
+  kSlowDown = 32,  // still pending: asked again later
+  kAccessDenied = 33,
+};
 
 // 0 when the answer needs nothing more (success, or a device code still pending), a negative
 // code otherwise (see the callers: retry on -43 and -46, restart the login on -27, prompt on
