@@ -17,26 +17,38 @@ namespace {
 
 using Msg = dembus::Sdp2DemMsg;
 
+bool continuation_at(std::string_view text, size_t i) {
+  return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+}
+
+// A three-byte sequence led by lead: none for an overlong form or a surrogate.
+size_t three_byte_length(std::string_view text, unsigned char lead) {
+  if (!continuation_at(text, 1) || !continuation_at(text, 2)) return 0;
+  const auto second = static_cast<unsigned char>(text[1]);
+  if (lead == 0xE0 && second < 0xA0) return 0;   // overlong
+  if (lead == 0xED && second >= 0xA0) return 0;  // surrogate
+  return 3;
+}
+
+// A four-byte sequence led by lead: none for an overlong form or one above U+10FFFF.
+size_t four_byte_length(std::string_view text, unsigned char lead) {
+  if (!continuation_at(text, 1) || !continuation_at(text, 2) || !continuation_at(text, 3)) {
+    return 0;
+  }
+  const auto second = static_cast<unsigned char>(text[1]);
+  if (lead == 0xF0 && second < 0x90) return 0;   // overlong
+  if (lead == 0xF4 && second >= 0x90) return 0;  // above U+10FFFF
+  return 4;
+}
+
 // Length of the well-formed UTF-8 sequence at the start of text (RFC 3629: no overlong forms,
 // no surrogates, nothing above U+10FFFF), 0 when there is none.
 size_t utf8_sequence_length(std::string_view text) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const auto continuation = [&](size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
-  const unsigned char lead = byte(0);
+  const auto lead = static_cast<unsigned char>(text[0]);
   if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (!continuation(1) || !continuation(2)) return 0;
-    if (lead == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
-    if (lead == 0xED && byte(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
-    if (lead == 0xF0 && byte(1) < 0x90) return 0;   // overlong
-    if (lead == 0xF4 && byte(1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation_at(text, 1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) return three_byte_length(text, lead);
+  if (lead >= 0xF0 && lead <= 0xF4) return four_byte_length(text, lead);
   return 0;
 }
 

@@ -375,6 +375,57 @@ int ConnectionSession::prepare(std::string_view packed) {
   return createContext(*cfg);
 }
 
+void ConnectionSession::onConnected(void* context) {
+  ConnectionSession* self = of(context);
+  if (self == nullptr) return;
+  try {
+    self->prepareUnauthenticatedNetwork();
+  } catch (...) {
+    VLOG_IN("libraryCallbacks", ld, LOG_LEVEL_ERROR, "Network callback failed");
+  }
+}
+
+void ConnectionSession::onDisconnected(void* context, int, int) {
+  ConnectionSession* self = of(context);
+  if (self == nullptr) return;
+  try {
+    self->adapter_.network->teardown();
+    vesk_set_local_tun_fd(context, -1);
+  } catch (...) {
+    VLOG_IN("libraryCallbacks", ld, LOG_LEVEL_ERROR, "Network cleanup callback failed");
+  }
+}
+
+void ConnectionSession::onUserNotification(void* context,
+                                           const Proto__DtlsCmdV2__UserNotification* message) {
+  ConnectionSession* self = of(context);
+  if (self == nullptr || message == nullptr) return;
+  try {
+    self->adapter_.deviceCallbacks.sendUserNotification(
+        message->title != nullptr ? message->title : "",
+        message->body != nullptr ? message->body : "");
+  } catch (const std::exception&) {
+    VLOG_IN("libraryCallbacks", ld, LOG_LEVEL_ERROR, "User notification callback failed");
+  } catch (...) {
+    VLOG_IN("libraryCallbacks", ld, LOG_LEVEL_ERROR,
+            "User notification callback failed with an unknown exception");
+  }
+}
+
+void ConnectionSession::onUnauthenticatedTunnel(void* context, const char*, int, int code,
+                                                const uint8_t*, int) {
+  ConnectionSession* self = of(context);
+  // The first sign-in of a tunnel session is begun by the run itself.
+  if (self == nullptr || code == 0) return;
+  try {
+    const int rc = self->beginAuthentication(code);
+    if (rc != 0) self->failSession(rc);
+  } catch (...) {
+    VLOG_IN("libraryCallbacks", ld, LOG_LEVEL_ERROR, "Unauthenticated callback exception");
+    self->failSession(-ERR_EXCEPTION);
+  }
+}
+
 // The library's callbacks into this session: the network brought up and taken down with the
 // tunnel, configurations, sign-out and expiry, user notifications and the unauthenticated
 // tunnel's later sign-ins.
@@ -382,25 +433,8 @@ callbacks ConnectionSession::libraryCallbacks() const {
   callbacks table{};
   table.get_device_info = adapter_.deviceCallbacks.fillDeviceInformation;
   table.get_device_domain_joined = nullptr;  // the adapter's host identity has its own shape
-  table.on_connected = [](void* context) {
-    ConnectionSession* self = of(context);
-    if (self == nullptr) return;
-    try {
-      self->prepareUnauthenticatedNetwork();
-    } catch (...) {
-      VLOG_IN("libraryCallbacks", ld, LOG_LEVEL_ERROR, "Network callback failed");
-    }
-  };
-  table.on_disconnected = [](void* context, int, int) {
-    ConnectionSession* self = of(context);
-    if (self == nullptr) return;
-    try {
-      self->adapter_.network->teardown();
-      vesk_set_local_tun_fd(context, -1);
-    } catch (...) {
-      VLOG_IN("libraryCallbacks", ld, LOG_LEVEL_ERROR, "Network cleanup callback failed");
-    }
-  };
+  table.on_connected = onConnected;
+  table.on_disconnected = onDisconnected;
   // The library hands every configuration it received parsed, on the tunnel loop's thread.
   table.on_received_conf = [](const char*, int, const void* record, void* user_data) {
     auto* self = static_cast<ConnectionSession*>(user_data);
@@ -415,36 +449,9 @@ callbacks ConnectionSession::libraryCallbacks() const {
     return 0;
   };
   if (adapter_.deviceCallbacks.sendUserNotification) {
-    table.on_user_notification = [](void* context,
-                                    const Proto__DtlsCmdV2__UserNotification* message) {
-      ConnectionSession* self = of(context);
-      if (self == nullptr || message == nullptr) return;
-      try {
-        self->adapter_.deviceCallbacks.sendUserNotification(
-            message->title != nullptr ? message->title : "",
-            message->body != nullptr ? message->body : "");
-      } catch (const std::exception&) {
-        VLOG_IN("libraryCallbacks", ld, LOG_LEVEL_ERROR, "User notification callback failed");
-      } catch (...) {
-        VLOG_IN("libraryCallbacks", ld, LOG_LEVEL_ERROR,
-                "User notification callback failed with an unknown exception");
-      }
-    };
+    table.on_user_notification = onUserNotification;
   }
-  table.connected_with_unauth_tunnel = [](void* context, const char*, int, int code, const uint8_t*,
-                                          int) {
-    ConnectionSession* self = of(context);
-    // The first sign-in of a tunnel session is begun by the run itself.
-    if (self == nullptr || code == 0) return;
-    try {
-      const int rc = self->beginAuthentication(code);
-      if (rc != 0) self->failSession(rc);
-    } catch (...) {
-      VLOG_IN("libraryCallbacks", ld, LOG_LEVEL_ERROR, "Unauthenticated callback exception");
-      self->failSession(-ERR_EXCEPTION);
-    }
-  };
-
+  table.connected_with_unauth_tunnel = onUnauthenticatedTunnel;
   return table;
 }
 
@@ -535,51 +542,65 @@ int ConnectionSession::runClientLoop() {
   }
 }
 
+int ConnectionSession::preflightRun(const session_driver_steps& driver, tunnel_info* info) {
+  ConnectionState& s = *state_;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.stopRequested.load()) return -ERR_USER_INTERRUPTED;
+    s.networkChanged = false;
+    vesk_reset_stop_captive_portal_request(s.context);
+  }
+  publishStatus(false);
+  auto preflight = s.steps.preflight != nullptr ? s.steps.preflight : driver.preflight;
+  int rc = preflight(s.context, &s.connectArguments, info);
+  if (s.stopRequested.load()) rc = ERR_USER_INTERRUPTED;
+  if (rc != 0) return -std::abs(rc);
+
+  s.officeMode.store(info->in_office_mode && !s.connectArguments.disable_office_mode_detection);
+  if (s.officeMode.load() && s.connectArguments.account_id != 0) {
+    publishStatus(false);
+    return -ERR_USER_INTERRUPTED;
+  }
+  return 0;
+}
+
+int ConnectionSession::runTunnel(const session_driver_steps& driver, tunnel_info* info, int* ended,
+                                 bool* reconnect) {
+  ConnectionState& s = *state_;
+  auto create = s.steps.tunnel_create != nullptr ? s.steps.tunnel_create : driver.tunnel_create;
+  const int rc = create(s.context, &s.connectArguments, info);
+  if (rc != 0) return -std::abs(rc);
+  if (s.stopRequested.load()) return -ERR_USER_INTERRUPTED;
+  s.popCountry.assign(info->country_code, strnlen(info->country_code, sizeof(info->country_code)));
+  if (int net = prepareUnauthenticatedNetwork(); net != 0) {
+    vesk_lib_disconnect(s.context);
+    return net;
+  }
+  if (int auth = beginAuthentication(0); auth != 0) return auth;
+  *ended = vesk_tunnel_loop(s.context, reconnect);
+  stopAuthentication();
+  vesk_lib_disconnect(s.context);
+  s.authenticatedNetworkApplied = false;
+  s.policy = s.configuredPolicy;
+  s.routes = s.configuredRoutes;
+  return 0;
+}
+
 int ConnectionSession::newVeskRun() {
   ConnectionState& s = *state_;
   try {
     int previous = 0;
     for (bool first = true;; first = false) {
-      {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.stopRequested.load()) return -ERR_USER_INTERRUPTED;
-        s.networkChanged = false;
-        vesk_reset_stop_captive_portal_request(s.context);
-      }
-      publishStatus(false);
       tunnel_info info{};
       info.worker_id = -1;
       const session_driver_steps driver = session_driver_current_steps();
-      auto preflight = s.steps.preflight != nullptr ? s.steps.preflight : driver.preflight;
-      int rc = preflight(s.context, &s.connectArguments, &info);
-      if (s.stopRequested.load()) rc = ERR_USER_INTERRUPTED;
-      if (rc != 0) return -std::abs(rc);
-
-      s.officeMode.store(info.in_office_mode && !s.connectArguments.disable_office_mode_detection);
-      if (s.officeMode.load() && s.connectArguments.account_id != 0) {
-        publishStatus(false);
-        return -ERR_USER_INTERRUPTED;
-      }
+      if (int rc = preflightRun(driver, &info); rc != 0) return rc;
       if (!first && !vesk_should_fast_reconnect_pre_tunnel_create(s.context, &info)) {
         return previous;
       }
-      auto create = s.steps.tunnel_create != nullptr ? s.steps.tunnel_create : driver.tunnel_create;
-      rc = create(s.context, &s.connectArguments, &info);
-      if (rc != 0) return -std::abs(rc);
-      if (s.stopRequested.load()) return -ERR_USER_INTERRUPTED;
-      s.popCountry.assign(info.country_code, strnlen(info.country_code, sizeof(info.country_code)));
-      if (int net = prepareUnauthenticatedNetwork(); net != 0) {
-        vesk_lib_disconnect(s.context);
-        return net;
-      }
-      if (int auth = beginAuthentication(0); auth != 0) return auth;
+      int ended = 0;
       bool reconnect = false;
-      const int ended = vesk_tunnel_loop(s.context, &reconnect);
-      stopAuthentication();
-      vesk_lib_disconnect(s.context);
-      s.authenticatedNetworkApplied = false;
-      s.policy = s.configuredPolicy;
-      s.routes = s.configuredRoutes;
+      if (int rc = runTunnel(driver, &info, &ended, &reconnect); rc != 0) return rc;
       previous = -std::abs(ended);
       if (!reconnect || s.stopRequested.load() || s.lastError.load() != 0) return previous;
     }

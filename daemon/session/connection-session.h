@@ -10,6 +10,7 @@
 // flow. Codes are the library's ERR_* values, negative.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@ class VeskConfig;
 struct IPCCfg;
 struct auth_answer;
 struct callbacks;
+struct Proto__DtlsCmdV2__UserNotification;
 struct VeskSplitTunnelConfig;
 struct vesk_dns_config_t;
 
@@ -67,10 +69,22 @@ class ConnectionSession {
  private:
   int prepare(std::string_view packed);
   callbacks libraryCallbacks() const;
+  // The library's callbacks that reach the session through the context's user data.
+  static void onConnected(void* context);
+  static void onDisconnected(void* context, int, int);
+  static void onUserNotification(void* context, const Proto__DtlsCmdV2__UserNotification* message);
+  static void onUnauthenticatedTunnel(void* context, const char*, int, int code, const uint8_t*,
+                                      int);
   int createContext(const IPCCfg& cfg);
   void worker();
   int runClientLoop();
   int newVeskRun();
+  // A run's start: the stop honoured, the status published, the preflight, office mode. 0, or
+  // the code the run ends with.
+  int preflightRun(const session_driver_steps& driver, tunnel_info* info);
+  // One tunnel of the run, from its creation to the end of its loop (*ended, *reconnect). 0, or
+  // the code the run ends with before the loop.
+  int runTunnel(const session_driver_steps& driver, tunnel_info* info, int* ended, bool* reconnect);
   int cleanup();
   void publishStatus(bool final);
   int prepareUnauthenticatedNetwork();

@@ -252,75 +252,100 @@ const char* internet_text(int status) {
   }
 }
 
+// What the internet sampler keeps across its checks.
+struct InternetSampling {
+  explicit InternetSampling(Millis now) : next_check(now), last_check(now) {}
+
+  // The settings changed: the interval starts over, and the next check comes soon after the
+  // last one.
+  void restart_after_change() {
+    interval = kHealthyInterval;
+    has_previous = false;
+    next_check = last_check + kRecheckAfterChange;
+  }
+
+  // The next check after one that gave status: a problem that stays backs off, up to the
+  // longest interval; without a check installed, nothing is known and the pace stays healthy.
+  void note_check(int status, Millis checked, uint64_t generation) {
+    last_check = checked;
+    if (status < 0) {
+      interval = kHealthyInterval;
+    } else if (status != 0 && has_previous && previous_status == status) {
+      interval =
+          interval < kHealthyInterval ? kHealthyInterval : std::min(interval * 2, kLongestInterval);
+    } else {
+      interval = status != 0 ? kProblemInterval : kHealthyInterval;
+    }
+    previous_status = status;
+    has_previous = status >= 0;
+    previous = generation;
+    next_check = checked + interval;
+  }
+
+  Millis next_check;
+  Millis interval = kHealthyInterval;
+  Millis last_check;
+  int previous_status = 0;
+  bool has_previous = false;
+  bool first = true;
+  uint64_t previous = 0;  // the settings' generation of the last pass
+};
+
+// The installed check on the default route's interface (unnamed without one): its status, or
+// -1 without a check.
+int check_internet(Health& h, network_health_probe_fn probe) {
+  char name[IF_NAMESIZE] = {};
+  const int route_interface = vesk_get_default_route_ifindex();
+  const char* interface_name =
+      route_interface > 0 && if_indextoname(static_cast<unsigned>(route_interface), name) ? name
+                                                                                          : nullptr;
+  return probe != nullptr ? probe(interface_name, &h.stop) : -1;
+}
+
+// The status into the snapshot, unless the settings changed or sampling stopped meanwhile.
+void publish_internet(Health& h, int status, uint64_t generation) {
+  std::lock_guard<std::mutex> lock(h.mutex);
+  if (status >= 0 && h.running && h.internet_on && h.generation == generation) {
+    h.snapshot.internet = internet_text(status);
+  }
+}
+
+void sample_internet(Health& h) {
+  InternetSampling sampling(h.now());
+  for (;;) {
+    uint64_t generation = 0;
+    bool on = false;
+    network_health_probe_fn probe = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(h.mutex);
+      if (!h.running) return;
+      generation = h.generation;
+      on = h.internet_on;
+      probe = h.probe;
+    }
+    if (!on) {
+      if (wait_for_switch(h, &Health::internet_on)) return;
+      sampling.interval = kHealthyInterval;
+      sampling.has_previous = false;
+      continue;
+    }
+    if (!sampling.first && generation != sampling.previous) sampling.restart_after_change();
+    sampling.first = false;
+    if (h.now() < sampling.next_check) {
+      if (wait_until(h, sampling.next_check, generation)) return;
+      sampling.previous = generation;
+      continue;
+    }
+    const int status = check_internet(h, probe);
+    const Millis checked = h.now();
+    publish_internet(h, status, generation);
+    sampling.note_check(status, checked, generation);
+  }
+}
+
 void* internet_sampler(void* /*handle*/) {
   Health& h = health();
-  run_guarded("internet sampler", [&] {
-    Millis next_check = h.now();
-    Millis interval = kHealthyInterval;
-    Millis last_check = next_check;
-    int previous_status = 0;
-    bool has_previous = false;
-    bool first = true;
-    uint64_t previous = 0;
-    for (;;) {
-      uint64_t generation = 0;
-      bool on = false;
-      network_health_probe_fn probe = nullptr;
-      {
-        std::lock_guard<std::mutex> lock(h.mutex);
-        if (!h.running) return;
-        generation = h.generation;
-        on = h.internet_on;
-        probe = h.probe;
-      }
-      if (!on) {
-        if (wait_for_switch(h, &Health::internet_on)) return;
-        interval = kHealthyInterval;
-        has_previous = false;
-        continue;
-      }
-      if (!first && generation != previous) {
-        interval = kHealthyInterval;
-        has_previous = false;
-        next_check = last_check + kRecheckAfterChange;
-      }
-      first = false;
-      if (h.now() < next_check) {
-        if (wait_until(h, next_check, generation)) return;
-        previous = generation;
-        continue;
-      }
-
-      char name[IF_NAMESIZE] = {};
-      const int route_interface = vesk_get_default_route_ifindex();
-      const char* interface_name =
-          route_interface > 0 && if_indextoname(static_cast<unsigned>(route_interface), name)
-              ? name
-              : nullptr;
-      const int status = probe != nullptr ? probe(interface_name, &h.stop) : -1;
-      const Millis checked = h.now();
-      last_check = checked;
-      if (status < 0) {
-        // No check is installed: nothing is known about the internet.
-        interval = kHealthyInterval;
-      } else if (status != 0 && has_previous && previous_status == status) {
-        interval = interval < kHealthyInterval ? kHealthyInterval
-                                               : std::min(interval * 2, kLongestInterval);
-      } else {
-        interval = status != 0 ? kProblemInterval : kHealthyInterval;
-      }
-      {
-        std::lock_guard<std::mutex> lock(h.mutex);
-        if (status >= 0 && h.running && h.internet_on && h.generation == generation) {
-          h.snapshot.internet = internet_text(status);
-        }
-      }
-      previous_status = status;
-      has_previous = status >= 0;
-      previous = generation;
-      next_check = checked + interval;
-    }
-  });
+  run_guarded("internet sampler", [&] { sample_internet(h); });
   // The handle stays marked running until network_health_stop joins the thread.
   return nullptr;
 }

@@ -418,6 +418,52 @@ int finish_loop(int r, connect_arg* args) {
   return r;
 }
 
+// What the loop does after a failed run.
+enum class loop_next { again, end };
+
+// A connectivity error is retried after a wait, at most kConnectivityRetries times in a row; a
+// network change during the wait retries at once and starts the count over. With the loop lock
+// held, released while the user is told.
+loop_next retry_after_connectivity_error(std::unique_lock<std::mutex>& lock, int r, int* retries) {
+  session_state& s = session_run_state();
+  const char* name = error_to_str(r);
+  if (*retries >= kConnectivityRetries) {
+    VLOG_I(ld, "Connectivity error (%s): giving up after %d retries", name, kConnectivityRetries);
+    return loop_next::end;
+  }
+  ++*retries;
+  VLOG_I(ld, "Connectivity error (%s): retry %d/%d in %d seconds...", name, *retries,
+         kConnectivityRetries, kConnectivityWaitSeconds);
+  lock.unlock();
+  send_verbose(r, kNoNetworkText);
+  lock.lock();
+  wait_loop(lock, kConnectivityWaitSeconds);
+  const bool changed = s.network_changed;
+  s.network_changed = false;
+  if (!s.run_active) {
+    VLOG_I(ld, "Stopped by user during connectivity retry wait");
+    return loop_next::end;
+  }
+  if (changed) {
+    VLOG_I(ld, "Network change detected, retrying immediately");
+    *retries = 0;
+  }
+  return loop_next::again;
+}
+
+// A connect on boot that failed waits and tries again until the user stops it. With the loop
+// lock held.
+loop_next retry_connect_on_boot(std::unique_lock<std::mutex>& lock) {
+  session_state& s = session_run_state();
+  VLOG_I(ld, "Connect on boot (failed to connect on startup): Wait %d seconds and retry...",
+         kBootRetryWaitSeconds);
+  wait_loop(lock, kBootRetryWaitSeconds);
+  s.network_changed = false;
+  if (s.run_active) return loop_next::again;
+  VLOG_I(ld, "Stopped by user during sleep");
+  return loop_next::end;
+}
+
 int run_client_loop(connect_arg* args, const client_cfg* cfg, void* context, time_holder* holder) {
   session_state& s = session_run_state();
   VLOG_I(ld, "Starting...");
@@ -445,44 +491,13 @@ int run_client_loop(connect_arg* args, const client_cfg* cfg, void* context, tim
       retries = 0;
       continue;
     }
+    loop_next next = loop_next::end;
     if (session_is_connectivity_error(r)) {
-      const char* name = error_to_str(r);
-      if (retries >= kConnectivityRetries) {
-        VLOG_I(ld, "Connectivity error (%s): giving up after %d retries", name,
-               kConnectivityRetries);
-        lock.unlock();
-        return finish_loop(r, args);
-      }
-      ++retries;
-      VLOG_I(ld, "Connectivity error (%s): retry %d/%d in %d seconds...", name, retries,
-             kConnectivityRetries, kConnectivityWaitSeconds);
-      lock.unlock();
-      send_verbose(r, kNoNetworkText);
-      lock.lock();
-      wait_loop(lock, kConnectivityWaitSeconds);
-      const bool changed = s.network_changed;
-      s.network_changed = false;
-      if (!s.run_active) {
-        VLOG_I(ld, "Stopped by user during connectivity retry wait");
-        lock.unlock();
-        return finish_loop(r, args);
-      }
-      if (changed) {
-        VLOG_I(ld, "Network change detected, retrying immediately");
-        retries = 0;
-      }
-      continue;
+      next = retry_after_connectivity_error(lock, r, &retries);
+    } else if (cfg->cred.connect_on_boot && !args->is_initiated_by_user && !ends_without_retry(r)) {
+      next = retry_connect_on_boot(lock);
     }
-    if (cfg->cred.connect_on_boot && !args->is_initiated_by_user && !ends_without_retry(r)) {
-      VLOG_I(ld, "Connect on boot (failed to connect on startup): Wait %d seconds and retry...",
-             kBootRetryWaitSeconds);
-      wait_loop(lock, kBootRetryWaitSeconds);
-      s.network_changed = false;
-      if (s.run_active) continue;
-      VLOG_I(ld, "Stopped by user during sleep");
-      lock.unlock();
-      return finish_loop(r, args);
-    }
+    if (next == loop_next::again) continue;
     lock.unlock();
     return finish_loop(r, args);
   }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "auth-answer.h"
 #include "common/ipc.pb-c.h"
@@ -318,6 +319,100 @@ int http_listener_port() {
   return g_port;
 }
 
+namespace {
+
+// The browser's connection, or (fd -1) the result the callback ends with: 0 when the listener
+// stopped, 1 when accepting failed (the listener then stops).
+struct accepted_browser {
+  int fd = -1;
+  int result = 0;
+};
+
+accepted_browser accept_browser(ListenerSocket& listener) {
+  const int listening = listener.listening.get();
+  while (listener.running.load()) {
+    if (!wait_for_socket_event(listener, listening, "accept")) return {};
+    int fd = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      set_socket_nonblocking(fd, "http client socket");
+      std::lock_guard<std::mutex> lock(listener.browser_lock);
+      listener.browser.reset(fd);
+      listener.page_sent = false;
+      return {fd, 0};
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+      continue;
+    }
+    if (!listener.running.load()) return {};
+    VLOG_E(ld, "accept error (%d)", errno);
+    listener.stop();
+    return {-1, 1};
+  }
+  return {};
+}
+
+// The browser's request as read to its end, or the result the callback ends with before it.
+struct browser_request {
+  listener_request kind = listener_request::kIncomplete;
+  std::string request;
+  std::string answer;
+  std::optional<int> early_result;
+};
+
+browser_request read_browser_request(ListenerSocket& listener, int browser) {
+  browser_request read;
+  bool complete = false;
+  char chunk[kReadChunk];
+  while (read.kind == listener_request::kIncomplete) {
+    if (!wait_for_socket_event(listener, browser, "read")) {
+      read.early_result = 0;
+      return read;
+    }
+    ssize_t n = ::read(browser, chunk, sizeof(chunk));
+    if (!listener.running.load()) {
+      read.early_result = 0;
+      return read;
+    }
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      VLOG_E(ld, "read error (%d)", errno);
+      read.early_result = 1;
+      return read;
+    }
+    if (n == 0) {
+      if (read.request.empty()) {
+        VLOG_W(ld, "peer closed auth callback connection");
+        read.early_result = 0;
+        return read;
+      }
+      complete = true;
+    }
+    read.request.append(chunk, static_cast<size_t>(n));
+    read.kind = http_listener_read_request(read.request, complete, &read.answer);
+  }
+  return read;
+}
+
+// The answer to the sign-in, or the failure page for a request without one.
+int take_browser_request(void* context, const browser_request& read) {
+  switch (read.kind) {
+    case listener_request::kAnswer:
+      VLOG_I(ld, "read: [%ld] bytes", static_cast<long>(read.request.size()));
+      handle_auth_server_answer(context, read.answer.c_str());
+      return 0;
+    case listener_request::kNoAnswer:
+      VLOG_W(ld, "Cannot found \"status=\" in read buffer");
+      VLOG_I(ld, "Send html: %s", kListenerRequestFailureText);
+      http_listener_send_html_response(kListenerRequestFailureText);
+      return 1;
+    default:
+      VLOG_E(ld, "Bad HTTP body response");
+      return 1;
+  }
+}
+
+}  // namespace
+
 int http_listener_callback(void* context) {
   std::shared_ptr<ListenerSocket> listener;
   {
@@ -334,67 +429,11 @@ int http_listener_callback(void* context) {
       g_serving.reset();
     }
   } release;
-  const int listening = listener->listening.get();
-  int browser = -1;
-  while (listener->running.load()) {
-    if (!wait_for_socket_event(*listener, listening, "accept")) return 0;
-    int fd = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      set_socket_nonblocking(fd, "http client socket");
-      std::lock_guard<std::mutex> lock(listener->browser_lock);
-      listener->browser.reset(fd);
-      listener->page_sent = false;
-      browser = fd;
-      break;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-      continue;
-    }
-    if (!listener->running.load()) return 0;
-    VLOG_E(ld, "accept error (%d)", errno);
-    listener->stop();
-    return 1;
-  }
-  if (browser < 0) return 0;
-
-  std::string request;
-  bool complete = false;
-  char chunk[kReadChunk];
-  std::string answer;
-  listener_request kind = listener_request::kIncomplete;
-  while (kind == listener_request::kIncomplete) {
-    if (!wait_for_socket_event(*listener, browser, "read")) return 0;
-    ssize_t n = read(browser, chunk, sizeof(chunk));
-    if (!listener->running.load()) return 0;
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      VLOG_E(ld, "read error (%d)", errno);
-      return 1;
-    }
-    if (n == 0) {
-      if (request.empty()) {
-        VLOG_W(ld, "peer closed auth callback connection");
-        return 0;
-      }
-      complete = true;
-    }
-    request.append(chunk, static_cast<size_t>(n));
-    kind = http_listener_read_request(request, complete, &answer);
-  }
-  switch (kind) {
-    case listener_request::kAnswer:
-      VLOG_I(ld, "read: [%ld] bytes", static_cast<long>(request.size()));
-      handle_auth_server_answer(context, answer.c_str());
-      return 0;
-    case listener_request::kNoAnswer:
-      VLOG_W(ld, "Cannot found \"status=\" in read buffer");
-      VLOG_I(ld, "Send html: %s", kListenerRequestFailureText);
-      http_listener_send_html_response(kListenerRequestFailureText);
-      return 1;
-    default:
-      VLOG_E(ld, "Bad HTTP body response");
-      return 1;
-  }
+  const accepted_browser browser = accept_browser(*listener);
+  if (browser.fd < 0) return browser.result;
+  const browser_request read = read_browser_request(*listener, browser.fd);
+  if (read.early_result) return *read.early_result;
+  return take_browser_request(context, read);
 }
 
 void http_listener_send_html_response(const char* failure_text) {

@@ -81,6 +81,68 @@ bool wait_blacklist_delay(int64_t delay_ms) {
 
 enum class Step { kAnswer, kSendError, kBrowser, kDeviceCode, kDone };
 
+// The HTTPS request of an attempt: its URL and, unless it is a GET, its body (which may hold the
+// password).
+struct login_request {
+  std::string url;
+  std::string body;
+  bool get = true;
+};
+
+// The browser takes the sign-in over at url; a failed hand-over ends the attempt with -19.
+Step open_in_browser(void* context, const std::string& url, int* result) {
+  if (requestExternalBrowser(context, url.c_str(), nullptr, 0) != 0) *result = -ERR_NOT_SUPPORTED;
+  return Step::kBrowser;
+}
+
+// The device-code sign-in, through the tunnel when the configuration or the context asks for it.
+Step start_device_code(void* context, client_ctx* user, const client_cfg* cfg,
+                       const std::string& ws) {
+  const bool through_tunnel = cfg->enable_tdt_login != 0 ||
+                              context_get_enable_tdt_login(static_cast<VeskContext*>(context));
+  user->transported_login = through_tunnel ? 1 : 0;
+  if (session_library().set_headless_transport != nullptr) {
+    session_library().set_headless_transport(context, through_tunnel);
+  }
+  if (session_library().headless_start_async != nullptr) {
+    session_library().headless_start_async(context, ws.c_str(), cfg->cred.account_id);
+  } else {
+    VLOG_E(ld, "no library to run the device-code sign-in");
+  }
+  return Step::kDeviceCode;
+}
+
+// The sign-in with the stored token, carrying what the registration asked for (a certificate,
+// a posture report) as the body of a POST.
+void prepare_token_request(void* context, const client_cfg* cfg, const std::string& base,
+                           const std::string& ws, const char* redirect, login_request* request) {
+  const user_cred& cred = cfg->cred;
+  Registration registration = pending_registration();
+  request->get = vesk_unauth_get_auth_addr(base, cred.token, ws.c_str(), cred.account_id, cfg->user,
+                                           redirect, cfg->mfa_pincode, registration.code,
+                                           cfg->headless != 0, &request->url) == 1;
+  if (!request->get) request->body.assign(registration.data.begin(), registration.data.end());
+  if (cred.token[0] != '\0') {
+    CurrentContext current;
+    vesk_on_unauth_login_with_token(context);
+  }
+}
+
+// Sends the request; its answer lands in answer.
+Step send_login_request(login_request& request, std::vector<char>* answer, int* result) {
+  if (session_library().send_request == nullptr) {
+    VLOG_E(ld, "no identity service sender");
+    *result = -ERR_AUTH_FAILURE;
+    return Step::kDone;
+  }
+  std::fill(answer->begin(), answer->end(), '\0');
+  *result = session_library().send_request(request.get, request.url.c_str(), request.body.data(),
+                                           request.body.size(), answer->data(), answer->size());
+  // The body may hold the password; it goes before anything else happens.
+  OPENSSL_cleanse(request.body.data(), request.body.size());
+  return *result == 0 ? Step::kAnswer : Step::kSendError;
+}
+
 // One attempt's request: the browser, the device-code start, or an HTTPS request whose answer
 // lands in answer.
 Step attempt(void* context, client_ctx* user, client_cfg* cfg, std::vector<char>* answer,
@@ -89,71 +151,33 @@ Step attempt(void* context, client_ctx* user, client_cfg* cfg, std::vector<char>
   const std::string base = identity_base();
   const user_cred& cred = cfg->cred;
   const char* redirect = user->redirect_uri;
-  std::string url;
-  std::string body;
-  bool get = true;
+  login_request request;
 
   if (cfg->headless && cfg->send_sms_code) {
     VLOG_I(ld, "Send SMS code");
     vesk_unauth_send_sms_code_get_auth_addr(base, ws.c_str(), cred.account_id, cred.token, redirect,
-                                            &url);
+                                            &request.url);
   } else if (cfg->login_restart && cfg->reg_code[0] != '\0') {
     VLOG_I(ld, "Authenticating with registration code");
-    vesk_unauth_registration_code_get_auth_addr(base, cfg->reg_code, redirect, cfg->headless, &url);
-    if (!cfg->headless) {
-      *result = requestExternalBrowser(context, url.c_str(), nullptr, 0) != 0 ? -ERR_NOT_SUPPORTED
-                                                                              : *result;
-      return Step::kBrowser;
-    }
+    vesk_unauth_registration_code_get_auth_addr(base, cfg->reg_code, redirect, cfg->headless,
+                                                &request.url);
+    if (!cfg->headless) return open_in_browser(context, request.url, result);
   } else if (cfg->login_restart && cfg->password[0] == '\0') {
-    if (cfg->headless) {
-      const bool through_tunnel = cfg->enable_tdt_login != 0 ||
-                                  context_get_enable_tdt_login(static_cast<VeskContext*>(context));
-      user->transported_login = through_tunnel ? 1 : 0;
-      if (session_library().set_headless_transport != nullptr) {
-        session_library().set_headless_transport(context, through_tunnel);
-      }
-      if (session_library().headless_start_async != nullptr) {
-        session_library().headless_start_async(context, ws.c_str(), cred.account_id);
-      } else {
-        VLOG_E(ld, "no library to run the device-code sign-in");
-      }
-      return Step::kDeviceCode;
-    }
-    url = vesk_unauth_browser_start_url(base, ws.c_str(), cred.account_id, redirect);
-    *result = requestExternalBrowser(context, url.c_str(), nullptr, 0) != 0 ? -ERR_NOT_SUPPORTED
-                                                                            : *result;
-    return Step::kBrowser;
+    if (cfg->headless) return start_device_code(context, user, cfg, ws);
+    return open_in_browser(
+        context, vesk_unauth_browser_start_url(base, ws.c_str(), cred.account_id, redirect),
+        result);
   } else if (cred.token[0] != '\0' || cfg->password[0] == '\0') {
-    Registration registration = pending_registration();
-    get = vesk_unauth_get_auth_addr(base, cred.token, ws.c_str(), cred.account_id, cfg->user,
-                                    redirect, cfg->mfa_pincode, registration.code,
-                                    cfg->headless != 0, &url) == 1;
-    if (!get) body.assign(registration.data.begin(), registration.data.end());
-    if (cred.token[0] != '\0') {
-      CurrentContext current;
-      vesk_on_unauth_login_with_token(context);
-    }
+    prepare_token_request(context, cfg, base, ws, redirect, &request);
   } else if (!vesk_unauth_login_with_password(base, ws.c_str(), cred.account_id, cfg->user,
-                                              cfg->password, redirect, cfg->mfa_pincode, &body,
-                                              &url)) {
+                                              cfg->password, redirect, cfg->mfa_pincode,
+                                              &request.body, &request.url)) {
     *result = -ERR_AUTH_FAILURE;
     return Step::kDone;
   } else {
-    get = false;
+    request.get = false;
   }
-
-  if (session_library().send_request == nullptr) {
-    VLOG_E(ld, "no identity service sender");
-    *result = -ERR_AUTH_FAILURE;
-    return Step::kDone;
-  }
-  std::fill(answer->begin(), answer->end(), '\0');
-  *result = session_library().send_request(get, url.c_str(), body.data(), body.size(),
-                                           answer->data(), answer->size());
-  // The body may hold the password; it goes before anything else happens.
-  OPENSSL_cleanse(body.data(), body.size());
-  return *result == 0 ? Step::kAnswer : Step::kSendError;
+  return send_login_request(request, answer, result);
 }
 
 }  // namespace
