@@ -324,6 +324,40 @@ std::unique_ptr<posture_report> collect_framework_products(const std::optional<s
   return report;
 }
 
+// The configured custom products; a failure becomes the run's status.
+std::unique_ptr<posture_report> collect_custom_products(posture_custom_products_fn custom_products,
+                                                        const vesk_dev_posture_config_t* config,
+                                                        uint64_t bitmask, uint32_t* status) {
+  uint32_t custom_status = POSTURE_RESULT_OK;
+  std::unique_ptr<posture_report> report =
+      collect_custom_products_report(custom_products, config, bitmask, &custom_status);
+  if (custom_status != POSTURE_RESULT_OK) {
+    VLOG_E(&ld_posture, "Custom products collection failed with status=%d",
+           static_cast<int>(custom_status));
+    *status = custom_status;
+  }
+  return report;
+}
+
+uint32_t effective_max_wait(uint32_t max_wait_seconds) {
+  if (max_wait_seconds != 0) return max_wait_seconds;
+  VLOG_W(&ld_posture, "Invalid max_wait_seconds: 0, using default value: %d seconds",
+         static_cast<int>(kDefaultMaxWait));
+  return kDefaultMaxWait;
+}
+
+// The worker program when the configuration asks for one and it is installed; none collects in
+// this process.
+std::optional<std::string> choose_worker(const vesk_dev_posture_config_t& config) {
+  if (!config.spawn_process) return std::nullopt;
+  std::optional<std::string> worker = find_posture_worker_executable();
+  if (!worker) {
+    VLOG_W(&ld_posture,
+           "DevicePostureWorker executable not found; falling back to in-process collection");
+  }
+  return worker;
+}
+
 }  // namespace
 
 void vesk_dev_posture_run(std::unique_ptr<posture_report>* report,
@@ -342,12 +376,7 @@ void vesk_dev_posture_run(std::unique_ptr<posture_report>* report,
     *status = POSTURE_RESULT_INVALID_CONFIGURATION;
     return;
   }
-  uint32_t max_wait = max_wait_seconds;
-  if (max_wait == 0) {
-    VLOG_W(&ld_posture, "Invalid max_wait_seconds: 0, using default value: %d seconds",
-           static_cast<int>(kDefaultMaxWait));
-    max_wait = kDefaultMaxWait;
-  }
+  const uint32_t max_wait = effective_max_wait(max_wait_seconds);
   if (!production && mock_path != nullptr && std::strlen(mock_path) >= 2) {
     VLOG_W(&ld_posture, "Running in TEST MODE with mock data from file: %s", mock_path);
     *report = vesk_dev_posture_run_test(0xFF, mock_path, status);
@@ -355,14 +384,7 @@ void vesk_dev_posture_run(std::unique_ptr<posture_report>* report,
     return;
   }
 
-  std::optional<std::string> worker;
-  if (config->spawn_process) {
-    worker = find_posture_worker_executable();
-    if (!worker) {
-      VLOG_W(&ld_posture,
-             "DevicePostureWorker executable not found; falling back to in-process collection");
-    }
-  }
+  const std::optional<std::string> worker = choose_worker(*config);
   const bool in_process = !worker.has_value();
   VLOG_I(&ld_posture,
          "%s initiated device posture collection (max_wait: %u seconds, spawn process? %s)",
@@ -412,13 +434,7 @@ void vesk_dev_posture_run(std::unique_ptr<posture_report>* report,
   }
   std::unique_ptr<posture_report> custom;
   if ((bitmask & POSTURE_CUSTOM_PRODUCTS) != 0) {
-    uint32_t custom_status = POSTURE_RESULT_OK;
-    custom = collect_custom_products_report(custom_products, config, bitmask, &custom_status);
-    if (custom_status != POSTURE_RESULT_OK) {
-      VLOG_E(&ld_posture, "Custom products collection failed with status=%d",
-             static_cast<int>(custom_status));
-      *status = custom_status;
-    }
+    custom = collect_custom_products(custom_products, config, bitmask, status);
   }
   merge_posture_reports(run_report.get(), oesis.get(), custom.get());
   run_report->set_capabilities(POSTURE_REPORT_CAPABILITIES);
