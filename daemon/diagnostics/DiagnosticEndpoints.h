@@ -10,8 +10,8 @@
 
 namespace vesk::diag {
 
-extern const std::string_view
-    vpnDiscoveryHost;                         // the DNS name under which the client finds its PoPs
+// The DNS name under which the client finds its PoPs.
+extern const std::string_view vpnDiscoveryHost;
 extern const std::string_view yuxSsoHost;     // the identity service's single sign-on host
 extern const std::string_view yuxSsoAddress;  // the identity service's static address (IPv4)
 extern const std::string_view globalRegistrationHost;
