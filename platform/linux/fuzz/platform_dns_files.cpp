@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -25,8 +26,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto [saved, rest] = vesk::fuzz::split_at_nul(vesk::fuzz::as_text(data, size));
+namespace {
+
+// Up to eight newline-separated domains.
+std::vector<std::string> read_domains(std::string_view rest) {
   std::vector<std::string> domains;
   size_t start = 0;
   while (start <= rest.size() && domains.size() < 8) {
@@ -35,16 +38,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     domains.emplace_back(rest.substr(start, end - start));
     start = end + 1;
   }
-  std::vector<const char*> names;
+  return domains;
+}
+
+// True when every domain is a host name; a valid one that would break a line of the file
+// aborts.
+bool check_domains(const std::vector<std::string>& domains, std::vector<const char*>* names) {
   bool all_valid = true;
   for (const std::string& domain : domains) {
-    names.push_back(domain.c_str());
+    names->push_back(domain.c_str());
     bool valid = dns_search_domain_valid(domain.c_str());
     all_valid = all_valid && valid;
     // What the file would get is the text up to a NUL.
     std::string_view written(domain.c_str());
     if (valid && written.find_first_of(" \t\r\n#;") != std::string_view::npos) abort();
   }
+  return all_valid;
+}
+
+// The file composed in one mode holds exactly the daemon's lines and the user's.
+void check_composed(const dns_file_plan& plan, bool all_valid, const std::string& saved_text) {
+  std::string text;
+  bool composed = dns_compose_file(plan, &text);
+  if (composed != all_valid) abort();
+  if (!composed) return;
+  if (!dns_is_own_text(text.data(), text.size())) abort();
+  // The header, two server lines (or "[Resolve]" and one DNS= line), at most one search
+  // line, and the user's lines.
+  size_t expected = 3 + (plan.domain_count == 0 ? 0 : 1);
+  if (plan.append_mode != DNS_APPEND_NONE) expected += count_lines(saved_text);
+  if (plan.append_mode == DNS_APPEND_TAIL && !saved_text.empty() && saved_text.back() != '\n') {
+    ++expected;
+  }
+  if (count_lines(text) != expected) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto [saved, rest] = vesk::fuzz::split_at_nul(vesk::fuzz::as_text(data, size));
+  const std::vector<std::string> domains = read_domains(rest);
+  std::vector<const char*> names;
+  const bool all_valid = check_domains(domains, &names);
   const uint32_t servers[] = {0x3500400a, 0x3600400a};
   std::string saved_text(saved);
   dns_is_own_text(saved_text.data(), saved_text.size());
@@ -53,17 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (bool resolved : {false, true}) {
       dns_file_plan plan{servers, 2,        names.data(),      names.size(),
                          mode,    resolved, saved_text.data(), saved_text.size()};
-      std::string text;
-      bool composed = dns_compose_file(plan, &text);
-      if (composed != all_valid) abort();
-      if (!composed) continue;
-      if (!dns_is_own_text(text.data(), text.size())) abort();
-      // The header, two server lines (or "[Resolve]" and one DNS= line), at most one search
-      // line, and the user's lines.
-      size_t expected = 3 + (names.empty() ? 0 : 1);
-      if (mode != DNS_APPEND_NONE) expected += count_lines(saved_text);
-      if (mode == DNS_APPEND_TAIL && !saved_text.empty() && saved_text.back() != '\n') ++expected;
-      if (count_lines(text) != expected) abort();
+      check_composed(plan, all_valid, saved_text);
     }
   }
   return 0;

@@ -74,50 +74,54 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// One operation of the client on the series; what it leaves must hold.
+static void run_operation(int operation, netlink_handle* handle) {
+  uint32_t gateway = 7;
+  uint32_t interface = 7;
+  int deleted = -1;
+  switch (operation) {
+    case 0:
+      netlink_route_request(handle, true, 0x0000000a, 8, 0x0201000a, 3, 50);
+      break;
+    case 1: {
+      alignas(nlmsghdr) uint8_t reply[64];
+      nlmsghdr request{};
+      request.nlmsg_len = sizeof(request);
+      request.nlmsg_type = NLMSG_NOOP;
+      if (netlink_transact(handle, &request, reinterpret_cast<nlmsghdr*>(reply), sizeof(reply))) {
+        nlmsghdr copied;
+        std::memcpy(&copied, reply, sizeof(copied));
+        if (copied.nlmsg_len > sizeof(reply)) abort();
+      }
+      break;
+    }
+    case 2:
+      if (!netlink_get_route(handle, 0x0100a8c0, 32, &gateway, &interface) &&
+          (gateway != 0 || interface != 0)) {
+        abort();
+      }
+      break;
+    case 3:
+      if (!netlink_find_default_route(handle, 4, &gateway, &interface) &&
+          (gateway != 7 || interface != 7)) {
+        abort();
+      }
+      if (interface == 4) abort();  // the excluded interface is never chosen
+      break;
+    case 4:
+      netlink_flush_own_routes(handle, &deleted);
+      if (deleted < 0) abort();
+      break;
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int operation = 0; operation < 5; ++operation) {
     FuzzKernel kernel{data, size};
     netlink_transport transport{kPort, FuzzKernel::send, FuzzKernel::receive, &kernel};
     netlink_handle handle;
     if (!netlink_open(&handle, &transport)) abort();
-    uint32_t gateway = 7;
-    uint32_t interface = 7;
-    int deleted = -1;
-    switch (operation) {
-      case 0:
-        netlink_route_request(&handle, true, 0x0000000a, 8, 0x0201000a, 3, 50);
-        break;
-      case 1: {
-        alignas(nlmsghdr) uint8_t reply[64];
-        nlmsghdr request{};
-        request.nlmsg_len = sizeof(request);
-        request.nlmsg_type = NLMSG_NOOP;
-        if (netlink_transact(&handle, &request, reinterpret_cast<nlmsghdr*>(reply),
-                             sizeof(reply))) {
-          nlmsghdr copied;
-          std::memcpy(&copied, reply, sizeof(copied));
-          if (copied.nlmsg_len > sizeof(reply)) abort();
-        }
-        break;
-      }
-      case 2:
-        if (!netlink_get_route(&handle, 0x0100a8c0, 32, &gateway, &interface) &&
-            (gateway != 0 || interface != 0)) {
-          abort();
-        }
-        break;
-      case 3:
-        if (!netlink_find_default_route(&handle, 4, &gateway, &interface) &&
-            (gateway != 7 || interface != 7)) {
-          abort();
-        }
-        if (interface == 4) abort();  // the excluded interface is never chosen
-        break;
-      case 4:
-        netlink_flush_own_routes(&handle, &deleted);
-        if (deleted < 0) abort();
-        break;
-    }
+    run_operation(operation, &handle);
     check_text(handle);
     netlink_close(&handle);
   }
