@@ -5,7 +5,11 @@
 // into the tunnel, nothing back) keeps the tunnel up.
 //
 //   vesk-tunnel-bench-client --transport dtls|tls --server ADDR --port N --tun NAME
-//                            [--runs N] [--log FILE]
+//                            [--runs N] [--log FILE] [--receive-buffer BYTES] [--send-buffer BYTES]
+//
+// --receive-buffer and --send-buffer set the tunnel socket's buffers once it is connected (as
+// SO_RCVBUF and SO_SNDBUF take them: the kernel doubles them), so that the benchmark can
+// measure the client at another client's buffers; the client's own are left alone without them.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -97,6 +101,7 @@ int main(int argc, char** argv) {
   std::string transport = "dtls", server = "127.0.0.1", tun = "vbtun", log = "/dev/null";
   int port = 4443;
   int runs = 9;
+  int receive_buffer = 0, send_buffer = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     if (name == "--transport") transport = argv[i + 1];
@@ -105,6 +110,8 @@ int main(int argc, char** argv) {
     if (name == "--tun") tun = argv[i + 1];
     if (name == "--log") log = argv[i + 1];
     if (name == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    if (name == "--receive-buffer") receive_buffer = std::max(0, std::atoi(argv[i + 1]));
+    if (name == "--send-buffer") send_buffer = std::max(0, std::atoi(argv[i + 1]));
   }
   linux_set_log_file_path(log.c_str());
   linux_init_logs();
@@ -156,10 +163,21 @@ int main(int argc, char** argv) {
       usleep(200000);
     }
   }
+  const int session_socket = ctx->tunnel.ssl->getSocket();
+  if (receive_buffer > 0 && setsockopt(session_socket, SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+                                       sizeof(receive_buffer)) != 0) {
+    std::perror("SO_RCVBUF");
+    return 1;
+  }
+  if (send_buffer > 0 &&
+      setsockopt(session_socket, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer)) != 0) {
+    std::perror("SO_SNDBUF");
+    return 1;
+  }
   std::vector<double> sorted = times;
   std::sort(sorted.begin(), sorted.end());
-  std::printf("connected in %.1f ms (median of %d, min %.1f, max %.1f)\n", sorted[sorted.size() / 2],
-              runs, sorted.front(), sorted.back());
+  std::printf("connected in %.1f ms (median of %d, min %.1f, max %.1f)\n",
+              sorted[sorted.size() / 2], runs, sorted.front(), sorted.back());
   std::fflush(stdout);
 
   vesk_set_local_tun_fd(ctx, tun_fd.get());
