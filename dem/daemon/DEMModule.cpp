@@ -19,6 +19,7 @@
 #include "HTTPProbe.h"
 #include "HTTPSProbe.h"
 #include "PingProbe.h"
+#include "PrivateIP.h"
 #include "TCPConnectProbe.h"
 #include "TaskHelpers.h"
 #include "TaskNames.h"
@@ -681,11 +682,19 @@ StateSnapshot DEMModule::stateSnapshot() const {
 // The probe set.
 
 template <typename P>
-void DEMModule::queueProbe(const Destination& destination, ProbeBase::ResultCallback callback) {
+void DEMModule::queueProbe(const Destination& destination, ProbeBase::ResultCallback callback,
+                           const std::string& place) {
+  if (const auto literal = addressLiteral(destination.host());
+      literal && !isProbeableAddress(*literal)) {
+    DEM_LOG(kProbeLogger, warn, "Not probing {}: its host is an address of this machine itself",
+            place);
+    return;
+  }
   const InterfaceAddresses interfaces{to_ip(_sdp_state.oot_adapter_address),
                                       to_ip(_sdp_state.tunnel_interface_address)};
   try {
     auto probe = std::make_shared<P>(*_context, interfaces, destination, std::move(callback));
+    probe->setPlace(place);
     _probe_set.push_back(BuiltProbe{std::string(taskTypeName<P>), destination});
     _probe_mgr->addPendingProbe(std::make_shared<Task>(std::move(probe)));
   } catch (const std::exception& e) {
@@ -733,12 +742,15 @@ void DEMModule::createProbes() {
       copyIntervalAndId(*found, gateway);
     }
   }
-  const auto build = [this](const Destination& destination) {
+  const auto build = [this](const Destination& destination, const std::string& place) {
     DEM_LOG(kProbeLogger, info, "{}", destination.ShortDebugString());
-    createProbe(destination);
+    createProbe(destination, place);
   };
-  if (build_gateway) build(gateway);
-  for (const Destination& destination : _spm_config.destinations()) build(destination);
+  if (build_gateway) build(gateway, "the gateway");
+  int position = 0;
+  for (const Destination& destination : _spm_config.destinations()) {
+    build(destination, fmt::format("the configured destination {}", ++position));
+  }
 }
 
 void DEMModule::createPingPopProbe() {
@@ -781,22 +793,23 @@ void DEMModule::createPingPopProbe() {
                                                entry.destination_type(), entry.interval_user());
         if (entry.has_id()) trace.set_id(entry.id());
         DEM_LOG(kProbeLogger, info, "{}", trace.ShortDebugString());
-        queueProbe<TracerouteProbe>(trace, resultRoute(entry.transport(), false));
+        queueProbe<TracerouteProbe>(trace, resultRoute(entry.transport(), false),
+                                    "the PoP's traceroute");
       }
     }
   }
   if (_pop_probe_out_tunnel && want_internet) {
     DEM_LOG(kProbeLogger, info, "{}", internet.ShortDebugString());
-    queueProbe<PingProbe>(internet, popPingRoute(::proto::internet));
+    queueProbe<PingProbe>(internet, popPingRoute(::proto::internet), "the PoP (internet)");
   }
   if (_pop_probe_in_tunnel && want_tunnel &&
       usableTunnelAddress(to_ip(_sdp_state.tunnel_interface_address))) {
     DEM_LOG(kProbeLogger, info, "{}", tunnel.ShortDebugString());
-    queueProbe<PingProbe>(tunnel, popPingRoute(::proto::tunnel));
+    queueProbe<PingProbe>(tunnel, popPingRoute(::proto::tunnel), "the PoP (tunnel)");
   }
 }
 
-void DEMModule::createProbe(const Destination& destination) {
+void DEMModule::createProbe(const Destination& destination, const std::string& place) {
   if (destination.transport() == ::proto::tunnel &&
       _sdp_state.tunnel_state == dembus::connected_web_only) {
     DEM_LOG(kMainLogger, debug, "skipping in-tunnel probe in web-only mode");
@@ -805,19 +818,19 @@ void DEMModule::createProbe(const Destination& destination) {
   auto route = resultRoute(destination.transport(), true);
   switch (destination.monitor_type()) {
     case ::proto::icmp:
-      queueProbe<PingProbe>(destination, std::move(route));
+      queueProbe<PingProbe>(destination, std::move(route), place);
       return;
     case ::proto::http:
-      queueProbe<HTTPProbe>(destination, std::move(route));
+      queueProbe<HTTPProbe>(destination, std::move(route), place);
       return;
     case ::proto::https:
-      queueProbe<HTTPSProbe>(destination, std::move(route));
+      queueProbe<HTTPSProbe>(destination, std::move(route), place);
       return;
     case ::proto::dns:
-      queueProbe<DNSProbe>(destination, std::move(route));
+      queueProbe<DNSProbe>(destination, std::move(route), place);
       return;
     case ::proto::tcp:
-      queueProbe<TCPConnectProbe>(destination, std::move(route));
+      queueProbe<TCPConnectProbe>(destination, std::move(route), place);
       return;
     case ::proto::traceroute:
       if (!_isTracerouteEnabled) {
@@ -826,7 +839,7 @@ void DEMModule::createProbe(const Destination& destination) {
                 "vpn_client_dem_traceroute_enable");
         return;
       }
-      queueProbe<TracerouteProbe>(destination, std::move(route));
+      queueProbe<TracerouteProbe>(destination, std::move(route), place);
       return;
     default:
       DEM_LOG(kMainLogger, err, "Failed to create probe - no support method");

@@ -172,10 +172,16 @@ class DEMModule final : public IDEMModule {
   // The probe set.
   void createProbes();
   void createPingPopProbe();
-  void createProbe(const ::proto::SyntheticProbingDestinations& destination);
+  // place: how the log names the destination without its host ("the configured destination
+  // 2", "the gateway").
+  void createProbe(const ::proto::SyntheticProbingDestinations& destination,
+                   const std::string& place);
+  // A destination whose host is an address of this machine itself (isProbeableAddress) gets no
+  // probe, with one warning by place; probes that find it so only after their lookup say so
+  // themselves.
   template <typename P>
   void queueProbe(const ::proto::SyntheticProbingDestinations& destination,
-                  ProbeBase::ResultCallback callback);
+                  ProbeBase::ResultCallback callback, const std::string& place);
   ProbeBase::ResultCallback resultRoute(int32_t transport, bool with_mac);
   ProbeBase::ResultCallback popPingRoute(int32_t transport);
   void onConfig(const Config& config);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <resolv.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,7 @@
 #include "DNSMessage.h"
 #include "DemLog.h"
 #include "OperationTimeout.h"
+#include "PrivateIP.h"
 #include "TaskHelpers.h"
 
 #ifndef VESK_DEM_DNS_FALLBACK_SERVER
@@ -106,6 +108,14 @@ boost::asio::awaitable<ProbeResult> DNSProbe::workImpl() {
   // A destination without a port asks the servers where they listen.
   const auto configuredPort = static_cast<std::uint16_t>(destination.dst_port_ho() & 0xFFFFU);
   const std::uint16_t port = configuredPort != 0 ? configuredPort : kDnsPort;
+  // The system's own resolver on this machine (a local stub) is asked where it listens only:
+  // another port there is some other local service, not a DNS server.
+  if (port != kDnsPort && std::any_of(servers.begin(), servers.end(), [](const auto& server) {
+        return !isProbeableAddress(boost::asio::ip::address(server));
+      })) {
+    refuseOwnHost("names another port than 53 while a DNS server is this machine itself");
+    co_return std::nullopt;
+  }
   const auto executor = co_await boost::asio::this_coro::executor;
 
   std::int64_t rtt = max_operation_time.count();

@@ -186,6 +186,7 @@ boost::asio::awaitable<std::optional<HTTPProbeBase::RequestResult>> HTTPProbeBas
   params.host = request.host;
   params.target = request.target;
   params.port = request.port;
+  params.refuseOwnHost = true;
   if (refuseInternal) params.refuseInternal = true;
   std::optional<ResponseEx> response;
   if (request.transport == HttpTransport::tls) {
@@ -199,15 +200,12 @@ boost::asio::awaitable<std::optional<HTTPProbeBase::RequestResult>> HTTPProbeBas
   co_return handleResponse(*response);
 }
 
-boost::asio::awaitable<std::int64_t> HTTPProbeBase::attempt() const {
+boost::asio::awaitable<std::optional<std::int64_t>> HTTPProbeBase::attempt() const {
   const Clock::time_point start = Clock::now();
   RequestTarget request = firstRequest();
   auto first = doRequest(request, false);
   std::optional<RequestResult> result = co_await std::move(first);
-  if (!result) {  // the first request asks for no gate
-    DEM_LOG(kProbeLogger, err, "Unexpected response!");
-    co_return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  }
+  if (!result) co_return std::nullopt;  // the destination is this machine: not asked
   // A destination inside this machine's network may send the probe anywhere there; one outside
   // may not send it in.
   const bool destinationInternal = isInternalAddress(result->peer);
@@ -220,8 +218,8 @@ boost::asio::awaitable<std::int64_t> HTTPProbeBase::attempt() const {
     auto follow = doRequest(*next, !destinationInternal);
     std::optional<RequestResult> followed = co_await std::move(follow);
     if (!followed) {
-      DEM_LOG(kProbeLogger, debug, "Not following the redirect to {}: an internal address",
-              *result->location);
+      DEM_LOG(kProbeLogger, debug, "Not following the redirect to {}: {}", *result->location,
+              destinationInternal ? "an address of this machine" : "an internal address");
       break;
     }
     result = std::move(followed);
@@ -238,7 +236,12 @@ boost::asio::awaitable<ProbeResult> HTTPProbeBase::workImpl() const {
     if (state() != State::Running) co_return std::nullopt;
     try {
       auto timed = attempt();
-      minimum = std::min(minimum, co_await std::move(timed));
+      const std::optional<std::int64_t> elapsed = co_await std::move(timed);
+      if (!elapsed) {
+        refuseOwnHost();
+        co_return std::nullopt;
+      }
+      minimum = std::min(minimum, *elapsed);
     } catch (const boost::system::system_error& e) {
       // The probe is being stopped: nothing to report.
       if (e.code() == boost::asio::error::operation_aborted) co_return std::nullopt;

@@ -7,8 +7,10 @@
 // A redirect is followed where its Location leads (scheme, host, port, path and query, the user
 // information dropped), with the transport and port of its scheme. A Location with control
 // characters or spaces, of another scheme, or without a usable host is not followed, nor one
-// whose host resolves to an address of this machine or its network (isInternalAddress) while the
-// destination itself is not there: the run then ends as answered with the last response.
+// whose host resolves to this machine itself (isProbeableAddress), nor, while the destination
+// is not in this machine's network, one that resolves there (isInternalAddress): the run then
+// ends as answered with the last response. A destination that resolves to this machine itself
+// is not asked at all, and its run reports nothing.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -65,13 +67,13 @@ class HTTPProbeBase : public ProbeBase {
   // The first request of an attempt: "/" on the destination's host and port (the transport's
   // default port when the destination names none).
   RequestTarget firstRequest() const;
-  // One GET; empty when refuseInternal was asked and the host resolved to an internal address.
-  // An error of the exchange is thrown.
+  // One GET; empty when the host resolved to an address of this machine (isProbeableAddress),
+  // or, when refuseInternal was asked, to an internal one. An error of the exchange is thrown.
   boost::asio::awaitable<std::optional<RequestResult>> doRequest(RequestTarget request,
                                                                  bool refuseInternal) const;
-  // The attempt's time in milliseconds, capped at the run's largest; a failure of the exchange
-  // is thrown.
-  boost::asio::awaitable<std::int64_t> attempt() const;
+  // The attempt's time in milliseconds, capped at the run's largest; empty when the destination
+  // resolved to this machine itself (nothing was sent). A failure of the exchange is thrown.
+  boost::asio::awaitable<std::optional<std::int64_t>> attempt() const;
 
   const HttpTransport transport;
 };

@@ -10,7 +10,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -27,6 +26,7 @@
 #include <utility>
 
 #include "DemLog.h"
+#include "HostLookup.h"
 #include "PrivateIP.h"
 
 #ifndef VESK_DEM_TUNNEL_API_HOST
@@ -45,49 +45,19 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using boost::system::system_error;
 
-// One lookup, shared by the coroutine that waits for it and the resolver's handler: the handler
-// keeps it (and the resolver) until the system's lookup returns, which a deadline or a stop
-// cannot cut short; the coroutine can leave earlier.
-struct Lookup {
-  explicit Lookup(const asio::any_io_executor& executor) : resolver(executor), wake(executor) {}
-  tcp::resolver resolver;
-  asio::steady_timer wake;  // expires at the deadline; cancelled when the lookup is done
-  error_code error;
-  tcp::resolver::results_type endpoints;
-  bool done = false;
-};
-
-// Resolves host within kHttpPhaseTimeout, off the loop thread; a stop of the awaiting
-// coroutine ends the wait at once (operation aborted), so a hung name server holds up neither
-// this exchange nor the stop of the task it runs in.
-asio::awaitable<tcp::resolver::results_type> resolveHost(asio::any_io_executor executor,
-                                                         std::string host, std::string service,
+// The host's addresses within kHttpPhaseTimeout (the phase's timeout error after it), off the
+// loop thread; a stop of the awaiting coroutine ends the wait at once (operation aborted).
+asio::awaitable<tcp::resolver::results_type> resolveHost(std::string host, std::string service,
                                                          bool ipv4Only) {
-  auto lookup = std::make_shared<Lookup>(executor);
-  lookup->wake.expires_after(kHttpPhaseTimeout);
-  auto finished = [lookup](const error_code& error, tcp::resolver::results_type endpoints) {
-    lookup->error = error;
-    lookup->endpoints = std::move(endpoints);
-    lookup->done = true;
-    lookup->wake.cancel();
-  };
-  if (ipv4Only) {
-    lookup->resolver.async_resolve(tcp::v4(), host, service, std::move(finished));
-  } else {
-    lookup->resolver.async_resolve(host, service, std::move(finished));
+  auto lookup =
+      lookUpHost<tcp>(std::move(host), std::move(service),
+                      ipv4Only ? std::optional<tcp>(tcp::v4()) : std::nullopt, kHttpPhaseTimeout);
+  HostLookup<tcp> found = co_await std::move(lookup);
+  if (found.error == asio::error::timed_out) {
+    throw system_error(error_code(beast::error::timeout), "resolve");
   }
-  auto wait = lookup->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  const auto [waitError] = co_await std::move(wait);
-  if (!lookup->done) {
-    lookup->resolver.cancel();
-    // The timer either expired (the deadline) or its wait was cancelled from outside (a stop).
-    throw system_error(waitError == asio::error::operation_aborted
-                           ? error_code(asio::error::operation_aborted)
-                           : error_code(beast::error::timeout),
-                       "resolve");
-  }
-  if (lookup->error) throw system_error(lookup->error, "resolve");
-  co_return std::move(lookup->endpoints);
+  if (found.error) throw system_error(found.error, "resolve");
+  co_return std::move(found.endpoints);
 }
 
 bool anyInternal(const std::string& host, const tcp::resolver::results_type& endpoints) {
@@ -256,12 +226,13 @@ asio::awaitable<std::optional<ResponseEx>> httpRequestEx(const HttpRequestParams
   DEM_LOG(kMainLogger, debug, "host: {}, target: {}{}", params.host, params.target,
           params.query.value_or(""));
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto lookup =
-      resolveHost(executor, params.host, std::to_string(port), params.ipv4Only.value_or(false));
+  auto lookup = resolveHost(params.host, std::to_string(port), params.ipv4Only.value_or(false));
   const tcp::resolver::results_type endpoints = co_await std::move(lookup);
   if (params.checkPrivateIp.value_or(false) && !isResolvedIpInPrivateRange(endpoints)) {
     co_return std::nullopt;
   }
+  // The caller says why it was refused.
+  if (params.refuseOwnHost.value_or(false) && !allProbeable(endpoints)) co_return std::nullopt;
   if (params.refuseInternal.value_or(false) && anyInternal(params.host, endpoints)) {
     co_return std::nullopt;
   }

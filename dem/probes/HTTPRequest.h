@@ -47,6 +47,9 @@ struct HttpRequestParams {
   // True: go on only if no resolved address is internal (isInternalAddress): what a redirect
   // named must not lead the request onto this machine or its network.
   std::optional<bool> refuseInternal;
+  // True: go on only if no resolved address is one of this machine's own (isProbeableAddress):
+  // a probe's destination and every redirect it follows.
+  std::optional<bool> refuseOwnHost;
 };
 
 using HttpResponse = boost::beast::http::response<boost::beast::http::dynamic_body>;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "DemLog.h"
+#include "HostLookup.h"
 #include "IcmpReply.h"
 #include "OperationTimeout.h"
 #include "TaskHelpers.h"
@@ -48,13 +49,19 @@ boost::asio::awaitable<ProbeResult> PingProbe::workImpl() {
     DEM_LOG(kProbeLogger, err, "{}: {}", "PingProbe", error);
     co_return std::nullopt;
   }
-  // Once per run, off the loop thread: the echoes of one run go to one address. The echo is
-  // ICMP for IPv4, so only IPv4 addresses will do.
-  boost::asio::ip::icmp::resolver resolver(executor);
-  const auto endpoints = co_await resolver.async_resolve(
-      boost::asio::ip::icmp::v4(), destination.host(), "", boost::asio::use_awaitable);
+  // Once per run, off the loop thread and within an attempt's time: the echoes of one run go to
+  // one address. The echo is ICMP for IPv4, so only IPv4 addresses will do.
+  auto lookup = lookUpHost<boost::asio::ip::icmp>(destination.host(), "",
+                                                  boost::asio::ip::icmp::v4(), kAttemptTimeout);
+  const HostLookup<boost::asio::ip::icmp> found = co_await std::move(lookup);
+  if (found.error) throw boost::system::system_error(found.error, "resolve");
+  const auto& endpoints = found.endpoints;
   if (endpoints.empty()) {
     throw boost::system::system_error(boost::asio::error::host_not_found, "resolve");
+  }
+  if (!allProbeable(endpoints)) {
+    refuseOwnHost();
+    co_return std::nullopt;
   }
   const boost::asio::ip::icmp::endpoint target = *endpoints.begin();
 

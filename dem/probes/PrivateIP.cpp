@@ -1,7 +1,11 @@
 #include "PrivateIP.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <array>
 #include <cstring>
+#include <string>
 
 namespace vesk::dem {
 
@@ -45,6 +49,41 @@ bool isInternalAddress(const boost::asio::ip::address& address) noexcept {
   const boost::asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
   const bool uniqueLocal = (bytes[0] & 0xFEU) == 0xFCU;  // fc00::/7
   return v6.is_loopback() || v6.is_unspecified() || v6.is_link_local() || uniqueLocal;
+}
+
+namespace {
+
+bool isOwnV4(const boost::asio::ip::address_v4& v4) noexcept {
+  return v4.is_loopback() || v4.to_bytes()[0] == 0;
+}
+
+}  // namespace
+
+// NOLINTNEXTLINE(bugprone-exception-escape): to_v6 throws only for a v4 address, taken above
+bool isProbeableAddress(const boost::asio::ip::address& address) noexcept {
+  if (address.is_v4()) return !isOwnV4(address.to_v4());
+  const boost::asio::ip::address_v6 v6 = address.to_v6();
+  if (v6.is_v4_mapped()) {
+    return !isOwnV4(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
+  }
+  return !v6.is_loopback() && !v6.is_unspecified();
+}
+
+std::optional<boost::asio::ip::address> addressLiteral(std::string_view host) {
+  const std::string text(host);
+  // inet_aton takes the numbers-and-dots forms getaddrinfo reads as an IPv4 literal.
+  in_addr v4{};
+  if (inet_aton(text.c_str(), &v4) != 0) {
+    return boost::asio::ip::address_v4(ntohl(v4.s_addr));
+  }
+  const std::string unscoped = text.substr(0, text.find('%'));
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, unscoped.c_str(), &v6) == 1) {
+    boost::asio::ip::address_v6::bytes_type bytes{};
+    std::memcpy(bytes.data(), v6.s6_addr, bytes.size());
+    return boost::asio::ip::address_v6(bytes);
+  }
+  return std::nullopt;
 }
 
 }  // namespace vesk::dem

@@ -1,11 +1,15 @@
 // Which addresses count as private: isPrivateIP, the test the HTTP request coroutine's gate
-// makes before a request to the in-tunnel API (the host must resolve inside the tunnel), and
+// makes before a request to the in-tunnel API (the host must resolve inside the tunnel),
 // isInternalAddress, which the web probes' redirects are held to (a server out there must not
-// steer the probe onto this machine or its network).
+// steer the probe onto this machine or its network), and isProbeableAddress, which every probe
+// destination is held to (a configuration must not lead the daemon onto this machine's own
+// services).
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace vesk::dem {
 
@@ -19,5 +23,18 @@ bool isPrivateIP(std::uint32_t addressNetworkOrder) noexcept;
 // and unique local addresses, and IPv4 addresses mapped into IPv6 by the IPv4 rule.
 // NOLINTNEXTLINE(bugprone-exception-escape): see the definition
 bool isInternalAddress(const boost::asio::ip::address& address) noexcept;
+
+// False for an address that reaches this machine itself: loopback (127.0.0.0/8, ::1) and the
+// unspecified addresses (0.0.0.0/8, ::), also as IPv4 addresses mapped into IPv6. The daemon
+// probes as root, so a destination there would let whoever writes its configuration knock on
+// the machine's own local services. The LAN's private and link-local addresses are allowed: the
+// gateway and the services inside the tunnel live there.
+// NOLINTNEXTLINE(bugprone-exception-escape): see the definition
+bool isProbeableAddress(const boost::asio::ip::address& address) noexcept;
+
+// The address a host text writes out, in every form the system's resolver takes as a literal
+// (IPv4 also as "127.1", "0x7f.0.0.1" or "2130706433"; IPv6 with or without a scope), or empty
+// for a name.
+std::optional<boost::asio::ip::address> addressLiteral(std::string_view host);
 
 }  // namespace vesk::dem

@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "Action.h"
+#include "DemLog.h"
 #include "InterfaceAddresses.h"
 #include "ProbeResult.h"
 #include "TaskHelpers.h"
@@ -35,6 +37,11 @@ class ProbeBase : public Action<IOExecutionPolicy> {
 
   const ::proto::SyntheticProbingDestinations& probeDestination() const { return destination; }
 
+  // How the probe's log lines name its destination where they must not repeat the host ("the
+  // configured destination 3", "the gateway"); the module sets it before the probe's task
+  // starts.
+  void setPlace(std::string text) { place = std::move(text); }
+
  protected:
   ProbeBase(DualContext& context, const InterfaceAddresses& interfaces,
             ::proto::SyntheticProbingDestinations destination, ResultCallback callback,
@@ -47,13 +54,27 @@ class ProbeBase : public Action<IOExecutionPolicy> {
         interval(static_cast<std::uint32_t>(intervalWithFloor(this->destination.interval_user(),
                                                               kProbeIntervalFloor, kProbeLogger,
                                                               className)
-                                                .count())) {}
+                                                .count())),
+        className(className) {}
+
+  // A run whose destination resolved to an address of this machine (isProbeableAddress) sends
+  // nothing and reports nothing; the first such run of the probe says so, by place.
+  void refuseOwnHost(std::string_view why = "resolves to an address of this machine itself") const {
+    if (ownHostRefused) return;
+    ownHostRefused = true;
+    DEM_LOG(kProbeLogger, warn, "{}: {} {}: not probed", className, place, why);
+  }
 
   const InterfaceAddresses interfaces;
   const ::proto::SyntheticProbingDestinations destination;
   const std::uint8_t samplesPerRun;
   const ResultCallback callback;
   const std::uint32_t interval;
+  const std::string_view className;  // a literal of the class
+
+ private:
+  std::string place = "the destination";
+  mutable bool ownHostRefused = false;  // loop thread only
 };
 
 }  // namespace vesk::dem

@@ -1,7 +1,6 @@
 #include "TCPConnectProbe.h"
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "DemLog.h"
+#include "HostLookup.h"
 #include "OperationTimeout.h"
 #include "TaskHelpers.h"
 
@@ -22,27 +22,46 @@ namespace {
 
 using boost::asio::ip::tcp;
 
+// Where a run's attempts connect to.
+struct Target {
+  std::optional<tcp::endpoint> endpoint;  // empty: no address of the bound socket's family
+  bool ownHost = false;                   // the host is this machine: nothing is probed
+};
+
 // The first address of the host for the bound socket's family (only those can be connected to
-// from it); empty when the name has addresses of the other family only, which this interface
-// cannot reach. An unknown name, or a failed lookup, is thrown. The lookup runs off the loop
-// thread.
-boost::asio::awaitable<std::optional<tcp::endpoint>> firstEndpoint(
-    boost::asio::any_io_executor executor, bool ipv4, std::string host, std::uint16_t port) {
-  tcp::resolver resolver(executor);
+// from it); none when the name has addresses of the other family only, which this interface
+// cannot reach. Either way a name with an address of this machine among its addresses is
+// refused. An unknown name, a failed lookup or one that outlasts an attempt's time is thrown.
+// The lookups run off the loop thread.
+boost::asio::awaitable<Target> firstEndpoint(bool ipv4, std::string host, std::uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + kAttemptTimeout;
   const std::string service = std::to_string(port);
-  auto lookup = resolver.async_resolve(ipv4 ? tcp::v4() : tcp::v6(), host, service,
-                                       boost::asio::as_tuple(boost::asio::use_awaitable));
-  const auto [error, endpoints] = co_await std::move(lookup);
-  if (!error && !endpoints.empty()) co_return endpoints.begin()->endpoint();
-  if (!error || error == boost::asio::error::no_data) co_return std::nullopt;
-  if (error != boost::asio::error::host_not_found) {
-    throw boost::system::system_error(error, "resolve");
+  auto lookup = lookUpHost<tcp>(host, service, ipv4 ? tcp::v4() : tcp::v6(), kAttemptTimeout);
+  const HostLookup<tcp> found = co_await std::move(lookup);
+  if (found.error && found.error != boost::asio::error::host_not_found &&
+      found.error != boost::asio::error::no_data) {
+    throw boost::system::system_error(found.error, "resolve");
   }
-  // A lookup limited to one family says "not found" also for a name known with the other.
-  auto anyFamily = resolver.async_resolve(host, service, boost::asio::use_awaitable);
-  const auto other = co_await std::move(anyFamily);
-  if (other.empty()) throw boost::system::system_error(error, "resolve");
-  co_return std::nullopt;
+  if (!found.error && !found.endpoints.empty()) {
+    if (!allProbeable(found.endpoints)) co_return Target{std::nullopt, true};
+    co_return Target{found.endpoints.begin()->endpoint(), false};
+  }
+  // Nothing of the socket's family ("not found" also for a name known with the other only):
+  // what the name has of the other.
+  auto anyFamily = lookUpHost<tcp>(host, service, std::nullopt,
+                                   std::max(deadline - std::chrono::steady_clock::now(),
+                                            std::chrono::steady_clock::duration::zero()));
+  const HostLookup<tcp> other = co_await std::move(anyFamily);
+  if (other.error == boost::asio::error::timed_out) {
+    throw boost::system::system_error(other.error, "resolve");
+  }
+  if (!other.error && !other.endpoints.empty()) {
+    co_return Target{std::nullopt, !allProbeable(other.endpoints)};
+  }
+  if (found.error == boost::asio::error::host_not_found) {
+    throw boost::system::system_error(found.error, "resolve");
+  }
+  co_return Target{};
 }
 
 // The attempt's connect, with its arguments in its own frame.
@@ -83,9 +102,14 @@ boost::asio::awaitable<ProbeResult> TCPConnectProbe::workImpl() const {
     co_return std::nullopt;
   }
 
-  const std::optional<tcp::endpoint> target =
-      co_await firstEndpoint(executor, probeAddress(destination.transport(), interfaces).is_v4(),
-                             destination.host(), port);
+  auto lookup = firstEndpoint(probeAddress(destination.transport(), interfaces).is_v4(),
+                              destination.host(), port);
+  const Target found = co_await std::move(lookup);
+  if (found.ownHost) {
+    refuseOwnHost();
+    co_return std::nullopt;
+  }
+  const std::optional<tcp::endpoint>& target = found.endpoint;
   if (!target) {
     DEM_LOG(kProbeLogger, warn, "Failed resolving: {}:{}", destination.host(),
             destination.dst_port_ho());

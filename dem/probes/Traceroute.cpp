@@ -2,13 +2,12 @@
 
 #include <arpa/inet.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/icmp.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <sstream>
 #include <utility>
 
+#include "HostLookup.h"
+#include "PrivateIP.h"
 #include "TracerouteIcmp.h"
 
 namespace vesk::dem::traceroute {
@@ -46,43 +45,46 @@ std::string toString(const Hop& hop) {
 
 namespace impl {
 
-boost::asio::awaitable<std::optional<std::string>> resolve_ipv4(std::string host) {
-  boost::asio::ip::icmp::resolver resolver(co_await boost::asio::this_coro::executor);
-  auto lookup = resolver.async_resolve(boost::asio::ip::icmp::v4(), host, "",
-                                       boost::asio::as_tuple(boost::asio::use_awaitable));
-  const auto [error, endpoints] = co_await std::move(lookup);
-  if (error || endpoints.empty()) co_return std::nullopt;
-  co_return endpoints.begin()->endpoint().address().to_string();
+boost::asio::awaitable<std::optional<boost::asio::ip::address_v4>> resolve_ipv4(
+    std::string host, std::chrono::milliseconds timeout) {
+  auto lookup =
+      lookUpHost<boost::asio::ip::icmp>(std::move(host), "", boost::asio::ip::icmp::v4(), timeout);
+  const HostLookup<boost::asio::ip::icmp> found = co_await std::move(lookup);
+  if (found.error || found.endpoints.empty()) co_return std::nullopt;
+  co_return found.endpoints.begin()->endpoint().address().to_v4();
 }
 
 }  // namespace impl
 
-boost::asio::awaitable<bool> run(std::string host, HopCallback callback, std::uint8_t max_hops,
-                                 std::uint32_t timeout_ms, std::optional<std::uint32_t> bind_ip,
-                                 std::stop_token stop) {
-  auto lookup = impl::resolve_ipv4(std::move(host));
-  const std::optional<std::string> destination = co_await std::move(lookup);
-  if (!destination) co_return false;
+boost::asio::awaitable<WalkEnd> run(std::string host, HopCallback callback, std::uint8_t max_hops,
+                                    std::uint32_t timeout_ms, std::optional<std::uint32_t> bind_ip,
+                                    std::string bind_device, std::stop_token stop) {
+  auto lookup = impl::resolve_ipv4(std::move(host), std::chrono::milliseconds(timeout_ms));
+  const std::optional<boost::asio::ip::address_v4> resolved = co_await std::move(lookup);
+  if (!resolved) co_return WalkEnd::unresolved;
+  if (!isProbeableAddress(*resolved)) co_return WalkEnd::ownHost;
+  const std::string destination = resolved->to_string();
   for (unsigned ttl = 1; ttl <= max_hops; ++ttl) {
-    if (stop.stop_requested()) co_return true;
+    if (stop.stop_requested()) co_return WalkEnd::walked;
     Hop hop;
     hop.ttl = static_cast<std::uint8_t>(ttl);
     // Every try of a hop is sent, also after one reached the destination.
     for (int attempt = 0; attempt < kTriesPerHop; ++attempt) {
       if (stop.stop_requested()) {
         callback(hop);
-        co_return true;
+        co_return WalkEnd::walked;
       }
-      auto probe = impl::probe_async_icmp_datagram(*destination, hop.ttl, timeout_ms, bind_ip);
+      auto probe =
+          impl::probe_async_icmp_datagram(destination, hop.ttl, timeout_ms, bind_ip, bind_device);
       const impl::ProbeResult answer = co_await std::move(probe);
       if (answer.replied && hop.address == "*") hop.address = answer.address;
-      if (answer.reached && sameIpv4(*destination, answer.address)) hop.is_destination = true;
+      if (answer.reached && sameIpv4(destination, answer.address)) hop.is_destination = true;
       hop.rtt_ms[attempt] = answer.rtt_ms;
     }
     callback(hop);
-    if (hop.is_destination) co_return true;
+    if (hop.is_destination) co_return WalkEnd::walked;
   }
-  co_return true;
+  co_return WalkEnd::walked;
 }
 
 }  // namespace vesk::dem::traceroute

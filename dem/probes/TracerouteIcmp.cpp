@@ -168,6 +168,14 @@ ProbeResult probe_sync_icmp_datagram(const ProbeParams& params) {
     const int on = 1;
     if (setsockopt(fd.get(), SOL_IP, IP_RECVERR, &on, sizeof(on)) != 0) warnNoRouterAnswers(errno);
   }
+  // Tied to the interface as the other probes' sockets are: the kernel routes by destination
+  // alone, so a destination the tunnel's routes cover would otherwise be walked through it.
+  if (!params.bind_device.empty() &&
+      setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, params.bind_device.c_str(),
+                 static_cast<socklen_t>(params.bind_device.size() + 1)) != 0) {
+    DEM_LOG(kMainLogger, err, "Traceroute_udp: Failed to bind socket");
+    return result;
+  }
   if (params.bind_ip) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -236,10 +244,11 @@ ProbeResult probe_sync_icmp_datagram(const ProbeParams& params) {
   return result;
 }
 
-boost::asio::awaitable<ProbeResult> probe_async_icmp_datagram(
-    std::string dest_ip, std::uint8_t ttl, std::uint32_t timeout_ms,
-    std::optional<std::uint32_t> bind_ip) {
-  ProbeParams params{std::move(dest_ip), ttl, timeout_ms, bind_ip};
+boost::asio::awaitable<ProbeResult> probe_async_icmp_datagram(std::string dest_ip, std::uint8_t ttl,
+                                                              std::uint32_t timeout_ms,
+                                                              std::optional<std::uint32_t> bind_ip,
+                                                              std::string bind_device) {
+  ProbeParams params{std::move(dest_ip), ttl, timeout_ms, bind_ip, std::move(bind_device)};
   auto onWorker = boost::asio::co_spawn(worker_pool().get_executor(),
                                         tryOnWorker(std::move(params)), boost::asio::use_awaitable);
   co_return co_await std::move(onWorker);

@@ -23,6 +23,7 @@ struct ProbeParams {
   std::uint8_t ttl = 1;  // also the echo's sequence number
   std::uint32_t timeout_ms = 0;
   std::optional<std::uint32_t> bind_ip;  // network byte order; bound with port 0 when present
+  std::string bind_device;               // the interface the echo must leave by; empty: any
 };
 
 struct ProbeResult {
@@ -50,6 +51,7 @@ ProbeResult probe_sync_icmp_datagram(const ProbeParams& params);
 // The same try on the worker thread, resumed on the caller's executor.
 boost::asio::awaitable<ProbeResult> probe_async_icmp_datagram(std::string dest_ip, std::uint8_t ttl,
                                                               std::uint32_t timeout_ms,
-                                                              std::optional<std::uint32_t> bind_ip);
+                                                              std::optional<std::uint32_t> bind_ip,
+                                                              std::string bind_device);
 
 }  // namespace vesk::dem::traceroute::impl

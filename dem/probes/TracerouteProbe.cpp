@@ -65,9 +65,12 @@ boost::asio::awaitable<ProbeResult> TracerouteProbe::workImpl() {
   const std::string_view which = internet ? "oot_interface_ip" : "tunnel_interface_ip";
   const boost::asio::ip::address& source = probeAddress(destination.transport(), interfaces);
   std::optional<std::uint32_t> bindIp;
+  std::string bindDevice;
   if (source.is_v4() && !source.is_unspecified()) {
     DEM_LOG(kProbeLogger, info, "[{}] bind to {} IPv4: {}", id, which, source.to_string());
     bindIp = htonl(source.to_v4().to_uint());
+    // An internet walk leaves by the interface of its address, as every internet probe does.
+    if (internet) bindDevice = detail::interfaceHolding(source).value_or("");
   } else {
     DEM_LOG(kProbeLogger, warn, "[{}] {} not IPv4: {}", id, which, source.to_string());
     if (!internet) co_return std::nullopt;
@@ -102,9 +105,14 @@ boost::asio::awaitable<ProbeResult> TracerouteProbe::workImpl() {
     addHop(*sequence, hop);
     DEM_LOG(kProbeLogger, info, "[{}] {}", id, traceroute::toString(hop));
   };
-  auto walk =
-      traceroute::run(destination.host(), std::move(onHop), kMaxHops, kTryTimeoutMs, bindIp, stop);
-  if (!co_await std::move(walk)) {
+  auto walk = traceroute::run(destination.host(), std::move(onHop), kMaxHops, kTryTimeoutMs, bindIp,
+                              std::move(bindDevice), stop);
+  const traceroute::WalkEnd end = co_await std::move(walk);
+  if (end == traceroute::WalkEnd::ownHost) {
+    refuseOwnHost();
+    co_return std::nullopt;
+  }
+  if (end == traceroute::WalkEnd::unresolved) {
     DEM_LOG(kProbeLogger, warn, "[{}] Traceroute: {} - Failed", id, destination.host());
   }
   // A walk its own stop cut short is no measure of the path.

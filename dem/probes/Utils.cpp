@@ -100,20 +100,24 @@ bool holds(const sockaddr* held, const boost::asio::ip::address& address) {
 
 }  // namespace
 
-void bindToInterfaceOf(int fd, const boost::asio::ip::address& address) {
+std::optional<std::string> interfaceHolding(const boost::asio::ip::address& address) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
     throw boost::system::system_error(errno, boost::system::system_category(), "getifaddrs");
   }
   const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owned(list, &freeifaddrs);
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (!holds(entry->ifa_addr, address)) continue;
-    const std::string name = entry->ifa_name;
-    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(),
-                   static_cast<socklen_t>(name.size() + 1)) != 0) {
-      throw boost::system::system_error(errno, boost::system::system_category(), "SO_BINDTODEVICE");
-    }
-    return;
+    if (holds(entry->ifa_addr, address)) return std::string(entry->ifa_name);
+  }
+  return std::nullopt;
+}
+
+void bindToInterfaceOf(int fd, const boost::asio::ip::address& address) {
+  const std::optional<std::string> name = interfaceHolding(address);
+  if (!name) return;
+  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name->c_str(),
+                 static_cast<socklen_t>(name->size() + 1)) != 0) {
+    throw boost::system::system_error(errno, boost::system::system_category(), "SO_BINDTODEVICE");
   }
 }
 

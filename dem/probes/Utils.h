@@ -58,6 +58,8 @@ void checkProbeAddress(std::uint32_t transport, const boost::asio::ip::address& 
 // be measured through the tunnel. Nothing when no interface holds the address (the bind that
 // follows then fails).
 void bindToInterfaceOf(int fd, const boost::asio::ip::address& address);
+// The name of the interface that holds address; empty when none does.
+std::optional<std::string> interfaceHolding(const boost::asio::ip::address& address);
 }  // namespace detail
 
 // A socket of Protocol (raw ICMP, TCP or UDP) on the executor, opened for the family of the

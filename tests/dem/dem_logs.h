@@ -36,6 +36,16 @@ class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
     return found;
   }
   size_t count(std::string_view text) { return find(text).size(); }
+  // Every text so far, one line each (for a test's failure message).
+  std::string text() {
+    std::string all;
+    for (const Line& line : lines()) all.append(line.text).append("\n");
+    return all;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {

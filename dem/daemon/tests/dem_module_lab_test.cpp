@@ -2,15 +2,20 @@
 // namespaces: the HTTPS stand-in of the API at 10.1.0.2 (its name resolved by dnsmasq) is also the
 // out-of-tunnel gateway, so the built-in gateway ping crosses the link and its result must come
 // back in an upload the stand-in receives. Disconnected, the module asks nothing for two report
-// periods; connected again, it fetches and probes anew. About 40 s.
+// periods; connected again, it fetches and probes anew. A configuration that names this machine
+// itself gets none of those destinations probed, while the gateway and the PoP are. About 40 s
+// each.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "DEMModule.h"
 #include "VeskdCommConfig.h"
@@ -45,6 +50,21 @@ bool holdsGatewayResult(const std::string& body) {
     }
   }
   return false;
+}
+
+// The destinations of an upload with a sampled result, by destination type.
+std::multimap<int, std::string> sampledDestinations(const std::string& body) {
+  std::multimap<int, std::string> sampled;
+  ::proto::tunnel_last_mile_info report;
+  if (!report.ParseFromString(body)) return sampled;
+  for (const auto& stats : report.last_mile_stats()) {
+    for (const auto& destination : stats.destinations()) {
+      if (destination.sample_count() > 0) {
+        sampled.emplace(destination.spm_destination_type(), destination.destination());
+      }
+    }
+  }
+  return sampled;
 }
 
 TEST(DemModuleLab, TheGatewayPingReachesItsPeerAndLandsInTheNextUpload) {
@@ -113,6 +133,111 @@ TEST(DemModuleLab, TheGatewayPingReachesItsPeerAndLandsInTheNextUpload) {
     module.stop();
   });
   EXPECT_EQ(logs.sink().count("disabled -> enabled"), 1u);
+}
+
+// The API's configuration names this machine four ways: three address literals and a name that
+// resolves to it (dnsmasq). None of them is probed: nothing of TCP or ICMP goes to the client's
+// loopback interface (an nftables counter; the lab's dnsmasq answers there over UDP), no upload
+// carries them, and the log names their positions, never their hosts. The gateway and the PoP
+// are probed and uploaded as before.
+TEST(DemModuleLab, AConfigurationNamingThisMachineProbesNoneOfIt) {
+  test::TunnelApiLab lab("dself");
+  VESK_NEED_LAB(lab.lab());
+  ASSERT_TRUE(lab.ok());
+  auto& client = lab.lab().node("c");
+  ASSERT_TRUE(client.sh(
+      "nft add table inet own && nft add chain inet own out '{ type filter hook output priority "
+      "0; }' && nft add rule inet own out oif lo meta l4proto '{ tcp, icmp, ipv6-icmp }' counter"));
+  const auto loopbackPackets = [&] {
+    std::string out;
+    EXPECT_TRUE(client.sh("nft list chain inet own out", &out));
+    const std::size_t at = out.find("packets ");
+    return at == std::string::npos ? 0 : std::stoull(out.substr(at + 8));
+  };
+  lab.server().route("/office_info", http_answer(200, R"({"acc": 7, "revision_dem": "1",
+      "gw_ip": "10.1.0.2", "enable_dem_in_office_mode": false, "user_id": "42", "site_id": "9"})"));
+  const std::vector<std::string> hosts = {"127.0.0.1", "::1", "0.0.0.0", "loop.test"};
+  lab.server().route("/dem_configuration.json",
+                     http_answer(200, R"({"proto.SyntheticProbingConfig": {
+      "enabled": true, "report_interval": 10, "destinations": [
+        {"host": "127.0.0.1", "monitor_type": "tcp", "transport": "internet", "interval_user": 5,
+         "dst_port_ho": 8099},
+        {"host": "::1", "monitor_type": "http", "transport": "internet", "interval_user": 5,
+         "dst_port_ho": 8099},
+        {"host": "0.0.0.0", "monitor_type": "icmp", "transport": "internet", "interval_user": 5},
+        {"host": "loop.test", "monitor_type": "tcp", "transport": "internet", "interval_user": 5,
+         "dst_port_ho": 8099}]}})"));
+  lab.server().route("/client_upload", http_answer(200));
+  test::DemLogs logs;
+  // Every destination an upload carried a sampled result of, by type.
+  const auto uploaded = [&] {
+    std::multimap<int, std::string> all;
+    for (const auto& request : lab.server().requests()) {
+      if (request.path == "/client_upload") all.merge(sampledDestinations(request.body));
+    }
+    return all;
+  };
+  const auto has = [](const std::multimap<int, std::string>& sampled, int type) {
+    const auto found = sampled.find(type);
+    return found != sampled.end() && found->second == "10.1.0.2";
+  };
+
+  lab.runClient([&] {
+    const TunnelApiHost api{"api.test", lab.port()};
+    DEMModuleOptions options;
+    options.config_source = [api](bool ignore) {
+      return std::make_shared<VeskdCommConfig>(ignore, api);
+    };
+    options.report_sink = [api](uint64_t device, const std::optional<std::string>& name,
+                                bool ignore) {
+      return std::make_unique<VeskdCommReport>(device, name, ignore, api);
+    };
+    DEMModule module({}, options);
+    module.init(42, kNoLogDirectory, "6.0.1", true, std::string("lab-client"), std::nullopt);
+    module.spm_enabled(true);
+    module.pop_probe_enabled(true, false);
+    module.start();
+    SdpState state;
+    state.tunnel_state = dembus::connected;
+    state.tunnel_interface_address = ipv4("10.1.0.1");
+    state.oot_adapter_address = ipv4("10.1.0.1");
+    state.oot_gw_address = ipv4("10.1.0.2");
+    state.pop_address = ipv4("10.1.0.2");
+    state.pop_id = 1;
+    state.configure_interval = 10;
+    module.update(state, false);
+    // The probes' first runs come 15 s after the set is built, the upload at the next period.
+    EXPECT_TRUE(vesk::test::eventually(
+        [&] {
+          const auto sampled = uploaded();
+          return has(sampled, ::proto::lan_gw_dest) && has(sampled, ::proto::pop_dest) &&
+                 logs.sink().count(
+                     "TCPConnectProbe: the configured destination 4 resolves to an "
+                     "address of this machine itself: not probed") == 1;
+        },
+        45s))
+        << logs.sink().text();
+    module.stop();
+  });
+  for (int position = 1; position <= 3; ++position) {
+    EXPECT_EQ(
+        logs.sink().count("Not probing the configured destination " + std::to_string(position) +
+                          ": its host is an address of this machine itself"),
+        1U);
+  }
+  for (const auto& [type, destination] : uploaded()) {
+    EXPECT_EQ(std::find(hosts.begin(), hosts.end(), destination), hosts.end()) << destination;
+  }
+  for (const auto& line : logs.sink().lines()) {
+    if (line.level < spdlog::level::warn) continue;
+    for (const std::string& host : hosts) {
+      EXPECT_EQ(line.text.find("loop.test"), std::string::npos) << line.text;
+      if (line.text.starts_with("Not probing") || line.text.starts_with("TCPConnectProbe")) {
+        EXPECT_EQ(line.text.find(host), std::string::npos) << line.text;
+      }
+    }
+  }
+  EXPECT_EQ(loopbackPackets(), 0U);
 }
 
 }  // namespace

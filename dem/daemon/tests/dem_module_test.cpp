@@ -151,13 +151,13 @@ proto::SyntheticProbingConfig fullConfig() {
       "host: 'api.example' monitor_type: https transport: tunnel destination_type: wan_dest "
       "interval_user: 30 dst_port_ho: 443");
   *config.add_destinations() = destination(
-      "host: '127.0.0.1' monitor_type: tcp transport: internet destination_type: internet_dest "
+      "host: '192.0.2.1' monitor_type: tcp transport: internet destination_type: internet_dest "
       "interval_user: 30 dst_port_ho: 80");
   *config.add_destinations() = destination(
-      "host: '127.0.0.1' monitor_type: traceroute transport: internet "
+      "host: '192.0.2.1' monitor_type: traceroute transport: internet "
       "destination_type: internet_dest interval_user: 300");
   *config.add_destinations() = destination(
-      "host: '127.0.0.1' monitor_type: traceroute_tcp transport: internet "
+      "host: '192.0.2.1' monitor_type: traceroute_tcp transport: internet "
       "destination_type: internet_dest interval_user: 300");
   config.set_apply_predefined_destinations(true);
   *config.add_predefined_destinations() = destination(
@@ -286,10 +286,10 @@ class DemModuleBus : public ::testing::Test {
               bool traceroute = true) {
     std::map<std::string, std::string> fields{
         {"tunnel_interface_address", std::to_string(ip("10.0.0.2"))},
-        {"pop_address", std::to_string(ip("127.0.0.2"))},
+        {"pop_address", std::to_string(ip("192.0.2.2"))},
         {"pop_id", "3"},
         {"oot_adapter_address", std::to_string(ip("127.0.0.1"))},
-        {"oot_gw_address", std::to_string(ip("127.0.0.3"))},
+        {"oot_gw_address", std::to_string(ip("192.0.2.3"))},
         {"configure_interval", "60"},
         {"pop_service_address", std::to_string(ip("10.0.0.1"))},
         {"oot_interface_mac_address", "'AA-BB-CC-DD-EE-01'"}};
@@ -347,10 +347,10 @@ TEST_F(DemModuleBus, ConnectedUpdateFetchesAndAnEnabledConfigurationBuildsThePro
   // PoP traceroute, PoP pings (the last internet entry wins), the gateway (the first entry
   // wins), then the configured destinations; traceroute_tcp gets none.
   const std::vector<std::string> expected{
-      "TracerouteProbe 127.0.0.2 120 10", "PingProbe 127.0.0.2 26 7",
-      "PingProbe 10.0.0.1 20 5",          "PingProbe 127.0.0.3 15 8",
-      "HTTPSProbe api.example 30 0",      "TCPConnectProbe 127.0.0.1 30 0",
-      "TracerouteProbe 127.0.0.1 300 0"};
+      "TracerouteProbe 192.0.2.2 120 10", "PingProbe 192.0.2.2 26 7",
+      "PingProbe 10.0.0.1 20 5",          "PingProbe 192.0.2.3 15 8",
+      "HTTPSProbe api.example 30 0",      "TCPConnectProbe 192.0.2.1 30 0",
+      "TracerouteProbe 192.0.2.1 300 0"};
   EXPECT_EQ(probeTexts(seen), expected) << logText();
   EXPECT_EQ(seen.probe_count, expected.size()) << logText();
   EXPECT_TRUE(seen.report_task_running);
@@ -370,8 +370,8 @@ TEST_F(DemModuleBus, ConnectedUpdateFetchesAndAnEnabledConfigurationBuildsThePro
       "false }");
   ASSERT_TRUE(waitLines("initiating probes", 2)) << logText();
   EXPECT_EQ(probeTexts(view()),
-            (std::vector<std::string>{"PingProbe 127.0.0.2 26 7", "PingProbe 127.0.0.3 15 8",
-                                      "TCPConnectProbe 127.0.0.1 30 0"}));
+            (std::vector<std::string>{"PingProbe 192.0.2.2 26 7", "PingProbe 192.0.2.3 15 8",
+                                      "TCPConnectProbe 192.0.2.1 30 0"}));
   EXPECT_EQ(lines("Traceroute is not enabled, to enable it, set the GP: "
                   "vpn_client_dem_traceroute_enable"),
             1u);
@@ -389,7 +389,7 @@ TEST_F(DemModuleBus, WithoutThePredefinedListTheBuiltInProbesRunAtTheirOwnInterv
   update("connected", {{"tunnel_interface_address", std::to_string(ip("169.254.10.1"))}});
   ASSERT_TRUE(waitLines("disabled -> enabled", 1)) << logText();
   EXPECT_EQ(probeTexts(view()),
-            (std::vector<std::string>{"PingProbe 127.0.0.2 60 0", "PingProbe 127.0.0.3 30 0"}));
+            (std::vector<std::string>{"PingProbe 192.0.2.2 60 0", "PingProbe 192.0.2.3 30 0"}));
 }
 
 TEST_F(DemModuleBus, DisconnectStopsAndReconnectRestarts) {

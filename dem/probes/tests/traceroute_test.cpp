@@ -36,7 +36,7 @@ class RouteLab : public RouteLabTest {
   void SetUp() override { VESK_NEED_LAB(lab); }
 
   struct Walk {
-    bool resolved = false;
+    traceroute::WalkEnd end = traceroute::WalkEnd::unresolved;
     std::vector<traceroute::Hop> hops;
   };
   Walk walk(const std::string& host, std::uint8_t maxHops, std::uint32_t timeoutMs,
@@ -46,9 +46,9 @@ class RouteLab : public RouteLabTest {
         context.ioContext(),
         traceroute::run(
             host, [&](const traceroute::Hop& hop) { result.hops.push_back(hop); }, maxHops,
-            timeoutMs, std::nullopt, std::move(stop)),
+            timeoutMs, std::nullopt, "", std::move(stop)),
         boost::asio::use_future);
-    result.resolved = done.get();
+    result.end = done.get();
     return result;
   }
 
@@ -110,6 +110,32 @@ TEST_F(RouteLab, TheProbeReportsThePathTracerouteFinds) {
   EXPECT_TRUE(hopLines[2].ends_with(" (destination)")) << hopLines[2];
 }
 
+// With the target routed into a tun device (as the tunnel's routes do), an internet walk still
+// leaves by the physical interface and finds the path. Left to the routes, its echoes would
+// vanish into the tun device: the run is given 15 s, then stopped.
+TEST_F(RouteLab, AnInternetWalkStaysOutOfTheTunnel) {
+  ASSERT_NO_FATAL_FAILURE(buildChain());
+  ASSERT_GE(client.open_tun("tun9"), 0);
+  ASSERT_TRUE(client.route(kChainTarget + "/32 dev tun9"));
+  EXPECT_NE(client.try_sh("ping -c 1 -W 1 " + kChainTarget), 0) << "the route is not in force";
+  auto probe = makeProbe<TracerouteProbe>(traced(kChainTarget, 12));
+  const auto signal = probe->tryStart();
+  ASSERT_TRUE(signal);
+  auto done = boost::asio::co_spawn(
+      probe->executor(), probe->workImpl(),
+      boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::use_future));
+  const bool walked = done.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  if (!walked) probe->requestStop(*probe);
+  const ProbeResult result = done.get();
+  probe->onRunFinished();
+  ASSERT_TRUE(walked) << "the walk went into the tunnel";
+  const Measure measure = measureOf(result);
+  const Measure::Sequence& sequence = measure.cycles(0).sequences(0);
+  EXPECT_TRUE(sequence.dest_reached());
+  ASSERT_EQ(sequence.hops_size(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sequence.hops(i).ip(), hostOrder(kChainPath[i]));
+}
+
 // r2 never says that an echo expired there: its hop has no address and no round trip.
 TEST_F(RouteLab, ASilentRouterGivesNoAddress) {
   ASSERT_NO_FATAL_FAILURE(buildChain());
@@ -133,7 +159,7 @@ TEST_F(RouteLab, AnUnresolvableHostGivesAnEmptySequence) {
   ASSERT_EQ(measure.cycles(0).sequences_size(), 1);
   EXPECT_EQ(measure.cycles(0).sequences(0).hops_size(), 0);
   EXPECT_FALSE(measure.cycles(0).sequences(0).has_dest_reached());
-  EXPECT_FALSE(walk("no-such-host.invalid", 30, 100).resolved);
+  EXPECT_EQ(walk("no-such-host.invalid", 30, 100).end, traceroute::WalkEnd::unresolved);
 }
 
 TEST_F(RouteLab, ATunnelRunWithoutTheTunnelAddressGivesNoRecord) {
@@ -147,7 +173,7 @@ TEST_F(RouteLab, NoTimeToLiveSendsNothing) {
   WireCapture wire(client, link.a_if, "icmp[icmptype] == icmp-echo", "-e ip.ttl");
   ASSERT_TRUE(wire.live([&] { client.try_sh("ping -c 1 -W 1 " + kChainTarget); }));
   const Walk nothing = walk(kChainTarget, 0, 100);
-  EXPECT_TRUE(nothing.resolved);
+  EXPECT_EQ(nothing.end, traceroute::WalkEnd::walked);
   EXPECT_TRUE(nothing.hops.empty());
   // A last echo of ping's own, then the wire holds nothing but ping's (time to live 64).
   const std::size_t seen = wire.lines().size();
