@@ -7,7 +7,16 @@
 
 namespace vesk::perf {
 
-void wifi_log(int levelIndex, const char* text) {
+namespace {
+
+// The lines of the query under way on this thread, when a collector gathers them.
+thread_local std::vector<std::pair<int, std::string>>* gathered = nullptr;
+
+void logAt(int levelIndex, const std::string& text, bool repeated) {
+  if (repeated) {
+    DEM_LOG(dem::kHardwareLogger, trace, "{}", text);
+    return;
+  }
   switch (levelIndex) {
     case 0:
       DEM_LOG(dem::kHardwareLogger, info, "{}", text);
@@ -21,6 +30,16 @@ void wifi_log(int levelIndex, const char* text) {
   }
 }
 
+}  // namespace
+
+void wifi_log(int levelIndex, const char* text) {
+  if (gathered != nullptr) {
+    gathered->emplace_back(levelIndex, text);
+    return;
+  }
+  logAt(levelIndex, text, false);
+}
+
 WifiCountersCollector::WifiCountersCollector(LinkQuery query) : query_(std::move(query)) {
   if (!query_) query_ = [](Nl80211LinkQuery& record) { return record.query(); };
   wifi_set_log(&wifi_log);
@@ -28,9 +47,28 @@ WifiCountersCollector::WifiCountersCollector(LinkQuery query) : query_(std::move
 
 void WifiCountersCollector::iterateCounters() {
   Nl80211LinkQuery record{};
-  if (query_(record) != 0) {
+  QueryLines lines;
+  gathered = &lines;
+  int result = 0;
+  try {
+    result = query_(record);
+  } catch (...) {
+    gathered = nullptr;
+    throw;
+  }
+  gathered = nullptr;
+  const bool failed = result != 0;
+  const bool repeated = failed == lastFailed_ && lines == lastLines_;
+  for (const auto& [levelIndex, text] : lines) logAt(levelIndex, text, repeated);
+  lastLines_ = std::move(lines);
+  lastFailed_ = failed;
+  if (failed) {
     sample_.reset();
-    DEM_LOG(dem::kHardwareLogger, debug, "failed to get Wifi Counters");
+    if (repeated) {
+      DEM_LOG(dem::kHardwareLogger, trace, "failed to get Wifi Counters");
+    } else {
+      DEM_LOG(dem::kHardwareLogger, debug, "failed to get Wifi Counters");
+    }
     return;
   }
   // The record's SSID is terminated inside its field; a query that left it unterminated gives

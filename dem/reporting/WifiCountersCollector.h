@@ -5,6 +5,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "CounterCollector.h"
 #include "wifi-link.h"
@@ -12,7 +14,7 @@
 namespace vesk::perf {
 
 // The query's lines on "hrdw" (function name "wifi_log"): level index 0 info, 1 error, 2 debug;
-// any other index at debug.
+// any other index at debug. During a collector's query they are gathered for it instead.
 void wifi_log(int levelIndex, const char* text);
 
 class WifiCountersCollector final : public CounterCollector {
@@ -22,6 +24,10 @@ class WifiCountersCollector final : public CounterCollector {
 
   // Installs wifi_log as the query's sink. query: the nl80211 query unless a test gives another.
   explicit WifiCountersCollector(LinkQuery query = {});
+
+  // One query a sample. What the query says, and that it failed, is logged at its levels when
+  // it differs from what the previous sample's query said, and at trace level while it repeats:
+  // a machine without Wi-Fi says so once, not once a second.
 
   void iterateCounters() override;
   void addCounter(std::int32_t id) override { addSupportedCounter(id); }
@@ -35,8 +41,12 @@ class WifiCountersCollector final : public CounterCollector {
     std::string ssid;
     double signal = 0;  // dBm
   };
+  using QueryLines = std::vector<std::pair<int, std::string>>;  // level index, text
+
   LinkQuery query_;
   std::optional<Sample> sample_;
+  QueryLines lastLines_;     // what the previous query said
+  bool lastFailed_ = false;  // whether it failed
 };
 
 }  // namespace vesk::perf

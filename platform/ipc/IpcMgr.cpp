@@ -143,7 +143,8 @@ std::optional<int32_t> IpcMgr::register_connection(Socket socket, const std::str
   }
 }
 
-std::optional<IpcMgr::Socket> IpcMgr::create_connected_socket(const std::string& service) {
+std::optional<IpcMgr::Socket> IpcMgr::create_connected_socket(const std::string& service,
+                                                              std::optional<bool>& news) {
   // A path of 108 bytes or more throws name_too_long here, out of connect.
   boost::asio::local::stream_protocol::endpoint endpoint(
       ipc_socket_path(options_.socketDirectory, service));
@@ -170,29 +171,56 @@ std::optional<IpcMgr::Socket> IpcMgr::create_connected_socket(const std::string&
     }
   }
   if (error) {
-    IPC_LOG(*logger_, LogLevel::Error, "Failed to connect to socket: {}, error: {}", service,
-            error.message());
+    news = note_failure(service, error.message());
+    IPC_LOG(*logger_, *news ? LogLevel::Error : LogLevel::Verbose,
+            "Failed to connect to socket: {}, error: {}", service, error.message());
     return std::nullopt;
   }
   return socket;
 }
 
 int32_t IpcMgr::connect(const std::string& service) {
-  IPC_LOG(*logger_, LogLevel::Info, "Connecting to service: {}", service);
+  IPC_LOG(*logger_, retrying(service) ? LogLevel::Verbose : LogLevel::Info,
+          "Connecting to service: {}", service);
+  std::optional<bool> news;  // set where the failure is decided
   try {
-    auto socket = create_connected_socket(service);
+    auto socket = create_connected_socket(service, news);
     if (!socket) throw std::runtime_error("Failed to connect to socket");
     if (options_.admitServer && !options_.admitServer(socket->native_handle())) {
-      IPC_LOG(*logger_, LogLevel::Error, "Refused the server of socket: {}", service);
+      news = note_failure(service, "refused");
+      IPC_LOG(*logger_, *news ? LogLevel::Error : LogLevel::Verbose,
+              "Refused the server of socket: {}", service);
       throw std::runtime_error("Server refused");
     }
     auto id = register_connection(std::move(*socket), service, SessionType::Outbound);
     if (!id) throw std::runtime_error("Failed to register socket");
+    note_connected(service);
     return *id;
   } catch (const std::exception& e) {
-    IPC_LOG(*logger_, LogLevel::Error, "Exception during connect: {}", e.what());
+    if (!news) news = note_failure(service, e.what());
+    IPC_LOG(*logger_, *news ? LogLevel::Error : LogLevel::Verbose, "Exception during connect: {}",
+            e.what());
     throw;
   }
+}
+
+bool IpcMgr::retrying(const std::string& service) {
+  std::lock_guard lock(failures_mutex_);
+  return failures_.contains(service);
+}
+
+bool IpcMgr::note_failure(const std::string& service, const std::string& why) {
+  std::lock_guard lock(failures_mutex_);
+  auto [entry, inserted] = failures_.try_emplace(service, why);
+  if (inserted) return true;
+  if (entry->second == why) return false;
+  entry->second = why;
+  return true;
+}
+
+void IpcMgr::note_connected(const std::string& service) {
+  std::lock_guard lock(failures_mutex_);
+  failures_.erase(service);
 }
 
 void IpcMgr::data_send(const int32_t& connectionId, std::string_view data) {

@@ -13,7 +13,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,8 +53,18 @@ class IpcMgr : public IIpc, public std::enable_shared_from_this<IpcMgr> {
 
   std::optional<int32_t> register_connection(Socket socket, const std::string& name,
                                              SessionType type);
-  std::optional<Socket> create_connected_socket(const std::string& service);
+  // news: whether the failure, when there is one, is the first of its kind (set there).
+  std::optional<Socket> create_connected_socket(const std::string& service,
+                                                std::optional<bool>& news);
   void close_all();
+
+  // A peer that stays away is retried for as long as it does: its failure is logged at the
+  // levels of a failure once, and at trace level while it repeats the same way, so an absent
+  // peer costs a few lines rather than a few every retry.
+  bool retrying(const std::string& service);
+  // True when this failure of service is news: none was noted, or another reason was.
+  bool note_failure(const std::string& service, const std::string& why);
+  void note_connected(const std::string& service);
 
   const std::string name_;
   boost::asio::io_context& io_;
@@ -64,6 +76,9 @@ class IpcMgr : public IIpc, public std::enable_shared_from_this<IpcMgr> {
   rt::NotificationsTopicPublisher<IpcEventNewConnection> new_connection_;
   rt::NotificationsTopicPublisher<IpcEventDataReceived> data_received_;
   rt::NotificationsTopicPublisher<IpcEventConnectionClosed> connection_closed_;
+  std::mutex failures_mutex_;
+  std::map<std::string, std::string>
+      failures_;  // service -> why it failed last; guarded by failures_mutex_
 };
 
 }  // namespace vesk::platform::impl

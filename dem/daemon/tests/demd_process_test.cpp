@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -25,6 +26,41 @@ using vesk::test::read_file;
 // The position of text in the log, or npos.
 size_t at(const std::string& log, const std::string& text) { return log.find(text); }
 
+// vesk-demd with its log in log and its sockets in socketDir.
+pid_t spawnDemd(const std::string& socketDir, const std::string& log) {
+  const std::string socket_dir = "VESK_IPC_SOCKET_DIR=" + socketDir;
+  std::vector<char*> env;
+  env.reserve(64);
+  env.push_back(const_cast<char*>(socket_dir.c_str()));
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(nullptr);
+  std::vector<std::string> words{VESK_DEMD, "--log-file", log};
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, VESK_DEMD, nullptr, nullptr, argv.data(), env.data()) != 0) return -1;
+  return pid;
+}
+
+// The log lines at a level ("I", "E") that hold text.
+size_t linesAt(const std::string& log, const std::string& level, const std::string& text) {
+  size_t n = 0;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    if (line.find("] [" + level + "] ") != std::string::npos &&
+        line.find(text) != std::string::npos) {
+      ++n;
+    }
+    start = end + 1;
+  }
+  return n;
+}
+
 TEST(DemdProcess, ServesTheClientDaemonAndEndsInOrderOnSigterm) {
   VESK_NEED_ROOT();
   vesk::test::TempDir dir;
@@ -37,19 +73,8 @@ TEST(DemdProcess, ServesTheClientDaemonAndEndsInOrderOnSigterm) {
                              " --control " + control,
                          dir.file("peer.out")));
 
-  const std::string socket_dir = "VESK_IPC_SOCKET_DIR=" + dir.path();
-  std::vector<char*> env;
-  env.reserve(64);
-  env.push_back(const_cast<char*>(socket_dir.c_str()));
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-  env.push_back(nullptr);
-  std::vector<std::string> words{VESK_DEMD, "--log-file", log};
-  std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, VESK_DEMD, nullptr, nullptr, argv.data(), env.data()), 0);
+  const pid_t pid = spawnDemd(dir.path(), log);
+  ASSERT_GT(pid, 0);
 
   // The daemon says ready on its connection; the peer then reaches "dem-app".
   EXPECT_TRUE(peer.wait_output("recv 1 ready", 10s)) << peer.output();
@@ -92,6 +117,40 @@ TEST(DemdProcess, ServesTheClientDaemonAndEndsInOrderOnSigterm) {
   EXPECT_LT(identity, stopped);
   EXPECT_NE(at(text, "Starting DEM..."), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir.file("dem-app.sock")));
+}
+
+// While the client daemon has no endpoint the daemon retries every 2 s; each spell of absence
+// is logged at its levels once (the connect, its failure), not once a retry.
+TEST(DemdProcess, AnAbsentClientDaemonIsLoggedOncePerAbsence) {
+  VESK_NEED_ROOT();
+  vesk::test::TempDir dir;
+  const std::string log = dir.file("demd.log");
+  const pid_t pid = spawnDemd(dir.path(), log);
+  ASSERT_GT(pid, 0);
+  const std::string connecting = "Connecting to service: vesk-sdp-dem-server";
+  const std::string failed = "Failed to connect to socket: vesk-sdp-dem-server";
+  const std::string exception = "Exception during connect: Failed to connect to socket";
+  ASSERT_TRUE(eventually([&] { return linesAt(read_file(log), "E", exception) > 0; }, 10s));
+  std::this_thread::sleep_for(5s);  // the retries of this time are what is measured
+
+  // The client daemon comes, then goes: a second absence.
+  vesk::test::Child peer;
+  ASSERT_TRUE(peer.start(std::string(VESK_DEM_PEER) + " --client-side --socket-dir " + dir.path(),
+                         dir.file("peer.out")));
+  EXPECT_TRUE(peer.wait_output("recv 1 ready", 10s)) << peer.output();
+  peer.stop();
+  EXPECT_TRUE(eventually([&] { return linesAt(read_file(log), "E", exception) > 1; }, 10s))
+      << read_file(log);
+  std::this_thread::sleep_for(5s);
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::string text = read_file(log);
+  EXPECT_EQ(linesAt(text, "I", connecting), 2U) << text;
+  EXPECT_EQ(linesAt(text, "E", failed), 2U) << text;
+  EXPECT_EQ(linesAt(text, "E", exception), 2U) << text;
+  EXPECT_EQ(linesAt(text, "I", "Established persistent connection to SDP"), 1U) << text;
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "lab.h"
@@ -111,6 +113,21 @@ TEST(DemdStandalone, WritesBothResultFilesEveryPeriod) {
   const std::string log = read_file(dir.file("vesk_dem.log"));
   EXPECT_NE(log.find("Writing report to file: " + result), std::string::npos) << log;
   EXPECT_NE(log.find("DEM Module Stopped"), std::string::npos) << log;
+  // The hardware counters sample every second; what the Wi-Fi query says of a machine without
+  // Wi-Fi is an error once, not every second.
+  std::map<std::string, int> errors;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("] [E] [hrdw") == std::string::npos) continue;
+    // The text follows the sixth bracketed field (time, level, logger, pid, thread, source).
+    std::size_t at = 0;
+    for (int field = 0; field < 6 && at != std::string::npos; ++field) {
+      at = line.find("] ", at);
+      if (at != std::string::npos) at += 2;
+    }
+    ++errors[at == std::string::npos ? line : line.substr(at)];
+  }
+  for (const auto& [text, count] : errors) EXPECT_EQ(count, 1) << text;
 }
 
 }  // namespace

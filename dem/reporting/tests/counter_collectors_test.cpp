@@ -252,7 +252,8 @@ TEST(CounterCollectors, AnswerTheirIdsAloneAndComposed) {
 }
 
 // On this machine: no wireless device, so the query fails and its own lines reach "hrdw" at
-// error through wifi_log; the collector's line is at debug and ids 5 and 6 give nothing.
+// error through wifi_log; the collector's line is at debug and ids 5 and 6 give nothing. The
+// samples after it fail the same way and say so at trace level only.
 TEST(WifiCountersCollector, WithoutAWirelessDeviceGivesNothing) {
   DemLogs logs;
   WifiCountersCollector collector;
@@ -274,6 +275,53 @@ TEST(WifiCountersCollector, WithoutAWirelessDeviceGivesNothing) {
   EXPECT_TRUE(queryLines[0] == "nl80211 not found." ||
               queryLines.back().rfind("command failed: ", 0) == 0)
       << queryLines[0];
+
+  const std::size_t first = logs.sink().lines().size();
+  for (int i = 0; i < 3; ++i) collector.iterateCounters();
+  const auto lines = logs.sink().lines();
+  EXPECT_EQ(lines.size(), first + 3 * (queryLines.size() + 1));
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].level, spdlog::level::trace) << lines[i].text;
+  }
+}
+
+// What the query says is logged at its levels again once it says something else, or once a
+// failure follows a sample.
+TEST(WifiCountersCollector, SaysOncePerChangeWhatTheQuerySays) {
+  DemLogs logs;
+  int result = -ENOENT;
+  std::string said = "nl80211 not found.";
+  WifiCountersCollector collector([&](Nl80211LinkQuery& record) {
+    if (result == 0) {
+      std::snprintf(record.ssid, sizeof(record.ssid), "%s", "office");
+      return 0;
+    }
+    wifi_log(1, said.c_str());
+    return result;
+  });
+  const auto errors = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& line : logs.sink().find(text)) n += line.level == spdlog::level::err ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < 5; ++i) collector.iterateCounters();
+  EXPECT_EQ(errors("nl80211 not found."), 1U);
+  EXPECT_EQ(logs.sink().count("nl80211 not found."), 5U);  // the rest at trace level
+  said = "Failed to connect to generic netlink.";
+  collector.iterateCounters();
+  collector.iterateCounters();
+  EXPECT_EQ(errors("Failed to connect to generic netlink."), 1U);
+  result = 0;
+  collector.iterateCounters();
+  EXPECT_EQ(collector.getCounter(kWifiSsid), CounterValue{std::string("office")});
+  result = -ENOENT;
+  collector.iterateCounters();
+  EXPECT_EQ(errors("Failed to connect to generic netlink."), 2U);
+  std::size_t failedAtDebug = 0;
+  for (const auto& line : logs.sink().find("failed to get Wifi Counters")) {
+    failedAtDebug += line.level == spdlog::level::debug ? 1 : 0;
+  }
+  EXPECT_EQ(failedAtDebug, 3U);
 }
 
 TEST(WifiCountersCollector, TakesTheQuerysSsidAndSignal) {
