@@ -15,6 +15,7 @@
 #include "TunnelApi.h"
 #include "dem_logs.h"
 #include "https_server.h"
+#include "test_support.h"
 
 namespace vesk::dem {
 namespace {
@@ -118,7 +119,9 @@ TEST(HttpFailure, ClassifiesRealAnswers) {
   EXPECT_TRUE(empty.body().empty());
 }
 
-TEST(TunnelApiHost, SplitsHostAndPort) {
+// The setting as the splitter reads it, and the configure check refuses what it refuses (run as
+// a script on the same text), so no built daemon meets a setting it cannot use.
+TEST(TunnelApiHost, SplitsHostAndPortAsTheConfigureCheckAllows) {
   struct Case {
     const char* text;
     std::optional<TunnelApiHost> expected;
@@ -134,6 +137,9 @@ TEST(TunnelApiHost, SplitsHostAndPort) {
       {"api:", std::nullopt},
       {"api:0", std::nullopt},
       {"api:65536", std::nullopt},
+      {"api:70000", std::nullopt},
+      {"api:000443", std::nullopt},
+      {"api:08443", TunnelApiHost{"api", 8443}},
       {"api:44x", std::nullopt},
       {"api:+44", std::nullopt},
       {"a:1:2", std::nullopt},
@@ -144,6 +150,12 @@ TEST(TunnelApiHost, SplitsHostAndPort) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parseTunnelApiHost(c.text), c.expected);
+    std::string output;
+    const int configured = vesk::test::run_command(std::string(VESK_CMAKE_COMMAND) +
+                                                       " '-DVESK_TUNNEL_API_HOST=" + c.text +
+                                                       "' -P " VESK_TUNNEL_API_HOST_CHECK " 2>&1",
+                                                   &output);
+    EXPECT_EQ(configured == 0, c.expected.has_value()) << output;
   }
   // The built setting is one the splitter takes.
   EXPECT_EQ(parseTunnelApiHost(tunnelApiSetting()), tunnelApiHost());
