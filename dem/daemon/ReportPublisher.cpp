@@ -72,10 +72,17 @@ boost::asio::awaitable<void> ReportPublisher::workImpl() {
   if (traceroutes.isTracerouteEmpty()) {
     DEM_LOG(kMainLogger, debug, "Empty traceroute report (ignore sending)");
     keptTraceroutes_ = Kept{};
-  } else if (!identified_.load()) {
-    // The sink would find nothing it may send and report success: keep them instead.
+  } else if (!accountKnown_.load() || !userKnown_.load()) {
+    // The sink would find nothing it may send and answer success, and the measures would be
+    // gone: they wait instead, and the event says why they were not sent, as the last-mile
+    // report's does.
     DEM_LOG(kMainLogger, debug, "Traceroute report kept until the user is known");
     keptTraceroutes_ = Kept{std::move(traceroutes), false};
+    publishTracerouteReportTelemetry(
+        CommResult<bool>{false,
+                         accountKnown_.load() ? telemetry::DEM_FAILURE_REASON_USER_ID_NOT_SET
+                                              : telemetry::DEM_FAILURE_REASON_ACCOUNT_ID_NOT_SET,
+                         ""});
   } else {
     const CommResult<bool> result = co_await sink->sendTracerouteReport(traceroutes);
     publishTracerouteReportTelemetry(result);
@@ -94,7 +101,8 @@ void ReportPublisher::setDemIdentification(std::uint64_t accountId,
                                            std::optional<std::uint64_t> userId,
                                            std::optional<std::uint64_t> siteId) {
   sink_->setDemIdentification(accountId, userId, siteId);
-  identified_.store(accountId != 0 && userId.has_value());
+  accountKnown_.store(accountId != 0);
+  userKnown_.store(userId.has_value());
 }
 
 void ReportPublisher::setDeviceId(std::uint64_t deviceId) { sink_->setDeviceId(deviceId); }

@@ -7,7 +7,8 @@
 // Measures are not lost for want of a name: while the account or user id is unknown, a period's
 // measures are kept for the next one (bounded per destination like a report), and a report of
 // which nothing could be sent (no connection, or the private-address refusal) gets one more try
-// in the next period.
+// in the next period. Each period's events say so: a traceroute report that waits gives a
+// REPORT_TRACEROUTE failure with the missing id, as the last-mile report's REPORT does.
 #pragma once
 
 #include <atomic>
@@ -61,7 +62,8 @@ class ReportPublisher : public Action<IOExecutionPolicy> {
   std::atomic<std::uint64_t> interval_;
   ReportHandoff handoff_;
   std::weak_ptr<ICommTelemetry> telemetry_;
-  std::atomic<bool> identified_{false};  // an account id and a user id are known
+  std::atomic<bool> accountKnown_{false};  // an account id other than 0
+  std::atomic<bool> userKnown_{false};     // a user id
   // Loop thread only: what the next period sends before its own measures, and whether it is
   // there because a send of it reached nobody (then it has had its one more try once sent
   // again).

@@ -231,11 +231,13 @@ TEST_F(ReportPublisherTest, AFailedReportDoesNotStopTheTracerouteAndIsDropped) {
   EXPECT_EQ(shared->sent.size(), 2u);
 }
 
-// While nobody is identified the measures wait (the sink's refusal is still reported); once
-// known, they go out with the next period's.
+// While nobody is identified the measures wait (the sink's refusal is still reported, and so is
+// each traceroute report that waits, with the id it waits for); once known, they go out with the
+// next period's.
 TEST_F(ReportPublisherTest, MeasuresWaitForTheIdentification) {
+  const CommResult<bool> noAccount{false, telemetry::DEM_FAILURE_REASON_ACCOUNT_ID_NOT_SET, ""};
   const CommResult<bool> noUser{false, telemetry::DEM_FAILURE_REASON_USER_ID_NOT_SET, ""};
-  shared->results = {{false, telemetry::DEM_FAILURE_REASON_ACCOUNT_ID_NOT_SET, ""}, noUser, noUser};
+  shared->results = {noAccount, noAccount, noUser};
   current->addProbeResult(2, stats("a"), std::nullopt);
   current->addProbeResult(2, trace("t1"), std::nullopt);
   resultAt(30, stats("b"));
@@ -252,11 +254,14 @@ TEST_F(ReportPublisherTest, MeasuresWaitForTheIdentification) {
                                              {120, "report", {"a", "b", "c"}},
                                              {180, "report", {"a", "b", "c"}},
                                              {180, "traceroute", {"t1", "t2"}}}));
-  EXPECT_EQ(events->events,
-            (std::vector<std::string>{"REPORT failed DEM_FAILURE_REASON_ACCOUNT_ID_NOT_SET",
-                                      "REPORT failed DEM_FAILURE_REASON_USER_ID_NOT_SET",
-                                      "REPORT failed DEM_FAILURE_REASON_USER_ID_NOT_SET",
-                                      "REPORT ok", "REPORT_TRACEROUTE ok"}));
+  EXPECT_EQ(events->events, (std::vector<std::string>{
+                                "REPORT failed DEM_FAILURE_REASON_ACCOUNT_ID_NOT_SET",
+                                "REPORT_TRACEROUTE failed DEM_FAILURE_REASON_ACCOUNT_ID_NOT_SET",
+                                "REPORT failed DEM_FAILURE_REASON_ACCOUNT_ID_NOT_SET",
+                                "REPORT_TRACEROUTE failed DEM_FAILURE_REASON_ACCOUNT_ID_NOT_SET",
+                                "REPORT failed DEM_FAILURE_REASON_USER_ID_NOT_SET",
+                                "REPORT_TRACEROUTE failed DEM_FAILURE_REASON_USER_ID_NOT_SET",
+                                "REPORT ok", "REPORT_TRACEROUTE ok"}));
   EXPECT_EQ(logs.sink().count("Traceroute report kept until the user is known"), 3u);
   runFor(60);
   EXPECT_EQ(shared->sent.size(), 5u);  // sent, so not kept
