@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include "DemLog.h"
@@ -145,6 +146,17 @@ CommResult<std::optional<::proto::tunnel_last_mile_info>> fillLastMileInfo(
     DEM_LOG(kCommLogger, warn, "User ID not yet set acnt:{} user:{} site:{}", accountId, 0,
             siteId.value_or(0));
     return Result{std::nullopt, telemetry::DEM_FAILURE_REASON_USER_ID_NOT_SET, ""};
+  }
+  // The last-mile message carries the ids in 32 bits: one that does not fit is refused rather
+  // than sent as its low bits, which name another account, user or site.
+  for (const auto& [what, id] : {std::pair{"Account", std::optional<std::uint64_t>(accountId)},
+                                 std::pair{"User", userId}, std::pair{"Site", siteId}}) {
+    if (id && *id > std::numeric_limits<std::uint32_t>::max()) {
+      DEM_LOG(kCommLogger, warn,
+              "{} ID {} does not fit the last-mile report's 32 bits: the report is not sent", what,
+              *id);
+      return Result{std::nullopt, telemetry::DEM_FAILURE_REASON_FILL_LAST_MILE_FAILED, ""};
+    }
   }
   ::proto::tunnel_last_mile_info message;
   message.mutable_site_key()->set_account_id(static_cast<std::uint32_t>(accountId));

@@ -76,8 +76,9 @@ class Report {
 
 // The last-mile message of the report: tunnel entries first, then the internet path's, stamped
 // with the identification. Fails, with the reason, for a report without statistics
-// (EMPTY_REPORT), an account id 0 (ACCOUNT_ID_NOT_SET) or an absent user id (USER_ID_NOT_SET);
-// the last two log a warning on "comm". The message text is always empty.
+// (EMPTY_REPORT), an account id 0 (ACCOUNT_ID_NOT_SET), an absent user id (USER_ID_NOT_SET) or an
+// account, user or site id the message's 32-bit fields cannot hold (FILL_LAST_MILE_FAILED); all
+// but the first log a warning on "comm". The message text is always empty.
 CommResult<std::optional<::proto::tunnel_last_mile_info>> fillLastMileInfo(
     const Report& report, std::uint64_t deviceId, std::uint64_t accountId,
     const std::optional<std::string>& deviceName, std::optional<std::uint64_t> userId,

@@ -84,11 +84,11 @@ TEST(ReportTest, LastMileMessageOnTheWire) {
   ASSERT_EQ(report.internetStats().size(), 2u);
   EXPECT_GT(report.tunnelStats()[0].timestamp(), 1700000000);
 
-  const auto built = fillLastMileInfo(report, 0x1234, 0x100000005, std::string("host-1"), 77, 9);
+  const auto built = fillLastMileInfo(report, 0x1234, 5, std::string("host-1"), 77, 9);
   ASSERT_TRUE(built.value) << built.failureReason.value_or(telemetry::DemFailureReason(0));
   EXPECT_EQ(built.failureReason, std::nullopt);
   EXPECT_EQ(built.message, "");
-  // Tunnel entries first; 32-bit fields take the low bits of the account id.
+  // Tunnel entries first.
   EXPECT_EQ(lastMileText(*built.value), R"(site_key {
   account_id: 5
   site_id: 9
@@ -217,6 +217,16 @@ TEST(ReportTest, RefusalsInTheirOrderWithTheirLines) {
        "Account ID not yet set acnt:0 user:7 site:9"},
       {"no user", withStats, 12, std::nullopt, std::nullopt,
        telemetry::DEM_FAILURE_REASON_USER_ID_NOT_SET, "User ID not yet set acnt:12 user:0 site:0"},
+      {"account 2^32", withStats, 0x100000005, 7, 9,
+       telemetry::DEM_FAILURE_REASON_FILL_LAST_MILE_FAILED,
+       "Account ID 4294967301 does not fit the last-mile report's 32 bits: the report is not "
+       "sent"},
+      {"user 2^32", withStats, 12, 0x100000000, 9,
+       telemetry::DEM_FAILURE_REASON_FILL_LAST_MILE_FAILED,
+       "User ID 4294967296 does not fit the last-mile report's 32 bits: the report is not sent"},
+      {"site 2^32", withStats, 12, 7, 0x100000000,
+       telemetry::DEM_FAILURE_REASON_FILL_LAST_MILE_FAILED,
+       "Site ID 4294967296 does not fit the last-mile report's 32 bits: the report is not sent"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,6 +245,15 @@ TEST(ReportTest, RefusalsInTheirOrderWithTheirLines) {
       EXPECT_EQ(lines.back().text, c.line);
     }
   }
+
+  // The largest ids the fields hold are written whole.
+  const auto largest =
+      fillLastMileInfo(withStats, 1, 0xFFFFFFFF, std::nullopt, 0xFFFFFFFF, 0xFFFFFFFF);
+  ASSERT_TRUE(largest.value);
+  EXPECT_EQ(largest.value->account_id(), 0xFFFFFFFFU);
+  EXPECT_EQ(largest.value->site_key().account_id(), 0xFFFFFFFFU);
+  EXPECT_EQ(largest.value->user_id(), 0xFFFFFFFFU);
+  EXPECT_EQ(largest.value->site_id(), 0xFFFFFFFFU);
 
   // The traceroutes refuse the same at error level, and an empty list silently.
   EXPECT_EQ(fillTracerouteInfo(onlyTraceroutes, 1, 0, std::nullopt, 3, 7, 9).traceroutes_size(), 0);

@@ -96,7 +96,7 @@ class VeskdCommReportTest : public ::testing::Test {
 
 TEST_F(VeskdCommReportTest, PostsBothReportsAsProtobuf) {
   auto made = sink();
-  made->setDemIdentification(0x100000005, 77, 9);
+  made->setDemIdentification(0xFFFFFFFF, 77, 9);
   made->setPopId(3);
   const Report report = oneOfEach();
   EXPECT_EQ(run([&] { return made->sendEventsReport(report); }),
@@ -120,14 +120,15 @@ TEST_F(VeskdCommReportTest, PostsBothReportsAsProtobuf) {
   EXPECT_NE(lastMile.find("interface_name: \"VESK\"\n  spm_transport_type: tunnel"),
             std::string::npos)
       << lastMile;
-  EXPECT_NE(lastMile.find("account_id: 5\nuser_id: 77\nsite_id: 9\ndevice_name: \"host-1\""),
+  EXPECT_NE(lastMile.find("account_id: 4294967295\nuser_id: 77\nsite_id: 9\ndevice_name: "
+                          "\"host-1\""),
             std::string::npos)
       << lastMile;
-  // The account id in full in the envelope's common fields; the traceroute stamped.
+  // The account id in the envelope's common fields; the traceroute stamped.
   EXPECT_EQ(vesk::test::protoc_decode("proto.dataflow.measures.Measures",
                                       "proto/dataflow/measures/measures.proto", requests[1].body),
             R"(common {
-  account_id: 4294967301
+  account_id: 4294967295
 }
 probe_measure {
   traceroutes {
@@ -192,7 +193,7 @@ TEST_F(VeskdCommReportTest, RetriesOnTheScheduleUntilAccepted) {
 }
 
 // What sends nothing: a refused API host (every attempt), an exchange that fails, a report that
-// cannot be built, a period without a traceroute.
+// cannot be built (no or too large an id), a period without a traceroute.
 TEST_F(VeskdCommReportTest, RefusalsSendNothing) {
   const Report report = oneOfEach();
   auto gated = sink(false);
@@ -224,13 +225,27 @@ TEST_F(VeskdCommReportTest, RefusalsSendNothing) {
   made->setDemIdentification(5, std::nullopt, std::nullopt);
   EXPECT_EQ(run([&] { return made->sendEventsReport(report); }),
             (CommResult<bool>{false, telemetry::DEM_FAILURE_REASON_USER_ID_NOT_SET, ""}));
+  // An account id the last-mile report cannot hold: that report is not sent, the traceroute
+  // report (whose envelope holds 64 bits) is.
+  made->setDemIdentification(0x100000005, 77, std::nullopt);
+  EXPECT_EQ(run([&] { return made->sendEventsReport(report); }),
+            (CommResult<bool>{false, telemetry::DEM_FAILURE_REASON_FILL_LAST_MILE_FAILED, ""}));
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(run([&] { return made->sendTracerouteReport(report); }),
+            (CommResult<bool>{true, std::nullopt, ""}));
+  ASSERT_EQ(server.requests().size(), 1U);
+  EXPECT_NE(
+      vesk::test::protoc_decode("proto.dataflow.measures.Measures",
+                                "proto/dataflow/measures/measures.proto", server.requests()[0].body)
+          .find("account_id: 4294967301\n"),
+      std::string::npos);
   made->setDemIdentification(5, 77, std::nullopt);
   const Report empty;
   EXPECT_EQ(run([&] { return made->sendEventsReport(empty); }),
             (CommResult<bool>{false, telemetry::DEM_FAILURE_REASON_EMPTY_REPORT, ""}));
   EXPECT_EQ(run([&] { return made->sendTracerouteReport(empty); }),
             (CommResult<bool>{true, std::nullopt, ""}));
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(server.requests().size(), 1U);
 }
 
 // The JSON text is logged (and built) only at trace level, and a device name that is not UTF-8
