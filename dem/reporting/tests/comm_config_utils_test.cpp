@@ -210,6 +210,20 @@ TEST(DemConfigParse, Table) {
        {},
        1,
        true},
+      {"predefined without any one of its four keys",
+       demDoc(R"("enabled": true, "destinations": [],
+          "apply_predefined_destinations": true, "predefined_destinations": [
+          {"transport": "internet", "destination_type": "pop_dest", "interval_user": 30},
+          {"monitor_type": "dns", "destination_type": "pop_dest", "interval_user": 30},
+          {"monitor_type": "dns", "transport": "internet", "interval_user": 30},
+          )" + predefinedNoInterval +
+              ", " + predefinedFull + "]"),
+       true,
+       true,
+       120,
+       {},
+       1,
+       true},
       {"predefined none usable",
        demDoc(R"("enabled": true, "destinations": [],
           "apply_predefined_destinations": true, "predefined_destinations": [)" +

@@ -4,6 +4,7 @@
 // lab, the measures of real probe runs posted to the API's name resolved to a 10.x address.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -309,6 +310,35 @@ TEST_F(VeskdCommReportTest, ACancelDuringAWaitEndsTheSend) {
   quick->cancel();  // no wait pending: nothing to end
   EXPECT_TRUE(run([&] { return quick->sendEventsReport(report); }).value);
   EXPECT_EQ(arrived().size(), 2u);
+}
+
+// The daemon's own schedule: the second attempt 10 s after the first, and a third still to
+// come (its wait of 30 s is cut short here).
+TEST_F(VeskdCommReportTest, TheDefaultScheduleWaitsTenThenThirtySeconds) {
+  statuses = {503};
+  auto made = std::make_unique<VeskdCommReport>(
+      0x1234, std::string("host-1"), true,
+      TunnelApiHost{"127.0.0.1", static_cast<std::uint16_t>(server.port())});
+  made->setDemIdentification(5, 77, std::nullopt);
+  const Report report = oneOfEach();
+  std::atomic<bool> returned{false};
+  bool pendingAfterTheSecond = false;
+  std::thread canceller([&] {
+    EXPECT_TRUE(
+        vesk::test::eventually([&] { return arrived().size() == 2; }, std::chrono::seconds(15)));
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the send's state then is measured
+    pendingAfterTheSecond = !returned.load();
+    made->cancel();
+  });
+  const CommResult<bool> result = run([&] { return made->sendEventsReport(report); });
+  returned = true;
+  canceller.join();
+  EXPECT_TRUE(pendingAfterTheSecond);
+  EXPECT_EQ(result, (CommResult<bool>{false, std::nullopt, ""}));
+  const auto at = arrived();
+  ASSERT_EQ(at.size(), 2U);
+  EXPECT_GE(at[1] - at[0], std::chrono::seconds(10));
+  EXPECT_LT(at[1] - at[0], std::chrono::seconds(12));
 }
 
 // Real resolution: with the gate on, only the name that resolves to one private address is
