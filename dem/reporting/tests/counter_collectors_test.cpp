@@ -1,12 +1,15 @@
 // The OS counter collectors: CPU and memory on fixture files in a temporary root (one table of
 // readings and what they give), the same on the real /proc against the test's own reading and
-// under stress-ng, the Wi-Fi collector on this machine (no wireless device: the failure path)
-// and on scripted query results, and the ids the collectors answer alone and composed.
+// under the load of the test's own threads, the Wi-Fi collector on this machine (no wireless
+// device: the failure path) and on scripted query results, and the ids the collectors answer alone
+// and composed.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
+#include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -351,45 +354,77 @@ CpuStats readProcStat() {
   return parseCpuStats(in);
 }
 
+// The ticks of a reading that the usage counts (guest time is within user time).
+double countedTicks(const CpuStats& stats) {
+  double total = 0;
+  for (std::size_t i = 0; i < 8; ++i) total += static_cast<double>(stats.ticks[i]);
+  return total;
+}
+
+double processCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 // The collector's figure over an interval against the test's own reading of /proc/stat at the
-// same moments (within a few ticks on a busy machine), before and under stress-ng on every CPU.
-TEST(PerfCountersCollector, AgreesWithProcStatAndRisesUnderLoad) {
-  if (access("/usr/bin/stress-ng", X_OK) != 0) GTEST_SKIP() << "stress-ng is not installed";
+// same moments, and, while threads of the test spin, a busy share of the machine that holds at
+// least what those threads used meanwhile. That holds whatever else the machine runs and
+// however few of its cores the test may use; the machine-wide figure itself says nothing of
+// the test's load on a machine that is busy already, or of which the test has one core of many.
+TEST(PerfCountersCollector, AgreesWithProcStatAndCountsTheTestsOwnLoad) {
   DemLogs logs;
   PerfCountersCollector collector;
+  const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
+  struct Interval {
+    double reported = -1;
+    double busyTicks = 0;  // the reported share of the interval's ticks
+    double ownTicks = 0;   // what this process used meanwhile
+  };
   const auto measure = [&] {
+    Interval interval;
     const CpuStats before = readProcStat();
+    const double cpuBefore = processCpuSeconds();
     collector.iterateCounters();
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     const CpuStats after = readProcStat();
+    const double cpuAfter = processCpuSeconds();
     collector.iterateCounters();
     const std::optional<double> own = cpuUsage(before, after);
     const std::optional<double> reported = asDouble(collector.getCounter(kCpuUsage));
     EXPECT_TRUE(own && reported);
-    if (own && reported) {
-      EXPECT_NEAR(*reported, *own, 5.0);
-    }
-    return reported.value_or(-1);
+    if (!own || !reported) return interval;
+    EXPECT_NEAR(*reported, *own, 5.0);
+    interval.reported = *reported;
+    interval.busyTicks = *reported / 100.0 * (countedTicks(after) - countedTicks(before));
+    interval.ownTicks = (cpuAfter - cpuBefore) * ticksPerSecond;
+    return interval;
   };
-  const double quiet = measure();
-  const pid_t stress = fork();
-  ASSERT_GE(stress, 0);
-  if (stress == 0) {
-    setpgid(0, 0);  // its workers with it, so that one signal ends them all
-    execl("/usr/bin/stress-ng", "stress-ng", "--cpu", "0", "--timeout", "20s", "--quiet",
-          static_cast<char*>(nullptr));
-    _exit(127);
+  const Interval quiet = measure();
+  EXPECT_GE(quiet.reported, 0.0);
+
+  // Two spinning threads at most, on the cores this process may use.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  const int workers = std::min(CPU_COUNT(&allowed), 2);
+  std::atomic<bool> spin{true};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < workers; ++i) {
+    threads.emplace_back([&spin] {
+      volatile std::uint64_t sink = 0;
+      while (spin.load(std::memory_order_relaxed)) sink = sink + 1;
+    });
   }
-  // Every worker spinning: the first figure that reaches 90 % (within 10 s).
-  double loaded = 0;
-  ASSERT_TRUE(vesk::test::eventually([&] { return (loaded = measure()) >= 90.0; },
-                                     std::chrono::seconds(10)))
-      << "last figure " << loaded << ", before the load " << quiet;
-  kill(-stress, SIGTERM);
-  kill(stress, SIGTERM);
-  int status = 0;
-  waitpid(stress, &status, 0);
-  EXPECT_GE(loaded, quiet);
+  const Interval loaded = measure();
+  spin = false;
+  for (std::thread& thread : threads) thread.join();
+  // A few ticks of rounding on each side of the interval.
+  EXPECT_GT(loaded.ownTicks, 0.0);
+  EXPECT_GE(loaded.busyTicks, 0.85 * loaded.ownTicks - 4.0)
+      << "reported " << loaded.reported << " % of the machine, " << loaded.busyTicks
+      << " ticks, while the test used " << loaded.ownTicks;
+
   const std::optional<double> memory = asDouble(collector.getCounter(kMemoryUsage));
   ASSERT_TRUE(memory);
   EXPECT_GT(*memory, 0.0);
