@@ -1,7 +1,10 @@
-// The last-mile report as the monitoring daemon builds it from its WAN-monitor samples, read by
-// protoc and by the pure-Python runtime.
+// The last-mile report as the monitoring daemon builds it from its WAN-monitor samples (its own
+// report record and builder), read by protoc and by the pure-Python runtime.
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "Report.h"
 #include "notifications.pb.h"
 #include "wire_table.h"
 
@@ -9,23 +12,12 @@ namespace vesk_dem_schema_test {
 namespace {
 
 struct Identity {
-  uint32_t account_id;
-  uint32_t user_id;
-  std::optional<uint32_t> site_id;
+  uint64_t account_id;
+  uint64_t user_id;
+  std::optional<uint64_t> site_id;
   uint64_t device_id;
   std::optional<std::string> device_name;
 };
-
-// A WAN-monitor sample as the report collects it: one probe result, its time and the MAC address
-// of the out-of-tunnel interface when the client daemon gave one.
-proto::wan_monitor_stats sample(int64_t timestamp, const char* mac,
-                                std::vector<proto::wan_monitor_dst_stats> destinations) {
-  proto::wan_monitor_stats s;
-  s.set_timestamp(timestamp);
-  if (mac != nullptr) s.set_mac_address(mac);
-  for (auto& d : destinations) *s.add_destinations() = std::move(d);
-  return s;
-}
 
 proto::wan_monitor_dst_stats result(const char* destination, uint32_t loss, uint32_t rtt,
                                     uint32_t samples, proto::spm_destination_type type,
@@ -42,55 +34,53 @@ proto::wan_monitor_dst_stats result(const char* destination, uint32_t loss, uint
   return d;
 }
 
-// The report's identity first, then one entry per sample with a destination: those taken through
-// the tunnel, then those taken on the internet path.
-proto::tunnel_last_mile_info build_report(const Identity& id,
-                                          const std::vector<proto::wan_monitor_stats>& tunnel,
-                                          const std::vector<proto::wan_monitor_stats>& internet) {
-  proto::tunnel_last_mile_info report;
-  report.mutable_site_key()->set_account_id(id.account_id);
-  report.mutable_site_key()->set_site_id(id.site_id.value_or(0));
-  report.set_device_id(id.device_id);
-  report.set_device_connection_origin(proto::DEVICE_CONNECTION_ORIGIN_CLIENT);
-  report.set_interface_name("VESK");
-  report.set_account_id(id.account_id);
-  report.set_user_id(id.user_id);
-  if (id.site_id) report.set_site_id(*id.site_id);
-  if (id.device_name) report.set_device_name(*id.device_name);
-  for (const auto* group : {&tunnel, &internet}) {
-    bool through_tunnel = group == &tunnel;
-    for (const proto::wan_monitor_stats& s : *group) {
-      if (s.destinations_size() == 0) continue;
-      proto::wan_monitor_stats* entry = report.add_last_mile_stats();
-      entry->set_timestamp(s.timestamp());
-      entry->set_spm_transport_type(through_tunnel ? proto::tunnel : proto::internet);
-      if (s.has_mac_address()) entry->set_mac_address(s.mac_address());
-      if (through_tunnel) entry->set_interface_name("VESK");
-      for (const proto::wan_monitor_dst_stats& d : s.destinations()) {
-        proto::wan_monitor_dst_stats* copy = entry->add_destinations();
-        copy->set_destination(d.destination());
-        copy->set_packet_loss(d.packet_loss());
-        copy->set_rtt(d.rtt());
-        copy->set_sample_count(d.sample_count());
-        copy->set_spm_destination_type(d.spm_destination_type());
-        copy->set_spm_monitor_type(d.spm_monitor_type());
-        if (d.has_pop_id()) copy->set_pop_id(d.pop_id());
-      }
+// One probe result as the daemon's report takes it: the transport it was measured on and the
+// MAC address of the out-of-tunnel interface when the client daemon gave one, and the time it
+// arrived, which the test fixes.
+struct Sample {
+  int32_t transport;
+  const char* mac;
+  proto::wan_monitor_dst_stats destination;
+  int64_t timestamp;
+};
+
+// The report as the daemon builds it (the report record and its builder, dem/reporting), with
+// the samples' arrival times made fixed: the builder stamps each with the clock.
+proto::tunnel_last_mile_info build_report(const Identity& id, const std::vector<Sample>& samples) {
+  vesk::dem::Report report;
+  for (const Sample& s : samples) {
+    report.addProbeResult(s.transport, s.destination,
+                          s.mac ? std::optional<std::string>(s.mac) : std::nullopt);
+  }
+  auto built = vesk::dem::fillLastMileInfo(report, id.device_id, id.account_id, id.device_name,
+                                           id.user_id, id.site_id);
+  EXPECT_TRUE(built.value.has_value());
+  if (!built.value) return {};
+  // Entries come through the tunnel first, then the internet path's, each in arrival order.
+  std::vector<int64_t> times;
+  for (const int32_t transport : {proto::tunnel, proto::internet}) {
+    for (const Sample& s : samples) {
+      if (s.transport == transport) times.push_back(s.timestamp);
     }
   }
-  return report;
+  EXPECT_EQ(static_cast<size_t>(built.value->last_mile_stats_size()), times.size());
+  for (int i = 0; i < built.value->last_mile_stats_size() && i < static_cast<int>(times.size());
+       ++i) {
+    built.value->mutable_last_mile_stats(i)->set_timestamp(times[static_cast<size_t>(i)]);
+  }
+  return *built.value;
 }
 
 const char* const kMac = "02:00:5e:10:00:01";
 
 proto::tunnel_last_mile_info fixture_report(const Identity& id) {
   return build_report(
-      id,
-      {sample(1700000000, kMac, {result("10.0.0.1", 0, 12, 3, proto::pop_dest, proto::icmp, 42)}),
-       sample(1700000030, kMac, {})},
-      {sample(1700000010, kMac, {result("10.0.0.1", 33, 20, 3, proto::pop_dest, proto::icmp, 42)}),
-       sample(1700000020, nullptr,
-              {result("example.com", 0, 80, 1, proto::internet_dest, proto::https)})});
+      id, {{proto::tunnel, kMac, result("10.0.0.1", 0, 12, 3, proto::pop_dest, proto::icmp, 42),
+            1700000000},
+           {proto::internet, kMac, result("10.0.0.1", 33, 20, 3, proto::pop_dest, proto::icmp, 42),
+            1700000010},
+           {proto::internet, nullptr,
+            result("example.com", 0, 80, 1, proto::internet_dest, proto::https), 1700000020}});
 }
 
 // What both outside readers print for the report with a site and a device name.

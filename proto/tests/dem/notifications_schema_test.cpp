@@ -36,7 +36,7 @@ void set_minimal_tunnel(proto::tunnel_info& m) {
 
 std::string followed_by(const std::string& a, const std::string& b) { return a + " " + b; }
 
-// The records of the device status, statistics, Wi-Fi and flow-limitation Parts.
+// The device status, statistics, Wi-Fi and flow-limitation records.
 std::vector<WireCase> device_records() {
   return {
       wire_case<proto::device_stability_status>(
