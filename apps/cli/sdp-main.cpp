@@ -13,9 +13,9 @@
 
 #include "client-cfg.h"
 #include "platform-paths.h"
+#include "sdp-channel.h"
 #include "sdp-log-modules.h"
 #include "sdp-options.h"
-#include "sdp-pipe.h"
 #include "sdp-prompt.h"
 #include "sdp-reply.h"
 #include "sdp-state.h"
@@ -33,7 +33,6 @@ constexpr unsigned kWaitSupport = 120;
 constexpr unsigned kWaitConnect = 300;
 constexpr int kResultUsage = -1;
 constexpr int kResultBadArgument = -14;
-constexpr int kResultNoReplyWhileConnecting = -11;
 
 // "--json" anywhere on the line, as the option parser reads it; the parser's state is left as
 // it was found.
@@ -241,8 +240,7 @@ int action_support(int, char**, bool*) {
     return 0;
   }
   VLOG_I(ld, "Uploading... (please wait)");
-  if (!service_client_send_command_format(IPC__COMMAND__ID__Support, bundle, false,
-                                          sdp().user_dir)) {
+  if (!service_client_send_command_format(IPC__COMMAND__ID__Support, bundle, false)) {
     VLOG_E(ld, "Failed to send Support cmd to Vesk client daemon");
     VLOG_E(ld, "Please send: [%s] to your IT administrator", bundle);
     service_client_stop();
@@ -377,7 +375,6 @@ int sdp_main(int argc, char** argv) {
       // The start options' own outcomes have been reported already.
       if (result != 0 && !options_outcome) {
         VLOG_D(ld, "done with error: %s", status_text(result));
-        if (result == kResultNoReplyWhileConnecting) result = 0;
       }
     }
   }

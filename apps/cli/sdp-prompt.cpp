@@ -11,9 +11,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "sdp-channel.h"
 #include "sdp-fields.h"
 #include "sdp-log-modules.h"
-#include "sdp-pipe.h"
 #include "sdp-state.h"
 
 namespace {

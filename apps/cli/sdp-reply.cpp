@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "cjson/cJSON.h"
+#include "sdp-channel.h"
 #include "sdp-log-modules.h"
-#include "sdp-pipe.h"
 #include "sdp-prompt.h"
 #include "sdp-state.h"
 #include "vesk-pbc-received.h"
@@ -218,6 +218,9 @@ bool handle_browser(const IPCCommand* reply) {
          "A browser is needed to continue with authentication process. Please try again to "
          "connect");
     send_disconnect();
+    // Not connected: the run says so in its exit status too.
+    s.not_connected = true;
+    s.connecting = false;
     return false;
   }
   PLOG(LOG_LEVEL_INFO, "Authentication is now in progress on your browser, please check...");
@@ -281,8 +284,10 @@ int ipc_parser(unsigned wait_sec, bool start_action) {
     if (length == 0) {
       if (s.connecting && !service_client_peer_gone()) {
         service_client_stop();
-        PLOG(LOG_LEVEL_DEBUG, "done with error: %s", status_text(kCodeNoReply));
-        return 0;
+        // Whatever the daemon still does, this run did not see the connection made.
+        PLOG(LOG_LEVEL_ERROR, "No reply from the Vesk client daemon while connecting: %s",
+             status_text(kCodeNoReply));
+        return kResultNotConnected;
       }
       PLOG(LOG_LEVEL_ERROR,
            "Failed to communicate with daemon, please check if vesk-client daemon is running");
@@ -346,6 +351,10 @@ int ipc_parser(unsigned wait_sec, bool start_action) {
       s.connecting = false;
       s.interrupted = 1;
       result = kResultAccessDenied;
+    }
+    if (s.not_connected) {
+      result = kResultNotConnected;
+      break;
     }
     if ((!go_on && !s.foreground) || s.interrupted) break;
   }

@@ -7,12 +7,15 @@
 constexpr int kResultAccessDenied = -84;
 // The result of a daemon that cannot be reached (exit status 255).
 constexpr int kResultUnreachable = -1;
+// A connect that ended without connecting: no reply while it waited, or a browser was needed.
+constexpr int kResultNotConnected = -11;
 
 // The reply loop with the action's wait per reply (seconds). Only replies to this run's
 // requests count (and, during a start, the daemon's messages of the connect). The run's
-// result: 0, -84 after "access denied" during a start, or -1 when no answer came.
+// result: 0, -84 after "access denied" during a start, -11 when a start ended without
+// connecting (no reply while it waited, or a browser was needed), or -1 when no answer came.
 int ipc_parser(unsigned wait_sec, bool start_action);
-// Drains stale replies and sends the connect command again; false when it was not sent.
+// Takes what replies are left and sends the connect command again; false when it was not sent.
 bool resend_connect_command();
 
 // {"type":"status","code":N,"message":"..."} and a newline on standard output.

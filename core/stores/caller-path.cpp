@@ -182,31 +182,6 @@ caller_folder_id CallerFolder::id() const {
   return id;
 }
 
-int CallerFolder::prove(uint32_t request_id) const {
-  if (!valid()) return -EACCES;
-  UniqueFd proof(::openat(fd_.get(), kCallerProofName, kReadFlags));
-  struct stat st {};
-  if (!proof || ::fstat(proof.get(), &st) != 0) {
-    VLOG_W(&ld_service, "Refusing folder %s: no proof that it is the caller's", path_.c_str());
-    return -EACCES;
-  }
-  // One look per proof: a guess that failed leaves nothing to guess again.
-  if (S_ISREG(st.st_mode) && st.st_uid == owner_) ::unlinkat(fd_.get(), kCallerProofName, 0);
-  std::string text;
-  const bool shaped = S_ISREG(st.st_mode) && st.st_uid == owner_ && st.st_nlink == 1 &&
-                      (st.st_mode & 077) == 0 &&
-                      read_checked(proof.get(), st, kCallerProofMax, &text) == 0;
-  if (shaped && !text.empty() && text.back() == '\n') text.pop_back();
-  const bool digits =
-      shaped && !text.empty() && text.size() <= 10 &&
-      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (request_id == 0 || !digits || std::stoull(text) != request_id) {
-    VLOG_W(&ld_service, "Refusing folder %s: its proof does not hold this request", path_.c_str());
-    return -EACCES;
-  }
-  return 0;
-}
-
 std::string CallerFolder::relative(const char* path) const {
   if (!valid() || path == nullptr) return "";
   const std::string prefix = path_ == "/" ? "/" : path_ + "/";
@@ -355,9 +330,8 @@ void caller_set_current(const caller_identity* who) { t_current = who; }
 
 namespace {
 
-// A missing folder of the UI's user is made inside its parent, when that parent is a folder
-// of the same user that passes the rule, and given to that user. (A pipe caller's folder
-// exists: its proof is in it.)
+// A missing folder of the caller is made inside its parent, when that parent is a folder of the
+// same user that passes the rule, and given to that user.
 int make_peer_folder(const char* path, uid_t peer) {
   const std::string text(path);
   const size_t slash = text.find_last_of('/');
@@ -372,34 +346,23 @@ int make_peer_folder(const char* path, uid_t peer) {
 }  // namespace
 
 int caller_folder_open(const char* path, CallerFolder* out) {
-  if (t_current == nullptr) return -EACCES;
+  if (t_current == nullptr || !t_current->peer_known) return -EACCES;
   int rc = CallerFolder::open(path, out);
-  if (rc == -ENOENT && t_current->peer_known && make_peer_folder(path, t_current->peer_uid) == 0) {
+  if (rc == -ENOENT && make_peer_folder(path, t_current->peer_uid) == 0) {
     rc = CallerFolder::open(path, out);
   }
   if (rc != 0) return rc;
-  if (t_current->peer_known) {
-    if (out->owner() == t_current->peer_uid) return 0;
-    VLOG_W(&ld_service, "Refusing folder %s: it is not the folder of the UI's user", path);
-    *out = CallerFolder();
-    return -EACCES;
-  }
-  const int proved = out->prove(t_current->request_id);
-  if (proved != 0) *out = CallerFolder();
-  return proved;
+  if (out->owner() == t_current->peer_uid) return 0;
+  VLOG_W(&ld_service, "Refusing folder %s: it is not the folder of the caller (uid %u)", path,
+         static_cast<unsigned>(t_current->peer_uid));
+  *out = CallerFolder();
+  return -EACCES;
 }
 
-int caller_prove_owner(const char* working_path, uid_t* owner) {
-  if (t_current != nullptr && t_current->peer_known) {
-    *owner = t_current->peer_uid;
-    return 0;
-  }
-  CallerFolder folder;
-  const int rc = working_path != nullptr && working_path[0] != '\0'
-                     ? caller_folder_open(working_path, &folder)
-                     : -EACCES;
-  if (rc == 0) *owner = folder.owner();
-  return rc;
+int caller_prove_owner(const char* /*working_path*/, uid_t* owner) {
+  if (t_current == nullptr || !t_current->peer_known) return -EACCES;
+  *owner = t_current->peer_uid;
+  return 0;
 }
 
 UniqueFd caller_file_open(const char* path, uid_t owner) {

@@ -4,9 +4,8 @@
 // link, checked on that descriptor, and shown to belong to the caller. Everything inside it is
 // opened relative to that descriptor, never again by its path.
 //
-// Who the caller is: the UI socket tells (the peer's uid); the command pipes do not, so a
-// caller proves a folder its own by a proof file in it (kCallerProofName, mode 0600, holding
-// the request's id), which only the folder's owner (or root) can make and nobody else can read.
+// Who the caller is: the socket it asked on tells (the peer's uid, which the kernel recorded at
+// its connect), the command line's as the UI's; a folder is the caller's when the caller owns it.
 #pragma once
 
 #include <sys/stat.h>
@@ -19,10 +18,6 @@
 
 #include "vesk-unique.h"
 
-// The proof file vesk-sdp writes into its folder just before each request that names it.
-inline constexpr char kCallerProofName[] = ".vesk-sdp.proof";
-// The proof's content: the request id in decimal, at most this many bytes.
-inline constexpr size_t kCallerProofMax = 32;
 // The refusal of a working folder that is not the caller's: code -84 and this text.
 inline constexpr char kFolderRefusedText[] =
     "Access denied: the working folder is not the caller's own.";
@@ -54,11 +49,6 @@ class CallerFolder {
   static int open(const char* path, CallerFolder* out);
   // open, and the result must be the folder id names (-ESTALE otherwise).
   static int reopen(const char* path, const caller_folder_id& id, CallerFolder* out);
-
-  // The ownership proof of a pipe request: kCallerProofName in the folder, a regular file of
-  // the folder's owner with one link, readable by nobody else, holding request_id. The file is
-  // removed once looked at, so each proof answers one request. 0 or -EACCES.
-  int prove(uint32_t request_id) const;
 
   bool valid() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }
@@ -110,18 +100,18 @@ class CallerFolder {
 
 // Who sent the request the calling thread handles.
 struct caller_identity {
-  bool peer_known;  // the UI socket: peer_uid is the kernel's word for it
+  bool peer_known;  // peer_uid is the kernel's word for the socket's peer
   uid_t peer_uid;
-  uint32_t request_id;  // what a pipe caller's proof must hold
+  uint32_t request_id;  // the request's id, for the log
 };
 // The dispatcher sets it around each request; outside a request no caller is known.
 void caller_set_current(const caller_identity* who);
-// Opens path as the current caller's folder: the UI peer must own it, a pipe caller must prove
-// it. 0, or a negated errno (-EACCES when it is not the caller's).
+// Opens path as the current caller's folder: the peer must own it. 0, or a negated errno
+// (-EACCES when it is not the caller's, or no caller is known).
 int caller_folder_open(const char* path, CallerFolder* out);
 
-// The user the current caller acts for: the UI's peer, or the owner of the folder at
-// working_path that a pipe caller proves its own. 0, or a negated errno (-EACCES).
+// The user the current caller acts for: the socket's peer. 0, or -EACCES when no caller is
+// known. (working_path is not needed to tell; the parameter stays for its callers.)
 int caller_prove_owner(const char* working_path, uid_t* owner);
 
 // A file outside any folder a caller may name for reading (a certificate to import): a

@@ -31,10 +31,13 @@ void reply_status(int code, const char* text) {
   service_server_send_cmd(IPC__COMMAND__ID__Status, code, text);
 }
 
-void generic_failure() { service_server_send_status_message(kGenericFailureCode, kGenericFailureText, false); }
+void generic_failure() {
+  service_server_send_status_message(kGenericFailureCode, kGenericFailureText, false);
+}
 
 void reply_maintenance(const maintenance_reply& reply) {
-  service_server_send_cmd_json(IPC__COMMAND__ID__Status, reply.code, reply.text.c_str(), reply.json);
+  service_server_send_cmd_json(IPC__COMMAND__ID__Status, reply.code, reply.text.c_str(),
+                               reply.json);
 }
 
 void handle_version(bool json) {
@@ -116,10 +119,12 @@ void handle_set_log_level(const IPCCommand* cmd) {
 
 void ipc_dispatch_set_hooks(const dispatch_hooks& h) { service_set_driver_calls(h); }
 
-int ipc_parser(const IPCCommand* cmd, int source, const uid_t* peer_uid) {
+int ipc_parser(const IPCCommand* cmd, int source, const uid_t* peer_uid, int32_t connection) {
   if (cmd == nullptr) return 0;
   const uint32_t request_id = cmd->has_request_id ? cmd->request_id : 0;
-  service_reply_context_begin(source, request_id);
+  service_reply_context_begin(
+      reply_target{source, connection, peer_uid != nullptr ? *peer_uid : 0, peer_uid != nullptr},
+      request_id);
   const caller_identity caller{peer_uid != nullptr, peer_uid != nullptr ? *peer_uid : 0,
                                request_id};
   caller_set_current(&caller);
@@ -148,6 +153,13 @@ int ipc_parser(const IPCCommand* cmd, int source, const uid_t* peer_uid) {
       service_server_disconnect();
       return 0;
     case IPC__COMMAND__ID__SMS_needed:
+      // The code is asked for by the run that waits for it: another member cannot take over
+      // the session's messages this way.
+      if (!service_replies_caller_holds_session()) {
+        VLOG_W(ld, "Ignoring SMS_needed from a caller that does not hold the session");
+        reply_status(kFolderRefusedCode, "Access denied: the session is another user's.");
+        return 0;
+      }
       service_server_send_sms();
       return 0;
     case IPC__COMMAND__ID__add_user:
@@ -163,6 +175,8 @@ int ipc_parser(const IPCCommand* cmd, int source, const uid_t* peer_uid) {
       reply_maintenance(service_cmd_import_cert(cmd));
       return 0;
     case IPC__COMMAND__ID__update_cmd:
+      // The update's progress goes to whoever asked for it.
+      service_replies_claim_update();
       return handle_update_cmd();
     case IPC__COMMAND__ID__Users:
       handle_users(cmd);
@@ -187,7 +201,8 @@ int ipc_parser(const IPCCommand* cmd, int source, const uid_t* peer_uid) {
     case IPC__COMMAND__ID__set_initial_pop: {
       const char* address = cmd->command_payload != nullptr ? cmd->command_payload : "";
       if (set_initial_pop_addr(address)) {
-        service_server_send_cmd(IPC__COMMAND__ID__set_initial_pop, 0, "Initial PoP address updated");
+        service_server_send_cmd(IPC__COMMAND__ID__set_initial_pop, 0,
+                                "Initial PoP address updated");
       } else {
         service_server_send_cmd(IPC__COMMAND__ID__set_initial_pop, -1,
                                 "Can't update initial PoP address. Contact your IT team or admin.");

@@ -1,4 +1,4 @@
-// The command dispatcher: one unpacked command from the reply pipe's peer or from the UI socket,
+// The command dispatcher: one unpacked command from the command line's socket or the UI socket,
 // handled on the service thread. It sets the reply context (so the send family routes every
 // reply back to where the request came from, with its request id), updates the JSON mode from
 // the request's response format, and answers each command of the channel.
@@ -18,6 +18,7 @@ using dispatch_hooks = service_driver_calls;
 void ipc_dispatch_set_hooks(const dispatch_hooks& hooks);
 
 // 0, or non-zero when an update installation has started (the service thread then ends).
-// peer_uid: the UI socket's peer (the kernel's word for who sent it); null for the pipes,
-// whose callers prove the folders they name (caller-path.h).
-int ipc_parser(const IPCCommand* cmd, int source, const uid_t* peer_uid = nullptr);
+// peer_uid: the socket's peer (the kernel's word for who sent it; null: nobody known, and no
+// folder is the caller's); connection: the connection its answers go back on.
+int ipc_parser(const IPCCommand* cmd, int source, const uid_t* peer_uid = nullptr,
+               int32_t connection = -1);

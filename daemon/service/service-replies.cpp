@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -12,13 +13,13 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "PipeFraming.h"
 #include "UiIpcServer.h"
 #include "ipc-cmd.h"
-#include "ipc-com.h"
 #include "service-build-config.h"
 #include "service-log-modules.h"
 #include "service-session.h"
@@ -38,15 +39,24 @@ constexpr ssize_t kNoUi = -107;
 
 struct ReplyContext {
   bool in_handler = false;
-  int source = REPLY_SOURCE_PIPE;
+  reply_target from;
 };
 thread_local ReplyContext t_context;
 
 std::atomic<bool> g_json_mode{false};
 
-std::mutex g_channels_mutex;  // guards the two channel pointers and the session view
-PipeReplyQueue* g_pipe = nullptr;
+// Who a session's or an update's messages belong to: the caller whose request started it
+// (connection -1 when no command-line run waits for them).
+struct Holder {
+  bool set = false;
+  reply_target at;
+};
+
+std::mutex g_channels_mutex;  // guards the two sockets, the holders and the session view
+vesk::uiipc::UiIpcServer* g_cli = nullptr;
 vesk::uiipc::UiIpcServer* g_ui = nullptr;
+Holder g_session_holder;
+Holder g_update_holder;
 service_session_view g_session;
 
 std::mutex g_texts_mutex;  // guards the kept texts
@@ -83,33 +93,117 @@ bool is_prompt(IPCCommandId type) {
          type == IPC__COMMAND__ID__SMS_code_needed;
 }
 
-// True: the UI; false: the reply pipe.
-bool route_to_ui(IPCCommandId type) {
-  const bool ui = service_ui_connected();
-  if (t_context.in_handler) {
-    if (t_context.source == REPLY_SOURCE_UI) return true;
-    return ui && (type == IPC__COMMAND__ID__ExternalBrowser ||
-                  type == IPC__COMMAND__ID__update_start);
-  }
-  return ui && !is_prompt(type);
+// The session's messages that belong to its user alone.
+bool is_private(IPCCommandId type) {
+  return is_prompt(type) || type == IPC__COMMAND__ID__Verbose ||
+         type == IPC__COMMAND__ID__ExternalBrowser;
 }
 
-// Hands a packed command to its channel; the size, or the failing result.
-ssize_t deliver(bool to_ui, const uint8_t* frame, size_t length) {
+// Whether the pending sign-in link may go to this user: the session's own, or root. Under
+// g_channels_mutex.
+bool sees_link_locked(uid_t uid) {
+  return uid == 0 ||
+         (g_session_holder.set && g_session_holder.at.uid_known && g_session_holder.at.uid == uid);
+}
+
+bool caller_sees_link() {
+  if (!t_context.in_handler) return true;
+  if (!t_context.from.uid_known) return false;
   std::lock_guard<std::mutex> lock(g_channels_mutex);
-  if (to_ui) {
-    // A UI that went away in the meantime takes nothing; the message is dropped.
-    if (g_ui != nullptr && g_ui->isConnected()) {
-      g_ui->send(std::string(reinterpret_cast<const char*>(frame), length));
+  return sees_link_locked(t_context.from.uid);
+}
+
+// One place a message goes.
+struct Recipient {
+  enum class Kind { connection, user, current };
+  vesk::uiipc::UiIpcServer* server = nullptr;
+  Kind kind = Kind::connection;
+  int32_t connection = -1;
+  uid_t uid = 0;
+  bool ui = false;         // on the UI socket
+  bool sees_link = false;  // may carry the pending sign-in link
+};
+
+// Which sockets a message may go to.
+enum class Only { any, ui, cli };
+
+// The command-line run that holds h, if it is still connected. Under g_channels_mutex.
+bool add_holder_run(const Holder& h, std::vector<Recipient>* out) {
+  if (!h.set || h.at.source != REPLY_SOURCE_CLI || h.at.connection < 0 || g_cli == nullptr ||
+      !g_cli->isOpen(h.at.connection)) {
+    return false;
+  }
+  out->push_back({g_cli, Recipient::Kind::connection, h.at.connection, h.at.uid, false, true});
+  return true;
+}
+
+void add_current_ui(std::vector<Recipient>* out) {
+  if (g_ui == nullptr || !g_ui->isConnected()) return;
+  const std::optional<uid_t> uid = g_ui->currentUid();
+  out->push_back({g_ui, Recipient::Kind::current, -1, uid.value_or(0), true,
+                  uid.has_value() && sees_link_locked(*uid)});
+}
+
+// Where a message of this type goes now. update: an update message, which follows whoever
+// asked for the update rather than the session.
+std::vector<Recipient> recipients(IPCCommandId type, bool update, Only only) {
+  std::vector<Recipient> out;
+  std::lock_guard<std::mutex> lock(g_channels_mutex);
+  if (t_context.in_handler) {
+    const reply_target& from = t_context.from;
+    const bool private_link =
+        type == IPC__COMMAND__ID__ExternalBrowser || type == IPC__COMMAND__ID__update_start;
+    // A sign-in link or an update offer shows in the user's own UI when it is open.
+    if (private_link && from.source == REPLY_SOURCE_CLI && from.uid_known && g_ui != nullptr &&
+        g_ui->hasUser(from.uid)) {
+      out.push_back({g_ui, Recipient::Kind::user, -1, from.uid, true, true});
+      return out;
     }
-    return static_cast<ssize_t>(length);
+    vesk::uiipc::UiIpcServer* server = from.source == REPLY_SOURCE_UI ? g_ui : g_cli;
+    if (server != nullptr && from.connection >= 0) {
+      out.push_back({server, Recipient::Kind::connection, from.connection, from.uid,
+                     from.source == REPLY_SOURCE_UI, from.uid_known && sees_link_locked(from.uid)});
+    }
+    return out;
   }
-  const ssize_t written = g_pipe != nullptr ? g_pipe->send(frame, length) : -EBADF;
-  if (written <= 0) {
-    const int err = written < 0 ? static_cast<int>(-written) : EIO;
-    VLOG_E(ld, "Failed writting cmd: (%d) %s", err, std::strerror(err));
+  const Holder& holder = update ? g_update_holder : g_session_holder;
+  if (!update && is_private(type)) {
+    // Only the session's user hears of it: its UI (prompts are answered on the command line)
+    // and the run that started the session.
+    if (only != Only::cli && !is_prompt(type) && holder.set && holder.at.uid_known &&
+        g_ui != nullptr && g_ui->hasUser(holder.at.uid)) {
+      out.push_back({g_ui, Recipient::Kind::user, -1, holder.at.uid, true, true});
+    }
+    if (only != Only::ui) add_holder_run(holder, &out);
+    return out;
   }
-  return written;
+  // The daemon's state goes to the current UI, and the run that waits for it hears it too.
+  if (only != Only::cli) add_current_ui(&out);
+  if (only != Only::ui) add_holder_run(holder, &out);
+  return out;
+}
+
+// Hands a packed command to one recipient; the size, or -ENOTCONN when it is gone.
+ssize_t deliver(const Recipient& to, const uint8_t* frame, size_t length) {
+  std::lock_guard<std::mutex> lock(g_channels_mutex);
+  // The socket may have been detached since the recipients were chosen.
+  if (to.server == nullptr || (to.server != g_ui && to.server != g_cli)) return -ENOTCONN;
+  std::string bytes(reinterpret_cast<const char*>(frame), length);
+  bool sent = true;
+  switch (to.kind) {
+    case Recipient::Kind::connection:
+      sent = to.server->sendTo(to.connection, std::move(bytes));
+      break;
+    case Recipient::Kind::user:
+      sent = to.server->sendToUser(to.uid, std::move(bytes));
+      break;
+    case Recipient::Kind::current:
+      to.server->send(std::move(bytes));
+      break;
+  }
+  // A caller that went away in the meantime takes nothing; the message is dropped.
+  if (!sent) VLOG_D(ld, "Dropping a message: its caller is gone");
+  return sent ? static_cast<ssize_t>(length) : -ENOTCONN;
 }
 
 const char* state_name(int state) {
@@ -149,9 +243,9 @@ bool is_web_url(const char* url) {
 
 }  // namespace
 
-void service_reply_context_begin(int source, uint32_t request_id) {
+void service_reply_context_begin(const reply_target& from, uint32_t request_id) {
   t_context.in_handler = true;
-  t_context.source = source;
+  t_context.from = from;
   set_cmd_request_id(request_id);
 }
 
@@ -165,10 +259,36 @@ bool service_reply_in_handler() { return t_context.in_handler; }
 void service_set_json_mode(bool on) { g_json_mode.store(on); }
 bool service_json_mode() { return g_json_mode.load(); }
 
-void service_replies_attach(PipeReplyQueue* pipe, vesk::uiipc::UiIpcServer* ui) {
+void service_replies_attach(vesk::uiipc::UiIpcServer* cli, vesk::uiipc::UiIpcServer* ui) {
   std::lock_guard<std::mutex> lock(g_channels_mutex);
-  g_pipe = pipe;
+  g_cli = cli;
   g_ui = ui;
+  g_session_holder = Holder{};
+  g_update_holder = Holder{};
+}
+
+void service_replies_claim_session() {
+  if (!t_context.in_handler) return;
+  std::lock_guard<std::mutex> lock(g_channels_mutex);
+  g_session_holder = Holder{true, t_context.from};
+}
+
+void service_replies_set_session_user(uid_t uid) {
+  std::lock_guard<std::mutex> lock(g_channels_mutex);
+  g_session_holder = Holder{true, reply_target{REPLY_SOURCE_UI, -1, uid, true}};
+}
+
+bool service_replies_caller_holds_session() {
+  std::lock_guard<std::mutex> lock(g_channels_mutex);
+  if (!g_session_holder.set || !g_session_holder.at.uid_known) return true;
+  if (!t_context.in_handler || !t_context.from.uid_known) return false;
+  return t_context.from.uid == 0 || t_context.from.uid == g_session_holder.at.uid;
+}
+
+void service_replies_claim_update() {
+  if (!t_context.in_handler) return;
+  std::lock_guard<std::mutex> lock(g_channels_mutex);
+  g_update_holder = Holder{true, t_context.from};
 }
 
 void service_replies_detach() { service_replies_attach(nullptr, nullptr); }
@@ -254,47 +374,46 @@ bool build_version_json(char* out, size_t size) {
          print_into(root.get(), out, size);
 }
 
-bool service_server_build_configuration_frame(const service_configuration* configuration,
-                                              char* out, size_t size) {
+bool service_server_build_configuration_frame(const service_configuration* configuration, char* out,
+                                              size_t size) {
   if (configuration == nullptr || out == nullptr || size == 0) return false;
   vesk::cjson_ptr root(cJSON_CreateObject());
   const char* message = configuration->support_message;
   return root && cJSON_AddStringToObject(root.get(), "type", "configuration") &&
          cJSON_AddNumberToObject(root.get(), "code", 0) &&
-         cJSON_AddNumberToObject(root.get(), "support_type",
-                                 configuration->has_support_type ? configuration->support_type
-                                                                 : 0) &&
-         cJSON_AddStringToObject(root.get(), "support_message", message != nullptr ? message : "") &&
+         cJSON_AddNumberToObject(
+             root.get(), "support_type",
+             configuration->has_support_type ? configuration->support_type : 0) &&
+         cJSON_AddStringToObject(root.get(), "support_message",
+                                 message != nullptr ? message : "") &&
          cJSON_AddBoolToObject(root.get(), "always_on", configuration->always_on) &&
          print_into(root.get(), out, size);
 }
 
-ssize_t service_server_send_cmd_with_auth_state(IPCCommandId type, int code, const char* text,
-                                                bool text_is_json, bool auth) {
-  const bool to_ui = route_to_ui(type);
-  const char* payload = text;
-  bool payload_is_json = text_is_json;
-  char document[kFrameSize];
-  if (type == IPC__COMMAND__ID__Status && !text_is_json &&
-      (service_json_mode() || (!t_context.in_handler && service_ui_connected()))) {
-    service_kept_texts kept;
-    {
-      std::lock_guard<std::mutex> lock(g_texts_mutex);
-      if (!auth) g_texts.blacklist_notice.clear();
-      kept = g_texts;
-    }
-    if (build_status_json(code, text, false, kept.browser_url.c_str(),
-                          kept.blacklist_notice.c_str(), auth, document, sizeof(document))) {
-      VLOG_V(ld, "sending command:%d", type);
-      payload = document;
-      payload_is_json = true;
-    } else {
-      VLOG_E(ld, "Failed to build JSON status payload");
-    }
+namespace {
+
+// The core of the send family: the message to every recipient its type has now, each in its
+// own form (the status document for a UI outside a request and for JSON mode; the sign-in link
+// only where it may go). The largest size sent, or the first failure when nothing was sent.
+ssize_t send_routed(IPCCommandId type, int code, const char* text, bool text_is_json, bool auth,
+                    bool via_office, Only only) {
+  const std::vector<Recipient> to = recipients(type, false, only);
+  const bool json_mode = service_json_mode();
+  auto wants_document = [&](const Recipient& r) {
+    return type == IPC__COMMAND__ID__Status && !text_is_json &&
+           (json_mode || (!t_context.in_handler && r.ui));
+  };
+  bool any_document = false;
+  for (const Recipient& r : to) any_document |= wants_document(r);
+  service_kept_texts kept;
+  {
+    std::lock_guard<std::mutex> lock(g_texts_mutex);
+    if (any_document && !auth) g_texts.blacklist_notice.clear();
+    kept = g_texts;
   }
   VLOG_V(ld, "sending command:%d", type);
 
-  std::string with_update;
+  std::string update;
   if (text != nullptr) {
     if (type == IPC__COMMAND__ID__Verbose) {
       keep(&service_kept_texts::last_progress, text);
@@ -309,38 +428,66 @@ ssize_t service_server_send_cmd_with_auth_state(IPCCommandId type, int code, con
       if (code == -ERR_DEVICE_CODE_OBTAINED || code == ERR_DEVICE_CODE_OBTAINED) {
         syslog(LOG_NOTICE, "Device-code sign-in is in progress");
       } else {
-        syslog(LOG_NOTICE, "Authentication is now in progress, please open in your browser link: %s",
-               text);
+        syslog(LOG_NOTICE,
+               "Authentication is now in progress, please open in your browser link: %s", text);
       }
     } else if (type == IPC__COMMAND__ID__Status) {
-      std::string update;
-      {
-        std::lock_guard<std::mutex> lock(g_texts_mutex);
-        if (!auth) g_texts.browser_url.clear();
-        update = g_texts.update_message;
-      }
-      if (!payload_is_json) {
-        syslog(LOG_NOTICE, "%s", text);
-        if (!update.empty()) {
-          with_update = "\n" + update + "\n" + text;
-          if (with_update.size() > kFrameSize - 1) with_update.resize(kFrameSize - 1);
-          payload = with_update.c_str();
-        }
-      }
+      std::lock_guard<std::mutex> lock(g_texts_mutex);
+      if (!auth) g_texts.browser_url.clear();
+      update = g_texts.update_message;
     }
+    if (type == IPC__COMMAND__ID__Status && !text_is_json) syslog(LOG_NOTICE, "%s", text);
+  }
+  if (to.empty()) {
+    VLOG_D(ld, "No caller takes command %d; dropped", type);
+    return -ENOTCONN;
   }
 
-  uint8_t frame[kFrameSize];
-  const size_t limit = to_ui ? sizeof(frame) : vesk::platform::kPipeBodyMax;
-  const ssize_t size = serialize_cmd(type, code, payload, frame, limit);
-  if (size <= 0) {
-    VLOG_E(ld, "Failed to serialize cmd");
-    return size;
+  ssize_t result = -ENOTCONN;
+  bool sent_any = false;
+  for (const Recipient& r : to) {
+    const char* payload = text;
+    char document[kFrameSize];
+    std::string with_update;
+    if (wants_document(r)) {
+      const char* link = r.sees_link ? kept.browser_url.c_str() : "";
+      if (build_status_json(code, text, via_office, link, kept.blacklist_notice.c_str(), auth,
+                            document, sizeof(document))) {
+        payload = document;
+      } else {
+        VLOG_E(ld, "Failed to build JSON status payload");
+      }
+    } else if (type == IPC__COMMAND__ID__Status && !text_is_json && text != nullptr &&
+               !update.empty()) {
+      with_update = "\n" + update + "\n" + text;
+      if (with_update.size() > kFrameSize - 1) with_update.resize(kFrameSize - 1);
+      payload = with_update.c_str();
+    }
+    uint8_t frame[kFrameSize];
+    const size_t limit = r.ui ? sizeof(frame) : vesk::platform::kPipeBodyMax;
+    const ssize_t size = serialize_cmd(type, code, payload, frame, limit);
+    if (size <= 0) {
+      VLOG_E(ld, "Failed to serialize cmd");
+      if (!sent_any) result = size;
+      continue;
+    }
+    const ssize_t sent = deliver(r, frame, static_cast<size_t>(size));
+    if (sent <= 0) {
+      if (!sent_any) result = sent;
+      continue;
+    }
+    VLOG_V(ld, "Sent(length:%ld)", static_cast<long>(size));
+    result = sent_any ? std::max(result, size) : size;
+    sent_any = true;
   }
-  const ssize_t sent = deliver(to_ui, frame, static_cast<size_t>(size));
-  if (sent <= 0) return sent;
-  VLOG_V(ld, "Sent(length:%ld)", static_cast<long>(size));
-  return size;
+  return result;
+}
+
+}  // namespace
+
+ssize_t service_server_send_cmd_with_auth_state(IPCCommandId type, int code, const char* text,
+                                                bool text_is_json, bool auth) {
+  return send_routed(type, code, text, text_is_json, auth, false, Only::any);
 }
 
 ssize_t service_server_send_cmd(IPCCommandId type, int code, const char* text) {
@@ -354,36 +501,48 @@ ssize_t service_server_send_cmd_json(IPCCommandId type, int code, const char* te
 }
 
 ssize_t service_server_send_status_message(int code, const char* text, bool via_office) {
-  if (!service_json_mode() && (t_context.in_handler || !service_ui_connected())) {
-    return service_server_send_cmd_with_auth_state(IPC__COMMAND__ID__Status, code, text, false,
-                                                   code == 0 && auth_pending());
-  }
-  const bool auth = code == 0 && auth_pending();
-  service_kept_texts kept;
-  {
-    std::lock_guard<std::mutex> lock(g_texts_mutex);
-    if (!auth) g_texts.blacklist_notice.clear();
-    kept = g_texts;
-  }
-  char document[kFrameSize];
-  if (build_status_json(code, text, via_office, kept.browser_url.c_str(),
-                        kept.blacklist_notice.c_str(), auth, document, sizeof(document))) {
-    return service_server_send_cmd_with_auth_state(IPC__COMMAND__ID__Status, code, document, true,
-                                                   auth);
-  }
-  VLOG_E(ld, "Failed to build JSON status payload");
-  return service_server_send_cmd_with_auth_state(IPC__COMMAND__ID__Status, code, text, false, auth);
+  return send_routed(IPC__COMMAND__ID__Status, code, text, false, code == 0 && auth_pending(),
+                     via_office, Only::any);
 }
 
 ssize_t service_server_send_blacklist_notice(const char* text) {
   keep(&service_kept_texts::blacklist_notice, text != nullptr ? text : "");
-  if (service_json_mode() || (!t_context.in_handler && service_ui_connected())) {
-    return service_server_send_cmd_with_auth_state(IPC__COMMAND__ID__Status, 0, text, false,
-                                                   true);
+  // In a document the notice is a field of a status that goes on; as a text it is an error.
+  if (service_json_mode()) {
+    return send_routed(IPC__COMMAND__ID__Status, 0, text, false, true, false, Only::any);
   }
-  return service_server_send_cmd_with_auth_state(IPC__COMMAND__ID__Status, -ERR_SITE_IN_BLACKLIST,
-                                                 text, false, false);
+  if (t_context.in_handler) {
+    return send_routed(IPC__COMMAND__ID__Status, -ERR_SITE_IN_BLACKLIST, text, false, false, false,
+                       Only::any);
+  }
+  const ssize_t ui = send_routed(IPC__COMMAND__ID__Status, 0, text, false, true, false, Only::ui);
+  const ssize_t cli = send_routed(IPC__COMMAND__ID__Status, -ERR_SITE_IN_BLACKLIST, text, false,
+                                  false, false, Only::cli);
+  return ui > 0 ? ui : cli;
 }
+
+namespace {
+
+// A UI-only message: the answer of a UI request on its connection, else the current UI.
+ssize_t deliver_to_ui(const uint8_t* frame, size_t length) {
+  Recipient r;
+  {
+    std::lock_guard<std::mutex> lock(g_channels_mutex);
+    if (g_ui == nullptr || !g_ui->isConnected()) return kNoUi;
+    r.server = g_ui;
+    r.ui = true;
+    if (t_context.in_handler && t_context.from.source == REPLY_SOURCE_UI &&
+        t_context.from.connection >= 0) {
+      r.connection = t_context.from.connection;
+    } else {
+      r.kind = Recipient::Kind::current;
+    }
+  }
+  const ssize_t sent = deliver(r, frame, length);
+  return sent == -ENOTCONN ? kNoUi : sent;
+}
+
+}  // namespace
 
 ssize_t service_server_send_ui_cmd(IPCCommandId type, int code, const char* text) {
   uint8_t frame[kFrameSize];
@@ -396,7 +555,7 @@ ssize_t service_server_send_ui_cmd(IPCCommandId type, int code, const char* text
     VLOG_D(ld, "Cannot send UI cmd: no UI client is connected");
     return kNoUi;
   }
-  return deliver(true, frame, static_cast<size_t>(size));
+  return deliver_to_ui(frame, static_cast<size_t>(size));
 }
 
 ssize_t service_server_send_ui_protobuf_cmd(IPCCommandId type, int code, const uint8_t* payload,
@@ -410,8 +569,8 @@ ssize_t service_server_send_ui_protobuf_cmd(IPCCommandId type, int code, const u
   constexpr size_t kUiMessageLimit = 4194304;
   if (static_cast<size_t>(needed) > kUiMessageLimit) return -EMSGSIZE;
   std::vector<uint8_t> frame(static_cast<size_t>(needed));
-  const ssize_t size = serialize_cmd_protobuf(type, code, payload, length, frame.data(),
-                                              frame.size());
+  const ssize_t size =
+      serialize_cmd_protobuf(type, code, payload, length, frame.data(), frame.size());
   if (size <= 0) {
     VLOG_E(ld, "Failed to serialize UI protobuf cmd: error=%zd", size);
     return size < 0 ? size : -EPROTO;
@@ -420,7 +579,7 @@ ssize_t service_server_send_ui_protobuf_cmd(IPCCommandId type, int code, const u
     VLOG_D(ld, "Cannot send UI protobuf cmd: no UI client is connected");
     return kNoUi;
   }
-  return deliver(true, frame.data(), static_cast<size_t>(size));
+  return deliver_to_ui(frame.data(), static_cast<size_t>(size));
 }
 
 ssize_t service_server_send_user_notification(const char* title, const char* body) {
@@ -438,8 +597,8 @@ ssize_t service_server_send_user_notification(const char* title, const char* bod
   note.body = b.data();
   std::vector<uint8_t> packed(ipc__user_notification__get_packed_size(&note));
   ipc__user_notification__pack(&note, packed.data());
-  return service_server_send_ui_protobuf_cmd(IPC__COMMAND__ID__user_notification, 0,
-                                             packed.data(), packed.size());
+  return service_server_send_ui_protobuf_cmd(IPC__COMMAND__ID__user_notification, 0, packed.data(),
+                                             packed.size());
 }
 
 ssize_t service_server_send_update_message(UpdateStatus status, const char* version,
@@ -456,18 +615,23 @@ ssize_t service_server_send_update_message(UpdateStatus status, const char* vers
       g_texts.update_message = text;
     }
   }
-  uint8_t frame[kFrameSize];
-  const bool to_ui = service_ui_connected();
-  const size_t size = serialize_update_msg(status, version, package, frame,
-                                           to_ui ? sizeof(frame) : vesk::platform::kPipeBodyMax);
-  if (size == 0) {
-    VLOG_E(ld, "Failed to serialize cmd");
-    return -1;
+  // The current UI shows the update's state; the run that asked for the update follows it.
+  const std::vector<Recipient> to = recipients(IPC__COMMAND__ID__update_msg, true, Only::any);
+  ssize_t result = -ENOTCONN;
+  for (const Recipient& r : to) {
+    uint8_t frame[kFrameSize];
+    const size_t size = serialize_update_msg(status, version, package, frame,
+                                             r.ui ? sizeof(frame) : vesk::platform::kPipeBodyMax);
+    if (size == 0) {
+      VLOG_E(ld, "Failed to serialize cmd");
+      return -1;
+    }
+    const ssize_t sent = deliver(r, frame, size);
+    if (sent <= 0) continue;
+    VLOG_V(ld, "Sent(length:%ld)", static_cast<long>(size));
+    result = static_cast<ssize_t>(size);
   }
-  const ssize_t sent = deliver(to_ui, frame, size);
-  if (sent <= 0) return sent;
-  VLOG_V(ld, "Sent(length:%ld)", static_cast<long>(size));
-  return static_cast<ssize_t>(size);
+  return result;
 }
 
 void service_server_configuration_changed(const service_configuration* configuration) {
@@ -490,8 +654,8 @@ void service_server_configuration_changed(const service_configuration* configura
     }
     std::lock_guard<std::mutex> lock(g_channels_mutex);
     if (g_ui != nullptr) {
-      g_ui->setConfigurationFrame(std::string(reinterpret_cast<const char*>(frame),
-                                              static_cast<size_t>(size)));
+      g_ui->setConfigurationFrame(
+          std::string(reinterpret_cast<const char*>(frame), static_cast<size_t>(size)));
     }
   } catch (const std::exception&) {
     VLOG_E(ld, "Failed processing configuration update");
@@ -499,8 +663,11 @@ void service_server_configuration_changed(const service_configuration* configura
 }
 
 service_kept_texts service_kept_texts_get() {
+  const bool link = caller_sees_link();
   std::lock_guard<std::mutex> lock(g_texts_mutex);
-  return g_texts;
+  service_kept_texts kept = g_texts;
+  if (!link) kept.browser_url.clear();
+  return kept;
 }
 
 void service_kept_texts_clear() {
@@ -646,8 +813,9 @@ bool full_status(bool office, const service_kept_texts& kept, std::string* out) 
                                  state == STATE_AUTHENTICATED ? "" : kept.last_progress.c_str());
   } else if (ok) {
     ok = cJSON_AddStringToObject(r, "state", "STATE_DISCONNECTED") &&
-         cJSON_AddStringToObject(r, "message", office ? "Vesk client is connected via office"
-                                                      : "Vesk client is disconnected");
+         cJSON_AddStringToObject(
+             r, "message",
+             office ? "Vesk client is connected via office" : "Vesk client is disconnected");
   }
   ok = ok && cJSON_AddBoolToObject(r, "connected_via_office", via_office);
   if (ok && via_office && state != STATE_AUTHENTICATED) ok = ensure_connection_access_level(r);
@@ -678,13 +846,16 @@ bool full_status(bool office, const service_kept_texts& kept, std::string* out) 
 bool build_full_status_json(bool office, std::string* out) {
   if (out == nullptr) return false;
   service_kept_texts kept;
+  const bool link = caller_sees_link();
   {
     std::lock_guard<std::mutex> lock(g_texts_mutex);
     if (!auth_pending()) g_texts.blacklist_notice.clear();
     kept = g_texts;
   }
+  // The pending sign-in link is the session's user's alone.
+  if (!link) kept.browser_url.clear();
   if (!full_status(office, kept, out)) return false;
-  // The reply pipe's frame is the tighter channel: long kept texts are cut, never the document.
+  // The command line's frame is the tighter channel: long kept texts are cut, never the document.
   if (out->size() + 64 > vesk::platform::kPipeBodyMax) {
     kept.last_progress = cut(kept.last_progress, kDocumentTextCut);
     kept.browser_url = cut(kept.browser_url, kDocumentTextCut);

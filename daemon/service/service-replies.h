@@ -1,9 +1,11 @@
 // Every message the daemon sends its clients leaves through these functions: replies to the
 // request being handled, the client session's unsolicited messages (progress, sign-in URLs,
 // prompts, results), update progress, notifications and the configuration frame the UI socket
-// keeps for new UIs. Each message is routed to the UI socket or to the command-line reply pipe,
-// status texts become the status JSON document when the client wants JSON, and three texts
-// that later status messages repeat are kept here.
+// keeps for new UIs. An answer goes back on the connection its request came from; the client
+// session's own messages go to the channels of the caller whose request started the session
+// (and the daemon's state pushes to the current UI as well); status texts become the status
+// JSON document when the client wants JSON, and three texts that later status messages repeat
+// are kept here. The pending sign-in link reaches the session's own user (and root) alone.
 //
 // The kept texts and the JSON mode are shared by the service thread and the session's threads
 // and are guarded by a lock; the reply context is the calling thread's own.
@@ -17,35 +19,57 @@
 
 #include "common/ipc.pb-c.h"
 
-class PipeReplyQueue;
 namespace vesk::uiipc {
 class UiIpcServer;
 }
 
 // The answer of a request that failed for want of memory or a document that did not fit: a
 // Status with code -18 (ERR_MEM) and this text.
-inline constexpr char kGenericFailureText[] = "Something went wrong. Contact your IT team or admin.";
+inline constexpr char kGenericFailureText[] =
+    "Something went wrong. Contact your IT team or admin.";
 inline constexpr int kGenericFailureCode = -18;
 
 // Where a request came from.
 enum reply_source : int {
-  REPLY_SOURCE_PIPE = 0,
+  REPLY_SOURCE_CLI = 0,
   REPLY_SOURCE_UI = 1,
+};
+
+// Where the answers of one request go: the connection it came from on the socket of its source,
+// and who is there (the kernel's word for the peer).
+struct reply_target {
+  int source = REPLY_SOURCE_CLI;
+  int32_t connection = -1;
+  uid_t uid = 0;
+  bool uid_known = false;
 };
 
 // The request the calling thread is handling: its replies go back where it came from and carry
 // its request id. The dispatcher opens and closes it around each request.
-void service_reply_context_begin(int source, uint32_t request_id);
+void service_reply_context_begin(const reply_target& from, uint32_t request_id);
 void service_reply_context_end();
 bool service_reply_in_handler();
+
+// The client session's messages (progress, sign-in link or device code, prompts, the connect's
+// result) belong to the caller of the request being handled from now on: a run that started.
+// Each of the caller's later requests (a resend with a new id) keeps it so.
+void service_replies_claim_session();
+// The session of a run that no caller asked for (the resume at start): its messages go to that
+// user's UI alone.
+void service_replies_set_session_user(uid_t uid);
+// Whether the caller of the request being handled is the session's user (or root), or no user
+// holds the session.
+bool service_replies_caller_holds_session();
+// Update progress goes to the caller of the request being handled (an update command).
+void service_replies_claim_update();
 
 // JSON mode: status replies as the status document (set by a Json request, cleared by a Text
 // one; it stays for later requests).
 void service_set_json_mode(bool on);
 bool service_json_mode();
 
-// The two channels, set by the service server while it runs (null: none).
-void service_replies_attach(PipeReplyQueue* pipe, vesk::uiipc::UiIpcServer* ui);
+// The two sockets, set by the service server while it runs (null: none).
+void service_replies_attach(vesk::uiipc::UiIpcServer* cli, vesk::uiipc::UiIpcServer* ui);
 void service_replies_detach();
 bool service_ui_connected();
 
@@ -90,10 +114,11 @@ bool build_status_json(int code, const char* text, bool via_office, const char* 
 bool build_version_json(char* out, size_t size);
 // "Vesk Client: %d.%d.%d.%d\n" with the client's version.
 std::string service_version_text();
-bool service_server_build_configuration_frame(const service_configuration* configuration,
-                                              char* out, size_t size);
+bool service_server_build_configuration_frame(const service_configuration* configuration, char* out,
+                                              size_t size);
 
-// The kept texts, copied out, and their reset at service stop (the update message stays).
+// The kept texts, copied out, and their reset at service stop (the update message stays). Asked
+// while a request is handled, the sign-in link is there only for the session's own user.
 struct service_kept_texts {
   std::string last_progress;
   std::string browser_url;
@@ -113,5 +138,5 @@ const char* service_state_name(int state);
 // The full status document of a Status or Statistics request in JSON: version, state and
 // connection, statistics, network health, software update, user identity and the current
 // user. office: a disconnected client found the device in the office. Long kept texts are cut
-// so that it fits the reply pipe's frame.
+// so that it fits the command line's frame.
 bool build_full_status_json(bool office, std::string* out);

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,24 +30,22 @@
 
 namespace {
 
-// The UI's requests wait here for the service thread: at most this many, and at most this many
-// bytes together (a frame from the UI may be large).
-constexpr size_t kUiQueueMax = 256;
-constexpr size_t kUiQueueBytesMax = 8u << 20;
+// How many command-line runs may be connected at once, and how many of them one user may hold:
+// a member holding its share open leaves the others room.
+constexpr size_t kCliConnectionsMax = 64;
+constexpr size_t kCliConnectionsPerUser = 8;
 
 struct service_state {
-  std::mutex lock;  // guards the descriptors and the flags
-  int request_fd = 0;
-  int reply_fd = 0;
+  std::mutex lock;  // guards the descriptors, the flags and the queue
   int wake_fd = -1;
   bool stopping = false;
   bool running = false;
   bool thread_started = false;
+  bool started = false;
   std::thread thread;
-  PipeReplyQueue replies;
-  // Packed requests from the UI, oldest first, with the user that sent each.
-  std::deque<std::pair<std::string, uid_t>> ui_queue;
-  size_t ui_queue_bytes = 0;
+  // The callers' requests, oldest first, taken in turns by user.
+  CallerQueue queue;
+  std::unique_ptr<vesk::uiipc::UiIpcServer> cli;
   std::unique_ptr<vesk::uiipc::UiIpcServer> ui;
   ui_request_handler_ptr request_handler{nullptr, nullptr};
 };
@@ -56,123 +55,104 @@ service_state& state() {
   return s;
 }
 
-// Every complete frame the pipe holds, handed to the dispatcher; false when the dispatcher asked
-// the loop to end.
-void clear_ui_queue(service_state& s) {
-  s.ui_queue.clear();
-  s.ui_queue_bytes = 0;
-}
-
-// Every queued UI request, oldest first; false when the loop must end.
-bool serve_ui_requests() {
+// Every queued request in turn; false when the loop must end.
+bool serve_requests() {
   service_state& s = state();
   for (;;) {
-    std::string frame;
-    uid_t peer = 0;
+    std::optional<caller_request> next;
     {
       std::lock_guard<std::mutex> guard(s.lock);
       if (s.stopping) return false;
-      if (s.ui_queue.empty()) return true;
-      frame = std::move(s.ui_queue.front().first);
-      peer = s.ui_queue.front().second;
-      s.ui_queue.pop_front();
-      s.ui_queue_bytes -= frame.size();
+      next = s.queue.pop();
+      if (!next) return true;
     }
-    IPCCommand* cmd = ipc__command__unpack(nullptr, frame.size(),
-                                           reinterpret_cast<const uint8_t*>(frame.data()));
-    if (cmd == nullptr) {
-      VLOG_D(&ld_service, "Failed to deserialize UI cmd");
-      continue;
-    }
-    const int result = ipc_parser(cmd, REPLY_SOURCE_UI, &peer);
-    ipc__command__free_unpacked(cmd, nullptr);
-    if (result != 0) {
-      VLOG_I(&ld_service, "END SERVICE LOOP");
-      return false;
-    }
-  }
-}
-
-// On the UI server's thread: one request queued for the service thread.
-void queue_ui_request(const uint8_t* data, size_t length, uid_t peer) {
-  service_state& s = state();
-  std::lock_guard<std::mutex> guard(s.lock);
-  if (s.stopping) return;
-  if (s.ui_queue.size() >= kUiQueueMax || s.ui_queue_bytes + length > kUiQueueBytesMax) {
-    VLOG_W(&ld_service, "UI cmd queue full; dropping request (%zu bytes)", length);
-    return;
-  }
-  s.ui_queue.emplace_back(std::string(reinterpret_cast<const char*>(data), length), peer);
-  s.ui_queue_bytes += length;
-  const int rc = ipc_wake(s.wake_fd);
-  if (rc < 0) VLOG_E(&ld_service, "Failed to wake service for UI request (%d)", -rc);
-}
-
-bool serve_pipe_requests(int request_fd, vesk::platform::PipeFrameReader& reader) {
-  const vesk::platform::PipeFrameReader::Pull pull = reader.pull(request_fd);
-  if (pull.error != 0 && pull.error != EAGAIN) {
-    VLOG_W(&ld_service, "request pipe read failed (%d)", pull.error);
-  }
-  std::string_view body;
-  while (reader.next(&body)) {
-    VLOG_V(&ld_service, "IPC ARRIVED: %ld", static_cast<long>(body.size()));
-    IPCCommand* cmd = ipc__command__unpack(nullptr, body.size(),
-                                           reinterpret_cast<const uint8_t*>(body.data()));
+    IPCCommand* cmd = ipc__command__unpack(nullptr, next->frame.size(),
+                                           reinterpret_cast<const uint8_t*>(next->frame.data()));
     if (cmd == nullptr) {
       VLOG_D(&ld_service, "Failed to deserialize cmd");
       continue;
     }
-    const int result = ipc_parser(cmd, REPLY_SOURCE_PIPE);
+    VLOG_V(&ld_service, "IPC ARRIVED: %ld", static_cast<long>(next->frame.size()));
+    const int result = ipc_parser(cmd, next->source, &next->uid, next->connection);
     ipc__command__free_unpacked(cmd, nullptr);
     if (result != 0) {
       VLOG_I(&ld_service, "END SERVICE LOOP");
       return false;
     }
   }
-  return true;
+}
+
+// On a socket's I/O thread: one request queued for the service thread. A request its caller's
+// share has no room for is refused, and its connection closed so that the caller hears of it.
+void queue_request(int source, const uint8_t* data, size_t length, uid_t peer, int32_t connection) {
+  service_state& s = state();
+  vesk::uiipc::UiIpcServer* server = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.stopping) return;
+    const bool fits = source != REPLY_SOURCE_CLI || length <= vesk::platform::kPipeBodyMax;
+    if (fits &&
+        s.queue.push(caller_request{std::string(reinterpret_cast<const char*>(data), length), peer,
+                                    connection, source})) {
+      const int rc = ipc_wake(s.wake_fd);
+      if (rc < 0) VLOG_E(&ld_service, "Failed to wake service for a request (%d)", -rc);
+      return;
+    }
+    server = source == REPLY_SOURCE_UI ? s.ui.get() : s.cli.get();
+  }
+  VLOG_W(&ld_service, "%s request refused (%zu bytes from uid %u): too many waiting",
+         source == REPLY_SOURCE_UI ? "UI" : "Command-line", length, static_cast<unsigned>(peer));
+  if (server != nullptr) server->close(connection);
 }
 
 void service_server_main() {
   service_state& s = state();
-  int request_fd;
   int wake_fd;
   {
     std::lock_guard<std::mutex> guard(s.lock);
-    request_fd = s.request_fd;
     wake_fd = s.wake_fd;
   }
   load_and_run_connect_arguments();
-  vesk::platform::PipeFrameReader reader;
   for (;;) {
-    const int reply_fd = s.replies.waiting() ? s.reply_fd : -1;
-    const int ready = ipc_wait_for_request(request_fd, wake_fd, reply_fd);
+    if (!serve_requests()) break;
+    const int ready = ipc_wait_for_wake(wake_fd);
     if (ready < 0) {
       VLOG_E(&ld_service, "Unrecoverable service IPC wait failure (%d); stopping service loop",
              -ready);
       break;
     }
-    if (!serve_ui_requests()) break;
-    if ((ready & IPC_WAIT_REPLY_ROOM) != 0) s.replies.flush();
-    if ((ready & IPC_WAIT_REQUEST) != 0 && !serve_pipe_requests(request_fd, reader)) break;
   }
   std::lock_guard<std::mutex> guard(s.lock);
   s.stopping = true;
-  clear_ui_queue(s);
+  s.queue.clear();
   s.running = false;
 }
 
-// Opens one command pipe and stores its descriptor under the lock; the descriptor, below 1 on
-// failure (logged).
-int open_pipe(int kind, bool debug, const char* name, int* slot) {
-  const int fd = ipc_start(kind, O_RDWR | O_NONBLOCK, debug, true);
-  if (fd < 1) {
-    VLOG_E(&ld_service, "Failed to open %s (%d)", name, fd);
-    syslog(LOG_NOTICE, "Failed to open %s (%d)", name, fd);
-    return fd;
+// One of the callers' sockets; null (logged) when it cannot be set up.
+std::unique_ptr<vesk::uiipc::UiIpcServer> open_socket(int source, bool debug) {
+  vesk::uiipc::UiIpcServerOptions options;
+  options.runDirectory = platform_run_dir();
+  if (source == REPLY_SOURCE_CLI) {
+    options.endpoint = vesk::uiipc::UiIpcServer::kCommandLineEndpoint;
+    options.keepsCurrent = false;
+    options.maxConnections = kCliConnectionsMax;
+    options.maxConnectionsPerUser = kCliConnectionsPerUser;
+    // Debug mode lets any local user in: a development setup only.
+    options.openAccess = debug;
   }
-  std::lock_guard<std::mutex> guard(state().lock);
-  *slot = fd;
-  return fd;
+  try {
+    return std::make_unique<vesk::uiipc::UiIpcServer>(
+        [source](const uint8_t* data, size_t length, uid_t peer, int32_t connection) {
+          queue_request(source, data, length, peer, connection);
+        },
+        options);
+  } catch (const std::exception& e) {
+    VLOG_E(&ld_service, "%s IPC server failed to start: %s",
+           source == REPLY_SOURCE_UI ? "UI" : "Command-line", e.what());
+    syslog(LOG_NOTICE, "%s IPC server failed to start: %s",
+           source == REPLY_SOURCE_UI ? "UI" : "Command-line", e.what());
+    return nullptr;
+  }
 }
 
 // The class-based front's request handler, replacing (and first destroying) one kept from
@@ -203,7 +183,7 @@ bool service_server_start(bool debug) {
   bool started_before;
   {
     std::lock_guard<std::mutex> guard(s.lock);
-    started_before = s.request_fd != 0 || s.reply_fd != 0;
+    started_before = s.started;
   }
   if (started_before) {
     service_server_stop();
@@ -215,10 +195,9 @@ bool service_server_start(bool debug) {
   const int wake_errno = errno;
   {
     std::lock_guard<std::mutex> guard(s.lock);
-    s.request_fd = -1;
-    s.reply_fd = -1;
+    s.started = true;
     s.wake_fd = wake_fd;
-    clear_ui_queue(s);
+    s.queue.clear();
     s.stopping = wake_fd < 0;
   }
   if (wake_fd < 0) {
@@ -228,35 +207,27 @@ bool service_server_start(bool debug) {
   }
   srand(static_cast<unsigned>(time(nullptr)));
 
-  // Both pipes are opened non-blocking: a client that does not read its replies never stalls
-  // the service thread (they wait in the bounded queue).
-  const int request_fd = open_pipe(IPC_PIPE_REQUEST, debug, "ingress pipe APP_TO_SERVICE",
-                                   &s.request_fd);
-  if (request_fd < 1) {
-    report_failure();
-    return false;
-  }
-  const int reply_fd = open_pipe(IPC_PIPE_REPLY, debug, "egress pipe SERVICE_TO_APP", &s.reply_fd);
-  if (reply_fd < 1) {
-    report_failure();
-    return false;
-  }
-  VLOG_I(&ld_service, "fd_pipe_egress: %d", reply_fd);
-  VLOG_I(&ld_service, "fd_pipe_ingress: %d", request_fd);
-  s.replies.attach(reply_fd, [wake_fd] { ipc_wake(wake_fd); });
-
   service_create_ui_request_handler(s);
 
-  // The UI socket: without it the daemon serves the command-line client only.
-  try {
-    vesk::uiipc::UiIpcServerOptions options;
-    options.runDirectory = platform_run_dir();
-    s.ui = std::make_unique<vesk::uiipc::UiIpcServer>(queue_ui_request, options);
-  } catch (const std::exception& e) {
-    VLOG_E(&ld_service, "UI IPC server failed to start: %s", e.what());
-    s.ui.reset();
+  // The command line's socket: without it there is no service. Each run has a connection of
+  // its own, and the kernel says whose it is.
+  std::unique_ptr<vesk::uiipc::UiIpcServer> cli = open_socket(REPLY_SOURCE_CLI, debug);
+  if (!cli) {
+    report_failure();
+    return false;
   }
-  service_replies_attach(&s.replies, s.ui.get());
+  // The UI socket: without it the daemon serves the command-line client only.
+  std::unique_ptr<vesk::uiipc::UiIpcServer> ui = open_socket(REPLY_SOURCE_UI, debug);
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.cli = std::move(cli);
+    s.ui = std::move(ui);
+  }
+  VLOG_I(&ld_service, "Command-line socket: %s",
+         vesk::uiipc::UiIpcServer::socketPath(platform_run_dir(),
+                                              vesk::uiipc::UiIpcServer::kCommandLineEndpoint)
+             .c_str());
+  service_replies_attach(s.cli.get(), s.ui.get());
   const service_driver_calls driver = service_driver();
   if (driver.publish_stored_configuration != nullptr) driver.publish_stored_configuration();
 
@@ -295,7 +266,7 @@ void service_server_stop() {
   {
     std::lock_guard<std::mutex> guard(s.lock);
     s.stopping = true;
-    clear_ui_queue(s);
+    s.queue.clear();
     thread_started = s.thread_started;
     if (thread_started && s.wake_fd >= 0) {
       const int rc = ipc_wake(s.wake_fd);
@@ -312,18 +283,25 @@ void service_server_stop() {
   diagnostics_join_worker();
   service_replies_detach();
   if (s.ui) s.ui->stop();
+  if (s.cli) s.cli->stop();
   s.request_handler.reset();
-  s.ui.reset();
-  s.replies.detach();
+  std::unique_ptr<vesk::uiipc::UiIpcServer> ui;
+  std::unique_ptr<vesk::uiipc::UiIpcServer> cli;
+  {
+    // The sockets' threads have ended: nothing queues any more.
+    std::lock_guard<std::mutex> guard(s.lock);
+    ui = std::move(s.ui);
+    cli = std::move(s.cli);
+    s.queue.clear();
+  }
+  ui.reset();
+  cli.reset();
   std::lock_guard<std::mutex> guard(s.lock);
-  ipc_close(s.request_fd);
-  ipc_close(s.reply_fd);
-  s.request_fd = -1;
-  s.reply_fd = -1;
   if (s.wake_fd >= 0 && close(s.wake_fd) != 0) {
     VLOG_E(&ld_service, "Failed to close service wakeup eventfd (%d)", errno);
   }
   s.wake_fd = -1;
+  s.started = false;
   service_kept_texts_clear();
 }
 

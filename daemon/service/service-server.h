@@ -1,12 +1,14 @@
-// The daemon's command endpoint: the two command pipes, the wake-up eventfd and the service
-// thread that serves requests one at a time through the dispatcher. Replies leave through the
-// send family (service-replies), whose pipe writer this unit owns and attaches.
+// The daemon's command endpoint: the command line's socket and the UI socket, the callers'
+// waiting room (ipc-com), the wake-up eventfd and the service thread that serves requests one at
+// a time through the dispatcher, in turns by user. Replies leave through the send family
+// (service-replies), to which this unit attaches both sockets.
 #pragma once
 
 #include "service-session.h"
 
-// Starts everything (the pipes get mode 0666 and no group change in debug mode); false when
-// the service cannot run. A second start stops the first one before it begins.
+// Starts everything (in debug mode the command line's socket is open to every local user, mode
+// 0666: for development only); false when the service cannot run. A second start stops the first
+// one before it begins.
 bool service_server_start(bool debug);
 // Stops the thread and releases everything; safe when nothing runs.
 void service_server_stop();

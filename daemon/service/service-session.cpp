@@ -127,7 +127,8 @@ bool reset_user_cred(client_cfg* cfg) {
     }
   }
   if (failed) {
-    VLOG_E(ld, "Credential reset incomplete; leaving current-user pointer and reconnect state intact");
+    VLOG_E(ld,
+           "Credential reset incomplete; leaving current-user pointer and reconnect state intact");
     return false;
   }
   bool result = true;
@@ -241,6 +242,10 @@ bool load_and_run_connect_arguments() {
       g_cfg.requested_start = false;
       const int run = calls.run_client != nullptr ? calls.run_client(&g_cfg) : -7;
       if (run != 0) VLOG_E(ld, "Failed to start the saved connection (%d)", run);
+      // Its messages are the folder owner's: they reach that user's UI, and nobody else.
+      if (run == 0 && g_cfg.working_folder.set) {
+        service_replies_set_session_user(static_cast<uid_t>(g_cfg.working_folder.owner));
+      }
       started = run == 0;
     } else {
       VLOG_W(ld, "No local token was found");

@@ -56,6 +56,8 @@ void start_run(const service_driver_calls& d) {
   if (d.log_client_version != nullptr) d.log_client_version();
   cfg->requested_start = true;
   const int rc = d.run_client != nullptr ? d.run_client(cfg) : -ERR_OS;
+  // The run's messages belong to the caller that started it.
+  if (rc == 0) service_replies_claim_session();
   if (rc == 0) return;
   VLOG_E(ld, "The client run did not start (%d)", rc);
   if (rc == -1) {
@@ -396,6 +398,7 @@ void service_server_send_sms() {
   service_client_cfg()->send_sms_code = true;
   service_client_cfg()->requested_start = true;
   const int rc = d.run_client != nullptr ? d.run_client(service_client_cfg()) : -ERR_OS;
+  if (rc == 0) service_replies_claim_session();
   if (rc != 0 && rc != -1) {
     service_server_send_status_message(rc < 0 ? rc : -rc, "Failed to start the connection", false);
   }

@@ -19,7 +19,6 @@
 #include "SiteBlacklist.h"
 #include "daemon-hooks.h"
 #include "diagnostics-log.h"
-#include "ipc-com.h"
 #include "ipc-dispatch.h"
 #include "ipc-log-modules.h"
 #include "network-health.h"
@@ -222,7 +221,6 @@ int main(int argc, char** argv) {
   sweep_unfinished_writes();
   // Files a diagnostics run of an earlier daemon left in its private directory.
   vesk::diag::removeStaleDiagnosticArtifacts();
-  ipc_init_paths();
   vesk_start_device_posture();
   load_ld_config();
   vesk_restore_network_config(true);

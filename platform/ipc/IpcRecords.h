@@ -42,6 +42,10 @@ std::string ipc_socket_dir();
 
 // directory + "/" + name + ".sock", not normalised (a directory ending in "/" gives "//").
 std::string ipc_socket_path(const std::string& directory, const std::string& name);
+
+// The daemon's sockets of its callers in the run directory: the command line's and the UI's.
+inline constexpr char kCommandLineSocketName[] = "vesk-sdp-cli";
+inline constexpr char kUiSocketName[] = "vesk-sdp-ui";
 // The same in ipc_socket_dir().
 std::string ipc_socket_path(const std::string& name);
 

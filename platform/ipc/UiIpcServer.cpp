@@ -31,8 +31,8 @@ std::optional<gid_t> group_id(const std::string& name) {
 
 }  // namespace
 
-std::string UiIpcServer::socketPath(const std::string& runDirectory) {
-  return platform::ipc_socket_path(runDirectory, kEndpoint);
+std::string UiIpcServer::socketPath(const std::string& runDirectory, const std::string& endpoint) {
+  return platform::ipc_socket_path(runDirectory, endpoint);
 }
 
 UiIpcServer::UiIpcServer(RequestCallback requestCallback, UiIpcServerOptions options)
@@ -48,7 +48,7 @@ UiIpcServer::UiIpcServer(RequestCallback requestCallback, UiIpcServerOptions opt
   ipcOptions.admit = [this](int fd) { return admit(fd); };
   ipcOptions.maxConnections = options_.maxConnections;
   ipcOptions.maxQueuedBytes = options_.maxQueuedBytes;
-  ipc_ = platform::CreateIpc(ioContext_, kEndpoint, logger_, std::move(ipcOptions));
+  ipc_ = platform::CreateIpc(ioContext_, options_.endpoint, logger_, std::move(ipcOptions));
 
   newConnection_ =
       ipc_->onNewConnection().subscribe([this](const platform::IpcEventNewConnection& event) {
@@ -56,11 +56,11 @@ UiIpcServer::UiIpcServer(RequestCallback requestCallback, UiIpcServerOptions opt
       });
   dataReceived_ =
       ipc_->onDataReceived().subscribe([this](const platform::IpcEventDataReceived& event) {
-        // Requests from every connected UI are taken, the current one or not.
+        // Requests from every connection are taken, the current one or not.
         const std::optional<uid_t> uid = connectionUid(event.connectionId);
         if (requestCallback_ && uid) {
           requestCallback_(reinterpret_cast<const uint8_t*>(event.data.data()), event.data.size(),
-                           *uid);
+                           *uid, event.connectionId);
         }
       });
   connectionClosed_ =
@@ -70,7 +70,8 @@ UiIpcServer::UiIpcServer(RequestCallback requestCallback, UiIpcServerOptions opt
 
   ioThread_ = std::thread([this] { ioContext_.run(); });
   relaxSocketPermissions();
-  VLOG_I(&ld_ui_ipc, "UI IPC server listening on %s", socketPath(options_.runDirectory).c_str());
+  VLOG_I(&ld_ui_ipc, "UI IPC server listening on %s",
+         socketPath(options_.runDirectory, options_.endpoint).c_str());
 }
 
 UiIpcServer::~UiIpcServer() {
@@ -92,14 +93,15 @@ UiIpcServer::~UiIpcServer() {
 // On the I/O thread (accepted connections only).
 void UiIpcServer::onNewConnection(int32_t id) {
   VLOG_I(&ld_ui_ipc, "UI IPC client connected: conn=%d", static_cast<int>(id));
-  // The newest connection becomes current; an older one stays open and may still send
-  // requests, but no longer receives frames.
-  currentConnection_.exchange(id);
   // Accepted connections are announced right after their admission, on this thread.
   {
     std::lock_guard<std::mutex> lock(connectionUidsMutex_);
     connectionUids_[id] = admittedUid_;
   }
+  if (!options_.keepsCurrent) return;
+  // The newest connection becomes current; an older one stays open and may still send
+  // requests and receive their answers, but no longer receives the state pushes.
+  currentConnection_.exchange(id);
   if (!configurationFrame_.empty()) ipc_->data_send(id, configurationFrame_);
 }
 
@@ -127,7 +129,21 @@ bool UiIpcServer::admit(int fd) {
     VLOG_W(&ld_ui_ipc, "UI IPC client refused: no peer credentials (errno=%d)", errno);
     return false;
   }
-  if (peer->uid == 0 || (clientGid_ && platform::ipc_user_in_group(peer->uid, *clientGid_))) {
+  if (options_.openAccess || peer->uid == 0 ||
+      (clientGid_ && platform::ipc_user_in_group(peer->uid, *clientGid_))) {
+    if (options_.maxConnectionsPerUser > 0) {
+      size_t held = 0;
+      {
+        std::lock_guard<std::mutex> lock(connectionUidsMutex_);
+        for (const auto& [connection, uid] : connectionUids_) held += uid == peer->uid ? 1 : 0;
+      }
+      // One user holding its share of connections open leaves room for the others.
+      if (held >= options_.maxConnectionsPerUser) {
+        VLOG_W(&ld_ui_ipc, "Client refused: uid=%u already holds %zu connections",
+               static_cast<unsigned>(peer->uid), held);
+        return false;
+      }
+    }
     admittedUid_ = peer->uid;
     return true;
   }
@@ -138,19 +154,71 @@ bool UiIpcServer::admit(int fd) {
 }
 
 void UiIpcServer::relaxSocketPermissions() {
-  std::string path = socketPath(options_.runDirectory);
+  std::string path = socketPath(options_.runDirectory, options_.endpoint);
   if (clientGid_ && ::chown(path.c_str(), static_cast<uid_t>(-1), *clientGid_) != 0) {
     VLOG_E(&ld_ui_ipc, "chown UI socket failed: errno=%d", errno);
   }
-  if (::chmod(path.c_str(), 0660) != 0)
+  if (::chmod(path.c_str(), options_.openAccess ? 0666 : 0660) != 0)
     VLOG_E(&ld_ui_ipc, "chmod UI socket failed: errno=%d", errno);
+}
+
+// A frame for one connection; it is dropped when the connection closed in the meantime.
+void UiIpcServer::post(int32_t connection, std::string frame) {
+  boost::asio::post(ioContext_, [this, connection, frame = std::move(frame)] {
+    if (isOpen(connection)) ipc_->data_send(connection, frame);
+  });
 }
 
 void UiIpcServer::send(std::string frame) {
   boost::asio::post(ioContext_, [this, frame = std::move(frame)] {
     int32_t id = currentConnection_.load();
-    if (id >= 0) ipc_->data_send(id, frame);
+    if (id >= 0 && isOpen(id)) ipc_->data_send(id, frame);
   });
+}
+
+bool UiIpcServer::sendTo(int32_t connection, std::string frame) {
+  if (!isOpen(connection)) return false;
+  post(connection, std::move(frame));
+  return true;
+}
+
+bool UiIpcServer::sendToUser(uid_t uid, std::string frame) {
+  int32_t target = -1;
+  {
+    const int32_t current = currentConnection_.load();
+    std::lock_guard<std::mutex> lock(connectionUidsMutex_);
+    const auto found = connectionUids_.find(current);
+    if (found != connectionUids_.end() && found->second == uid) {
+      target = current;
+    } else {
+      // Ids only grow: the last match is the newest connection.
+      for (const auto& [connection, owner] : connectionUids_) {
+        if (owner == uid) target = connection;
+      }
+    }
+  }
+  if (target < 0) return false;
+  post(target, std::move(frame));
+  return true;
+}
+
+void UiIpcServer::close(int32_t connection) {
+  boost::asio::post(ioContext_, [this, connection] {
+    if (isOpen(connection)) ipc_->close_connection(connection);
+  });
+}
+
+bool UiIpcServer::hasUser(uid_t uid) const {
+  std::lock_guard<std::mutex> lock(connectionUidsMutex_);
+  for (const auto& [connection, owner] : connectionUids_) {
+    if (owner == uid) return true;
+  }
+  return false;
+}
+
+std::optional<uid_t> UiIpcServer::currentUid() const {
+  const int32_t current = currentConnection_.load();
+  return current >= 0 ? connectionUid(current) : std::nullopt;
 }
 
 void UiIpcServer::setConfigurationFrame(std::string frame) {

@@ -91,10 +91,4 @@ FileInfo file_info(const std::string& path) {
   return info;
 }
 
-void write_proof(const std::string& folder, uint32_t request_id) {
-  const std::string path = folder + "/" + kCallerProofName;
-  vesk::test::write_file(path, std::to_string(request_id) + "\n");
-  ::chmod(path.c_str(), 0600);
-}
-
 }  // namespace vesk::service_test

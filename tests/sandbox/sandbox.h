@@ -31,12 +31,12 @@ struct FileInfo {
 };
 FileInfo file_info(const std::string& path);
 
-// The caller of the requests a test makes, for as long as it lives: a UI peer (uid), or a pipe
-// caller with its request id, whose folders need the proof file.
+// The caller of the requests a test makes, for as long as it lives: a peer of one of the
+// daemon's sockets (the command line's or the UI's), known by its uid.
 class TestCaller {
  public:
   static TestCaller ui(uid_t uid) { return TestCaller(true, uid, 0); }
-  static TestCaller pipe(uint32_t request_id) { return TestCaller(false, 0, request_id); }
+  static TestCaller cli(uid_t uid) { return TestCaller(true, uid, 0); }
   TestCaller(const TestCaller&) = delete;
   TestCaller& operator=(const TestCaller&) = delete;
   ~TestCaller() { caller_set_current(nullptr); }
@@ -48,8 +48,5 @@ class TestCaller {
   }
   caller_identity identity_;
 };
-
-// Writes the proof of a pipe caller's request into a folder, as vesk-sdp does.
-void write_proof(const std::string& folder, uint32_t request_id);
 
 }  // namespace vesk::service_test

@@ -1,4 +1,4 @@
-// vesk-sdp as its users run it: the real program against a stand-in daemon on real pipes,
+// vesk-sdp as its users run it: the real program against a stand-in daemon on a real socket,
 // answers on standard input or typed into a terminal (tmux), and its exit statuses.
 #include <arpa/inet.h>
 #include <sys/stat.h>
@@ -85,11 +85,12 @@ TEST(SdpCli, DaemonNotRunningIsReportedAtOnce) {
   EXPECT_EQ(r.status, 244);
   EXPECT_TRUE(has(r.output, "{\"type\":\"status\",\"code\":12,")) << r.output;
 
-  // Pipes left behind by a daemon that is gone: nobody reads the request pipe.
-  sdp.make_orphan_pipes();
+  // The socket file of a daemon that is gone: nobody listens on it.
+  sdp.make_orphan_socket();
   r = sdp.run("start --user=u --account=a");
   EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(has(r.output, "No Vesk client daemon is reading")) << r.output;
+  EXPECT_TRUE(has(r.output, "Connection refused")) << r.output;
+  EXPECT_TRUE(has(r.output, "Failed to connect to Vesk client daemon")) << r.output;
   EXPECT_LT(steady_clock::now() - begin, std::chrono::seconds(5));
 }
 
@@ -146,11 +147,11 @@ TEST(SdpCli, OneReplyActions) {
       {"status",
        "reply 2 rid=other payload=not mine\nreply 7 rid=none payload=progress\n"
        "reply 2 payload=mine",
-       "id=2 code=0 fmt=0 payload=- rid=set", 0, "mine", "not mine"},
+       "id=2 code=0 fmt=0 payload=- peer=0 rid=set", 0, "mine", "not mine"},
       {"version", "reply 2 rid=none payload=unsolicited\nquit", "id=6 ", 255,
        "Failed to communicate with daemon", "unsolicited"},
-      // A request that names the user's folder proves it the caller's first.
-      {"users", "reply 2 payload=[]", "proof=ok rid=set", 0, "[]", ""},
+      // The daemon knows the caller from the connection itself.
+      {"users", "reply 2 payload=[]", "/.vesk/vesk_cred.cfg peer=0 rid=set", 0, "[]", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.args) + " / " + c.script);
@@ -372,11 +373,12 @@ TEST(SdpCli, ConnectDialogues) {
        0,
        {"Open https://login.test/device and enter WXYZ", "Connected"},
        {"id=3 "}},
+      // Not connected, and the exit status says so.
       {"browser sign-in needed on a headless machine",
        "start --user=u --account=a",
        "",
        "expect\nreply 0 payload=https://login.test/sso\n",
-       0,
+       245,
        {"A browser is needed to continue with authentication process."},
        {"id=3 ", "id=4 "}},
       {"SSO not allowed: user and password asked on a headless machine",
@@ -421,7 +423,7 @@ TEST(SdpCli, ImportCertificateAndSupportBundle) {
   EXPECT_TRUE(has(sdp.requests(1), "cert=" + sdp.work() + "/device.p12 certpass=p12 pass"))
       << sdp.requests();
   // The certificate is read as the user whose folder the request proves.
-  EXPECT_TRUE(has(sdp.requests(1), "working=" + sdp.home() + "/.vesk cred=- proof=ok rid=set"))
+  EXPECT_TRUE(has(sdp.requests(1), "working=" + sdp.home() + "/.vesk cred=- peer=0 rid=set"))
       << sdp.requests();
   EXPECT_FALSE(has(sdp.log(), "p12 pass"));
 
@@ -443,7 +445,7 @@ TEST(SdpCli, ImportCertificateAndSupportBundle) {
   const std::string requests = sdp.requests(2);
   EXPECT_TRUE(has(requests, "id=5 code=0 fmt=0 payload=" + sdp.home() + "/.vesk/support/"))
       << requests;
-  EXPECT_TRUE(has(requests, ".tar proof=ok rid=set")) << requests;
+  EXPECT_TRUE(has(requests, ".tar peer=0 rid=set")) << requests;
   // Runs as root are warned about, and still carried out.
   EXPECT_TRUE(has(r.output, "vesk-sdp should not be run as root or with sudo")) << r.output;
 }

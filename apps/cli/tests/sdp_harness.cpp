@@ -1,9 +1,12 @@
 #include "sdp_harness.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 
 namespace vesk::test {
@@ -35,9 +38,14 @@ bool SdpHarness::start_daemon(const std::string& script) {
   return eventually([&] { return ::access((run_dir_ + "/ready").c_str(), F_OK) == 0; });
 }
 
-void SdpHarness::make_orphan_pipes() {
-  ::mkfifo((run_dir_ + "/vesk-sdp.o").c_str(), 0660);
-  ::mkfifo((run_dir_ + "/vesk-sdp.i").c_str(), 0660);
+void SdpHarness::make_orphan_socket() {
+  const std::string path = run_dir_ + "/vesk-sdp-cli.sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  ::close(fd);  // the file stays, and nobody listens on it
 }
 
 std::string SdpHarness::command(const std::string& args, const std::string& env) const {

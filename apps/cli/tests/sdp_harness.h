@@ -1,5 +1,5 @@
 // Runs the real vesk-sdp against the stand-in daemon. Each run gets a run directory (bound over
-// /run in a mount namespace of its own, so the program finds the stand-in's pipes where it
+// /run in a mount namespace of its own, so the program finds the stand-in's socket where it
 // looks for the daemon's) and a home directory; nothing outside the test's directory changes.
 #pragma once
 
@@ -21,11 +21,11 @@ class SdpHarness {
   ~SdpHarness();
 
   // Starts the stand-in with a script (lines as sdp_test_daemon reads them) and waits until
-  // its pipes exist.
+  // it listens.
   bool start_daemon(const std::string& script);
   void stop_daemon() { daemon_.stop(); }
-  // Makes both pipes with no process behind them.
-  void make_orphan_pipes();
+  // Leaves the socket file of a daemon that is gone (nobody listens on it).
+  void make_orphan_socket();
 
   // The shell line that runs vesk-sdp with these arguments (extra environment first).
   std::string command(const std::string& args, const std::string& env = "") const;

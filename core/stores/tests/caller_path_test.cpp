@@ -18,7 +18,6 @@
 namespace {
 
 using vesk::service_test::TestCaller;
-using vesk::service_test::write_proof;
 using vesk::test::read_file;
 using vesk::test::TempDir;
 using vesk::test::write_file;
@@ -81,50 +80,6 @@ TEST(CallerFolder, OpensOnlyFoldersNobodyElseControls) {
   sh(dir, "mv u u.old && mkdir u && chown 4321 u");
   EXPECT_EQ(CallerFolder::reopen((t + "/u").c_str(), id, &again), -ESTALE);
   EXPECT_FALSE(again.valid());
-}
-
-TEST(CallerFolder, TheProofHoldsTheRequestIdAndIsOnlyTheOwners) {
-  VESK_NEED_ROOT();
-  TempDir dir;
-  sh(dir, "mkdir u && chown 4321 u");
-  CallerFolder u;
-  ASSERT_EQ(CallerFolder::open(dir.file("u").c_str(), &u), 0);
-  const std::string proof = dir.file("u/.vesk-sdp.proof");
-  struct Case {
-    const char* name;
-    std::string setup;  // shell line in the folder u
-    uint32_t request_id;
-    int rc;
-    bool removed;  // the proof is gone afterwards
-  };
-  const Case cases[] = {
-      {"the owner's", "printf '77\\n' >P && chown 4321 P && chmod 600 P", 77, 0, true},
-      {"without a line end", "printf 77 >P && chown 4321 P && chmod 600 P", 77, 0, true},
-      {"another request's, looked at once", "printf '78\\n' >P && chown 4321 P && chmod 600 P", 77,
-       -EACCES, true},
-      {"readable by others", "printf '77\\n' >P && chown 4321 P && chmod 644 P", 77, -EACCES, true},
-      {"of another user", "printf '77\\n' >P && chown 4322 P && chmod 600 P", 77, -EACCES, false},
-      {"root's in a user's folder", "printf '77\\n' >P && chmod 600 P", 77, -EACCES, false},
-      {"a hard link", "printf '77\\n' >../x && chown 4321 ../x && chmod 600 ../x && ln ../x P", 77,
-       -EACCES, true},
-      {"a link to a good one",
-       "printf '77\\n' >../x && chown 4321 ../x && chmod 600 ../x && ln -s ../x P", 77, -EACCES,
-       false},
-      {"a FIFO", "mkfifo -m 600 P && chown 4321 P", 77, -EACCES, false},
-      {"not a number", "printf '7x\\n' >P && chown 4321 P && chmod 600 P", 7, -EACCES, true},
-      {"for no request", "printf '0\\n' >P && chown 4321 P && chmod 600 P", 0, -EACCES, true},
-      {"missing", "true", 77, -EACCES, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    sh(dir, "cd u && rm -f P .vesk-sdp.proof ../x && (" + c.setup + ") && " +
-                "{ [ ! -e P ] && [ ! -L P ] || mv P .vesk-sdp.proof; }");
-    const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(u.prove(c.request_id), c.rc);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
-    struct stat st {};
-    EXPECT_EQ(::lstat(proof.c_str(), &st) != 0, c.removed);
-  }
 }
 
 TEST(CallerFolder, FilesAreTheOwnersAndReachedWithoutLinks) {
@@ -239,14 +194,12 @@ TEST(CallerFolder, TheCallerIsTheUiPeerOrProvesTheFolder) {
     EXPECT_FALSE(folder.valid());
   }
   {
-    const TestCaller pipe = TestCaller::pipe(9);
+    // A caller whose uid nobody knows owns nothing.
+    const caller_identity unknown{false, 0, 9};
+    caller_set_current(&unknown);
     EXPECT_EQ(caller_folder_open(u.c_str(), &folder), -EACCES);
     EXPECT_EQ(caller_prove_owner(u.c_str(), &owner), -EACCES);
-    write_proof(u, 9);
-    ASSERT_EQ(::chown((u + "/.vesk-sdp.proof").c_str(), kOwner, 0), 0);
-    EXPECT_EQ(caller_prove_owner(u.c_str(), &owner), 0);
-    EXPECT_EQ(owner, kOwner);
-    EXPECT_EQ(caller_folder_open(u.c_str(), &folder), -EACCES) << "each proof answers once";
+    caller_set_current(nullptr);
   }
 
   // A file named outside any folder: a regular file of that owner, read without a link.

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "caller-cred.h"
 #include "ipc-cmd.h"
 #include "sandbox.h"
-#include "caller-cred.h"
 #include "service-users.h"
 #include "test_support.h"
 #include "vesk-unique.h"
@@ -20,7 +20,6 @@ using vesk::service_test::file_info;
 using vesk::service_test::in_sandbox;
 using vesk::service_test::make_dirs;
 using vesk::service_test::TestCaller;
-using vesk::service_test::write_proof;
 using vesk::test::read_file;
 using vesk::test::write_file;
 
@@ -459,17 +458,16 @@ TEST(ServiceUsers, PrepareAddUser) {
     EXPECT_EQ(cfg.g_log_level, 5);
     EXPECT_EQ(cfg.working_folder.inode, work_folder().id().inode);
 
-    // A pipe caller's folder needs the proof of the request; a folder of another user is
-    // refused even with one.
+    // A caller nobody knows has no folder; a folder of another user is refused.
     {
-      const TestCaller pipe = TestCaller::pipe(41);
+      const caller_identity unknown{false, 0, 41};
+      caller_set_current(&unknown);
       EXPECT_EQ(service_users_prepare_add_user(true, &r.cfg, &cfg, message, sizeof(message)), -84);
       EXPECT_STREQ(message, kFolderRefusedText);
       EXPECT_EQ(cfg.working_folder.set, false);
-      write_proof(kWork, 41);
-      EXPECT_EQ(service_users_prepare_add_user(true, &r.cfg, &cfg, message, sizeof(message)), 0);
+      caller_set_current(nullptr);
     }
-    const TestCaller other = TestCaller::ui(4321);
+    const TestCaller other = TestCaller::cli(4321);
     EXPECT_EQ(service_users_prepare_add_user(true, &r.cfg, &cfg, message, sizeof(message)), -84);
   });
 }

@@ -1,10 +1,10 @@
 // A caller's folder as a request names it: a small tree of folders, files, links, FIFOs and
 // hard links of several owners, built in a temporary folder, and a request on it from the UI or
-// from the pipes. The folder is opened as the caller's, the files named are read through it, a
-// file is written and removed there, and the dispatcher answers the request's command (only
-// the commands that read: Status, Version, Users, Statistics, and numbers no command has).
-// Nothing outside the folder is ever read, written or removed, no read waits, and whatever is
-// read is a regular file of the folder's owner with one link.
+// from the command line. The folder is opened as the caller's, the files named are read through it,
+// a file is written and removed there, and the dispatcher answers the request's command (only the
+// commands that read: Status, Version, Users, Statistics, and numbers no command has). Nothing
+// outside the folder is ever read, written or removed, no read waits, and whatever is read is a
+// regular file of the folder's owner with one link.
 //
 // Input, one item a line:
 //   d|f|l|p|h OWNER MODE NAME [REST]  a folder, a file (REST its content), a link (to REST), a
@@ -13,7 +13,8 @@
 //   folder NAME                       the working folder the request names
 //   cred NAME                         its credential file, relative to the tree
 //   read NAME                         a name read through the folder
-//   ui | pipe ID                      who asks: the UI's owner, or a pipe caller with request ID
+//   ui | pipe ID                      who asks: the folder owner's UI, or its command line with
+//                                     request ID ("pipe" for the corpus kept from before)
 //   id N | format N                   the request's command id and response format, as numbers
 // Names are relative to the tree, of letters, digits and "._-/" (no "..").
 #include <fcntl.h>
@@ -187,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Request request;
   if (build(root, vesk::fuzz::as_text(data, size), &request)) {
-    const caller_identity who{request.ui, owner_of('o'), request.request_id};
+    const caller_identity who{true, owner_of('o'), request.request_id};
     caller_set_current(&who);
     const auto begin = std::chrono::steady_clock::now();
     CallerFolder folder;
@@ -231,8 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       cmd.request_id = request.request_id;
       cmd.command_cfg = &cfg;
       const uid_t peer = owner_of('o');
-      ipc_parser(&cmd, request.ui ? REPLY_SOURCE_UI : REPLY_SOURCE_PIPE,
-                 request.ui ? &peer : nullptr);
+      ipc_parser(&cmd, request.ui ? REPLY_SOURCE_UI : REPLY_SOURCE_CLI, &peer);
     }
     caller_set_current(nullptr);
     // No FIFO held anything up.

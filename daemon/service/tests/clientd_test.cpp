@@ -1,43 +1,41 @@
 // The daemon program through its real entry, in the sandbox (its /var/run, /var/log and
-// /opt/vesk are private): framed requests on the request pipe and their replies, "logs.cfg",
-// the exit status after SIGTERM, and the status of a start that cannot open its pipes.
-#include <fcntl.h>
-#include <sched.h>
-#include <gtest/gtest.h>
+// /opt/vesk are private): framed requests on the command line's socket and their replies,
+// "logs.cfg", the exit status after SIGTERM, and the status of a start that cannot open its
+// socket.
 #include <arpa/inet.h>
+#include <cjson/cJSON.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
-#include <cjson/cJSON.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "PipeFraming.h"
 #include "caller-cred.h"
 #include "common/ipc.pb-c.h"
 #include "ipc-cmd.h"
 #include "sandbox.h"
-#include "token-crypt.h"
-#include "vesk-cred.h"
 #include "test_support.h"
+#include "token-crypt.h"
 #include "ui_peer.h"
+#include "vesk-cred.h"
 #include "vesk-unique.h"
 
 namespace {
@@ -46,8 +44,7 @@ using vesk::service_test::in_sandbox;
 using vesk::service_test::make_dirs;
 using vesk::test::eventually;
 
-constexpr char kRequestPipe[] = "/var/run/vesk-sdp.o";
-constexpr char kReplyPipe[] = "/var/run/vesk-sdp.i";
+constexpr char kCliSocket[] = "/var/run/vesk-sdp-cli.sock";
 constexpr char kLogFile[] = "/var/log/vesk-clientd.log";
 
 // One daemon started in a working folder of its own ("" for a plain start, which detaches).
@@ -107,21 +104,18 @@ struct Reply {
   std::string payload;
 };
 
-// The command-line client's side of both pipes.
+// The command-line client's side: a connection of its own to the daemon's socket.
 class Client {
  public:
-  bool open_pipes() {
-    const bool ready = eventually([&] {
-      struct stat st {};
-      return stat(kRequestPipe, &st) == 0 && S_ISFIFO(st.st_mode) && stat(kReplyPipe, &st) == 0 &&
-             S_ISFIFO(st.st_mode);
-    });
-    if (!ready) return false;
-    // The daemon opens the request pipe first and the reply pipe second: once the reply pipe
-    // opens for writing without a reader error, both are its own.
-    request_.reset(open(kRequestPipe, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    reply_.reset(open(kReplyPipe, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    return request_.get() >= 0 && reply_.get() >= 0;
+  bool connect() {
+    if (!eventually([&] {
+          struct stat st {};
+          return stat(kCliSocket, &st) == 0 && S_ISSOCK(st.st_mode);
+        })) {
+      return false;
+    }
+    peer_ = std::make_unique<vesk::test::UiPeer>(kCliSocket);
+    return peer_->connected();
   }
   std::optional<Reply> ask(IPCCommandId id, IPCResponseFormat format = IPC__RESPONSE__FORMAT__Text,
                            IPCCfg* cfg = nullptr) {
@@ -130,15 +124,17 @@ class Client {
     cmd.has_response_format = true;
     cmd.response_format = format;
     cmd.command_cfg = cfg;
-    // As vesk-sdp: a request id of its own, and the proof of the folder a request names.
+    // As vesk-sdp: a request id of its own.
     cmd.has_request_id = true;
     cmd.request_id = ++last_request_id_;
-    if (cfg != nullptr && cfg->working_path != nullptr) {
-      vesk::service_test::write_proof(cfg->working_path, cmd.request_id);
+    std::string frame(4 + ipc__command__get_packed_size(&cmd), '\0');
+    const size_t length = frame.size() - 4;
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((length >> (24 - 8 * i)) & 0xFF);
+    ipc__command__pack(&cmd, reinterpret_cast<uint8_t*>(frame.data() + 4));
+    if (::send(peer_->fd(), frame.data(), frame.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(frame.size())) {
+      return std::nullopt;
     }
-    uint8_t body[vesk::platform::kPipeBodyMax];
-    const size_t length = ipc__command__pack(&cmd, body);
-    if (vesk::platform::ipc_pipe_write_frame(request_.get(), body, length) < 0) return std::nullopt;
     return next();
   }
   // The first message that matches, skipping the run's progress and other messages.
@@ -152,28 +148,15 @@ class Client {
     }
     return std::nullopt;
   }
-  // The next message on the reply pipe, within the time limit.
+  // The next message on the connection, within the time limit.
   std::optional<Reply> next(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    std::optional<Reply> reply;
-    eventually([&] {
-      reader_.pull(reply_.get());
-      std::string_view frame;
-      if (!reader_.next(&frame)) return false;
-      IPCCommand* got = ipc__command__unpack(nullptr, frame.size(),
-                                             reinterpret_cast<const uint8_t*>(frame.data()));
-      if (got == nullptr) return false;
-      reply = Reply{got->command_id, got->has_command_code ? got->command_code : 0,
-                    got->command_payload != nullptr ? got->command_payload : ""};
-      ipc__command__free_unpacked(got, nullptr);
-      return true;
-    }, limit);
-    return reply;
+    const auto got = peer_->next(static_cast<int>(limit.count()));
+    if (!got) return std::nullopt;
+    return Reply{got->id, got->code, got->payload};
   }
 
  private:
-  vesk::UniqueFd request_;
-  vesk::UniqueFd reply_;
-  vesk::platform::PipeFrameReader reader_;
+  std::unique_ptr<vesk::test::UiPeer> peer_;
   uint32_t last_request_id_ = 0;
 };
 
@@ -190,10 +173,10 @@ void make_daemon_dirs() {
   make_dirs("/opt/vesk");
 }
 
-TEST(Clientd, ServesThePipesUntilSigterm) {
+TEST(Clientd, ServesItsSocketUntilSigterm) {
   struct Case {
     const char* mode;
-    int pipe_mode;
+    int socket_mode;
   };
   for (const Case& c : {Case{"systemd", 0660}, Case{"debug", 0666}}) {
     SCOPED_TRACE(c.mode);
@@ -206,13 +189,13 @@ TEST(Clientd, ServesThePipesUntilSigterm) {
       std::ofstream(unfinished + "/payload") << "{\"initial_pop";
       Daemon daemon(c.mode);
       Client client;
-      ASSERT_TRUE(client.open_pipes());
+      ASSERT_TRUE(client.connect());
       EXPECT_NE(access(unfinished.c_str(), F_OK), 0);
       EXPECT_NE(read_file(kLogFile).find("Removed 1 unfinished write(s) in /opt/vesk"),
                 std::string::npos);
       struct stat st {};
-      ASSERT_EQ(stat(kRequestPipe, &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, static_cast<unsigned>(c.pipe_mode));
+      ASSERT_EQ(stat(kCliSocket, &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, static_cast<unsigned>(c.socket_mode));
 
       auto version = client.ask(IPC__COMMAND__ID__Version);
       ASSERT_TRUE(version);
@@ -287,7 +270,7 @@ TEST(Clientd, PlainStartDetaches) {
     Daemon launcher("");
     EXPECT_EQ(launcher.wait_exit(), std::optional<int>(0));
     Client client;
-    ASSERT_TRUE(client.open_pipes());
+    ASSERT_TRUE(client.connect());
     ASSERT_TRUE(client.ask(IPC__COMMAND__ID__Version));
     pid_t pid = -1;
     ASSERT_TRUE(eventually([&] { return (pid = find_detached_daemon()) > 0; }));
@@ -324,7 +307,7 @@ TEST(Clientd, AppliesLogsCfgLineByLine) {
                   "siteblcklst 0\n"
                   "office_det 0\n");
     Client client;
-    ASSERT_TRUE(client.open_pipes());
+    ASSERT_TRUE(client.connect());
     ASSERT_TRUE(client.ask(IPC__COMMAND__ID__Version));
     ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
     EXPECT_EQ(daemon.wait_exit(), std::optional<int>(SIGTERM));
@@ -339,11 +322,12 @@ TEST(Clientd, AppliesLogsCfgLineByLine) {
     // Every module of the daemon is registered, in its order; the listing shows the latest
     // registered first.
     const std::vector<std::string> modules = {
-        "client",      "http",     "linux",           "cred",    "config",      "routes",
-        "ipc_cmd",     "ipccom",   "unauth",          "ua_hdlr", "office_det",  "net_monitor",
-        "update_mngr", "wconsole", "sslutils",        "tchain",  "siteblcklst", "service",
-        "svc-users",   "user-del", "regional_config", "support", "diagnostics", "ui-ipc",
-        "dem-ipc",     "net_health", "core"};
+        "client",          "http",        "linux",       "cred",      "config",
+        "routes",          "ipc_cmd",     "ipccom",      "unauth",    "ua_hdlr",
+        "office_det",      "net_monitor", "update_mngr", "wconsole",  "sslutils",
+        "tchain",          "siteblcklst", "service",     "svc-users", "user-del",
+        "regional_config", "support",     "diagnostics", "ui-ipc",    "dem-ipc",
+        "net_health",      "core"};
     std::vector<std::string> listed;
     std::istringstream lines(log.substr(log.find("log levels:")));
     for (std::string line; std::getline(lines, line);) {
@@ -357,12 +341,12 @@ TEST(Clientd, AppliesLogsCfgLineByLine) {
   });
 }
 
-TEST(Clientd, ExitsWithMinusSevenWhenThePipesCannotOpen) {
+TEST(Clientd, ExitsWithMinusSevenWhenItsSocketCannotOpen) {
   in_sandbox([] {
     make_daemon_dirs();
     ASSERT_EQ(unshare(CLONE_NEWNET), 0);  // the daemon reaches no outside network
-    // A directory where the request pipe belongs is neither removed nor opened.
-    make_dirs(kRequestPipe);
+    // A directory where the command line's socket belongs is neither removed nor bound.
+    make_dirs(kCliSocket);
     Daemon daemon("systemd");
     EXPECT_EQ(daemon.wait_exit(), std::optional<int>(256 - 7));
     const std::string log = read_file(kLogFile);
@@ -409,7 +393,7 @@ TEST(Clientd, ConnectDisconnectAndStatusDocument) {
     store_user(false);
     Daemon daemon("systemd");
     Client client;
-    ASSERT_TRUE(client.open_pipes());
+    ASSERT_TRUE(client.connect());
 
     ConnectCfg request("acme");
     auto reply = client.ask(IPC__COMMAND__ID__Connect, IPC__RESPONSE__FORMAT__Text, &request.cfg);
@@ -425,14 +409,18 @@ TEST(Clientd, ConnectDisconnectAndStatusDocument) {
     // Disconnect ends the run, whether it gave up or is about to try again.
     client.ask(IPC__COMMAND__ID__Disconnect);
     auto disconnected = client.await(
-        [](const Reply& r) { return r.id == IPC__COMMAND__ID__Status && r.payload == "Disconnected"; },
+        [](const Reply& r) {
+          return r.id == IPC__COMMAND__ID__Status && r.payload == "Disconnected";
+        },
         std::chrono::seconds(20));
     ASSERT_TRUE(disconnected) << read_file(kLogFile);
     EXPECT_EQ(disconnected->code, 0);
-    ASSERT_TRUE(eventually([&] {
-      auto status = client.ask(IPC__COMMAND__ID__Status);
-      return status && status->payload.find("Vesk client is disconnected") != std::string::npos;
-    }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto status = client.ask(IPC__COMMAND__ID__Status);
+          return status && status->payload.find("Vesk client is disconnected") != std::string::npos;
+        },
+        std::chrono::seconds(10)));
 
     auto document = client.ask(IPC__COMMAND__ID__Status, IPC__RESPONSE__FORMAT__Json);
     ASSERT_TRUE(document);
@@ -466,10 +454,10 @@ TEST(Clientd, ResumesSavedConnectArguments) {
     const char* log_line;
     bool kept;
   };
-  for (const Case& c : {Case{"once", "acme", false, nullptr, false},
-                        Case{"on boot", "acme", true, nullptr, true},
-                        Case{"other user", "other", true,
-                             "Reconnect credential does not match requested identity", false}}) {
+  for (const Case& c :
+       {Case{"once", "acme", false, nullptr, false}, Case{"on boot", "acme", true, nullptr, true},
+        Case{"other user", "other", true, "Reconnect credential does not match requested identity",
+             false}}) {
     SCOPED_TRACE(c.name);
     in_sandbox([&] {
       make_daemon_dirs();
@@ -485,14 +473,14 @@ TEST(Clientd, ResumesSavedConnectArguments) {
 
       Daemon daemon("systemd");
       Client client;
-      ASSERT_TRUE(client.open_pipes());
+      ASSERT_TRUE(client.connect());
       // The service thread resumes before it serves its first request.
       ASSERT_TRUE(client.ask(IPC__COMMAND__ID__Version));
       const std::string log = read_file(kLogFile);
       EXPECT_NE(log.find("connect arguments FOUND (reconnecting)"), std::string::npos) << log;
-      EXPECT_EQ(log.find("Reconnect credential does not match requested identity") !=
-                    std::string::npos,
-                c.log_line != nullptr);
+      EXPECT_EQ(
+          log.find("Reconnect credential does not match requested identity") != std::string::npos,
+          c.log_line != nullptr);
       EXPECT_EQ(access(kConnectArgs, F_OK) == 0, c.kept);
       ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
       EXPECT_EQ(daemon.wait_exit(std::chrono::seconds(20)), std::optional<int>(SIGTERM))
@@ -568,7 +556,7 @@ TEST(Clientd, ServesTheUiSocket) {
     ASSERT_EQ(unshare(CLONE_NEWNET), 0);  // the daemon reaches no outside network
     Daemon daemon("systemd");
     Client client;
-    ASSERT_TRUE(client.open_pipes());
+    ASSERT_TRUE(client.connect());
     UiClient ui;
     ASSERT_TRUE(ui.connect_socket());
     ASSERT_TRUE(ui.send(IPC__COMMAND__ID__Version));
@@ -612,7 +600,7 @@ TEST(Clientd, ServesDiagnosticsToTheUiOnly) {
     ASSERT_EQ(unshare(CLONE_NEWNET), 0);  // the checks reach no outside network
     Daemon daemon("systemd");
     Client client;
-    ASSERT_TRUE(client.open_pipes());
+    ASSERT_TRUE(client.connect());
     EXPECT_FALSE(client.ask(IPC__COMMAND__ID__Diagnostics));
     EXPECT_TRUE(eventually([] {
       return read_file(kLogFile).find("Ignoring Diagnostics request from a non-UI client") !=
@@ -665,14 +653,15 @@ TEST(Clientd, ReportsNetworkChanges) {
     ASSERT_EQ(unshare(CLONE_NEWNET), 0);
     Daemon daemon("systemd");
     Client client;
-    ASSERT_TRUE(client.open_pipes());
+    ASSERT_TRUE(client.connect());
     ASSERT_TRUE(client.ask(IPC__COMMAND__ID__Version));
     ASSERT_EQ(std::system("ip link add vesk-t0 type veth peer name vesk-t1 && "
                           "ip link set vesk-t0 up && ip addr add 198.51.100.2/24 dev vesk-t0"),
               0);
-    EXPECT_TRUE(eventually([] {
-      return read_file(kLogFile).find("Network was changed....") != std::string::npos;
-    }, std::chrono::seconds(20))) << read_file(kLogFile);
+    EXPECT_TRUE(eventually(
+        [] { return read_file(kLogFile).find("Network was changed....") != std::string::npos; },
+        std::chrono::seconds(20)))
+        << read_file(kLogFile);
     // The daemon runs its user-awareness processor: the change reaches it, and shutting down
     // stops it.
     const std::string log = read_file(kLogFile);

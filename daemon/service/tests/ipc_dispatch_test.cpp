@@ -39,7 +39,7 @@ IPCCommand request(IPCCommandId id, const char* payload = nullptr, int format = 
 }
 
 std::optional<Reply> ask(Channel& channel, IPCCommand cmd) {
-  EXPECT_EQ(ipc_parser(&cmd, REPLY_SOURCE_PIPE), 0);
+  EXPECT_EQ(channel.parse(&cmd), 0);
   return channel.next();
 }
 
@@ -101,11 +101,10 @@ TEST(IpcDispatch, SetLogLevelTakesZeroToFive) {
       int code;
       const char* text;
     };
-    for (const Case& c : {Case{false, 0, 0, "Log level set to 1"},
-                          Case{true, 5, 0, "Log level set to 5"},
-                          Case{true, 6, 1, "Invalid log level"},
-                          Case{true, -1, 1, "Invalid log level"},
-                          Case{true, 0, 0, "Log level set to 0"}}) {
+    for (const Case& c :
+         {Case{false, 0, 0, "Log level set to 1"}, Case{true, 5, 0, "Log level set to 5"},
+          Case{true, 6, 1, "Invalid log level"}, Case{true, -1, 1, "Invalid log level"},
+          Case{true, 0, 0, "Log level set to 0"}}) {
       SCOPED_TRACE(c.level);
       IPCCommand cmd = request(IPC__COMMAND__ID__set_log_level);
       cmd.has_command_code = c.has_code;
@@ -170,7 +169,8 @@ TEST(IpcDispatch, SupportArchiveStaysItsDocumentInJsonMode) {
   VESK_NEED_ROOT();
   in_sandbox([] {
     Channel channel;
-    IPCCommand cmd = request(IPC__COMMAND__ID__support_archive, nullptr, IPC__RESPONSE__FORMAT__Json);
+    IPCCommand cmd =
+        request(IPC__COMMAND__ID__support_archive, nullptr, IPC__RESPONSE__FORMAT__Json);
     auto reply = ask(channel, cmd);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->id, IPC__COMMAND__ID__Status);

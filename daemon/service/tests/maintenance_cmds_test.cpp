@@ -18,7 +18,6 @@ using vesk::service_test::file_info;
 using vesk::service_test::in_sandbox;
 using vesk::service_test::make_dirs;
 using vesk::service_test::TestCaller;
-using vesk::service_test::write_proof;
 
 const char kImported[] = "/opt/vesk/client_cert/device_cert.p12";
 
@@ -61,24 +60,27 @@ TEST(MaintenanceCommands, ImportCertTakesOnlyFilesTheCallerMayName) {
         {"/home/user/dev.p12", "wrong", false},  {"/home/user/missing.p12", "pw", false},
         {"/home/user/dev.p12", "pw", true},
     };
-    const TestCaller pipe = TestCaller::pipe(7);
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.path);
-      ::unlink(kImported);
-      write_proof("/home/user", 7);
-      ASSERT_EQ(::chown("/home/user/.vesk-sdp.proof", 4321, 0), 0);
-      const maintenance_reply reply = import(c.path, c.password, "/home/user");
-      EXPECT_EQ(reply.code, 0);
-      EXPECT_EQ(reply.text, c.imported ? imported : failed);
-      EXPECT_EQ(file_info(kImported).mode, c.imported ? 0400 : -1);
+    {
+      const TestCaller user = TestCaller::cli(4321);
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ::unlink(kImported);
+        const maintenance_reply reply = import(c.path, c.password, "/home/user");
+        EXPECT_EQ(reply.code, 0);
+        EXPECT_EQ(reply.text, c.imported ? imported : failed);
+        EXPECT_EQ(file_info(kImported).mode, c.imported ? 0400 : -1);
+      }
     }
-    // Without the proof the folder, and so the file, is nobody's this caller could name.
-    ::unlink(kImported);
-    maintenance_reply reply = import("/home/user/dev.p12", "pw", "/home/user");
-    EXPECT_EQ(reply.code, -84);
-    EXPECT_EQ(file_info(kImported).mode, -1);
-    IPCCommand empty = IPC__COMMAND__INIT;
-    EXPECT_EQ(service_cmd_import_cert(&empty).text, failed);
+    {
+      // Another user's folder, and so the file, is nobody's this caller could name.
+      const TestCaller other = TestCaller::cli(4322);
+      ::unlink(kImported);
+      maintenance_reply reply = import("/home/user/dev.p12", "pw", "/home/user");
+      EXPECT_EQ(reply.text, failed);
+      EXPECT_EQ(file_info(kImported).mode, -1);
+      IPCCommand empty = IPC__COMMAND__INIT;
+      EXPECT_EQ(service_cmd_import_cert(&empty).text, failed);
+    }
 
     // The UI says who its user is: root's file is root's to import.
     const TestCaller root_ui = TestCaller::ui(0);

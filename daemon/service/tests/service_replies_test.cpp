@@ -1,24 +1,15 @@
-// Replies and pushes over the real channels: the reply pipe (a FIFO in a temporary directory,
-// written through the daemon's non-blocking queue) and the UI socket server with a UI peer on
-// a Unix socket. Where each message goes, the status document, the kept texts, the
+// Replies and pushes over the real sockets: the command line's and the UI's servers with peers
+// on Unix sockets. Where each message goes (the requester's own connection, the session's
+// holder, the current UI), the status document and its sign-in link, the kept texts, the
 // configuration frame and user notifications.
 #include <cjson/cJSON.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
-#include "PipeFraming.h"
 #include "UiIpcServer.h"
-#include "ipc-com.h"
 #include "reply_channels.h"
 #include "service-replies.h"
 #include "test_support.h"
@@ -28,9 +19,12 @@
 
 namespace {
 
-using vesk::test::decode;
 using vesk::test::Received;
 using vesk::test::UiPeer;
+using Peer = vesk::test::ReplyChannels::Peer;
+
+constexpr uid_t kAlice = 4321;
+constexpr uid_t kMallory = 4322;
 
 class ServiceReplies : public ::testing::Test {
  protected:
@@ -41,80 +35,171 @@ class ServiceReplies : public ::testing::Test {
     service_set_session_view({});
     service_kept_texts_clear();
     service_server_send_update_message(UPDATE__STATUS__Idle, "", "");  // clears the kept update
-    drain_pipe();
   }
   void TearDown() override {
     channels_.close();
     service_reply_context_end();
   }
-  std::unique_ptr<UiPeer> connect_ui() {
-    auto peer = std::make_unique<UiPeer>(channels_.uiSocket());
-    EXPECT_TRUE(peer->connected());
-    EXPECT_TRUE(vesk::test::eventually([] { return service_ui_connected(); }));
-    return peer;
-  }
-  std::optional<Received> from_pipe() {
-    reader_.pull(channels_.pipe.get());
-    std::string_view body;
-    if (!reader_.next(&body)) return std::nullopt;
-    return decode(body);
-  }
-  void drain_pipe() {
-    while (from_pipe()) {
+  Peer connect(int source, uid_t uid) {
+    Peer p = channels_.connect(source, uid);
+    if (source == REPLY_SOURCE_UI) {
+      EXPECT_TRUE(vesk::test::eventually([] { return service_ui_connected(); }));
     }
+    return p;
+  }
+  // Sends as the service does while it handles a request of that peer.
+  static ssize_t answer(const Peer& from, IPCCommandId type, const char* text) {
+    service_reply_context_begin(from.target(), 7);
+    const ssize_t n = service_server_send_cmd(type, 0, text);
+    service_reply_context_end();
+    return n;
+  }
+  // A request of that peer that starts the session.
+  static void start_session(const Peer& from) {
+    service_reply_context_begin(from.target(), 8);
+    service_replies_claim_session();
+    service_reply_context_end();
+  }
+  static std::string field(const std::string& json, const char* name) {
+    vesk::cjson_ptr doc(cJSON_Parse(json.c_str()));
+    const cJSON* item = doc ? cJSON_GetObjectItem(doc.get(), name) : nullptr;
+    if (item == nullptr) return "<missing>";
+    return cJSON_IsString(item) ? item->valuestring : cJSON_IsNull(item) ? "null" : "<other>";
   }
 
   vesk::test::ReplyChannels channels_;
-  vesk::platform::PipeFrameReader reader_;
 };
 
-TEST_F(ServiceReplies, EachMessageTakesItsRoute) {
-  // Without a UI everything goes to the pipe.
-  ASSERT_GT(service_server_send_cmd(IPC__COMMAND__ID__Verbose, 0, "progress"), 0);
-  auto r = from_pipe();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->id, IPC__COMMAND__ID__Verbose);
-  EXPECT_EQ(r->payload, "progress");
-
-  auto ui = connect_ui();
+// An answer goes back on the connection of its request, and nowhere else: neither to another
+// run of the command line nor to the current UI (a peer of another user connected later).
+TEST_F(ServiceReplies, EachAnswerGoesBackOnItsOwnConnection) {
+  Peer alice = connect(REPLY_SOURCE_CLI, kAlice);
+  Peer alice_ui = connect(REPLY_SOURCE_UI, kAlice);
+  Peer mallory = connect(REPLY_SOURCE_CLI, kMallory);
+  Peer mallory_ui = connect(REPLY_SOURCE_UI, kMallory);  // the current UI now
   struct Case {
     const char* name;
-    int context;  // -1 outside a request, else the request's source
+    const Peer* from;
     IPCCommandId type;
-    bool to_ui;
+    const Peer* to;
   };
   const Case cases[] = {
-      {"progress outside a request", -1, IPC__COMMAND__ID__Verbose, true},
-      {"MFA prompt", -1, IPC__COMMAND__ID__MFA_needed, false},
-      {"SMS prompt", -1, IPC__COMMAND__ID__SMS_needed, false},
-      {"SMS code prompt", -1, IPC__COMMAND__ID__SMS_code_needed, false},
-      {"reply to the command line", REPLY_SOURCE_PIPE, IPC__COMMAND__ID__Users, false},
-      {"browser URL during a command-line request", REPLY_SOURCE_PIPE,
-       IPC__COMMAND__ID__ExternalBrowser, true},
-      {"update start during a command-line request", REPLY_SOURCE_PIPE,
-       IPC__COMMAND__ID__update_start, true},
-      {"reply to the UI", REPLY_SOURCE_UI, IPC__COMMAND__ID__Users, true},
-      {"MFA prompt during a UI request", REPLY_SOURCE_UI, IPC__COMMAND__ID__MFA_needed, true},
+      {"a command line's answer", &alice, IPC__COMMAND__ID__Users, &alice},
+      {"a UI's answer, not the current one's", &alice_ui, IPC__COMMAND__ID__Users, &alice_ui},
+      {"a prompt during a UI request", &alice_ui, IPC__COMMAND__ID__MFA_needed, &alice_ui},
+      {"the sign-in link of a command line's request goes to its user's UI", &alice,
+       IPC__COMMAND__ID__ExternalBrowser, &alice_ui},
+      {"an update offer likewise", &alice, IPC__COMMAND__ID__update_start, &alice_ui},
+      {"the other user's answer", &mallory, IPC__COMMAND__ID__Users, &mallory},
   };
+  const Peer* all[] = {&alice, &alice_ui, &mallory, &mallory_ui};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.context >= 0) service_reply_context_begin(c.context, 7);
-    ASSERT_GT(service_server_send_cmd(c.type, 0, c.name), 0);
-    service_reply_context_end();
-    std::optional<Received> got = c.to_ui ? ui->next() : from_pipe();
+    ASSERT_GT(answer(*c.from, c.type, c.name), 0);
+    std::optional<Received> got = c.to->peer->next();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->id, c.type);
     EXPECT_EQ(got->payload, c.name);
-    EXPECT_FALSE(c.to_ui ? from_pipe().has_value() : ui->next(100).has_value());
+    for (const Peer* other : all) {
+      if (other != c.to) {
+        EXPECT_FALSE(other->peer->next(100).has_value());
+      }
+    }
+  }
+}
+
+// The session's own messages go to the run that started it (and its user's UI), never to
+// another user's run or UI; the state pushes go to the current UI too; once that run is gone
+// they are dropped. An update's progress follows the run that asked for the update.
+TEST_F(ServiceReplies, TheSessionsMessagesGoToItsHolder) {
+  Peer alice = connect(REPLY_SOURCE_CLI, kAlice);
+  Peer mallory = connect(REPLY_SOURCE_CLI, kMallory);
+  Peer mallory_ui = connect(REPLY_SOURCE_UI, kMallory);
+  // Nobody holds a session: its messages go nowhere.
+  EXPECT_LT(service_server_send_cmd(IPC__COMMAND__ID__Verbose, 0, "nobody's"), 0);
+  start_session(alice);
+  struct Case {
+    IPCCommandId type;
+    bool to_current_ui;
+  };
+  const Case cases[] = {
+      {IPC__COMMAND__ID__Verbose, false},         {IPC__COMMAND__ID__ExternalBrowser, false},
+      {IPC__COMMAND__ID__MFA_needed, false},      {IPC__COMMAND__ID__SMS_needed, false},
+      {IPC__COMMAND__ID__SMS_code_needed, false}, {IPC__COMMAND__ID__Status, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    ASSERT_GT(service_server_send_cmd(c.type, 0, "https://signin.test/alice"), 0);
+    auto got = alice.peer->next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->id, c.type);
+    EXPECT_FALSE(mallory.peer->next(100).has_value());
+    auto pushed = mallory_ui.peer->next(c.to_current_ui ? 3000 : 100);
+    EXPECT_EQ(pushed.has_value(), c.to_current_ui);
+    // The state push to another user's UI carries no sign-in link.
+    if (pushed) {
+      EXPECT_EQ(field(pushed->payload, "sso_url"), "null") << pushed->payload;
+    }
+  }
+  // A resend of the same run (a new request id) keeps the session with it.
+  start_session(alice);
+  ASSERT_GT(service_server_send_cmd(IPC__COMMAND__ID__Verbose, 0, "resent"), 0);
+  ASSERT_TRUE(alice.peer->next());
+
+  // The update's progress follows whoever asked for it, here mallory.
+  service_reply_context_begin(mallory.target(), 9);
+  service_replies_claim_update();
+  service_reply_context_end();
+  ASSERT_GT(service_server_send_update_message(UPDATE__STATUS__Installing, "6.1.0.1", "p.deb"), 0);
+  ASSERT_TRUE(mallory.peer->next());
+  EXPECT_FALSE(alice.peer->next(100).has_value());
+  ASSERT_TRUE(mallory_ui.peer->next());  // the current UI shows the update's state
+
+  alice.peer.reset();  // the run is gone
+  EXPECT_TRUE(vesk::test::eventually(
+      [&] { return service_server_send_cmd(IPC__COMMAND__ID__Verbose, 0, "gone") < 0; }));
+}
+
+// The pending sign-in link reaches the session's own user alone: a status document asked for by
+// another member has none, nor do the kept texts that member's request sees.
+TEST_F(ServiceReplies, TheSignInLinkIsTheSessionUsersAlone) {
+  Peer alice = connect(REPLY_SOURCE_CLI, kAlice);
+  Peer mallory = connect(REPLY_SOURCE_CLI, kMallory);
+  service_session_view view;
+  view.is_authentication_pending = [] { return true; };
+  service_set_session_view(view);
+  start_session(alice);
+  ASSERT_GT(service_server_send_cmd(IPC__COMMAND__ID__ExternalBrowser, 0, "https://signin.test/x"),
+            0);
+  ASSERT_TRUE(alice.peer->next());
+  service_set_json_mode(true);
+  struct Case {
+    const Peer* who;
+    const char* link;
+  };
+  const Case cases[] = {{&alice, "https://signin.test/x"}, {&mallory, "null"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    service_reply_context_begin(c.who->target(), 10);
+    ASSERT_GT(service_server_send_status_message(0, "pending", false), 0);
+    std::string full;
+    ASSERT_TRUE(build_full_status_json(false, &full));
+    const std::string kept = service_kept_texts_get().browser_url;
+    service_reply_context_end();
+    auto got = c.who->peer->next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(field(got->payload, "sso_url"), c.link) << got->payload;
+    EXPECT_EQ(field(full, "sso_url"), c.link) << full;
+    EXPECT_EQ(kept, std::string(c.link) == "null" ? "" : c.link);
   }
 }
 
 TEST_F(ServiceReplies, StatusBecomesTheDocumentInJsonMode) {
+  Peer cli = connect(REPLY_SOURCE_CLI, 0);
   service_set_json_mode(true);
-  service_reply_context_begin(REPLY_SOURCE_PIPE, 1);
+  service_reply_context_begin(cli.target(), 1);
   ASSERT_GT(service_server_send_status_message(-84, "", false), 0);
-  service_reply_context_end();
-  auto r = from_pipe();
+  auto r = cli.peer->next();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->code, 84);
   vesk::cjson_ptr doc(cJSON_Parse(r->payload.c_str()));
@@ -126,7 +211,7 @@ TEST_F(ServiceReplies, StatusBecomesTheDocumentInJsonMode) {
   EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItem(doc.get(), "authentication_pending")));
   EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItem(doc.get(), "sso_url")));
 
-  // Connected with a location and a pending sign-in URL.
+  // Connected with a location and a pending sign-in URL (root sees it).
   service_session_view view;
   view.client_state = [] { return 3; };
   view.is_authentication_pending = [] { return true; };
@@ -138,9 +223,9 @@ TEST_F(ServiceReplies, StatusBecomesTheDocumentInJsonMode) {
   service_set_session_view(view);
   ASSERT_GT(service_server_send_cmd(IPC__COMMAND__ID__ExternalBrowser, 0, "https://signin.test/x"),
             0);
-  ASSERT_TRUE(from_pipe());
+  ASSERT_TRUE(cli.peer->next());
   ASSERT_GT(service_server_send_status_message(0, "ok", false), 0);
-  r = from_pipe();
+  r = cli.peer->next();
   ASSERT_TRUE(r);
   doc.reset(cJSON_Parse(r->payload.c_str()));
   ASSERT_TRUE(doc) << r->payload;
@@ -154,19 +239,23 @@ TEST_F(ServiceReplies, StatusBecomesTheDocumentInJsonMode) {
 
   // A status without the auth flag forgets the URL.
   service_server_send_cmd_with_auth_state(IPC__COMMAND__ID__Status, 0, "done", false, false);
-  ASSERT_TRUE(from_pipe());
+  ASSERT_TRUE(cli.peer->next());
+  service_reply_context_end();
   EXPECT_EQ(service_kept_texts_get().browser_url, "");
 }
 
 TEST_F(ServiceReplies, TextStatusCarriesTheKeptUpdateMessage) {
+  Peer cli = connect(REPLY_SOURCE_CLI, 0);
+  service_reply_context_begin(cli.target(), 1);
   ASSERT_GT(
       service_server_send_update_message(UPDATE__STATUS__Ready_to_install, "6.1.0.1", "vesk.deb"),
       0);
-  auto r = from_pipe();
+  auto r = cli.peer->next();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->id, IPC__COMMAND__ID__update_msg);
   ASSERT_GT(service_server_send_cmd(IPC__COMMAND__ID__Status, 0, "Vesk client is disconnected"), 0);
-  r = from_pipe();
+  service_reply_context_end();
+  r = cli.peer->next();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->payload,
             "\nNew client version is available [6.1.0.1], please run 'vesk-sdp update'\n"
@@ -180,8 +269,8 @@ TEST_F(ServiceReplies, ConfigurationFrameReachesTheFirstUi) {
   configuration.support_message = "Call the desk";
   configuration.always_on = true;
   service_server_configuration_changed(&configuration);
-  auto ui = connect_ui();
-  auto r = ui->next();
+  Peer ui = connect(REPLY_SOURCE_UI, 0);
+  auto r = ui.peer->next();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->id, IPC__COMMAND__ID__configuration);
   EXPECT_EQ(r->format, IPC__RESPONSE__FORMAT__Json);
@@ -193,12 +282,11 @@ TEST_F(ServiceReplies, ConfigurationFrameReachesTheFirstUi) {
 TEST_F(ServiceReplies, UserNotificationsGoToTheUiOnly) {
   EXPECT_EQ(service_server_send_user_notification("Title", "Body"), -107);
   EXPECT_EQ(service_server_send_ui_cmd(IPC__COMMAND__ID__Status, 0, "x"), -107);
-  EXPECT_FALSE(from_pipe());
-  auto ui = connect_ui();
+  Peer ui = connect(REPLY_SOURCE_UI, 0);
   EXPECT_EQ(service_server_send_user_notification("", nullptr), 0);
   const std::string long_title(300, 't');
   ASSERT_GT(service_server_send_user_notification(long_title.c_str(), "Body"), 0);
-  auto r = ui->next();
+  auto r = ui.peer->next();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->id, IPC__COMMAND__ID__user_notification);
   EXPECT_EQ(r->format, IPC__RESPONSE__FORMAT__Protobuf);

@@ -127,7 +127,7 @@ void store_user(const char* account, const char* user, bool token, bool connect_
 struct Request {
   IPCCfg cfg = IPC__CFG__INIT;
   IPCCommand cmd = IPC__COMMAND__INIT;
-  bool proved = true;  // the caller proves its folder, as vesk-sdp does
+  uid_t caller = 0;  // who sends it (the kernel's word for the peer): root, the folder's owner
   Request(IPCCommandId id, const char* account, const char* user, int format = -1) {
     cmd.command_id = id;
     if (format >= 0) {
@@ -143,15 +143,12 @@ struct Request {
   }
 };
 
-// Sends the request as vesk-sdp does: a fresh request id, and the proof of the folder it names.
-std::optional<Reply> ask(Channel& channel, Request& r, int source = REPLY_SOURCE_PIPE) {
+// Sends the request as vesk-sdp does, with a fresh request id, on the channel's connection.
+std::optional<Reply> ask(Channel& channel, Request& r) {
   static uint32_t last_id = 100;
   r.cmd.has_request_id = true;
   r.cmd.request_id = ++last_id;
-  if (r.proved && r.cmd.command_cfg != nullptr && r.cfg.working_path != nullptr) {
-    vesk::service_test::write_proof(r.cfg.working_path, r.cmd.request_id);
-  }
-  EXPECT_EQ(ipc_parser(&r.cmd, source), 0);
+  EXPECT_EQ(channel.parse(&r.cmd, r.caller), 0);
   return channel.next();
 }
 
@@ -186,8 +183,9 @@ TEST(SessionCommands, ConnectHandsTheRecordToTheRun) {
       const char* text;
     };
     for (const Case& c : {Case{3, "Client is already connected"},
-                          Case{2, "Authentication is already in progress, please complete in your "
-                                  "browser"}}) {
+                          Case{2,
+                               "Authentication is already in progress, please complete in your "
+                               "browser"}}) {
       fake.state = c.state;
       auto reply = ask(channel, connect);
       ASSERT_TRUE(reply);
@@ -220,9 +218,9 @@ TEST(SessionCommands, ConnectHandsTheRecordToTheRun) {
     EXPECT_STREQ(fake.started.password, "typed");
     EXPECT_FALSE(fake.started.send_sms_code);
     EXPECT_STREQ(fake.started.cred.token, kToken);
-    // Nor is an answer from a caller that does not prove the run's folder its own.
+    // Nor is an answer from a caller whose folder the run's is not.
     Request foreign(IPC__COMMAND__ID__Connect, "acme", "bob");
-    foreign.proved = false;
+    foreign.caller = 4322;
     foreign.cfg.has_headless = true;
     foreign.cfg.headless = 1;
     foreign.cfg.password = const_cast<char*>("forged");
@@ -288,8 +286,8 @@ TEST(SessionCommands, ConnectRefusalsLeaveNoRecordBehind) {
       EXPECT_FALSE(channel.next());
     }
 
-    // Without the proof, a folder of another user, or a credential file the caller may not
-    // name, nothing is read or started.
+    // From another user than the folder's, or with a credential file the caller may not name,
+    // nothing is read or started.
     store_user("acme", "bob", true);
     struct Refused {
       const char* name;
@@ -299,12 +297,12 @@ TEST(SessionCommands, ConnectRefusalsLeaveNoRecordBehind) {
       const char* text;
     };
     for (const Refused& r :
-         {Refused{"no proof", false, kCredPath, 84, kFolderRefusedText},
+         {Refused{"another user", false, kCredPath, 84, kFolderRefusedText},
           Refused{"foreign file", true, "/etc/passwd", 14, kCredPathRefusedText}}) {
       SCOPED_TRACE(r.name);
       fake.runs = 0;
       Request connect(IPC__COMMAND__ID__Connect, "acme", "bob");
-      connect.proved = r.proved;
+      connect.caller = r.proved ? 0 : 4322;
       connect.cfg.cred_file_path = const_cast<char*>(r.cred);
       auto reply = ask(channel, connect);
       ASSERT_TRUE(reply);
@@ -315,7 +313,7 @@ TEST(SessionCommands, ConnectRefusalsLeaveNoRecordBehind) {
     }
     ASSERT_EQ(::chown(kWorking, 4321, 0), 0);
     Request foreign(IPC__COMMAND__ID__Connect, "acme", "bob");
-    auto refused = ask(channel, foreign);  // the proof file is root's, the folder 4321's
+    auto refused = ask(channel, foreign);  // the caller is root, the folder 4321's
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->code, 84);
     EXPECT_EQ(fake.runs, 0);
@@ -483,9 +481,10 @@ TEST(SessionCommands, StatusTextAndDocument) {
     Request text(IPC__COMMAND__ID__Status, nullptr, nullptr);
     auto reply = ask(channel, text);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->payload,
-              "Vesk Client: 6.0.1.9678\nVesk client is disconnected\n"
-              "------------------------------------\nUA identity [OFF]\nAccount: acme\nUser: bob\n");
+    EXPECT_EQ(
+        reply->payload,
+        "Vesk Client: 6.0.1.9678\nVesk client is disconnected\n"
+        "------------------------------------\nUA identity [OFF]\nAccount: acme\nUser: bob\n");
 
     fake.context = true;
     fake.state = 3;

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "maintenance-cmds.h"
 #include "sandbox.h"
 #include "service-session.h"
 #include "support-bundle.h"
-#include "maintenance-cmds.h"
 #include "support-upload.h"
 #include "test_support.h"
 #include "vesk-chunked-buf.h"
@@ -29,7 +29,6 @@ namespace {
 using vesk::service_test::in_sandbox;
 using vesk::service_test::make_dirs;
 using vesk::service_test::TestCaller;
-using vesk::service_test::write_proof;
 using vesk::test::read_file;
 using vesk::test::write_file;
 
@@ -83,7 +82,8 @@ TEST(SupportUpload, UploadUrlFollowsTheRegionalConfiguration) {
       std::string expected;
     };
     const Case cases[] = {
-        {"https://client-logs.us1.vesk-service.test", 0, "https://client-logs.us1.vesk-service.test"},
+        {"https://client-logs.us1.vesk-service.test", 0,
+         "https://client-logs.us1.vesk-service.test"},
         {"https://client-logs.us1.vesk-service.test/path", 0, ""},
         {"https://client-logs.us1.vesk-service.test/path", 1, fallback},
         {"https://update.us1.vesk-service.test", 0, ""},
@@ -125,10 +125,9 @@ TEST(SupportUpload, SupportCommandUploadsBundlesOncePerPeriod) {
                           "ln /home/user/support/1700000003.tar /home/user/1700000003.tar"),
               0);
 
-    // A pipe caller, as vesk-sdp: each request proves the bundle's folder its own.
-    const TestCaller caller = TestCaller::pipe(5);
     auto support = [](IPCCommand* cmd) {
-      write_proof("/home/user", 5);
+      // A command-line caller, the folder's owner.
+      const TestCaller caller = TestCaller::cli(0);
       return service_cmd_support(cmd);
     };
     IPCCommand none = command(nullptr);
@@ -144,10 +143,13 @@ TEST(SupportUpload, SupportCommandUploadsBundlesOncePerPeriod) {
       EXPECT_EQ(support(&cmd).text,
                 std::string("Can't upload logs. Send this file to your IT: ") + refused);
     }
-    // Without the proof the folder is nobody's this caller could name.
-    IPCCommand unproved = command("/home/user/support/1700000000.tar");
-    EXPECT_EQ(service_cmd_support(&unproved).code, -84);
-    EXPECT_EQ(upload_count(), 0u);
+    {
+      // Another user's folder is nobody's this caller could name.
+      const TestCaller other = TestCaller::cli(4322);
+      IPCCommand foreign = command("/home/user/support/1700000000.tar");
+      EXPECT_EQ(service_cmd_support(&foreign).code, -84);
+      EXPECT_EQ(upload_count(), 0u);
+    }
 
     IPCCommand cmd = command("/home/user/support/1700000000.tar");
     maintenance_reply first = support(&cmd);

@@ -1,9 +1,11 @@
-// A UI on the daemon's UI socket for tests: connects to the socket, sends packed IPC_Commands
-// and reads the 4-byte big-endian framed messages the service sends back.
+// A peer on one of the daemon's sockets for tests (a UI on the UI socket, a command-line run on
+// the command line's): connects to the socket, sends packed IPC_Commands and reads the 4-byte
+// big-endian framed messages the service sends back.
 #pragma once
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -41,21 +43,38 @@ inline std::optional<Received> decode(std::string_view bytes) {
 
 class UiPeer {
  public:
-  explicit UiPeer(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // as_uid: the user the server sees at the other end (SO_PEERCRED records the effective uid of
+  // the thread that connects); the connect runs with that effective uid on this thread alone and
+  // root's file access, and the thread is root again afterwards.
+  explicit UiPeer(const std::string& path, uid_t as_uid = 0)
+      : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    // The raw calls change this thread's credentials only (glibc's change every thread's).
+    if (as_uid != 0) {
+      ::syscall(SYS_setresuid, -1, as_uid, -1);
+      ::syscall(SYS_setfsuid, 0);
+    }
     connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    if (as_uid != 0) ::syscall(SYS_setresuid, -1, 0, -1);
   }
   bool connected() const { return connected_; }
-  std::optional<Received> next(int timeout_ms = 3000) {
+  int fd() const { return fd_.get(); }
+  // The next frame's body as it came.
+  std::optional<std::string> frame(int timeout_ms = 3000) {
     std::string header;
     if (!read_exact(4, timeout_ms, &header)) return std::nullopt;
     const auto* h = reinterpret_cast<const uint8_t*>(header.data());
     const size_t length = (size_t{h[0]} << 24) | (size_t{h[1]} << 16) | (size_t{h[2]} << 8) | h[3];
     std::string body;
     if (!read_exact(length, timeout_ms, &body)) return std::nullopt;
-    return decode(body);
+    return body;
+  }
+  std::optional<Received> next(int timeout_ms = 3000) {
+    const std::optional<std::string> body = frame(timeout_ms);
+    if (!body) return std::nullopt;
+    return decode(*body);
   }
   // Sends a command with this id and no payload, framed as the UI does.
   bool send(IPCCommandId id, uint32_t request_id = 0) {

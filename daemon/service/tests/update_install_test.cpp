@@ -73,7 +73,7 @@ TEST(UpdateInstall, SignedPackageInstallsThroughDpkgWhileTheDaemonServesOn) {
 
     IPCCommand cmd = IPC__COMMAND__INIT;
     cmd.command_id = IPC__COMMAND__ID__update_cmd;
-    EXPECT_EQ(ipc_parser(&cmd, REPLY_SOURCE_PIPE), 0);
+    EXPECT_EQ(channel.parse(&cmd), 0);
     std::vector<Reply> replies;
     const std::string package = std::string(kUpdateDir) + "/" + name;
     EXPECT_EQ(updates(channel, &replies),

@@ -274,7 +274,7 @@ TEST(UpdateManager, UpdateCommandAnswersWithTheResult) {
         service_client_cfg()->cred.connect_on_boot = on_boot;
         IPCCommand cmd = IPC__COMMAND__INIT;
         cmd.command_id = IPC__COMMAND__ID__update_cmd;
-        EXPECT_EQ(ipc_parser(&cmd, REPLY_SOURCE_PIPE), 0);
+        EXPECT_EQ(channel.parse(&cmd), 0);
         std::vector<Reply> others;
         EXPECT_EQ(update_statuses(channel, &others), std::vector<int>{c.result});
         ASSERT_EQ(others.size(), 1u);

@@ -25,10 +25,11 @@ using vesk::uiipc::UiIpcServerOptions;
 class Requests {
  public:
   UiIpcServer::RequestCallback callback() {
-    return [this](const uint8_t* data, size_t length, uid_t peer) {
+    return [this](const uint8_t* data, size_t length, uid_t peer, int32_t connection) {
       std::lock_guard lock(mutex_);
       received_.emplace_back(reinterpret_cast<const char*>(data), length);
       senders_.push_back(peer);
+      connections_.push_back(connection);
     };
   }
   bool wait_for(const std::string& request) {
@@ -39,6 +40,15 @@ class Requests {
       }
       return false;
     });
+  }
+  // The connection a request came on, once it arrived (-1: it did not).
+  int32_t connection_of(const std::string& request) {
+    if (!wait_for(request)) return -1;
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < received_.size(); ++i) {
+      if (received_[i] == request) return connections_[i];
+    }
+    return -1;
   }
   // Who sent the request (the peer's uid), once it arrived.
   std::optional<uid_t> sender_of(const std::string& request) {
@@ -54,6 +64,7 @@ class Requests {
   std::mutex mutex_;
   std::vector<std::string> received_;
   std::vector<uid_t> senders_;
+  std::vector<int32_t> connections_;
 };
 
 UiIpcServerOptions options_in(const TempDir& dir, const std::string& group = "nogroup") {
@@ -208,6 +219,56 @@ TEST(UiIpcServer, CapsTheNumberOfUis) {
   // The refused UI did not take over: frames still reach b.
   server.send("to b");
   EXPECT_EQ(b.read_frame(), "to b");
+}
+
+// The command line's socket: no current connection and no configuration frame; each frame goes
+// to the connection named (or to one of the user named) and to no other; one user holds at most
+// its share of connections; a connection can be closed; open access makes the file 0666.
+TEST(UiIpcServer, CommandLineConnectionsAreEachTheirOwn) {
+  VESK_NEED_ROOT();
+  TempDir dir;
+  Requests requests;
+  UiIpcServerOptions options = options_in(dir);
+  options.endpoint = UiIpcServer::kCommandLineEndpoint;
+  options.keepsCurrent = false;
+  options.maxConnectionsPerUser = 2;
+  options.openAccess = true;
+  UiIpcServer server(requests.callback(), options);
+  const std::string socket = UiIpcServer::socketPath(dir.path(), UiIpcServer::kCommandLineEndpoint);
+  EXPECT_EQ(socket, dir.path() + "/vesk-sdp-cli.sock");
+  struct stat st {};
+  ASSERT_EQ(stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  server.setConfigurationFrame("configuration");
+
+  RawPeer a(socket), b(socket);
+  ASSERT_TRUE(a.write_all(frame("from a")));
+  ASSERT_TRUE(b.write_all(frame("from b")));
+  const int32_t id_a = requests.connection_of("from a");
+  const int32_t id_b = requests.connection_of("from b");
+  ASSERT_GE(id_a, 0);
+  ASSERT_GE(id_b, 0);
+  EXPECT_FALSE(server.isConnected());
+  EXPECT_EQ(server.currentUid(), std::nullopt);
+  server.send("to nobody");
+  EXPECT_TRUE(server.sendTo(id_a, "to a"));
+  EXPECT_EQ(a.read_frame(), "to a");  // neither the configuration nor the send came first
+  EXPECT_TRUE(b.quiet_for(100));
+  EXPECT_TRUE(server.hasUser(0));
+  EXPECT_FALSE(server.hasUser(4321));
+  EXPECT_TRUE(server.sendToUser(0, "to root's newest"));
+  EXPECT_EQ(b.read_frame(), "to root's newest");
+  EXPECT_FALSE(server.sendToUser(4321, "to nobody"));
+
+  // A third connection of the same user is refused; the two stay served.
+  RawPeer c(socket);
+  EXPECT_TRUE(c.closed_by_peer());
+  server.close(id_b);
+  EXPECT_TRUE(b.closed_by_peer());
+  EXPECT_TRUE(eventually([&] { return !server.isOpen(id_b); }));
+  EXPECT_FALSE(server.sendTo(id_b, "gone"));
+  EXPECT_TRUE(server.sendTo(id_a, "still a"));
+  EXPECT_EQ(a.read_frame(), "still a");
 }
 
 }  // namespace ui_ipc_server_test

@@ -1,6 +1,7 @@
-// A stand-in for the daemon's end of the command pipes, for the vesk-sdp tests. It makes
-// "vesk-sdp.o" and "vesk-sdp.i" in a directory, holds both ends of each open as the daemon
-// does, records every request as one line, and answers as its script says.
+// A stand-in for the daemon's end of the command line's socket, for the vesk-sdp tests. It
+// listens on "vesk-sdp-cli.sock" in a directory, records every request of every connection as
+// one line (with the peer's uid), and answers on the connection of the last request as its
+// script says.
 //
 //   sdp_test_daemon <dir> <script> <record file>
 //
@@ -12,15 +13,19 @@
 //   update <status> <version> <package> an update_msg reply
 //   garbage                             a frame whose body is not a command
 //   unframed                            bytes whose header announces far more than a frame holds
-//   quit                                close the pipes and end
+//   quit                                close every connection and end
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,33 +38,19 @@ using vesk::platform::impl::IpcFrameReader;
 
 namespace {
 
-int g_requests = -1;
-int g_replies = -1;
-IpcFrameReader g_reader;
+int g_listener = -1;
+// Each connection with its own frame reader.
+std::map<int, std::unique_ptr<IpcFrameReader>> g_connections;
+int g_last = -1;  // the connection of the last request
 std::string g_record_path;
 uint32_t g_last_request_id = 0;
 
 const char* text(const char* value) { return value != nullptr ? value : "-"; }
 
-// What the request's proof file says: "ok" when the folder holds the request's id, as the
-// daemon wants it ("-" when the request names no folder).
-std::string proof_of(const char* folder, uint32_t request_id) {
-  if (folder == nullptr || folder[0] == '\0') return "-";
-  const std::string path = std::string(folder) + "/.vesk-sdp.proof";
-  struct stat st {};
-  std::string content;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
-    return "missing";
-  }
-  std::getline(std::ifstream(path), content);
-  return content == std::to_string(request_id) ? "ok" : "wrong";
-}
-
-// The folder of a support bundle path (<folder>/support/<stamp>.tar).
-std::string bundle_folder(const char* payload) {
-  const std::string path = payload != nullptr ? payload : "";
-  const size_t at = path.rfind("/support/");
-  return at == std::string::npos ? "" : path.substr(0, at);
+uid_t peer_uid(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof(peer);
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 ? peer.uid : 65535;
 }
 
 void record(const IPCCommand* cmd) {
@@ -76,40 +67,56 @@ void record(const IPCCommand* cmd) {
          << " server=" << text(cfg->server_addr) << " port=" << cfg->server_port
          << " reconn=" << cfg->reconnect_timeout_sec << " tcp=" << cfg->tun_protocol
          << " cert=" << text(cfg->certificate_path) << " certpass=" << text(cfg->certificate_pass)
-         << " working=" << text(cfg->working_path) << " cred=" << text(cfg->cred_file_path)
-         << " proof=" << proof_of(cfg->working_path, request_id);
+         << " working=" << text(cfg->working_path) << " cred=" << text(cfg->cred_file_path);
   }
-  if (cmd->command_id == IPC__COMMAND__ID__Support) {
-    line << " proof=" << proof_of(bundle_folder(cmd->command_payload).c_str(), request_id);
-  }
-  line << " rid=" << (request_id != 0 ? "set" : "none");
+  line << " peer=" << peer_uid(g_last) << " rid=" << (request_id != 0 ? "set" : "none");
   std::ofstream(g_record_path, std::ios::app) << line.str() << std::endl;
 }
 
-// The next request, recorded; false when the pipe failed.
+// The next request of any connection, recorded; false when the socket failed.
 bool next_request() {
   for (;;) {
-    pollfd p{g_requests, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0) return false;
-    const ssize_t n = ::read(g_requests, g_reader.next_data(), g_reader.next_size());
-    if (n <= 0) return false;
-    if (g_reader.commit(static_cast<size_t>(n)) != IpcFrameReader::Step::Message) continue;
-    const std::string_view body = g_reader.message();
-    IPCCommand* cmd =
-        ipc__command__unpack(nullptr, body.size(), reinterpret_cast<const uint8_t*>(body.data()));
-    if (cmd == nullptr) {
-      std::ofstream(g_record_path, std::ios::app) << "undecodable" << std::endl;
-      continue;
+    std::vector<pollfd> fds{{g_listener, POLLIN, 0}};
+    for (const auto& [fd, reader] : g_connections) fds.push_back({fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) return false;
+    if (fds[0].revents & POLLIN) {
+      const int fd = ::accept4(g_listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) g_connections[fd] = std::make_unique<IpcFrameReader>();
     }
-    record(cmd);
-    ipc__command__free_unpacked(cmd, nullptr);
-    return true;
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      const int fd = fds[i].fd;
+      IpcFrameReader& reader = *g_connections[fd];
+      const ssize_t n = ::read(fd, reader.next_data(), reader.next_size());
+      if (n <= 0) {
+        ::close(fd);
+        g_connections.erase(fd);
+        continue;
+      }
+      if (reader.commit(static_cast<size_t>(n)) != IpcFrameReader::Step::Message) continue;
+      const std::string_view body = reader.message();
+      IPCCommand* cmd =
+          ipc__command__unpack(nullptr, body.size(), reinterpret_cast<const uint8_t*>(body.data()));
+      if (cmd == nullptr) {
+        std::ofstream(g_record_path, std::ios::app) << "undecodable" << std::endl;
+        continue;
+      }
+      g_last = fd;
+      record(cmd);
+      ipc__command__free_unpacked(cmd, nullptr);
+      return true;
+    }
   }
+}
+
+void send_bytes(const char* data, size_t size) {
+  if (g_last < 0) return;
+  if (::send(g_last, data, size, MSG_NOSIGNAL) < 0) std::perror("send");
 }
 
 void send_frame(const std::string& body) {
   const auto frame = ipc_frame_message(body);
-  if (::write(g_replies, frame->data(), frame->size()) < 0) std::perror("write");
+  send_bytes(reinterpret_cast<const char*>(frame->data()), frame->size());
 }
 
 void send_command(IPCCommand* cmd) {
@@ -170,10 +177,18 @@ void update(const std::string& args) {
   send_command(&cmd);
 }
 
-int open_pipe(const std::string& path) {
+int listen_on(const std::string& path) {
   ::unlink(path.c_str());
-  if (::mkfifo(path.c_str(), 0660) != 0) return -1;
-  return ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd, 16) != 0) {
+    return -1;
+  }
+  ::chmod(path.c_str(), 0666);
+  return fd;
 }
 
 }  // namespace
@@ -185,10 +200,9 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   g_record_path = argv[3];
-  g_requests = open_pipe(dir + "/vesk-sdp.o");
-  g_replies = open_pipe(dir + "/vesk-sdp.i");
-  if (g_requests < 0 || g_replies < 0) {
-    std::perror("pipes");
+  g_listener = listen_on(dir + "/vesk-sdp-cli.sock");
+  if (g_listener < 0) {
+    std::perror("socket");
     return 1;
   }
   std::ofstream(dir + "/ready") << "ready" << std::endl;
@@ -206,12 +220,12 @@ int main(int argc, char** argv) {
       update(rest);
     } else if (verb == "unframed") {
       const char bytes[] = "\x7f\xff\xff\xff not a frame";
-      if (::write(g_replies, bytes, sizeof(bytes) - 1) < 0) std::perror("write");
+      send_bytes(bytes, sizeof(bytes) - 1);
     } else if (verb == "garbage") {
       send_frame("\xff\xff\xff\xff garbage");
     } else if (verb == "quit") {
-      ::close(g_replies);
-      ::close(g_requests);
+      for (const auto& [fd, reader] : g_connections) ::close(fd);
+      ::close(g_listener);
       return 0;
     }
   }

@@ -1,0 +1,282 @@
+#include "sdp-channel.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "IpcFraming.h"
+#include "IpcRecords.h"
+#include "ipc-cmd.h"
+#include "platform-paths.h"
+#include "sdp-log-modules.h"
+#include "vesk-unique.h"
+
+using vesk::platform::impl::ipc_frame_message;
+using vesk::platform::impl::IpcFrameReader;
+
+static log_desc* const ld = &ld_sdp_service;
+
+namespace {
+
+// How long a run waits for the daemon to take its connection (its listen queue full), and for
+// room to write a request.
+constexpr int64_t kConnectWaitMs = 5000;
+constexpr int64_t kWriteWaitMs = 20000;
+
+struct channel_client {
+  int fd = -1;
+  bool peer_gone = false;
+  std::unique_ptr<IpcFrameReader> reader;
+  bool have_mask = false;
+  sigset_t wait_mask;
+  // The ids of the requests this run sent; a reply with another id is not this run's.
+  std::vector<uint32_t> sent_ids;
+};
+
+channel_client& client() {
+  static channel_client c;
+  return c;
+}
+
+int64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+// poll that lets the run's signals in only while it waits. Returns poll's result; -1 with
+// errno EINTR when a signal broke it off.
+int wait_fd(int fd, short events, int64_t timeout_ms) {
+  pollfd p{fd, events, 0};
+  timespec ts{static_cast<time_t>(timeout_ms / 1000),
+              static_cast<long>(timeout_ms % 1000) * 1000000};
+  const sigset_t* mask = sdp_wait_sigmask();
+  return ::ppoll(&p, 1, &ts, mask);
+}
+
+// A connected socket to the daemon's command-line socket, or -1 (errno set). A daemon whose
+// listen queue is full is waited for a bounded time; the server must be root, so a user that
+// bound the file first cannot pose as the daemon.
+int connect_daemon(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  vesk::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return -1;
+  const int64_t deadline = now_ms() + kConnectWaitMs;
+  for (;;) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return -1;
+    if (now_ms() >= deadline) {
+      VLOG_E(&ld_sdp_ipccom, "The Vesk client daemon does not take the connection (busy)");
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    const timespec pause{0, 20L * 1000000};
+    if (::ppoll(nullptr, 0, &pause, sdp_wait_sigmask()) < 0 && errno == EINTR) return -1;
+  }
+  ucred peer{};
+  socklen_t length = sizeof(peer);
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != 0) {
+    VLOG_E(&ld_sdp_ipccom, "\"%s\" is not served by the Vesk client daemon", path.c_str());
+    errno = EACCES;
+    return -1;
+  }
+  return fd.release();
+}
+
+bool write_frame(const uint8_t* body, size_t length) {
+  channel_client& c = client();
+  const auto frame =
+      ipc_frame_message(std::string_view(reinterpret_cast<const char*>(body), length));
+  const int64_t deadline = now_ms() + kWriteWaitMs;
+  size_t done = 0;
+  while (done < frame->size()) {
+    const ssize_t n = ::send(c.fd, frame->data() + done, frame->size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno != EAGAIN) return false;
+    const int64_t left = deadline - now_ms();
+    if (left <= 0 || wait_fd(c.fd, POLLOUT, left) <= 0) {
+      if (left <= 0) errno = ETIMEDOUT;
+      return false;
+    }
+  }
+  return true;
+}
+
+// A fresh random request id, never 0 (which means none).
+uint32_t new_request_id() {
+  uint32_t id = 0;
+  while (id == 0) {
+    if (::getrandom(&id, sizeof(id), 0) != static_cast<ssize_t>(sizeof(id))) {
+      id = static_cast<uint32_t>(now_ms() ^ ::getpid());
+    }
+  }
+  client().sent_ids.push_back(id);
+  return id;
+}
+
+}  // namespace
+
+const sigset_t* sdp_wait_sigmask() { return client().have_mask ? &client().wait_mask : nullptr; }
+
+void sdp_set_wait_sigmask(const sigset_t* mask) {
+  client().wait_mask = *mask;
+  client().have_mask = true;
+}
+
+bool service_client_start() {
+  channel_client& c = client();
+  c.fd = -1;
+  c.peer_gone = false;
+  c.sent_ids.clear();
+  c.reader = std::make_unique<IpcFrameReader>();
+  // A daemon that goes away between two writes must not end the run through SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string path =
+      vesk::platform::ipc_socket_path(platform_run_dir(), vesk::platform::kCommandLineSocketName);
+  VLOG_V(&ld_sdp_ipccom, "connecting to %s", path.c_str());
+  c.fd = connect_daemon(path);
+  if (c.fd < 0) {
+    VLOG_E(ld, "Cannot connect to \"%s\", with error: %d (%s)", path.c_str(), errno,
+           std::strerror(errno));
+    service_client_stop();
+    return false;
+  }
+  VLOG_D(ld, "Connected fd: %d", c.fd);
+  return true;
+}
+
+bool service_client_reply_is_ours(const IPCCommand* reply, bool accept_unsolicited) {
+  if (reply == nullptr) return false;
+  if (!reply->has_request_id || reply->request_id == 0) return accept_unsolicited;
+  const std::vector<uint32_t>& ids = client().sent_ids;
+  return std::find(ids.begin(), ids.end(), reply->request_id) != ids.end();
+}
+
+bool service_client_peer_gone() { return client().peer_gone; }
+
+size_t service_client_read(uint8_t* buffer, size_t size, unsigned wait_sec) {
+  channel_client& c = client();
+  if (c.fd < 0 || c.peer_gone) return 0;
+  const int64_t deadline = now_ms() + int64_t{static_cast<uint16_t>(wait_sec)} * 1000 + 10;
+  for (;;) {
+    const int64_t left = deadline - now_ms();
+    const int ready = wait_fd(c.fd, POLLIN, left > 0 ? left : 0);
+    if (ready < 0) {
+      VLOG_D(ld, "select failed");
+      return 0;
+    }
+    if (ready == 0) return 0;
+    IpcFrameReader& reader = *c.reader;
+    const ssize_t n = ::read(c.fd, reader.next_data(), reader.next_size());
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+      VLOG_V(ld, "The daemon closed the connection");
+      c.peer_gone = true;
+      return 0;
+    }
+    if (n < 0) continue;
+    const IpcFrameReader::Step step = reader.commit(static_cast<size_t>(n));
+    if (step == IpcFrameReader::Step::Oversized ||
+        (step == IpcFrameReader::Step::NeedBody && reader.announced() > kSdpMessageMax)) {
+      // The daemon never sends one: the stream cannot be trusted any more.
+      VLOG_W(ld, "Dropping a reply of %u bytes", reader.announced());
+      c.peer_gone = true;
+      return 0;
+    }
+    if (step == IpcFrameReader::Step::Message) {
+      const std::string_view body = reader.message();
+      if (body.size() > size) return 0;
+      if (!body.empty()) std::memcpy(buffer, body.data(), body.size());
+      // An empty frame carries no command; it is not a reply.
+      if (body.empty()) continue;
+      return body.size();
+    }
+  }
+}
+
+void service_client_stop() {
+  channel_client& c = client();
+  VLOG_D(ld, "closing: the daemon's connection (%d)", c.fd);
+  if (c.fd >= 0) ::close(c.fd);
+  c.fd = -1;
+  VLOG_D(ld, "Done");
+}
+
+namespace {
+
+// Packs with pack(request id, body, size) and writes the frame; what gets logged names the kind
+// of message.
+template <typename Pack>
+bool send_packed(Pack pack, const char* kind) {
+  if (client().fd < 0) return false;
+  const uint32_t request_id = new_request_id();
+  uint8_t body[kSdpMessageMax] = {};
+  const ssize_t n = pack(request_id, body, sizeof(body));
+  if (n <= 0) {
+    VLOG_E(ld, "Failed to serialize %s", kind);
+    return false;
+  }
+  if (!write_frame(body, static_cast<size_t>(n))) {
+    VLOG_E(ld, "Failed writing %s (%d)", kind, errno);
+    return false;
+  }
+  return true;
+}
+
+IPCResponseFormat format_of(bool json) {
+  return json ? IPC__RESPONSE__FORMAT__Json : IPC__RESPONSE__FORMAT__Text;
+}
+
+}  // namespace
+
+bool service_client_send_command_format(IPCCommandId id, const char* payload, bool json) {
+  return send_packed(
+      [&](uint32_t request_id, uint8_t* body, size_t size) {
+        set_cmd_request_id(request_id);
+        return serialize_cmd_format(id, 0, payload, format_of(json), body, size);
+      },
+      "cmd");
+}
+
+bool service_client_send_command_code(IPCCommandId id, int code) {
+  return send_packed(
+      [&](uint32_t request_id, uint8_t* body, size_t size) {
+        set_cmd_request_id(request_id);
+        return serialize_cmd(id, code, nullptr, body, size);
+      },
+      "cmd");
+}
+
+bool service_client_set_connect_command_format(IPCCommandId id, const client_cfg* cfg, bool json) {
+  return send_packed(
+      [&](uint32_t request_id, uint8_t* body, size_t size) {
+        return static_cast<ssize_t>(
+            serialize_cfg_request(id, cfg, format_of(json), request_id, body, size));
+      },
+      "cfg");
+}
