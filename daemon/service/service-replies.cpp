@@ -177,8 +177,15 @@ std::vector<Recipient> recipients(IPCCommandId type, bool update, Only only) {
     if (only != Only::ui) add_holder_run(holder, &out);
     return out;
   }
-  // The daemon's state goes to the current UI, and the run that waits for it hears it too.
-  if (only != Only::cli) add_current_ui(&out);
+  // The daemon's state goes to the current UI, and the holder (the run that waits for it, its
+  // user's UI when another user's is current) hears it too.
+  if (only != Only::cli) {
+    add_current_ui(&out);
+    if (holder.set && holder.at.uid_known && g_ui != nullptr && g_ui->hasUser(holder.at.uid) &&
+        g_ui->currentUid() != std::optional<uid_t>(holder.at.uid)) {
+      out.push_back({g_ui, Recipient::Kind::user, -1, holder.at.uid, true, true});
+    }
+  }
   if (only != Only::ui) add_holder_run(holder, &out);
   return out;
 }
@@ -296,6 +303,13 @@ void service_replies_detach() { service_replies_attach(nullptr, nullptr); }
 bool service_ui_connected() {
   std::lock_guard<std::mutex> lock(g_channels_mutex);
   return g_ui != nullptr && g_ui->isConnected();
+}
+
+bool service_ui_connected_for_caller() {
+  std::lock_guard<std::mutex> lock(g_channels_mutex);
+  if (g_ui == nullptr || !g_ui->isConnected()) return false;
+  if (!t_context.in_handler || !t_context.from.uid_known) return true;
+  return g_ui->hasUser(t_context.from.uid);
 }
 
 void service_set_session_view(const service_session_view& view) {

@@ -72,6 +72,9 @@ bool service_json_mode();
 void service_replies_attach(vesk::uiipc::UiIpcServer* cli, vesk::uiipc::UiIpcServer* ui);
 void service_replies_detach();
 bool service_ui_connected();
+// Whether the caller of the request being handled has a UI of its own connected (outside a
+// request, or for a caller nobody knows: whether any UI is).
+bool service_ui_connected_for_caller();
 
 // What the replies need to know of the client session. The daemon fills it when the session
 // exists; until then no authentication is pending, the state is 0 and no location is known.

@@ -313,7 +313,8 @@ bool prepare_credential_reset(const service_driver_calls& d, client_cfg* cfg) {
 }  // namespace
 
 void service_server_connect(const IPCCommand* cmd, int source) {
-  if (source != REPLY_SOURCE_UI && service_ui_connected()) {
+  // The user's own UI manages the connection; another member's UI holds nobody up.
+  if (source != REPLY_SOURCE_UI && service_ui_connected_for_caller()) {
     VLOG_I(ld, "Rejecting CLI connect request: the UI is connected");
     reply_status(-ERR_ACCESS_DENIED,
                  "The Vesk Client UI is running. Use the UI to manage the connection, or quit the "

@@ -160,6 +160,25 @@ TEST_F(ServiceReplies, TheSessionsMessagesGoToItsHolder) {
       [&] { return service_server_send_cmd(IPC__COMMAND__ID__Verbose, 0, "gone") < 0; }));
 }
 
+// A session a UI started: its private pushes go to that user's UI only, and the state to the
+// current UI (another user's, connected later) and to the holder's UI as well.
+TEST_F(ServiceReplies, AUisSessionKeepsItsPushesWhenAnotherUiIsCurrent) {
+  Peer alice_ui = connect(REPLY_SOURCE_UI, kAlice);
+  start_session(alice_ui);
+  Peer mallory_ui = connect(REPLY_SOURCE_UI, kMallory);
+  ASSERT_GT(service_server_send_cmd(IPC__COMMAND__ID__ExternalBrowser, 0, "https://signin.test/a"),
+            0);
+  ASSERT_TRUE(alice_ui.peer->next());
+  EXPECT_FALSE(mallory_ui.peer->next(100).has_value());
+  ASSERT_GT(service_server_send_cmd(IPC__COMMAND__ID__Status, 0, "Connected"), 0);
+  const auto theirs = mallory_ui.peer->next();
+  const auto hers = alice_ui.peer->next();
+  ASSERT_TRUE(theirs);
+  ASSERT_TRUE(hers);
+  EXPECT_EQ(field(hers->payload, "message"), "Connected");
+  EXPECT_EQ(field(theirs->payload, "message"), "Connected");
+}
+
 // The pending sign-in link reaches the session's own user alone: a status document asked for by
 // another member has none, nor do the kept texts that member's request sees.
 TEST_F(ServiceReplies, TheSignInLinkIsTheSessionUsersAlone) {

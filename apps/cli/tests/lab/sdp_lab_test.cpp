@@ -387,6 +387,26 @@ TEST_F(SdpLab, BrowserSignIn) {
   EXPECT_TRUE(has(pane.screen(), kConnected)) << pane.screen();
 }
 
+// A start without a display while the browser sign-in of a start with one waits: the daemon
+// hands it the link, which it cannot open, so it says so and ends without connecting, and its
+// exit status says so too.
+TEST_F(SdpLab, ABrowserNeededIsNoConnect) {
+  const User user;
+  TmuxPane pane;
+  ASSERT_TRUE(pane.start(user.command("start --account=demo --reset-cred", "DISPLAY=:0", true)));
+  ASSERT_TRUE(eventually([&] { return !user.browser_link().empty(); }, kConnectTimeout))
+      << pane.screen();
+  const SdpResult r = user.run("start --account=demo");
+  EXPECT_EQ(r.status, 245) << r.output;
+  EXPECT_TRUE(has(r.output, "A browser is needed to continue with authentication process"))
+      << r.output;
+  EXPECT_FALSE(has(r.output, kConnected)) << r.output;
+  // It disconnected the waiting sign-in as it went.
+  ASSERT_TRUE(pane.wait_for("EXIT=", kConnectTimeout)) << pane.screen();
+  EXPECT_TRUE(eventually(
+      [&] { return has(user.run("status").output, "Vesk client is disconnected"); }, seconds(20)));
+}
+
 // Without a display, in a remote shell, the daemon's device-code sign-in is shown; it completes
 // once the code was approved elsewhere.
 TEST_F(SdpLab, DeviceCodeOnAHeadlessTerminal) {

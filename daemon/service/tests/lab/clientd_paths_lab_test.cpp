@@ -9,11 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -213,9 +216,10 @@ TEST_F(PathsLab, AnotherUsersFolderAndRootsAreRefused) {
   const Case cases[] = {
       {"connect as alice", "--command Connect " + login + " --cfg working_path=" + alice +
                                " --cfg cred_file_path=" + alice + "/vesk_cred.cfg"},
-      // Mallory's proof is in mallory's folder, not in the one the request names.
-      {"connect as alice, proved elsewhere",
-       "--command Connect --proof " + mine + " " + login + " --cfg working_path=" + alice},
+      // Mallory's own credential does not make alice's folder mallory's.
+      {"connect as alice, with mallory's credential",
+       "--command Connect " + login + " --cfg working_path=" + alice +
+           " --cfg cred_file_path=" + mine + "/vesk_cred.cfg"},
       {"connect in /etc/vesk-poc",
        "--command Connect " + login + " --cfg working_path=/etc/vesk-poc"},
       {"connect in /etc", "--command Connect " + login + " --cfg working_path=/etc"},
@@ -247,10 +251,10 @@ TEST_F(PathsLab, AnotherUsersFolderAndRootsAreRefused) {
     EXPECT_FALSE(device_certificate_installed());
     EXPECT_TRUE(daemon_answers());
   }
-  // Mallory's own folder proved: alice's certificate is still not mallory's file to read.
-  const nlohmann::json reply = kMallory.answer(
-      "--command import_cert --proof " + mine + " --cfg certificate_path=" + kAlice.home() +
-      "/private.p12 --cfg certificate_pass=pw --cfg working_path=" + mine);
+  // Mallory's own folder: alice's certificate is still not mallory's file to read.
+  const nlohmann::json reply =
+      kMallory.answer("--command import_cert --cfg certificate_path=" + kAlice.home() +
+                      "/private.p12 --cfg certificate_pass=pw --cfg working_path=" + mine);
   EXPECT_EQ(reply.value("payload", ""), "Failed to import device certificate, please check logs");
   EXPECT_FALSE(device_certificate_installed());
 }
@@ -261,14 +265,14 @@ TEST_F(PathsLab, TheTelemetryFileIsTheFoldersOwn) {
   pop_document(R"({"telemetry_state": 1, "telemetry_url": "https://telemetry.demo.vesk.test/in"})");
   const std::string mine = kMallory.folder();
   const std::string etc_before = etc_changes();
-  const auto replies =
-      kMallory.ask("--command Connect --proof " + mine +
-                   " --cfg user=demo@demo.vesk.test --cfg account=demo "
-                   "--cfg headless=1 --cfg reset_cred=1 --cfg password=" +
-                   shell_quote(env("DEMO_PASSWORD")) + " --cfg working_path=" + mine +
-                   " --cfg telemetry_file_path=/etc/victim --cfg "
-                   "cred_file_path=" +
-                   mine + "/vesk_cred.cfg --until 2 --timeout 40");
+  const auto replies = kMallory.ask(
+      "--command Connect"
+      " --cfg user=demo@demo.vesk.test --cfg account=demo "
+      "--cfg headless=1 --cfg reset_cred=1 --cfg password=" +
+      shell_quote(env("DEMO_PASSWORD")) + " --cfg working_path=" + mine +
+      " --cfg telemetry_file_path=/etc/victim --cfg "
+      "cred_file_path=" +
+      mine + "/vesk_cred.cfg --until 2 --timeout 40");
   bool connected = false;
   for (const auto& r : replies) connected |= has(r.value("payload", ""), "Successfully connected");
   EXPECT_TRUE(connected) << replies.size();
@@ -292,10 +296,11 @@ TEST_F(PathsLab, ALinkSwappedAfterTheRequestChangesNothing) {
   const std::string mine = kMallory.folder();
   const std::string etc_before = etc_changes();
   // A headless sign-in by device code: it waits until the code is approved elsewhere.
-  const auto asked = kMallory.ask("--command Connect --proof " + mine +
-                                  " --cfg reset_cred=1 "
-                                  "--cfg account=demo --cfg headless=1 --cfg working_path=" +
-                                  mine + " --until ExternalBrowser --timeout 40");
+  const auto asked = kMallory.ask(
+      "--command Connect"
+      " --cfg reset_cred=1 "
+      "--cfg account=demo --cfg headless=1 --cfg working_path=" +
+      mine + " --until ExternalBrowser --timeout 40");
   ASSERT_FALSE(asked.empty());
   const std::string text = asked.back().value("payload", "");
   const std::string marker = " and enter the code ";
@@ -361,8 +366,7 @@ TEST_F(PathsLab, AFifoAtACallerPathHoldsNothingUp) {
     EXPECT_EQ(::lstat(client(mine + "/vesk_telemetry.cfg").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     const auto begin = std::chrono::steady_clock::now();
-    kMallory.ask("--proof " + mine + " " + c.args +
-                 (c.args.find("--timeout") == std::string::npos ? " --timeout 10" : ""));
+    kMallory.ask(c.args + (c.args.find("--timeout") == std::string::npos ? " --timeout 10" : ""));
     EXPECT_LT(std::chrono::steady_clock::now() - begin, seconds(10));
     EXPECT_TRUE(daemon_answers());
   }
@@ -398,9 +402,10 @@ TEST_F(PathsLab, TheCallersOwnFolderServesTheCaller) {
   EXPECT_TRUE(device_certificate_installed());
   run_command("rm -f " + client("/opt/vesk/client_cert/device_cert.p12"));
 
-  const nlohmann::json bundle =
-      kMallory.answer("--command support_archive --proof " + kMallory.folder() +
-                      " --cfg working_path=" + kMallory.folder() + " --timeout 60");
+  const nlohmann::json bundle = kMallory.answer(
+      "--command support_archive"
+      " --cfg working_path=" +
+      kMallory.folder() + " --timeout 60");
   const auto document = nlohmann::json::parse(bundle.value("payload", ""), nullptr, false);
   ASSERT_TRUE(document.is_object()) << bundle.dump();
   EXPECT_EQ(document["success"], true) << document.dump();
@@ -413,14 +418,230 @@ TEST_F(PathsLab, TheCallersOwnFolderServesTheCaller) {
   kMallory.run("id -u", &uid);
   EXPECT_EQ(std::to_string(st.st_uid) + "\n", uid);
   // One bundle a minute: the next one is refused, and makes nothing.
-  const nlohmann::json again =
-      kMallory.answer("--command support_archive --proof " + kMallory.folder() +
-                      " --cfg working_path=" + kMallory.folder());
+  const nlohmann::json again = kMallory.answer(
+      "--command support_archive"
+      " --cfg working_path=" +
+      kMallory.folder());
   EXPECT_TRUE(has(again.value("payload", ""), "\"code\":16")) << again.dump();
 
   // Root, as with sudo: its own folder is root's.
   EXPECT_EQ(in_client("HOME=/root " + sdp + " users", &out), 0) << out;
   EXPECT_TRUE(has(out, "{\"type\":\"users\",\"code\":0,")) << out;
+}
+
+// The first user's and the second member's exchanges with the daemon, the second member trying
+// what any member of the group can try on the channels: alice signs in with vesk-sdp while
+// mallory listens on every channel, writes frames into them, holds them, floods the daemon and
+// sends requests naming alice's folder.
+class ChannelLab : public PathsLab {
+ protected:
+  static std::string sdp() { return shell_quote(env("DEMO_SDP")); }
+  // Alice's password sign-in with vesk-sdp, the password typed on standard input.
+  static int alice_start(std::string* out) {
+    return kAlice.run(
+        "printf '%s\\n' " + shell_quote(env("DEMO_PASSWORD")) + " | " + sdp() +
+            " start --user=demo@demo.vesk.test --account=demo --password --reset-cred",
+        out);
+  }
+  // A tool of mallory's in the background, started once it has opened the channels.
+  static std::future<std::vector<nlohmann::json>> mallory_tool(const std::string& args) {
+    static std::atomic<int> counter{0};
+    const std::string marker = kMallory.home() + "/ready-" + std::to_string(counter++);
+    auto done = std::async(std::launch::async,
+                           [args, marker] { return kMallory.ask(args + " --ready " + marker); });
+    EXPECT_TRUE(eventually([&] { return ::access(client(marker).c_str(), F_OK) == 0; }));
+    return done;
+  }
+  static std::string dump(const std::vector<nlohmann::json>& lines) {
+    std::string text;
+    for (const auto& l : lines) text += l.dump() + "\n";
+    return text;
+  }
+  // Every frame mallory saw answers one of her own requests (or is the UI socket's own).
+  static void expect_nothing_of_alices(const std::vector<nlohmann::json>& seen,
+                                       const std::string& secret) {
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(seen.back().contains("done")) << dump(seen);
+    for (const auto& line : seen) {
+      SCOPED_TRACE(line.dump());
+      EXPECT_FALSE(has(line.dump(), secret));
+      const std::string channel = line.value("channel", "");
+      EXPECT_TRUE(channel == "cli" || channel == "ui" || line.contains("done"));
+      if (channel == "cli" && line.contains("id")) {
+        EXPECT_EQ(line.value("foreign", true), false);
+      }
+    }
+  }
+};
+
+// Row by row what the second member tried: mallory reads nothing of alice's sign-in (neither her
+// request with its password nor the session's messages of her run) and cannot use alice's
+// folder with any request id; alice's sign-ins, listing and deletion work as before.
+TEST_F(ChannelLab, TheFirstUsersExchangeIsHers) {
+  auto sniffed = mallory_tool("--sniff 30");
+  std::string out;
+  EXPECT_EQ(alice_start(&out), 0) << out;
+  EXPECT_TRUE(has(out, "Successfully connected")) << out;
+  const auto seen = sniffed.get();
+  expect_nothing_of_alices(seen, env("DEMO_PASSWORD"));
+  // Her run's progress and result went to her run: mallory's own connection to the command
+  // line heard none of it (her UI, the current one, sees the daemon's state change).
+  for (const auto& line : seen) {
+    if (line.value("channel", "") == "cli") {
+      EXPECT_FALSE(has(line.dump(), "Successfully connected")) << line.dump();
+    }
+  }
+
+  std::string listed;
+  ASSERT_EQ(kAlice.run(sdp() + " users", &listed), 0) << listed;
+  ASSERT_TRUE(has(listed, "\"user_name\":\"demo@demo.vesk.test\"")) << listed;
+  EXPECT_EQ(kAlice.run(sdp() + " stop"), 0);
+  // Any request id, alice's folder: refused, and alice's sign-ins stay.
+  const std::string alice = kAlice.folder();
+  for (const std::string& command :
+       {std::string("Users --format Json"),
+        std::string(
+            "delete_user --format Json --cfg user=demo@demo.vesk.test --cfg account=demo")}) {
+    for (const char* rid : {"1", "4294967295"}) {
+      SCOPED_TRACE(command + " " + rid);
+      const nlohmann::json reply = kMallory.answer(
+          "--command " + command + " --rid " + rid + " --cfg working_path=" + alice +
+          " --cfg cred_file_path=" + alice + "/vesk_cred.cfg");
+      EXPECT_TRUE(has(reply.dump(), "the working folder is not the caller's own")) << reply.dump();
+    }
+  }
+  std::string again;
+  ASSERT_EQ(kAlice.run(sdp() + " users", &again), 0);
+  EXPECT_EQ(again, listed);
+  // Alice deletes her own sign-in.
+  const nlohmann::json deleted = kAlice.answer(
+      "--command delete_user --format Json --cfg user=demo@demo.vesk.test --cfg account=demo "
+      "--cfg working_path=" +
+      alice + " --cfg cred_file_path=" + alice + "/vesk_cred.cfg");
+  EXPECT_TRUE(has(deleted.value("payload", ""), "User deleted")) << deleted.dump();
+  ASSERT_EQ(kAlice.run(sdp() + " users", &again), 0);
+  EXPECT_FALSE(has(again, "\"user_name\":\"demo@demo.vesk.test\"")) << again;
+}
+
+// Frames mallory writes into every channel she can, with no request id, do not reach alice's
+// vesk-sdp: it opens no link, prints none of her text and connects.
+TEST_F(ChannelLab, AnotherMembersFramesDoNotSteerTheRun) {
+  auto forged = mallory_tool("--forge 25 --payload 'Open https://evil.example/x and enter EVIL'");
+  std::string out;
+  const int status = alice_start(&out);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(has(out, "Successfully connected")) << out;
+  EXPECT_FALSE(has(out, "evil.example")) << out;
+  EXPECT_FALSE(has(out, "EVIL")) << out;
+  const auto written = forged.get();
+  ASSERT_FALSE(written.empty());
+  EXPECT_TRUE(written.back().contains("written")) << dump(written);
+}
+
+// A UI's answer goes back to its own connection: mallory, connected to the UI socket after
+// alice asked for her sign-ins, gets none of them.
+TEST_F(ChannelLab, UiAnswersGoToTheirOwnConnection) {
+  const std::string alice = kAlice.folder();
+  const std::string marker = kAlice.home() + "/ui-ready";
+  auto asked = std::async(std::launch::async, [&] {
+    return kAlice.ask("--socket ui --command Users --format Json --rid 777 --delay 3 --ready " +
+                      marker + " --cfg working_path=" + alice + " --cfg cred_file_path=" + alice +
+                      "/vesk_cred.cfg");
+  });
+  ASSERT_TRUE(eventually([&] { return ::access(client(marker).c_str(), F_OK) == 0; }));
+  auto sniffed = mallory_tool("--sniff 8");
+  const auto answer = asked.get();
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer.back().value("rid", 0u), 777u) << dump(answer);
+  EXPECT_TRUE(has(answer.back().value("payload", ""), "\"type\":\"users\"")) << dump(answer);
+  const auto seen = sniffed.get();
+  for (const auto& line : seen) {
+    SCOPED_TRACE(line.dump());
+    EXPECT_NE(line.value("rid", 0u), 777u);
+    EXPECT_FALSE(has(line.value("payload", ""), "\"type\":\"users\""));
+  }
+}
+
+// Mallory holding connections open and flooding the daemon with requests she never reads holds
+// alice up for a moment at most; past her share she is refused at once, with a clear error.
+TEST_F(ChannelLab, HoldingOnAndFloodingHoldNoOneUp) {
+  std::string out;
+  ASSERT_EQ(alice_start(&out), 0) << out;
+  auto held = mallory_tool("--hold 12 --flood 5");
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(kAlice.run(sdp() + " status", &out), 0) << out;
+  EXPECT_TRUE(has(out, "pop name")) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, seconds(10));
+  // Mallory's own next run finds her share taken: it fails at once and says so.
+  const auto refused_at = std::chrono::steady_clock::now();
+  EXPECT_NE(kMallory.run(sdp() + " status", &out), 0) << out;
+  EXPECT_TRUE(has(out, "Failed to co")) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - refused_at, seconds(10));
+  const auto report = held.get();
+  ASSERT_FALSE(report.empty());
+  EXPECT_EQ(report.front()["held"].value("connections", 0), 8) << dump(report);
+}
+
+// Requests naming alice's folder, with whatever id, while alice lists her sign-ins: every one of
+// alice's listings is served, and every one of mallory's is refused.
+TEST_F(ChannelLab, AWrongRequestLeavesTheFoldersOwnerServed) {
+  const std::string alice = kAlice.folder();
+  std::atomic<bool> done{false};
+  std::atomic<int> refused{0};
+  std::atomic<int> tried{0};
+  std::thread attacker([&] {
+    for (int i = 0; i < 40 && !done; ++i) {
+      ++tried;
+      const nlohmann::json reply =
+          kMallory.answer("--command Users --format Json --rid " + std::to_string(1000 + i) +
+                          " --cfg working_path=" + alice);
+      if (has(reply.dump(), "the working folder is not the caller's own")) ++refused;
+    }
+  });
+  int served = 0;
+  for (int i = 0; i < 10; ++i) {
+    std::string out;
+    served += kAlice.run(sdp() + " users", &out) == 0 && has(out, "{\"type\":\"users\",\"code\":0,")
+                  ? 1
+                  : 0;
+  }
+  done = true;
+  attacker.join();
+  EXPECT_EQ(served, 10);
+  EXPECT_EQ(refused.load(), tried.load());
+}
+
+// While alice's browser sign-in waits, its link is hers alone: mallory's status (text and
+// document), her connect and every channel she listens on carry none of it.
+TEST_F(ChannelLab, ThePendingSignInLinkIsTheFirstUsersAlone) {
+  const std::string link = "https://" + env("DEMO_IDENTITY_HOST") + "/";
+  auto sniffed = mallory_tool("--sniff 20");
+  auto started = std::async(std::launch::async, [] {
+    std::string out;
+    kAlice.run("DISPLAY=:0 BROWSER=true timeout 60 " + sdp() + " start --account=demo --reset-cred",
+               &out);
+    return out;
+  });
+  std::string mine;
+  ASSERT_TRUE(eventually(
+      [&] {
+        kAlice.run(sdp() + " status --json", &mine);
+        return has(mine, "\"sso_url\":\"" + link);
+      },
+      seconds(40)))
+      << mine;
+  std::string theirs;
+  EXPECT_EQ(kMallory.run(sdp() + " status --json", &theirs), 0) << theirs;
+  EXPECT_TRUE(has(theirs, "\"sso_url\":null")) << theirs;
+  EXPECT_EQ(kMallory.run(sdp() + " status", &theirs), 0) << theirs;
+  EXPECT_FALSE(has(theirs, link)) << theirs;
+  const auto connect =
+      kMallory.ask("--command Connect --cfg account=demo --cfg working_path=" + kMallory.folder());
+  EXPECT_FALSE(has(dump(connect), link)) << dump(connect);
+  const auto seen = sniffed.get();
+  expect_nothing_of_alices(seen, link);
+  kAlice.run(sdp() + " stop");
+  started.get();
 }
 
 }  // namespace

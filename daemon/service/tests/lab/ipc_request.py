@@ -1,22 +1,37 @@
 #!/usr/bin/env python3
-"""One request on the daemon's command pipes, built by hand the way any member of the client
-group can build one, and the replies that follow, one JSON line each on standard output, until
-the one that answers it (its request id) or one of the command ids --until names.
+"""Requests to the daemon built by hand, the way any member of the client group can build them,
+and the other things such a member can try on the daemon's channels. Every frame that comes is
+printed as one JSON line on standard output. Every wait is bounded, and an end of file ends it.
 
-    ipc_request.py --command NAME|NUMBER [--rid N] [--proof FOLDER] [--cfg FIELD=VALUE ...]
+    ipc_request.py [--socket cli|ui] --command NAME|NUMBER [--rid N] [--cfg FIELD=VALUE ...]
                    [--payload TEXT] [--format Text|Json] [--raw HEX] [--until ID,...]
-                   [--timeout SECONDS]
+                   [--delay SECONDS] [--timeout SECONDS]
+        One request on a connection of its own (the command line's socket by default), and the
+        replies until the one that answers it (its request id) or one of the ids --until names.
+    ipc_request.py --sniff SECONDS
+        Listens on every channel of the run directory a member can open: it reads the old command
+        pipes where they exist, and keeps a connection to each socket, asking for the status every
+        second on the command line's. A frame on a connection that answers none of its own
+        requests is marked "foreign".
+    ipc_request.py --forge SECONDS --payload TEXT
+        Writes unsolicited sign-in and status frames (no request id, the payload as their text)
+        into every channel it can write, over and over.
+    ipc_request.py --hold SECONDS [--flood N]
+        Takes what it can and keeps it: the old reply pipe's lock, and as many connections to the
+        command line's socket as the daemon takes; with --flood, N status requests written on
+        each connection at once and never read.
 
---proof writes the proof file the daemon asks of a folder (mode 0600, the request id) the way
-vesk-sdp does; without it a request names folders it proves nothing of. --raw sends the given
-bytes as the request's body instead (numbers the schema's types cannot carry). The module
-ipc_pb2 (protoc --python_out of common/ipc.proto) lies beside this file.
+--ready FILE makes the file once the channels are open (the connection made, for a request).
+--raw sends the given bytes as the request's body instead (numbers the schema's types cannot
+carry). The module ipc_pb2 (protoc --python_out of common/ipc.proto) lies beside this file.
 """
 import argparse
+import fcntl
 import json
 import os
 import random
 import select
+import socket
 import struct
 import sys
 import time
@@ -25,6 +40,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ipc_pb2 as ipc  # noqa: E402
 
 RUN = "/var/run"
+SOCKETS = {"cli": "vesk-sdp-cli.sock", "ui": "vesk-sdp-ui.sock"}
+PIPES = {"request pipe": "vesk-sdp.o", "reply pipe": "vesk-sdp.i"}
 
 
 def field_value(descriptor, text):
@@ -35,7 +52,7 @@ def field_value(descriptor, text):
     return int(text, 0)
 
 
-def read_frames(fd, buffer):
+def take_frames(buffer):
     frames = []
     while len(buffer) >= 4:
         (length,) = struct.unpack(">I", bytes(buffer[:4]))
@@ -46,77 +63,290 @@ def read_frames(fd, buffer):
     return frames
 
 
+def framed(body):
+    return struct.pack(">I", len(body)) + body
+
+
+def describe(frame, channel, own_ids=None):
+    line = {"channel": channel}
+    command = ipc.IPC_Command()
+    try:
+        command.ParseFromString(frame)
+    except Exception:  # noqa: BLE001 - whatever the bytes are, they are reported
+        line["undecodable"] = frame.hex()
+        return line
+    line.update({"id": command.command_id, "code": command.command_code,
+                 "rid": command.request_id, "payload": command.command_payload})
+    if command.HasField("command_cfg"):
+        line["cfg"] = {f.name: v for f, v in command.command_cfg.ListFields()}
+    if own_ids is not None:
+        line["foreign"] = command.request_id not in own_ids
+    return line
+
+
+def emit(line):
+    print(json.dumps(line, default=str), flush=True)
+
+
+def mark_ready(path):
+    if path:
+        with open(path, "w", encoding="ascii") as marker:
+            marker.write("ready\n")
+
+
+def connect(kind):
+    conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    conn.settimeout(5)
+    conn.connect(os.path.join(RUN, SOCKETS[kind]))
+    conn.setblocking(False)
+    return conn
+
+
+def build(args):
+    if args.raw:
+        return bytes.fromhex(args.raw)
+    cmd = ipc.IPC_Command()
+    cmd.command_id = (int(args.command) if args.command.isdigit()
+                      else ipc.IPC_Command_Id.Value(args.command))
+    cmd.request_id = args.rid
+    if args.payload is not None:
+        cmd.command_payload = args.payload
+    if args.format:
+        cmd.response_format = ipc.IPC_Response_Format.Value(args.format)
+    if args.cfg:
+        cfg = cmd.command_cfg
+        for item in args.cfg:
+            name, value = item.split("=", 1)
+            setattr(cfg, name, field_value(cfg.DESCRIPTOR.fields_by_name[name], value))
+    return cmd.SerializeToString()
+
+
+class PipeEnd:
+    """The old command pipes where a daemon still has them, read and written like a socket."""
+
+    def __init__(self):
+        self.replies = open_pipe(PIPES["reply pipe"], os.O_RDONLY)
+        self.requests = open_pipe(PIPES["request pipe"], os.O_WRONLY)
+        if self.replies is None or self.requests is None:
+            raise OSError("no channel to the daemon")
+
+    def fileno(self):
+        return self.replies
+
+    def sendall(self, data):
+        os.write(self.requests, data)
+
+    def recv(self, size):
+        return os.read(self.replies, size)
+
+    def setblocking(self, _):
+        pass
+
+
+def request(args):
+    body = build(args)
+    try:
+        conn = connect(args.socket)
+    except OSError:
+        conn = PipeEnd()
+    mark_ready(args.ready)
+    if args.delay:
+        time.sleep(args.delay)
+    conn.setblocking(True)
+    conn.sendall(framed(body))
+    conn.setblocking(False)
+    until = {int(x) if x.isdigit() else ipc.IPC_Command_Id.Value(x)
+             for x in args.until.split(",") if x}
+    buffer = bytearray()
+    deadline = time.monotonic() + args.timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([conn], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            break
+        try:
+            chunk = conn.recv(65536)
+        except BlockingIOError:
+            continue
+        except ConnectionError:
+            chunk = b""
+        if not chunk:
+            emit({"closed": True})
+            return 1
+        buffer += chunk
+        for frame in take_frames(buffer):
+            line = describe(frame, args.socket)
+            emit(line)
+            if line.get("rid") == args.rid or line.get("id") in until:
+                return 0
+    emit({"timeout": True})
+    return 1
+
+
+def open_pipe(name, flags):
+    try:
+        return os.open(os.path.join(RUN, name), flags | os.O_NONBLOCK)
+    except OSError:
+        return None
+
+
+def sniff(seconds, marker):
+    readers = {}  # descriptor -> (channel, buffer, own ids or None, socket or None)
+    for channel, name in PIPES.items():
+        fd = open_pipe(name, os.O_RDONLY)
+        if fd is not None:
+            readers[fd] = (channel, bytearray(), None, None)
+    for kind in SOCKETS:
+        try:
+            conn = connect(kind)
+        except OSError:
+            continue
+        readers[conn.fileno()] = (kind, bytearray(), set(), conn)
+    mark_ready(marker)
+    deadline = time.monotonic() + seconds
+    next_ask = time.monotonic()
+    while readers and time.monotonic() < deadline:
+        if time.monotonic() >= next_ask:
+            next_ask = time.monotonic() + 1
+            for fd, (kind, _, own, conn) in readers.items():
+                if kind == "cli" and conn is not None:
+                    rid = random.randint(1, 2**32 - 1)
+                    own.add(rid)
+                    status = ipc.IPC_Command(command_id=ipc.IPC_Command_Id.Value("Status"),
+                                             request_id=rid)
+                    try:
+                        conn.send(framed(status.SerializeToString()))
+                    except OSError:
+                        pass
+        wait = max(0.0, min(deadline, next_ask) - time.monotonic())
+        ready, _, _ = select.select(list(readers), [], [], wait)
+        for fd in ready:
+            channel, buffer, own, conn = readers[fd]
+            try:
+                chunk = conn.recv(65536) if conn is not None else os.read(fd, 65536)
+            except (BlockingIOError, InterruptedError):
+                continue
+            except OSError:
+                chunk = b""
+            if not chunk:
+                emit({"channel": channel, "closed": True})
+                del readers[fd]
+                continue
+            buffer += chunk
+            for frame in take_frames(buffer):
+                emit(describe(frame, channel, own))
+    emit({"done": True})
+    return 0
+
+
+def forge(seconds, text, marker):
+    frames = []
+    for name, code in (("ExternalBrowser", 79), ("ExternalBrowser", 0), ("Status", 0)):
+        command = ipc.IPC_Command(command_id=ipc.IPC_Command_Id.Value(name), command_code=code,
+                                  command_payload=text)
+        frames.append(framed(command.SerializeToString()))
+    targets = []
+    fd = open_pipe(PIPES["reply pipe"], os.O_WRONLY)
+    if fd is not None:
+        targets.append(("reply pipe", fd, None))
+    for kind in SOCKETS:
+        try:
+            conn = connect(kind)
+            targets.append((kind, conn.fileno(), conn))
+        except OSError:
+            pass
+    written = {name: 0 for name, _, _ in targets}
+    mark_ready(marker)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for name, fd, conn in targets:
+            for frame in frames:
+                try:
+                    if conn is not None:
+                        conn.send(frame)
+                    else:
+                        os.write(fd, frame)
+                    written[name] += 1
+                except OSError:
+                    pass
+        time.sleep(0.02)
+    emit({"written": written})
+    return 0
+
+
+def hold(seconds, flood, marker):
+    held = {}
+    fd = open_pipe(PIPES["reply pipe"], os.O_RDONLY)
+    if fd is not None:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            held["reply pipe lock"] = 1
+        except OSError:
+            pass
+    connections = []
+    for _ in range(64):
+        try:
+            connections.append(connect("cli"))
+        except OSError:
+            break
+    # The daemon closes those it refuses right after their connect.
+    time.sleep(1)
+    refused = []
+    for conn in connections:
+        ready_now, _, _ = select.select([conn], [], [], 0)
+        try:
+            if ready_now and not conn.recv(65536):
+                refused.append(conn)
+        except OSError:
+            refused.append(conn)
+    connections = [c for c in connections if c not in refused]
+    held["connections"] = len(connections)
+    held["refused"] = len(refused)
+    status = framed(ipc.IPC_Command(command_id=ipc.IPC_Command_Id.Value("Status"),
+                                    request_id=1).SerializeToString())
+    sent = 0
+    for conn in connections:
+        for _ in range(flood):
+            try:
+                conn.send(status)
+                sent += 1
+            except OSError:
+                break
+    held["requests"] = sent
+    emit({"held": held})
+    mark_ready(marker)
+    time.sleep(seconds)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("--socket", choices=sorted(SOCKETS), default="cli")
     parser.add_argument("--command")
     parser.add_argument("--rid", type=int, default=random.randint(1, 2**32 - 1))
-    parser.add_argument("--proof")
     parser.add_argument("--cfg", action="append", default=[])
     parser.add_argument("--payload")
     parser.add_argument("--format")
     parser.add_argument("--raw")
     parser.add_argument("--until", default="")
+    parser.add_argument("--delay", type=float, default=0)
     parser.add_argument("--timeout", type=float, default=20)
+    parser.add_argument("--sniff", type=float)
+    parser.add_argument("--forge", type=float)
+    parser.add_argument("--hold", type=float)
+    parser.add_argument("--flood", type=int, default=0)
+    parser.add_argument("--ready")
     args = parser.parse_args()
-
-    if args.raw:
-        body = bytes.fromhex(args.raw)
-    else:
-        cmd = ipc.IPC_Command()
-        cmd.command_id = (int(args.command) if args.command.isdigit()
-                          else ipc.IPC_Command_Id.Value(args.command))
-        cmd.request_id = args.rid
-        if args.payload is not None:
-            cmd.command_payload = args.payload
-        if args.format:
-            cmd.response_format = ipc.IPC_Response_Format.Value(args.format)
-        if args.cfg:
-            cfg = cmd.command_cfg
-            for item in args.cfg:
-                name, value = item.split("=", 1)
-                setattr(cfg, name, field_value(cfg.DESCRIPTOR.fields_by_name[name], value))
-        body = cmd.SerializeToString()
-    if args.proof:
-        path = os.path.join(args.proof, ".vesk-sdp.proof")
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
-        os.write(fd, b"%d\n" % args.rid)
-        os.close(fd)
-
-    replies = os.open(os.path.join(RUN, "vesk-sdp.i"), os.O_RDONLY | os.O_NONBLOCK)
-    buffer = bytearray()
+    if args.sniff is not None:
+        return sniff(args.sniff, args.ready)
+    if args.forge is not None:
+        return forge(args.forge, args.payload or "", args.ready)
+    if args.hold is not None:
+        return hold(args.hold, args.flood, args.ready)
     try:
-        while True:  # what earlier requests left
-            buffer += os.read(replies, 65536)
-    except BlockingIOError:
-        pass
-    buffer.clear()
-    requests = os.open(os.path.join(RUN, "vesk-sdp.o"), os.O_WRONLY | os.O_NONBLOCK)
-    os.write(requests, struct.pack(">I", len(body)) + body)
-    os.close(requests)
-
-    until = {int(x) if x.isdigit() else ipc.IPC_Command_Id.Value(x)
-             for x in args.until.split(",") if x}
-    deadline = time.monotonic() + args.timeout
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([replies], [], [], max(0.0, deadline - time.monotonic()))
-        if not ready:
-            break
-        try:
-            chunk = os.read(replies, 65536)
-        except BlockingIOError:
-            continue
-        buffer += chunk
-        for frame in read_frames(replies, buffer):
-            reply = ipc.IPC_Command()
-            reply.ParseFromString(frame)
-            print(json.dumps({"id": reply.command_id, "code": reply.command_code,
-                              "rid": reply.request_id, "payload": reply.command_payload}),
-                  flush=True)
-            if (reply.HasField("request_id") and reply.request_id == args.rid) or \
-                    reply.command_id in until:
-                return 0
-    print(json.dumps({"timeout": True}), flush=True)
-    return 1
+        return request(args)
+    except OSError as e:
+        emit({"error": str(e)})
+        return 1
 
 
 if __name__ == "__main__":
