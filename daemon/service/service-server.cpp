@@ -34,6 +34,9 @@ namespace {
 // a member holding its share open leaves the others room.
 constexpr size_t kCliConnectionsMax = 64;
 constexpr size_t kCliConnectionsPerUser = 8;
+// The same for the UI socket: one member's UIs leave room for another's.
+constexpr size_t kUiConnectionsMax = 16;
+constexpr size_t kUiConnectionsPerUser = 4;
 
 struct service_state {
   std::mutex lock;  // guards the descriptors, the flags and the queue
@@ -139,6 +142,9 @@ std::unique_ptr<vesk::uiipc::UiIpcServer> open_socket(int source, bool debug) {
     options.maxConnectionsPerUser = kCliConnectionsPerUser;
     // Debug mode lets any local user in: a development setup only.
     options.openAccess = debug;
+  } else {
+    options.maxConnections = kUiConnectionsMax;
+    options.maxConnectionsPerUser = kUiConnectionsPerUser;
   }
   try {
     return std::make_unique<vesk::uiipc::UiIpcServer>(
