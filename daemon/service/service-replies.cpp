@@ -292,6 +292,28 @@ bool service_replies_caller_holds_session() {
   return t_context.from.uid == 0 || t_context.from.uid == g_session_holder.at.uid;
 }
 
+void service_replies_tell_session_run(int code, const char* text) {
+  Recipient run;
+  {
+    std::lock_guard<std::mutex> lock(g_channels_mutex);
+    std::vector<Recipient> out;
+    if (!add_holder_run(g_session_holder, &out)) return;
+    if (t_context.in_handler && t_context.from.source == REPLY_SOURCE_CLI &&
+        t_context.from.connection == g_session_holder.at.connection) {
+      return;
+    }
+    run = out.front();
+  }
+  // Not an answer to the request being handled: it carries no request id.
+  const uint32_t request_id = get_cmd_request_id();
+  set_cmd_request_id(0);
+  uint8_t frame[kFrameSize];
+  const ssize_t size =
+      serialize_cmd(IPC__COMMAND__ID__Status, code, text, frame, vesk::platform::kPipeBodyMax);
+  set_cmd_request_id(request_id);
+  if (size > 0) deliver(run, frame, static_cast<size_t>(size));
+}
+
 void service_replies_claim_update() {
   if (!t_context.in_handler) return;
   std::lock_guard<std::mutex> lock(g_channels_mutex);

@@ -62,6 +62,10 @@ void service_replies_set_session_user(uid_t uid);
 bool service_replies_caller_holds_session();
 // Update progress goes to the caller of the request being handled (an update command).
 void service_replies_claim_update();
+// The session's end, told to the run that started it when another request ended it (a stop from
+// another run): a Status without a request id on that run's connection; nothing when that run
+// asked itself or has gone.
+void service_replies_tell_session_run(int code, const char* text);
 
 // JSON mode: status replies as the status document (set by a Json request, cleared by a Text
 // one; it stays for later requests).

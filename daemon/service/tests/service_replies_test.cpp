@@ -179,6 +179,26 @@ TEST_F(ServiceReplies, AUisSessionKeepsItsPushesWhenAnotherUiIsCurrent) {
   EXPECT_EQ(field(theirs->payload, "message"), "Connected");
 }
 
+// A stop from another run ends the session: the run that waits for its connect hears of it
+// (not as an answer to anything), and a run that stops its own session is told once.
+TEST_F(ServiceReplies, TheWaitingRunHearsThatItsSessionEnded) {
+  Peer alice = connect(REPLY_SOURCE_CLI, kAlice);
+  Peer mallory = connect(REPLY_SOURCE_CLI, kMallory);
+  start_session(alice);
+  service_reply_context_begin(mallory.target(), 12);
+  service_replies_tell_session_run(0, "Disconnected");
+  service_reply_context_end();
+  auto told = alice.peer->next();
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->id, IPC__COMMAND__ID__Status);
+  EXPECT_EQ(told->payload, "Disconnected");
+  EXPECT_FALSE(mallory.peer->next(100).has_value());
+  service_reply_context_begin(alice.target(), 13);
+  service_replies_tell_session_run(0, "Disconnected");
+  service_reply_context_end();
+  EXPECT_FALSE(alice.peer->next(100).has_value());
+}
+
 // The pending sign-in link reaches the session's own user alone: a status document asked for by
 // another member has none, nor do the kept texts that member's request sees.
 TEST_F(ServiceReplies, TheSignInLinkIsTheSessionUsersAlone) {

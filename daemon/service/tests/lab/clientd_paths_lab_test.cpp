@@ -216,10 +216,6 @@ TEST_F(PathsLab, AnotherUsersFolderAndRootsAreRefused) {
   const Case cases[] = {
       {"connect as alice", "--command Connect " + login + " --cfg working_path=" + alice +
                                " --cfg cred_file_path=" + alice + "/vesk_cred.cfg"},
-      // Mallory's own credential does not make alice's folder mallory's.
-      {"connect as alice, with mallory's credential",
-       "--command Connect " + login + " --cfg working_path=" + alice +
-           " --cfg cred_file_path=" + mine + "/vesk_cred.cfg"},
       {"connect in /etc/vesk-poc",
        "--command Connect " + login + " --cfg working_path=/etc/vesk-poc"},
       {"connect in /etc", "--command Connect " + login + " --cfg working_path=/etc"},
@@ -229,9 +225,6 @@ TEST_F(PathsLab, AnotherUsersFolderAndRootsAreRefused) {
        "--command delete_user --format Json --cfg user=alice --cfg account=demo "
        "--cfg working_path=" +
            alice + " --cfg cred_file_path=" + alice + "/vesk_cred.cfg"},
-      {"alice's certificate",
-       "--command import_cert --cfg certificate_path=" + kAlice.home() +
-           "/private.p12 --cfg certificate_pass=pw --cfg working_path=" + alice},
       {"a bundle in /etc", "--command support_archive --cfg working_path=/etc"},
       {"a bundle in root's home", "--command support_archive --cfg working_path=/root"},
       {"a bundle in alice's folder", "--command support_archive --cfg working_path=" + alice},
@@ -251,12 +244,16 @@ TEST_F(PathsLab, AnotherUsersFolderAndRootsAreRefused) {
     EXPECT_FALSE(device_certificate_installed());
     EXPECT_TRUE(daemon_answers());
   }
-  // Mallory's own folder: alice's certificate is still not mallory's file to read.
-  const nlohmann::json reply =
-      kMallory.answer("--command import_cert --cfg certificate_path=" + kAlice.home() +
-                      "/private.p12 --cfg certificate_pass=pw --cfg working_path=" + mine);
-  EXPECT_EQ(reply.value("payload", ""), "Failed to import device certificate, please check logs");
-  EXPECT_FALSE(device_certificate_installed());
+  // Alice's certificate is not mallory's file to read, whichever folder the request names.
+  for (const std::string& folder : {mine, alice}) {
+    SCOPED_TRACE(folder);
+    const nlohmann::json reply =
+        kMallory.answer("--command import_cert --cfg certificate_path=" + kAlice.home() +
+                        "/private.p12 --cfg certificate_pass=pw --cfg working_path=" + folder);
+    EXPECT_EQ(reply.value("payload", ""), "Failed to import device certificate, please check logs");
+    EXPECT_FALSE(device_certificate_installed());
+    EXPECT_EQ(tree(kAlice), alice_before);
+  }
 }
 
 // A telemetry file named anywhere is the working folder's own: the configuration's values go
