@@ -29,7 +29,7 @@ struct caller_request {
 class CallerQueue {
  public:
   struct Limits {
-    size_t per_user = 64;
+    size_t per_user = 512;
     size_t per_user_bytes = 8u << 20;
     size_t total_bytes = 64u << 20;
   };

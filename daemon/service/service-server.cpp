@@ -31,9 +31,10 @@
 namespace {
 
 // How many command-line runs may be connected at once, and how many of them one user may hold:
-// a member holding its share open leaves the others room.
-constexpr size_t kCliConnectionsMax = 64;
-constexpr size_t kCliConnectionsPerUser = 8;
+// a member holding its share open leaves the others room, and one user's scripts may still run
+// a couple of hundred runs at once.
+constexpr size_t kCliConnectionsMax = 512;
+constexpr size_t kCliConnectionsPerUser = 256;
 // The same for the UI socket: one member's UIs leave room for another's.
 constexpr size_t kUiConnectionsMax = 16;
 constexpr size_t kUiConnectionsPerUser = 4;

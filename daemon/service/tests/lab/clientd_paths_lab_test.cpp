@@ -433,10 +433,11 @@ TEST_F(PathsLab, TheCallersOwnFolderServesTheCaller) {
 class ChannelLab : public PathsLab {
  protected:
   static std::string sdp() { return shell_quote(env("DEMO_SDP")); }
-  // Alice's password sign-in with vesk-sdp, the password typed on standard input.
+  // Alice's password sign-in with vesk-sdp, the password typed on standard input; a run that
+  // got stuck is ended after a minute (exit status 124).
   static int alice_start(std::string* out) {
     return kAlice.run(
-        "printf '%s\\n' " + shell_quote(env("DEMO_PASSWORD")) + " | " + sdp() +
+        "printf '%s\\n' " + shell_quote(env("DEMO_PASSWORD")) + " | timeout 60 " + sdp() +
             " start --user=demo@demo.vesk.test --account=demo --password --reset-cred",
         out);
   }
@@ -564,7 +565,7 @@ TEST_F(ChannelLab, UiAnswersGoToTheirOwnConnection) {
 TEST_F(ChannelLab, HoldingOnAndFloodingHoldNoOneUp) {
   std::string out;
   ASSERT_EQ(alice_start(&out), 0) << out;
-  auto held = mallory_tool("--hold 12 --flood 5");
+  auto held = mallory_tool("--hold 15 --connections 300 --flood 60");
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(kAlice.run(sdp() + " status", &out), 0) << out;
   EXPECT_TRUE(has(out, "pop name")) << out;
@@ -576,7 +577,7 @@ TEST_F(ChannelLab, HoldingOnAndFloodingHoldNoOneUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - refused_at, seconds(10));
   const auto report = held.get();
   ASSERT_FALSE(report.empty());
-  EXPECT_EQ(report.front()["held"].value("connections", 0), 8) << dump(report);
+  EXPECT_EQ(report.front()["held"].value("connections", 0), 256) << dump(report);
 }
 
 // Requests naming alice's folder, with whatever id, while alice lists her sign-ins: every one of

@@ -16,10 +16,10 @@ printed as one JSON line on standard output. Every wait is bounded, and an end o
     ipc_request.py --forge SECONDS --payload TEXT
         Writes unsolicited sign-in and status frames (no request id, the payload as their text)
         into every channel it can write, over and over.
-    ipc_request.py --hold SECONDS [--flood N]
-        Takes what it can and keeps it: the old reply pipe's lock, and as many connections to the
-        command line's socket as the daemon takes; with --flood, N status requests written on
-        each connection at once and never read.
+    ipc_request.py --hold SECONDS [--connections N] [--flood N]
+        Takes what it can and keeps it: the old reply pipe's lock, and up to N (64) connections
+        to the command line's socket, as many as the daemon takes; with --flood, N status
+        requests written on the first at once and never read.
 
 --ready FILE makes the file once the channels are open (the connection made, for a request).
 --raw sends the given bytes as the request's body instead (numbers the schema's types cannot
@@ -273,7 +273,7 @@ def forge(seconds, text, marker):
     return 0
 
 
-def hold(seconds, flood, marker):
+def hold(seconds, count, flood, marker):
     held = {}
     fd = open_pipe(PIPES["reply pipe"], os.O_RDONLY)
     if fd is not None:
@@ -283,7 +283,7 @@ def hold(seconds, flood, marker):
         except OSError:
             pass
     connections = []
-    for _ in range(64):
+    for _ in range(count):
         try:
             connections.append(connect("cli"))
         except OSError:
@@ -304,13 +304,12 @@ def hold(seconds, flood, marker):
     status = framed(ipc.IPC_Command(command_id=ipc.IPC_Command_Id.Value("Status"),
                                     request_id=1).SerializeToString())
     sent = 0
-    for conn in connections:
-        for _ in range(flood):
-            try:
-                conn.send(status)
-                sent += 1
-            except OSError:
-                break
+    for _ in range(flood if connections else 0):
+        try:
+            connections[0].send(status)
+            sent += 1
+        except OSError:
+            break
     held["requests"] = sent
     emit({"held": held})
     mark_ready(marker)
@@ -333,6 +332,7 @@ def main():
     parser.add_argument("--sniff", type=float)
     parser.add_argument("--forge", type=float)
     parser.add_argument("--hold", type=float)
+    parser.add_argument("--connections", type=int, default=64)
     parser.add_argument("--flood", type=int, default=0)
     parser.add_argument("--ready")
     args = parser.parse_args()
@@ -341,7 +341,7 @@ def main():
     if args.forge is not None:
         return forge(args.forge, args.payload or "", args.ready)
     if args.hold is not None:
-        return hold(args.hold, args.flood, args.ready)
+        return hold(args.hold, args.connections, args.flood, args.ready)
     try:
         return request(args)
     except OSError as e:
