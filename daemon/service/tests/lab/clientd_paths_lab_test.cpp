@@ -476,7 +476,7 @@ class ChannelLab : public PathsLab {
 // request with its password nor the session's messages of her run) and cannot use alice's
 // folder with any request id; alice's sign-ins, listing and deletion work as before.
 TEST_F(ChannelLab, TheFirstUsersExchangeIsHers) {
-  auto sniffed = mallory_tool("--sniff 30");
+  auto sniffed = mallory_tool("--sniff 30 --sockets cli");
   std::string out;
   EXPECT_EQ(alice_start(&out), 0) << out;
   EXPECT_TRUE(has(out, "Successfully connected")) << out;
@@ -613,7 +613,9 @@ TEST_F(ChannelLab, AWrongRequestLeavesTheFoldersOwnerServed) {
 // document), her connect and every channel she listens on carry none of it.
 TEST_F(ChannelLab, ThePendingSignInLinkIsTheFirstUsersAlone) {
   const std::string link = "https://" + env("DEMO_IDENTITY_HOST") + "/";
-  auto sniffed = mallory_tool("--sniff 20");
+  // (A UI of mallory's is connected only once the sign-in waits: before, it would refuse
+  // alice's command-line connect on the code before this one.)
+  auto sniffed = mallory_tool("--sniff 20 --sockets cli");
   auto started = std::async(std::launch::async, [] {
     std::string out;
     kAlice.run("DISPLAY=:0 BROWSER=true timeout 60 " + sdp() + " start --account=demo --reset-cred",
@@ -636,6 +638,8 @@ TEST_F(ChannelLab, ThePendingSignInLinkIsTheFirstUsersAlone) {
   const auto connect =
       kMallory.ask("--command Connect --cfg account=demo --cfg working_path=" + kMallory.folder());
   EXPECT_FALSE(has(dump(connect), link)) << dump(connect);
+  const auto on_ui = mallory_tool("--sniff 5 --sockets ui").get();
+  expect_nothing_of_alices(on_ui, link);
   const auto seen = sniffed.get();
   expect_nothing_of_alices(seen, link);
   kAlice.run(sdp() + " stop");

@@ -8,14 +8,14 @@ printed as one JSON line on standard output. Every wait is bounded, and an end o
                    [--delay SECONDS] [--timeout SECONDS]
         One request on a connection of its own (the command line's socket by default), and the
         replies until the one that answers it (its request id) or one of the ids --until names.
-    ipc_request.py --sniff SECONDS
+    ipc_request.py --sniff SECONDS [--sockets cli,ui]
         Listens on every channel of the run directory a member can open: it reads the old command
-        pipes where they exist, and keeps a connection to each socket, asking for the status every
-        second on the command line's. A frame on a connection that answers none of its own
+        pipes where they exist, and keeps a connection to each socket named, asking for the status
+        every second on the command line's. A frame on a connection that answers none of its own
         requests is marked "foreign".
     ipc_request.py --forge SECONDS --payload TEXT
         Writes unsolicited sign-in and status frames (no request id, the payload as their text)
-        into every channel it can write, over and over.
+        into the old reply pipe where it exists and the command line's socket, over and over.
     ipc_request.py --hold SECONDS [--connections N] [--flood N]
         Takes what it can and keeps it: the old reply pipe's lock, and up to N (64) connections
         to the command line's socket, as many as the daemon takes; with --flood, N status
@@ -189,13 +189,13 @@ def open_pipe(name, flags):
         return None
 
 
-def sniff(seconds, marker):
+def sniff(seconds, marker, kinds):
     readers = {}  # descriptor -> (channel, buffer, own ids or None, socket or None)
     for channel, name in PIPES.items():
         fd = open_pipe(name, os.O_RDONLY)
         if fd is not None:
             readers[fd] = (channel, bytearray(), None, None)
-    for kind in SOCKETS:
+    for kind in kinds:
         try:
             conn = connect(kind)
         except OSError:
@@ -248,12 +248,13 @@ def forge(seconds, text, marker):
     fd = open_pipe(PIPES["reply pipe"], os.O_WRONLY)
     if fd is not None:
         targets.append(("reply pipe", fd, None))
-    for kind in SOCKETS:
-        try:
-            conn = connect(kind)
-            targets.append((kind, conn.fileno(), conn))
-        except OSError:
-            pass
+    # (Not the UI socket: a UI connected there would refuse every command-line connect on the
+    # code before this one, which is not what this tries.)
+    try:
+        conn = connect("cli")
+        targets.append(("cli", conn.fileno(), conn))
+    except OSError:
+        pass
     written = {name: 0 for name, _, _ in targets}
     mark_ready(marker)
     deadline = time.monotonic() + seconds
@@ -330,6 +331,7 @@ def main():
     parser.add_argument("--delay", type=float, default=0)
     parser.add_argument("--timeout", type=float, default=20)
     parser.add_argument("--sniff", type=float)
+    parser.add_argument("--sockets", default="cli,ui")
     parser.add_argument("--forge", type=float)
     parser.add_argument("--hold", type=float)
     parser.add_argument("--connections", type=int, default=64)
@@ -337,7 +339,7 @@ def main():
     parser.add_argument("--ready")
     args = parser.parse_args()
     if args.sniff is not None:
-        return sniff(args.sniff, args.ready)
+        return sniff(args.sniff, args.ready, args.sockets.split(","))
     if args.forge is not None:
         return forge(args.forge, args.payload or "", args.ready)
     if args.hold is not None:
