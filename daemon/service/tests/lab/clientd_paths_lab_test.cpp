@@ -615,13 +615,11 @@ TEST_F(ChannelLab, ThePendingSignInLinkIsTheFirstUsersAlone) {
   const std::string link = "https://" + env("DEMO_IDENTITY_HOST") + "/";
   // (A UI of mallory's is connected only once the sign-in waits: before, it would refuse
   // alice's command-line connect on the code before this one.)
-  auto sniffed = mallory_tool("--sniff 20 --sockets cli");
-  auto started = std::async(std::launch::async, [] {
-    std::string out;
-    kAlice.run("DISPLAY=:0 BROWSER=true timeout 60 " + sdp() + " start --account=demo --reset-cred",
-               &out);
-    return out;
-  });
+  auto sniffed = mallory_tool("--sniff 25 --sockets cli");
+  // Alice's browser sign-in, left waiting: her vesk-sdp is gone (killed, so it cannot stop the
+  // run), the sign-in goes on.
+  kAlice.run("DISPLAY=:0 BROWSER=true timeout -s KILL 10 " + sdp() +
+             " start --account=demo --reset-cred");
   std::string mine;
   ASSERT_TRUE(eventually(
       [&] {
@@ -643,7 +641,6 @@ TEST_F(ChannelLab, ThePendingSignInLinkIsTheFirstUsersAlone) {
   const auto seen = sniffed.get();
   expect_nothing_of_alices(seen, link);
   kAlice.run(sdp() + " stop");
-  started.get();
 }
 
 }  // namespace
