@@ -44,8 +44,9 @@ void SdpHarness::make_orphan_socket() {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   ::close(fd);  // the file stays, and nobody listens on it
+  if (bound != 0) std::perror("bind");
 }
 
 std::string SdpHarness::command(const std::string& args, const std::string& env) const {

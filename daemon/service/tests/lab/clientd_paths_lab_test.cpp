@@ -501,10 +501,11 @@ TEST_F(ChannelLab, TheFirstUsersExchangeIsHers) {
         std::string(
             "delete_user --format Json --cfg user=demo@demo.vesk.test --cfg account=demo")}) {
     for (const char* rid : {"1", "4294967295"}) {
-      SCOPED_TRACE(command + " " + rid);
-      const nlohmann::json reply = kMallory.answer(
-          "--command " + command + " --rid " + rid + " --cfg working_path=" + alice +
-          " --cfg cred_file_path=" + alice + "/vesk_cred.cfg");
+      std::string args = "--command " + command;
+      args.append(" --rid ").append(rid).append(" --cfg working_path=").append(alice);
+      args.append(" --cfg cred_file_path=").append(alice).append("/vesk_cred.cfg");
+      SCOPED_TRACE(args);
+      const nlohmann::json reply = kMallory.answer(args);
       EXPECT_TRUE(has(reply.dump(), "the working folder is not the caller's own")) << reply.dump();
     }
   }
