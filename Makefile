@@ -22,7 +22,7 @@ endif
 # the whole tree is clean, so any finding is a new one).
 LINT_SKIP ?=
 
-.PHONY: deps configure build test demo bench lint asan tsan fuzz clean
+.PHONY: deps configure build test demo bench lint asan tsan fuzz clang clean
 
 deps:
 	scripts/install-deps
@@ -36,10 +36,11 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300
 
-# The end-to-end demo in network namespaces of its own (scripts/demo; root).
+# The end-to-end demo in network namespaces of its own (scripts/demo; root), with what it runs
+# built first: the targets of tests/demo/programs, the list scripts/demo checks.
+DEMO_TARGETS := $(shell sed -n 's/^\([^\#-][^ ]*\) .*/\1/p' tests/demo/programs)
 demo: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target vesk-clientd vesk-sdp vesk-test-pop vesk-dem-probe vesk-demd \
-	  vesk_ui_lab
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(DEMO_TARGETS)
 	scripts/demo $(BUILD_DIR)
 
 bench: configure
@@ -62,5 +63,12 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS) --target fuzz
 	scripts/fuzz build-fuzz $(FUZZ_SECONDS) $(JOBS)
 
+# Every target compiled with clang (-Werror as always), unoptimised and without debug
+# information, so that the fuzz build's compiler sees every change (CI runs it; no test runs).
+clang: deps
+	cmake -S . -B build-clang -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g0 -DCMAKE_CXX_FLAGS_DEBUG=-g0
+	cmake --build build-clang -j $(JOBS)
+
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-clang

@@ -294,9 +294,11 @@ gboolean quit_timer_expired(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// Whatever the UI answered, or failed to, the quit goes on.
 void quit_answered(GObject* source, GAsyncResult* result, gpointer) {
-  g_autoptr(FlMethodResponse) response =
+  FlMethodResponse* response =
       fl_method_channel_invoke_method_finish(FL_METHOD_CHANNEL(source), result, nullptr);
+  if (response != nullptr) g_object_unref(response);
   finish_quit();
 }
 

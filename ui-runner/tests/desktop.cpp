@@ -195,7 +195,7 @@ bool Desktop::screenshot(const std::string& png) const {
 
 // ---- Runner ---------------------------------------------------------------------------------
 
-Runner::Runner(const Desktop& desktop, const RunnerOptions& options) : desktop_(desktop) {
+Runner::Runner(const Desktop& desktop, const RunnerOptions& options) {
   static std::atomic<int> counter{0};
   const int n = counter++;
   socket_path_ = desktop.dir().file("ui-" + std::to_string(n) + ".sock");

@@ -122,7 +122,6 @@ class Runner {
   bool read_line(std::string* line, std::chrono::milliseconds timeout);
   std::string wait_answer(int id, std::chrono::milliseconds timeout);
 
-  const Desktop& desktop_;
   Process process_;
   std::string output_path_;
   std::string indicator_log_;

@@ -58,7 +58,8 @@ TEST(ManagedNetworksConfig, UpdatesReplaceOnlyWhatChanged) {
       R"({"id":1,"https_url":"b.test"},{"id":2,"https_url":"c.test"}]})";
   const std::string next_revision = R"({"revision":6,"use_for_always_on":false,)"
                                     R"("detected_network_check":[{"id":1,"https_url":"a.test"}]})";
-  const std::string legacy = R"({"https_url":["a.test"],"dns":[{"host_name":"d.test","expected_ip":1}]})";
+  const std::string legacy =
+      R"({"https_url":["a.test"],"dns":[{"host_name":"d.test","expected_ip":1}]})";
   const std::string legacy_changed =
       R"({"https_url":["b.test"],"dns":[{"host_name":"d.test","expected_ip":1}]})";
   DetectedNetworksManager manager;
@@ -136,9 +137,9 @@ TEST(ManagedNetworksConfig, RefusedTexts) {
       R"({"revision":1,"use_for_always_on":true,"detected_network_check":[5]})",
       R"({"revision":1,"use_for_always_on":true,"detected_network_check":[{"id":1,"ping":{}}]})",
       R"({"revision":1,"use_for_always_on":true,"detected_network_check":[{"id":1,"ping":[1]}]})",
-      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one text over two lines
-      R"({"revision":1,"use_for_always_on":true,"detected_network_check":[)"
-      R"({"id":1,"dns":{"host_name":"a"}}]})",
+      // One text over two lines.
+      (R"({"revision":1,"use_for_always_on":true,"detected_network_check":[)"
+       R"({"id":1,"dns":{"host_name":"a"}}]})"),
       R"({"https_url":"a"})",
       R"({"dns":{}})",
       R"({"ping":[]})",

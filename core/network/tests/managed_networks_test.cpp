@@ -1,9 +1,8 @@
 // Detected-network checks in a namespace of their own: HTTPS checks against the HTTPS stand-in
 // (one server on 443, one on 8443), DNS checks against dnsmasq, pings that this platform does
 // not offer; the report as protoc reads it and as the context sends it in-tunnel.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,9 +28,6 @@ using network_test::answer;
 using vesk::test::HttpsServer;
 using vesk::test::HttpsServerOptions;
 using vesk::test::LogCapture;
-
-// 10.0.0.1 as the host-order number a configuration carries.
-constexpr uint32_t kCorpAddress = 0x0A000001;
 
 // Records the in-tunnel reports the context sends.
 class RecordingHandler final : public vesk::vesklib::ITunnelHttpRequestHandler {
@@ -130,17 +126,16 @@ std::string new_form(uint64_t revision, bool always_on, const std::string& check
          (always_on ? "true" : "false") + R"(,"detected_network_check":[)" + checks + "]}";
 }
 
-const std::string kChecks =
-    R"({"id":1,"https_url":"https.test/ok"},)"
-    R"({"id":2,"https_url":"https://https.test/missing"},)"
-    R"({"id":3,"https_url":"https://alt.test:8443/ok"},)"
-    R"({"id":4,"dns":{"host_name":"corp.test","expected_ip":167772161}},)"
-    R"({"id":5,"dns":{"host_name":"corp.test","expected_ip":167772162}},)"
-    R"({"id":6,"ping":{"by_ip":167772161}},)"
-    R"({"id":7,"https_url":"http://https.test/ok"},)"
-    R"({"id":8,"dns":{"host_name":"corp.test","expected_ip":0}},)"
-    R"({"id":9,"https_url":"https.test/moved"},)"
-    R"({"id":10,"dns":{"host_name":"nowhere.test","expected_ip":1}})";
+const std::string kChecks = R"({"id":1,"https_url":"https.test/ok"},)"
+                            R"({"id":2,"https_url":"https://https.test/missing"},)"
+                            R"({"id":3,"https_url":"https://alt.test:8443/ok"},)"
+                            R"({"id":4,"dns":{"host_name":"corp.test","expected_ip":167772161}},)"
+                            R"({"id":5,"dns":{"host_name":"corp.test","expected_ip":167772162}},)"
+                            R"({"id":6,"ping":{"by_ip":167772161}},)"
+                            R"({"id":7,"https_url":"http://https.test/ok"},)"
+                            R"({"id":8,"dns":{"host_name":"corp.test","expected_ip":0}},)"
+                            R"({"id":9,"https_url":"https.test/moved"},)"
+                            R"({"id":10,"dns":{"host_name":"nowhere.test","expected_ip":1}})";
 
 TEST_F(ManagedNetworks, ChecksRunTogetherAndTheirIdsMakeTheReport) {
   std::unique_ptr<DetectedNetworksManager, decltype(&managed_networks_free)> manager(
@@ -169,9 +164,9 @@ TEST_F(ManagedNetworks, ChecksRunTogetherAndTheirIdsMakeTheReport) {
   EXPECT_EQ(alt_.requests()[0].method, "HEAD");
 
   std::vector<uint8_t> packed = raw->getResultPb();
-  const std::string decoded = vesk::test::protoc_decode(
-      "proto.dtls_cmd_v2.DetectedNetworksReport", "dtls_commands_v2.proto",
-      std::string(packed.begin(), packed.end()));
+  const std::string decoded = vesk::test::protoc_decode("proto.dtls_cmd_v2.DetectedNetworksReport",
+                                                        "dtls_commands_v2.proto",
+                                                        std::string(packed.begin(), packed.end()));
   EXPECT_NE(decoded.find("revision: 9"), std::string::npos) << decoded;
   for (uint64_t id : ids) {
     EXPECT_NE(decoded.find("detectedNetworkIds: " + std::to_string(id)), std::string::npos)
@@ -250,14 +245,15 @@ TEST_F(ManagedNetworks, ReportsWithoutRevisionOrChecksSendNothing) {
   DetectedNetworksManager manager;
   auto ctx = network_test::make_context();
   vesk_posture_requests requests{};
-  requests.tunnel_http_handler = [](const VeskContext*) -> vesk::vesklib::ITunnelHttpRequestHandler* {
-    return &handler();
-  };
+  requests.tunnel_http_handler =
+      [](const VeskContext*) -> vesk::vesklib::ITunnelHttpRequestHandler* { return &handler(); };
   vesk_set_posture_requests(&requests);
   vesk_set_managed_networks_detector(ctx.get(), &manager);
   LogCapture log;
 
-  configure(&manager, new_form(0, true, R"({"id":31,"dns":{"host_name":"corp.test","expected_ip":167772161}})"));
+  configure(
+      &manager,
+      new_form(0, true, R"({"id":31,"dns":{"host_name":"corp.test","expected_ip":167772161}})"));
   bool trusted = false;
   bool has_report = true;
   ASSERT_EQ(detect(&manager, nullptr, nullptr, &trusted, &has_report), ERR_OK);
@@ -267,7 +263,9 @@ TEST_F(ManagedNetworks, ReportsWithoutRevisionOrChecksSendNothing) {
   detected_networks_send_results(ctx.get());
   EXPECT_TRUE(log.contains("DetectedNetworksManager::tdtSendResults: no data to send"));
 
-  configure(&manager, new_form(12, true, R"({"id":32,"dns":{"host_name":"corp.test","expected_ip":167772161}})"));
+  configure(
+      &manager,
+      new_form(12, true, R"({"id":32,"dns":{"host_name":"corp.test","expected_ip":167772161}})"));
   ASSERT_EQ(detect(&manager, nullptr, nullptr, &trusted, &has_report), ERR_OK);
   ASSERT_TRUE(has_report);
   // A configuration without checks leaves the results alone.

@@ -143,9 +143,9 @@ TEST_F(SiteBlacklistTest, RefusalsAndBrokenStores) {
       "{\"account\":\"1234\",\"user\":\"alice\",\"pop_ip\":\"10.9.0.1\"}",
       "{\"account\":1234,\"user\":\"alice\",\"pop_ip\":\"10.9.0.1\",\"ts\":1}",
       "{\"account\":\"1234\",\"user\":\"alice\",\"pop_ip\":\"10.9.0.1\",\"ts\":1.5}",
-      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one text over two lines
-      "{\"account\":\"1234\",\"user\":\"alice\",\"pop_ip\":\"10.9.0.1\",\"ts\":"
-      "18446744073709551615}",
+      // One text over two lines.
+      ("{\"account\":\"1234\",\"user\":\"alice\",\"pop_ip\":\"10.9.0.1\",\"ts\":"
+       "18446744073709551615}"),
   };
   for (const char* text : malformed) {
     vesk::test::write_file(store_path(), text);
