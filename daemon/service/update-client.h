@@ -76,18 +76,32 @@ std::string update_dir_path();
 // the last segment of the URL, and checks the signature. 0 with the package's path in path,
 // else -1 or the transfer's error code (nothing is left under the final names).
 int download_package(const update_record* record, char* path, size_t size);
+// Where download_package puts the record's package; "" when its URL names no file.
+std::string update_package_path(const update_record* record);
+// Removes from the update directory every package, signature and partial download but the
+// package named keep (a name in the directory, or "") and its signature; the installers' logs
+// stay. Skipped while a download runs, whose files are not yet anybody's.
+void update_dir_sweep(const std::string& keep);
 // One https transfer (redirects followed to https URLs only) into the file name of the
 // directory dir_fd: written under a temporary name and renamed once complete. 0, 6 without a
 // URL, the transfer's error code, or -1.
 int update_download_file(const char* url, int dir_fd, const char* name);
 
-// Hands the package (a path in the update directory) to dpkg or rpm once its signature
-// verifies: as a transient unit of the service manager where one runs (so that stopping the
-// daemon's own unit does not stop it), else in a session of its own. The clients learn that
-// the installation starts (Installing); when the installer later fails, on_failure is called
-// with the version and the installer's exit status. False when nothing was started.
-using install_failure_fn = void (*)(const char* version, int status);
-bool install_pkg(const char* package, const char* version, install_failure_fn on_failure);
+// Hands the package (a path in the update directory) to dpkg once its signature verifies and
+// it carries, in its control field "Vesk-Client-Version", the offered client version, newer
+// than the running one: as a transient unit of the service manager where one runs (so that
+// stopping the daemon's own unit does not stop it), else in a session of its own. The clients
+// learn that the installation starts (Installing); when the installer ends, on_end is called
+// with the version and the installer's exit status. False when nothing was started, with the
+// reason in refusal when the package's version was refused.
+using install_end_fn = void (*)(const char* version, int status);
+bool install_pkg(const char* package, const char* version, const client_version& running,
+                 install_end_fn on_end, std::string* refusal = nullptr);
+// Why a package carrying the client version `carried` may not replace the running client when
+// `offered` was offered: "" when it is exactly four numbers, equal to the offered version and
+// newer than the running one.
+std::string update_version_refusal(const std::string& carried, const char* offered,
+                                   const client_version& running);
 // Whether a started installer is still being watched.
 bool update_install_running();
 // Stops watching the installer (it goes on by itself).

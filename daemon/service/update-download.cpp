@@ -1,5 +1,6 @@
 // Fetching a package and its signature into the daemon's update directory, and checking the
 // signature against the package-signing key.
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -38,6 +40,19 @@ constexpr size_t kTempPathMax = 2055;
 constexpr size_t kReadChunk = size_t{64} * 1024;
 
 using md_ctx_ptr = vesk::fn_unique_ptr<EVP_MD_CTX, EVP_MD_CTX_free>;
+
+// Held by a download for its whole run, so that a sweep never takes its partial files.
+std::mutex g_download_lock;
+
+// The installers' logs ("vesk_install_<version>_<time>_out.log" and "_err.log") outlive a sweep:
+// they tell what became of an installation.
+bool installer_log(const std::string& name) {
+  const auto ends = [&name](const std::string& tail) {
+    return name.size() >= tail.size() &&
+           name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  return name.rfind("vesk_install_", 0) == 0 && (ends("_out.log") || ends("_err.log"));
+}
 
 // Where a transfer's body goes: appended to the descriptor, at most max bytes. The bodies of
 // redirects are not the file.
@@ -288,8 +303,52 @@ int update_download_file(const char* url, int dir_fd, const char* name) {
   return download_into(url, dir_fd, name, kPackageMax);
 }
 
+std::string update_package_path(const update_record* record) {
+  std::string name;
+  if (record == nullptr || !package_name(record->url, &name)) return "";
+  return update_dir_path() + "/" + name;
+}
+
+void update_dir_sweep(const std::string& keep) {
+  std::unique_lock<std::mutex> download(g_download_lock, std::try_to_lock);
+  if (!download.owns_lock()) {
+    VLOG_D(ld, "A download runs: the update directory is swept later");
+    return;
+  }
+  // A daemon that never fetched an update has no directory to sweep, and makes none.
+  if (::access(update_dir_path().c_str(), F_OK) != 0) return;
+  UniqueFd dir = update_dir_open();
+  if (!dir) return;
+  // The listing reads its own descriptor; the removals go through the checked one.
+  UniqueFd copy(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+  DIR* listing = copy ? ::fdopendir(copy.get()) : nullptr;
+  if (listing == nullptr) {
+    VLOG_E(ld, "Failed to read the update directory: %s", std::strerror(errno));
+    return;
+  }
+  static_cast<void>(copy.release());  // the listing owns it now
+  const std::string keep_signature = keep.empty() ? "" : keep + kSignatureSuffix;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || installer_log(name)) continue;
+    if (!keep.empty() && (name == keep || name == keep_signature)) continue;
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(dir.get(), name.c_str(), 0) == 0) {
+      VLOG_I(ld, "Removed %s from the update directory: no pending update needs it", name.c_str());
+    } else {
+      VLOG_E(ld, "Failed to remove %s from the update directory: %s", name.c_str(),
+             std::strerror(errno));
+    }
+  }
+  ::closedir(listing);
+}
+
 int download_package(const update_record* record, char* path, size_t size) {
   if (path == nullptr || size == 0) return -1;
+  const std::lock_guard<std::mutex> download(g_download_lock);
   path[0] = '\0';
   if (record == nullptr || record->url[0] == '\0') {
     VLOG_W(ld, "download URL is empty");

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include "ScopeGuard.h"
 #include "service-log-modules.h"
 #include "service-replies.h"
+#include "tool-run.h"
 #include "update-client-internal.h"
 #include "update-client.h"
 #include "vesk-unique.h"
@@ -39,6 +41,10 @@ namespace {
 // The transient unit of an installation; one at a time.
 constexpr char kInstallerUnit[] = "vesk-client-update";
 constexpr size_t kCommandLogMax = 127;
+// The package's control field with the client version it installs, and how long dpkg-deb may
+// take to read it.
+constexpr char kClientVersionField[] = "Vesk-Client-Version";
+constexpr int kFieldReadLimitMs = 10000;
 
 const package_tool kTools[] = {
     {"dpkg", "/usr/bin/dpkg", {"-i", "--force-overwrite", nullptr}},
@@ -108,9 +114,10 @@ pid_t spawn_in_session(const std::vector<std::string>& argv, int out_fd, int err
   return pid;
 }
 
-// Waits for the installer's end, or for the wake descriptor; reports an installer that fails.
+// Waits for the installer's end, or for the wake descriptor; reports its end, logging an
+// installer that fails.
 void watch_installer(pid_t pid, int wake_fd, const std::string& version, const std::string& logs,
-                     install_failure_fn on_failure) {
+                     install_end_fn on_end) {
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   for (;;) {
     int status = 0;
@@ -122,8 +129,8 @@ void watch_installer(pid_t pid, int wake_fd, const std::string& version, const s
       } else {
         VLOG_E(ld, "The installer of %s failed (status %d), see %s", version.c_str(), code,
                logs.c_str());
-        if (on_failure != nullptr) on_failure(version.c_str(), code);
       }
+      if (on_end != nullptr) on_end(version.c_str(), code);
       break;
     }
     if (done < 0 && errno != EINTR) break;
@@ -150,7 +157,49 @@ UniqueFd open_log(int dir_fd, const std::string& name) {
   return fd;
 }
 
+// The client version the package carries, as dpkg-deb reads its control field; "" when it
+// has none or the field cannot be read. The update directory is root's own (mode 0700), so the
+// file dpkg-deb reads is the one whose signature was checked.
+std::string carried_client_version(const std::string& path) {
+  UniqueFd out(::memfd_create("vesk-package-field", MFD_CLOEXEC));
+  if (!out) return "";
+  tool_run run;
+  run.argv = {"dpkg-deb", "--field", path, kClientVersionField};
+  run.search_path = "/usr/bin:/bin";
+  run.stdout_fd = out.get();
+  run.limit_ms = kFieldReadLimitMs;
+  if (tool_run_wait(run) != TOOL_RUN_OK) return "";
+  char text[kUpdateVersionTextSize] = {};
+  const ssize_t n = ::pread(out.get(), text, sizeof(text) - 1, 0);
+  if (n <= 0) return "";
+  std::string version(text, static_cast<size_t>(n));
+  while (!version.empty() && (version.back() == '\n' || version.back() == ' ')) version.pop_back();
+  return version;
+}
+
 }  // namespace
+
+std::string update_version_refusal(const std::string& carried, const char* offered,
+                                   const client_version& running) {
+  client_version numbers{};
+  if (carried.empty()) return "the package carries no client version";
+  // Exactly four numbers: a text the lenient reading of the service's versions would take
+  // ("6.1", "6.1.0.0-rc1") is no version a build writes.
+  if (!convert_version(carried.c_str(), &numbers) || client_version_text(numbers) != carried) {
+    return "the package's client version \"" + carried.substr(0, 64) + "\" is not a version";
+  }
+  client_version offered_numbers{};
+  if (offered == nullptr || !convert_version(offered, &offered_numbers) ||
+      client_version_compare(offered_numbers, numbers) != 0) {
+    return "the package carries client " + carried + ", not the offered " +
+           std::string(offered != nullptr ? offered : "").substr(0, 64);
+  }
+  if (client_version_compare(running, numbers) <= 0) {
+    return "the package carries client " + carried + ", not newer than the running " +
+           client_version_text(running);
+  }
+  return "";
+}
 
 const package_tool* update_package_tool() {
   for (const package_tool& tool : kTools) {
@@ -173,7 +222,9 @@ void update_install_watch_stop() {
   g_watch_wake.reset();
 }
 
-bool install_pkg(const char* package, const char* version, install_failure_fn on_failure) {
+bool install_pkg(const char* package, const char* version, const client_version& running,
+                 install_end_fn on_end, std::string* refusal) {
+  if (refusal != nullptr) refusal->clear();
   const std::string dir_path = update_dir_path();
   const std::string path = package != nullptr ? package : "";
   const std::string name = path.compare(0, dir_path.size() + 1, dir_path + "/") == 0
@@ -196,6 +247,17 @@ bool install_pkg(const char* package, const char* version, install_failure_fn on
     return false;
   }
   const char* shown_version = version != nullptr ? version : "";
+  // Only forward: the package must carry the offered client, and that must be newer than this
+  // one (a signed older package is still an older client).
+  const std::string why =
+      std::strcmp(tool->name, "dpkg") == 0
+          ? update_version_refusal(carried_client_version(path), shown_version, running)
+          : "the client version of an rpm package cannot be read";
+  if (!why.empty()) {
+    VLOG_E(ld, "Refusing the package %s: %s", path.c_str(), why.c_str());
+    if (refusal != nullptr) *refusal = why;
+    return false;
+  }
   service_server_send_update_message(UPDATE__STATUS__Installing, shown_version, path.c_str());
 
   std::vector<std::string> command = {tool->path};
@@ -245,7 +307,7 @@ bool install_pkg(const char* package, const char* version, install_failure_fn on
   if (pid < 0) return false;
   g_watching.store(true);
   g_watcher = std::thread(watch_installer, pid, g_watch_wake.get(), std::string(shown_version),
-                          out_path, on_failure);
+                          out_path, on_end);
   VLOG_I(ld, "Handed the installation of %s over to %s; the package's scripts restart the daemon",
          shown_version, runner != nullptr ? kInstallerUnit : tool->name);
   return true;

@@ -103,12 +103,38 @@ UpdateStatus query_service(update_record* record) {
   return answer;
 }
 
-// The installer of a package that had been handed over failed.
-void report_install_failed(const char* version, int status) {
-  const std::lock_guard<std::mutex> install(g_install_lock);
-  VLOG_E(ld, "Install failed: %d", status);
-  set_state(UPDATE__STATUS__Install_failed);
-  service_server_send_update_message(UPDATE__STATUS__Install_failed, version, "");
+client_version current_version() {
+  std::lock_guard<std::mutex> lock(g_state_lock);
+  return g_current;
+}
+
+// Sweeps the update directory of everything but the pending package.
+void sweep_update_dir() {
+  std::string package;
+  {
+    std::lock_guard<std::mutex> lock(g_state_lock);
+    package = g_pending_package;
+  }
+  const std::string dir = update_dir_path() + "/";
+  update_dir_sweep(package.rfind(dir, 0) == 0 ? package.substr(dir.size()) : "");
+}
+
+// The installer of a package that had been handed over ended: its package is no one's any more
+// (a package that installed restarted the daemon, whose start sweeps too).
+void installer_ended(const char* version, int status) {
+  if (status != 0) {
+    const std::lock_guard<std::mutex> install(g_install_lock);
+    VLOG_E(ld, "Install failed: %d", status);
+    set_state(UPDATE__STATUS__Install_failed);
+    service_server_send_update_message(UPDATE__STATUS__Install_failed, version, "");
+  }
+  sweep_update_dir();
+}
+
+// A download failed: what it left goes, and the clients' message names the package.
+std::string download_failed(const update_record& record) {
+  sweep_update_dir();
+  return update_package_path(&record);
 }
 
 void wake_thread() {
@@ -140,6 +166,7 @@ void check_for_update(update_schedule* s, uint64_t now) {
       g_check_delay_ms.store(kTwelveHoursMs);
     } else {
       VLOG_I(ld, "Failed to download");
+      download_failed(s->last);
       ++s->download_failures;
       set_state(UPDATE__STATUS__Download_failed);
       s->download_retry_delay_ms = kRetryDownloadMs;
@@ -167,11 +194,12 @@ void retry_download(update_schedule* s, int64_t passed, uint64_t now) {
   } else if (s->download_failures > kDownloadRetries) {
     s->download_failures = 0;
     service_server_send_update_message(UPDATE__STATUS__Download_failed, pending_version().c_str(),
-                                       "");
+                                       download_failed(s->last).c_str());
     VLOG_I(ld, "Failed to download new client (few times), reset state");
     g_check_delay_ms.store(kTwelveHoursMs);
     set_state(UPDATE__STATUS__Idle);
   } else {
+    download_failed(s->last);
     ++s->download_failures;
     VLOG_I(ld, "Failed to download new client (trying again)");
     set_state(UPDATE__STATUS__Download_failed);
@@ -384,6 +412,10 @@ void update_manager_pass(update_schedule* s) {
 
 UpdateStatus update_install_command(bool silent) {
   UpdateStatus result = UPDATE__STATUS__Installing;
+  // What the clients' last message names beside the version: the package of a failed download,
+  // or why a package was refused; empty after a hand-over.
+  std::string named;
+  std::string refusal;
   std::unique_lock<std::mutex> install(g_install_lock, std::defer_lock);
   if (platform_is_igel()) {
     VLOG_I(ld, "IGEL: self-update request ignored");
@@ -406,9 +438,11 @@ UpdateStatus update_install_command(bool silent) {
     }
     if (!package.empty()) {
       install.lock();
-      if (!install_pkg(package.c_str(), version.c_str(), report_install_failed)) {
+      if (!install_pkg(package.c_str(), version.c_str(), current_version(), installer_ended,
+                       &refusal)) {
         VLOG_E(ld, "Install failed: %d", 0);
         result = UPDATE__STATUS__Install_failed;
+        if (!refusal.empty()) named = package + " (refused: " + refusal + ")";
       }
     } else {
       VLOG_I(ld, "Checking for update...");
@@ -421,20 +455,28 @@ UpdateStatus update_install_command(bool silent) {
         if (rc != 0) {
           VLOG_E(ld, "Download failed: %d", rc);
           result = UPDATE__STATUS__Download_failed;
+          named = download_failed(record);
         } else {
           install.lock();
           result = UPDATE__STATUS__Installing;
-          if (!install_pkg(path, record.version_text, report_install_failed)) {
+          if (!install_pkg(path, record.version_text, current_version(), installer_ended,
+                           &refusal)) {
             VLOG_E(ld, "Install failed(2): %d", 0);
             result = UPDATE__STATUS__Install_failed;
+            if (!refusal.empty()) named = std::string(path) + " (refused: " + refusal + ")";
           }
         }
       }
     }
   }
   set_state(result);
-  // The package was handed over, or failed, or none was had: none is pending any more.
-  if (!silent) service_server_send_update_message(result, pending_version().c_str(), "");
+  // A package that was not handed over is no one's any more.
+  if (result == UPDATE__STATUS__Install_failed) sweep_update_dir();
+  // The package was handed over, or failed, or none was had: none is pending any more. A
+  // refused package is reported however the install was asked for.
+  if (!silent || !refusal.empty()) {
+    service_server_send_update_message(result, pending_version().c_str(), named.c_str());
+  }
   return result;
 }
 
@@ -453,7 +495,11 @@ bool update_manager_start(const client_version& current) {
   {
     std::lock_guard<std::mutex> lock(g_state_lock);
     g_current = current;
+    g_pending_package[0] = '\0';
   }
+  // Nothing is pending at start: what an earlier run left (packages, signatures, partial
+  // downloads) goes.
+  update_dir_sweep("");
   VLOG_I(ld, "update_manager_start (%s)", client_version_text(current).c_str());
   update_manager_set_calls(update_manager_calls{update_manager_set_upgrade_mode});
   if (vesk_start_thread(&g_thread, update_manager_thread, nullptr, "update_manager") != 0) {

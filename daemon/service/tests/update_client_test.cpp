@@ -277,6 +277,7 @@ TEST(UpdateClient, UpdateDirectoryMustBeRootsOwnAndPrivate) {
         {"a link", "ln -s /tmp/elsewhere /opt/vesk/update"},
         {"another owner's", "mkdir -m 0700 /opt/vesk/update && chown 1234 /opt/vesk/update"},
         {"open to others", "mkdir -m 0755 /opt/vesk/update"},
+        {"open to its group", "mkdir -m 0770 /opt/vesk/update"},
         {"not a directory", "touch /opt/vesk/update"},
     };
     for (const Case& c : cases) {

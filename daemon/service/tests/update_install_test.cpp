@@ -34,27 +34,14 @@ using vesk::test::LogCapture;
 using vesk::test::read_file;
 using vesk::test::write_file;
 using Channel = vesk::service_test::ReplyChannel;
+using vesk::service_test::kRunning;
 using vesk::service_test::place_package;
+using vesk::service_test::probe_package;
 using vesk::service_test::recording_tool;
 using vesk::service_test::Update;
 using vesk::service_test::updates;
 
 constexpr char kUpdateDir[] = "/opt/vesk/update";
-
-// The package "vesk-update-probe" at a version, made with dpkg-deb; its bytes.
-std::string probe_package(const vesk::test::TempDir& dir, const std::string& version) {
-  const std::string root = dir.file("probe");
-  make_dirs(root + "/DEBIAN");
-  make_dirs(root + "/usr/share/vesk-update-probe");
-  write_file(root + "/DEBIAN/control", "Package: vesk-update-probe\nVersion: " + version +
-                                           "\nArchitecture: all\nMaintainer: Vesk client team "
-                                           "<client-team@vesk-service.test>\nDescription: probe\n");
-  write_file(root + "/usr/share/vesk-update-probe/version", version + "\n");
-  EXPECT_EQ(vesk::test::run_command("dpkg-deb --root-owner-group --build '" + root + "' '" +
-                                    dir.file("probe.deb") + "' >/dev/null"),
-            0);
-  return read_file(dir.file("probe.deb"));
-}
 
 void without_service_manager() { std::filesystem::remove_all("/run/systemd/system"); }
 
@@ -63,12 +50,11 @@ TEST(UpdateInstall, SignedPackageInstallsThroughDpkgWhileTheDaemonServesOn) {
   VESK_NEED_TEST_SIGNING_KEY();
   in_sandbox([] {
     without_service_manager();
-    vesk::test::TempDir dir;
     UpdateService service;
     store_signed_in_user();
     Channel channel;
     const std::string name = "vesk-update-probe_2.0_all.deb";
-    service.offer("6.1.0.0", name, probe_package(dir, "2.0"));
+    service.offer("6.1.0.0", name, probe_package("2.0", "6.1.0.0"));
     update_manager_set_upgrade_mode(AUTOMATIC_UPGRADE_SILENT, "Acme & Co", true);
 
     IPCCommand cmd = IPC__COMMAND__INIT;
@@ -108,7 +94,7 @@ TEST(UpdateInstall, PackageThatDoesNotVerifyIsNeitherAnnouncedNorStarted) {
     without_service_manager();
     Channel channel;
     recording_tool("/usr/bin/dpkg", "/run/dpkg.args");
-    const std::string bytes = "package bytes";
+    const std::string bytes = probe_package("2.0", "7.0.0.0");
     struct Case {
       const char* what;
       std::string signed_bytes;  // "" for no signature
@@ -134,7 +120,7 @@ TEST(UpdateInstall, PackageThatDoesNotVerifyIsNeitherAnnouncedNorStarted) {
       update_client_set_settings(settings);
       if (!c.tool) std::filesystem::remove("/usr/bin/dpkg");
       LogCapture log;
-      EXPECT_FALSE(install_pkg(path.c_str(), "7.0", nullptr));
+      EXPECT_FALSE(install_pkg(path.c_str(), "7.0.0.0", kRunning, nullptr));
       EXPECT_TRUE(log.contains(c.logged));
       EXPECT_TRUE(updates(channel).empty());
       EXPECT_FALSE(std::filesystem::exists("/run/dpkg.args"));
@@ -143,10 +129,11 @@ TEST(UpdateInstall, PackageThatDoesNotVerifyIsNeitherAnnouncedNorStarted) {
     recording_tool("/usr/bin/dpkg", "/run/dpkg.args");
     std::filesystem::remove_all(kUpdateDir);
     const std::string path = place_package("p.deb", bytes, bytes);
-    EXPECT_TRUE(install_pkg(path.c_str(), "7.0", nullptr));
+    EXPECT_TRUE(install_pkg(path.c_str(), "7.0.0.0", kRunning, nullptr));
     EXPECT_TRUE(eventually([] { return !update_install_running(); }));
     EXPECT_EQ(read_file("/run/dpkg.args"), "-i\n--force-overwrite\n" + path + "\n");
-    EXPECT_EQ(updates(channel), (std::vector<Update>{{UPDATE__STATUS__Installing, "7.0", path}}));
+    EXPECT_EQ(updates(channel),
+              (std::vector<Update>{{UPDATE__STATUS__Installing, "7.0.0.0", path}}));
     update_install_watch_stop();
   });
 }
@@ -164,7 +151,8 @@ TEST(UpdateInstall, InstallerIsATransientUnitWhereAServiceManagerRuns) {
       std::filesystem::remove("/run/systemd-run.args");
       write_file("/run/systemd-run.args.status", std::to_string(status) + "\n");
       std::filesystem::remove_all(kUpdateDir);
-      const std::string path = place_package("p.deb", "package", "package");
+      const std::string package = probe_package("2.0", "7.0.1.2");
+      const std::string path = place_package("p.deb", package, package);
       update_manager_mark_ready_to_install("7.0.1.2", path.c_str());
       EXPECT_EQ(update_install_command(false), UPDATE__STATUS__Installing);
       EXPECT_TRUE(eventually([] { return !update_install_running(); }));
@@ -187,6 +175,65 @@ TEST(UpdateInstall, InstallerIsATransientUnitWhereAServiceManagerRuns) {
       EXPECT_EQ(updates(channel), expected);
       EXPECT_EQ(update_manager_get_state(),
                 status == 0 ? UPDATE__STATUS__Installing : UPDATE__STATUS__Install_failed);
+    }
+    update_install_watch_stop();
+  });
+}
+
+// Only forward: a signed package is installed only when it carries the offered client, newer
+// than the running one; anything else is refused with its reason in the log and in the
+// clients' message, starts nothing, and leaves nothing in the update directory.
+TEST(UpdateInstall, OnlyAPackageOfTheOfferedNewerClientInstalls) {
+  VESK_NEED_ROOT();
+  VESK_NEED_TEST_SIGNING_KEY();
+  in_sandbox([] {
+    without_service_manager();
+    recording_tool("/usr/bin/dpkg", "/run/dpkg.args");
+    Channel channel;
+    update_manager_set_upgrade_mode(AUTOMATIC_UPGRADE_WITH_NOTIFICATION, "Acme & Co", true);
+    struct Case {
+      const char* offered;
+      const char* carried;  // "" for no field
+      const char* refusal;  // "" when it installs
+    };
+    const Case cases[] = {
+        {"6.0.1.9000", "6.0.1.9000", "not newer than the running 6.0.1.9678"},
+        {"6.0.1.9678", "6.0.1.9678", "not newer than the running 6.0.1.9678"},
+        {"7.0.0.0", "6.0.1.9000", "carries client 6.0.1.9000, not the offered 7.0.0.0"},
+        {"7.0.0.0", "7.0.0.1", "carries client 7.0.0.1, not the offered 7.0.0.0"},
+        {"7.0.0.0", "", "the package carries no client version"},
+        {"7.0.0.0", "7.0", "the package's client version \"7.0\" is not a version"},
+        // The revision alone makes a client newer.
+        {"6.0.1.9679", "6.0.1.9679", ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.offered) + " carrying " + c.carried);
+      std::filesystem::remove_all(kUpdateDir);
+      std::filesystem::remove("/run/dpkg.args");
+      const std::string package = probe_package("2.0", c.carried);
+      const std::string path = place_package("p.deb", package, package);
+      update_manager_mark_ready_to_install(c.offered, path.c_str());
+      updates(channel);
+      LogCapture log;
+      const UpdateStatus result = update_install_command(false);
+      EXPECT_TRUE(eventually([] { return !update_install_running(); }));
+      if (c.refusal[0] == '\0') {
+        EXPECT_EQ(result, UPDATE__STATUS__Installing);
+        EXPECT_EQ(read_file("/run/dpkg.args"), "-i\n--force-overwrite\n" + path + "\n");
+        continue;
+      }
+      EXPECT_EQ(result, UPDATE__STATUS__Install_failed);
+      EXPECT_TRUE(log.contains("Refusing the package " + path + ": "));
+      EXPECT_TRUE(log.contains(c.refusal));
+      const std::vector<Update> seen = updates(channel);
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].status, UPDATE__STATUS__Install_failed);
+      EXPECT_EQ(seen[0].version, c.offered);
+      EXPECT_EQ(seen[0].package.rfind(path + " (refused: ", 0), 0u) << seen[0].package;
+      EXPECT_NE(seen[0].package.find(c.refusal), std::string::npos) << seen[0].package;
+      EXPECT_FALSE(std::filesystem::exists("/run/dpkg.args"));
+      EXPECT_FALSE(std::filesystem::exists(path));
+      EXPECT_FALSE(std::filesystem::exists(path + ".sig"));
     }
     update_install_watch_stop();
   });

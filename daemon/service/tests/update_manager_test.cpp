@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -317,9 +318,11 @@ TEST(UpdateManager, ConnectsUpdateCheckOffersOrInstallsAReadyUpdate) {
       update_manager_set_upgrade_mode(c.mode, kAccount, true);
       if (c.ready) {
         std::filesystem::remove_all("/opt/vesk/update");
-        const std::string path = place_package("p.deb", "package", "package");
-        update_manager_mark_ready_to_install("7.0", path.c_str());
-        service_server_send_update_message(UPDATE__STATUS__Ready_to_install, "7.0", path.c_str());
+        const std::string package = vesk::service_test::probe_package("2.0", "7.0.0.0");
+        const std::string path = place_package("p.deb", package, package);
+        update_manager_mark_ready_to_install("7.0.0.0", path.c_str());
+        service_server_send_update_message(UPDATE__STATUS__Ready_to_install, "7.0.0.0",
+                                           path.c_str());
       }
       update_statuses(channel);
       EXPECT_EQ(service_connect_check_update(), c.ends_connect);
@@ -376,3 +379,43 @@ TEST(UpdateManager, ThreadWaitsItsFirstDelayChecksOnAModeAndStopsAtOnce) {
 }
 
 }  // namespace
+
+// The update directory holds only what a pending update needs: a failed download takes what
+// it fetched and what was left before, and the clients' message names the package that
+// failed; the start takes what an earlier run left. The installers' logs stay.
+TEST(UpdateManager, UpdateDirectoryIsSweptAtStartAndAfterAFailedDownload) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    const std::string dir = "/opt/vesk/update/";
+    const auto entries = [&dir] {
+      std::set<std::string> names;
+      for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.insert(entry.path().filename());
+      }
+      return names;
+    };
+    vesk::service_test::make_dirs(dir, 0700);
+    const std::string log_name = "vesk_install_6.0.1.9000_1700000000_err.log";
+    vesk::test::write_file(dir + log_name, "left");
+    UpdateService service;
+    store_signed_in_user();
+    Channel channel;
+    update_manager_set_upgrade_mode(AUTOMATIC_UPGRADE_WITH_NOTIFICATION, kAccount, true);
+    vesk::test::write_file(dir + "stale.deb", "left");
+    // The signature is there, the package is not.
+    service.offer("9.0.0.0", "gone.deb", "package bytes");
+    service.server().route("/pkg/gone.deb", http_answer(404, ""));
+    EXPECT_EQ(update_install_command(false), UPDATE__STATUS__Download_failed);
+    EXPECT_EQ(vesk::service_test::updates(channel),
+              (std::vector<vesk::service_test::Update>{
+                  {UPDATE__STATUS__Download_failed, "9.0.0.0", dir + "gone.deb"}}));
+    EXPECT_EQ(entries(), (std::set<std::string>{log_name}));
+
+    for (const char* name : {"old.deb", "old.deb.sig", "next.deb.Ab12Cd"}) {
+      vesk::test::write_file(dir + name, "left");
+    }
+    ASSERT_TRUE(update_manager_start(kRunning));
+    EXPECT_TRUE(update_manager_stop());
+    EXPECT_EQ(entries(), (std::set<std::string>{log_name}));
+  });
+}

@@ -65,6 +65,26 @@ inline void store_signed_in_user(const char* user = "demo user@vesk.test",
   ASSERT_TRUE(save_latest_credential(json));
 }
 
+// The package "vesk-update-probe" at a version, made with dpkg-deb, carrying the client version
+// `client` in its control field as the client's own packages do (no field when empty): its
+// bytes. Installed, it leaves its version in /usr/share/vesk-update-probe/version.
+inline std::string probe_package(const std::string& version, const std::string& client) {
+  vesk::test::TempDir dir;
+  const std::string root = dir.file("probe");
+  make_dirs(root + "/DEBIAN");
+  make_dirs(root + "/usr/share/vesk-update-probe");
+  std::string control = "Package: vesk-update-probe\nVersion: " + version +
+                        "\nArchitecture: all\nMaintainer: Vesk client team "
+                        "<client-team@vesk-service.test>\nDescription: probe\n";
+  if (!client.empty()) control += "Vesk-Client-Version: " + client + "\n";
+  vesk::test::write_file(root + "/DEBIAN/control", control);
+  vesk::test::write_file(root + "/usr/share/vesk-update-probe/version", version + "\n");
+  EXPECT_EQ(vesk::test::run_command("dpkg-deb --root-owner-group --build '" + root + "' '" +
+                                    dir.file("probe.deb") + "' >/dev/null"),
+            0);
+  return vesk::test::read_file(dir.file("probe.deb"));
+}
+
 // A package in the update directory with a signature over signed_bytes beside it.
 inline std::string place_package(const std::string& name, const std::string& bytes,
                                  const std::string& signed_bytes) {
