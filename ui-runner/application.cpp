@@ -202,13 +202,43 @@ void register_plugins(FlView* view) {
   url_launcher_plugin_register_with_registrar(registrar);
 }
 
+// Without its UI bundle (installed apart from the runner) the window would stay blank: it says
+// where the bundle was looked for instead, in itself and on the terminal. No tray item is
+// made: its icons are the bundle's, and a set of our own would clash with a bundle installed
+// later. The window keeps its decorations, so that it can be closed without a tray.
+void show_missing_bundle(GtkWidget* window, const gchar* directory) {
+  g_autofree gchar* text = g_strdup_printf(
+      "No UI bundle in %s (it looked for lib/libapp.so there).\n"
+      "The UI bundle is installed separately from vesk-client-ui.",
+      directory);
+  g_printerr("vesk-client-ui: %s\n", text);
+  GtkWidget* label = gtk_label_new(text);
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 48);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  gtk_widget_set_margin_start(label, 24);
+  gtk_widget_set_margin_end(label, 24);
+  gtk_container_add(GTK_CONTAINER(window), label);
+  gtk_widget_show_all(window);
+  present_window(GTK_WINDOW(window));
+}
+
 void first_activation(VeskVpnApplication* self) {
   GtkWidget* window = gtk_application_window_new(GTK_APPLICATION(self));
-  const bool translucent = make_translucent(window);
-  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
   gtk_window_set_title(GTK_WINDOW(window), "Vesk SDP");
   gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
   gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+  {
+    g_autofree gchar* directory = vesk_executable_directory();
+    g_autofree gchar* ui_library = g_build_filename(directory, "lib", "libapp.so", nullptr);
+    if (!g_file_test(ui_library, G_FILE_TEST_EXISTS)) {
+      set_window_icon(GTK_WINDOW(window), directory);
+      show_missing_bundle(window, directory);
+      return;
+    }
+  }
+  const bool translucent = make_translucent(window);
+  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
 
   g_autoptr(FlDartProject) project = fl_dart_project_new();
   fl_dart_project_set_dart_entrypoint_arguments(project, self->entrypoint_arguments);

@@ -2,6 +2,7 @@
 // start and the release after a move drag, on Xvfb with openbox and a private session bus.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "desktop.h"
@@ -46,6 +47,42 @@ TEST(Window, AppearsUndecoratedAt647x700WithTheUiAtTheFirstFrame) {
   const std::string pixel =
       desktop.run("xwd -id " + id + " -silent | convert xwd:- -crop 1x1+5+5 txt:- | tail -1");
   EXPECT_TRUE(has(pixel, "#1F272E")) << pixel;
+}
+
+// The runner as its package installs it, without the UI bundle that is installed apart: its
+// window and its terminal say which folder it looked in and that the bundle comes separately,
+// and it makes no tray item.
+TEST(Window, WithoutAUiBundleSaysWhereItLookedAndMakesNoTrayItem) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.ok());
+  TempDir dir;
+  const std::string bundle = copy_bundle(dir.path());
+  ASSERT_EQ(run_command("rm -r " + shell_quote(bundle + "/data") + " " +
+                        shell_quote(bundle + "/lib/libapp.so")),
+            0);
+  RunnerOptions options;
+  options.bundle = bundle;
+  Runner runner(desktop, options);
+  ASSERT_TRUE(eventually([&] { return window_visible(desktop); })) << runner.output();
+  const std::string id = desktop.visible_windows().front();
+  const std::string said = "No UI bundle in " + bundle + " (it looked for lib/libapp.so there).";
+  EXPECT_TRUE(runner.process().wait_output("vesk-client-ui: " + said)) << runner.output();
+  EXPECT_TRUE(has(runner.output(), "The UI bundle is installed separately from vesk-client-ui."));
+  EXPECT_FALSE(has(runner.output(), "Failed to load the UI library"));
+  EXPECT_TRUE(has(desktop.run("xdotool getwindowgeometry " + id), "Geometry: 647x700"));
+  // The window shows the message: text drawn on the plain background, where the blank window
+  // of a missing bundle had one colour. Kept in the build tree to be looked at.
+  EXPECT_TRUE(desktop.screenshot(std::string(VESK_UI_TEST_OUTPUT) + "/window-without-bundle.png"));
+  const std::string colours = desktop.run("xwd -id " + id +
+                                          " -silent | convert xwd:- -crop 600x200+20+250 "
+                                          "-format %k info:-");
+  EXPECT_GT(std::atoi(colours.c_str()), 2) << colours;
+  const std::string text = desktop.run("xwd -id " + id +
+                                       " -silent | convert xwd:- -crop 600x200+20+250 "
+                                       "-threshold 50% -negate -format %[fx:mean] info:-");
+  EXPECT_GT(std::atof(text.c_str()), 0.0) << text;
+  // No tray item: the indicator library was never asked for one.
+  EXPECT_FALSE(has(runner.indicator_log(), "new ")) << runner.indicator_log();
 }
 
 TEST(Window, ChannelMethodsActOnTheWindow) {
