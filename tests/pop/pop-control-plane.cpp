@@ -79,6 +79,22 @@ TdtAnswer login(const TdtRequest& r, ControlPlaneScript* s) {
   return json(reg_result(result), s->login_delay_ms);
 }
 
+// The report's body in the file, whole: written beside it and renamed over it, so a reader
+// never sees half of one.
+void keep_report(const std::string& file, const std::string& body) {
+  const std::string next = file + ".next";
+  {
+    std::ofstream out(next, std::ios::binary | std::ios::trunc);
+    out << body;
+    if (!out) {
+      say("posture report not kept: cannot write " + next);
+      return;
+    }
+  }
+  if (std::rename(next.c_str(), file.c_str()) != 0)
+    say("posture report not kept: cannot rename " + next);
+}
+
 }  // namespace
 
 void install_control_plane(TdtPeer* peer, ControlPlaneScript* s) {
@@ -87,7 +103,8 @@ void install_control_plane(TdtPeer* peer, ControlPlaneScript* s) {
     std::string body = "{\"revision_account\":" + std::to_string(s->revision_account) +
                        ",\"revision_site\":" + std::to_string(s->revision_site);
     if (!s->bypass_seed_uid.empty()) body += ",\"bypass_seed_uid\":\"" + s->bypass_seed_uid + "\"";
-    if (s->revision_tunnel >= 0) body += ",\"revision_tunnel\":" + std::to_string(s->revision_tunnel);
+    if (s->revision_tunnel >= 0)
+      body += ",\"revision_tunnel\":" + std::to_string(s->revision_tunnel);
     return json(body + "}");
   });
   peer->route("/api_v1/get_site_configuration.json", [s](const TdtRequest&) {
@@ -100,10 +117,12 @@ void install_control_plane(TdtPeer* peer, ControlPlaneScript* s) {
     a.answer = !s->keepalive_silent;
     return a;
   });
-  for (const char* path : {"/api_v1/device_posture_report.pb", "/api_v1/detected_networks_report.pb"}) {
-    const std::string name = std::string(path).find("posture") != std::string::npos ? "posture"
-                                                                                      : "networks";
+  for (const char* path :
+       {"/api_v1/device_posture_report.pb", "/api_v1/detected_networks_report.pb"}) {
+    const std::string name =
+        std::string(path).find("posture") != std::string::npos ? "posture" : "networks";
     peer->route(path, [s, name](const TdtRequest& r) {
+      if (name == "posture" && !s->posture_file.empty()) keep_report(s->posture_file, r.body);
       say(name + " report bytes " + std::to_string(r.body.size()) + " type " + r.content_type);
       TdtAnswer a = json(Writer().varint(1, uint64_t(s->posture_result)).bytes(2, "checked").str());
       return a;
@@ -149,6 +168,7 @@ bool run_control_plane_control(std::istringstream& in, ControlPlaneScript* s) {
     return how == "ok" || how == "silent" || how == "delay";
   }
   if (verb == "posture") return bool(in >> s->posture_result);
+  if (verb == "posture-file") return bool(in >> s->posture_file);
   if (verb == "logout-fail") return bool(in >> s->logout_failures);
   if (verb == "login") {
     std::string what;
