@@ -83,7 +83,7 @@ void dump_args(int argc, char** argv) {
   vesk_log(ld, LOG_LEVEL_DEBUG, "dump_args", __LINE__, "%s", line);
 }
 
-// Sends with the action's failure message; false (and the pipes closed) when it was not sent.
+// Sends with the action's failure message; false (and the channel closed) when it was not sent.
 bool sent(bool ok, const char* failure) {
   if (ok) return true;
   VLOG_E(ld, "%s", failure);
@@ -150,14 +150,16 @@ int action_start(int argc, char** argv, bool* pipes_closed) {
     VLOG_E(ld, "Failed to send connect cmd to Vesk client daemon");
     s.connecting = false;
     service_client_stop();
-    return 0;
+    return kResultUnreachable;
   }
   return ipc_parser(kWaitConnect, true);
 }
 
 int action_simple(IPCCommandId id, const char* banner, const char* failure) {
   VLOG_D(ld, "%s", banner);
-  if (!sent(service_client_send_command_format(id, nullptr, sdp().json_mode), failure)) return 0;
+  if (!sent(service_client_send_command_format(id, nullptr, sdp().json_mode), failure)) {
+    return kResultUnreachable;
+  }
   return ipc_parser(kWaitDefault, false);
 }
 
@@ -172,7 +174,7 @@ int action_users(int, char**, bool*) {
                std::strlen(cred_path));
   if (!sent(service_client_set_connect_command_format(IPC__COMMAND__ID__Users, &s.cfg, true),
             "Failed to send users cmd to Vesk client daemon")) {
-    return 0;
+    return kResultUnreachable;
   }
   return ipc_parser(kWaitDefault, false);
 }
@@ -187,7 +189,7 @@ int action_loglevel(int argc, char** argv, bool*) {
   }
   if (!sent(service_client_send_command_code(IPC__COMMAND__ID__set_log_level, level[0] - '0'),
             "Failed to send set log level cmd to Vesk client daemon")) {
-    return 0;
+    return kResultUnreachable;
   }
   return ipc_parser(kWaitDefault, false);
 }
@@ -219,7 +221,7 @@ int action_import_cert(int argc, char** argv, bool*) {
   }
   if (!sent(service_client_set_connect_command_format(IPC__COMMAND__ID__import_cert, &cfg, false),
             "Failed to send import cert cmd to Vesk client daemon")) {
-    return 0;
+    return kResultUnreachable;
   }
   return ipc_parser(kWaitDefault, false);
 }
@@ -244,7 +246,7 @@ int action_support(int, char**, bool*) {
     VLOG_E(ld, "Failed to send Support cmd to Vesk client daemon");
     VLOG_E(ld, "Please send: [%s] to your IT administrator", bundle);
     service_client_stop();
-    return 0;
+    return kResultUnreachable;
   }
   return ipc_parser(kWaitSupport, false);
 }
@@ -269,7 +271,7 @@ int action_update(int, char**, bool*) {
   sdp().awaiting_update = true;
   if (!sent(service_client_send_command_format(IPC__COMMAND__ID__update_cmd, nullptr, false),
             "Failed to send update cmd to Vesk client daemon")) {
-    return 0;
+    return kResultUnreachable;
   }
   return ipc_parser(kWaitDefault, false);
 }

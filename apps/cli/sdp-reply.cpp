@@ -163,6 +163,7 @@ bool handle_update_offer() {
       return true;
     }
     PLOG(LOG_LEVEL_ERROR, "Failed to send update cmd to Vesk client daemon");
+    sdp().request_unsent = true;
     return false;
   }
   PLOG(LOG_LEVEL_INFO, "Ignoring update");
@@ -178,6 +179,7 @@ bool handle_sms_offer() {
       return true;
     }
     PLOG(LOG_LEVEL_ERROR, "Disconnected: Failed to send sms_needed cmd to Vesk client daemon");
+    sdp().request_unsent = true;
     send_disconnect();
     return false;
   }
@@ -268,6 +270,7 @@ bool resend_connect_command() {
   if (!service_client_set_connect_command_format(IPC__COMMAND__ID__Connect, &cfg, false)) {
     vesk_log(ld, LOG_LEVEL_ERROR, "resend_connect_command", __LINE__,
              "Failed to send connect command to Vesk client daemon");
+    sdp().request_unsent = true;
     return false;
   }
   return true;
@@ -354,6 +357,10 @@ int ipc_parser(unsigned wait_sec, bool start_action) {
     }
     if (s.not_connected) {
       result = kResultNotConnected;
+      break;
+    }
+    if (s.request_unsent) {
+      result = kResultUnreachable;
       break;
     }
     if ((!go_on && !s.foreground) || s.interrupted) break;

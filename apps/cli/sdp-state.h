@@ -25,6 +25,7 @@ struct sdp_state {
   uint8_t location_retries;  // code-87 replies seen during this start
   bool awaiting_update;      // the update action: the daemon's update progress is an answer
   bool not_connected;        // the connect ended without connecting (a browser was needed)
+  bool request_unsent;       // a request of the dialogue could not be sent: the daemon is gone
   // Written by the signal handler.
   volatile sig_atomic_t interrupted;
   volatile sig_atomic_t caught_signal;

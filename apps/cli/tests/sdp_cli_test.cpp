@@ -109,6 +109,43 @@ TEST(SdpCli, DaemonThatGoesAwayEndsTheWait) {
   EXPECT_LT(steady_clock::now() - begin, std::chrono::seconds(5));
 }
 
+// A daemon that closes the connection at once (a caller past its share is refused so): however
+// far the run got, writing its request or waiting for the answer, it did not succeed.
+TEST(SdpCli, ARefusedConnectionIsNoSuccess) {
+  NEED_ROOT();
+  const char* const actions[] = {"status", "stop", "version", "users", "update", "loglevel 2"};
+  SdpHarness sdp;
+  std::string script;
+  for (size_t i = 0; i < std::size(actions); ++i) script += "refuse\n";
+  ASSERT_TRUE(sdp.start_daemon(script));
+  for (const char* action : actions) {
+    SCOPED_TRACE(action);
+    const SdpResult r = sdp.run(action);
+    // 255, or 244 for an action whose answer is always a JSON document.
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "Failed to")) << r.output;
+  }
+}
+
+// The daemon gone while the user types the code it asked for: the connect sent again with the
+// code cannot leave, and the run says so rather than ending as if it had connected.
+TEST(SdpCli, ADialogueWhoseDaemonWentIsNoSuccess) {
+  NEED_ROOT();
+  SdpHarness sdp;
+  ASSERT_TRUE(sdp.start_daemon("expect\nreply 8\nclose\n"));
+  Child run;
+  ASSERT_TRUE(run.start(
+      "sh -c " +
+          shell_quote(sdp.command("start --user=u --account=a --reset-cred") + "; echo exit=$?"),
+      sdp.file("run.out")));
+  ASSERT_TRUE(run.wait_output("Enter the 6 digit code", std::chrono::seconds(10))) << run.output();
+  ASSERT_TRUE(has(sdp.requests(2), "closed"));
+  ASSERT_TRUE(run.input("123456\n"));
+  ASSERT_TRUE(run.wait_output("exit=", std::chrono::seconds(10))) << run.output();
+  EXPECT_FALSE(has(run.output(), "exit=0")) << run.output();
+  EXPECT_TRUE(has(run.output(), "Failed to send connect command")) << run.output();
+}
+
 TEST(SdpCli, OneReplyActions) {
   NEED_ROOT();
   struct Case {

@@ -13,6 +13,10 @@
 //   update <status> <version> <package> an update_msg reply
 //   garbage                             a frame whose body is not a command
 //   unframed                            bytes whose header announces far more than a frame holds
+//   refuse                              accept the next connection and close it unread, as the
+//                                       daemon does with a caller past its share
+//   close                               close the connection of the last request (recorded as
+//                                       "closed")
 //   quit                                close every connection and end
 #include <fcntl.h>
 #include <poll.h>
@@ -107,6 +111,13 @@ bool next_request() {
       return true;
     }
   }
+}
+
+void refuse_next() {
+  pollfd listener{g_listener, POLLIN, 0};
+  if (::poll(&listener, 1, -1) <= 0) return;
+  const int fd = ::accept4(g_listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) ::close(fd);
 }
 
 void send_bytes(const char* data, size_t size) {
@@ -221,6 +232,15 @@ int main(int argc, char** argv) {
     } else if (verb == "unframed") {
       const char bytes[] = "\x7f\xff\xff\xff not a frame";
       send_bytes(bytes, sizeof(bytes) - 1);
+    } else if (verb == "refuse") {
+      refuse_next();
+    } else if (verb == "close") {
+      if (g_last >= 0) {
+        ::close(g_last);
+        g_connections.erase(g_last);
+        g_last = -1;
+      }
+      std::ofstream(g_record_path, std::ios::app) << "closed" << std::endl;
     } else if (verb == "garbage") {
       send_frame("\xff\xff\xff\xff garbage");
     } else if (verb == "quit") {

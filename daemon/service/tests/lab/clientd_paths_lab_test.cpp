@@ -573,8 +573,10 @@ TEST_F(ChannelLab, HoldingOnAndFloodingHoldNoOneUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, seconds(10));
   // Mallory's own next run finds her share taken: it fails at once and says so.
   const auto refused_at = std::chrono::steady_clock::now();
+  // Refused at once, the run ends on the closed connection: at its request's write or its
+  // answer's wait, depending on which it reached first.
   EXPECT_NE(kMallory.run(sdp() + " status", &out), 0) << out;
-  EXPECT_TRUE(has(out, "Failed to co")) << out;
+  EXPECT_TRUE(has(out, "Failed to co") || has(out, "Failed to send")) << out;
   EXPECT_LT(std::chrono::steady_clock::now() - refused_at, seconds(10));
   const auto report = held.get();
   ASSERT_FALSE(report.empty());
