@@ -179,10 +179,8 @@ void bind_channel(ares_channel channel, const char* interface) {
   }
 }
 
-// Looks host up without the search list. Returns CURLE_OK with the addresses, or the result
-// libcurl itself gives for a failed, timed-out or stopped lookup.
-CURLcode lookup_exact(const std::string& host, const curl_perform_args& args,
-                      Clock::time_point deadline, std::vector<std::string>* addresses) {
+// A channel for one lookup: the search list off, bound where the transfer will be.
+CURLcode open_channel(const curl_perform_args& args, AresChannelPtr* channel) {
   static std::once_flag library_once;
   std::call_once(library_once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
 
@@ -195,66 +193,146 @@ CURLcode lookup_exact(const std::string& host, const curl_perform_args& args,
     VLOG_E(&g_veskcurl_ld, "resolver set-up failed: %s", ares_strerror(rc));
     return CURLE_COULDNT_RESOLVE_HOST;
   }
-  AresChannelPtr channel(raw);
-  bind_channel(channel.get(), args.interface);
+  channel->reset(raw);
+  bind_channel(channel->get(), args.interface);
+  return CURLE_OK;
+}
 
-  lookup_state state;
-  hosts_file_lookup(channel.get(), host, AF_INET, &state);
-  if (!args.ipv4_only) hosts_file_lookup(channel.get(), host, AF_INET6, &state);
-  if (state.addresses.empty()) {
-    state.pending = args.ipv4_only ? 1 : 2;
-    ares_query(channel.get(), host.c_str(), C_IN, T_A, on_a_answer, &state);
-    if (!args.ipv4_only)
-      ares_query(channel.get(), host.c_str(), C_IN, T_AAAA, on_aaaa_answer, &state);
+// The hosts file's answer, or else the queries for it that the wait then answers.
+void start_lookup(ares_channel channel, const std::string& host, bool ipv4_only,
+                  lookup_state* state) {
+  hosts_file_lookup(channel, host, AF_INET, state);
+  if (!ipv4_only) hosts_file_lookup(channel, host, AF_INET6, state);
+  if (!state->addresses.empty()) return;
+  state->pending = ipv4_only ? 1 : 2;
+  ares_query(channel, host.c_str(), C_IN, T_A, on_a_answer, state);
+  if (!ipv4_only) ares_query(channel, host.c_str(), C_IN, T_AAAA, on_aaaa_answer, state);
+}
+
+// One wait of at most wait_ms on the channel's sockets, and c-ares' work on what they brought
+// (or on its own time-outs when nothing came).
+void serve_channel(ares_channel channel, long wait_ms) {
+  timeval max_wait{0, wait_ms * 1000};
+  timeval tv{};
+  timeval* next = ares_timeout(channel, &max_wait, &tv);
+  int timeout_ms = static_cast<int>(next->tv_sec * 1000 + next->tv_usec / 1000);
+
+  ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+  int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
+  pollfd fds[ARES_GETSOCK_MAXNUM];
+  nfds_t count = 0;
+  for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+    short events = 0;
+    if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+    if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+    if (events == 0) continue;
+    fds[count++] = pollfd{socks[i], events, 0};
   }
+  int ready = poll(fds, count, timeout_ms);
+  if (ready <= 0) {
+    ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    return;
+  }
+  for (nfds_t i = 0; i < count; ++i) {
+    ares_socket_t readable =
+        (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD;
+    ares_socket_t writable = (fds[i].revents & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD;
+    ares_process_fd(channel, readable, writable);
+  }
+}
 
+// Serves the channel until every query is answered (the answers' callbacks count them down in
+// state), the deadline passes or a stop is asked.
+CURLcode wait_for_answers(ares_channel channel, const std::string& host,
+                          const curl_perform_args& args, Clock::time_point deadline,
+                          const lookup_state& state) {
   while (state.pending > 0) {
     if (args.cancel != nullptr && args.cancel->isStopRequested()) {
-      ares_cancel(channel.get());
+      ares_cancel(channel);
       return CURLE_ABORTED_BY_CALLBACK;
     }
     auto now = Clock::now();
     if (now >= deadline) {
-      ares_cancel(channel.get());
+      ares_cancel(channel);
       VLOG_E(&g_veskcurl_ld, "resolving %s timed out", host.c_str());
       return CURLE_OPERATION_TIMEDOUT;
     }
     // Short waits so that a stop is seen promptly even while c-ares waits for an answer.
-    long wait_ms = std::min<long>(
+    const long wait_ms = std::min<long>(
         100, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
-    timeval max_wait{0, wait_ms * 1000};
-    timeval tv{};
-    timeval* next = ares_timeout(channel.get(), &max_wait, &tv);
-    int timeout_ms = static_cast<int>(next->tv_sec * 1000 + next->tv_usec / 1000);
-
-    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-    int bits = ares_getsock(channel.get(), socks, ARES_GETSOCK_MAXNUM);
-    pollfd fds[ARES_GETSOCK_MAXNUM];
-    nfds_t count = 0;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short events = 0;
-      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
-      if (events == 0) continue;
-      fds[count++] = pollfd{socks[i], events, 0};
-    }
-    int ready = poll(fds, count, timeout_ms);
-    if (ready <= 0) {
-      ares_process_fd(channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-      continue;
-    }
-    for (nfds_t i = 0; i < count; ++i) {
-      ares_socket_t readable =
-          (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD;
-      ares_socket_t writable = (fds[i].revents & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD;
-      ares_process_fd(channel.get(), readable, writable);
-    }
+    serve_channel(channel, wait_ms);
   }
+  return CURLE_OK;
+}
+
+// Looks host up without the search list. Returns CURLE_OK with the addresses, or the result
+// libcurl itself gives for a failed, timed-out or stopped lookup.
+CURLcode lookup_exact(const std::string& host, const curl_perform_args& args,
+                      Clock::time_point deadline, std::vector<std::string>* addresses) {
+  AresChannelPtr channel;
+  CURLcode rc = open_channel(args, &channel);
+  if (rc != CURLE_OK) return rc;
+  lookup_state state;
+  start_lookup(channel.get(), host, args.ipv4_only, &state);
+  rc = wait_for_answers(channel.get(), host, args, deadline, state);
+  if (rc != CURLE_OK) return rc;
   if (state.addresses.empty()) {
     VLOG_D(&g_veskcurl_ld, "no address for %s", host.c_str());
     return CURLE_COULDNT_RESOLVE_HOST;
   }
   *addresses = std::move(state.addresses);
+  return CURLE_OK;
+}
+
+// The scheme, host and port of a transfer's URL, and the key CURLOPT_RESOLVE files them under.
+struct transfer_target {
+  std::string scheme;
+  std::string host;
+  std::string key;
+};
+
+// False when the URL gives no scheme, host or port to look up.
+bool parse_target(const char* url, transfer_target* target) {
+  vesk::curl_url_ptr parsed(curl_url());
+  if (!parsed || url == nullptr ||
+      curl_url_set(parsed.get(), CURLUPART_URL, url,
+                   CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return false;
+  }
+  char* scheme_raw = nullptr;
+  char* host_raw = nullptr;
+  char* port_raw = nullptr;
+  curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme_raw, 0);
+  curl_url_get(parsed.get(), CURLUPART_HOST, &host_raw, CURLU_PUNYCODE);
+  curl_url_get(parsed.get(), CURLUPART_PORT, &port_raw, CURLU_DEFAULT_PORT);
+  vesk::curl_text_ptr scheme(scheme_raw), host_text(host_raw), port(port_raw);
+  target->host = host_text ? host_text.get() : "";
+  target->key = target->host + ":" + (port ? port.get() : "") + ":";
+  if (target->host.empty() || !port || !scheme) return false;
+  target->scheme = scheme.get();
+  return true;
+}
+
+// A name libcurl would hand to getaddrinfo itself: not an address, not a proxy's to look up,
+// not one the caller pinned already.
+bool needs_exact_lookup(const transfer_target& target, const curl_perform_args& args) {
+  return !is_ip_literal(target.host) &&
+         !(!args.no_proxy && proxy_applies(target.scheme, target.host)) &&
+         !caller_pinned(args.resolve, target.key);
+}
+
+// The caller's resolve list with the target's exact addresses behind it, into merged.
+CURLcode pin_exact_addresses(const transfer_target& target, const curl_perform_args& args,
+                             Clock::time_point deadline, vesk::curl_slist_ptr* merged) {
+  std::vector<std::string> addresses;
+  CURLcode rc = lookup_exact(target.host, args, deadline, &addresses);
+  if (rc != CURLE_OK) return rc;
+  std::string entry = target.key;
+  for (size_t i = 0; i < addresses.size(); ++i) entry += (i ? "," : "") + addresses[i];
+  for (curl_slist* item = args.resolve; item != nullptr; item = item->next) {
+    if (!curl_list_append(merged, item->data)) return CURLE_OUT_OF_MEMORY;
+  }
+  if (!curl_list_append(merged, entry.c_str())) return CURLE_OUT_OF_MEMORY;
   return CURLE_OK;
 }
 
@@ -270,35 +348,11 @@ CURLcode curl_perform_exact(CURL* curl, const curl_perform_args& args) {
   auto deadline = Clock::now() + std::chrono::milliseconds(args.timeout_ms);
   curl_slist* resolve = args.resolve;
   vesk::curl_slist_ptr merged;
-
-  vesk::curl_url_ptr parsed(curl_url());
-  if (parsed && args.url != nullptr &&
-      curl_url_set(parsed.get(), CURLUPART_URL, args.url,
-                   CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* scheme_raw = nullptr;
-    char* host_raw = nullptr;
-    char* port_raw = nullptr;
-    curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme_raw, 0);
-    curl_url_get(parsed.get(), CURLUPART_HOST, &host_raw, CURLU_PUNYCODE);
-    curl_url_get(parsed.get(), CURLUPART_PORT, &port_raw, CURLU_DEFAULT_PORT);
-    vesk::curl_text_ptr scheme(scheme_raw), host_text(host_raw), port(port_raw);
-    std::string host = host_text ? host_text.get() : "";
-    std::string key = host + ":" + (port ? port.get() : "") + ":";
-    bool needed = !host.empty() && port && scheme && !is_ip_literal(host) &&
-                  !(!args.no_proxy && proxy_applies(scheme.get(), host)) &&
-                  !caller_pinned(args.resolve, key);
-    if (needed) {
-      std::vector<std::string> addresses;
-      CURLcode rc = lookup_exact(host, args, deadline, &addresses);
-      if (rc != CURLE_OK) return rc;
-      std::string entry = key;
-      for (size_t i = 0; i < addresses.size(); ++i) entry += (i ? "," : "") + addresses[i];
-      for (curl_slist* item = args.resolve; item != nullptr; item = item->next) {
-        if (!curl_list_append(&merged, item->data)) return CURLE_OUT_OF_MEMORY;
-      }
-      if (!curl_list_append(&merged, entry.c_str())) return CURLE_OUT_OF_MEMORY;
-      resolve = merged.get();
-    }
+  transfer_target target;
+  if (parse_target(args.url, &target) && needs_exact_lookup(target, args)) {
+    CURLcode rc = pin_exact_addresses(target, args, deadline, &merged);
+    if (rc != CURLE_OK) return rc;
+    resolve = merged.get();
   }
 
   if (resolve != nullptr) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);

@@ -316,50 +316,73 @@ TEST_F(SeqTrackerTest, AgreesWithReferenceOnRandomStreams) {
   }
 }
 
+// A tame stream from first on, unwrapped, in arrival order: one in ten lost, one in fifteen
+// swapped with one up to ten places on when less than 50 apart, and the highest number last.
+std::vector<int64_t> tame_arrival_order(std::mt19937& rng, int64_t first) {
+  std::vector<int64_t> order;
+  int64_t n = first;
+  for (int i = 0; i < 40000; i++) {
+    if (rng() % 10 != 0) order.push_back(n);  // one in ten lost
+    n++;
+  }
+  order.push_back(n);  // the highest number arrives
+  for (size_t i = 0; i + 1 < order.size(); i++) {
+    if (rng() % 15 == 0) {
+      size_t j = std::min(order.size() - 2, i + 1 + rng() % 10);
+      if (order[j] - order[i] < 50) std::swap(order[i], order[j]);
+    }
+  }
+  return order;
+}
+
+// What a plain count of a tame stream gives: distinct numbers, the span from the first to the
+// highest, and those that came below an earlier one.
+struct TameCounts {
+  uint64_t received = 0;
+  uint64_t span = 0;
+  uint64_t out_of_order = 0;
+};
+
+// Feeds the stream to the tracker, with a few numbers repeated once, and counts it plainly.
+TameCounts feed_tame_stream(vesk_seq_tracker* tracker, const std::vector<int64_t>& order,
+                            int64_t first, std::mt19937& rng) {
+  std::set<int64_t> seen{first};
+  int64_t running_max = first;
+  TameCounts counts;
+  bool last_was_dup = false;
+  for (int64_t s : order) {
+    bool duplicate = seen.count(s) != 0;
+    if (duplicate && last_was_dup) continue;  // never two anomalies in a row
+    if (!duplicate) {
+      if (s < running_max) counts.out_of_order++;
+      running_max = std::max(running_max, s);
+      seen.insert(s);
+    }
+    vesk_seq_tracker_update(tracker, static_cast<uint16_t>(s));
+    last_was_dup = duplicate;
+    if (!duplicate && rng() % 40 == 0) {
+      vesk_seq_tracker_update(tracker, static_cast<uint16_t>(s));  // repeated once
+      last_was_dup = true;
+    }
+  }
+  counts.received = seen.size();
+  counts.span = static_cast<uint64_t>(running_max - first + 1);
+  return counts;
+}
+
 // Tame streams (isolated duplicates, reordering within 50, interval only at the end) have an
 // exact answer that needs no model at all.
 TEST_F(SeqTrackerTest, TameStreamsGiveExactCounts) {
   for (unsigned seed = 1; seed <= 6; seed++) {
     std::mt19937 rng(std::mt19937::result_type{seed} * 7919u);
     uint16_t first = static_cast<uint16_t>(65536 - 3000 + rng() % 1000);
-    std::vector<int64_t> order;  // unwrapped numbers in arrival order
-    int64_t n = first;
-    for (int i = 0; i < 40000; i++) {
-      if (rng() % 10 != 0) order.push_back(n);  // one in ten lost
-      n++;
-    }
-    order.push_back(n);  // the highest number arrives
-    for (size_t i = 0; i + 1 < order.size(); i++) {
-      if (rng() % 15 == 0) {
-        size_t j = std::min(order.size() - 2, i + 1 + rng() % 10);
-        if (order[j] - order[i] < 50) std::swap(order[i], order[j]);
-      }
-    }
+    const std::vector<int64_t> order = tame_arrival_order(rng, first);
     start(first);
-    std::set<int64_t> seen{first};
-    int64_t running_max = first;
-    uint64_t ofo = 0;
-    bool last_was_dup = false;
-    for (int64_t s : order) {
-      bool duplicate = seen.count(s) != 0;
-      if (duplicate && last_was_dup) continue;  // never two anomalies in a row
-      if (!duplicate) {
-        if (s < running_max) ofo++;
-        running_max = std::max(running_max, s);
-        seen.insert(s);
-      }
-      vesk_seq_tracker_update(&tracker_, static_cast<uint16_t>(s));
-      last_was_dup = duplicate;
-      if (!duplicate && rng() % 40 == 0) {
-        vesk_seq_tracker_update(&tracker_, static_cast<uint16_t>(s));  // repeated once
-        last_was_dup = true;
-      }
-    }
+    const TameCounts expected = feed_tame_stream(&tracker_, order, first, rng);
     interval();
-    uint64_t span = static_cast<uint64_t>(running_max - first + 1);
-    EXPECT_EQ(totals().received, seen.size()) << "seed " << seed;
-    EXPECT_EQ(totals().lost, span - seen.size()) << "seed " << seed;
-    EXPECT_EQ(totals().out_of_order, ofo) << "seed " << seed;
+    EXPECT_EQ(totals().received, expected.received) << "seed " << seed;
+    EXPECT_EQ(totals().lost, expected.span - expected.received) << "seed " << seed;
+    EXPECT_EQ(totals().out_of_order, expected.out_of_order) << "seed " << seed;
     timer_destroy(timers_);
     timers_ = timer_init();
   }

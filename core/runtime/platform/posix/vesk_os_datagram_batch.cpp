@@ -206,48 +206,68 @@ struct DatagramBatch {
     return messages;
   }
 
+  // Counts and releases the first `messages` messages of the last build, which a send took.
+  void sent(int messages) {
+    for (int m = 0; m < messages; m++) {
+      counts.datagrams_sent += uint64_t(out_datagrams[m]);
+      if (out_datagrams[m] > 1) counts.segmented_runs++;
+      pop(out_datagrams[m]);
+    }
+  }
+
+  // A segmented run at the head the kernel refused for its segmentation: false when the error
+  // says something else. Segmentation is narrowed or turned off, so the head goes again.
+  bool narrow_segmentation(int error) {
+    if (out_datagrams[0] <= 1) return false;
+    if (error == EMSGSIZE) {
+      // Above the path MTU: runs of this size and larger go one by one from now on.
+      segment_limit = uint16_t(out_size(0) - 1);
+      counts.segmentation_refused++;
+      return true;
+    }
+    if (error == EIO || error == EINVAL || error == EOPNOTSUPP || error == ENOPROTOOPT) {
+      // No GSO on this route (no checksum offload, an older kernel): every datagram goes on
+      // its own from now on.
+      segmentation = false;
+      counts.segmentation_refused++;
+      return true;
+    }
+    return false;
+  }
+
+  enum class Refusal { kSendAgain, kWouldBlock, kFailed };
+
+  // A send of the queue's head that took nothing, and why (`error`).
+  Refusal refused(int error) {
+    if (error == EINTR) return Refusal::kSendAgain;
+    if (error == EAGAIN || error == EWOULDBLOCK) return Refusal::kWouldBlock;
+    if (narrow_segmentation(error)) return Refusal::kSendAgain;
+    // Refused by the host itself: what that send carried is lost, as a single send would
+    // lose it, and the rest goes on. Anything else (a peer that refuses the port:
+    // ECONNREFUSED) fails the socket.
+    if (socket_send_refused_by_host(error)) {
+      counts.datagrams_dropped += uint64_t(out_datagrams[0]);
+      pop(out_datagrams[0]);
+      return Refusal::kSendAgain;
+    }
+    counts.datagrams_dropped++;
+    pop(1);
+    errno = error;
+    return Refusal::kFailed;
+  }
+
   int flush() {
     while (out_count > 0) {
       const int messages = build_messages();
       const int n = sendmmsg(fd, out, unsigned(messages), MSG_DONTWAIT);
       counts.send_calls++;
       if (n > 0) {
-        for (int m = 0; m < n; m++) {
-          counts.datagrams_sent += uint64_t(out_datagrams[m]);
-          if (out_datagrams[m] > 1) counts.segmented_runs++;
-          pop(out_datagrams[m]);
-        }
+        sent(n);
         continue;
       }
-      const int error = n < 0 ? errno : EAGAIN;
-      if (error == EINTR) continue;
-      if (error == EAGAIN || error == EWOULDBLOCK) return 1;
-      if (out_datagrams[0] > 1 && error == EMSGSIZE) {
-        // Above the path MTU: runs of this size and larger go one by one from now on.
-        segment_limit = uint16_t(out_size(0) - 1);
-        counts.segmentation_refused++;
-        continue;
-      }
-      if (out_datagrams[0] > 1 &&
-          (error == EIO || error == EINVAL || error == EOPNOTSUPP || error == ENOPROTOOPT)) {
-        // No GSO on this route (no checksum offload, an older kernel): every datagram goes on
-        // its own from now on.
-        segmentation = false;
-        counts.segmentation_refused++;
-        continue;
-      }
-      // Refused by the host itself: what that send carried is lost, as a single send would
-      // lose it, and the rest goes on. Anything else (a peer that refuses the port:
-      // ECONNREFUSED) fails the socket.
-      if (socket_send_refused_by_host(error)) {
-        counts.datagrams_dropped += uint64_t(out_datagrams[0]);
-        pop(out_datagrams[0]);
-        continue;
-      }
-      counts.datagrams_dropped++;
-      pop(1);
-      errno = error;
-      return -1;
+      const Refusal refusal = refused(n < 0 ? errno : EAGAIN);
+      if (refusal == Refusal::kWouldBlock) return 1;
+      if (refusal == Refusal::kFailed) return -1;
     }
     out_head = 0;
     return 0;
