@@ -429,6 +429,39 @@ steering_probe_args Steering::probeArgs() const {
   return args;
 }
 
+std::array<uint16_t, 2> Steering::probingPorts(const std::string& country) const {
+  if (port_swap_countries_.count(country) == 0) return {primary_port_, secondary_port_};
+  VLOG_I(ld, "Swapping primary and secondary DTLS ports based on country configuration: %s",
+         country.c_str());
+  return {secondary_port_, primary_port_};
+}
+
+int Steering::probePorts(steering_probe_args* args, const std::string& country,
+                         const std::array<uint16_t, 2>& ports, uint32_t count,
+                         steering_candidate* candidates, bool* use_ipv6,
+                         const SteeringSegment* segment, std::optional<uint16_t>* succeeded_port) {
+  const char* names[2] = {"PRIMARY", "SECONDARY"};
+  for (size_t p = 0; p < ports.size(); ++p) {
+    if (args_.stop->isStopRequested()) return ERR_USER_INTERRUPTED;
+    args->port = ports[p];
+    int rc = probeCandidates(*args, country.c_str(), count, candidates, use_ipv6, segment);
+    if (rc == 0) {
+      *succeeded_port = ports[p];
+      return 0;
+    }
+    if (rc == -ERR_USER_INTERRUPTED || rc == ERR_USER_INTERRUPTED) return ERR_USER_INTERRUPTED;
+    // The PoPs answered and placed the client elsewhere: the candidates are built again, so no
+    // further port or address family is worth asking.
+    if (rc == ERR_UPDATE_GEOINFO) return rc;
+    if (error_is_critical(rc)) {
+      VLOG_E(ld, "%s returned critical error=%s, aborting", "probeCandidates", error_to_str(rc));
+      return rc;
+    }
+    VLOG_W(ld, "%s failed on %s port with error=%s", "probeCandidates", names[p], error_to_str(rc));
+  }
+  return 0;
+}
+
 int Steering::performProbing(const char* client_country, uint32_t count,
                              steering_candidate* candidates, const SteeringSegment* segment,
                              bool* probed_ok) {
@@ -436,51 +469,23 @@ int Steering::performProbing(const char* client_country, uint32_t count,
   steering_probe_args args = probeArgs();
   std::string country = client_country != nullptr ? client_country : "";
   for (char& c : country) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  uint16_t first = primary_port_;
-  uint16_t second = secondary_port_;
-  if (port_swap_countries_.count(country) != 0) {
-    VLOG_I(ld, "Swapping primary and secondary DTLS ports based on country configuration: %s",
-           country.c_str());
-    std::swap(first, second);
-  }
+  const std::array<uint16_t, 2> ports = probingPorts(country);
   bool use_ipv6 = false;
   int result = 0;
   for (int pass = 0; pass < 2; ++pass) {
-    bool succeeded = false;
-    uint16_t succeeded_port = 0;
-    result = 0;
-    const uint16_t ports[2] = {first, second};
-    const char* names[2] = {"PRIMARY", "SECONDARY"};
-    for (int p = 0; p < 2 && !succeeded; ++p) {
-      if (args_.stop->isStopRequested()) return ERR_USER_INTERRUPTED;
-      args.port = ports[p];
-      int rc = probeCandidates(args, country.c_str(), count, candidates, &use_ipv6, segment);
-      if (rc == 0) {
-        succeeded = true;
-        succeeded_port = ports[p];
-      } else if (rc == -ERR_USER_INTERRUPTED || rc == ERR_USER_INTERRUPTED) {
-        return ERR_USER_INTERRUPTED;
-      } else if (rc == ERR_UPDATE_GEOINFO) {
-        // The PoPs answered and placed the client elsewhere: the candidates are built again,
-        // so no further port or address family is worth asking.
-        return rc;
-      } else if (error_is_critical(rc)) {
-        VLOG_E(ld, "%s returned critical error=%s, aborting", "probeCandidates", error_to_str(rc));
-        result = rc;
-        break;
-      } else {
-        VLOG_W(ld, "%s failed on %s port with error=%s", "probeCandidates", names[p],
-               error_to_str(rc));
-      }
-    }
-    if (succeeded) {
+    std::optional<uint16_t> succeeded_port;
+    result =
+        probePorts(&args, country, ports, count, candidates, &use_ipv6, segment, &succeeded_port);
+    if (result == ERR_USER_INTERRUPTED || result == ERR_UPDATE_GEOINFO) return result;
+    if (succeeded_port) {
       *probed_ok = true;
-      if (succeeded_port == secondary_port_) {
+      if (*succeeded_port == secondary_port_) {
         VLOG_I(ld, "Probing succeeded with secondary port");
         std::swap(primary_port_, secondary_port_);
       }
+      break;
     }
-    if (succeeded || use_ipv6 || !nat64_is_active(nat64_)) break;
+    if (use_ipv6 || !nat64_is_active(nat64_)) break;
     use_ipv6 = true;
   }
   if (*probed_ok && use_ipv6) {

@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -147,12 +148,37 @@ class Steering {
   int probeCandidates(const steering_probe_args& args, const char* client_country, uint32_t count,
                       steering_candidate* candidates, bool* use_ipv6,
                       const SteeringSegment* segment);
+  // The two ports in the order the client's country (in capitals) probes them.
+  std::array<uint16_t, 2> probingPorts(const std::string& country) const;
+  // One probe pass on one address family: the ports in their order until one succeeds (its
+  // port in *succeeded_port). 0 when one did or every one failed, a critical error that ended
+  // the pass, or ERR_USER_INTERRUPTED or ERR_UPDATE_GEOINFO, which end probing.
+  int probePorts(steering_probe_args* args, const std::string& country,
+                 const std::array<uint16_t, 2>& ports, uint32_t count,
+                 steering_candidate* candidates, bool* use_ipv6, const SteeringSegment* segment,
+                 std::optional<uint16_t>* succeeded_port);
   uint32_t maxCandidates(const GeoInfo& geo) const;
   steering_probe_args probeArgs() const;
   // The tunnel connect arguments of an attempt: the steering's two ports, and what the attempt
   // itself chooses (tries, handshake time-out, transport).
   tunnel_connect_args tunnelConnectArgs(VeskContext* context, int tries, int handshake_timeout,
                                         int transport_layer) const;
+  // The attempts of connectCandidates once it may start: the ranked list in batches, each over
+  // UDP and then TCP when allowed. 0, ERR_SUSPEND_LOOP or ERR_NETWORK_UNREACHABLE at once, else
+  // the last error.
+  int connectInBatches(VeskContext* context, tunnel_connect_args* args, bool skip_dead,
+                       uint32_t count, const steering_candidate* candidates, tunnel_info* info);
+  // One batch, [start, start + size) of the list, over the transport of args (`layer` 0 the
+  // first, 1 TCP after it), as a phase of the report; the connected candidate is stashed.
+  int connectBatch(VeskContext* context, tunnel_connect_args* args, bool skip_dead, uint32_t start,
+                   uint32_t size, int layer, uint32_t count, const steering_candidate* candidates,
+                   tunnel_info* info);
+  // connectCandidates on a run's ranked list, as the report's connect phase.
+  int connectRanked(VeskContext* context, bool probed_ok, uint32_t count,
+                    const steering_candidate* candidates, tunnel_info* info);
+  // A failed steering step, told to the context's connect-failed callbacks; its TLS/DTLS
+  // client is closed.
+  void reportConnectFailure(VeskContext* context, int rc);
 
   SteeringArgs args_;
   DummyStopRequest dummy_stop_;

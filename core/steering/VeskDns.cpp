@@ -31,6 +31,30 @@ struct ares_query_result {
   int status = kStatusWaiting;
 };
 
+// The channel's sockets, each with what c-ares waits for on it; their number.
+nfds_t channel_sockets(ares_channel channel, pollfd (&fds)[ARES_GETSOCK_MAXNUM]) {
+  ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
+  int bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
+  nfds_t n = 0;
+  for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+    short events = 0;
+    if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+    if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+    if (events != 0) fds[n++] = pollfd{sockets[i], events, 0};
+  }
+  return n;
+}
+
+// Hands c-ares what poll found on its sockets.
+void process_ready_sockets(ares_channel channel, const pollfd* fds, nfds_t n) {
+  for (nfds_t i = 0; i < n; ++i) {
+    ares_socket_t readable =
+        (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0 ? fds[i].fd : ARES_SOCKET_BAD;
+    ares_socket_t writable = (fds[i].revents & POLLOUT) != 0 ? fds[i].fd : ARES_SOCKET_BAD;
+    ares_process_fd(channel, readable, writable);
+  }
+}
+
 void vesk_ares_host_cb(void* arg, int status, int /*timeouts*/, hostent* host) {
   auto* result = static_cast<ares_query_result*>(arg);
   if (status != ARES_SUCCESS || host == nullptr) {
@@ -194,16 +218,8 @@ void VeskDns::wait() {
   if (!initialized_) return;
   // poll rather than select: a channel's descriptor may lie above what an fd_set holds.
   for (;;) {
-    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-    int bits = ares_getsock(channel_, sockets, ARES_GETSOCK_MAXNUM);
     pollfd fds[ARES_GETSOCK_MAXNUM];
-    nfds_t n = 0;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short events = 0;
-      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
-      if (events != 0) fds[n++] = pollfd{sockets[i], events, 0};
-    }
+    const nfds_t n = channel_sockets(channel_, fds);
     if (n == 0) return;
     timeval cap{0, kWaitCapUs};
     timeval next{};
@@ -218,12 +234,7 @@ void VeskDns::wait() {
       ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
       continue;
     }
-    for (nfds_t i = 0; i < n; ++i) {
-      ares_socket_t readable =
-          (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0 ? fds[i].fd : ARES_SOCKET_BAD;
-      ares_socket_t writable = (fds[i].revents & POLLOUT) != 0 ? fds[i].fd : ARES_SOCKET_BAD;
-      ares_process_fd(channel_, readable, writable);
-    }
+    process_ready_sockets(channel_, fds, n);
   }
 }
 

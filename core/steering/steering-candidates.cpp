@@ -72,6 +72,82 @@ bool add_location(const location_entry& entry, int method, const steering_build_
   return *count < max_count;
 }
 
+// Without a geolocation: the hard-coded locations, in their order.
+void add_fallback_locations(const SteeringSegment& segment, const steering_build_args& args,
+                            uint32_t max_count, steering_candidate* candidates, uint32_t* count) {
+  for (const std::string& name : steering_fallback_locations()) {
+    const SteeringLocation* location = segment.findLocation(name.c_str());
+    if (location == nullptr) {
+      VLOG_W(ld, "Location is not in the segment: %s", name.c_str());
+      continue;
+    }
+    location_entry entry{location, 0, false, location->is_private};
+    if (!add_location(entry, 0, args, max_count, candidates, count)) break;
+  }
+}
+
+// A location the country limitations keep from this client (also when there are none to ask),
+// named in the run's report.
+bool prohibited(const SteeringLocation& location, const steering_build_args& args) {
+  bool allowed = false;
+  if (args.restrictions != nullptr &&
+      args.restrictions->isLocationAllowed(location.geo.country_code, &allowed) == 0 && allowed) {
+    return false;
+  }
+  VLOG_D(ld, "Location %s is prohibited according to country limitations, ignoring",
+         location.name.c_str());
+  if (args.report != nullptr && args.report->collecting) {
+    steering_report_add_prohibited_location(args.report, location.name.c_str());
+  }
+  return true;
+}
+
+// A location that serves only clients of its own country, and this client is not one of them.
+bool localized_elsewhere(const SteeringLocation& location, const char* client_country) {
+  const char* country = location.geo.country_code;
+  if (!location.localization_cc || same_country(client_country, country)) return false;
+  if (client_country[0] == '\0') {
+    VLOG_D(ld,
+           "Location %s is skipped: localization_cc is true, location country '%s' but "
+           "client country is not detected",
+           location.name.c_str(), country);
+  } else {
+    VLOG_D(ld,
+           "Location %s is skipped: localization_cc is true, client country '%s' doesn't "
+           "match location country '%s'",
+           location.name.c_str(), client_country, country);
+  }
+  return true;
+}
+
+// The locations this client may use, in the order their candidates are taken.
+std::vector<location_entry> ranked_locations(const SteeringSegment& segment,
+                                             const steering_build_args& args) {
+  const char* client_country = args.geo->country_code;
+  std::vector<location_entry> entries;
+  for (size_t i = 0; i < segment.locationCount(); ++i) {
+    const SteeringLocation& location = segment.location(i);
+    if (prohibited(location, args) || localized_elsewhere(location, client_country)) continue;
+    double km = geo_distance_km(args.geo->latitude, args.geo->longitude, location.geo.latitude,
+                                location.geo.longitude);
+    location_entry entry{&location, static_cast<int>(km),
+                         !same_country(client_country, location.geo.country_code),
+                         location.is_private};
+    VLOG_D(ld, "%u. Added location from %s, distance %dkm", static_cast<unsigned>(entries.size()),
+           location.name.c_str(), entry.distance_km);
+    entries.push_back(entry);
+  }
+  // Same country first, private first among those, then nearest; the order of the segment
+  // decides between equals.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const location_entry& a, const location_entry& b) {
+                     if (a.foreign != b.foreign) return !a.foreign;
+                     if (!a.foreign && a.is_private != b.is_private) return a.is_private;
+                     return a.distance_km < b.distance_km;
+                   });
+  return entries;
+}
+
 std::vector<std::string> split_names(const char* list) {
   std::vector<std::string> names;
   std::string name;
@@ -121,66 +197,12 @@ int steering_build_candidates(const SteeringSegment& segment, const steering_bui
   uint32_t count = 0;
   if (args.geo == nullptr || !args.geo->valid) {
     VLOG_W(ld, "Failed to load geo info, continuing with hardcoded list of locations");
-    for (const std::string& name : steering_fallback_locations()) {
-      const SteeringLocation* location = segment.findLocation(name.c_str());
-      if (location == nullptr) {
-        VLOG_W(ld, "Location is not in the segment: %s", name.c_str());
-        continue;
-      }
-      location_entry entry{location, 0, false, location->is_private};
-      if (!add_location(entry, 0, args, max_count, candidates, &count)) break;
-    }
+    add_fallback_locations(segment, args, max_count, candidates, &count);
     VLOG_D(ld, "n_candidates_out: %u", count);
     *count_out = count;
     return 0;
   }
-
-  const char* client_country = args.geo->country_code;
-  std::vector<location_entry> entries;
-  for (size_t i = 0; i < segment.locationCount(); ++i) {
-    const SteeringLocation& location = segment.location(i);
-    const char* country = location.geo.country_code;
-    bool allowed = false;
-    if (args.restrictions == nullptr ||
-        args.restrictions->isLocationAllowed(country, &allowed) != 0 || !allowed) {
-      VLOG_D(ld, "Location %s is prohibited according to country limitations, ignoring",
-             location.name.c_str());
-      if (args.report != nullptr && args.report->collecting) {
-        steering_report_add_prohibited_location(args.report, location.name.c_str());
-      }
-      continue;
-    }
-    if (location.localization_cc && !same_country(client_country, country)) {
-      if (client_country[0] == '\0') {
-        VLOG_D(ld,
-               "Location %s is skipped: localization_cc is true, location country '%s' but "
-               "client country is not detected",
-               location.name.c_str(), country);
-      } else {
-        VLOG_D(ld,
-               "Location %s is skipped: localization_cc is true, client country '%s' doesn't "
-               "match location country '%s'",
-               location.name.c_str(), client_country, country);
-      }
-      continue;
-    }
-    double km = geo_distance_km(args.geo->latitude, args.geo->longitude, location.geo.latitude,
-                                location.geo.longitude);
-    location_entry entry{&location, static_cast<int>(km), !same_country(client_country, country),
-                         location.is_private};
-    VLOG_D(ld, "%u. Added location from %s, distance %dkm", static_cast<unsigned>(entries.size()),
-           location.name.c_str(), entry.distance_km);
-    entries.push_back(entry);
-  }
-  // Same country first, private first among those, then nearest; the order of the segment
-  // decides between equals.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const location_entry& a, const location_entry& b) {
-                     if (a.foreign != b.foreign) return !a.foreign;
-                     if (!a.foreign && a.is_private != b.is_private) return a.is_private;
-                     return a.distance_km < b.distance_km;
-                   });
-  for (const location_entry& entry : entries) {
+  for (const location_entry& entry : ranked_locations(segment, args)) {
     if (!add_location(entry, 1, args, max_count, candidates, &count)) break;
   }
   *count_out = count;

@@ -141,8 +141,13 @@ int Steering::connectCandidates(VeskContext* context, bool probed_ok, uint32_t c
     VLOG_W(ld, "user interrupted after on_connect_steering_candidate");
     return -ERR_USER_INTERRUPTED;
   }
+  return connectInBatches(context, &args, skip_dead, count, candidates, info);
+}
 
-  const int first_layer = args.transport_layer;
+int Steering::connectInBatches(VeskContext* context, tunnel_connect_args* args, bool skip_dead,
+                               uint32_t count, const steering_candidate* candidates,
+                               tunnel_info* info) {
+  const int first_layer = args->transport_layer;
   const int layers = first_layer == 0 && allow_tcp_ ? 2 : 1;
   const uint32_t batch = layers == 2 && udp_candidates_before_tcp_fallback_ != 0
                              ? udp_candidates_before_tcp_fallback_
@@ -151,41 +156,50 @@ int Steering::connectCandidates(VeskContext* context, bool probed_ok, uint32_t c
   for (uint32_t start = 0; start < count; start += batch) {
     const uint32_t size = std::min(batch, count - start);
     for (int layer = 0; layer < layers; ++layer) {
-      args.transport_layer = layer == 0 ? first_layer : 1;
-      const char* name = transport_name(args.transport_layer);
-      VLOG_I(ld, "Trying candidates [%u, %u) over %s", start, start + size, name);
-      if (phase_report_ != nullptr) {
-        phase_report_->beginPhase(layer == 0 ? "TunnelConnect" : "TunnelConnectTCP");
-      }
-      int index = -1;
-      const int rc = steering_connect_best(&args, skip_dead, start, size, candidates, &index, info,
-                                           callbacks_, nat64_);
-      if (phase_report_ != nullptr) phase_report_->endPhase();
-      if (rc == 0) {
-        VLOG_V(ld, "Successfully connected to candidate index %d over %s", index, name);
-        steering_stash_pending_connected_candidate(
-            context, ConnectedSteeringCandidate::from(candidates[index], index, int32_t(count)));
-        if (layer == 0) {
-          if (candidates[index].rtt != 0) {
-            link_rtt_add(&context->tunnel, candidates[index].rtt);
-          } else {
-            VLOG_W(ld, "RTT value is invalid: %u", candidates[index].rtt);
-          }
-        }
-        return 0;
-      }
-      VLOG_E(ld, "steering_connect_best over %s failed with error=%s", name, error_to_str(rc));
+      args->transport_layer = layer == 0 ? first_layer : 1;
+      const int rc =
+          connectBatch(context, args, skip_dead, start, size, layer, count, candidates, info);
+      if (rc == 0) return 0;
       last_error = rc;
       if (rc == ERR_NETWORK_UNREACHABLE || rc == ERR_SUSPEND_LOOP) {
         VLOG_E(ld,
                "Stopping connection attempts after error=%s over %s; skipping remaining "
                "candidates and transports",
-               error_to_str(rc), name);
+               error_to_str(rc), transport_name(args->transport_layer));
         return rc;
       }
     }
   }
   return last_error;
+}
+
+int Steering::connectBatch(VeskContext* context, tunnel_connect_args* args, bool skip_dead,
+                           uint32_t start, uint32_t size, int layer, uint32_t count,
+                           const steering_candidate* candidates, tunnel_info* info) {
+  const char* name = transport_name(args->transport_layer);
+  VLOG_I(ld, "Trying candidates [%u, %u) over %s", start, start + size, name);
+  if (phase_report_ != nullptr) {
+    phase_report_->beginPhase(layer == 0 ? "TunnelConnect" : "TunnelConnectTCP");
+  }
+  int index = -1;
+  const int rc = steering_connect_best(args, skip_dead, start, size, candidates, &index, info,
+                                       callbacks_, nat64_);
+  if (phase_report_ != nullptr) phase_report_->endPhase();
+  if (rc != 0) {
+    VLOG_E(ld, "steering_connect_best over %s failed with error=%s", name, error_to_str(rc));
+    return rc;
+  }
+  VLOG_V(ld, "Successfully connected to candidate index %d over %s", index, name);
+  steering_stash_pending_connected_candidate(
+      context, ConnectedSteeringCandidate::from(candidates[index], index, int32_t(count)));
+  if (layer == 0) {
+    if (candidates[index].rtt != 0) {
+      link_rtt_add(&context->tunnel, candidates[index].rtt);
+    } else {
+      VLOG_W(ld, "RTT value is invalid: %u", candidates[index].rtt);
+    }
+  }
+  return 0;
 }
 
 void Steering::setStaticTarget(const tunnel_info* target) {
@@ -226,27 +240,34 @@ int Steering::connect(VeskContext* context, tunnel_info* info) {
     if (rc != 0) {
       VLOG_E(ld, "steering_get_required_info_and_candidates failed");
     } else {
-      if (phase_report_ != nullptr) phase_report_->beginPhase("SteeringConnect");
-      rc = connectCandidates(context, probed_ok, count, candidates.get(), info);
-      if (phase_report_ != nullptr) phase_report_->endPhase();
-      if (rc == 0) {
-        char address[INET6_ADDRSTRLEN] = "";
-        VLOG_I(ld, "Successfully connected via %s to %s:%d", transport_name(info->transport_layer),
-               sockaddr_to_str(&info->ip_sa, address, sizeof(address)), ntohs(info->port_no));
-      } else {
-        VLOG_E(ld, "steering_connect_candidates failed");
-      }
+      rc = connectRanked(context, probed_ok, count, candidates.get(), info);
     }
   }
-  if (rc != 0) {
-    const int magnitude = rc < 0 ? -rc : rc;
-    VLOG_E(ld, "Failed to connect! (err=%s)", error_to_str(magnitude));
-    vesk_call_callback(context, &callbacks::on_connect_fail, static_cast<void*>(context),
-                       -magnitude);
-    if (context->tunnel.ssl != nullptr) context->tunnel.ssl->closeClient();
-  }
+  if (rc != 0) reportConnectFailure(context, rc);
   context->tcp_transport = context->tunnel.ssl != nullptr && context->tunnel.ssl->isTcp() == 1;
   return rc;
+}
+
+int Steering::connectRanked(VeskContext* context, bool probed_ok, uint32_t count,
+                            const steering_candidate* candidates, tunnel_info* info) {
+  if (phase_report_ != nullptr) phase_report_->beginPhase("SteeringConnect");
+  const int rc = connectCandidates(context, probed_ok, count, candidates, info);
+  if (phase_report_ != nullptr) phase_report_->endPhase();
+  if (rc != 0) {
+    VLOG_E(ld, "steering_connect_candidates failed");
+    return rc;
+  }
+  char address[INET6_ADDRSTRLEN] = "";
+  VLOG_I(ld, "Successfully connected via %s to %s:%d", transport_name(info->transport_layer),
+         sockaddr_to_str(&info->ip_sa, address, sizeof(address)), ntohs(info->port_no));
+  return 0;
+}
+
+void Steering::reportConnectFailure(VeskContext* context, int rc) {
+  const int magnitude = rc < 0 ? -rc : rc;
+  VLOG_E(ld, "Failed to connect! (err=%s)", error_to_str(magnitude));
+  vesk_call_callback(context, &callbacks::on_connect_fail, static_cast<void*>(context), -magnitude);
+  if (context->tunnel.ssl != nullptr) context->tunnel.ssl->closeClient();
 }
 
 int Steering::staticConnect(VeskContext* context, tunnel_info* info) {

@@ -118,19 +118,10 @@ int compare_across(const steering_candidate& same, const steering_candidate& for
   return compare_weighted(same, foreign);
 }
 
-}  // namespace
-
-int steering_compare_candidates(const steering_candidate& a, const steering_candidate& b,
-                                const steering_ranking_args& args) {
-  if (!a.is_foreign && b.is_foreign) return compare_across(a, b, args);
-  if (a.is_foreign && !b.is_foreign) return -compare_across(b, a, args);
-  if (!a.is_foreign && a.is_private != b.is_private) return a.is_private ? -1 : 1;
-  return compare_weighted(a, b);
-}
-
-void steering_rank_candidates(steering_candidate* candidates, uint32_t count,
-                              const steering_ranking_args& args) {
-  if (candidates == nullptr || count == 0) return;
+// Each candidate's weighted penalty: its distance (with its PoP's penalties as kilometres) and
+// its final penalty, each against the largest of the list, mixed by the distance weight.
+void weigh_candidates(steering_candidate* candidates, uint32_t count,
+                      const steering_ranking_args& args) {
   double max_distance = 1;
   double max_penalty = 1;
   for (uint32_t i = 0; i < count; ++i) {
@@ -152,27 +143,54 @@ void steering_rank_candidates(steering_candidate* candidates, uint32_t count,
     double penalty_part = c.final_penalty > max_penalty ? 2.0 : c.final_penalty / max_penalty;
     c.weighted_penalty = w * distance_part + (1 - w) * penalty_part;
   }
+}
 
-  // The comparison is pairwise and need not be transitive (a same-country candidate can beat
-  // one foreign candidate that beats another which beats it), so no library sort may be given
-  // it. A merge of sorted runs stays within its arrays whatever the comparison answers, keeps
-  // equal candidates in their order, and sorts every list whose comparisons are consistent.
+// Merges the sorted runs [left, mid) and [mid, right) of from into the same places of to.
+void merge_runs(const std::vector<steering_candidate>& from, uint32_t left, uint32_t mid,
+                uint32_t right, const steering_ranking_args& args,
+                std::vector<steering_candidate>* to) {
+  uint32_t i = left;
+  uint32_t j = mid;
+  uint32_t k = left;
+  while (i < mid && j < right) {
+    (*to)[k++] = steering_compare_candidates(from[j], from[i], args) < 0 ? from[j++] : from[i++];
+  }
+  while (i < mid) (*to)[k++] = from[i++];
+  while (j < right) (*to)[k++] = from[j++];
+}
+
+// The comparison is pairwise and need not be transitive (a same-country candidate can beat
+// one foreign candidate that beats another which beats it), so no library sort may be given
+// it. A merge of sorted runs stays within its arrays whatever the comparison answers, keeps
+// equal candidates in their order, and sorts every list whose comparisons are consistent.
+void merge_sort_candidates(steering_candidate* candidates, uint32_t count,
+                           const steering_ranking_args& args) {
   std::vector<steering_candidate> from(candidates, candidates + count);
   std::vector<steering_candidate> to(count);
   for (uint32_t width = 1; width < count; width *= 2) {
     for (uint32_t left = 0; left < count; left += 2 * width) {
       const uint32_t mid = std::min(left + width, count);
       const uint32_t right = std::min(left + 2 * width, count);
-      uint32_t i = left;
-      uint32_t j = mid;
-      uint32_t k = left;
-      while (i < mid && j < right) {
-        to[k++] = steering_compare_candidates(from[j], from[i], args) < 0 ? from[j++] : from[i++];
-      }
-      while (i < mid) to[k++] = from[i++];
-      while (j < right) to[k++] = from[j++];
+      merge_runs(from, left, mid, right, args, &to);
     }
     from.swap(to);
   }
   std::copy(from.begin(), from.end(), candidates);
+}
+
+}  // namespace
+
+int steering_compare_candidates(const steering_candidate& a, const steering_candidate& b,
+                                const steering_ranking_args& args) {
+  if (!a.is_foreign && b.is_foreign) return compare_across(a, b, args);
+  if (a.is_foreign && !b.is_foreign) return -compare_across(b, a, args);
+  if (!a.is_foreign && a.is_private != b.is_private) return a.is_private ? -1 : 1;
+  return compare_weighted(a, b);
+}
+
+void steering_rank_candidates(steering_candidate* candidates, uint32_t count,
+                              const steering_ranking_args& args) {
+  if (candidates == nullptr || count == 0) return;
+  weigh_candidates(candidates, count, args);
+  merge_sort_candidates(candidates, count, args);
 }

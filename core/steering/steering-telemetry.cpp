@@ -158,19 +158,9 @@ bool fill_steering_candidate_pop(const steering_candidate& c, CandidatePop* pop)
   return true;
 }
 
-// The candidates report into extra's steering report; false when something could not be
-// built (what was built stays in extra, which releases it).
-bool build_steering_report(const SteeringArgs& steering, const GeoInfo& client,
-                           uint32_t num_candidates, const steering_candidate* candidates,
-                           uint32_t count, ExtraData* extra) {
-  SteeringReport* report = new_record(proto__client_notifications__client_steering_report__init);
-  if (report == nullptr) return false;
-  extra->steering_report = report;
-  report->has_segment_id = true;
-  report->segment_id = steering.segment_id;
-  report->geoinfo = fill_steering_geo_info(client);
-  if (report->geoinfo == nullptr) return false;
-
+// The steering arguments the report was made under.
+bool fill_steering_configuration(const SteeringArgs& steering, uint32_t num_candidates,
+                                 SteeringReport* report) {
   auto* config = new_record(proto__client_notifications__steering_configuration__init);
   if (config == nullptr) return false;
   report->steering_args = config;
@@ -185,50 +175,77 @@ bool build_steering_report(const SteeringArgs& steering, const GeoInfo& client,
   config->distance_weight_0_to_100 = steering.distance_weight_0_to_100;
   config->penalty_ms_to_distance_km = steering.penalty_ms_to_distance_km;
   config->is_sa_pop_selection_flow = steering.is_sa_pop_selection_flow;
+  return true;
+}
 
-  bool has_private = false;
-  if (candidates != nullptr && count != 0) {
-    // The candidates live in one block that starts at the first of them; the release of the
-    // extra-data record knows this layout.
-    auto** pops = static_cast<CandidatePop**>(heapAllocArray(count, sizeof(CandidatePop*)));
-    if (pops == nullptr) {
-      VLOG_E(&ld, "malloc failed");
-      return false;
-    }
-    report->final_pops = pops;
-    auto* block = static_cast<CandidatePop*>(heapAllocArray(count, sizeof(CandidatePop)));
-    if (block == nullptr) {
-      VLOG_E(&ld, "malloc failed");
-      return false;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-      proto__client_notifications__steering_candidate_pop__init(&block[i]);
-      pops[i] = &block[i];
-    }
-    report->n_final_pops = count;
-    for (uint32_t i = 0; i < count; ++i) {
-      if (!fill_steering_candidate_pop(candidates[i], pops[i])) return false;
-      has_private = has_private || candidates[i].is_private;
-    }
+// The final candidates, and whether any of them is a private PoP.
+bool fill_final_pops(const steering_candidate* candidates, uint32_t count, SteeringReport* report,
+                     bool* has_private) {
+  // The candidates live in one block that starts at the first of them; the release of the
+  // extra-data record knows this layout.
+  auto** pops = static_cast<CandidatePop**>(heapAllocArray(count, sizeof(CandidatePop*)));
+  if (pops == nullptr) {
+    VLOG_E(&ld, "malloc failed");
+    return false;
   }
-  report->has_has_private_pops = true;
-  report->has_private_pops = has_private;
+  report->final_pops = pops;
+  auto* block = static_cast<CandidatePop*>(heapAllocArray(count, sizeof(CandidatePop)));
+  if (block == nullptr) {
+    VLOG_E(&ld, "malloc failed");
+    return false;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    proto__client_notifications__steering_candidate_pop__init(&block[i]);
+    pops[i] = &block[i];
+  }
+  report->n_final_pops = count;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!fill_steering_candidate_pop(candidates[i], pops[i])) return false;
+    *has_private = *has_private || candidates[i].is_private;
+  }
+  return true;
+}
 
-  if (steering.is_sa_pop_selection_flow && !steering.connected_pop_name.empty()) {
-    report->connected_pop_name = heapCopyText(steering.connected_pop_name.c_str());
-    if (report->connected_pop_name == nullptr) {
-      VLOG_E(&ld, "strndup failed for connected_pop_name");
+// The connected PoP, when the report is of the PoP selection flow and names one.
+bool fill_connected_pop(const SteeringArgs& steering, SteeringReport* report) {
+  if (!steering.is_sa_pop_selection_flow || steering.connected_pop_name.empty()) return true;
+  report->connected_pop_name = heapCopyText(steering.connected_pop_name.c_str());
+  if (report->connected_pop_name == nullptr) {
+    VLOG_E(&ld, "strndup failed for connected_pop_name");
+    return false;
+  }
+  if (!steering.connected_pop_ip.empty()) {
+    report->connected_pop_ip = heapCopyText(steering.connected_pop_ip.c_str());
+    if (report->connected_pop_ip == nullptr) {
+      VLOG_E(&ld, "strndup failed for connected_pop_ip");
       return false;
-    }
-    if (!steering.connected_pop_ip.empty()) {
-      report->connected_pop_ip = heapCopyText(steering.connected_pop_ip.c_str());
-      if (report->connected_pop_ip == nullptr) {
-        VLOG_E(&ld, "strndup failed for connected_pop_ip");
-        return false;
-      }
     }
   }
   return true;
+}
+
+// The candidates report into extra's steering report; false when something could not be
+// built (what was built stays in extra, which releases it).
+bool build_steering_report(const SteeringArgs& steering, const GeoInfo& client,
+                           uint32_t num_candidates, const steering_candidate* candidates,
+                           uint32_t count, ExtraData* extra) {
+  SteeringReport* report = new_record(proto__client_notifications__client_steering_report__init);
+  if (report == nullptr) return false;
+  extra->steering_report = report;
+  report->has_segment_id = true;
+  report->segment_id = steering.segment_id;
+  report->geoinfo = fill_steering_geo_info(client);
+  if (report->geoinfo == nullptr) return false;
+  if (!fill_steering_configuration(steering, num_candidates, report)) return false;
+
+  bool has_private = false;
+  if (candidates != nullptr && count != 0 &&
+      !fill_final_pops(candidates, count, report, &has_private)) {
+    return false;
+  }
+  report->has_has_private_pops = true;
+  report->has_private_pops = has_private;
+  return fill_connected_pop(steering, report);
 }
 
 // The legacy telemetry keeps a report of its own: a second one built from the same inputs, so
