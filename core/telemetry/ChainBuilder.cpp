@@ -226,6 +226,51 @@ std::string ChainBuilder::formattedDetailsLocked() const {
   return out;
 }
 
+bool ChainBuilder::convertStep(const Step& step, Proto__ClientNotifications__PhaseStep* record) {
+  if (!copyUnlessEmpty(step.component, &record->component) ||
+      !copyUnlessEmpty(step.function_name, &record->function_name) ||
+      !copyUnlessEmpty(step.message, &record->message)) {
+    return false;
+  }
+  if (step.error_code) {
+    record->has_error_code = 1;
+    record->error_code = static_cast<Proto__ClientNotifications__ClientErrorCode>(*step.error_code);
+  }
+  if (step.timestamp) {
+    record->has_timestamp = 1;
+    record->timestamp = *step.timestamp;
+  }
+  return true;
+}
+
+bool ChainBuilder::convertSteps(const Phase& phase, Proto__ClientNotifications__ChainPhase* out) {
+  if (phase.steps.empty()) return true;
+  out->steps = static_cast<Proto__ClientNotifications__PhaseStep**>(
+      heapAllocArray(phase.steps.size(), sizeof(Proto__ClientNotifications__PhaseStep*)));
+  if (out->steps == nullptr) return false;
+  for (const Step& step : phase.steps) {
+    auto* record = heapNewRecord(proto__client_notifications__phase_step__init);
+    if (record == nullptr) return false;
+    out->steps[out->n_steps++] = record;
+    if (!convertStep(step, record)) return false;
+  }
+  return true;
+}
+
+bool ChainBuilder::convertChildren(const Phase& phase, int depth,
+                                   Proto__ClientNotifications__ChainPhase* out) {
+  if (depth >= kMaxProtoDepth || phase.children.empty()) return true;
+  out->phases = static_cast<Proto__ClientNotifications__ChainPhase**>(
+      heapAllocArray(phase.children.size(), sizeof(Proto__ClientNotifications__ChainPhase*)));
+  if (out->phases == nullptr) return false;
+  for (const auto& child : phase.children) {
+    Proto__ClientNotifications__ChainPhase* converted = convertPhase(*child, depth + 1);
+    if (converted == nullptr) return false;
+    out->phases[out->n_phases++] = converted;
+  }
+  return true;
+}
+
 Proto__ClientNotifications__ChainPhase* ChainBuilder::convertPhase(const Phase& phase, int depth) {
   ChainPhasePtr out(heapNewRecord(proto__client_notifications__chain_phase__init));
   if (out == nullptr || !copyUnlessEmpty(phase.name, &out->name)) return nullptr;
@@ -233,40 +278,7 @@ Proto__ClientNotifications__ChainPhase* ChainBuilder::convertPhase(const Phase& 
     out->has_timestamp = 1;
     out->timestamp = *phase.timestamp;
   }
-  if (!phase.steps.empty()) {
-    out->steps = static_cast<Proto__ClientNotifications__PhaseStep**>(
-        heapAllocArray(phase.steps.size(), sizeof(Proto__ClientNotifications__PhaseStep*)));
-    if (out->steps == nullptr) return nullptr;
-    for (const Step& step : phase.steps) {
-      auto* record = heapNewRecord(proto__client_notifications__phase_step__init);
-      if (record == nullptr) return nullptr;
-      out->steps[out->n_steps++] = record;
-      if (!copyUnlessEmpty(step.component, &record->component) ||
-          !copyUnlessEmpty(step.function_name, &record->function_name) ||
-          !copyUnlessEmpty(step.message, &record->message)) {
-        return nullptr;
-      }
-      if (step.error_code) {
-        record->has_error_code = 1;
-        record->error_code =
-            static_cast<Proto__ClientNotifications__ClientErrorCode>(*step.error_code);
-      }
-      if (step.timestamp) {
-        record->has_timestamp = 1;
-        record->timestamp = *step.timestamp;
-      }
-    }
-  }
-  if (depth < kMaxProtoDepth && !phase.children.empty()) {
-    out->phases = static_cast<Proto__ClientNotifications__ChainPhase**>(
-        heapAllocArray(phase.children.size(), sizeof(Proto__ClientNotifications__ChainPhase*)));
-    if (out->phases == nullptr) return nullptr;
-    for (const auto& child : phase.children) {
-      Proto__ClientNotifications__ChainPhase* converted = convertPhase(*child, depth + 1);
-      if (converted == nullptr) return nullptr;
-      out->phases[out->n_phases++] = converted;
-    }
-  }
+  if (!convertSteps(phase, out.get()) || !convertChildren(phase, depth, out.get())) return nullptr;
   return out.release();
 }
 

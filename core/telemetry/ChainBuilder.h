@@ -89,7 +89,14 @@ class ChainBuilder {
   void popPhase();
   void logPhaseRecursive(const log_desc* ld, const Phase& phase, int depth) const;
   std::string formattedDetailsLocked() const;
+  // The records of a phase and of what it holds; null, or false, when one could not be made
+  // (what was made hangs from the phase's record, which releases it).
   static Proto__ClientNotifications__ChainPhase* convertPhase(const Phase& phase, int depth);
+  static bool convertSteps(const Phase& phase, Proto__ClientNotifications__ChainPhase* out);
+  static bool convertStep(const Step& step, Proto__ClientNotifications__PhaseStep* record);
+  // The children of a phase at `depth`: none once depth reaches kMaxProtoDepth.
+  static bool convertChildren(const Phase& phase, int depth,
+                              Proto__ClientNotifications__ChainPhase* out);
 
   std::string summary_;
   std::string name_;

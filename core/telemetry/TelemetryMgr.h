@@ -182,6 +182,16 @@ class TelemetryMgr {
   void uploadDataThreadProc(const std::stop_token& stop);
   // One pass, with the lock held on entry and exit (released while uploading).
   void uploadPass(std::unique_lock<std::mutex>& guard, bool flush, const std::stop_token& stop);
+  // The steps of a pass. Telemetry is on (also on idle, when `idle`); a retried batch is due,
+  // or the queue waited long enough, or a flush asks with events queued; the service's upload
+  // URL (the bound context's service first), empty when none is set.
+  bool uploadEnabled(bool idle) const;
+  bool uploadDue(bool flush, bool idle) const;
+  std::string uploadUrl();
+  // Offers one packed batch, with the lock released meanwhile; true when the service took it.
+  // A refused or failed batch stays for its next offer, or is given up after its last.
+  bool offerBatch(std::unique_lock<std::mutex>& guard, const std::string& url,
+                  const std::vector<uint8_t>& bytes, const std::optional<std::string>& ca);
   void declineFlush();
   bool queueEmpty() const;
   bool isIdle() const;

@@ -36,8 +36,8 @@ bool TelemetryMgr::initTelemetryMgr(StartCallback callback) {
   start_callback_ = std::move(callback);
   running_ = true;
   try {
-    thread_ = std::thread(
-        [this, stop = stop_source_.get_token()] { uploadDataThreadProcSafe(stop); });
+    thread_ =
+        std::thread([this, stop = stop_source_.get_token()] { uploadDataThreadProcSafe(stop); });
   } catch (...) {
     running_ = false;
     throw;
@@ -117,6 +117,79 @@ void TelemetryMgr::uploadDataThreadProc(const std::stop_token& stop) {
   VLOG_I(log_, "%s: exited", __func__);
 }
 
+bool TelemetryMgr::uploadEnabled(bool idle) const {
+  if (telemetry_state_ == 1) {
+    VLOG_V(log_, "%s: telemetry has been disabled", kLoopName);
+    return false;
+  }
+  if (telemetry_state_ == 2 && idle) {
+    VLOG_V(log_, "%s: telemetry upload has been disabled on idle", kLoopName);
+    return false;
+  }
+  return true;
+}
+
+bool TelemetryMgr::uploadDue(bool flush, bool idle) const {
+  const uint32_t now = clock_->uptimeSeconds();
+  if (!pending_.empty()) {
+    if (!flush && !pending_.due(now)) {
+      VLOG_V(log_, "%s: telemetry upload waits to be retried: %u sec left", kLoopName,
+             pending_.secondsLeft(now));
+      return false;
+    }
+    return true;
+  }
+  const uint32_t elapsed = now - last_success_time_;
+  const uint32_t limit = idle ? idle_forced_upload_interval_ : forced_upload_interval_;
+  const bool queued = storage_.eventCount() > 0;
+  if (!flush && elapsed <= limit && (elapsed <= upload_interval_ || !queued)) {
+    VLOG_V(log_, "%s: telemetry upload is still pending: elapsed %u sec", kLoopName, elapsed);
+    return false;
+  }
+  // A flush of an empty queue has nothing to send.
+  return !flush || queued;
+}
+
+std::string TelemetryMgr::uploadUrl() {
+  const std::string context_url = contextTelemetryUrl();
+  if (!context_url.empty()) setTelemetryUrl(context_url.c_str());
+  if (telemetry_url_.empty()) {
+    VLOG_V(log_, "%s: telemetry url is empty", kLoopName);
+    return "";
+  }
+  return telemetry_url_ + kTelemetryUploadPath;
+}
+
+bool TelemetryMgr::offerBatch(std::unique_lock<std::mutex>& guard, const std::string& url,
+                              const std::vector<uint8_t>& bytes,
+                              const std::optional<std::string>& ca) {
+  guard.unlock();
+  UploadAnswer answer = UploadAnswer::failed;
+  try {
+    answer = uploadData(url, bytes, ca);
+  } catch (const std::exception& e) {
+    VLOG_E(log_, "%s: exception: %s", kLoopName, e.what());
+    answer = UploadAnswer::failed;
+  } catch (...) {
+    VLOG_E(log_, "%s: unexpected exception", kLoopName);
+    answer = UploadAnswer::failed;
+  }
+  const uint32_t after = clock_->uptimeSeconds();
+  guard.lock();
+  if (answer == UploadAnswer::taken) {
+    pending_.clear();
+    last_success_time_ = after;
+  } else if (pending_.failed(after, answer == UploadAnswer::refused)) {
+    ++refused_reports_;
+    VLOG_E(log_,
+           "%s: the service refused the report %u times, dropped its %zu bytes (%llu reports "
+           "dropped)",
+           kLoopName, PendingBatch::kRefusedOffers, bytes.size(),
+           static_cast<unsigned long long>(refused_reports_));
+  }
+  return answer == UploadAnswer::taken;
+}
+
 void TelemetryMgr::uploadPass(std::unique_lock<std::mutex>& guard, bool flush,
                               const std::stop_token& stop) {
   if (dropped_events_ > 0) {
@@ -124,46 +197,16 @@ void TelemetryMgr::uploadPass(std::unique_lock<std::mutex>& guard, bool flush,
            dropped_events_);
     dropped_events_ = 0;
   }
-  if (telemetry_state_ == 1) {
-    VLOG_V(log_, "%s: telemetry has been disabled", kLoopName);
-    if (flush) declineFlush();
-    return;
-  }
   const bool idle = isIdle();
-  if (telemetry_state_ == 2 && idle) {
-    VLOG_V(log_, "%s: telemetry upload has been disabled on idle", kLoopName);
+  if (!uploadEnabled(idle) || !uploadDue(flush, idle)) {
     if (flush) declineFlush();
     return;
   }
-  const uint32_t now = clock_->uptimeSeconds();
-  if (!pending_.empty()) {
-    if (!flush && !pending_.due(now)) {
-      VLOG_V(log_, "%s: telemetry upload waits to be retried: %u sec left", kLoopName,
-             pending_.secondsLeft(now));
-      return;
-    }
-  } else {
-    const uint32_t elapsed = now - last_success_time_;
-    const uint32_t limit = idle ? idle_forced_upload_interval_ : forced_upload_interval_;
-    const bool queued = storage_.eventCount() > 0;
-    if (!flush && elapsed <= limit && (elapsed <= upload_interval_ || !queued)) {
-      VLOG_V(log_, "%s: telemetry upload is still pending: elapsed %u sec", kLoopName, elapsed);
-      return;
-    }
-    if (flush && !queued) {
-      declineFlush();
-      return;
-    }
-  }
-
-  const std::string context_url = contextTelemetryUrl();
-  if (!context_url.empty()) setTelemetryUrl(context_url.c_str());
-  if (telemetry_url_.empty()) {
-    VLOG_V(log_, "%s: telemetry url is empty", kLoopName);
+  const std::string url = uploadUrl();
+  if (url.empty()) {
     if (flush) declineFlush();
     return;
   }
-  const std::string url = telemetry_url_ + kTelemetryUploadPath;
   const std::string ca_path = contextCaPath();
   std::optional<std::string> ca;
   if (!ca_path.empty()) ca = ca_path;
@@ -181,31 +224,7 @@ void TelemetryMgr::uploadPass(std::unique_lock<std::mutex>& guard, bool flush,
     const std::vector<uint8_t> bytes = pending_.bytes();
     id = ++uploads_started_;
     upload_in_progress_id_ = id;
-    guard.unlock();
-    UploadAnswer answer = UploadAnswer::failed;
-    try {
-      answer = uploadData(url, bytes, ca);
-    } catch (const std::exception& e) {
-      VLOG_E(log_, "%s: exception: %s", kLoopName, e.what());
-      answer = UploadAnswer::failed;
-    } catch (...) {
-      VLOG_E(log_, "%s: unexpected exception", kLoopName);
-      answer = UploadAnswer::failed;
-    }
-    const uint32_t after = clock_->uptimeSeconds();
-    guard.lock();
-    if (answer == UploadAnswer::taken) {
-      pending_.clear();
-      last_success_time_ = after;
-    } else if (pending_.failed(after, answer == UploadAnswer::refused)) {
-      ++refused_reports_;
-      VLOG_E(log_,
-             "%s: the service refused the report %u times, dropped its %zu bytes (%llu reports "
-             "dropped)",
-             kLoopName, PendingBatch::kRefusedOffers, bytes.size(),
-             static_cast<unsigned long long>(refused_reports_));
-    }
-    ok = answer == UploadAnswer::taken;
+    ok = offerBatch(guard, url, bytes, ca);
     // A flush asks for everything: once a retried batch went out, what was queued behind it
     // goes in the same pass.
     if (!ok || !flush || packed_now || storage_.eventCount() == 0 || stop.stop_requested()) {
