@@ -177,6 +177,11 @@ class TDTImpl final : public TDT {
   };
 
   SessionRef sendRequestInternal(request_args args);
+  // The steps of a request: its HTTP head (false when it could not be made), its session (null
+  // when it could not be made), and its first block (the head and what of the body fits).
+  static bool requestHead(const request_args& args, const std::string& host, std::string* head);
+  SessionRef newClientSession(const request_args& args, uint32_t server);
+  void writeFirstBlock(tdt_session* s, const std::string& head, const request_args& args);
   int sendData(tdt_session* s, uint16_t block, bool is_data);
   int sendAck(tdt_session* s, uint16_t block, bool arm_timer);
   int transmit(tdt_session* s);
@@ -321,59 +326,36 @@ tdt_session* TDTImpl::sendRequestEx(tunnel_link* context, uint32_t server_addres
   return sendRequestInternal(std::move(args)).get();
 }
 
-TDTImpl::SessionRef TDTImpl::sendRequestInternal(request_args args) {
-  VLOG_I(&ld, "tdt_create_and_send_request, url: %s (upload: %d)",
-         args.path != nullptr ? args.path : "(null)", int(args.upload));
-  if (timers_ == nullptr) {
-    VLOG_E(&ld, "can't use tdt without timer");
-    return nullptr;
-  }
-  // A POST always uploads its body and a GET never does (its data is the query).
-  if (args.path == nullptr || args.path[0] == '\0' || args.upload == args.is_get) {
-    VLOG_E(&ld, "tdt invalid arguments");
-    return nullptr;
-  }
-  if (args.data == nullptr) args.data_length = 0;
-  const uint32_t server = or_default(args.server_address, htonl(TDT_DEFAULT_SERVER_ADDRESS));
-  const std::string host = std::string(dotted(server).text) + ":" + std::to_string(TDT_PORT);
+bool TDTImpl::requestHead(const request_args& args, const std::string& host, std::string* head) {
   const std::string_view path(args.path);
-
-  std::string head;
-  size_t body_in_block = 0;
   try {
     if (args.is_get) {
-      head = "GET " + std::string(path);
+      *head = "GET " + std::string(path);
       if (args.data != nullptr && args.data_length > 0) {
-        head += "?";
-        head.append(reinterpret_cast<const char*>(args.data), args.data_length);
+        *head += "?";
+        head->append(reinterpret_cast<const char*>(args.data), args.data_length);
       }
-      head += " HTTP/1.1\r\nHost: " + host + "\r\nAccept: */*\r\n\r\n";
-    } else {
-      head = "POST " + std::string(path) + " HTTP/1.1\r\nHost: " + host + "\r\n";
-      const std::string_view type = args.request ? args.request->contentType() : "";
-      if (!type.empty()) {
-        head += "Content-Type: " + std::string(type) + "\r\n";
-      } else if (args.form_encoded) {
-        head += "Content-Type: application/x-www-form-urlencoded\r\n";
-      } else {
-        head += "Content-Type: application/binary\r\n";
-      }
-      head += "Content-Length: " + std::to_string(args.data_length) + "\r\nAccept: */*\r\n\r\n";
+      *head += " HTTP/1.1\r\nHost: " + host + "\r\nAccept: */*\r\n\r\n";
+      return true;
     }
+    *head = "POST " + std::string(path) + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    const std::string_view type = args.request ? args.request->contentType() : "";
+    if (!type.empty()) {
+      *head += "Content-Type: " + std::string(type) + "\r\n";
+    } else if (args.form_encoded) {
+      *head += "Content-Type: application/x-www-form-urlencoded\r\n";
+    } else {
+      *head += "Content-Type: application/binary\r\n";
+    }
+    *head += "Content-Length: " + std::to_string(args.data_length) + "\r\nAccept: */*\r\n\r\n";
   } catch (const std::bad_alloc&) {
     VLOG_E(&ld, "can't allocate tdt_session");
-    return nullptr;
+    return false;
   }
-  if (head.size() > TDT_BLOCK_PAYLOAD) {
-    const size_t url_length = path.size() + host.size() + (args.is_get ? args.data_length : 0);
-    VLOG_E(&ld, "URL is too long for TDT usage, total_url_length:%zu", url_length);
-    return nullptr;
-  }
-  if (args.upload && blocks_for(head.size() + args.data_length) > kMaxBlocks) {
-    VLOG_E(&ld, "tdt request body too long: %zu bytes", args.data_length);
-    return nullptr;
-  }
+  return true;
+}
 
+TDTImpl::SessionRef TDTImpl::newClientSession(const request_args& args, uint32_t server) {
   SessionRef s;
   try {
     s = std::make_shared<tdt_session>();
@@ -395,9 +377,13 @@ TDTImpl::SessionRef TDTImpl::sendRequestInternal(request_args args) {
     s->total = args.data_length;
   }
   s->request_id = next_request_id_++;
+  return s;
+}
 
+void TDTImpl::writeFirstBlock(tdt_session* s, const std::string& head, const request_args& args) {
   uint8_t* payload = s->packet + TDT_HEADERS_SIZE;
   std::copy(head.begin(), head.end(), payload);
+  size_t body_in_block = 0;
   if (args.upload) {
     body_in_block = std::min(TDT_BLOCK_PAYLOAD - head.size(), args.data_length);
     if (body_in_block < args.data_length) {
@@ -409,9 +395,43 @@ TDTImpl::SessionRef TDTImpl::sendRequestInternal(request_args args) {
   const size_t payload_length = head.size() + body_in_block;
 
   s->port = nextClientPort();
-  tdt_packet_write_ip_udp(s->packet, htonl(TUNNEL_LOCAL_ADDRESS), server, s->port, TDT_PORT,
+  tdt_packet_write_ip_udp(s->packet, htonl(TUNNEL_LOCAL_ADDRESS), s->peer, s->port, TDT_PORT,
                           payload_length);
   s->packet_size = TDT_HEADERS_SIZE + payload_length;
+}
+
+TDTImpl::SessionRef TDTImpl::sendRequestInternal(request_args args) {
+  VLOG_I(&ld, "tdt_create_and_send_request, url: %s (upload: %d)",
+         args.path != nullptr ? args.path : "(null)", int(args.upload));
+  if (timers_ == nullptr) {
+    VLOG_E(&ld, "can't use tdt without timer");
+    return nullptr;
+  }
+  // A POST always uploads its body and a GET never does (its data is the query).
+  if (args.path == nullptr || args.path[0] == '\0' || args.upload == args.is_get) {
+    VLOG_E(&ld, "tdt invalid arguments");
+    return nullptr;
+  }
+  if (args.data == nullptr) args.data_length = 0;
+  const uint32_t server = or_default(args.server_address, htonl(TDT_DEFAULT_SERVER_ADDRESS));
+  const std::string host = std::string(dotted(server).text) + ":" + std::to_string(TDT_PORT);
+
+  std::string head;
+  if (!requestHead(args, host, &head)) return nullptr;
+  if (head.size() > TDT_BLOCK_PAYLOAD) {
+    const size_t url_length =
+        std::strlen(args.path) + host.size() + (args.is_get ? args.data_length : 0);
+    VLOG_E(&ld, "URL is too long for TDT usage, total_url_length:%zu", url_length);
+    return nullptr;
+  }
+  if (args.upload && blocks_for(head.size() + args.data_length) > kMaxBlocks) {
+    VLOG_E(&ld, "tdt request body too long: %zu bytes", args.data_length);
+    return nullptr;
+  }
+
+  SessionRef s = newClientSession(args, server);
+  if (!s) return nullptr;
+  writeFirstBlock(s.get(), head, args);
   s->request = std::move(args.request);
   s->completion = args.completion;
   s->failure = args.failure;

@@ -32,6 +32,46 @@ int opener_ex_index() {
   return index;
 }
 
+// Why a record's header is not one of this stream; null when it is.
+const char* wrong_header(const uint8_t* record, size_t sealed) {
+  if (record[0] != kApplicationData) return "a record of another type after the handshake";
+  if (record[1] != 3 || record[2] != 3) return "a record of another version";
+  if (sealed > kMaxSealed) return "a record longer than TLS allows";
+  if (sealed < kTag + 1) return "a record too short to be sealed";
+  return nullptr;
+}
+
+// Opens a whole record in place, under the nonce of its number; false when it is not authentic.
+bool unseal(EVP_CIPHER_CTX* c, const uint8_t (&iv)[12], uint64_t sequence, uint8_t* record,
+            size_t sealed) {
+  uint8_t nonce[sizeof(iv)];
+  std::memcpy(nonce, iv, sizeof(nonce));
+  for (int i = 0; i < 8; i++) nonce[sizeof(nonce) - 1 - i] ^= uint8_t(sequence >> (8 * i));
+  uint8_t* body = record + kHeader;
+  const size_t plain = sealed - kTag;
+  int n = 0;
+  int last = 0;
+  OSSL_PARAM tag[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, body + plain, kTag),
+      OSSL_PARAM_construct_end()};
+  return EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) == 1 &&
+         EVP_DecryptUpdate(c, nullptr, &n, record, int(kHeader)) == 1 &&
+         EVP_DecryptUpdate(c, body, &n, body, int(plain)) == 1 &&
+         EVP_CIPHER_CTX_set_params(c, tag) == 1 && EVP_DecryptFinal_ex(c, body + n, &last) == 1;
+}
+
+// An opened record's content type, the last byte that is not padding, and the length of the
+// content before it; null, or what was wrong.
+const char* content_of(const uint8_t* body, size_t plain, uint8_t* type, size_t* length) {
+  size_t inner = plain;
+  while (inner > 0 && body[inner - 1] == 0) inner--;
+  if (inner == 0) return "a record with no content type";
+  *type = body[--inner];
+  if (inner > kMaxPlaintext) return "a record longer than TLS allows";
+  *length = inner;
+  return nullptr;
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -251,58 +291,80 @@ TlsRecordOpener::Result TlsRecordOpener::next() {
     if (have < kHeader) return Result::kNeedBytes;
     uint8_t* record = buffer_.get() + start_;
     const size_t sealed = size_t(record[3]) << 8 | record[4];
-    if (record[0] != kApplicationData)
-      return end(Result::kFailed, "a record of another type after the handshake");
-    if (record[1] != 3 || record[2] != 3)
-      return end(Result::kFailed, "a record of another version");
-    if (sealed > kMaxSealed) return end(Result::kFailed, "a record longer than TLS allows");
-    if (sealed < kTag + 1) return end(Result::kFailed, "a record too short to be sealed");
+    if (const char* wrong = wrong_header(record, sealed)) return end(Result::kFailed, wrong);
     if (have < kHeader + sealed) return Result::kNeedBytes;
     if (sequence_ == UINT64_MAX) return end(Result::kFailed, "the record numbers are used up");
-    uint8_t nonce[sizeof(iv_)];
-    std::memcpy(nonce, iv_, sizeof(nonce));
-    for (int i = 0; i < 8; i++) nonce[sizeof(nonce) - 1 - i] ^= uint8_t(sequence_ >> (8 * i));
-    uint8_t* body = record + kHeader;
-    const size_t plain = sealed - kTag;
-    EVP_CIPHER_CTX* c = cipher_.get();
-    int n = 0;
-    int last = 0;
-    OSSL_PARAM tag[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, body + plain, kTag),
-        OSSL_PARAM_construct_end()};
-    if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1 ||
-        EVP_DecryptUpdate(c, nullptr, &n, record, int(kHeader)) != 1 ||
-        EVP_DecryptUpdate(c, body, &n, body, int(plain)) != 1 ||
-        EVP_CIPHER_CTX_set_params(c, tag) != 1 || EVP_DecryptFinal_ex(c, body + n, &last) != 1) {
+    if (!unseal(cipher_.get(), iv_, sequence_, record, sealed)) {
       return end(Result::kFailed, "a record that is not authentic");
     }
     sequence_++;
     start_ += kHeader + sealed;
-    // The content type is the last byte that is not padding.
-    size_t inner = plain;
-    while (inner > 0 && body[inner - 1] == 0) inner--;
-    if (inner == 0) return end(Result::kFailed, "a record with no content type");
-    const uint8_t type = body[--inner];
-    if (inner > kMaxPlaintext) return end(Result::kFailed, "a record longer than TLS allows");
-    switch (type) {
-      case kApplicationData:
-        if (inner == 0) continue;
-        data_ = body;
-        data_length_ = inner;
-        return Result::kData;
-      case kHandshake:
-        if (inner == 0) return end(Result::kFailed, "an empty handshake record");
-        if (const char* wrong = handshake(body, inner)) return end(Result::kFailed, wrong);
-        continue;
-      case kAlert:
-        if (inner != 2) return end(Result::kFailed, "a malformed alert");
-        if (body[1] == kCloseNotify) return end(Result::kClosed, "the PoP closed the session");
-        if (body[1] == kUserCanceled) continue;
-        return end(Result::kFailed, "an alert from the PoP");
-      default:
-        return end(Result::kFailed, "a record of an unknown content type");
+    uint8_t* body = record + kHeader;
+    uint8_t type = 0;
+    size_t inner = 0;
+    if (const char* wrong = content_of(body, sealed - kTag, &type, &inner)) {
+      return end(Result::kFailed, wrong);
     }
+    if (type == kApplicationData) {
+      if (inner == 0) continue;
+      data_ = body;
+      data_length_ = inner;
+      return Result::kData;
+    }
+    if (const std::optional<Result> ended = control(type, body, inner)) return *ended;
   }
+}
+
+std::optional<TlsRecordOpener::Result> TlsRecordOpener::control(uint8_t type,
+                                                                const uint8_t* content,
+                                                                size_t length) {
+  switch (type) {
+    case kHandshake:
+      if (length == 0) return end(Result::kFailed, "an empty handshake record");
+      if (const char* wrong = handshake(content, length)) return end(Result::kFailed, wrong);
+      return std::nullopt;
+    case kAlert:
+      if (length != 2) return end(Result::kFailed, "a malformed alert");
+      if (content[1] == kCloseNotify) return end(Result::kClosed, "the PoP closed the session");
+      if (content[1] == kUserCanceled) return std::nullopt;
+      return end(Result::kFailed, "an alert from the PoP");
+    default:
+      return end(Result::kFailed, "a record of an unknown content type");
+  }
+}
+
+// The rest of a message begun in an earlier record: its length is known once its header is.
+// What the record holds after it is left in *at and *left (nothing while the message goes on).
+const char* TlsRecordOpener::finish_message(const uint8_t** at, size_t* left) {
+  const size_t header_left = message_length_ < 4 ? 4 - message_length_ : 0;
+  const size_t take_header = *left < header_left ? *left : header_left;
+  std::memcpy(message_.get() + message_length_, *at, take_header);
+  message_length_ += take_header;
+  *at += take_header;
+  *left -= take_header;
+  if (message_length_ < 4) return nullptr;
+  const uint8_t* m = message_.get();
+  const size_t whole = 4 + (size_t(m[1]) << 16 | size_t(m[2]) << 8 | m[3]);
+  if (whole > kMaxMessage) return kTooLong;
+  const size_t take = *left < whole - message_length_ ? *left : whole - message_length_;
+  std::memcpy(message_.get() + message_length_, *at, take);
+  message_length_ += take;
+  *at += take;
+  *left -= take;
+  if (message_length_ < whole) return nullptr;
+  message_length_ = 0;
+  return handle(m, whole, *left == 0);
+}
+
+// The start of a message (`whole` bytes, SIZE_MAX while its header is not whole) that the next
+// records continue.
+const char* TlsRecordOpener::begin_message(const uint8_t* at, size_t left, size_t whole) {
+  if (left >= 4 && whole > kMaxMessage) return kTooLong;
+  if (!message_) message_.reset(new (std::nothrow) uint8_t[kMaxMessage]);
+  if (!message_) return "no memory for a handshake message";
+  std::memcpy(message_.get(), at, left);
+  message_length_ = left;
+  return nullptr;
 }
 
 // Handshake messages after the handshake: tickets, which this client does not use, and key
@@ -311,37 +373,12 @@ const char* TlsRecordOpener::handshake(const uint8_t* bytes, size_t length) {
   const uint8_t* at = bytes;
   size_t left = length;
   if (message_length_ > 0) {
-    // The rest of a message begun in an earlier record: its length is known once its header is.
-    const size_t header_left = message_length_ < 4 ? 4 - message_length_ : 0;
-    const size_t take_header = left < header_left ? left : header_left;
-    std::memcpy(message_.get() + message_length_, at, take_header);
-    message_length_ += take_header;
-    at += take_header;
-    left -= take_header;
-    if (message_length_ < 4) return nullptr;
-    const uint8_t* m = message_.get();
-    const size_t whole = 4 + (size_t(m[1]) << 16 | size_t(m[2]) << 8 | m[3]);
-    if (whole > kMaxMessage) return kTooLong;
-    const size_t take = left < whole - message_length_ ? left : whole - message_length_;
-    std::memcpy(message_.get() + message_length_, at, take);
-    message_length_ += take;
-    at += take;
-    left -= take;
-    if (message_length_ < whole) return nullptr;
-    message_length_ = 0;
-    if (const char* wrong = handle(m, whole, left == 0)) return wrong;
+    if (const char* wrong = finish_message(&at, &left)) return wrong;
   }
   while (left > 0) {
     const size_t whole =
         left < 4 ? SIZE_MAX : 4 + (size_t(at[1]) << 16 | size_t(at[2]) << 8 | at[3]);
-    if (whole > left) {
-      if (left >= 4 && whole > kMaxMessage) return kTooLong;
-      if (!message_) message_.reset(new (std::nothrow) uint8_t[kMaxMessage]);
-      if (!message_) return "no memory for a handshake message";
-      std::memcpy(message_.get(), at, left);
-      message_length_ = left;
-      return nullptr;
-    }
+    if (whole > left) return begin_message(at, left, whole);
     if (const char* wrong = handle(at, whole, left == whole)) return wrong;
     at += whole;
     left -= whole;

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "vesk-unique.h"
 
@@ -80,7 +81,12 @@ class TlsRecordOpener {
 
  private:
   bool set_secret(const uint8_t* secret, size_t length);
+  // A record of another content type than data: none while the stream goes on, else how it
+  // ended.
+  std::optional<Result> control(uint8_t type, const uint8_t* content, size_t length);
   const char* handshake(const uint8_t* bytes, size_t length);
+  const char* finish_message(const uint8_t** at, size_t* left);
+  const char* begin_message(const uint8_t* at, size_t left, size_t whole);
   const char* handle(const uint8_t* message, size_t length, bool ends_record);
   void answer_key_update();
   Result end(Result result, const char* why);
