@@ -120,7 +120,8 @@ void TlsRecordOpener::watch(SSL* ssl) {
 // to it. The records OpenSSL opens from then on are counted by message().
 void TlsRecordOpener::keylog(const SSL* ssl, const char* line) {
   auto* self = static_cast<TlsRecordOpener*>(SSL_get_ex_data(ssl, opener_ex_index()));
-  if (self == nullptr || std::strncmp(line, kServerSecretLabel, sizeof(kServerSecretLabel) - 1)) {
+  if (self == nullptr ||
+      std::strncmp(line, kServerSecretLabel, sizeof(kServerSecretLabel) - 1) != 0) {
     return;
   }
   const char* hex = std::strchr(line + sizeof(kServerSecretLabel) - 1, ' ');

@@ -49,10 +49,10 @@ constexpr int kTunPacketsPerPass = 1024;
 // stream of acknowledgements stays below the mark. A drain the bound woke that finds less than
 // a run of messages ends the batching.
 constexpr int kRunMessages = 8;
-constexpr uint64_t kBusyBytes = 64 * 1024;
+constexpr uint64_t kBusyBytes = uint64_t{64} * 1024;
 constexpr int kStreamBatchBytes = 16384;
 constexpr int kStreamBatchWaitMs = 1;
-constexpr uint64_t kStreamBatchWaitUs = kStreamBatchWaitMs * 1000;
+constexpr uint64_t kStreamBatchWaitUs = uint64_t{kStreamBatchWaitMs} * 1000;
 
 // What one run of the loop keeps from pass to pass.
 struct loop_state {
@@ -543,8 +543,7 @@ int drain_tun(tunnel_link* link) {
 void after_pass(tunnel_link* link, loop_state* st) {
   const int64_t idle = int64_t(monotonic_seconds()) - link->last_read_sec;
   if (idle > kInactivitySec) {
-    VLOG_V(&ld, "Tunnel has been inactive for %lu seconds, sending keepalive",
-           (unsigned long)idle);
+    VLOG_V(&ld, "Tunnel has been inactive for %lu seconds, sending keepalive", (unsigned long)idle);
     set_recurring_tunnel_timer_keepalive(link);
   } else {
     link->pop_responded = true;
@@ -671,8 +670,7 @@ int tunnel_read_handler(tunnel_link* link, void*, read_msg_context* msg) {
       VLOG_E(&ld, "unknown message payload type %d", type);
       break;
   }
-  if (link->seq_tracker)
-    vesk_seq_tracker_update(link->seq_tracker, tun_msg_sequence(msg->buffer));
+  if (link->seq_tracker) vesk_seq_tracker_update(link->seq_tracker, tun_msg_sequence(msg->buffer));
   return result;
 }
 
@@ -681,7 +679,8 @@ int read_from_client_tunnel_device(tunnel_link* link) {
   uint8_t* packet = msg + TUN_MSG_HEADER_SIZE;
   int length = 0;
   if (link->cb.get_data_to_send != nullptr) {
-    int rc = link->cb.get_data_to_send(link->cb.user_data, packet, int(TUN_MSG_MAX_PAYLOAD), &length);
+    int rc =
+        link->cb.get_data_to_send(link->cb.user_data, packet, int(TUN_MSG_MAX_PAYLOAD), &length);
     if (rc == ERR_NO_MORE_DATA) return ERR_NO_MORE_DATA;
     if (rc != 0) {
       VLOG_E(&ld, "read_from_tunnel_device error=%s, ignoring", error_to_str(rc));

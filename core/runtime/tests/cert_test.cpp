@@ -63,8 +63,10 @@ class DeviceCert : public ::testing::Test {
     for (int attempt = 0; attempt < 20; attempt++) {
       sealed = encrypt_for(name, plain_file, "oaep");
       const std::string raw = file(name + "-oaep.raw");
-      sh("openssl pkeyutl -decrypt -inkey " + file(name + ".key") + " -in " +
-         file(name + "-oaep.bin") + " -out " + raw + " -pkeyopt rsa_padding_mode:none");
+      std::string decrypt = "openssl pkeyutl -decrypt -inkey ";
+      decrypt.append(file(name + ".key")).append(" -in ").append(file(name + "-oaep.bin"));
+      decrypt.append(" -out ").append(raw).append(" -pkeyopt rsa_padding_mode:none");
+      sh(decrypt);
       const std::string block = read_file(raw);
       if (block.size() < 2 || block[1] != '\x02') break;
     }

@@ -280,7 +280,7 @@ TEST(PacketWriter, AStreamGetsEveryPacketWhole) {
   timeval limit{5, 0};
   setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   std::string sent;
-  for (int i = 0; i < 40; i++) sent += packet(i, size_t(1000 + 1500 * i));
+  for (int i = 0; i < 40; i++) sent += packet(i, 1000 + size_t{1500} * i);
   std::string got;
   std::thread reader([&] {
     char buf[3000];

@@ -242,6 +242,7 @@ TEST_F(DtlsRecordOpenerTest, ReplayedChangedAndCutRecordsAreDropped) {
   connect("ECDHE-RSA-AES128-GCM-SHA256");
   ASSERT_TRUE(client_.opensRecords());
   std::vector<Bytes> r;
+  r.reserve(90);
   for (int i = 0; i < 90; i++) r.push_back(peer_->seal("r" + std::to_string(i)));
   Bytes changed = r[2];
   changed[changed.size() - 20] ^= 0x40;

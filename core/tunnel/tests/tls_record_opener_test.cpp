@@ -48,7 +48,7 @@ class Sessions {
     if (!ok_) return;
     SSL_CTX_set_msg_callback(server_ctx_.get(), count_key_updates);
     SSL_CTX_set_read_ahead(client_ctx_.get(), 1);
-    SSL_CTX_set_default_read_buffer_len(client_ctx_.get(), 64 * 1024);
+    SSL_CTX_set_default_read_buffer_len(client_ctx_.get(), size_t{64} * 1024);
     server_.reset(SSL_new(server_ctx_.get()));
     client_.reset(SSL_new(client_ctx_.get()));
     ok_ = server_ && client_;

@@ -38,7 +38,8 @@ struct ProbeRun {
 template <typename Probe>
 ProbeRun start(DualContext& context, const InterfaceAddresses& interfaces,
                proto::SyntheticProbingDestinations d) {
-  auto probe = std::make_shared<Probe>(context, interfaces, std::move(d), [](ProbeResult) {});
+  auto probe =
+      std::make_shared<Probe>(context, interfaces, std::move(d), [](const ProbeResult&) {});
   const auto signal = probe->tryStart();
   ProbeRun run;
   run.result = boost::asio::co_spawn(

@@ -410,6 +410,7 @@ TEST(PerfCountersCollector, AgreesWithProcStatAndCountsTheTestsOwnLoad) {
   const int workers = std::min(CPU_COUNT(&allowed), 2);
   std::atomic<bool> spin{true};
   std::vector<std::thread> threads;
+  threads.reserve(workers);
   for (int i = 0; i < workers; ++i) {
     threads.emplace_back([&spin] {
       volatile std::uint64_t sink = 0;
