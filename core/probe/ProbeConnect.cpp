@@ -16,9 +16,8 @@ namespace {
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 // One attempt of connectFrom: a socket of the endpoint's family, prepared and bound to source.
-asio::awaitable<error_code> attemptFrom(boost::beast::tcp_stream& stream,
-                                        const tcp::endpoint& endpoint, const SourceAddress& source,
-                                        Clock::duration timeout) {
+asio::awaitable<error_code> attemptFrom(PlainStream& stream, const tcp::endpoint& endpoint,
+                                        const SourceAddress& source, Clock::duration timeout) {
   stream.expires_after(timeout);
   tcp::socket& socket = stream.socket();
   error_code error;
@@ -33,7 +32,7 @@ asio::awaitable<error_code> attemptFrom(boost::beast::tcp_stream& stream,
 
 }  // namespace
 
-asio::awaitable<error_code> connectWithin(boost::beast::tcp_stream& stream,
+asio::awaitable<error_code> connectWithin(PlainStream& stream,
                                           const std::vector<tcp::endpoint>& endpoints,
                                           Clock::time_point deadline, tcp::endpoint* connected) {
   stream.expires_at(deadline);
@@ -42,7 +41,7 @@ asio::awaitable<error_code> connectWithin(boost::beast::tcp_stream& stream,
   co_return error;
 }
 
-asio::awaitable<error_code> connectFrom(boost::beast::tcp_stream& stream,
+asio::awaitable<error_code> connectFrom(PlainStream& stream,
                                         const std::vector<tcp::endpoint>& endpoints,
                                         const SourceAddress& source,
                                         Clock::duration timeoutPerAttempt,
@@ -60,7 +59,7 @@ asio::awaitable<error_code> connectFrom(boost::beast::tcp_stream& stream,
   co_return last;
 }
 
-asio::awaitable<error_code> connectOpened(boost::beast::tcp_stream& stream, tcp::endpoint endpoint,
+asio::awaitable<error_code> connectOpened(PlainStream& stream, tcp::endpoint endpoint,
                                           Clock::duration timeout) {
   stream.expires_after(timeout);
   auto [error] = co_await stream.async_connect(endpoint, kAsTuple);

@@ -16,6 +16,8 @@
 namespace vesk::probe {
 
 using Clock = std::chrono::steady_clock;
+// A TCP connection with an expiry: past it, the step in flight ends with a time-out.
+using PlainStream = boost::beast::tcp_stream;
 
 // Where the sockets of the attempts are bound (port 0), and a step run on each fresh socket
 // before it is bound (socket options: it must not close the descriptor or throw).
@@ -28,7 +30,7 @@ struct SourceAddress {
 // one deadline; the last attempt's error otherwise. connected, when given, is set to the
 // endpoint that accepted.
 boost::asio::awaitable<boost::system::error_code> connectWithin(
-    boost::beast::tcp_stream& stream, const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
+    PlainStream& stream, const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
     Clock::time_point deadline, boost::asio::ip::tcp::endpoint* connected = nullptr);
 
 // Connects stream from source to the first endpoint of source's family that accepts, in order,
@@ -36,14 +38,13 @@ boost::asio::awaitable<boost::system::error_code> connectWithin(
 // family cannot be reached from that address. address_family_not_supported when there is none
 // to try, else the last attempt's error (of its open, bind or connect).
 boost::asio::awaitable<boost::system::error_code> connectFrom(
-    boost::beast::tcp_stream& stream, const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
+    PlainStream& stream, const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
     const SourceAddress& source, Clock::duration timeoutPerAttempt,
     boost::asio::ip::tcp::endpoint* connected = nullptr);
 
 // Connects the stream's socket, opened (and bound) by the caller as it needs it, to endpoint
 // within timeout.
 boost::asio::awaitable<boost::system::error_code> connectOpened(
-    boost::beast::tcp_stream& stream, boost::asio::ip::tcp::endpoint endpoint,
-    Clock::duration timeout);
+    PlainStream& stream, boost::asio::ip::tcp::endpoint endpoint, Clock::duration timeout);
 
 }  // namespace vesk::probe

@@ -29,10 +29,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "ProbeConnect.h"
+
 namespace vesk::probe {
 
-using Clock = std::chrono::steady_clock;
-using PlainStream = boost::beast::tcp_stream;
 using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
 
 // What a response may hold.

@@ -5,13 +5,16 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <boost/asio/connect.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <chrono>
 #include <cstring>
+#include <exception>
+#include <utility>
 
+#include "ProbeConnect.h"
 #include "ProbeResolver.h"
 #include "rt_utils.h"
 #include "steering-build-config.h"
@@ -87,6 +90,28 @@ int readSteeringAnswer(int, const sockaddr_storage* server, int rtt_ms,
   return 0;
 }
 
+ProbeOutcome timedOutAfter(int64_t elapsed) {
+  return {ProbeStatus::TimedOut, fmt::format("Timed out after {}ms", elapsed), elapsed};
+}
+
+// The connect over every endpoint in resolver order within the deadline, judged when it ends:
+// the deadline passing first is a time-out, whatever the attempt in flight would have said.
+asio::awaitable<void> connectAndJudge(probe::PlainStream& stream,
+                                      std::vector<asio::ip::tcp::endpoint> endpoints,
+                                      steady_clock::time_point deadline,
+                                      steady_clock::time_point start, ProbeOutcome& result) {
+  const boost::system::error_code error =
+      co_await probe::connectWithin(stream, endpoints, deadline);
+  const int64_t elapsed = msSince(start);
+  if (error == boost::beast::error::timeout) {
+    result = timedOutAfter(elapsed);
+  } else if (error) {
+    result = {ProbeStatus::Failed, "connect failed: " + error.message(), elapsed};
+  } else {
+    result = {ProbeStatus::Ok, fmt::format("{}ms", elapsed), elapsed};
+  }
+}
+
 }  // namespace
 
 uint32_t probeWaitSeconds(int64_t timeoutMs) {
@@ -155,50 +180,23 @@ ProbeOutcome DiagnosticProbeUtils::tcpConnect(const std::string& host, uint16_t 
   const steady_clock::time_point start = steady_clock::now();
   // One time-out covers the lookup and the connect together.
   const steady_clock::time_point deadline = deadlineAfter(start, std::max<int64_t>(timeoutMs, 1));
-  auto timedOut = [&] {
-    const int64_t elapsed = msSince(start);
-    return ProbeOutcome{ProbeStatus::TimedOut, fmt::format("Timed out after {}ms", elapsed),
-                        elapsed};
-  };
-
   const ResolvedHost resolved =
       resolveHost(host, std::to_string(port), SOCK_STREAM, IPPROTO_TCP, deadline);
-  if (resolved.timedOut) return timedOut();
+  if (resolved.timedOut) return timedOutAfter(msSince(start));
   if (!resolved.ok) {
     return {ProbeStatus::Failed, "DNS resolution failed: " + resolved.message, msSince(start)};
   }
-  const std::vector<asio::ip::tcp::endpoint> endpoints = tcpEndpoints(resolved.addresses);
 
   asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  asio::steady_timer timer(io);
-  ProbeOutcome result{ProbeStatus::TimedOut, "Timed out", 0};
-  bool done = false;
-  // The first finish decides; a connect that completes as the timer fires changes nothing. Every
-  // finish ends whatever is still pending.
-  auto finish = [&](ProbeOutcome outcome) {
-    if (!done) {
-      done = true;
-      result = std::move(outcome);
-    }
-    boost::system::error_code ignored;
-    timer.cancel();
-    socket.close(ignored);
-  };
-  timer.expires_at(deadline);
-  timer.async_wait([&](const boost::system::error_code& ec) {
-    if (!ec) finish(timedOut());
-  });
-  asio::async_connect(socket, endpoints,
-                      [&](const boost::system::error_code& ec, const asio::ip::tcp::endpoint&) {
-                        const int64_t elapsed = msSince(start);
-                        if (!ec) {
-                          finish({ProbeStatus::Ok, fmt::format("{}ms", elapsed), elapsed});
-                        } else {
-                          finish({ProbeStatus::Failed, "connect failed: " + ec.message(), elapsed});
-                        }
-                      });
+  probe::PlainStream stream(io);
+  ProbeOutcome result;
+  std::exception_ptr failure;
+  asio::co_spawn(io,
+                 connectAndJudge(stream, tcpEndpoints(resolved.addresses), deadline, start, result),
+                 [&failure](std::exception_ptr e) { failure = std::move(e); });
   io.run();
+  // Only something like an allocation failure gets here: network failures are outcomes.
+  if (failure) std::rethrow_exception(failure);
   return result;
 }
 

@@ -1,32 +1,29 @@
-// httpRequest: one HTTP/1.1 exchange on a private I/O context. Phases run in a fixed order (URL,
-// endpoints, connect, TLS, write, read, close) and the first failure ends the call with its text.
+// httpRequest: one HTTP/1.1 exchange on a private I/O context, through the probe core
+// (core/probe). Phases run in a fixed order (URL, endpoints, connect, TLS, write, read, close)
+// and the first failure ends the call with its text.
 #include "HttpProbe.h"
 
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <vector>
 
 #include "DiagnosticProbeUtils.h"
+#include "ProbeConnect.h"
+#include "ProbeHttp.h"
 #include "ProbeResolver.h"
 
 namespace vesk::diag {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
@@ -88,66 +85,55 @@ std::string probeHostField(const ParsedUrl& url) {
 
 // ---- response reader ----
 
-struct ProbeResponseReader::State {
-  http::response_parser<http::string_body> parser;
-  std::string pending;  // bytes the parser has not taken yet
-  bool failed = false;  // a message that broke stays broken
+namespace {
 
-  bool fail(const std::string& text, std::string* error) {
-    failed = true;
-    *error = text;
-    return false;
-  }
+// Status 0 means no response to the checks, so 000 to 099 is no answer they can read.
+probe::ResponseLimits responseLimits(bool head) {
+  probe::ResponseLimits limits;
+  limits.headBytes = kProbeHeaderLimit;
+  limits.bodyBytes = kProbeBodyLimit;
+  limits.noBody = head;
+  limits.minimumStatus = 100;
+  return limits;
+}
+
+}  // namespace
+
+struct ProbeResponseReader::State {
+  explicit State(bool head) : reader(responseLimits(head)) {}
+  probe::ResponseReader<http::string_body> reader;
 };
 
-ProbeResponseReader::ProbeResponseReader(bool head) : state_(std::make_unique<State>()) {
-  state_->parser.header_limit(kProbeHeaderLimit);
-  state_->parser.body_limit(kProbeBodyLimit);
-  state_->parser.eager(true);
-  if (head) state_->parser.skip(true);
-}
+ProbeResponseReader::ProbeResponseReader(bool head) : state_(std::make_unique<State>(head)) {}
 
 ProbeResponseReader::~ProbeResponseReader() = default;
 
 bool ProbeResponseReader::put(const char* data, size_t size, std::string* error) {
-  auto& parser = state_->parser;
-  if (state_->failed) return false;
-  if (parser.is_done()) return true;
-  std::string& pending = state_->pending;
-  pending.append(data, size);
-  while (!pending.empty() && !parser.is_done()) {
-    beast::error_code ec;
-    const size_t used = parser.put(asio::buffer(pending), ec);
-    pending.erase(0, used);
-    if (ec == http::error::need_more) break;
-    if (ec) return state_->fail(ec.message(), error);
-    // Status 0 means no response to the checks, so 000 to 099 is no answer they can read.
-    if (parser.is_header_done() && parser.get().result_int() < 100) {
-      return state_->fail(beast::error_code(http::error::bad_status).message(), error);
-    }
-    if (used == 0) break;
+  if (const error_code broken = state_->reader.put(std::string_view(data, size))) {
+    *error = broken.message();
+    return false;
   }
   return true;
 }
 
 bool ProbeResponseReader::putEof(std::string* error) {
-  auto& parser = state_->parser;
-  if (state_->failed) return false;
-  if (parser.is_done()) return true;
-  beast::error_code ec;
-  parser.put_eof(ec);
-  if (ec) return state_->fail(ec.message(), error);
-  return parser.is_done();
+  if (const error_code cut = state_->reader.putEof()) {
+    *error = cut.message();
+    return false;
+  }
+  return true;
 }
 
-bool ProbeResponseReader::done() const { return !state_->failed && state_->parser.is_done(); }
+bool ProbeResponseReader::done() const { return state_->reader.done(); }
 
 int32_t ProbeResponseReader::statusCode() const {
-  return state_->parser.is_header_done() ? static_cast<int32_t>(state_->parser.get().result_int())
-                                         : 0;
+  const auto& parser = state_->reader.parser();
+  return parser.is_header_done() ? static_cast<int32_t>(parser.get().result_int()) : 0;
 }
 
-std::string ProbeResponseReader::takeBody() { return std::move(state_->parser.get().body()); }
+std::string ProbeResponseReader::takeBody() {
+  return std::move(state_->reader.parser().get().body());
+}
 
 // ---- the exchange ----
 
@@ -178,10 +164,30 @@ void onTlsInfo(const SSL* ssl, int where, int ret) {
   }
 }
 
-bool isIpLiteral(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
+// The handshake gets a time-out T of its own; one more T covers the request, the response and
+// the closing exchange, so the read goes on under the write's expiry. A peer that closes
+// without the TLS close notification ends the stream as surely as one that sends it, once the
+// message it sent is complete.
+probe::ExchangeRules exchangeRules(std::chrono::milliseconds phase) {
+  probe::ExchangeRules rules;
+  rules.timeouts.handshake = phase;
+  rules.timeouts.write = phase;
+  rules.truncationEndsStream = true;
+  return rules;
+}
+
+const char* failureText(probe::ExchangeStep step) {
+  switch (step) {
+    case probe::ExchangeStep::tls:
+      return "TLS handshake failed: ";
+    case probe::ExchangeStep::write:
+      return "HTTP write failed: ";
+    case probe::ExchangeStep::read:
+      return "HTTP read failed: ";
+    case probe::ExchangeStep::none:
+      break;
+  }
+  return "";
 }
 
 class HttpExchange {
@@ -196,16 +202,17 @@ class HttpExchange {
 
   asio::awaitable<void> run(std::vector<tcp::endpoint> endpoints) {
     auto executor = co_await asio::this_coro::executor;
-    beast::tcp_stream stream(executor);
-    if (!co_await connect(stream, endpoints)) co_return;
+    probe::PlainStream stream(executor);
+    if (const error_code failed = co_await connect(stream, endpoints)) {
+      fail("connect failed: ", failed);
+      co_return;
+    }
     if (!url_.tls) {
-      if (co_await exchange(stream)) {
-        error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      }
+      co_await exchange(stream);
       co_return;
     }
 
+    // A context of the call's own, the library's default versions, the system's trust store.
     asio::ssl::context context(asio::ssl::context::tls_client);
     error_code ec;
     context.set_default_verify_paths(ec);
@@ -215,71 +222,34 @@ class HttpExchange {
     }
     context.set_verify_mode(asio::ssl::verify_peer);
     SSL_CTX_set_client_cert_cb(context.native_handle(), onClientCertificateRequest);
-    beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), context);
+    probe::TlsStream tls(std::move(stream), context);
     SSL* ssl = tls.native_handle();
     SSL_set_ex_data(ssl, certificateRequestIndex(), &response_.clientCertificateRequested);
     SSL_set_info_callback(ssl, onTlsInfo);
-    if (isIpLiteral(url_.host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url_.host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(ssl, url_.host.c_str());
-      SSL_set1_host(ssl, url_.host.c_str());
-    }
-    beast::get_lowest_layer(tls).expires_after(phase_);
-    co_await tls.async_handshake(asio::ssl::stream_base::client,
-                                 asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      fail("TLS handshake failed: ", ec);
-    } else if (co_await exchange(tls)) {
-      co_await tls.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    co_await exchange(tls);
     SSL_set_ex_data(ssl, certificateRequestIndex(), nullptr);
   }
 
  private:
   void fail(const char* phase, const error_code& ec) { response_.error = phase + ec.message(); }
 
-  asio::awaitable<bool> connect(beast::tcp_stream& stream, const std::vector<tcp::endpoint>& all) {
-    error_code ec;
+  // Without a source address every attempt shares one time-out; with one, each attempt gets a
+  // time-out of its own on a socket bound there, the hook run on it first.
+  asio::awaitable<error_code> connect(probe::PlainStream& stream,
+                                      const std::vector<tcp::endpoint>& all) {
     if (!request_.sourceAddress || request_.sourceAddress->empty()) {
-      // Every attempt shares one time-out.
-      stream.expires_after(phase_);
-      co_await stream.async_connect(all, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) fail("connect failed: ", ec);
-      co_return !ec;
+      co_return co_await probe::connectWithin(stream, all, probe::Clock::now() + phase_);
     }
-
-    const std::string& source_text = *request_.sourceAddress;
-    const asio::ip::address source = asio::ip::make_address(source_text, ec);
-    if (ec) {
-      fail("connect failed: ", asio::error::address_family_not_supported);
-      co_return false;
-    }
-    error_code last = asio::error::address_family_not_supported;
-    for (const tcp::endpoint& endpoint : all) {
-      if (endpoint.address().is_v4() != source.is_v4()) continue;
-      // Each attempt gets a time-out of its own.
-      stream.expires_after(phase_);
-      tcp::socket& socket = stream.socket();
-      socket.open(endpoint.protocol(), ec);
-      if (!ec) {
-        hook_.socketOptionHook(socket.native_handle(), source_text);
-        socket.bind(tcp::endpoint(source, 0), ec);
-      }
-      if (!ec) {
-        co_await stream.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-      }
-      if (!ec) co_return true;
-      last = ec;
-      stream.close();
-    }
-    fail("connect failed: ", last);
-    co_return false;
+    const std::string& text = *request_.sourceAddress;
+    error_code unparsed;
+    const asio::ip::address address = asio::ip::make_address(text, unparsed);
+    if (unparsed) co_return asio::error::address_family_not_supported;
+    const probe::SourceAddress source{address,
+                                      [this, &text](int fd) { hook_.socketOptionHook(fd, text); }};
+    co_return co_await probe::connectFrom(stream, all, source, phase_);
   }
 
-  // Writes the request and reads the response; true when a complete response was read.
-  template <typename Stream>
-  asio::awaitable<bool> exchange(Stream& stream) {
+  http::request<http::empty_body> message() const {
     const bool head = request_.method == HttpMethod::Head;
     http::request<http::empty_body> message(head ? http::verb::head : http::verb::get, url_.target,
                                             11);
@@ -287,37 +257,21 @@ class HttpExchange {
     message.set(http::field::user_agent, "vesk-sdp-client/");
     message.set(http::field::accept, "*/*");
     message.set(http::field::connection, "close");
+    return message;
+  }
 
-    // One expiry covers the request, the response and the closing exchange.
-    beast::get_lowest_layer(stream).expires_after(phase_);
-    error_code ec;
-    co_await http::async_write(stream, message, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      fail("HTTP write failed: ", ec);
-      co_return false;
+  template <typename Stream>
+  asio::awaitable<void> exchange(Stream& stream) {
+    probe::ResponseReader<http::string_body> reader(
+        responseLimits(request_.method == HttpMethod::Head));
+    const probe::ExchangeOutcome outcome =
+        co_await probe::exchange(stream, url_.host, message(), reader, exchangeRules(phase_));
+    if (outcome.failed != probe::ExchangeStep::none) {
+      fail(failureText(outcome.failed), outcome.error);
+      co_return;
     }
-
-    ProbeResponseReader reader(head);
-    std::vector<char> chunk(16384);
-    std::string text;
-    while (!reader.done()) {
-      const size_t n = co_await stream.async_read_some(
-          asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-      if (n > 0 && !reader.put(chunk.data(), n, &text)) {
-        response_.error = "HTTP read failed: " + text;
-        co_return false;
-      }
-      if (!ec || reader.done()) continue;
-      // A peer that closes without the TLS close notification ends the stream as surely as one
-      // that sends it, once the message it sent is complete.
-      const bool ended = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-      if (ended && reader.putEof(&text)) break;
-      response_.error = "HTTP read failed: " + ec.message();
-      co_return false;
-    }
-    response_.statusCode = reader.statusCode();
-    response_.body = reader.takeBody();
-    co_return true;
+    response_.statusCode = static_cast<int32_t>(reader.parser().get().result_int());
+    response_.body = std::move(reader.parser().get().body());
   }
 
   const ParsedUrl& url_;

@@ -261,6 +261,83 @@ TEST(HttpProbeTls, VerificationAndClientCertificateRequests) {
   }
 }
 
+// The server's name as the ClientHello carries it: s_server ends the handshake with a fatal
+// alert for any other name (-servername_fatal), and serves a certificate for the name only when
+// it was sent (-cert2), so a handshake that passes shows the name went out, and went out as
+// asked; an address gets no name at all.
+TEST(HttpProbeTls, ServerNamesAndWildcards) {
+  test::ProbeLab lab;
+  VESK_NEED_LAB(lab);
+  TestCa ca("Probe Test CA");
+  ASSERT_TRUE(ca.ok());
+  vesk::test::write_file(ca.dir().file("hello.txt"), "hello from s_server\n");
+  const std::string named = ca.leaf("named.pem", "DNS:probe.test");
+  const std::string fallback = ca.leaf("fallback.pem", "DNS:other.test");
+  const std::string address = ca.leaf("address.pem", std::string("IP:") + kServerAddress);
+  const std::string partial = ca.leaf("partial.pem", "DNS:p*.web.test");
+  const std::string wildcard = ca.leaf("wildcard.pem", "DNS:*.web.test");
+  const TrustOnly trust(ca.ca_file());
+  const std::string onlyProbeTest = "-servername probe.test -servername_fatal";
+
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string cert;
+    std::string options;
+    std::string error;  // a prefix; "" for success
+  };
+  const std::vector<Case> cases = {
+      {"the ClientHello carries the name", "probe.test", fallback,
+       onlyProbeTest + " -cert2 " + named + " -key2 " + named + ".key", ""},
+      {"an address gets no name", kServerAddress, address,
+       onlyProbeTest + " -cert2 " + address + " -key2 " + address + ".key", ""},
+      {"a partial wildcard is refused", "probe.web.test", partial, "",
+       "TLS handshake failed: certificate verify failed"},
+      {"a whole-label wildcard passes", "probe.web.test", wildcard, "", ""},
+  };
+  uint16_t port = 4460;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = sServer(lab, ca, c.cert, kServerAddress, ++port, c.options);
+    ASSERT_NE(server, nullptr);
+    HttpRequest request = get("https://" + c.host + ":" + std::to_string(port) + "/hello.txt");
+    request.connectAddress = kServerAddress;
+    HttpProbeResponse response;
+    lab.inClient([&] { response = DiagnosticProbeUtils().httpRequest(request); });
+    if (c.error.empty()) {
+      EXPECT_EQ(response.error, "");
+      EXPECT_EQ(response.statusCode, 200);
+    } else {
+      EXPECT_TRUE(startsWith(response.error, c.error)) << response.error;
+    }
+  }
+}
+
+// A name too long to go out as the server name: the probe connects, fails at the TLS step and
+// sends nothing at all, where a ClientHello without the name would still be checked against it.
+TEST(HttpProbeTls, ANameThatCannotBeSentEndsTheProbeBeforeItsClientHello) {
+  test::ProbeLab lab;
+  VESK_NEED_LAB(lab);
+  std::string host;
+  for (int i = 0; i < 5; ++i) host += std::string(60, static_cast<char>('a' + i)) + ".";
+  host += "test";
+  const std::string capture = lab.dir().file("client-hello");
+  auto nc = lab.serve("sh -c 'nc -d -n -v -l " + std::string(kServerAddress) + " 4470 > " +
+                          capture + "; echo ended'",
+                      "Listening on");
+  ASSERT_NE(nc, nullptr);
+  HttpRequest request = get("https://" + host + ":4470/", 2000);
+  request.connectAddress = kServerAddress;
+  HttpProbeResponse response;
+  const auto start = steady_clock::now();
+  lab.inClient([&] { response = DiagnosticProbeUtils().httpRequest(request); });
+  EXPECT_TRUE(startsWith(response.error, "TLS handshake failed: ")) << response.error;
+  EXPECT_LT(msSince(start), 1500);
+  ASSERT_TRUE(nc->wait_output("ended", std::chrono::seconds(5))) << nc->output();
+  EXPECT_NE(nc->output().find("Connection received"), std::string::npos) << nc->output();
+  EXPECT_EQ(vesk::test::read_file(capture).size(), 0U) << "bytes reached the server";
+}
+
 TEST(HttpProbeTls, AnEndWithoutCloseNotify) {
   test::ProbeLab lab;
   VESK_NEED_LAB(lab);
