@@ -2,31 +2,48 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <span>
+
+#include "DnsWire.h"
 
 namespace vesk::dem {
 
 namespace {
 
-void writeWord(std::ostream& out, std::uint16_t value) {
-  const std::array<char, 2> bytes = {static_cast<char>(value >> 8), static_cast<char>(value)};
-  out.write(bytes.data(), bytes.size());
+namespace wire = vesk::probe::dns;
+
+wire::Header toWire(const DNSHeader& header) {
+  return {header.id,          header.flags,          header.questionCount,
+          header.answerCount, header.authorityCount, header.additionalCount};
 }
 
-// Big-endian, count bytes; 0 when the input ends first (the stream then fails).
-template <typename T>
-T readNumber(std::istream& in, std::size_t count) {
-  std::array<char, sizeof(T)> bytes{};
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(count))) return 0;
-  T value = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    value = static_cast<T>((value << 8) | static_cast<unsigned char>(bytes[i]));
+// The bytes the stream has left: the probe reads one datagram per message.
+std::vector<std::uint8_t> remainingBytes(std::istream& in) {
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The record as readResourceRecord reads it; true when NAME, TYPE and CLASS were read whole.
+bool readRecord(std::istream& in, DNSResourceRecord& record) {
+  record = DNSResourceRecord{};
+  if (!in) return false;
+  const std::vector<std::uint8_t> bytes = remainingBytes(in);
+  wire::Reader reader(bytes);
+  if (!wire::readPlainName(reader, record.NAME)) {
+    in.setstate(std::ios::failbit);
+    return false;
   }
-  return value;
+  record.TYPE = reader.word();
+  record.CLASS = reader.word();
+  const bool echoedQuestion = !reader.failed();
+  record.TTL = reader.doubleWord();
+  record.RDLENGTH = reader.word();
+  // What the datagram holds, never sized ahead to a length it may not have.
+  const std::span<const std::uint8_t> data = reader.take(record.RDLENGTH);
+  record.RDATA.assign(data.begin(), data.end());
+  if (reader.failed()) in.setstate(std::ios::failbit);
+  return echoedQuestion;
 }
-
-std::uint16_t readWord(std::istream& in) { return readNumber<std::uint16_t>(in, 2); }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -51,16 +68,12 @@ std::optional<std::string> dnsNameError(std::string_view name) {
   return std::nullopt;
 }
 
-bool sameDnsName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return lower(x) == lower(y); });
-}
+bool sameDnsName(std::string_view a, std::string_view b) { return wire::sameName(a, b); }
 
 void writeHeader(std::ostream& out, const DNSHeader& header) {
-  for (std::uint16_t word : {header.id, header.flags, header.questionCount, header.answerCount,
-                             header.authorityCount, header.additionalCount}) {
-    writeWord(out, word);
-  }
+  std::array<char, wire::kHeaderSize> bytes{};
+  wire::writeHeader(toWire(header), bytes.begin());
+  out.write(bytes.data(), bytes.size());
 }
 
 void writeQuestion(std::ostream& out, const DNSQuestion& question) {
@@ -68,18 +81,9 @@ void writeQuestion(std::ostream& out, const DNSQuestion& question) {
     out.setstate(std::ios::failbit);
     return;
   }
-  const std::string_view name = question.QNAME;
-  std::size_t start = 0;
-  while (start < name.size()) {
-    const std::size_t dot = std::min(name.find('.', start), name.size());
-    out.put(static_cast<char>(dot - start));
-    out.write(name.data() + start, static_cast<std::streamsize>(dot - start));
-    if (dot + 1 >= name.size()) break;  // a final dot adds no empty label
-    start = dot + 1;
-  }
-  out.put('\0');
-  writeWord(out, question.QTYPE);
-  writeWord(out, question.QCLASS);
+  std::string bytes;
+  wire::writeQuestion(question.QNAME, question.QTYPE, question.QCLASS, std::back_inserter(bytes));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 void writeMessage(std::ostream& out, const DNSMessage& message) {
@@ -88,61 +92,14 @@ void writeMessage(std::ostream& out, const DNSMessage& message) {
 }
 
 void readHeader(std::istream& in, DNSHeader& header) {
-  header.id = readWord(in);
-  header.flags = readWord(in);
-  header.questionCount = readWord(in);
-  header.answerCount = readWord(in);
-  header.authorityCount = readWord(in);
-  header.additionalCount = readWord(in);
+  std::array<char, wire::kHeaderSize> bytes{};
+  in.read(bytes.data(), bytes.size());
+  wire::Reader reader(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::size_t>(in.gcount())));
+  const wire::Header read = wire::readHeader(reader);
+  header = DNSHeader{read.id,      read.flags,       read.questions,
+                     read.answers, read.authorities, read.additionals};
 }
-
-namespace {
-
-// False when a label runs past the input (the name then ends with the labels before it).
-bool readName(std::istream& in, std::string& name) {
-  name.clear();
-  std::string label;
-  for (bool first = true;; first = false) {
-    const int length = in.get();
-    if (length == std::char_traits<char>::eof()) return false;
-    if (length == 0) return true;
-    label.resize(static_cast<std::size_t>(length));
-    if (!in.read(label.data(), length)) return false;
-    if (!first) name += '.';
-    name += label;
-  }
-}
-
-}  // namespace
-
-namespace {
-
-// The record as readResourceRecord reads it; true when NAME, TYPE and CLASS were read whole.
-bool readRecord(std::istream& in, DNSResourceRecord& record) {
-  record = DNSResourceRecord{};
-  if (!readName(in, record.NAME)) {
-    in.setstate(std::ios::failbit);
-    return false;
-  }
-  record.TYPE = readWord(in);
-  record.CLASS = readWord(in);
-  const bool echoedQuestion = static_cast<bool>(in);
-  record.TTL = readNumber<std::uint32_t>(in, 4);
-  record.RDLENGTH = readWord(in);
-  // Filled from what the datagram holds, never sized ahead to a length it may not have.
-  std::array<char, 512> chunk{};
-  std::size_t left = record.RDLENGTH;
-  while (left > 0 && in) {
-    in.read(chunk.data(), static_cast<std::streamsize>(std::min(left, chunk.size())));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    record.RDATA.insert(record.RDATA.end(), chunk.begin(),
-                        chunk.begin() + static_cast<std::ptrdiff_t>(got));
-    left -= got;
-  }
-  return echoedQuestion;
-}
-
-}  // namespace
 
 void readResourceRecord(std::istream& in, DNSResourceRecord& record) { readRecord(in, record); }
 

@@ -1,10 +1,11 @@
 // The DNS probe's own message model: one header and exactly one body item, a question (what a
-// query carries) or a resource record (what a reply is read as). Queries are written in the
-// wire form of RFC 1035 (header, one question, names never compressed); a reply is read as its
-// header and one record taken from the bytes right after the header, which in a reply are the
-// question it echoes: the record's NAME, TYPE and CLASS are the echoed QNAME, QTYPE and QCLASS,
-// and TTL, RDLENGTH and RDATA the first bytes of the answer section. Compression pointers are
-// not followed; that is all the probe's matching needs.
+// query carries) or a resource record (what a reply is read as), written and read by the probe
+// core's codec (DnsWire.h). Queries are written in the wire form of RFC 1035 (header, one
+// question, names never compressed); a reply is read as its header and one record taken from
+// the bytes right after the header, which in a reply are the question it echoes: the record's
+// NAME, TYPE and CLASS are the echoed QNAME, QTYPE and QCLASS, and TTL, RDLENGTH and RDATA the
+// first bytes of the answer section. Compression pointers are not followed; that is all the
+// probe's matching needs.
 //
 // Both directions work on byte streams (the output stream of a growable buffer, the input
 // stream of one datagram) and report a failure through the stream's failure state, never by
@@ -23,12 +24,14 @@
 #include <variant>
 #include <vector>
 
+#include "DnsWire.h"
+
 namespace vesk::dem {
 
-inline constexpr std::uint16_t kDnsRecursionDesired = 0x0100;
-inline constexpr std::uint16_t kDnsResponse = 0x8000;  // the QR bit of flags
-inline constexpr std::uint16_t kDnsTypeA = 1;
-inline constexpr std::uint16_t kDnsClassIN = 1;
+inline constexpr std::uint16_t kDnsRecursionDesired = probe::dns::kFlagRecursionDesired;
+inline constexpr std::uint16_t kDnsResponse = probe::dns::kFlagResponse;  // the QR bit of flags
+inline constexpr std::uint16_t kDnsTypeA = probe::dns::kTypeA;
+inline constexpr std::uint16_t kDnsClassIN = probe::dns::kClassIn;
 // The limits of RFC 1035 (a name of 253 characters is 255 bytes on the wire).
 inline constexpr std::size_t kDnsMaxLabel = 63;
 inline constexpr std::size_t kDnsMaxName = 253;

@@ -3,31 +3,26 @@
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "DemLog.h"
 #include "HostLookup.h"
 #include "PrivateIP.h"
+#include "ProbeConnect.h"
+#include "ProbeHttp.h"
 
 #ifndef VESK_DEM_TUNNEL_API_HOST
 #error "VESK_DEM_TUNNEL_API_HOST names the in-tunnel API host (dem/probes/CMakeLists.txt)"
@@ -73,29 +68,12 @@ bool anyInternal(const std::string& host, const tcp::resolver::results_type& end
 }
 
 template <HttpTransport Transport>
-using StreamOf = std::conditional_t<Transport == HttpTransport::tls, ssl::stream<beast::tcp_stream>,
-                                    beast::tcp_stream>;
+using StreamOf =
+    std::conditional_t<Transport == HttpTransport::tls, probe::TlsStream, probe::PlainStream>;
 
 [[noreturn]] void throwTlsError(const char* what) {
   throw system_error(error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()),
                      what);
-}
-
-// SNI and the name the certificate must carry: host as a DNS name, or as an address when it is
-// an address literal.
-void expectServerName(SSL* ssl, const std::string& host) {
-  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) throwTlsError("SNI");
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  error_code notAnAddress;
-  asio::ip::make_address(host, notAnAddress);
-  if (!notAnAddress) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) throwTlsError("verify address");
-    return;
-  }
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) {
-    throwTlsError("verify host");
-  }
 }
 
 template <HttpMethod Method>
@@ -114,74 +92,71 @@ http::request<http::string_body> buildRequest(const HttpRequestParams& params) {
   return request;
 }
 
-bool isNormalTlsClose(const error_code& error) {
-  // The peer's close alert came (no error), the connection ended, or it ended without the
-  // alert (stream truncated): all normal once the response has been read.
-  return !error || error == asio::error::eof || error == ssl::error::stream_truncated;
+probe::ResponseLimits responseLimits() {
+  probe::ResponseLimits limits;
+  limits.headBytes = kResponseHeadLimit;
+  limits.bodyBytes = kResponseBodyLimit;
+  return limits;
 }
 
-// Closes the connection after the response; never fails the exchange.
-template <typename Stream>
-asio::awaitable<void> closeStream(Stream& stream) {
-  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-    error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  } else {
-    error_code error;
-    try {
-      // Under what remains of the read deadline.
-      auto shutdown = stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
-      std::tie(error) = co_await std::move(shutdown);
-    } catch (const system_error& e) {  // a stop that came before the close could start
-      error = e.code();
-    }
-    if (!isNormalTlsClose(error)) {
-      DEM_LOG(kMainLogger, warn, "ssl async shutdown failed shutdown failed {}", error.message());
-    }
+// The handshake runs under what remains of the connect's deadline; the write and the read
+// (with the TLS close) get one each. A TLS stream that ends without the close notification
+// before the response is complete fails the exchange: only a finished response ends it so.
+probe::ExchangeRules exchangeRules() {
+  probe::ExchangeRules rules;
+  rules.timeouts.write = kHttpPhaseTimeout;
+  rules.timeouts.read = kHttpPhaseTimeout;
+  return rules;
+}
+
+const char* stepName(probe::ExchangeStep step) {
+  switch (step) {
+    case probe::ExchangeStep::tls:
+      return "handshake";
+    case probe::ExchangeStep::write:
+      return "write";
+    case probe::ExchangeStep::read:
+    case probe::ExchangeStep::none:
+      break;
   }
-  co_return;
+  return "read";
 }
 
 template <HttpMethod Method, typename Stream>
 asio::awaitable<ResponseEx> exchange(Stream& stream, const HttpRequestParams& params,
-                                     tcp::resolver::results_type endpoints) {
+                                     const tcp::resolver::results_type& endpoints) {
   ResponseEx result;
-  beast::tcp_stream& tcpStream = beast::get_lowest_layer(stream);
-  tcpStream.expires_after(kHttpPhaseTimeout);
-  auto connect = tcpStream.async_connect(endpoints, asio::use_awaitable);
-  result.peer = co_await std::move(connect);
-  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-    expectServerName(stream.native_handle(), params.host);
-    // Under what remains of the connect deadline.
-    auto handshake = stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
-    co_await std::move(handshake);
-  }
+  std::vector<tcp::endpoint> addresses;
+  for (const auto& entry : endpoints) addresses.push_back(entry.endpoint());
+  const error_code refused =
+      co_await probe::connectWithin(beast::get_lowest_layer(stream), addresses,
+                                    probe::Clock::now() + kHttpPhaseTimeout, &result.peer);
+  if (refused) throw system_error(refused, "connect");
 
+  probe::ResponseReader<http::dynamic_body> reader(responseLimits());
   const http::request<http::string_body> request = buildRequest<Method>(params);
-  tcpStream.expires_after(kHttpPhaseTimeout);
-  auto write = http::async_write(stream, request, asio::use_awaitable);
-  co_await std::move(write);
-
-  beast::flat_buffer buffer;
-  ResponseParser parser;
-  limitResponseParser(parser);
-  tcpStream.expires_after(kHttpPhaseTimeout);
-  auto read = http::async_read(stream, buffer, parser, asio::use_awaitable);
-  co_await std::move(read);
-  result.receivedAt = std::chrono::steady_clock::now();
-  result.response = parser.release();
+  const probe::ExchangeOutcome outcome =
+      co_await probe::exchange(stream, params.host, request, reader, exchangeRules());
+  if (outcome.failed != probe::ExchangeStep::none) {
+    // A stream that ended before the response was complete fails with the parser's verdict.
+    throw system_error(outcome.endError ? outcome.endError : outcome.error,
+                       stepName(outcome.failed));
+  }
+  result.receivedAt = outcome.receivedAt;
+  result.response = reader.parser().release();
   DEM_LOG(kMainLogger, debug, "Got result: {}", result.response.result_int());
-
-  auto close = closeStream(stream);
-  co_await std::move(close);
+  if (!probe::isNormalClose(outcome.closeError)) {
+    DEM_LOG(kMainLogger, warn, "ssl async shutdown failed shutdown failed {}",
+            outcome.closeError.message());
+  }
   co_return result;
 }
 
 }  // namespace
 
 void limitResponseParser(ResponseParser& parser) {
-  parser.header_limit(static_cast<std::uint32_t>(kResponseHeadLimit));
-  parser.body_limit(kResponseBodyLimit);
+  parser.header_limit(static_cast<std::uint32_t>(responseLimits().headBytes));
+  parser.body_limit(responseLimits().bodyBytes);
 }
 
 ssl::context& sharedTlsContext() {

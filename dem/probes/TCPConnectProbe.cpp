@@ -4,7 +4,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <optional>
@@ -13,7 +13,7 @@
 
 #include "DemLog.h"
 #include "HostLookup.h"
-#include "OperationTimeout.h"
+#include "ProbeConnect.h"
 #include "TaskHelpers.h"
 
 namespace vesk::dem {
@@ -62,11 +62,6 @@ boost::asio::awaitable<Target> firstEndpoint(bool ipv4, std::string host, std::u
     throw boost::system::system_error(found.error, "resolve");
   }
   co_return Target{};
-}
-
-// The attempt's connect, with its arguments in its own frame.
-boost::asio::awaitable<void> connectTo(tcp::socket& socket, tcp::endpoint endpoint) {
-  co_await socket.async_connect(endpoint, boost::asio::use_awaitable);
 }
 
 }  // namespace
@@ -128,21 +123,24 @@ boost::asio::awaitable<ProbeResult> TCPConnectProbe::workImpl() const {
         co_return std::nullopt;
       }
     }
+    // The attempt's connect is the probe core's, bounded by its own deadline where the other
+    // probes race their waits against a timer (operationWithTimeout): the outcome is the same.
+    probe::PlainStream connection(std::move(*socket));
+    socket.reset();
     const auto start = std::chrono::steady_clock::now();
-    auto connect = operationWithTimeout([&s = *socket, &target] { return connectTo(s, *target); },
-                                        kAttemptTimeout);
-    const std::optional<opFailure> failure = co_await std::move(connect);
+    auto connect = probe::connectOpened(connection, *target, kAttemptTimeout);
+    const boost::system::error_code failure = co_await std::move(connect);
     if (failure) {
       DEM_LOG(kProbeLogger, debug, "connect failed {}",
-              *failure == opFailure::timeout ? "timeout" : "Error");
+              failure == boost::beast::error::timeout ? "timeout" : "Error");
       ++failures;
     } else {
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - start);
       rtt = std::min(rtt, static_cast<std::int64_t>(elapsed.count()));
     }
+    // An established connection stays open through the pause.
     if (attempt + 1 < samplesPerRun) co_await sleepFor(kAttemptPause);
-    socket.reset();  // an established connection stays open through the pause
   }
   if (state() != State::Running) co_return std::nullopt;
   co_return toStat(destination, failures, samplesPerRun, static_cast<std::uint32_t>(rtt));

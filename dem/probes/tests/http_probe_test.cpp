@@ -1,8 +1,12 @@
 // The HTTP and HTTPS probes against the tree's scripted HTTP(S) server in the lab's server
 // namespace, plain on 80 and TLS on 443: both classes pass one table of answers and redirects,
 // differing only in the transport their runs start with. The server keeps every request as it
-// came, which shows where each redirect went.
+// came, which shows where each redirect went. The HTTPS probe's server names against openssl
+// s_server and nc.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +17,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HTTPProbe.h"
@@ -20,6 +25,7 @@
 #include "http_peers.h"
 #include "https_server.h"
 #include "probe_lab.h"
+#include "vesk-unique.h"
 
 namespace vesk::dem {
 // The test's name in CTest.
@@ -310,6 +316,102 @@ TEST_F(WebProbeLab, RedirectsIntoThisMachinesNetworksAreNotFollowed) {
   }
   EXPECT_EQ(local.connections(), 0);
   EXPECT_EQ(lan.connections(), 0);
+}
+
+// The HTTPS probe's server as its ClientHello names it, against openssl s_server, which ends
+// the handshake with a fatal alert for any other name (-servername_fatal) and serves the lab's
+// certificate only when the name was sent (-cert2): a run that is answered shows the name went
+// out, and went out as asked. The loop resolves the names from a hosts file of its own.
+class WebProbeNames : public WebProbeLab {
+ protected:
+  void SetUp() override {
+    WebProbeLab::SetUp();
+    if (IsSkipped()) return;
+    buildLab(0, false);
+    vesk::test::write_file(files.file("hosts"), "10.1.0.2 api.test probe.web.test " + kLongName +
+                                                    "\n127.0.0.1 localhost\n");
+    // The loop thread (and the lookups it starts) in the client namespace, seeing the file as
+    // /etc/hosts: a mount namespace of that thread's own.
+    std::thread loop([&] {
+      vesk::UniqueFd ns(::open(("/run/netns/" + client.netns()).c_str(), O_RDONLY | O_CLOEXEC));
+      if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(files.file("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+        ADD_FAILURE() << "cannot enter the client namespace with a hosts file of its own";
+        return;
+      }
+      context.run();
+    });
+    loop.join();
+  }
+
+  // The test CA's certificate for names, in the folder of its CA.
+  static std::string certFor(const std::string& name, const std::vector<std::string>& names) {
+    const std::string dir = trustedTestPki().caFile.substr(0, trustedTestPki().caFile.rfind('/'));
+    detail::makeCert(dir, name, names, false);
+    return dir + "/" + name;
+  }
+
+  // Longer than a server name may be (255 bytes), in labels DNS would carry.
+  const std::string kLongName = [] {
+    std::string name;
+    for (char c = 'a'; c < 'f'; ++c) name += std::string(60, c) + ".";
+    return name + "test";
+  }();
+};
+
+TEST_F(WebProbeNames, TheServerIsNamedAsAsked) {
+  const TestPki& pki = trustedTestPki();
+  const std::string partial = certFor("partial", {"p*.web.test"});
+  const std::string wildcard = certFor("wildcard", {"*.web.test"});
+  const std::string onlyApi =
+      "-servername api.test -servername_fatal -cert2 " + pki.serverCert + " -key2 " + pki.serverKey;
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string cert;  // and its key beside it
+    std::string key;
+    std::string options;
+    std::uint32_t loss;
+  };
+  const std::vector<Case> cases = {
+      {"the ClientHello carries the name", "api.test", pki.otherNameCert, pki.otherNameKey, onlyApi,
+       0},
+      {"an address gets no name", kServerAddress, pki.serverCert, pki.serverKey, onlyApi, 0},
+      {"a partial wildcard is refused", "probe.web.test", partial + ".pem", partial + ".key", "",
+       100},
+      {"a whole-label wildcard passes", "probe.web.test", wildcard + ".pem", wildcard + ".key", "",
+       0},
+  };
+  std::uint32_t port = 4460;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LabPeer peer;
+    ++port;
+    ASSERT_TRUE(startOpensslServer(peer, server, kServerAddress + ":" + std::to_string(port),
+                                   c.cert, c.key, c.options));
+    const auto stats =
+        statsOf(run<HTTPSProbe>(destination(c.host, proto::https, proto::internet, port)));
+    EXPECT_EQ(stats.packet_loss(), c.loss) << peer.output();
+  }
+}
+
+// A name too long to go out as the server name: the run connects, fails at the TLS step and
+// sends nothing at all, where a ClientHello without the name would still be checked against it.
+TEST_F(WebProbeNames, ANameThatCannotBeSentEndsTheProbeBeforeItsClientHello) {
+  const std::string capture = files.file("client-hello");
+  LabPeer nc;
+  ASSERT_TRUE(nc.start(
+      server, "sh -c 'nc -d -n -v -l " + kServerAddress + " 4470 > " + capture + "; echo ended'",
+      "Listening on"));
+  const Clock::time_point start = Clock::now();
+  const auto stats =
+      statsOf(run<HTTPSProbe>(destination(kLongName, proto::https, proto::internet, 4470)));
+  EXPECT_EQ(stats.packet_loss(), 100U);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  ASSERT_TRUE(vesk::test::eventually([&] { return nc.count("ended") == 1; })) << nc.output();
+  EXPECT_NE(nc.output().find("Connection received"), std::string::npos) << nc.output();
+  EXPECT_EQ(vesk::test::read_file(capture).size(), 0U) << "bytes reached the server";
 }
 
 }  // namespace
