@@ -1,26 +1,28 @@
-// The DNS wire codec of PoP discovery and the diagnostics: one standard query message out, and
-// a reader for the answer section of a response (A, AAAA, CNAME and the first TXT string).
-// The reader never allocates and never copies: every position and text it hands out points
-// into the caller's message, which must outlive the results. It does not resolve, handle EDNS,
-// or look at the authority and additional sections.
+// PoP discovery's DNS messages on the probe core's codec (core/probe, DnsWire.h): one standard
+// query message out, and a reader for the answer section of a response (A, AAAA, CNAME and the
+// first TXT string) with the texts it logs. The reader never allocates and never copies: every
+// position and text it hands out points into the caller's message, which must outlive the
+// results. It does not resolve, handle EDNS, or look at the authority and additional sections.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "DnsWire.h"
+
 // The reader logs on the library's module "dns", the response parser on "dns_clnt".
 
-constexpr uint16_t DNS_TYPE_A = 1;
-constexpr uint16_t DNS_TYPE_CNAME = 5;
-constexpr uint16_t DNS_TYPE_TXT = 16;
-constexpr uint16_t DNS_TYPE_AAAA = 28;
-constexpr uint16_t DNS_CLASS_IN = 1;
+constexpr uint16_t DNS_TYPE_A = vesk::probe::dns::kTypeA;
+constexpr uint16_t DNS_TYPE_CNAME = vesk::probe::dns::kTypeCname;
+constexpr uint16_t DNS_TYPE_TXT = vesk::probe::dns::kTypeTxt;
+constexpr uint16_t DNS_TYPE_AAAA = vesk::probe::dns::kTypeAaaa;
+constexpr uint16_t DNS_CLASS_IN = vesk::probe::dns::kClassIn;
 
-constexpr size_t DNS_HEADER_SIZE = 12;
+constexpr size_t DNS_HEADER_SIZE = vesk::probe::dns::kHeaderSize;
 constexpr int DNS_MAX_CNAME_LABELS = 50;
 constexpr int DNS_MAX_ANSWERS = 30;
 // RFC 1035: a name, as length bytes and labels up to its terminating zero, fits in 255 bytes.
-constexpr size_t DNS_MAX_NAME_LENGTH = 255;
+constexpr size_t DNS_MAX_NAME_LENGTH = vesk::probe::dns::kMaxWireName;
 
 struct dns_question {
   const uint8_t* name;  // the question name in the message
