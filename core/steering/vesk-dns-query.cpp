@@ -134,6 +134,174 @@ bool stop_requested(const ICancellation* cancellation) {
   return cancellation != nullptr && cancellation->isStopRequested();
 }
 
+// One pass's servers, what it was asked and what it has learnt so far.
+struct query_pass {
+  const sockaddr_storage* addresses;
+  int count;
+  const char* name;
+  uint16_t type;
+  vesk_dns_response_cb callback;
+  void* user_data;
+  const ICancellation* cancellation;
+  std::vector<server_state> servers;
+  bool network_unreachable = false;  // a socket or a send failed for want of a route
+  bool stopped = false;              // the stop came while it waited
+  int sent = 0;
+};
+
+// A connected UDP socket for each server; a server whose socket cannot be set up is told so.
+void open_sockets(query_pass& pass, bool random_source_port, const sockaddr_storage* bind_address) {
+  char text[INET6_ADDRSTRLEN];
+  int sockets = 0;
+  for (int i = 0; i < pass.count; ++i) {
+    // glibc's rand() takes a lock: callers on several threads share its sequence safely.
+    int local_port =
+        random_source_port ? rand() % 60000 + 1025 : 0;  // NOLINT(concurrency-mt-unsafe)
+    int fd = -1;
+    int rc = socket_setup_udp_ex(&pass.addresses[i], local_port, bind_address, &fd);
+    if (rc != 0) {
+      VLOG_E(&ld, "error setting up udp socket to %s:%d, port:%d",
+             address_text(&pass.addresses[i], text, sizeof(text)),
+             sockaddr_get_port(&pass.addresses[i]), local_port);
+      report_failure(pass.callback, i, pass.user_data);
+      if (rc == -ERR_NETWORK_UNREACHABLE) pass.network_unreachable = true;
+      continue;
+    }
+    pass.servers[i].fd.reset(fd);
+    sockets++;
+  }
+  VLOG_D(&ld, "%s initialized %d sockets", pass.name, sockets);
+}
+
+// Writes and sends the query of server i; false when it did not go out (the server was told).
+bool send_query(query_pass& pass, int i, const char* skip_text) {
+  server_state& server = pass.servers[i];
+  char text[INET6_ADDRSTRLEN];
+  address_text(&pass.addresses[i], text, sizeof(text));
+  int port = sockaddr_get_port(&pass.addresses[i]);
+  // In-tunnel service addresses answer status queries only through the tunnel.
+  if (strncmp(text, skip_text, 10) == 0) {
+    VLOG_W(&ld, "*** PATCH ! skipping address %s for status query!", text);
+    report_failure(pass.callback, i, pass.user_data);
+    return false;
+  }
+  uint8_t* end = dns_write_query(server.query, sizeof(server.query), pass.name, random_query_id(),
+                                 pass.type, true);
+  if (end == nullptr) {
+    VLOG_E(&ld, "error sending query [%s] to %s:%d, size=%d, written=%d", pass.name, text, port, 0,
+           -1);
+    report_failure(pass.callback, i, pass.user_data);
+    return false;
+  }
+  server.query_length = static_cast<size_t>(end - server.query);
+  server.sent_at = Clock::now();
+  ssize_t written = send(server.fd.get(), server.query, server.query_length, MSG_NOSIGNAL);
+  if (written == static_cast<ssize_t>(server.query_length)) return true;
+  int err = errno;
+  VLOG_E(&ld, "error sending query [%s] to %s:%d, size=%d, written=%d", pass.name, text, port,
+         static_cast<int>(server.query_length), static_cast<int>(written));
+  report_failure(pass.callback, i, pass.user_data);
+  if (written < 0 && is_network_unreachable(err)) pass.network_unreachable = true;
+  return false;
+}
+
+// Sends each server with a socket its query, in list order. 0, or -ERR_USER_INTERRUPTED.
+int send_queries(query_pass& pass) {
+  char skip_text[INET_ADDRSTRLEN];
+  ipv4_to_str(pop_services_get_address(0), skip_text, sizeof(skip_text));
+  for (int i = 0; i < pass.count; ++i) {
+    if (stop_requested(pass.cancellation)) return -ERR_USER_INTERRUPTED;
+    server_state& server = pass.servers[i];
+    if (!server.fd || !send_query(pass, i, skip_text)) {
+      server.done = true;
+      continue;
+    }
+    server.pending = true;
+    pass.sent++;
+    // Answers that come while the rest is still being sent get their true arrival time.
+    poll_pending(pass.servers, pass.addresses, 0);
+  }
+  return 0;
+}
+
+// Once most servers have answered, the few silent ones are likely dead.
+bool most_have_answered(int sent, int pending) {
+  return (sent >= 11 && pending < 5) || (sent >= 7 && sent <= 10 && pending < 4);
+}
+
+// Waits for the answers until the deadline, which is cut to one more second once most servers
+// have answered. 0 when the wait is over, -ERR_USER_INTERRUPTED or -ERR_DNS_RESPONSE_WAIT_FAILED
+// when the wait failed (pass.stopped when a stop ended it).
+int wait_for_answers(query_pass& pass, uint32_t timeout_sec) {
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout_sec);
+  bool wait_cut = false;
+  while (pending_count(pass.servers) > 0) {
+    if (stop_requested(pass.cancellation)) {
+      pass.stopped = true;
+      return -ERR_USER_INTERRUPTED;
+    }
+    Clock::time_point now = Clock::now();
+    if (now >= deadline) break;
+    int pending = pending_count(pass.servers);
+    if (!wait_cut && most_have_answered(pass.sent, pending)) {
+      wait_cut = true;
+      if (deadline - now >= std::chrono::seconds(1)) {
+        VLOG_V(&ld, "only %d pending responses out of %d, reduce timeout", pending, pass.sent);
+        deadline = now + std::chrono::seconds(1);
+      }
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    int timeout_ms = static_cast<int>(left);
+    if (pass.cancellation != nullptr) timeout_ms = std::min(timeout_ms, kCancellationSliceMs);
+    int err = poll_pending(pass.servers, pass.addresses, timeout_ms);
+    if (err != 0) {
+      char reason[128];
+      VLOG_E(&ld, "select error! (vesk_dns_query) %s", strerror_r(err, reason, sizeof(reason)));
+      return err == EINTR ? -ERR_USER_INTERRUPTED : -ERR_DNS_RESPONSE_WAIT_FAILED;
+    }
+  }
+  return 0;
+}
+
+// Hands server i's answer (or its socket's error) to the callback, with its round trip.
+void report_answer(const query_pass& pass, int i) {
+  const server_state& server = pass.servers[i];
+  const sockaddr_storage* address = &pass.addresses[i];
+  if (server.socket_error) {
+    pass.callback(i, address, -1, nullptr, 0, pass.user_data, server.fd.get());
+    return;
+  }
+  int rtt = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(server.received_at - server.sent_at)
+          .count());
+  dns_parsed_rr answers[DNS_MAX_ANSWERS];
+  int found = 0;
+  if (parse_dns_response(server.answer.data(), server.answer.size(), answers, &found) == 0) {
+    pass.callback(i, address, rtt, answers, found, pass.user_data, server.fd.get());
+  } else {
+    pass.callback(i, address, rtt, nullptr, 0, pass.user_data, server.fd.get());
+  }
+}
+
+// Hands every server that answered to the callback, in list order, and with report_silent
+// those still waiting as failures too. The number of servers that answered.
+int report_answers(const query_pass& pass, bool report_silent) {
+  int responses = 0;
+  for (int i = 0; i < pass.count; ++i) {
+    const server_state& server = pass.servers[i];
+    if (server.pending) {
+      if (report_silent) {
+        pass.callback(i, &pass.addresses[i], -1, nullptr, 0, pass.user_data, server.fd.get());
+      }
+      continue;
+    }
+    if (server.done) continue;
+    responses++;
+    report_answer(pass, i);
+  }
+  return responses;
+}
+
 // One pass. With report_silent, servers still waiting at the deadline are handed to the
 // callback as failures too (the repeated form reports every server in its last pass).
 int dns_query_pass(const sockaddr_storage* addresses, int count, const char* name, uint16_t type,
@@ -146,138 +314,24 @@ int dns_query_pass(const sockaddr_storage* addresses, int count, const char* nam
     count = MAX_QUERIES;
   }
   if (count < 0) count = 0;
-  std::vector<server_state> servers(static_cast<size_t>(count));
-  bool network_unreachable = false;
-  char text[INET6_ADDRSTRLEN];
-
-  int sockets = 0;
-  for (int i = 0; i < count; ++i) {
-    // glibc's rand() takes a lock: callers on several threads share its sequence safely.
-    int local_port =
-        random_source_port ? rand() % 60000 + 1025 : 0;  // NOLINT(concurrency-mt-unsafe)
-    int fd = -1;
-    int rc = socket_setup_udp_ex(&addresses[i], local_port, bind_address, &fd);
-    if (rc != 0) {
-      VLOG_E(&ld, "error setting up udp socket to %s:%d, port:%d",
-             address_text(&addresses[i], text, sizeof(text)), sockaddr_get_port(&addresses[i]),
-             local_port);
-      report_failure(callback, i, user_data);
-      if (rc == -ERR_NETWORK_UNREACHABLE) network_unreachable = true;
-      continue;
-    }
-    servers[i].fd.reset(fd);
-    sockets++;
-  }
-  VLOG_D(&ld, "%s initialized %d sockets", name, sockets);
-
-  char skip_text[INET_ADDRSTRLEN];
-  ipv4_to_str(pop_services_get_address(0), skip_text, sizeof(skip_text));
-  int sent = 0;
-  for (int i = 0; i < count; ++i) {
-    if (stop_requested(cancellation)) return -ERR_USER_INTERRUPTED;
-    server_state& server = servers[i];
-    if (!server.fd) {
-      server.done = true;
-      continue;
-    }
-    address_text(&addresses[i], text, sizeof(text));
-    int port = sockaddr_get_port(&addresses[i]);
-    // In-tunnel service addresses answer status queries only through the tunnel.
-    if (strncmp(text, skip_text, 10) == 0) {
-      VLOG_W(&ld, "*** PATCH ! skipping address %s for status query!", text);
-      report_failure(callback, i, user_data);
-      server.done = true;
-      continue;
-    }
-    uint8_t* end =
-        dns_write_query(server.query, sizeof(server.query), name, random_query_id(), type, true);
-    if (end == nullptr) {
-      VLOG_E(&ld, "error sending query [%s] to %s:%d, size=%d, written=%d", name, text, port, 0,
-             -1);
-      report_failure(callback, i, user_data);
-      server.done = true;
-      continue;
-    }
-    server.query_length = static_cast<size_t>(end - server.query);
-    server.sent_at = Clock::now();
-    ssize_t written = send(server.fd.get(), server.query, server.query_length, MSG_NOSIGNAL);
-    if (written != static_cast<ssize_t>(server.query_length)) {
-      int err = errno;
-      VLOG_E(&ld, "error sending query [%s] to %s:%d, size=%d, written=%d", name, text, port,
-             static_cast<int>(server.query_length), static_cast<int>(written));
-      report_failure(callback, i, user_data);
-      server.done = true;
-      if (written < 0 && is_network_unreachable(err)) network_unreachable = true;
-      continue;
-    }
-    server.pending = true;
-    sent++;
-    // Answers that come while the rest is still being sent get their true arrival time.
-    poll_pending(servers, addresses, 0);
-  }
-  if (sent == 0) {
+  query_pass pass{
+      addresses, count,     name,         type,
+      callback,  user_data, cancellation, std::vector<server_state>(static_cast<size_t>(count))};
+  open_sockets(pass, random_source_port, bind_address);
+  if (send_queries(pass) != 0) return -ERR_USER_INTERRUPTED;
+  if (pass.sent == 0) {
     VLOG_W(&ld, "Sent 0 queries");
-    return network_unreachable ? -ERR_DNS_NETWORK_UNREACHABLE : -ERR_DNS_QUERY_SEND_FAILED;
+    return pass.network_unreachable ? -ERR_DNS_NETWORK_UNREACHABLE : -ERR_DNS_QUERY_SEND_FAILED;
   }
 
-  int pending_when_sent = pending_count(servers);
-  int result = 0;
-  Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout_sec);
-  bool wait_cut = false;
-  while (pending_count(servers) > 0) {
-    if (stop_requested(cancellation)) return -ERR_USER_INTERRUPTED;
-    Clock::time_point now = Clock::now();
-    if (now >= deadline) break;
-    int pending = pending_count(servers);
-    // Once most servers have answered, the few silent ones are likely dead: wait one more
-    // second for them, not the whole time-out.
-    if (!wait_cut && ((sent >= 11 && pending < 5) || (sent >= 7 && sent <= 10 && pending < 4))) {
-      wait_cut = true;
-      if (deadline - now >= std::chrono::seconds(1)) {
-        VLOG_V(&ld, "only %d pending responses out of %d, reduce timeout", pending, sent);
-        deadline = now + std::chrono::seconds(1);
-      }
-    }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    int timeout_ms = static_cast<int>(left);
-    if (cancellation != nullptr) timeout_ms = std::min(timeout_ms, kCancellationSliceMs);
-    int err = poll_pending(servers, addresses, timeout_ms);
-    if (err != 0) {
-      char reason[128];
-      VLOG_E(&ld, "select error! (vesk_dns_query) %s", strerror_r(err, reason, sizeof(reason)));
-      result = err == EINTR ? -ERR_USER_INTERRUPTED : -ERR_DNS_RESPONSE_WAIT_FAILED;
-      break;
-    }
-  }
-  int still_pending = pending_count(servers);
-  VLOG_D(&ld, "Sent %d queries, %d were pending when sent, %d pending still", sent,
+  int pending_when_sent = pending_count(pass.servers);
+  int result = wait_for_answers(pass, timeout_sec);
+  if (pass.stopped) return result;
+  int still_pending = pending_count(pass.servers);
+  VLOG_D(&ld, "Sent %d queries, %d were pending when sent, %d pending still", pass.sent,
          pending_when_sent, still_pending);
 
-  int responses = 0;
-  for (int i = 0; i < count; ++i) {
-    server_state& server = servers[i];
-    const sockaddr_storage* address = &addresses[i];
-    if (server.pending) {
-      if (report_silent) callback(i, address, -1, nullptr, 0, user_data, server.fd.get());
-      continue;
-    }
-    if (server.done) continue;
-    responses++;
-    if (server.socket_error) {
-      callback(i, address, -1, nullptr, 0, user_data, server.fd.get());
-      continue;
-    }
-    int rtt = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(server.received_at - server.sent_at)
-            .count());
-    dns_parsed_rr answers[DNS_MAX_ANSWERS];
-    int found = 0;
-    if (parse_dns_response(server.answer.data(), server.answer.size(), answers, &found) == 0) {
-      callback(i, address, rtt, answers, found, user_data, server.fd.get());
-    } else {
-      callback(i, address, rtt, nullptr, 0, user_data, server.fd.get());
-    }
-  }
+  int responses = report_answers(pass, report_silent);
   if (result == 0) {
     if (still_pending > 0) {
       VLOG_W(&ld, "querying [%s] timed out! got %d/%d responses", name, responses, count);
