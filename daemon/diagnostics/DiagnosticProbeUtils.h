@@ -19,7 +19,7 @@ class DiagnosticProbeUtils : public IDiagnosticProbeUtils {
                                               const std::vector<std::string>& servers,
                                               const std::optional<std::string>& sourceAddress,
                                               int64_t timeoutMs) const override;
-  // One exchange: no redirect, retry, reuse, cookie, proxy or decoding (HttpProbe.cpp).
+  // One exchange: no redirect, retry, reuse, cookie, proxy or decoding (DiagnosticHttpRequest.cpp).
   HttpProbeResponse httpRequest(const HttpRequest& request) const override;
   ProbeOutcome tcpConnect(const std::string& host, uint16_t port, int64_t timeoutMs) const override;
   ProbeOutcome udpSteeringProbe(const std::string& host, uint16_t port,

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "HttpProbe.h"
+#include "DiagnosticHttpRequest.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // httpRequest: one HTTP/1.1 exchange on a private I/O context, through the probe core
 // (core/probe). Phases run in a fixed order (URL, endpoints, connect, TLS, write, read, close)
 // and the first failure ends the call with its text.
-#include "HttpProbe.h"
+#include "DiagnosticHttpRequest.h"
 
 #include <openssl/ssl.h>
 

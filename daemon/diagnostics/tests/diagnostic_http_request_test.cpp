@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "DiagnosticHttpRequest.h"
 #include "DiagnosticProbeUtils.h"
-#include "HttpProbe.h"
 #include "https_server.h"
 #include "probe_lab.h"
 #include "test_ca.h"
