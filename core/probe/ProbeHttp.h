@@ -1,10 +1,11 @@
 // The HTTP/1.1 exchange of every web probe of both daemons, on Boost.Beast: over a stream the
 // caller has connected (ProbeConnect.h), plain or TLS, the TLS handshake with the server's name
-// armed (ProbeTls.h), one request written, one response read within the caller's limits, and
-// the connection closed. Each step runs within the caller's time-out; its failure comes back
-// as the step and its error code, never as an exception, but for a stop of the awaiting
-// coroutine before a step starts (operation aborted, thrown as Asio does for every awaited
-// step). The callers keep their own texts, time-outs, trust stores and results.
+// armed (ProbeTls.h), one request written and one response read within the caller's limits;
+// then the caller closes the connection (closeStream) once it has taken what it needs of the
+// response. Each step runs within the caller's time-out; its failure comes back as the step and
+// its error code, never as an exception, but for a stop of the awaiting coroutine before a step
+// starts (operation aborted, thrown as Asio does for every awaited step). The callers keep their
+// own texts, time-outs, trust stores and results.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -124,11 +125,8 @@ struct ExchangeOutcome {
   boost::system::error_code error;
   // The stream ended before the response was complete: the parser's verdict on that end.
   boost::system::error_code endError;
-  // When the whole response had been read, before the close.
+  // When the whole response had been read.
   std::optional<Clock::time_point> receivedAt;
-  // The close's error (end of stream and a close without the notification are normal ends;
-  // isNormalClose), never the exchange's failure.
-  boost::system::error_code closeError;
 };
 
 // The TLS client handshake on a connected stream, with host armed as its server
@@ -136,9 +134,10 @@ struct ExchangeOutcome {
 boost::asio::awaitable<boost::system::error_code> handshakeWith(
     TlsStream& stream, const std::string& host, std::optional<Clock::duration> timeout);
 
-// Closes the connection after a response, under the expiry set before: a TLS close exchange, or
-// a plain shutdown both ways (whose error is of no interest, so none is given). A stop that
-// meets the close ends it like any other error.
+// Closes the connection after a response, under the expiry set before (the read's): a TLS close
+// exchange, or a plain shutdown both ways (whose error is of no interest, so none is given). A
+// stop that meets the close ends it like any other error. Never the exchange's failure: the
+// response has been read.
 boost::asio::awaitable<boost::system::error_code> closeStream(TlsStream& stream);
 boost::asio::awaitable<boost::system::error_code> closeStream(PlainStream& stream);
 
@@ -194,8 +193,8 @@ boost::asio::awaitable<void> readResponse(Stream& stream, ResponseReader<Body>& 
 }
 
 // One exchange over a connected stream: the TLS handshake (TLS streams only), request written,
-// one response read into reader, the connection closed. host: the server as the caller named
-// it, the name its certificate must carry.
+// one response read into reader. host: the server as the caller named it, the name its
+// certificate must carry.
 template <typename Stream, typename RequestBody, typename ResponseBody>
 boost::asio::awaitable<ExchangeOutcome> exchange(
     Stream& stream, const std::string& host,
@@ -221,7 +220,6 @@ boost::asio::awaitable<ExchangeOutcome> exchange(
   co_await readResponse(stream, reader, rules, outcome);
   if (outcome.failed != ExchangeStep::none) co_return outcome;
   outcome.receivedAt = Clock::now();
-  outcome.closeError = co_await closeStream(stream);
   co_return outcome;
 }
 

@@ -272,6 +272,8 @@ class HttpExchange {
     }
     response_.statusCode = static_cast<int32_t>(reader.parser().get().result_int());
     response_.body = std::move(reader.parser().get().body());
+    // Within the expiry of the request and response; its outcome is of no interest.
+    co_await probe::closeStream(stream);
   }
 
   const ParsedUrl& url_;

@@ -145,9 +145,12 @@ asio::awaitable<ResponseEx> exchange(Stream& stream, const HttpRequestParams& pa
   result.receivedAt = outcome.receivedAt;
   result.response = reader.parser().release();
   DEM_LOG(kMainLogger, debug, "Got result: {}", result.response.result_int());
-  if (!probe::isNormalClose(outcome.closeError)) {
-    DEM_LOG(kMainLogger, warn, "ssl async shutdown failed shutdown failed {}",
-            outcome.closeError.message());
+
+  // Under what remains of the read deadline; it never fails the exchange.
+  auto close = probe::closeStream(stream);
+  const error_code closed = co_await std::move(close);
+  if (!probe::isNormalClose(closed)) {
+    DEM_LOG(kMainLogger, warn, "ssl async shutdown failed shutdown failed {}", closed.message());
   }
   co_return result;
 }
