@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -526,8 +527,200 @@ void log_timing(CURL* curl, int attempt, CURLcode res) {
          positive(first_byte - (tls > 0 ? tls : connect)), positive(total));
 }
 
-// One attempt's outcome.
-enum class attempt_end { done, retry };
+// How the attempts of one fetch go, from its arguments: how many, and their limits.
+struct fetch_plan {
+  int attempts = 1;
+  bool pinned = false;  // the address was resolved before, so no lookup is needed
+  long total_s = 0;
+  long connect_s = 0;
+  api_host api;
+};
+
+// An office detection must answer quickly; an address resolved before saves the lookup's share.
+fetch_plan plan_fetch(const owned_args& args) {
+  fetch_plan plan;
+  plan.attempts = args.single_attempt ? 1 : (args.attempts == 0 ? 2 : args.attempts);
+  if (plan.attempts < 1) plan.attempts = 1;
+  plan.pinned = !args.system_default_network && !args.resolved_ip.empty();
+  plan.total_s = args.total_timeout_sec != 0 ? args.total_timeout_sec
+                 : args.office_detect_mode   ? (plan.pinned ? 3 : 5)
+                                             : 15;
+  plan.connect_s = args.connect_timeout_sec != 0 ? args.connect_timeout_sec
+                   : args.office_detect_mode     ? (plan.pinned ? 2 : 4)
+                   : plan.pinned                 ? 2
+                                                 : 10;
+  plan.api = current_api_host();
+  return plan;
+}
+
+// One attempt's transfer and all it points at, which outlive the transfer together.
+struct fetch_attempt {
+  explicit fetch_attempt(bool abort_if_not_private) : check{abort_if_not_private} {}
+
+  vesk::curl_easy_ptr handle;
+  std::unique_ptr<response_sink> sink;
+  vesk_curl_req_settings settings{};
+  vesk::curl_slist_ptr resolve;
+  vesk::curl_slist_ptr headers;
+  address_check check;
+  bool lookup_failed = false;
+  std::string url;
+  std::string body;
+};
+
+bool fetch_aborted(const tunnelless_collector_instance& instance) {
+  if (!instance.aborted.isStopRequested()) return false;
+  VLOG_IN("try_fetch_under_lock", &ld_tnlss, LOG_LEVEL_INFO, "%s", "tunnelless fetch aborted");
+  return true;
+}
+
+int open_transfer(const fetch_plan& plan, fetch_attempt* attempt) {
+  attempt->handle.reset(curl_easy_init());
+  if (!attempt->handle) {
+    VLOG_E(&ld_tnlss, "curl_easy_init failed to initialize curl");
+    return ERR_INTERNAL;
+  }
+  CURL* curl = attempt->handle.get();
+  attempt->sink = std::make_unique<response_sink>();
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_response);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, attempt->sink.get());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, plan.connect_s);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  return ERR_OK;
+}
+
+// The adapter the transfer leaves from and how the API host's name becomes an address: the
+// address resolved before, else the adapter's DNS servers (or the system's), with the address
+// connected to checked when it must be private.
+void route_transfer(const owned_args& args, const fetch_plan& plan, fetch_attempt* attempt) {
+  attempt->settings.ipv4_only = true;
+  if (!args.system_default_network) {
+    if (!args.adapter_ip.empty()) {
+      attempt->settings.interface = const_cast<char*>(args.adapter_ip.c_str());
+    }
+    if (!args.adapter_dns.empty() && args.adapter_ip.empty()) {
+      VLOG_W(&ld_tnlss, "received IPv4 DNS server list but no adapter IPv4 address. DNS list: %s",
+             args.adapter_dns.c_str());
+    }
+  }
+  if (plan.pinned) {
+    std::string entry =
+        plan.api.host + ":" + std::to_string(plan.api.port) + ":" + args.resolved_ip;
+    attempt->resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+  } else {
+    if (!args.system_default_network && !args.adapter_dns.empty()) {
+      attempt->lookup_failed =
+          !pin_through_adapter_dns(args, plan.api, plan.connect_s * 1000, &attempt->resolve);
+    }
+    if (args.abort_if_not_private || args.detect_private_ip) {
+      curl_easy_setopt(attempt->handle.get(), CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+      curl_easy_setopt(attempt->handle.get(), CURLOPT_OPENSOCKETDATA, &attempt->check);
+    }
+  }
+  attempt->settings.resolve = attempt->resolve.get();
+}
+
+// A POST carries the report ids as a keepalive body.
+int set_keepalive_body(const tunnelless_collector_instance& instance, fetch_attempt* attempt) {
+  try {
+    nlohmann::ordered_json keepalive;
+    keepalive["report_keepalive"]["ua_report_id"] = instance.ua_report_id.load();
+    keepalive["report_keepalive"]["dp_report_id"] = instance.dp_report_id.load();
+    keepalive["report_keepalive"]["cert_report_id"] = instance.cert_report_id.load();
+    attempt->body = keepalive.dump();
+  } catch (const std::exception& e) {
+    VLOG_E(&ld_tnlss, "Exception creating JSON: %s", e.what());
+    return ERR_INTERNAL;
+  }
+  attempt->headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+  if (!attempt->headers) VLOG_E(&ld_tnlss, "Failed to set POST request header");
+  attempt->settings.headers = attempt->headers.get();
+  VLOG_D(&ld_tnlss, "tunnelless office info API send POST request");
+  CURL* curl = attempt->handle.get();
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, attempt->body.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(attempt->body.size()));
+  return ERR_OK;
+}
+
+int set_request(const tunnelless_collector_instance& instance, const owned_args& args,
+                const fetch_plan& plan, fetch_attempt* attempt) {
+  attempt->url = request_url(instance, plan.api);
+  if (attempt->url.empty()) {
+    VLOG_E(&ld_tnlss, "Tunnelless API URL does not fit");
+    return ERR_INTERNAL;
+  }
+  if (!args.use_get) return set_keepalive_body(instance, attempt);
+  VLOG_D(&ld_tnlss, "Tunnelless API GET URL: %s", attempt->url.c_str());
+  VLOG_D(&ld_tnlss, "tunnelless office info API send GET request");
+  curl_easy_setopt(attempt->handle.get(), CURLOPT_HTTPGET, 1L);
+  return ERR_OK;
+}
+
+int prepare_attempt(const tunnelless_collector_instance& instance, const owned_args& args,
+                    const fetch_plan& plan, fetch_attempt* attempt) {
+  int rc = open_transfer(plan, attempt);
+  if (rc != ERR_OK) return rc;
+  route_transfer(args, plan, attempt);
+  return set_request(instance, args, plan, attempt);
+}
+
+// The transfer itself runs without the lock; a failed lookup through the adapter's servers
+// ends it before it starts.
+CURLcode perform_unlocked(tunnelless_collector_instance* instance,
+                          std::unique_lock<std::mutex>& lock, const fetch_plan& plan,
+                          fetch_attempt& attempt, int index) {
+  VLOG_D(&ld_tnlss, "calling curl_easy_perform() before lock. retry: %d ", index);
+  lock.unlock();
+  auto res = attempt.lookup_failed
+                 ? CURLE_COULDNT_RESOLVE_HOST
+                 : static_cast<CURLcode>(vesk_curl_perform_prepared(
+                       attempt.handle.get(), attempt.url.c_str(), &attempt.settings,
+                       &instance->aborted, plan.total_s * 1000));
+  lock.lock();
+  VLOG_D(&ld_tnlss, "curl_easy_perform() returned after lock. retry: %d res %d", index,
+         static_cast<int>(res));
+  return res;
+}
+
+// What a failed transfer ends the fetch with; none while another attempt follows.
+std::optional<int> failed_attempt_result(const tunnelless_collector_instance& instance,
+                                         const owned_args& args, const fetch_attempt& attempt,
+                                         CURLcode res, int index, int attempts) {
+  if (args.abort_if_not_private && res == CURLE_COULDNT_CONNECT && attempt.check.not_private) {
+    return ERR_EXCEPTION;
+  }
+  if (res == CURLE_ABORTED_BY_CALLBACK && fetch_aborted(instance)) return ERR_USER_INTERRUPTED;
+  VLOG_E(&ld_tnlss, "curl_easy_perform() retry: %d failed: res: %d %s", index + 1,
+         static_cast<int>(res), curl_easy_strerror(res));
+  log_timing(attempt.handle.get(), index + 1, res);
+  if (index + 1 >= attempts) return ERR_INTERNAL;
+  return std::nullopt;
+}
+
+// An answer other than 2xx says the network is not behind an edgebox; one that is not JSON is
+// refused before it is parsed.
+int read_answer(tunnelless_collector_instance* instance, const owned_args& args,
+                const fetch_attempt& attempt, pending_callbacks* pending) {
+  CURL* curl = attempt.handle.get();
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 0 && (status < 200 || status > 299)) {
+    VLOG_I(&ld_tnlss, "curl_easy_perform() returned HTTP code of %ld", status);
+    VLOG_D(&ld_tnlss, "tunnelless_set_not_behind_edgebox");
+    instance->has_configuration.store(false);
+    return ERR_INTERNAL;
+  }
+  char* type = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
+  if (type != nullptr && strstr(type, "application/json") == nullptr) {
+    VLOG_W(&ld_tnlss, "curl_easy_perform() returned unexpected content type: %s", type);
+    return ERR_TYPE;
+  }
+  int rc = parse_configuration(instance, attempt.sink->data, attempt.sink->size, pending);
+  if (rc != ERR_OK) return rc;
+  if (args.detect_private_ip) instance->config.api_address_private = !attempt.check.not_private;
+  return ERR_OK;
+}
 
 // tryFetchConfigurationUnderLock: the caller holds lock; it is released only around the
 // network transfer (and the pause between attempts).
@@ -536,140 +729,26 @@ int try_fetch_under_lock(tunnelless_collector_instance* instance,
   VLOG_V(&ld_tnlss, "%s", "tryFetchConfigurationUnderLock");
   // A copy: the transfer runs without the lock, while tunnelless_update may replace them.
   const owned_args args = instance->args;
-  int attempts = args.single_attempt ? 1 : (args.attempts == 0 ? 2 : args.attempts);
-  if (attempts < 1) attempts = 1;
   if (args.system_default_network) {
     VLOG_I(&ld_tnlss,
            "Using system default adapter and DNS servers to fetch tunnelless configuration");
   }
-  const bool pinned = !args.system_default_network && !args.resolved_ip.empty();
-  const long total_s = args.total_timeout_sec != 0 ? args.total_timeout_sec
-                       : args.office_detect_mode   ? (pinned ? 3 : 5)
-                                                   : 15;
-  const long connect_s = args.connect_timeout_sec != 0 ? args.connect_timeout_sec
-                         : args.office_detect_mode     ? (pinned ? 2 : 4)
-                         : pinned                      ? 2
-                                                       : 10;
-  const api_host api = current_api_host();
-  const auto aborted = [instance] {
-    if (!instance->aborted.isStopRequested()) return false;
-    VLOG_IN("try_fetch_under_lock", &ld_tnlss, LOG_LEVEL_INFO, "%s", "tunnelless fetch aborted");
-    return true;
-  };
+  const fetch_plan plan = plan_fetch(args);
 
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (aborted()) return ERR_USER_INTERRUPTED;
-    vesk::curl_easy_ptr handle(curl_easy_init());
-    if (!handle) {
-      VLOG_E(&ld_tnlss, "curl_easy_init failed to initialize curl");
-      return ERR_INTERNAL;
-    }
-    CURL* curl = handle.get();
-    auto sink = std::make_unique<response_sink>();
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_response);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink.get());
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connect_s);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-
-    vesk_curl_req_settings settings{};
-    settings.ipv4_only = true;
-    vesk::curl_slist_ptr resolve;
-    vesk::curl_slist_ptr headers;
-    bool lookup_failed = false;
-    address_check check{args.abort_if_not_private};
-    if (!args.system_default_network) {
-      if (!args.adapter_ip.empty()) settings.interface = const_cast<char*>(args.adapter_ip.c_str());
-      if (!args.adapter_dns.empty() && args.adapter_ip.empty()) {
-        VLOG_W(&ld_tnlss, "received IPv4 DNS server list but no adapter IPv4 address. DNS list: %s",
-               args.adapter_dns.c_str());
-      }
-    }
-    if (pinned) {
-      std::string entry = api.host + ":" + std::to_string(api.port) + ":" + args.resolved_ip;
-      resolve.reset(curl_slist_append(nullptr, entry.c_str()));
-    } else {
-      if (!args.system_default_network && !args.adapter_dns.empty()) {
-        lookup_failed = !pin_through_adapter_dns(args, api, connect_s * 1000, &resolve);
-      }
-      if (args.abort_if_not_private || args.detect_private_ip) {
-        curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
-        curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &check);
-      }
-    }
-    settings.resolve = resolve.get();
-
-    const std::string url = request_url(*instance, api);
-    if (url.empty()) {
-      VLOG_E(&ld_tnlss, "Tunnelless API URL does not fit");
-      return ERR_INTERNAL;
-    }
-    std::string body;
-    if (args.use_get) {
-      VLOG_D(&ld_tnlss, "Tunnelless API GET URL: %s", url.c_str());
-      VLOG_D(&ld_tnlss, "tunnelless office info API send GET request");
-      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    } else {
-      try {
-        nlohmann::ordered_json keepalive;
-        keepalive["report_keepalive"]["ua_report_id"] = instance->ua_report_id.load();
-        keepalive["report_keepalive"]["dp_report_id"] = instance->dp_report_id.load();
-        keepalive["report_keepalive"]["cert_report_id"] = instance->cert_report_id.load();
-        body = keepalive.dump();
-      } catch (const std::exception& e) {
-        VLOG_E(&ld_tnlss, "Exception creating JSON: %s", e.what());
-        return ERR_INTERNAL;
-      }
-      headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
-      if (!headers) VLOG_E(&ld_tnlss, "Failed to set POST request header");
-      settings.headers = headers.get();
-      VLOG_D(&ld_tnlss, "tunnelless office info API send POST request");
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    }
-
-    VLOG_D(&ld_tnlss, "calling curl_easy_perform() before lock. retry: %d ", attempt);
-    lock.unlock();
-    auto res = lookup_failed ? CURLE_COULDNT_RESOLVE_HOST
-                             : static_cast<CURLcode>(vesk_curl_perform_prepared(
-                                   curl, url.c_str(), &settings, &instance->aborted,
-                                   total_s * 1000));
-    lock.lock();
-    VLOG_D(&ld_tnlss, "curl_easy_perform() returned after lock. retry: %d res %d", attempt,
-           static_cast<int>(res));
-
-    if (args.abort_if_not_private && res == CURLE_COULDNT_CONNECT && check.not_private) {
-      return ERR_EXCEPTION;
-    }
-    if (res == CURLE_ABORTED_BY_CALLBACK && aborted()) return ERR_USER_INTERRUPTED;
-    if (res != CURLE_OK) {
-      VLOG_E(&ld_tnlss, "curl_easy_perform() retry: %d failed: res: %d %s", attempt + 1,
-             static_cast<int>(res), curl_easy_strerror(res));
-      log_timing(curl, attempt + 1, res);
-      if (attempt + 1 >= attempts) return ERR_INTERNAL;
-      handle.reset();
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      lock.lock();
-      continue;
-    }
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 0 && (status < 200 || status > 299)) {
-      VLOG_I(&ld_tnlss, "curl_easy_perform() returned HTTP code of %ld", status);
-      VLOG_D(&ld_tnlss, "tunnelless_set_not_behind_edgebox");
-      instance->has_configuration.store(false);
-      return ERR_INTERNAL;
-    }
-    char* type = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
-    if (type != nullptr && strstr(type, "application/json") == nullptr) {
-      VLOG_W(&ld_tnlss, "curl_easy_perform() returned unexpected content type: %s", type);
-      return ERR_TYPE;
-    }
-    int rc = parse_configuration(instance, sink->data, sink->size, pending);
+  for (int index = 0; index < plan.attempts; ++index) {
+    if (fetch_aborted(*instance)) return ERR_USER_INTERRUPTED;
+    fetch_attempt attempt(args.abort_if_not_private);
+    int rc = prepare_attempt(*instance, args, plan, &attempt);
     if (rc != ERR_OK) return rc;
-    if (args.detect_private_ip) instance->config.api_address_private = !check.not_private;
-    return ERR_OK;
+    CURLcode res = perform_unlocked(instance, lock, plan, attempt, index);
+    if (res == CURLE_OK) return read_answer(instance, args, attempt, pending);
+    if (auto result = failed_attempt_result(*instance, args, attempt, res, index, plan.attempts)) {
+      return *result;
+    }
+    attempt.handle.reset();
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    lock.lock();
   }
   return ERR_INTERNAL;
 }
