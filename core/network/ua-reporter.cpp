@@ -138,40 +138,74 @@ void set_stats(ua_processor* p, const std::string& status) {
   p->identity_on = true;
 }
 
-// createPayload: the report of the info record into p->payload.
-bool create_payload(ua_processor* p) {
-  const ua_info_t& info = p->info;
-  Proto__UaV1__UaMessage message = PROTO__UA_V1__UA_MESSAGE__INIT;
-  const std::string version = kMessageVersion;
-  message.message_version = const_cast<char*>(version.c_str());
-  message.has_timestamp = 1;
-  message.timestamp = static_cast<uint64_t>(wall_now());
-  message.has_os_type = 1;
-  message.os_type = static_cast<Proto__ClientOsType>(info.os_type);
-  std::string fqdn = text_of(info.device_fqdn, sizeof(info.device_fqdn));
-  std::string nb_name = text_of(info.device_nb_name, sizeof(info.device_nb_name));
-  std::string uuid = text_of(info.device_uuid, sizeof(info.device_uuid));
-  std::string mac = text_of(info.main_mac, sizeof(info.main_mac));
-  message.device_fqdn = fqdn.data();
-  message.device_nb_name = nb_name.data();
-  message.device_uuid = uuid.data();
-  message.device_mac_address = mac.data();
-  if (info.device_id != 0) {
-    message.has_device_id = 1;
-    message.device_id = info.device_id;
-  }
+// The texts and records a UA message points at, which live as long as the message.
+struct ua_message_parts {
+  std::string fqdn;
+  std::string nb_name;
+  std::string uuid;
+  std::string mac;
   std::vector<std::string> extra;
-  const int extra_count = std::clamp(info.extra_mac_count, 0, UA_MAX_EXTRA_MACS);
-  extra.reserve(static_cast<size_t>(extra_count));
-  for (int i = 0; i < extra_count; ++i) {
-    extra.push_back(text_of(info.extra_macs[i], sizeof(info.extra_macs[i])));
-  }
   std::vector<char*> extra_ptrs;
-  extra_ptrs.reserve(extra.size());
-  for (std::string& text : extra) extra_ptrs.push_back(text.data());
-  message.n_device_all_mac_addresses = extra_ptrs.size();
-  message.device_all_mac_addresses = extra_ptrs.data();
+  std::vector<Proto__UaV1__LogonSession> sessions;
+  std::vector<Proto__UaV1__LogonSession*> session_ptrs;
+};
 
+void fill_device(const ua_info_t& info, ua_message_parts* parts, Proto__UaV1__UaMessage* message) {
+  parts->fqdn = text_of(info.device_fqdn, sizeof(info.device_fqdn));
+  parts->nb_name = text_of(info.device_nb_name, sizeof(info.device_nb_name));
+  parts->uuid = text_of(info.device_uuid, sizeof(info.device_uuid));
+  parts->mac = text_of(info.main_mac, sizeof(info.main_mac));
+  message->device_fqdn = parts->fqdn.data();
+  message->device_nb_name = parts->nb_name.data();
+  message->device_uuid = parts->uuid.data();
+  message->device_mac_address = parts->mac.data();
+  if (info.device_id != 0) {
+    message->has_device_id = 1;
+    message->device_id = info.device_id;
+  }
+}
+
+void fill_extra_macs(const ua_info_t& info, ua_message_parts* parts,
+                     Proto__UaV1__UaMessage* message) {
+  const int extra_count = std::clamp(info.extra_mac_count, 0, UA_MAX_EXTRA_MACS);
+  parts->extra.reserve(static_cast<size_t>(extra_count));
+  for (int i = 0; i < extra_count; ++i) {
+    parts->extra.push_back(text_of(info.extra_macs[i], sizeof(info.extra_macs[i])));
+  }
+  parts->extra_ptrs.reserve(parts->extra.size());
+  for (std::string& text : parts->extra) parts->extra_ptrs.push_back(text.data());
+  message->n_device_all_mac_addresses = parts->extra_ptrs.size();
+  message->device_all_mac_addresses = parts->extra_ptrs.data();
+}
+
+// One logon session, with the identifying fields the mask leaves out (bit 0 the user, 1 the
+// UPN, 2 the SID and user key, 3 the SDP token, 4 the UA token).
+void fill_session(const ua_logon_entry& entry, uint32_t mask, Proto__UaV1__LogonSession* s) {
+  proto__ua_v1__logon_session__init(s);
+  s->domain = const_cast<char*>(entry.domain != nullptr ? entry.domain : "");
+  s->auth_package = const_cast<char*>(entry.auth_package != nullptr ? entry.auth_package : "");
+  s->has_interactive = 1;
+  s->interactive = entry.interactive != 0;
+  s->has_local = 1;
+  s->local = entry.local;
+  if ((mask & 1u) != 0 && entry.user != nullptr) s->user = const_cast<char*>(entry.user);
+  if ((mask & 2u) != 0 && entry.upn != nullptr) s->upn = const_cast<char*>(entry.upn);
+  if ((mask & 4u) != 0) {
+    if (entry.sid != nullptr) s->sid = const_cast<char*>(entry.sid);
+    s->has_user_key = 1;
+    s->user_key = entry.user_key;
+  }
+  if ((mask & 8u) != 0 && entry.sdp_token != nullptr) {
+    s->sdp_token = const_cast<char*>(entry.sdp_token);
+  }
+  if ((mask & 16u) != 0 && entry.ua_token != nullptr) {
+    s->ua_token = const_cast<char*>(entry.ua_token);
+  }
+}
+
+// The logon sessions, as many as the mode allows.
+void fill_sessions(ua_processor* p, ua_message_parts* parts, Proto__UaV1__UaMessage* message) {
+  const ua_info_t& info = p->info;
   const int limit = p->gre_mode.load() ? kSessionsInGreMode : kSessionsOtherwise;
   int count = std::clamp(info.session_count, 0, UA_MAX_SESSIONS);
   if (count > limit) {
@@ -180,36 +214,17 @@ bool create_payload(ua_processor* p) {
   }
   const uint32_t mask = p->field_mask.load();
   if (mask != 0xFFFFFFFF) VLOG_W(&ld_ua, "UA field mask is %x", mask);
-  std::vector<Proto__UaV1__LogonSession> sessions(static_cast<size_t>(count));
-  std::vector<Proto__UaV1__LogonSession*> session_ptrs;
+  parts->sessions.resize(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
-    const ua_logon_entry& entry = info.sessions[i];
-    Proto__UaV1__LogonSession& s = sessions[static_cast<size_t>(i)];
-    proto__ua_v1__logon_session__init(&s);
-    s.domain = const_cast<char*>(entry.domain != nullptr ? entry.domain : "");
-    s.auth_package = const_cast<char*>(entry.auth_package != nullptr ? entry.auth_package : "");
-    s.has_interactive = 1;
-    s.interactive = entry.interactive != 0;
-    s.has_local = 1;
-    s.local = entry.local;
-    if ((mask & 1u) != 0 && entry.user != nullptr) s.user = const_cast<char*>(entry.user);
-    if ((mask & 2u) != 0 && entry.upn != nullptr) s.upn = const_cast<char*>(entry.upn);
-    if ((mask & 4u) != 0) {
-      if (entry.sid != nullptr) s.sid = const_cast<char*>(entry.sid);
-      s.has_user_key = 1;
-      s.user_key = entry.user_key;
-    }
-    if ((mask & 8u) != 0 && entry.sdp_token != nullptr) {
-      s.sdp_token = const_cast<char*>(entry.sdp_token);
-    }
-    if ((mask & 16u) != 0 && entry.ua_token != nullptr) {
-      s.ua_token = const_cast<char*>(entry.ua_token);
-    }
-    session_ptrs.push_back(&s);
+    Proto__UaV1__LogonSession& s = parts->sessions[static_cast<size_t>(i)];
+    fill_session(info.sessions[i], mask, &s);
+    parts->session_ptrs.push_back(&s);
   }
-  message.n_logon_sessions = session_ptrs.size();
-  message.logon_sessions = session_ptrs.data();
+  message->n_logon_sessions = parts->session_ptrs.size();
+  message->logon_sessions = parts->session_ptrs.data();
+}
 
+bool pack_message(const Proto__UaV1__UaMessage& message, std::vector<uint8_t>* payload) {
   const size_t size = proto__ua_v1__ua_message__get_packed_size(&message);
   if (size == 0) {
     VLOG_E(&ld_ua, "UA payload is zero size");
@@ -220,8 +235,8 @@ bool create_payload(ua_processor* p) {
            static_cast<int>(size), static_cast<int>(kMaxPayload));
     return false;
   }
-  p->payload.resize(size);
-  const size_t packed = proto__ua_v1__ua_message__pack(&message, p->payload.data());
+  payload->resize(size);
+  const size_t packed = proto__ua_v1__ua_message__pack(&message, payload->data());
   if (packed != size) {
     VLOG_E(&ld_ua, "packed size [%zu] does not match expected size [%d]", packed,
            static_cast<int>(size));
@@ -229,6 +244,23 @@ bool create_payload(ua_processor* p) {
   }
   VLOG_V(&ld_ua, "packed payload size [%d]", static_cast<int>(size));
   return true;
+}
+
+// createPayload: the report of the info record into p->payload.
+bool create_payload(ua_processor* p) {
+  const ua_info_t& info = p->info;
+  Proto__UaV1__UaMessage message = PROTO__UA_V1__UA_MESSAGE__INIT;
+  const std::string version = kMessageVersion;
+  message.message_version = const_cast<char*>(version.c_str());
+  message.has_timestamp = 1;
+  message.timestamp = static_cast<uint64_t>(wall_now());
+  message.has_os_type = 1;
+  message.os_type = static_cast<Proto__ClientOsType>(info.os_type);
+  ua_message_parts parts;
+  fill_device(info, &parts, &message);
+  fill_extra_macs(info, &parts, &message);
+  fill_sessions(p, &parts, &message);
+  return pack_message(message, &p->payload);
 }
 
 const char* presence(const char* text) { return text != nullptr && *text != '\0' ? "present" : "empty"; }
@@ -361,96 +393,126 @@ void refresh_identity(ua_processor* p, tunnelless_collector_instance* collector)
                    (collector != nullptr && tunnelless_get_ua_enabled(collector, nullptr));
 }
 
+bool ua_running(ua_processor* p) {
+  std::lock_guard<std::mutex> lock(p->lock);
+  return p->running;
+}
+
+// The internal collector's configuration, once a collection period has passed; true when it
+// was collected this pass. Report ids the configuration calls invalid force both reports.
+bool collect_when_due(ua_processor* p) {
+  if (!p->internal_collector || wall_now() - p->last_collection < kCollectionPeriodSec) {
+    return false;
+  }
+  ua_collect_configuration(p);
+  bool valid_ids = true;
+  {
+    std::lock_guard<std::mutex> lock(p->lock);
+    valid_ids = !p->has_config || p->config.valid_report_ids;
+  }
+  if (!valid_ids) force(p, true, true, 0);
+  p->last_collection = wall_now();
+  return true;
+}
+
+bool take_forced_ua(ua_processor* p) {
+  std::lock_guard<std::mutex> lock(p->lock);
+  const bool forced = p->force_ua;
+  p->force_ua = false;
+  return forced;
+}
+
+// A failed send is retried soon once; every second failure in a row waits the normal period.
+void note_report_result(ua_processor* p, bool sent) {
+  if (sent) {
+    p->retry_pending = false;
+    return;
+  }
+  const bool second = p->failure_count > 0;
+  p->retry_pending = true;
+  ++p->failure_count;
+  if (second) {
+    p->retry_pending = false;
+    p->failure_count = 0;
+  }
+}
+
+struct posture_turn {
+  bool run = false;
+  bool forced = false;
+};
+
+// Whether the posture report runs this pass: at once when forced, at its deadline when
+// delayed, else on every pass (forced when an earlier one failed).
+posture_turn take_posture_turn(ua_processor* p) {
+  posture_turn turn;
+  std::lock_guard<std::mutex> lock(p->lock);
+  if (p->force_dp) {
+    p->force_dp = false;
+    p->dp_pending = false;
+    p->dp_deadline = 0;
+    turn.run = turn.forced = true;
+  } else if (p->dp_deadline != 0) {
+    if (monotonic_now() >= p->dp_deadline) {
+      p->dp_pending = false;
+      p->dp_deadline = 0;
+      turn.run = turn.forced = true;
+    }
+  } else {
+    turn.run = true;
+    turn.forced = p->dp_pending;
+    p->dp_pending = false;
+  }
+  return turn;
+}
+
+// Seconds until the next pass: none while a report is forced, the retry pause after a
+// failure, else the normal period, shortened to a posture report's deadline.
+int sleep_before_next_pass_locked(ua_processor* p, bool posture_failed) {
+  if (p->force_ua || p->force_dp) return 0;
+  if (p->retry_pending || posture_failed) return kRetrySleepSec;
+  if (p->dp_deadline == 0) return kSleepSec;
+  const uint64_t now = monotonic_now();
+  return now >= p->dp_deadline
+             ? 0
+             : static_cast<int>(std::min<uint64_t>(p->dp_deadline - now, kSleepSec));
+}
+
+void wait_for_next_pass(ua_processor* p, bool posture_failed) {
+  std::unique_lock<std::mutex> lock(p->lock);
+  if (posture_failed && p->running) p->dp_pending = true;
+  const int sleep = sleep_before_next_pass_locked(p, posture_failed);
+  if (sleep > 0) {
+    p->wake.wait_for(lock, std::chrono::seconds(sleep),
+                     [p] { return !p->running || p->force_ua || p->force_dp; });
+  }
+}
+
+// One pass of the reporter: the configuration when due, the UA report, the posture report.
+void ua_pass(ua_processor* p) {
+  const bool collect = collect_when_due(p);
+  // This pass's collector: the processor's may be replaced while the pass runs.
+  collector_ref collector = take_collector(p);
+  if (!collect) refresh_identity(p, collector.get());
+  if (p->posture != nullptr) tnls_dp_set_collector(p->posture, collector.get());
+
+  const bool forced_ua = take_forced_ua(p);
+  note_report_result(p, single_report(p, collector.get(), forced_ua));
+
+  const posture_turn turn = take_posture_turn(p);
+  bool posture_failed = false;
+  if (turn.run && p->posture != nullptr) {
+    posture_failed = collect_tnls_dp(p->posture, turn.forced) != 0;
+  }
+  if (p->posture != nullptr) tnls_dp_set_collector(p->posture, nullptr);
+  collector.reset();
+  wait_for_next_pass(p, posture_failed);
+}
+
 void* ua_proc(void* handle) {
   auto* p = static_cast<ua_processor*>(static_cast<thread_handle*>(handle)->arg);
   VLOG_I(&ld_ua, "ua thread");
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(p->lock);
-      if (!p->running) break;
-    }
-    const bool collect =
-        p->internal_collector && wall_now() - p->last_collection >= kCollectionPeriodSec;
-    if (collect) {
-      ua_collect_configuration(p);
-      bool valid_ids = true;
-      {
-        std::lock_guard<std::mutex> lock(p->lock);
-        valid_ids = !p->has_config || p->config.valid_report_ids;
-      }
-      if (!valid_ids) force(p, true, true, 0);
-      p->last_collection = wall_now();
-    }
-    // This pass's collector: the processor's may be replaced while the pass runs.
-    collector_ref collector = take_collector(p);
-    if (!collect) refresh_identity(p, collector.get());
-    if (p->posture != nullptr) tnls_dp_set_collector(p->posture, collector.get());
-
-    bool forced_ua = false;
-    {
-      std::lock_guard<std::mutex> lock(p->lock);
-      forced_ua = p->force_ua;
-      p->force_ua = false;
-    }
-    if (!single_report(p, collector.get(), forced_ua)) {
-      const bool second = p->failure_count > 0;
-      p->retry_pending = true;
-      ++p->failure_count;
-      // Every second failure in a row waits the normal period.
-      if (second) {
-        p->retry_pending = false;
-        p->failure_count = 0;
-      }
-    } else {
-      p->retry_pending = false;
-    }
-
-    bool run_posture = false;
-    bool posture_forced = false;
-    {
-      std::lock_guard<std::mutex> lock(p->lock);
-      if (p->force_dp) {
-        p->force_dp = false;
-        p->dp_pending = false;
-        p->dp_deadline = 0;
-        run_posture = posture_forced = true;
-      } else if (p->dp_deadline != 0) {
-        if (monotonic_now() >= p->dp_deadline) {
-          p->dp_pending = false;
-          p->dp_deadline = 0;
-          run_posture = posture_forced = true;
-        }
-      } else {
-        run_posture = true;
-        posture_forced = p->dp_pending;
-        p->dp_pending = false;
-      }
-    }
-    bool posture_failed = false;
-    if (run_posture && p->posture != nullptr) {
-      posture_failed = collect_tnls_dp(p->posture, posture_forced) != 0;
-    }
-    if (p->posture != nullptr) tnls_dp_set_collector(p->posture, nullptr);
-    collector.reset();
-
-    std::unique_lock<std::mutex> lock(p->lock);
-    if (posture_failed && p->running) p->dp_pending = true;
-    int sleep = kSleepSec;
-    if (p->force_ua || p->force_dp) {
-      sleep = 0;
-    } else if (p->retry_pending || posture_failed) {
-      sleep = kRetrySleepSec;
-    } else if (p->dp_deadline != 0) {
-      const uint64_t now = monotonic_now();
-      sleep = now >= p->dp_deadline
-                  ? 0
-                  : static_cast<int>(std::min<uint64_t>(p->dp_deadline - now, kSleepSec));
-    }
-    if (sleep > 0) {
-      p->wake.wait_for(lock, std::chrono::seconds(sleep),
-                       [p] { return !p->running || p->force_ua || p->force_dp; });
-    }
-  }
+  while (ua_running(p)) ua_pass(p);
   if (p->host->ua_proc_terminated != nullptr) p->host->ua_proc_terminated(p->host);
   VLOG_I(&ld_ua, "ua_release(processor=%p)", static_cast<void*>(p));
   // Marked ended before the reference goes, so that a later start makes a new thread.
