@@ -106,6 +106,86 @@ uint32_t legacy_number(const json& value) {
   return static_cast<uint32_t>(value.get<int64_t>());
 }
 
+// The lists of the legacy form, each absent (null) or where the document holds it.
+struct legacy_lists {
+  const json* urls = nullptr;
+  const json* dns = nullptr;
+  const json* ping = nullptr;
+  const json* by_host = nullptr;
+  const json* by_ip = nullptr;
+};
+
+legacy_lists find_legacy_lists(const json& doc) {
+  legacy_lists lists;
+  lists.urls = find_nocase(doc, "https_url");
+  lists.dns = find_nocase(doc, "dns");
+  lists.ping = find_nocase(doc, "ping");
+  if (lists.ping != nullptr) {
+    lists.by_host = find_nocase(*lists.ping, "by_host");
+    lists.by_ip = find_nocase(*lists.ping, "by_ip");
+  }
+  return lists;
+}
+
+// What is wrong with the lists' own types; null when nothing is.
+const char* legacy_shape_fault(const legacy_lists& lists) {
+  if (lists.urls != nullptr && !lists.urls->is_array()) return "`https_urls` is not an array";
+  if (lists.dns != nullptr && !lists.dns->is_array()) return "`dns` is not an array";
+  if (lists.ping != nullptr && !lists.ping->is_object()) return "`ping` is not an object";
+  if (lists.by_host != nullptr && !lists.by_host->is_array()) return "`by_host` is not an array";
+  if (lists.by_ip != nullptr && !lists.by_ip->is_array()) return "`by_ip` is not an array";
+  return nullptr;
+}
+
+// Each reader appends the checks of one list, and is false at its first element of another
+// shape.
+bool read_legacy_urls(const json& urls, std::vector<DetectNetworksCheck>* checks) {
+  for (const json& url : urls) {
+    if (!url.is_string()) return false;
+    checks->push_back({0, DETECT_NETWORKS_CHECK_HTTPS, url.get<std::string>(), 0});
+  }
+  return true;
+}
+
+bool read_legacy_dns(const json& dns, std::vector<DetectNetworksCheck>* checks) {
+  for (const json& entry : dns) {
+    const json* host = find_nocase(entry, "host_name");
+    const json* expected = find_nocase(entry, "expected_ip");
+    if (host == nullptr || !host->is_string() || expected == nullptr || !expected->is_number()) {
+      return false;
+    }
+    checks->push_back(
+        {0, DETECT_NETWORKS_CHECK_DNS, host->get<std::string>(), legacy_number(*expected)});
+  }
+  return true;
+}
+
+bool read_legacy_ping_hosts(const json& hosts, std::vector<DetectNetworksCheck>* checks) {
+  for (const json& host : hosts) {
+    if (!host.is_string()) return false;
+    checks->push_back({0, DETECT_NETWORKS_CHECK_PING, host.get<std::string>(), 0});
+  }
+  return true;
+}
+
+bool read_legacy_ping_addresses(const json& addresses, std::vector<DetectNetworksCheck>* checks) {
+  for (const json& address : addresses) {
+    if (!address.is_number()) return false;
+    checks->push_back({0, DETECT_NETWORKS_CHECK_PING, "", legacy_number(address)});
+  }
+  return true;
+}
+
+// The checks of all lists, in the form's order: URLs, DNS, ping by host, ping by address.
+bool read_legacy_checks(const legacy_lists& lists, std::vector<DetectNetworksCheck>* checks) {
+  auto size = [](const json* list) { return list != nullptr ? list->size() : 0; };
+  checks->reserve(size(lists.urls) + size(lists.dns) + size(lists.by_host) + size(lists.by_ip));
+  return (lists.urls == nullptr || read_legacy_urls(*lists.urls, checks)) &&
+         (lists.dns == nullptr || read_legacy_dns(*lists.dns, checks)) &&
+         (lists.by_host == nullptr || read_legacy_ping_hosts(*lists.by_host, checks)) &&
+         (lists.by_ip == nullptr || read_legacy_ping_addresses(*lists.by_ip, checks));
+}
+
 }  // namespace
 
 bool detect_networks_config_equal(const DetectNetworksConfig* a, const DetectNetworksConfig* b) {
@@ -164,70 +244,12 @@ int detect_networks_parse_legacy(DetectNetworksConfig* config, std::string_view 
     VLOG_E(&ld_trstnw, "Failed to parse Trusted Networks configuration string as a JSON.");
     return ERR_ARG;
   }
-  const json* urls = find_nocase(doc, "https_url");
-  const json* dns = find_nocase(doc, "dns");
-  const json* ping = find_nocase(doc, "ping");
-  const json* by_host = ping != nullptr ? find_nocase(*ping, "by_host") : nullptr;
-  const json* by_ip = ping != nullptr ? find_nocase(*ping, "by_ip") : nullptr;
-  const char* fault = nullptr;
-  if (urls != nullptr && !urls->is_array()) {
-    fault = "`https_urls` is not an array";
-  } else if (dns != nullptr && !dns->is_array()) {
-    fault = "`dns` is not an array";
-  } else if (ping != nullptr && !ping->is_object()) {
-    fault = "`ping` is not an object";
-  } else if (by_host != nullptr && !by_host->is_array()) {
-    fault = "`by_host` is not an array";
-  } else if (by_ip != nullptr && !by_ip->is_array()) {
-    fault = "`by_ip` is not an array";
-  }
-  if (fault != nullptr) {
+  const legacy_lists lists = find_legacy_lists(doc);
+  if (const char* fault = legacy_shape_fault(lists)) {
     VLOG_E(&ld_trstnw, "Failed to parse Trusted Networks configuration: %s", fault);
     return ERR_ARG;
   }
-  auto size = [](const json* list) { return list != nullptr ? list->size() : 0; };
-  config->checks.reserve(size(urls) + size(dns) + size(by_host) + size(by_ip));
-  bool shape_ok = true;
-  if (urls != nullptr) {
-    for (const json& url : *urls) {
-      if (!url.is_string()) {
-        shape_ok = false;
-        break;
-      }
-      config->checks.push_back({0, DETECT_NETWORKS_CHECK_HTTPS, url.get<std::string>(), 0});
-    }
-  }
-  if (shape_ok && dns != nullptr) {
-    for (const json& entry : *dns) {
-      const json* host = find_nocase(entry, "host_name");
-      const json* expected = find_nocase(entry, "expected_ip");
-      if (host == nullptr || !host->is_string() || expected == nullptr || !expected->is_number()) {
-        shape_ok = false;
-        break;
-      }
-      config->checks.push_back(
-          {0, DETECT_NETWORKS_CHECK_DNS, host->get<std::string>(), legacy_number(*expected)});
-    }
-  }
-  if (shape_ok && by_host != nullptr) {
-    for (const json& host : *by_host) {
-      if (!host.is_string()) {
-        shape_ok = false;
-        break;
-      }
-      config->checks.push_back({0, DETECT_NETWORKS_CHECK_PING, host.get<std::string>(), 0});
-    }
-  }
-  if (shape_ok && by_ip != nullptr) {
-    for (const json& address : *by_ip) {
-      if (!address.is_number()) {
-        shape_ok = false;
-        break;
-      }
-      config->checks.push_back({0, DETECT_NETWORKS_CHECK_PING, "", legacy_number(address)});
-    }
-  }
-  if (!shape_ok) {
+  if (!read_legacy_checks(lists, &config->checks)) {
     VLOG_E(&ld_trstnw, "Failed to read Trusted Networks configuration");
     config->checks.clear();
     return ERR_ARG;
