@@ -235,36 +235,47 @@ int captive_portal_detect_legacy(VeskContext* ctx, char* buffer, bool retry) {
   return outcome;
 }
 
+namespace {
+
+// The network's API asked for its state (its URL found first, when not yet known); anything
+// that fails on the way leaves the API unavailable.
+int capport_query(VeskContext* ctx, CapportUrlState* state, char* answer, size_t size) {
+  try {
+    if (!state->has_value() && ctx->network.capport_provider) {
+      *state = ctx->network.capport_provider(g_stop);
+    }
+    if (state->has_value()) return capport_query_api(*state, answer, size, &g_stop);
+  } catch (const std::exception& e) {
+    VLOG_E(&ld_capport, "CAPPORT check failed: %s", e.what());
+  } catch (...) {
+    VLOG_E(&ld_capport, "CAPPORT check failed: unknown error");
+  }
+  return CAPPORT_API_UNAVAILABLE;
+}
+
+// What the API's state means for a detection, or for its retry while held by a portal.
+int capport_outcome(int result, bool retry, const char* answer, char* buffer) {
+  switch (result) {
+    case CAPPORT_API_NOT_CAPTIVE:
+    case CAPPORT_API_UNRESTRICTED:
+      return retry ? NETWORK__RET_VAL__SUCCESS : NETWORK__RET_VAL__HAS_CONNECTIVITY;
+    case CAPPORT_API_CAPTIVE:
+      std::memcpy(buffer, answer, CAPTIVE_PORTAL_URL_SIZE);
+      return NETWORK__RET_VAL__CAPTIVE_PORTAL;
+    default:
+      // Without an answer a portal that held the device still does.
+      return retry ? NETWORK__RET_VAL__CAPTIVE_PORTAL : NETWORK__RET_VAL__HAS_CONNECTIVITY;
+  }
+}
+
+}  // namespace
+
 int captive_portal_detect_capport(VeskContext* ctx, char* buffer, bool retry,
                                   CapportUrlState* state) {
-  int result = CAPPORT_API_UNAVAILABLE;
   if (!suspended(ctx) && !stop_requested()) {
     char answer[CAPTIVE_PORTAL_URL_SIZE] = {};
-    try {
-      if (!state->has_value() && ctx->network.capport_provider) {
-        *state = ctx->network.capport_provider(g_stop);
-      }
-      if (state->has_value()) result = capport_query_api(*state, answer, sizeof(answer), &g_stop);
-    } catch (const std::exception& e) {
-      VLOG_E(&ld_capport, "CAPPORT check failed: %s", e.what());
-      result = CAPPORT_API_UNAVAILABLE;
-    } catch (...) {
-      VLOG_E(&ld_capport, "CAPPORT check failed: unknown error");
-      result = CAPPORT_API_UNAVAILABLE;
-    }
-    if (!suspended(ctx) && !stop_requested()) {
-      switch (result) {
-        case CAPPORT_API_NOT_CAPTIVE:
-        case CAPPORT_API_UNRESTRICTED:
-          return retry ? NETWORK__RET_VAL__SUCCESS : NETWORK__RET_VAL__HAS_CONNECTIVITY;
-        case CAPPORT_API_CAPTIVE:
-          std::memcpy(buffer, answer, CAPTIVE_PORTAL_URL_SIZE);
-          return NETWORK__RET_VAL__CAPTIVE_PORTAL;
-        default:
-          // Without an answer a portal that held the device still does.
-          return retry ? NETWORK__RET_VAL__CAPTIVE_PORTAL : NETWORK__RET_VAL__HAS_CONNECTIVITY;
-      }
-    }
+    const int result = capport_query(ctx, state, answer, sizeof(answer));
+    if (!suspended(ctx) && !stop_requested()) return capport_outcome(result, retry, answer, buffer);
   }
   if (state->has_value()) state->reset();
   return NETWORK__RET_VAL__USER_INTERRUPTED;
