@@ -236,12 +236,12 @@ bool collect_and_send_tnls_dp(tnls_dp_ctx* ctx, bool forced, uint64_t period) {
 
 enum class try_outcome { failed, no_match, matched };
 
-// check_single_certificate: the certificate of the device for the hints (none: the last one
-// used), proven with the challenge the API sends back. *tried gets the certificate's digest.
-try_outcome try_certificate(tnls_dp_ctx* ctx, const char* hints, bool first, bool* no_more,
-                            std::vector<uint8_t>* digest) {
-  VLOG_D(&ld_tnls_dp, "%s started", "try_certificate");
-  VLOG_D(&ld_tnls_dp, "%s started", "check_single_certificate");
+const char* hints_for_log(const char* hints) { return hints != nullptr ? hints : "null"; }
+
+// The device's certificate for the hints into the report, and its digest; false when there is
+// none to offer (*no_more when the device has no further one).
+bool find_device_certificate(tnls_dp_ctx* ctx, const char* hints, bool first, bool* no_more,
+                             std::vector<uint8_t>* digest) {
   clear_exchange(ctx);
   ctx->cert_state = vesk_dev_cert_state_t{};
   size_t packed = 0;
@@ -254,88 +254,117 @@ try_outcome try_certificate(tnls_dp_ctx* ctx, const char* hints, bool first, boo
                   static_cast<size_t>(ctx->cert_state.certificate_len), digest->data());
   }
   if (ctx->cert_state.status != 0) {
-    VLOG_I(&ld_tnls_dp, "No match certificate found. error (%d) hint (%s)",
-           ctx->cert_state.status, hints != nullptr ? hints : "null");
+    VLOG_I(&ld_tnls_dp, "No match certificate found. error (%d) hint (%s)", ctx->cert_state.status,
+           hints_for_log(hints));
     *no_more = true;
-    return try_outcome::no_match;
+    return false;
   }
   if (ctx->cert_state.certificate_len <= 0 || packed == 0) {
-    VLOG_I(&ld_tnls_dp, "empty certificate for hint %s", hints != nullptr ? hints : "null");
-    return try_outcome::no_match;
+    VLOG_I(&ld_tnls_dp, "empty certificate for hint %s", hints_for_log(hints));
+    return false;
   }
   ctx->report_len = packed;
+  return true;
+}
+
+// The certificate in the report sent to the API, which accepts it with CERT_OK.
+bool send_certificate(tnls_dp_ctx* ctx) {
   sign_report(ctx);
-  bool failed = false;
-  bool matched = false;
   if (send_data(ctx, "check_certificate", true, kProtobuf) != 0) {
     VLOG_E(&ld_tnls_dp, "send_data failed");
-    failed = true;
-  } else if (ctx->answer.status != "CERT_OK") {
-    if (ctx->answer.status == "CERT_BAD" || ctx->answer.status == "VESK_ERR") {
-      VLOG_I(&ld_tnls_dp, "Response status: %s", ctx->answer.status.c_str());
-    } else {
-      VLOG_I(&ld_tnls_dp, "Unexpected - response status: %s", ctx->answer.status.c_str());
-    }
-    failed = true;
+    return false;
   }
-  vesk::pbc_ptr<Proto__DtlsCmdV2__CertificateVpnClientResp> response;
-  if (!failed) {
-    const std::string& body = ctx->answer.body;
-    response.reset(proto__dtls_cmd_v2__certificate_vpn_client_resp__unpack(
-        nullptr, body.size(), reinterpret_cast<const uint8_t*>(body.data())));
-    if (!response) {
-      VLOG_E(&ld_tnls_dp, "failed to allocate memory for protobuf of length %zu", body.size());
-      failed = true;
-    }
+  if (ctx->answer.status == "CERT_OK") return true;
+  if (ctx->answer.status == "CERT_BAD" || ctx->answer.status == "VESK_ERR") {
+    VLOG_I(&ld_tnls_dp, "Response status: %s", ctx->answer.status.c_str());
+  } else {
+    VLOG_I(&ld_tnls_dp, "Unexpected - response status: %s", ctx->answer.status.c_str());
   }
-  if (!failed) {
-    VLOG_D(&ld_tnls_dp, "%s started", "decrypt_and_send_challenge");
-    const uint8_t* challenge = response->has_challenge_encrypted ? response->challenge_encrypted.data
-                                                                 : nullptr;
-    const size_t challenge_len =
-        response->has_challenge_encrypted ? response->challenge_encrypted.len : 0;
-    clear_exchange(ctx);
-    ctx->cert_state.status = 0;
-    ctx->cert_state.certificate_len = 0;  // the answer carries the challenge, not the certificate
-    std::memset(ctx->cert_state.challenge, 0, sizeof(ctx->cert_state.challenge));
-    size_t answer_len = 0;
-    sign_certificate_challenge(ctx->callbacks.challenge, &ctx->cert_state, challenge,
-                               challenge_len, ctx->callbacks.os_type, ctx->report.data(),
-                               &answer_len, kReportCapacity, nullptr);
-    if (ctx->cert_state.status != 0) {
-      VLOG_I(&ld_tnls_dp, "failed to decrypt challenge. error (%d)", ctx->cert_state.status);
-    }
-    if (answer_len == 0) {
-      VLOG_W(&ld_tnls_dp, "challenge protobuf is empty");
-      failed = true;
-    } else {
-      ctx->report_len = answer_len;
-      sign_report(ctx);
-      if (send_data(ctx, "validate_challenge", false, kProtobuf) != 0) {
-        VLOG_E(&ld_tnls_dp, "send_data failed");
-        failed = true;
-      } else {
-        const std::string& status = ctx->answer.status;
-        if (status == "CHALLENGE_OK") {
-          matched = true;
-        } else if (status == "CHALLENGE_BAD" || status == "VESK_ERR") {
-          VLOG_I(&ld_tnls_dp, "Response returned with the following status: %s", status.c_str());
-        } else {
-          VLOG_I(&ld_tnls_dp, "Response returned with unknown status: %s", status.c_str());
-        }
-        tunnelless_set_cert_report_id(ctx->collector,
-                                      static_cast<int32_t>(ctx->answer.report_id));
-      }
-    }
-    if (failed) VLOG_W(&ld_tnls_dp, "decrypt_and_send_challenge failed");
+  return false;
+}
+
+using certificate_answer_ptr = vesk::pbc_ptr<Proto__DtlsCmdV2__CertificateVpnClientResp>;
+
+certificate_answer_ptr read_certificate_answer(const tnls_dp_ctx& ctx) {
+  const std::string& body = ctx.answer.body;
+  certificate_answer_ptr response(proto__dtls_cmd_v2__certificate_vpn_client_resp__unpack(
+      nullptr, body.size(), reinterpret_cast<const uint8_t*>(body.data())));
+  if (!response) {
+    VLOG_E(&ld_tnls_dp, "failed to allocate memory for protobuf of length %zu", body.size());
   }
-  if (failed) {
-    VLOG_I(&ld_tnls_dp, "check_single_certificate failed for hints list %s",
-           hints != nullptr ? hints : "null");
+  return response;
+}
+
+// The challenge signed with the certificate's key goes back to the API; *matched when the API
+// takes the proof. False when nothing could be sent.
+bool send_challenge_answer(tnls_dp_ctx* ctx,
+                           const Proto__DtlsCmdV2__CertificateVpnClientResp& response,
+                           bool* matched) {
+  const uint8_t* challenge =
+      response.has_challenge_encrypted ? response.challenge_encrypted.data : nullptr;
+  const size_t challenge_len =
+      response.has_challenge_encrypted ? response.challenge_encrypted.len : 0;
+  clear_exchange(ctx);
+  ctx->cert_state.status = 0;
+  ctx->cert_state.certificate_len = 0;  // the answer carries the challenge, not the certificate
+  std::memset(ctx->cert_state.challenge, 0, sizeof(ctx->cert_state.challenge));
+  size_t answer_len = 0;
+  sign_certificate_challenge(ctx->callbacks.challenge, &ctx->cert_state, challenge, challenge_len,
+                             ctx->callbacks.os_type, ctx->report.data(), &answer_len,
+                             kReportCapacity, nullptr);
+  if (ctx->cert_state.status != 0) {
+    VLOG_I(&ld_tnls_dp, "failed to decrypt challenge. error (%d)", ctx->cert_state.status);
+  }
+  if (answer_len == 0) {
+    VLOG_W(&ld_tnls_dp, "challenge protobuf is empty");
+    return false;
+  }
+  ctx->report_len = answer_len;
+  sign_report(ctx);
+  if (send_data(ctx, "validate_challenge", false, kProtobuf) != 0) {
+    VLOG_E(&ld_tnls_dp, "send_data failed");
+    return false;
+  }
+  const std::string& status = ctx->answer.status;
+  if (status == "CHALLENGE_OK") {
+    *matched = true;
+  } else if (status == "CHALLENGE_BAD" || status == "VESK_ERR") {
+    VLOG_I(&ld_tnls_dp, "Response returned with the following status: %s", status.c_str());
+  } else {
+    VLOG_I(&ld_tnls_dp, "Response returned with unknown status: %s", status.c_str());
+  }
+  tunnelless_set_cert_report_id(ctx->collector, static_cast<int32_t>(ctx->answer.report_id));
+  return true;
+}
+
+// The certificate in the report offered to the API, and the challenge it answers with proven;
+// false when a step of the exchange failed.
+bool prove_certificate(tnls_dp_ctx* ctx, bool* matched) {
+  if (!send_certificate(ctx)) return false;
+  const certificate_answer_ptr response = read_certificate_answer(*ctx);
+  if (!response) return false;
+  VLOG_D(&ld_tnls_dp, "%s started", "decrypt_and_send_challenge");
+  if (!send_challenge_answer(ctx, *response, matched)) {
+    VLOG_W(&ld_tnls_dp, "decrypt_and_send_challenge failed");
+    return false;
+  }
+  return true;
+}
+
+// check_single_certificate: the certificate of the device for the hints (none: the last one
+// used), proven with the challenge the API sends back. *tried gets the certificate's digest.
+try_outcome try_certificate(tnls_dp_ctx* ctx, const char* hints, bool first, bool* no_more,
+                            std::vector<uint8_t>* digest) {
+  VLOG_D(&ld_tnls_dp, "%s started", "try_certificate");
+  VLOG_D(&ld_tnls_dp, "%s started", "check_single_certificate");
+  if (!find_device_certificate(ctx, hints, first, no_more, digest)) return try_outcome::no_match;
+  bool matched = false;
+  if (!prove_certificate(ctx, &matched)) {
+    VLOG_I(&ld_tnls_dp, "check_single_certificate failed for hints list %s", hints_for_log(hints));
     return try_outcome::failed;
   }
   if (matched) {
-    VLOG_I(&ld_tnls_dp, "match certificate found for hint %s", hints != nullptr ? hints : "null");
+    VLOG_I(&ld_tnls_dp, "match certificate found for hint %s", hints_for_log(hints));
     return try_outcome::matched;
   }
   return try_outcome::no_match;
