@@ -16,6 +16,35 @@ int g_edgebox_calls = 0;
 void on_edgebox(void*, int) { ++g_edgebox_calls; }
 void on_rejected(void*) {}
 
+// A configuration read from any answer stays within its fields' bounds and known values.
+void check_configuration(const tunnelless_config_t& config) {
+  if (strnlen(config.account_name, sizeof(config.account_name)) >= sizeof(config.account_name) ||
+      config.vpn_upgrade_mode > 2 || (config.pop_group > FORMATION_UNKNOWN) ||
+      (config.gprops.anti_malware_rtp_policy != 1 && config.gprops.anti_malware_rtp_policy != 2)) {
+    std::abort();
+  }
+  for (const char* url :
+       {config.regional.upgrade_service_url, config.regional.telemetry_service_url,
+        config.regional.logs_upload_service_url, config.regional.feedback_service_url}) {
+    if (strnlen(url, TUNNELLESS_REGIONAL_URL_SIZE) >= TUNNELLESS_REGIONAL_URL_SIZE) std::abort();
+  }
+}
+
+// The split list holds at most its bound of entries, each a real subnet, and copies and
+// releases cleanly.
+void check_split_list(tunnelless_collector_instance* collector) {
+  tunnelless_split_tunnel_config_t split{};
+  tunnelless_get_split_tunnel_configuration(collector, &split);
+  if (split.count < 0 || split.count > static_cast<int32_t>(TUNNELLESS_SPLIT_ENTRIES_MAX)) {
+    std::abort();
+  }
+  for (int32_t i = 0; i < split.count; ++i) {
+    const split_tunnel_exclude_t& entry = split.excludes[i];
+    if (entry.prefix < 1 || entry.prefix > 32 || entry.subnet.address == 0) std::abort();
+  }
+  tunnelless_split_tunnel_config_clear(&split);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -42,27 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tunnelless_config_t config{};
   if (tunnelless_get_configuration(collector, &config) == ERR_OK) {
     if (rc != ERR_OK) std::abort();
-    if (strnlen(config.account_name, sizeof(config.account_name)) >= sizeof(config.account_name) ||
-        config.vpn_upgrade_mode > 2 || (config.pop_group > FORMATION_UNKNOWN) ||
-        (config.gprops.anti_malware_rtp_policy != 1 &&
-         config.gprops.anti_malware_rtp_policy != 2)) {
-      std::abort();
-    }
-    for (const char* url :
-         {config.regional.upgrade_service_url, config.regional.telemetry_service_url,
-          config.regional.logs_upload_service_url, config.regional.feedback_service_url}) {
-      if (strnlen(url, TUNNELLESS_REGIONAL_URL_SIZE) >= TUNNELLESS_REGIONAL_URL_SIZE) std::abort();
-    }
-    tunnelless_split_tunnel_config_t split{};
-    tunnelless_get_split_tunnel_configuration(collector, &split);
-    if (split.count < 0 || split.count > static_cast<int32_t>(TUNNELLESS_SPLIT_ENTRIES_MAX)) {
-      std::abort();
-    }
-    for (int32_t i = 0; i < split.count; ++i) {
-      const split_tunnel_exclude_t& entry = split.excludes[i];
-      if (entry.prefix < 1 || entry.prefix > 32 || entry.subnet.address == 0) std::abort();
-    }
-    tunnelless_split_tunnel_config_clear(&split);
+    check_configuration(config);
+    check_split_list(collector);
   } else if (rc == ERR_OK) {
     std::abort();
   }
