@@ -15,6 +15,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "IpcFraming.h"
@@ -180,6 +181,53 @@ bool service_client_reply_is_ours(const IPCCommand* reply, bool accept_unsolicit
 
 bool service_client_peer_gone() { return client().peer_gone; }
 
+namespace {
+
+// Where one read of the daemon's connection leaves a wait for a reply.
+enum class ReadStep {
+  KeepWaiting,  // no whole reply yet
+  GiveUp,       // nothing to hand back: the connection is gone, or the reply does not fit
+  Reply,        // a reply was copied out
+};
+
+// Takes what the frame reader made of the bytes just read: a whole frame is copied into buffer
+// (its length in *length) when it fits.
+ReadStep take_frame(channel_client& c, IpcFrameReader::Step step, uint8_t* buffer, size_t size,
+                    size_t* length) {
+  IpcFrameReader& reader = *c.reader;
+  if (step == IpcFrameReader::Step::Oversized ||
+      (step == IpcFrameReader::Step::NeedBody && reader.announced() > kSdpMessageMax)) {
+    // The daemon never sends one: the stream cannot be trusted any more.
+    VLOG_W(ld, "Dropping a reply of %u bytes", reader.announced());
+    c.peer_gone = true;
+    return ReadStep::GiveUp;
+  }
+  if (step != IpcFrameReader::Step::Message) return ReadStep::KeepWaiting;
+  const std::string_view body = reader.message();
+  if (body.size() > size) return ReadStep::GiveUp;
+  // An empty frame carries no command; it is not a reply.
+  if (body.empty()) return ReadStep::KeepWaiting;
+  std::memcpy(buffer, body.data(), body.size());
+  *length = body.size();
+  return ReadStep::Reply;
+}
+
+// One read of a connection that poll found readable; an end or a failure of the connection
+// marks the daemon gone.
+ReadStep read_step(channel_client& c, uint8_t* buffer, size_t size, size_t* length) {
+  IpcFrameReader& reader = *c.reader;
+  const ssize_t n = ::read(c.fd, reader.next_data(), reader.next_size());
+  if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+    VLOG_V(ld, "The daemon closed the connection");
+    c.peer_gone = true;
+    return ReadStep::GiveUp;
+  }
+  if (n < 0) return ReadStep::KeepWaiting;
+  return take_frame(c, reader.commit(static_cast<size_t>(n)), buffer, size, length);
+}
+
+}  // namespace
+
 size_t service_client_read(uint8_t* buffer, size_t size, unsigned wait_sec) {
   channel_client& c = client();
   if (c.fd < 0 || c.peer_gone) return 0;
@@ -192,30 +240,10 @@ size_t service_client_read(uint8_t* buffer, size_t size, unsigned wait_sec) {
       return 0;
     }
     if (ready == 0) return 0;
-    IpcFrameReader& reader = *c.reader;
-    const ssize_t n = ::read(c.fd, reader.next_data(), reader.next_size());
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
-      VLOG_V(ld, "The daemon closed the connection");
-      c.peer_gone = true;
-      return 0;
-    }
-    if (n < 0) continue;
-    const IpcFrameReader::Step step = reader.commit(static_cast<size_t>(n));
-    if (step == IpcFrameReader::Step::Oversized ||
-        (step == IpcFrameReader::Step::NeedBody && reader.announced() > kSdpMessageMax)) {
-      // The daemon never sends one: the stream cannot be trusted any more.
-      VLOG_W(ld, "Dropping a reply of %u bytes", reader.announced());
-      c.peer_gone = true;
-      return 0;
-    }
-    if (step == IpcFrameReader::Step::Message) {
-      const std::string_view body = reader.message();
-      if (body.size() > size) return 0;
-      if (!body.empty()) std::memcpy(buffer, body.data(), body.size());
-      // An empty frame carries no command; it is not a reply.
-      if (body.empty()) continue;
-      return body.size();
-    }
+    size_t length = 0;
+    const ReadStep step = read_step(c, buffer, size, &length);
+    if (step == ReadStep::Reply) return length;
+    if (step == ReadStep::GiveUp) return 0;
   }
 }
 

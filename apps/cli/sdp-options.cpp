@@ -283,6 +283,36 @@ bool option_selects(const char* argument, const char* option_name) {
   return index >= 0 && std::strcmp(kHelp[index].name, option_name) == 0;
 }
 
+namespace {
+
+// How an argument after the command is logged: an option by its name alone, the value it takes
+// (the next argument, or any stray word of a start) masked. shown is the room for the text an
+// option is logged as.
+const char* masked_argument(const char* arg, bool start, bool* value_follows, char (&shown)[128]) {
+  if (option_selects(arg, "password")) {
+    *value_follows = false;
+    return "--password=****";
+  }
+  if (std::strncmp(arg, "--", 2) == 0 && arg[2] != '\0') {
+    // Any option, also a misspelt one: its name is shown, never its value.
+    const char* eq = std::strchr(arg, '=');
+    const int name_len = static_cast<int>(eq != nullptr ? eq - arg : std::strlen(arg));
+    std::snprintf(shown, sizeof(shown), "%.*s%s", name_len > 100 ? 100 : name_len, arg,
+                  eq != nullptr ? "=****" : "");
+    const int index = option_named(arg);
+    *value_follows = eq == nullptr && (index < 0 || kArgument[index] == required_argument);
+    return shown;
+  }
+  if (*value_follows || start) {
+    // The value of the option before it, or a stray word that may be one.
+    *value_follows = false;
+    return "****";
+  }
+  return arg;
+}
+
+}  // namespace
+
 void format_args_for_log(int argc, char** argv, char* out, size_t size) {
   out[0] = '\0';
   size_t used = 0;
@@ -298,31 +328,10 @@ void format_args_for_log(int argc, char** argv, char* out, size_t size) {
   const bool start = argc > 1 && std::strcmp(argv[1], "start") == 0;
   bool value_follows = false;
   for (int i = 0; i < argc; ++i) {
-    const char* arg = argv[i];
-    bool ok = true;
+    char shown[128];
     // The program and its command are shown as they are; what follows may carry a secret.
-    const bool maskable = i >= 2;
-    if (maskable && option_selects(arg, "password")) {
-      ok = append("--password=****");
-      value_follows = false;
-    } else if (maskable && std::strncmp(arg, "--", 2) == 0 && arg[2] != '\0') {
-      // Any option, also a misspelt one: its name is shown, never its value.
-      const char* eq = std::strchr(arg, '=');
-      char shown[128];
-      const int name_len = static_cast<int>(eq != nullptr ? eq - arg : std::strlen(arg));
-      std::snprintf(shown, sizeof(shown), "%.*s%s", name_len > 100 ? 100 : name_len, arg,
-                    eq != nullptr ? "=****" : "");
-      ok = append(shown);
-      const int index = option_named(arg);
-      value_follows = eq == nullptr && (index < 0 || kArgument[index] == required_argument);
-    } else if (maskable && (value_follows || start)) {
-      // The value of the option before it, or a stray word that may be one.
-      ok = append("****");
-      value_follows = false;
-    } else {
-      ok = append(arg);
-    }
-    if (!ok) break;
+    const char* text = i >= 2 ? masked_argument(argv[i], start, &value_follows, shown) : argv[i];
+    if (!append(text)) break;
   }
 }
 
@@ -508,14 +517,11 @@ bool take_tcp_mode(const char* value, client_cfg* cfg) {
   return true;
 }
 
-// One option into the record (or the scan).
-option_step take_option(int c, char* value, const char* program, client_cfg* cfg,
-                        option_scan* scan) {
+// An option whose value is copied into a text or port field of the record; a value that does
+// not fit or parse is refused, naming the field.
+bool take_field(int c, const char* value, client_cfg* cfg) {
   bool ok = true;
   switch (c) {
-    case OPT_DEVID:
-      ok = take_device_id(value, cfg);
-      break;
     case OPT_USER:
       ok = copy_text(cfg->user, sizeof(cfg->user), value);
       if (!ok) VLOG_E(ld, "username exceeds %lu chars!", 63ul);
@@ -523,13 +529,6 @@ option_step take_option(int c, char* value, const char* program, client_cfg* cfg
     case OPT_ACCOUNT:
       ok = copy_text(cfg->account, sizeof(cfg->account), value);
       if (!ok) VLOG_E(ld, "account exceeds %lu chars!", 63ul);
-      break;
-    case OPT_PASSWORD:
-      ok = take_password(value, cfg, &scan->ask_password);
-      break;
-    case OPT_RESET_CRED:
-      cfg->reset_cred = 1;
-      vesk_log(ld, LOG_LEVEL_DEBUG, "set_opt", __LINE__, "Reset credentials");
       break;
     case OPT_REG_CODE:
       ok = copy_text(cfg->reg_code, sizeof(cfg->reg_code), value);
@@ -551,16 +550,61 @@ option_step take_option(int c, char* value, const char* program, client_cfg* cfg
       ok = copy_text(cfg->user_defined_cc, 3, value);
       if (!ok) VLOG_E(ld, "country code exceeds %lu chars!", 2ul);
       break;
+    case OPT_CERT:
+      vesk_log(ld, LOG_LEVEL_DEBUG, "set_opt", __LINE__, "certificate (%ld)",
+               static_cast<long>(std::strlen(value)));
+      ok = copy_text(cfg->certificate_path, sizeof(cfg->certificate_path), value);
+      if (!ok) VLOG_E(ld, "certificate exceeds %lu chars!", 127ul);
+      break;
+    case OPT_DP_MOCK:
+      ok = copy_text(cfg->device_posture_mock_file, sizeof(cfg->device_posture_mock_file), value);
+      if (!ok) VLOG_E(ld, "device_posture_mock_file exceeds %lu chars!", 127ul);
+      break;
+    default:
+      break;
+  }
+  return ok;
+}
+
+// An empty route is refused without a log line of its own.
+bool take_route(const char* value, client_cfg* cfg) {
+  if (value[0] == '\0') return false;
+  if (parse_ipv4_cidr(value, &cfg->to_tun_prefix, &cfg->to_tun_prefix_len)) return true;
+  VLOG_E(ld, "invalid route '%s'", value);
+  return false;
+}
+
+// One option into the record (or the scan).
+option_step take_option(int c, char* value, const char* program, client_cfg* cfg,
+                        option_scan* scan) {
+  bool ok = true;
+  switch (c) {
+    case OPT_DEVID:
+      ok = take_device_id(value, cfg);
+      break;
+    case OPT_USER:
+    case OPT_ACCOUNT:
+    case OPT_REG_CODE:
+    case OPT_ADDRESS:
+    case OPT_PORT:
+    case OPT_DNS_STATUS_PORT:
+    case OPT_CC:
+    case OPT_CERT:
+    case OPT_DP_MOCK:
+      ok = take_field(c, value, cfg);
+      break;
+    case OPT_PASSWORD:
+      ok = take_password(value, cfg, &scan->ask_password);
+      break;
+    case OPT_RESET_CRED:
+      cfg->reset_cred = 1;
+      vesk_log(ld, LOG_LEVEL_DEBUG, "set_opt", __LINE__, "Reset credentials");
+      break;
     case OPT_RECONN:
       cfg->reconnect_timeout_sec = std::atoi(value);
       break;
     case OPT_ROUTE:
-      if (value[0] == '\0') {
-        ok = false;
-      } else {
-        ok = parse_ipv4_cidr(value, &cfg->to_tun_prefix, &cfg->to_tun_prefix_len);
-        if (!ok) VLOG_E(ld, "invalid route '%s'", value);
-      }
+      ok = take_route(value, cfg);
       break;
     case OPT_METRIC:
       cfg->route_metric = static_cast<uint16_t>(std::atoi(value));
@@ -591,16 +635,6 @@ option_step take_option(int c, char* value, const char* program, client_cfg* cfg
       return option_step::done;
     case OPT_VERSION:
       return option_step::done;
-    case OPT_CERT:
-      vesk_log(ld, LOG_LEVEL_DEBUG, "set_opt", __LINE__, "certificate (%ld)",
-               static_cast<long>(std::strlen(value)));
-      ok = copy_text(cfg->certificate_path, sizeof(cfg->certificate_path), value);
-      if (!ok) VLOG_E(ld, "certificate exceeds %lu chars!", 127ul);
-      break;
-    case OPT_DP_MOCK:
-      ok = copy_text(cfg->device_posture_mock_file, sizeof(cfg->device_posture_mock_file), value);
-      if (!ok) VLOG_E(ld, "device_posture_mock_file exceeds %lu chars!", 127ul);
-      break;
     case OPT_FOREGROUND:
       sdp().foreground = true;
       vesk_log(ld, LOG_LEVEL_DEBUG, "set_opt", __LINE__, "Foreground");

@@ -276,8 +276,90 @@ bool resend_connect_command() {
   return true;
 }
 
-int ipc_parser(unsigned wait_sec, bool start_action) {
+namespace {
+
+// A read that gave nothing while a connect waits on a daemon that is still there: the run ends
+// as not connected, whatever the daemon still does, since this run did not see it made.
+bool end_unanswered_connect() {
+  if (!sdp().connecting || service_client_peer_gone()) return false;
+  service_client_stop();
+  PLOG(LOG_LEVEL_ERROR, "No reply from the Vesk client daemon while connecting: %s",
+       status_text(kCodeNoReply));
+  return true;
+}
+
+void report_unreachable() {
+  PLOG(LOG_LEVEL_ERROR,
+       "Failed to communicate with daemon, please check if vesk-client daemon is running");
+  PLOG(LOG_LEVEL_WARNING, "\"systemctl status vesk-client\"");
+}
+
+void report_undecodable(bool start_action) {
+  PLOG(LOG_LEVEL_WARNING,
+       "Failed to deserialize cmd, please check if vesk-client daemon is running (or contact "
+       "your support)");
+  PLOG(LOG_LEVEL_WARNING, "\"systemctl status vesk-client\"");
+  PLOG(LOG_LEVEL_WARNING, "\"%s support\"", sdp().program);
+  if (start_action) send_disconnect();
+}
+
+// Replies to other callers' requests, and the daemon's own messages outside a connect (or, for
+// an update, its progress), are not this run's answer.
+bool is_for_this_run(const IPCCommand* reply, int id, bool start_action) {
+  const bool unsolicited_ok =
+      start_action || (sdp().awaiting_update && id == IPC__COMMAND__ID__update_msg);
+  return service_client_reply_is_ours(reply, unsolicited_ok);
+}
+
+// Reacts to one reply of this run; true to read on.
+bool handle_reply(const IPCCommand* reply, int id, bool start_action) {
+  switch (id) {
+    case IPC__COMMAND__ID__ExternalBrowser:
+      return handle_browser(reply);
+    case IPC__COMMAND__ID__Status:
+      return handle_status(reply, start_action);
+    case IPC__COMMAND__ID__Verbose:
+      if (reply->command_payload != nullptr) PLOG(LOG_LEVEL_DEBUG, "%s", reply->command_payload);
+      return true;
+    case IPC__COMMAND__ID__MFA_needed:
+      return handle_code_request(false);
+    case IPC__COMMAND__ID__update_msg:
+      return handle_update_status(reply);
+    case IPC__COMMAND__ID__update_start:
+      return handle_update_offer();
+    case IPC__COMMAND__ID__SMS_needed:
+      return handle_sms_offer();
+    case IPC__COMMAND__ID__SMS_code_needed:
+      return handle_code_request(true);
+    default:
+      PLOG(LOG_LEVEL_ERROR, "bad command: %d", id);
+      return false;
+  }
+}
+
+// After a handled reply: the run's result so far, and whether the run stops here.
+bool run_stops_after(const IPCCommand* reply, int id, bool start_action, bool go_on, int* result) {
   sdp_state& s = sdp();
+  if (start_action && id == IPC__COMMAND__ID__Status && reply->has_command_code &&
+      reply->command_code == kCodeAccessDenied) {
+    s.connecting = false;
+    s.interrupted = 1;
+    *result = kResultAccessDenied;
+  }
+  if (s.not_connected) {
+    *result = kResultNotConnected;
+    return true;
+  }
+  if (s.request_unsent) {
+    *result = kResultUnreachable;
+    return true;
+  }
+  return (!go_on && !s.foreground) || s.interrupted;
+}
+
+}  // namespace
+
+int ipc_parser(unsigned wait_sec, bool start_action) {
   int result = 0;
   uint8_t buffer[kSdpMessageMax];
   for (;;) {
@@ -285,85 +367,24 @@ int ipc_parser(unsigned wait_sec, bool start_action) {
     const size_t length = service_client_read(buffer, sizeof(buffer), wait_sec);
     if (sdp_check_signal()) break;
     if (length == 0) {
-      if (s.connecting && !service_client_peer_gone()) {
-        service_client_stop();
-        // Whatever the daemon still does, this run did not see the connection made.
-        PLOG(LOG_LEVEL_ERROR, "No reply from the Vesk client daemon while connecting: %s",
-             status_text(kCodeNoReply));
-        return kResultNotConnected;
-      }
-      PLOG(LOG_LEVEL_ERROR,
-           "Failed to communicate with daemon, please check if vesk-client daemon is running");
-      PLOG(LOG_LEVEL_WARNING, "\"systemctl status vesk-client\"");
+      if (end_unanswered_connect()) return kResultNotConnected;
+      report_unreachable();
       // No answer is no success: the result of a daemon that cannot be reached.
       result = kResultUnreachable;
       break;
     }
     vesk::pbc_ptr<IPCCommand> reply(ipc__command__unpack(nullptr, length, buffer));
     if (!reply) {
-      PLOG(LOG_LEVEL_WARNING,
-           "Failed to deserialize cmd, please check if vesk-client daemon is running (or contact "
-           "your support)");
-      PLOG(LOG_LEVEL_WARNING, "\"systemctl status vesk-client\"");
-      PLOG(LOG_LEVEL_WARNING, "\"%s support\"", s.program);
-      if (start_action) send_disconnect();
+      report_undecodable(start_action);
       break;
     }
     const int id = wire_enum(reply->command_id);
-    // Replies to other callers' requests, and the daemon's own messages outside a connect (or,
-    // for an update, its progress), are not this run's answer.
-    const bool unsolicited_ok =
-        start_action || (s.awaiting_update && id == IPC__COMMAND__ID__update_msg);
-    if (!service_client_reply_is_ours(reply.get(), unsolicited_ok)) {
+    if (!is_for_this_run(reply.get(), id, start_action)) {
       PLOG(LOG_LEVEL_VERBOSE, "Skipping a message that answers no request of this run: %d", id);
       continue;
     }
-    bool go_on = false;
-    switch (id) {
-      case IPC__COMMAND__ID__ExternalBrowser:
-        go_on = handle_browser(reply.get());
-        break;
-      case IPC__COMMAND__ID__Status:
-        go_on = handle_status(reply.get(), start_action);
-        break;
-      case IPC__COMMAND__ID__Verbose:
-        if (reply->command_payload != nullptr) PLOG(LOG_LEVEL_DEBUG, "%s", reply->command_payload);
-        go_on = true;
-        break;
-      case IPC__COMMAND__ID__MFA_needed:
-        go_on = handle_code_request(false);
-        break;
-      case IPC__COMMAND__ID__update_msg:
-        go_on = handle_update_status(reply.get());
-        break;
-      case IPC__COMMAND__ID__update_start:
-        go_on = handle_update_offer();
-        break;
-      case IPC__COMMAND__ID__SMS_needed:
-        go_on = handle_sms_offer();
-        break;
-      case IPC__COMMAND__ID__SMS_code_needed:
-        go_on = handle_code_request(true);
-        break;
-      default:
-        PLOG(LOG_LEVEL_ERROR, "bad command: %d", id);
-        break;
-    }
-    if (start_action && id == IPC__COMMAND__ID__Status && reply->has_command_code &&
-        reply->command_code == kCodeAccessDenied) {
-      s.connecting = false;
-      s.interrupted = 1;
-      result = kResultAccessDenied;
-    }
-    if (s.not_connected) {
-      result = kResultNotConnected;
-      break;
-    }
-    if (s.request_unsent) {
-      result = kResultUnreachable;
-      break;
-    }
-    if ((!go_on && !s.foreground) || s.interrupted) break;
+    const bool go_on = handle_reply(reply.get(), id, start_action);
+    if (run_stops_after(reply.get(), id, start_action, go_on, &result)) break;
   }
   service_client_stop();
   if (result != 0) PLOG(LOG_LEVEL_DEBUG, "done with error: %s", status_text(result));
