@@ -149,12 +149,15 @@ uint32_t GPValueParser::percentageBucket(const std::string& base_name, uint32_t 
       murmur_hash64a(reinterpret_cast<const uint8_t*>(text.data()), text.size(), kHashSeed) % 100);
 }
 
-bool GPValueParser::parse_gp_suffix(const std::string& key, const std::string& list,
-                                    Suffix* out) const {
+namespace {
+
+// The qualifiers after the base name, split at each dash; one trailing dash is dropped, so
+// "linux-" reads as "linux".
+std::vector<std::string> qualifier_tokens(const std::string& list) {
   std::string qualifiers = list;
   if (!qualifiers.empty() && qualifiers.back() == '-') qualifiers.pop_back();
-  if (qualifiers.empty()) return true;
   std::vector<std::string> tokens;
+  if (qualifiers.empty()) return tokens;
   size_t start = 0;
   for (;;) {
     const size_t dash = qualifiers.find('-', start);
@@ -162,53 +165,65 @@ bool GPValueParser::parse_gp_suffix(const std::string& key, const std::string& l
     if (dash == std::string::npos) break;
     start = dash + 1;
   }
-  for (const std::string& token : tokens) {
-    if (token.empty()) {
-      GP_LOG(Warning, "GPValueParser: empty token in key '%s'; key will be ignored", key.c_str());
+  return tokens;
+}
+
+}  // namespace
+
+bool GPValueParser::takeQualifier(const std::string& key, const std::string& token,
+                                  Suffix* out) const {
+  if (token.empty()) {
+    GP_LOG(Warning, "GPValueParser: empty token in key '%s'; key will be ignored", key.c_str());
+    return false;
+  }
+  uint32_t pct = 0;
+  if (parse_percentage(token, &pct)) {
+    if (out->has_pct) {
+      GP_LOG(Warning, "GPValueParser: duplicate pct token in key '%s'; key will be ignored",
+             key.c_str());
       return false;
     }
-    uint32_t pct = 0;
-    if (parse_percentage(token, &pct)) {
-      if (out->has_pct) {
-        GP_LOG(Warning, "GPValueParser: duplicate pct token in key '%s'; key will be ignored",
-               key.c_str());
-        return false;
-      }
-      out->has_pct = true;
-      out->pct = pct;
-      continue;
-    }
-    if (token.size() >= 2 && (token.back() == 'p' || token.back() == 'P')) {
-      GP_LOG(Warning,
-             "GPValueParser: token '%s' in key '%s' ends with 'p' but is not a valid "
-             "percentage; treating as OS/version token",
-             token.c_str(), key.c_str());
-    }
-    uint32_t os = 0;
-    if (os_from_token(token, &os)) {
-      if (out->has_os) {
-        GP_LOG(Warning, "GPValueParser: duplicate OS token in key '%s'; key will be ignored",
-               key.c_str());
-        return false;
-      }
-      out->has_os = true;
-      out->os = os;
-      continue;
-    }
-    const Version version = parseVersion(token.c_str());
-    if (version.valid) {
-      if (out->has_version) {
-        GP_LOG(Warning, "GPValueParser: duplicate version token in key '%s'; key will be ignored",
-               key.c_str());
-        return false;
-      }
-      out->has_version = true;
-      out->version = version;
-      continue;
-    }
-    GP_LOG(Warning, "GPValueParser: unrecognised token '%s' in key '%s'; key will be ignored",
+    out->has_pct = true;
+    out->pct = pct;
+    return true;
+  }
+  if (token.size() >= 2 && (token.back() == 'p' || token.back() == 'P')) {
+    GP_LOG(Warning,
+           "GPValueParser: token '%s' in key '%s' ends with 'p' but is not a valid "
+           "percentage; treating as OS/version token",
            token.c_str(), key.c_str());
-    return false;
+  }
+  uint32_t os = 0;
+  if (os_from_token(token, &os)) {
+    if (out->has_os) {
+      GP_LOG(Warning, "GPValueParser: duplicate OS token in key '%s'; key will be ignored",
+             key.c_str());
+      return false;
+    }
+    out->has_os = true;
+    out->os = os;
+    return true;
+  }
+  const Version version = parseVersion(token.c_str());
+  if (version.valid) {
+    if (out->has_version) {
+      GP_LOG(Warning, "GPValueParser: duplicate version token in key '%s'; key will be ignored",
+             key.c_str());
+      return false;
+    }
+    out->has_version = true;
+    out->version = version;
+    return true;
+  }
+  GP_LOG(Warning, "GPValueParser: unrecognised token '%s' in key '%s'; key will be ignored",
+         token.c_str(), key.c_str());
+  return false;
+}
+
+bool GPValueParser::parse_gp_suffix(const std::string& key, const std::string& list,
+                                    Suffix* out) const {
+  for (const std::string& token : qualifier_tokens(list)) {
+    if (!takeQualifier(key, token, out)) return false;
   }
   if (out->has_version && !out->has_os) {
     GP_LOG(Warning, "GPValueParser: version without OS in key '%s'; key will be ignored",
@@ -235,6 +250,23 @@ bool GPValueParser::applies(const std::string& base_name, const Suffix& suffix) 
   return true;
 }
 
+bool GPValueParser::variantApplies(const std::string& base_name, const std::string& key,
+                                   Suffix* suffix) const {
+  if (key.size() > base_name.size()) {
+    // "vpn_client_xy" starts with "vpn_client_x" but is another property.
+    if (key[base_name.size()] != '.') return false;
+    if (!parse_gp_suffix(key, key.substr(base_name.size() + 1), suffix)) return false;
+  }
+  return applies(base_name, *suffix);
+}
+
+int GPValueParser::compareSpecificity(const Suffix& a, const Suffix& b) {
+  if (a.has_os != b.has_os) return a.has_os ? 1 : -1;
+  if (a.has_version != b.has_version) return a.has_version ? 1 : -1;
+  if (a.has_version) return compare_versions(a.version, b.version);
+  return 0;
+}
+
 std::optional<std::string> GPValueParser::getValue(const std::string& base_name,
                                                    const PropertyMap& properties) const {
   const std::string* best_key = nullptr;
@@ -244,25 +276,9 @@ std::optional<std::string> GPValueParser::getValue(const std::string& base_name,
        it != properties.end() && it->first.compare(0, base_name.size(), base_name) == 0; ++it) {
     const std::string& key = it->first;
     Suffix suffix;
-    if (key.size() > base_name.size()) {
-      if (key[base_name.size()] != '.') continue;
-      if (!parse_gp_suffix(key, key.substr(base_name.size() + 1), &suffix)) continue;
-    }
-    if (!applies(base_name, suffix)) continue;
-    if (best_key == nullptr) {
-      best_key = &key;
-      best_value = &it->second;
-      best = suffix;
-      continue;
-    }
-    int order = 0;  // > 0: this key is more specific than the best so far
-    if (suffix.has_os != best.has_os) {
-      order = suffix.has_os ? 1 : -1;
-    } else if (suffix.has_version != best.has_version) {
-      order = suffix.has_version ? 1 : -1;
-    } else if (suffix.has_version) {
-      order = compare_versions(suffix.version, best.version);
-    }
+    if (!variantApplies(base_name, key, &suffix)) continue;
+    // The first variant that applies is the best so far whatever it qualifies.
+    const int order = best_key == nullptr ? 1 : compareSpecificity(suffix, best);
     if (order > 0) {
       best_key = &key;
       best_value = &it->second;

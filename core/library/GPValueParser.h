@@ -58,7 +58,15 @@ class GPValueParser {
   };
 
   bool parse_gp_suffix(const std::string& key, const std::string& list, Suffix* out) const;
+  // One qualifier of a key into the suffix; false (logged) for a bad or repeated one.
+  bool takeQualifier(const std::string& key, const std::string& token, Suffix* out) const;
   bool applies(const std::string& base_name, const Suffix& suffix) const;
+  // Whether key is base_name or a variant of it that applies to this client; its suffix in
+  // *suffix.
+  bool variantApplies(const std::string& base_name, const std::string& key, Suffix* suffix) const;
+  // > 0 when a is the more specific variant: an OS first, then a version, then the later
+  // version; 0 when neither is.
+  static int compareSpecificity(const Suffix& a, const Suffix& b);
 
   bool has_os_ = false;
   uint32_t os_ = 0;

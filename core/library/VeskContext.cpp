@@ -130,7 +130,8 @@ void attach_tunnel(VeskContext* ctx) {
   t.work_folder_path = ctx->work_folder_path;
   t.account_id = ctx->account_id;
   t.user_id = ctx->args.user_id >= 0 ? static_cast<uint32_t>(ctx->args.user_id) : 0;
-  if (ctx->args.fast_reconnection_type != 0) t.fast_reconnection_type = ctx->args.fast_reconnection_type;
+  if (ctx->args.fast_reconnection_type != 0)
+    t.fast_reconnection_type = ctx->args.fast_reconnection_type;
   tunnel_callbacks& c = t.cb;
   c.user_data = ctx;
   c.report_failure = report_failure_cb;
@@ -141,6 +142,57 @@ void attach_tunnel(VeskContext* ctx) {
   if (ctx->cb.on_data_recv != nullptr) c.on_data_recv = on_data_recv_cb;
   if (ctx->cb.get_data_to_send != nullptr) c.get_data_to_send = get_data_to_send_cb;
   if (ctx->cb.on_suspend_wait != nullptr) c.suspend_wait = suspend_wait_cb;
+}
+
+// Forcing TCP wins over disabling it.
+void take_tcp_choice(VeskContext* ctx, const create_context_args& a) {
+  if (a.disable_tcp_connection) VLOG_I(&ld, "add to context disable TCP connections!");
+  if (a.force_tcp_connection) {
+    VLOG_I(&ld, "add to context force TCP connections!");
+    if (a.disable_tcp_connection) {
+      VLOG_I(&ld,
+             "both disable_tcp_connection and force_tcp_connection are set! ignoring "
+             "disable_tcp_connection");
+      ctx->args.disable_tcp_connection = 0;
+    }
+  }
+  VLOG_I(&ld, "TCP socket non-block activated: %d", a.tcp_non_block);
+}
+
+// All settings when steering runs; without it only the two that a context without steering
+// uses. The captive-portal wait is the setting's, else the caller's, else 2 minutes.
+void read_context_settings(VeskContext* ctx, const create_context_args& a) {
+  VeskSettings& settings = ctx->settings;
+  settings_copy_defaults(&settings);
+  if (a.use_steering) {
+    VESK_LIB_ASSERT(&ld, a.work_folder_path != nullptr,
+                    "using steering but work_folder_path is null");
+    if (VeskSettings::read(&settings, ctx) != 0) VLOG_W(&ld, "Could not read settings");
+  } else if (!ctx->work_folder_path.empty()) {
+    if (settings_refresh_enable_tdt_login(&settings, ctx) != 0) {
+      VLOG_W(&ld, "Could not read EnableTDTLogin setting");
+    }
+    if (settings_refresh_captive_portal_max_wait_minutes(&settings, ctx) != 0) {
+      VLOG_W(&ld, "Could not read captive portal maximum wait setting");
+    }
+  }
+  ctx->enable_tdt_login = settings.enable_tdt_login;
+  if (captive_portal_wait_minutes_is_valid(settings.captive_portal_max_wait_minutes)) {
+    ctx->args.captive_portal_max_wait_minutes =
+        static_cast<int32_t>(settings.captive_portal_max_wait_minutes);
+  } else if (!captive_portal_wait_minutes_is_valid(
+                 static_cast<uint32_t>(a.captive_portal_max_wait_minutes))) {
+    ctx->args.captive_portal_max_wait_minutes = 2;
+  }
+}
+
+// Its collector fills the telemetry table of a context that telemetry is on for.
+void announce_to_telemetry(VeskContext* ctx, const create_context_args& a) {
+  if (a.telemetry_mode == 0) return;
+  const vesk_telemetry_hooks& telemetry = vesk_get_telemetry_hooks();
+  auto created = vesk_telemetry_mgr_is_enabled() ? telemetry.mgr_on_context_created
+                                                 : telemetry.on_context_created;
+  if (created != nullptr) created(ctx);
 }
 
 }  // namespace
@@ -171,17 +223,7 @@ VeskContext::VeskContext(const create_context_args& a, const callbacks* daemon_c
     throw std::runtime_error("error initializing timer");
   }
 
-  if (a.disable_tcp_connection) VLOG_I(&ld, "add to context disable TCP connections!");
-  if (a.force_tcp_connection) {
-    VLOG_I(&ld, "add to context force TCP connections!");
-    if (a.disable_tcp_connection) {
-      VLOG_I(&ld,
-             "both disable_tcp_connection and force_tcp_connection are set! ignoring "
-             "disable_tcp_connection");
-      args.disable_tcp_connection = 0;
-    }
-  }
-  VLOG_I(&ld, "TCP socket non-block activated: %d", a.tcp_non_block);
+  take_tcp_choice(this, a);
 
   telemetry_server_url = copy_text(a.telemetry_server_url, 256);
   if (!telemetry_server_url.empty()) {
@@ -199,27 +241,7 @@ VeskContext::VeskContext(const create_context_args& a, const callbacks* daemon_c
   ca_path = copy_text(a.ca_path, 4096);
   log_upload_server = copy_text(a.log_upload_server, 256);
 
-  settings_copy_defaults(&settings);
-  if (a.use_steering) {
-    VESK_LIB_ASSERT(&ld, a.work_folder_path != nullptr,
-                    "using steering but work_folder_path is null");
-    if (VeskSettings::read(&settings, this) != 0) VLOG_W(&ld, "Could not read settings");
-  } else if (!work_folder_path.empty()) {
-    if (settings_refresh_enable_tdt_login(&settings, this) != 0) {
-      VLOG_W(&ld, "Could not read EnableTDTLogin setting");
-    }
-    if (settings_refresh_captive_portal_max_wait_minutes(&settings, this) != 0) {
-      VLOG_W(&ld, "Could not read captive portal maximum wait setting");
-    }
-  }
-  enable_tdt_login = settings.enable_tdt_login;
-  if (captive_portal_wait_minutes_is_valid(settings.captive_portal_max_wait_minutes)) {
-    args.captive_portal_max_wait_minutes =
-        static_cast<int32_t>(settings.captive_portal_max_wait_minutes);
-  } else if (!captive_portal_wait_minutes_is_valid(
-                 static_cast<uint32_t>(a.captive_portal_max_wait_minutes))) {
-    args.captive_portal_max_wait_minutes = 2;
-  }
+  read_context_settings(this, a);
   if (vesk_get_process_hooks().create_connection_cache != nullptr) {
     vesk_get_process_hooks().create_connection_cache(this);
   } else {
@@ -232,8 +254,8 @@ VeskContext::VeskContext(const create_context_args& a, const callbacks* daemon_c
   }
   if (a.pcap_tunnel_id >= 0) {
     pcap_enabled = true;
-    VLOG_I(&ld, "tunnel pcap recording enabled, tunnel id: %d, max pkt size: %u",
-           a.pcap_tunnel_id, a.pcap_max_packet_size);
+    VLOG_I(&ld, "tunnel pcap recording enabled, tunnel id: %d, max pkt size: %u", a.pcap_tunnel_id,
+           a.pcap_max_packet_size);
   }
   // The pointers of the creation record belong to the caller; the copies above are ours.
   args.telemetry_server_url = nullptr;
@@ -248,14 +270,8 @@ VeskContext::VeskContext(const create_context_args& a, const callbacks* daemon_c
       this, static_cast<uint32_t>(std::max(a.posture_max_wait_on_running_collection, 0)));
   platform_services.reset(vesk_make_platform_services());
   VLOG_I(&ld, "Vesk context created, using Vesk SSL: %s", "none");
-  // Last, so that telemetry never binds a context whose construction failed; its collector
-  // fills the telemetry table.
-  if (a.telemetry_mode != 0) {
-    const vesk_telemetry_hooks& telemetry = vesk_get_telemetry_hooks();
-    auto created = vesk_telemetry_mgr_is_enabled() ? telemetry.mgr_on_context_created
-                                                   : telemetry.on_context_created;
-    if (created != nullptr) created(this);
-  }
+  // Last, so that telemetry never binds a context whose construction failed.
+  announce_to_telemetry(this, a);
 }
 
 VeskContext::~VeskContext() {

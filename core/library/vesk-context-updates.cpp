@@ -64,38 +64,82 @@ void report_identity(VeskContext* ctx, const unauth_tunnel_register_response& r)
 
 }  // namespace
 
+namespace {
+
+// The first two servers (the second repeats the first when there is one), and at most the
+// context's share of search domains; the domains of an earlier configuration are forgotten.
+void update_dns(VeskContext* ctx, const vesk_dns_config_t& dns) {
+  const auto& servers = dns.servers;
+  ctx->dns_server1 = servers.empty() ? 0 : servers[0].ip;
+  ctx->dns_server2 = servers.size() > 1 ? servers[1].ip : ctx->dns_server1;
+  for (int i = 0; i < CONTEXT_MAX_DNS_DOMAINS; ++i) {
+    ctx->dns_domains[i].clear();
+    ctx->dns_domain_set[i] = false;
+  }
+  int count = 0;
+  for (const std::string& domain : dns.domains) {
+    if (count == CONTEXT_MAX_DNS_DOMAINS) break;
+    ctx->dns_domains[count] = domain;
+    ctx->dns_domain_set[count] = true;
+    ++count;
+  }
+  ctx->num_dns_domains = count;
+}
+
+void update_telemetry(VeskContext* ctx, const VeskConfig& config) {
+  if (config.telemetry_state != 0) {
+    VLOG_D(ld, "update conf for telemetry_state:%d", config.telemetry_state);
+    ctx->telemetry_mode = config.telemetry_state;
+    vesk_call_callback(ctx, &callbacks::on_telemetry_state_update, config.telemetry_state);
+  }
+  if (update_url(&ctx->telemetry_server_url, config.telemetry_url.get()) &&
+      !ctx->telemetry_server_url.empty()) {
+    VLOG_D(ld, "update conf for telemetry server url:%s", ctx->telemetry_server_url.c_str());
+  }
+}
+
+// A configuration without a posture version takes the stored one's version, and its posture
+// configurations when it has none; then it is stored as the current one.
+void update_posture(vesk_dev_posture_config_t* posture) {
+  const vesk_posture_hooks& hooks = vesk_get_posture_hooks();
+  if (posture->posture_config_version == 0 && hooks.copy_stored_config != nullptr) {
+    vesk_dev_posture_config_t stored;
+    if (hooks.copy_stored_config(0, &stored)) {
+      posture->posture_config_version = stored.posture_config_version;
+      if (posture->posture_configs == nullptr)
+        posture->posture_configs = std::move(stored.posture_configs);
+    }
+  }
+  if (hooks.store_config != nullptr) {
+    hooks.store_config(0, posture);
+  } else {
+    VLOG_D(ld, "no posture store for the configuration's posture part");
+  }
+}
+
+// The property, when the configuration has it, sets the setting; without it the configuration
+// reads what the setting holds.
+void update_early_reauth(VeskContext* ctx, VeskConfig* config) {
+  vesk_signin_state& s = ctx->signin;
+  s.early_reauth_property_present = config->vpn_client_early_reauth_browser.has_value();
+  s.early_reauth_property = config->vpn_client_early_reauth_browser.value_or(false);
+  if (s.early_reauth_property_present) {
+    ctx->settings.early_reauth_browser_enabled = s.early_reauth_property;
+  } else {
+    config->early_reauth_browser = ctx->settings.early_reauth_browser_enabled;
+  }
+}
+
+}  // namespace
+
 void vesk_update_context_settings(VeskContext* ctx, VeskConfig* config) {
   if (ctx == nullptr || config == nullptr) return;
-  if (config->dns != nullptr) {
-    const auto& servers = config->dns->servers;
-    ctx->dns_server1 = servers.empty() ? 0 : servers[0].ip;
-    ctx->dns_server2 = servers.size() > 1 ? servers[1].ip : ctx->dns_server1;
-    for (int i = 0; i < CONTEXT_MAX_DNS_DOMAINS; ++i) {
-      ctx->dns_domains[i].clear();
-      ctx->dns_domain_set[i] = false;
-    }
-    int count = 0;
-    for (const std::string& domain : config->dns->domains) {
-      if (count == CONTEXT_MAX_DNS_DOMAINS) break;
-      ctx->dns_domains[count] = domain;
-      ctx->dns_domain_set[count] = true;
-      ++count;
-    }
-    ctx->num_dns_domains = count;
-  }
+  if (config->dns != nullptr) update_dns(ctx, *config->dns);
   if (config->revision_account != 0 && config->revision_site != 0) {
     ctx->args.force_tcp_connection = config->force_tcp_connection;
     ctx->resiliency_disabled = config->disable_vpn_clnt_resiliency != 0;
   }
-  if (config->telemetry_state != 0) {
-    VLOG_D(ld, "update conf for telemetry_state:%d", config->telemetry_state);
-    ctx->telemetry_mode = config->telemetry_state;
-    vesk_call_callback(ctx, &callbacks::on_telemetry_state_update, config->telemetry_state);
-  }
-  if (update_url(&ctx->telemetry_server_url, config->telemetry_url.get()) &&
-      !ctx->telemetry_server_url.empty()) {
-    VLOG_D(ld, "update conf for telemetry server url:%s", ctx->telemetry_server_url.c_str());
-  }
+  update_telemetry(ctx, *config);
   if (config->client_logs_upload_service_url != nullptr &&
       update_url(&ctx->log_upload_server, config->client_logs_upload_service_url.get())) {
     VLOG_D(ld, "update conf for multi regional logs upload url: %s",
@@ -110,29 +154,8 @@ void vesk_update_context_settings(VeskContext* ctx, VeskConfig* config) {
     const char* text = config->vpn_client_dns_test_server_ips_mac.get();
     ctx->dns_test_server_ips.assign(text, strnlen(text, kDnsTestServersMax));
   }
-  const vesk_posture_hooks& hooks = vesk_get_posture_hooks();
-  if (posture.posture_config_version == 0 && hooks.copy_stored_config != nullptr) {
-    vesk_dev_posture_config_t stored;
-    if (hooks.copy_stored_config(0, &stored)) {
-      posture.posture_config_version = stored.posture_config_version;
-      if (posture.posture_configs == nullptr)
-        posture.posture_configs = std::move(stored.posture_configs);
-    }
-  }
-  if (hooks.store_config != nullptr) {
-    hooks.store_config(0, &posture);
-  } else {
-    VLOG_D(ld, "no posture store for the configuration's posture part");
-  }
-
-  vesk_signin_state& s = ctx->signin;
-  s.early_reauth_property_present = config->vpn_client_early_reauth_browser.has_value();
-  s.early_reauth_property = config->vpn_client_early_reauth_browser.value_or(false);
-  if (s.early_reauth_property_present) {
-    ctx->settings.early_reauth_browser_enabled = s.early_reauth_property;
-  } else {
-    config->early_reauth_browser = ctx->settings.early_reauth_browser_enabled;
-  }
+  update_posture(&posture);
+  update_early_reauth(ctx, config);
 }
 
 void tdt_cb_on_unauth_register_response(VeskContext* ctx,

@@ -52,18 +52,30 @@ TEST(ErrorTexts, EveryCodeHasATextAndBothSignsAgree) {
   EXPECT_EQ(log.lines().size(), 1u);
 }
 
+// One character against one letter of a shape: 'A' upper case, 'a' lower case, '9' a digit, '_'
+// a blank or a digit, 'x' a lower-case hexadecimal digit; any other letter stands for itself.
+bool fits(unsigned char c, char letter) {
+  switch (letter) {
+    case 'A':
+      return std::isupper(c) != 0;
+    case 'a':
+      return std::islower(c) != 0;
+    case '9':
+      return std::isdigit(c) != 0;
+    case '_':
+      return c == ' ' || std::isdigit(c) != 0;
+    case 'x':
+      return std::isxdigit(c) != 0 && !std::isupper(c);
+    default:
+      return c == static_cast<unsigned char>(letter);
+  }
+}
+
 // Shapes: "Nov 29 2026", "10:50:35" and seven hexadecimal digits.
 bool matches(const char* text, const char* shape) {
   if (std::strlen(text) != std::strlen(shape)) return false;
   for (size_t i = 0; shape[i] != '\0'; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    const bool ok = shape[i] == 'A'   ? std::isupper(c) != 0
-                    : shape[i] == 'a' ? std::islower(c) != 0
-                    : shape[i] == '9' ? std::isdigit(c) != 0
-                    : shape[i] == '_' ? (c == ' ' || std::isdigit(c) != 0)
-                    : shape[i] == 'x' ? std::isxdigit(c) != 0 && !std::isupper(c)
-                                      : c == static_cast<unsigned char>(shape[i]);
-    if (!ok) return false;
+    if (!fits(static_cast<unsigned char>(text[i]), shape[i])) return false;
   }
   return true;
 }

@@ -48,64 +48,76 @@ std::vector<std::pair<int, int>> drain(VeskContext* ctx) {
   return out;
 }
 
+// What the reader saw: a record is whole when its packed part is (writer, seq) repeated, so any
+// cut or mixed record shows, and in order when each writer's seq counts up from 0.
+struct ReceivedRecords {
+  std::map<int, int> next_seq;
+  int received = 0;
+  bool whole = true;
+
+  void take(const internal_msg& msg) {
+    tunnel_cmd_msg head;
+    std::memcpy(&head, msg.payload, sizeof(head));
+    const int writer = head.command_id, seq = static_cast<int>(head.correlation_id);
+    const uint8_t* packed = msg.payload + sizeof(head);
+    for (uint32_t i = 0; i < head.packed_length; ++i) {
+      if (packed[i] != static_cast<uint8_t>(writer * 31 + seq + i)) whole = false;
+    }
+    if (seq != next_seq[writer]) whole = false;
+    next_seq[writer] = seq + 1;
+    ++received;
+  }
+};
+
+// Reads until expected records came, for at most 10 seconds.
+void read_records(VeskContext* ctx, int expected, ReceivedRecords* records) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (records->received < expected && std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{ctx->pipe.read_fd.get(), POLLIN, 0};
+    if (::poll(&readable, 1, 100) <= 0) continue;
+    worker_pipe_read_records(&ctx->pipe, [&](const internal_msg& msg) {
+      records->take(msg);
+      return true;
+    });
+  }
+}
+
+// One writer's records, of sizes from 0 to 1899 bytes.
+void write_records(VeskContext* ctx, int writer, int count) {
+  for (int seq = 0; seq < count; ++seq) {
+    std::vector<uint8_t> packed(static_cast<size_t>((seq * 97 + writer * 13) % 1900));
+    for (size_t i = 0; i < packed.size(); ++i) {
+      packed[i] = static_cast<uint8_t>(writer * 31 + seq + static_cast<int>(i));
+    }
+    // A full pipe refuses the record whole; the writer waits until it takes more.
+    for (int attempt = 0; attempt < 5000; ++attempt) {
+      if (dispatch_tunnel_cmd_to_worker_thread(ctx, packed.data(), packed.size(), writer,
+                                               static_cast<uint32_t>(seq), 0, nullptr,
+                                               nullptr) == 0) {
+        break;
+      }
+      pollfd writable{ctx->pipe.write_fd.get(), POLLOUT, 0};
+      ::poll(&writable, 1, 100);
+    }
+  }
+}
+
 TEST(WorkerPipe, RecordsFromManyThreadsArriveWholeAndInOrder) {
   ContextHolder holder;
   VeskContext* ctx = holder.ctx;
   ASSERT_NE(ctx, nullptr);
   constexpr int kWriters = 4, kPerWriter = 300;
-  std::atomic<bool> writers_done{false};
-  std::map<int, int> next_seq;
-  int received = 0;
-  bool whole = true;
+  ReceivedRecords records;
 
-  std::thread reader([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (received < kWriters * kPerWriter && std::chrono::steady_clock::now() < deadline) {
-      pollfd readable{ctx->pipe.read_fd.get(), POLLIN, 0};
-      if (::poll(&readable, 1, 100) <= 0) continue;
-      worker_pipe_read_records(&ctx->pipe, [&](const internal_msg& msg) {
-        tunnel_cmd_msg head;
-        std::memcpy(&head, msg.payload, sizeof(head));
-        const int writer = head.command_id, seq = static_cast<int>(head.correlation_id);
-        // The packed part is (writer, seq) repeated: any cut or mixed record shows.
-        const uint8_t* packed = msg.payload + sizeof(head);
-        for (uint32_t i = 0; i < head.packed_length; ++i) {
-          if (packed[i] != static_cast<uint8_t>(writer * 31 + seq + i)) whole = false;
-        }
-        if (seq != next_seq[writer]) whole = false;
-        next_seq[writer] = seq + 1;
-        ++received;
-        return true;
-      });
-    }
-  });
+  std::thread reader([&] { read_records(ctx, kWriters * kPerWriter, &records); });
   std::vector<std::thread> writers;
   writers.reserve(kWriters);
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([ctx, w] {
-      for (int seq = 0; seq < kPerWriter; ++seq) {
-        std::vector<uint8_t> packed(static_cast<size_t>((seq * 97 + w * 13) % 1900));
-        for (size_t i = 0; i < packed.size(); ++i) {
-          packed[i] = static_cast<uint8_t>(w * 31 + seq + static_cast<int>(i));
-        }
-        // A full pipe refuses the record whole; the writer waits until it takes more.
-        for (int attempt = 0; attempt < 5000; ++attempt) {
-          if (dispatch_tunnel_cmd_to_worker_thread(ctx, packed.data(), packed.size(), w,
-                                                   static_cast<uint32_t>(seq), 0, nullptr,
-                                                   nullptr) == 0) {
-            break;
-          }
-          pollfd writable{ctx->pipe.write_fd.get(), POLLOUT, 0};
-          ::poll(&writable, 1, 100);
-        }
-      }
-    });
-  }
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([ctx, w] { write_records(ctx, w, kPerWriter); });
   for (auto& t : writers) t.join();
-  writers_done = true;
   reader.join();
-  EXPECT_TRUE(whole);
-  EXPECT_EQ(received, kWriters * kPerWriter);
+  EXPECT_TRUE(records.whole);
+  EXPECT_EQ(records.received, kWriters * kPerWriter);
 }
 
 TEST(WorkerPipe, RecordCutAcrossReadsIsKeptUntilWhole) {
@@ -179,9 +191,8 @@ TEST(WorkerPipe, ReaderThatStopsLeavesTheRestForTheNextRead) {
     ASSERT_EQ(dispatch_local_msg_to_worker_thread(ctx, type, 0, nullptr), 0);
   }
   EXPECT_EQ(worker_pipe_read_records(&ctx->pipe, [](const internal_msg&) { return false; }), 1);
-  EXPECT_EQ(drain(ctx), (std::vector<std::pair<int, int>>{
-                            {INTERNAL_MSG_LOCAL, LOCAL_MSG_RECONNECT},
-                            {INTERNAL_MSG_LOCAL, LOCAL_MSG_RESUME}}));
+  EXPECT_EQ(drain(ctx), (std::vector<std::pair<int, int>>{{INTERNAL_MSG_LOCAL, LOCAL_MSG_RECONNECT},
+                                                          {INTERNAL_MSG_LOCAL, LOCAL_MSG_RESUME}}));
 }
 
 struct Dropped {
@@ -384,7 +395,8 @@ TEST(WorkerPipe, SleepEndsPromptlyOnStopInEveryState) {
     ctx->tunnel.state = state;
     vesk::test::LogCapture log;
     std::thread stopper([&] {
-      EXPECT_TRUE(vesk::test::eventually([&] { return log.contains("vesk_sleep: prepare to sleep"); }));
+      EXPECT_TRUE(
+          vesk::test::eventually([&] { return log.contains("vesk_sleep: prepare to sleep"); }));
       vesk_stop(ctx);
     });
     const auto start = std::chrono::steady_clock::now();
@@ -397,7 +409,8 @@ TEST(WorkerPipe, SleepEndsPromptlyOnStopInEveryState) {
   ContextHolder holder;
   vesk::test::LogCapture log;
   std::thread resumer([&] {
-    EXPECT_TRUE(vesk::test::eventually([&] { return log.contains("vesk_sleep: prepare to sleep"); }));
+    EXPECT_TRUE(
+        vesk::test::eventually([&] { return log.contains("vesk_sleep: prepare to sleep"); }));
     dispatch_local_msg_to_worker_thread(holder.ctx, LOCAL_MSG_RESUME, 0, nullptr);
   });
   EXPECT_EQ(vesk_sleep_with_reason(holder.ctx, 10, 36), 1);
