@@ -227,30 +227,29 @@ int register_result_to_error(int result, const char** text) {
   return -ERR_UNKNOWN;
 }
 
-int register_read_response(const Proto__DtlsCmdV2__RegisterVpnClientResp* resp,
-                           int64_t receive_time_ms, register_answer* out) {
-  *out = register_answer{};
-  out->formation = FORMATION_UNKNOWN;
-  if (resp->result_msg != nullptr) {
-    out->has_result_msg = true;
-    out->result_msg = resp->result_msg;
+namespace {
+
+using RegisterResp = Proto__DtlsCmdV2__RegisterVpnClientResp;
+
+// A refusal's error code; the refusals that are the account's decision are told at info level,
+// the others as warnings.
+int register_refusal(int result, const register_answer& out) {
+  const char* text = nullptr;
+  const int code = register_result_to_error(result, &text);
+  if (code == -ERR_UNKNOWN) {
+    VLOG_E(&g_log_register, "unknown reg result! %d", result);
+  } else if (code == -ERR_MFA_DEVICE_REVOKED || code == -ERR_OS_IN_BLACKLIST ||
+             code == -ERR_SITE_IN_BLACKLIST || code == -ERR_POP_NOT_ALLOWED_FOR_ACCOUNT) {
+    VLOG_I(&g_log_register, "%s", text);
+  } else {
+    VLOG_W(&g_log_register, "%s", text);
   }
-  const int result = wire_enum(resp->result);
-  if (resp->has_result && result != PROTO__DTLS_CMD_V2__VPN_USER_REG_RESULT__SUCCESS) {
-    const char* text = nullptr;
-    const int code = register_result_to_error(result, &text);
-    if (code == -ERR_UNKNOWN) {
-      VLOG_E(&g_log_register, "unknown reg result! %d", result);
-    } else if (code == -ERR_MFA_DEVICE_REVOKED || code == -ERR_OS_IN_BLACKLIST ||
-               code == -ERR_SITE_IN_BLACKLIST || code == -ERR_POP_NOT_ALLOWED_FOR_ACCOUNT) {
-      VLOG_I(&g_log_register, "%s", text);
-    } else {
-      VLOG_W(&g_log_register, "%s", text);
-    }
-    if (out->has_result_msg)
-      VLOG_I(&g_log_register, "reg result text=\"%s\"", out->result_msg.c_str());
-    return code;
-  }
+  if (out.has_result_msg) VLOG_I(&g_log_register, "reg result text=\"%s\"", out.result_msg.c_str());
+  return code;
+}
+
+// A user's answer must carry its address and both DNS servers; a site's needs none of them.
+int register_check_fields(const RegisterResp* resp) {
   if (!resp->has_is_site) {
     VLOG_E(&g_log_register, "invalid register response, is_site field is missing");
     return -ERR_ARG;
@@ -259,12 +258,10 @@ int register_read_response(const Proto__DtlsCmdV2__RegisterVpnClientResp* resp,
     VLOG_E(&g_log_register, "invalid register response, fields are missing for vpn user");
     return -ERR_ARG;
   }
-  VLOG_I(&g_log_register, "registration result success!");
-  if (resp->is_site) {
-    VLOG_W(&g_log_register, "connected as a site, how strange");
-    out->is_site = true;
-    return 0;
-  }
+  return 0;
+}
+
+void register_read_addresses(const RegisterResp* resp, register_answer* out) {
   out->ip = resp->ip;
   out->dns_server1 = resp->dns_server1;
   out->dns_server2 = resp->dns_server2;
@@ -277,41 +274,72 @@ int register_read_response(const Proto__DtlsCmdV2__RegisterVpnClientResp* resp,
                                                                         : REGISTER_MAX_DNS_DOMAINS;
   for (size_t i = 0; i < domains; i++)
     out->dns_domains.emplace_back(resp->dns_domains[i] != nullptr ? resp->dns_domains[i] : "");
+}
+
+void register_read_pop_identity(const RegisterResp* resp, register_answer* out) {
+  if (!resp->has_pop_id && resp->pop_name == nullptr) return;
+  out->has_pop_identity = true;
+  if (resp->pop_name != nullptr) out->pop_name = cut(resp->pop_name, REGISTER_POP_NAME_MAX);
+  out->pop_id = resp->has_pop_id ? resp->pop_id : 0;
+  if (resp->pop_group != nullptr) {
+    out->has_pop_group = true;
+    out->formation_name = cut(resp->pop_group, REGISTER_FORMATION_NAME_MAX);
+    // The whole received text decides: a group merely beginning with it is no production PoP.
+    out->production = strcmp(resp->pop_group, "production") == 0;
+    out->formation = formation_from_str(out->formation_name.c_str());
+  }
+}
+
+void register_read_clock(const RegisterResp* resp, int64_t receive_time_ms, register_answer* out) {
+  if (!resp->has_veskd_time_epoch_msec || receive_time_ms < 0) return;
+  // The PoP's time is any 64-bit number; one that is no time near ours gives a difference that
+  // does not fit in 64 bits, and is then left out.
+  int64_t difference = 0;
+  if (__builtin_sub_overflow(receive_time_ms, resp->veskd_time_epoch_msec, &difference)) {
+    VLOG_W(&g_log_register, "veskd time %" PRId64 " msec is out of range, clock not compared",
+           resp->veskd_time_epoch_msec);
+    return;
+  }
+  out->has_clock_difference = true;
+  out->clock_difference_ms = difference;
+  VLOG_I(&g_log_register, "clock difference (client time - veskd time)=%ld msec",
+         static_cast<long>(difference));
+}
+
+}  // namespace
+
+int register_read_response(const Proto__DtlsCmdV2__RegisterVpnClientResp* resp,
+                           int64_t receive_time_ms, register_answer* out) {
+  *out = register_answer{};
+  out->formation = FORMATION_UNKNOWN;
+  if (resp->result_msg != nullptr) {
+    out->has_result_msg = true;
+    out->result_msg = resp->result_msg;
+  }
+  const int result = wire_enum(resp->result);
+  if (resp->has_result && result != PROTO__DTLS_CMD_V2__VPN_USER_REG_RESULT__SUCCESS) {
+    return register_refusal(result, *out);
+  }
+  const int rc = register_check_fields(resp);
+  if (rc != 0) return rc;
+  VLOG_I(&g_log_register, "registration result success!");
+  if (resp->is_site) {
+    VLOG_W(&g_log_register, "connected as a site, how strange");
+    out->is_site = true;
+    return 0;
+  }
+  register_read_addresses(resp, out);
   if (resp->has_worker_id) {
     out->has_worker_id = true;
     out->worker_id = resp->worker_id;
   }
-  if (resp->has_pop_id || resp->pop_name != nullptr) {
-    out->has_pop_identity = true;
-    if (resp->pop_name != nullptr) out->pop_name = cut(resp->pop_name, REGISTER_POP_NAME_MAX);
-    out->pop_id = resp->has_pop_id ? resp->pop_id : 0;
-    if (resp->pop_group != nullptr) {
-      out->has_pop_group = true;
-      out->formation_name = cut(resp->pop_group, REGISTER_FORMATION_NAME_MAX);
-      // The whole received text decides: a group merely beginning with it is no production PoP.
-      out->production = strcmp(resp->pop_group, "production") == 0;
-      out->formation = formation_from_str(out->formation_name.c_str());
-    }
-  }
+  register_read_pop_identity(resp, out);
   out->is_china_pop = resp->has_is_china_pop && resp->is_china_pop;
   if (resp->has_client_src_ip) {
     out->has_client_src_ip = true;
     out->client_src_ip = resp->client_src_ip;
   }
-  if (resp->has_veskd_time_epoch_msec && receive_time_ms >= 0) {
-    // The PoP's time is any 64-bit number; one that is no time near ours gives a difference
-    // that does not fit in 64 bits, and is then left out.
-    int64_t difference = 0;
-    if (__builtin_sub_overflow(receive_time_ms, resp->veskd_time_epoch_msec, &difference)) {
-      VLOG_W(&g_log_register, "veskd time %" PRId64 " msec is out of range, clock not compared",
-             resp->veskd_time_epoch_msec);
-    } else {
-      out->has_clock_difference = true;
-      out->clock_difference_ms = difference;
-      VLOG_I(&g_log_register, "clock difference (client time - veskd time)=%ld msec",
-             static_cast<long>(difference));
-    }
-  }
+  register_read_clock(resp, receive_time_ms, out);
   return 0;
 }
 

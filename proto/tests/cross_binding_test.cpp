@@ -26,61 +26,77 @@ std::string random_text(std::mt19937_64& rng, bool binary) {
   return s;
 }
 
-// Class side: every field of the message set by reflection with a random value (required
-// fields always, optional ones most of the time, repeated ones 0 to 3 times).
+void fill_class(gp::Message* msg, std::mt19937_64& rng, int depth);
+
+// How many values a field gets: required fields one, optional ones most of the time, repeated
+// ones 0 to 3; below the fourth level no message at all.
+int class_value_count(const gp::FieldDescriptor* f, std::mt19937_64& rng, int depth) {
+  int count =
+      f->is_repeated() ? static_cast<int>(rng() % 4) : (f->is_required() || rng() % 4 != 0 ? 1 : 0);
+  if (f->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE && depth > 3) count = 0;
+  return count;
+}
+
+// One random value set into the field, or added to it when it is repeated.
+void add_class_value(gp::Message* msg, const gp::FieldDescriptor* f, std::mt19937_64& rng,
+                     int depth) {
+  const gp::Reflection* r = msg->GetReflection();
+  bool rep = f->is_repeated();
+  switch (f->cpp_type()) {
+    case gp::FieldDescriptor::CPPTYPE_INT32: {
+      int32_t v = static_cast<int32_t>(rng());
+      rep ? r->AddInt32(msg, f, v) : r->SetInt32(msg, f, v);
+      break;
+    }
+    case gp::FieldDescriptor::CPPTYPE_INT64: {
+      int64_t v = static_cast<int64_t>(rng());
+      rep ? r->AddInt64(msg, f, v) : r->SetInt64(msg, f, v);
+      break;
+    }
+    case gp::FieldDescriptor::CPPTYPE_UINT32: {
+      uint32_t v = static_cast<uint32_t>(rng() >> (rng() % 32));
+      rep ? r->AddUInt32(msg, f, v) : r->SetUInt32(msg, f, v);
+      break;
+    }
+    case gp::FieldDescriptor::CPPTYPE_UINT64: {
+      uint64_t v = rng() >> (rng() % 64);
+      rep ? r->AddUInt64(msg, f, v) : r->SetUInt64(msg, f, v);
+      break;
+    }
+    case gp::FieldDescriptor::CPPTYPE_BOOL: {
+      bool v = rng() % 2 != 0;
+      rep ? r->AddBool(msg, f, v) : r->SetBool(msg, f, v);
+      break;
+    }
+    case gp::FieldDescriptor::CPPTYPE_ENUM: {
+      const gp::EnumDescriptor* e = f->enum_type();
+      const gp::EnumValueDescriptor* v = e->value(static_cast<int>(rng() % e->value_count()));
+      rep ? r->AddEnum(msg, f, v) : r->SetEnum(msg, f, v);
+      break;
+    }
+    case gp::FieldDescriptor::CPPTYPE_STRING: {
+      std::string v = random_text(rng, f->type() == gp::FieldDescriptor::TYPE_BYTES);
+      rep ? r->AddString(msg, f, v) : r->SetString(msg, f, v);
+      break;
+    }
+    case gp::FieldDescriptor::CPPTYPE_MESSAGE:
+      fill_class(rep ? r->AddMessage(msg, f) : r->MutableMessage(msg, f), rng, depth + 1);
+      break;
+    default:
+      FAIL() << "field type not in the schema: " << f->full_name();
+  }
+}
+
+// Class side: every field of the message set by reflection with a random value.
 void fill_class(gp::Message* msg, std::mt19937_64& rng, int depth) {
   const gp::Descriptor* d = msg->GetDescriptor();
-  const gp::Reflection* r = msg->GetReflection();
   for (int i = 0; i < d->field_count(); ++i) {
     const gp::FieldDescriptor* f = d->field(i);
-    int count = f->is_repeated() ? static_cast<int>(rng() % 4)
-                                 : (f->is_required() || rng() % 4 != 0 ? 1 : 0);
-    if (f->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE && depth > 3) count = 0;
+    const int count = class_value_count(f, rng, depth);
     for (int k = 0; k < count; ++k) {
-      bool rep = f->is_repeated();
-      switch (f->cpp_type()) {
-        case gp::FieldDescriptor::CPPTYPE_INT32: {
-          int32_t v = static_cast<int32_t>(rng());
-          rep ? r->AddInt32(msg, f, v) : r->SetInt32(msg, f, v);
-          break;
-        }
-        case gp::FieldDescriptor::CPPTYPE_INT64: {
-          int64_t v = static_cast<int64_t>(rng());
-          rep ? r->AddInt64(msg, f, v) : r->SetInt64(msg, f, v);
-          break;
-        }
-        case gp::FieldDescriptor::CPPTYPE_UINT32: {
-          uint32_t v = static_cast<uint32_t>(rng() >> (rng() % 32));
-          rep ? r->AddUInt32(msg, f, v) : r->SetUInt32(msg, f, v);
-          break;
-        }
-        case gp::FieldDescriptor::CPPTYPE_UINT64: {
-          uint64_t v = rng() >> (rng() % 64);
-          rep ? r->AddUInt64(msg, f, v) : r->SetUInt64(msg, f, v);
-          break;
-        }
-        case gp::FieldDescriptor::CPPTYPE_BOOL: {
-          bool v = rng() % 2 != 0;
-          rep ? r->AddBool(msg, f, v) : r->SetBool(msg, f, v);
-          break;
-        }
-        case gp::FieldDescriptor::CPPTYPE_ENUM: {
-          const gp::EnumDescriptor* e = f->enum_type();
-          const gp::EnumValueDescriptor* v = e->value(static_cast<int>(rng() % e->value_count()));
-          rep ? r->AddEnum(msg, f, v) : r->SetEnum(msg, f, v);
-          break;
-        }
-        case gp::FieldDescriptor::CPPTYPE_STRING: {
-          std::string v = random_text(rng, f->type() == gp::FieldDescriptor::TYPE_BYTES);
-          rep ? r->AddString(msg, f, v) : r->SetString(msg, f, v);
-          break;
-        }
-        case gp::FieldDescriptor::CPPTYPE_MESSAGE:
-          fill_class(rep ? r->AddMessage(msg, f) : r->MutableMessage(msg, f), rng, depth + 1);
-          break;
-        default:
-          FAIL() << "field type not in the schema: " << f->full_name();
-      }
+      add_class_value(msg, f, rng, depth);
+      // A field of a type the filler does not know ends the fill, as the failure above says.
+      if (::testing::Test::HasFatalFailure()) return;
     }
   }
 }
