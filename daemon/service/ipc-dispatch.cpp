@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "ScopeGuard.h"
+#include "answer-later.h"
 #include "caller-path.h"
 #include "daemon-settings.h"
 #include "diagnostics-service.h"
@@ -35,10 +37,7 @@ void generic_failure() {
   service_server_send_status_message(kGenericFailureCode, kGenericFailureText, false);
 }
 
-void reply_maintenance(const maintenance_reply& reply) {
-  service_server_send_cmd_json(IPC__COMMAND__ID__Status, reply.code, reply.text.c_str(),
-                               reply.json);
-}
+void reply_maintenance(maintenance_reply reply) { service_maintenance_reply(std::move(reply)); }
 
 void handle_version(bool json) {
   VLOG_D(ld, "Version...");
@@ -82,9 +81,7 @@ void after_current_user_cleared() { reset_connect_args_file(); }
 
 // The daemon goes on serving after an installation started: the package's scripts restart it,
 // and an installer that fails is reported as Install_failed.
-int handle_update_cmd() {
-  if (service_server_get_client_state() != 0) store_connect_args_file();
-  service_kept_texts_clear_update_message();
+void finish_update_cmd(bool connect_on_boot) {
   const UpdateStatus result = update_install_command(false);
   const char* text = "";
   if (result != UPDATE__STATUS__Installing) {
@@ -92,10 +89,22 @@ int handle_update_cmd() {
                ? "Vesk client is already updated"
                : "Failed to install new client version, please contact your administrator";
     // The saved arguments stay only for a credential that connects on boot.
-    if (!service_client_cfg()->cred.connect_on_boot) reset_connect_args_file();
+    if (!connect_on_boot) reset_connect_args_file();
   }
   syslog(LOG_WARNING, "%s", text);
   reply_status(0, text);
+}
+
+// The update service's query and the package's download wait on the network: the update lane
+// answers.
+int handle_update_cmd() {
+  if (service_server_get_client_state() != 0) store_connect_args_file();
+  service_kept_texts_clear_update_message();
+  const bool connect_on_boot = service_client_cfg()->cred.connect_on_boot;
+  if (!service_answer_later(service_lane::update,
+                            [connect_on_boot] { finish_update_cmd(connect_on_boot); })) {
+    reply_status(-ERR_ILLEGAL_STATE, kLaneBusyText);
+  }
   return 0;
 }
 

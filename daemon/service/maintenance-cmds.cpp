@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "ScopeGuard.h"
+#include "answer-later.h"
 #include "caller-path.h"
 #include "client-cfg.h"
 #include "device-cert.h"
@@ -26,13 +29,25 @@ namespace {
 // Support bundles take a while and some room: one every minute at most.
 constexpr uint64_t kArchiveIntervalMs = 60000;
 uint64_t g_last_archive_ms = 0;  // service thread only
-bool g_archived = false;
+bool g_archived = false;         // service thread only
 
 maintenance_reply folder_refused() {
   return maintenance_reply{kFolderRefusedCode, kFolderRefusedText};
 }
 
 }  // namespace
+
+void service_maintenance_reply(maintenance_reply reply) {
+  if (reply.finish) {
+    std::function<maintenance_reply()> finish = std::move(reply.finish);
+    if (service_answer_later(service_lane::support,
+                             [finish] { service_maintenance_reply(finish()); })) {
+      return;
+    }
+  }
+  service_server_send_cmd_json(IPC__COMMAND__ID__Status, reply.code, reply.text.c_str(),
+                               reply.json);
+}
 
 maintenance_reply service_cmd_support(const IPCCommand* cmd) {
   VLOG_D(&ld_service, "Support...");
@@ -47,9 +62,17 @@ maintenance_reply service_cmd_support(const IPCCommand* cmd) {
   if (!folder_path.empty() && caller_folder_open(folder_path.c_str(), &folder) != 0) {
     return folder_refused();
   }
-  reply.text = service_server_upload_support_file(folder.valid() ? &folder : nullptr,
-                                                  cmd->command_payload, true)
-                   .text;
+  auto held = std::make_shared<CallerFolder>(std::move(folder));
+  const std::string path = cmd->command_payload;
+  reply.code = -ERR_ILLEGAL_STATE;
+  reply.text = kLaneBusyText;
+  reply.finish = [held, path] {
+    maintenance_reply uploaded;
+    uploaded.text =
+        service_server_upload_support_file(held->valid() ? held.get() : nullptr, path.c_str(), true)
+            .text;
+    return uploaded;
+  };
   return reply;
 }
 
@@ -90,17 +113,21 @@ maintenance_reply service_cmd_support_archive(const IPCCommand* cmd) {
   }
   g_archived = true;
   g_last_archive_ms = now;
-  char bundle[4096];
-  if (!vesk_support_prepare(folder, bundle, sizeof(bundle))) {
-    return archive_document(-ERR_OS, false, "", 0, "Can't create the log file.");
-  }
-  if (cfg->has_support_upload && cfg->support_upload) {
-    const upload_result uploaded = service_server_upload_support_file(&folder, bundle, false);
-    maintenance_reply reply =
-        archive_document(0, uploaded.success, bundle, uploaded.reference_id, uploaded.text);
-    return reply;
-  }
-  return archive_document(0, true, bundle, 0, "");
+  auto held = std::make_shared<CallerFolder>(std::move(folder));
+  const bool upload = cfg->has_support_upload && cfg->support_upload;
+  maintenance_reply reply = archive_document(-ERR_ILLEGAL_STATE, false, "", 0, kLaneBusyText);
+  reply.finish = [held, upload] {
+    char bundle[4096];
+    if (!vesk_support_prepare(*held, bundle, sizeof(bundle))) {
+      return archive_document(-ERR_OS, false, "", 0, "Can't create the log file.");
+    }
+    if (upload) {
+      const upload_result uploaded = service_server_upload_support_file(held.get(), bundle, false);
+      return archive_document(0, uploaded.success, bundle, uploaded.reference_id, uploaded.text);
+    }
+    return archive_document(0, true, bundle, 0, "");
+  };
+  return reply;
 }
 
 maintenance_reply service_cmd_import_cert(const IPCCommand* cmd) {

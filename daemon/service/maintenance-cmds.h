@@ -1,9 +1,11 @@
 // The maintenance commands of the command channel: Support (5, upload a named support bundle),
 // import_cert (9, import a device certificate) and support_archive (18, make a support bundle
-// and, on request, upload it). The dispatcher calls them on the service thread and sends each
-// answer as a Status reply with the authentication-pending flag.
+// and, on request, upload it). The dispatcher calls them on the service thread, which checks
+// the request there; a bundle and an upload are made on the support lane (answer-later.h).
+// Each answer is a Status reply with the authentication-pending flag.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "common/ipc.pb-c.h"
@@ -12,7 +14,15 @@ struct maintenance_reply {
   int code = 0;
   std::string text;
   bool json = false;  // the text is a JSON document, sent as it is
+  // The rest of a command that waits on the network (a bundle, an upload): the answer comes
+  // from it, off the service thread; code and text above are the answer when it cannot be
+  // taken up now.
+  std::function<maintenance_reply()> finish;
 };
+
+// Sends a maintenance answer as a Status reply, or hands its rest to the support lane, which
+// sends the answer when it has it.
+void service_maintenance_reply(maintenance_reply reply);
 
 // Each acts only for the caller (caller-path.h): a folder the request names must be the
 // caller's own (-84 and kFolderRefusedText otherwise).

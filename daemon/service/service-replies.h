@@ -49,6 +49,15 @@ struct reply_target {
 void service_reply_context_begin(const reply_target& from, uint32_t request_id);
 void service_reply_context_end();
 bool service_reply_in_handler();
+// The request being handled, as a worker takes it up to answer it later, off the service
+// thread: its answers still go to the connection the request came from, with its id (the worker
+// opens it with resume and closes it with end).
+struct service_reply_context {
+  reply_target from;
+  uint32_t request_id = 0;
+};
+service_reply_context service_reply_context_save();
+void service_reply_context_resume(const service_reply_context& context);
 
 // The client session's messages (progress, sign-in link or device code, prompts, the connect's
 // result) belong to the caller of the request being handled from now on: a run that started.

@@ -1,23 +1,29 @@
 #include "service-session.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "caller-cred.h"
 #include "common/ipc.pb-c.h"
 #include "formation.h"
 #include "ipc-cmd.h"
 #include "platform-paths.h"
+#include "platform/posix/vesk_os_thread.h"
 #include "service-log-modules.h"
 #include "service-replies.h"
 #include "service-users.h"
@@ -144,7 +150,155 @@ bool reset_user_cred(client_cfg* cfg) {
   return result;
 }
 
+namespace {
+
+// Whose office the check asks about: the stored sign-in's account, in the formation of the
+// server the record names (else the sign-in's own).
+struct office_key {
+  uint32_t account_id = 0;
+  uint32_t formation = 0;
+  bool operator==(const office_key& o) const {
+    return account_id == o.account_id && formation == o.formation;
+  }
+};
+
+// The office check waits on the network (the tunnel API, with its retries), so it runs on a
+// worker of its own and never on the service thread, which serves its latest result.
+class OfficeCheck {
+ public:
+  ~OfficeCheck() { stop(); }
+
+  // Asks for a check of key (of the stored sign-in's when null); requests that come while one
+  // runs make one more check after it, not one each.
+  void request(const office_key* key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (key != nullptr) {
+      wanted_ = *key;
+      have_wanted_ = true;
+    }
+    pending_ = true;
+    if (!worker_.joinable()) {
+      stopping_ = false;
+      worker_ = std::thread([this] { work(); });
+    }
+    wake_.notify_one();
+  }
+
+  // The latest result for key: false when none is known for it yet. Asks for a fresh check
+  // when there is none, or when it is older than the bound.
+  bool latest(const office_key& key) {
+    bool known;
+    bool in_office;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      known = have_result_ && result_key_ == key;
+      in_office = known && in_office_;
+      const bool fresh = known && monotonic_ms() - result_ms_ <= kOfficeResultMaxAgeMs;
+      const bool asked = (pending_ && have_wanted_ && wanted_ == key) ||
+                         (checking_ && checking_named_ && checking_key_ == key);
+      if (fresh || asked) return in_office;
+    }
+    request(&key);
+    return in_office;
+  }
+
+  bool settle(int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return idle_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                          [this] { return !pending_ && !checking_; });
+  }
+
+  void stop() {
+    std::thread worker;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      wake_.notify_one();
+      worker = std::move(worker_);
+    }
+    if (worker.joinable()) worker.join();
+  }
+
+ private:
+  void work() {
+    ::pthread_setname_np(::pthread_self(), "office_check");
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || pending_; });
+      if (stopping_) return;
+      pending_ = false;
+      const bool named = have_wanted_;
+      office_key key = wanted_;
+      checking_ = true;
+      checking_named_ = named;
+      checking_key_ = key;
+      lock.unlock();
+      bool in_office = false;
+      const bool checked = check(named ? &key : nullptr, &key, &in_office);
+      lock.lock();
+      checking_ = false;
+      if (checked) {
+        have_result_ = true;
+        result_key_ = key;
+        in_office_ = in_office;
+        result_ms_ = monotonic_ms();
+      }
+      if (!pending_) idle_.notify_all();
+    }
+  }
+
+  // One check; false when there is nothing to check (no stored sign-in, no detection).
+  static bool check(const office_key* named, office_key* key, bool* in_office) {
+    if (named == nullptr) {
+      auto cred = std::make_unique<user_cred>();
+      if (!vesk_cred_load_from_file(cred.get(), vesk_cred_latest_path())) return false;
+      key->account_id = cred->account_id;
+      key->formation = cred->pop_formation;
+    }
+    const auto detect = service_driver().office_mode_detect;
+    if (detect == nullptr) return false;
+    const int rc = detect(key->account_id, key->formation, in_office);
+    if (rc != 0) {
+      VLOG_E(ld, "Failed to detect office mode (%d)", rc);
+      *in_office = false;
+    }
+    VLOG_D(ld, "Office check (id:%d, formation:%s): %s", static_cast<int>(key->account_id),
+           formation_to_str(key->formation), *in_office ? "in the office" : "not in the office");
+    return true;
+  }
+
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable wake_;
+  std::condition_variable idle_;  // no check runs or waits
+  std::thread worker_;
+  bool stopping_ = false;
+  bool pending_ = false;
+  bool checking_ = false;        // a check runs: of checking_key_ when checking_named_
+  bool checking_named_ = false;  // (else of the stored sign-in's)
+  office_key checking_key_;
+  bool have_wanted_ = false;
+  office_key wanted_;
+  bool have_result_ = false;
+  office_key result_key_;
+  bool in_office_ = false;
+  uint64_t result_ms_ = 0;
+};
+
+OfficeCheck& office_check() {
+  static OfficeCheck check;
+  return check;
+}
+
+}  // namespace
+
+void service_office_check_start() { office_check().request(nullptr); }
+void service_office_check_network_changed() { office_check().request(nullptr); }
+void service_office_check_stop() { office_check().stop(); }
+bool service_office_check_settle(int timeout_ms) { return office_check().settle(timeout_ms); }
+
 bool disconnected_check_in_office() {
+  // The user's disconnect and the setting that turns office mode off count at once, whatever
+  // the last check found.
   if (service_user_disconnected()) {
     VLOG_I(ld, "Office mode suppressed by user disconnect");
     return false;
@@ -158,21 +312,11 @@ bool disconnected_check_in_office() {
     VLOG_D(ld, "(no credentials found), cannot read: %s", vesk_cred_latest_path());
     return false;
   }
-  uint32_t formation = cred->pop_formation;
+  office_key key{cred->account_id, cred->pop_formation};
   if (g_cfg.server_addr[0] != '\0') {
-    formation = static_cast<uint32_t>(formation_from_server_name(g_cfg.server_addr, nullptr));
+    key.formation = static_cast<uint32_t>(formation_from_server_name(g_cfg.server_addr, nullptr));
   }
-  VLOG_D(ld, "read from: %s (id:%d),(formation:%s)", vesk_cred_latest_path(),
-         static_cast<int>(cred->account_id), formation_to_str(formation));
-  const auto detect = service_driver().office_mode_detect;
-  if (detect == nullptr) return false;
-  bool in_office = false;
-  const int rc = detect(cred->account_id, formation, &in_office);
-  if (rc != 0) {
-    VLOG_E(ld, "Failed to detect office mode (%d)", rc);
-    return false;
-  }
-  return in_office;
+  return office_check().latest(key);
 }
 
 const char* connect_args_path() { return connect_args_text().c_str(); }

@@ -5,7 +5,7 @@
 // connect arguments ("connect_args.pb" in the data directory) with their resume at start.
 //
 // Runs on the service thread, except the saved arguments, which the session's threads also
-// write (store_connect_args_file).
+// write (store_connect_args_file), and the office check's own worker.
 #pragma once
 
 #include <cstddef>
@@ -104,8 +104,20 @@ void service_server_store_last_user();
 // Removes the record's credential files, the user store's and the current one; false when a
 // removal failed (the current-user pointer then stays).
 bool reset_user_cred(client_cfg* cfg);
-// No client context, and office-mode detection finds the device in the office.
+// Office-mode detection for a disconnected client, from the latest check of the stored
+// sign-in: false while the user's disconnect or the setting that turns office mode off holds,
+// or when no check found the device in the office yet. Never waits: the check itself runs on
+// the worker "office_check", at start, on every network change, and when a caller finds the
+// last result older than kOfficeResultMaxAgeMs.
+inline constexpr uint64_t kOfficeResultMaxAgeMs = 5000;
 bool disconnected_check_in_office();
+// The first check at start (for the stored sign-in), a fresh one after a network change, and
+// the worker's end at shutdown (it starts again on the next request).
+void service_office_check_start();
+void service_office_check_network_changed();
+void service_office_check_stop();
+// Waits up to timeout_ms until no check runs or waits; false when one still does.
+bool service_office_check_settle(int timeout_ms);
 
 // "connect_args.pb" in the data directory.
 const char* connect_args_path();

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "answer-later.h"
 #include "caller-cred.h"
 #include "client-cfg.h"
 #include "ipc-cmd.h"
@@ -75,6 +76,17 @@ bool wait_vesklib_still_alive(const service_driver_calls& d) {
   }
   VLOG_V(ld, "wait_vesklib_still_aliveL is_running: %d", running ? 1 : 0);
   return running;
+}
+
+// The answer of a Disconnect once the run ended, or once the wait for its end gave up.
+void finish_disconnect(const service_driver_calls& d) {
+  if (wait_vesklib_still_alive(d)) {
+    service_server_send_status_message(-ERR_USER_INTERRUPTED,
+                                       "Couldn't disconnect. Restart the Vesk service.", false);
+    return;
+  }
+  if (d.stop_dem != nullptr) d.stop_dem();
+  service_server_send_status_message(0, "Disconnected", false);
 }
 
 void append_user_lines(char*& pos, char* end) {
@@ -384,13 +396,14 @@ void service_server_disconnect() {
     return;
   }
   if (d.close != nullptr) d.close();
-  if (wait_vesklib_still_alive(d)) {
-    service_server_send_status_message(-ERR_USER_INTERRUPTED,
-                                       "Couldn't disconnect. Restart the Vesk service.", false);
+  // The run takes its tunnel, routes and DNS down in its own time: the wait for its end is the
+  // disconnect lane's, and the service thread goes on serving other callers meanwhile.
+  if (service_answer_later(service_lane::disconnect, [d] { finish_disconnect(d); })) return;
+  if (is_running(d)) {
+    service_server_send_status_message(-ERR_ILLEGAL_STATE, kLaneBusyText, false);
     return;
   }
-  if (d.stop_dem != nullptr) d.stop_dem();
-  service_server_send_status_message(0, "Disconnected", false);
+  finish_disconnect(d);
 }
 
 void service_server_send_sms() {

@@ -6,6 +6,7 @@
 
 #include "net-monitor.h"
 #include "network-health.h"
+#include "service-session.h"
 #include "session-driver.h"
 
 log_desc ld_ua_hdlr = LOG_DESC_INIT("ua_hdlr", LOG_LEVEL_DEBUG);
@@ -84,6 +85,7 @@ void vesk_ua_handler_term() {
 void network_change_cb() {
   VLOG_D(ld, "Network was changed....");
   network_health_on_network_change();
+  service_office_check_network_changed();
   // The collection below waits on the network: the lock is not held across it, so that status
   // requests are not held up. The processor stays while the monitor runs (term stops the
   // monitor before it releases the processor).

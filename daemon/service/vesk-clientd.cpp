@@ -17,6 +17,7 @@
 
 #include "DiagnosticArtifacts.h"
 #include "SiteBlacklist.h"
+#include "answer-later.h"
 #include "daemon-hooks.h"
 #include "diagnostics-log.h"
 #include "ipc-dispatch.h"
@@ -30,6 +31,7 @@
 #include "service-log-modules.h"
 #include "service-replies.h"
 #include "service-server.h"
+#include "service-session.h"
 #include "session-driver.h"
 #include "session-log-modules.h"
 #include "session-state.h"
@@ -228,6 +230,7 @@ int main(int argc, char** argv) {
   veskclient_init();
   session_run_state().debug_mode.store(debug);
   daemon_fill_service_hooks();
+  service_office_check_start();
   daemon_fill_ua_processor();
   vesk_ua_handler_init();
   network_health_start();
@@ -259,11 +262,13 @@ int main(int argc, char** argv) {
         _exit(signo);
       }
     }
-    // An update command may be fetching a package on the service thread: it ends now, so that
-    // the service's stop does not wait for the download.
+    // An update command may be fetching a package on its lane: it ends now, so that the stop
+    // does not wait for the download.
     update_client_close(true);
     network_health_stop();
     service_server_stop();
+    service_answer_later_stop();
+    service_office_check_stop();
     vesk_ua_handler_term();
     log_upload_join();
     vesk_stop_device_posture();
@@ -279,6 +284,7 @@ int main(int argc, char** argv) {
   } else {
     VLOG_E(&ld_client, "failed to start daemon!!!");
     syslog(LOG_EMERG, "failed to start daemon");
+    service_office_check_stop();
     network_health_stop();
     vesk_ua_handler_term();
     log_upload_join();

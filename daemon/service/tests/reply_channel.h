@@ -85,6 +85,11 @@ class ReplyChannel {
     service_replies_claim_session();
     service_reply_context_end();
   }
+  // The next reply, waiting up to timeout_ms for one that a worker sends later.
+  std::optional<Reply> wait(int timeout_ms) {
+    if (queued_.empty() && !read_one(timeout_ms)) return std::nullopt;
+    return next();
+  }
   // The next reply that came, if any: those of a request at once, others waited for briefly.
   std::optional<Reply> next() {
     if (queued_.empty() && !read_one(300)) return std::nullopt;

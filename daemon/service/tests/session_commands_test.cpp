@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "PipeFraming.h"
 #include "caller-cred.h"
@@ -410,7 +412,9 @@ TEST(SessionCommands, UnusableStoredCredentialsCountAsNone) {
   }
 }
 
-TEST(SessionCommands, DisconnectWaitsForTheRunToEnd) {
+// The wait for the run's end is the disconnect lane's: the service thread answers other callers
+// meanwhile, and the Disconnect's answer carries its own request id when it comes.
+TEST(SessionCommands, DisconnectWaitsForTheRunToEndOffTheServiceThread) {
   VESK_NEED_ROOT();
   in_sandbox([] {
     Channel channel;
@@ -420,19 +424,106 @@ TEST(SessionCommands, DisconnectWaitsForTheRunToEnd) {
     fake.context = true;
     fake.running = true;
     Request disconnect(IPC__COMMAND__ID__Disconnect, nullptr, nullptr);
-    auto reply = ask(channel, disconnect);
+    std::optional<Reply> reply = ask(channel, disconnect);
+    if (!reply) reply = channel.wait(5000);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->code, 0);
     EXPECT_EQ(reply->payload, "Disconnected");
+    EXPECT_EQ(reply->request_id, disconnect.cmd.request_id);
     EXPECT_EQ(fake.closes, 1);
 
+    service_set_disconnect_wait(10, 100);
     fake.running = true;
     fake.run_never_ends = true;
-    reply = ask(channel, disconnect);
+    EXPECT_FALSE(ask(channel, disconnect));
+    // The run is given a second to end; a status meanwhile is answered at once, first.
+    Request status(IPC__COMMAND__ID__Status, nullptr, nullptr);
+    const auto asked = std::chrono::steady_clock::now();
+    reply = ask(channel, status);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->request_id, status.cmd.request_id);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+    reply = channel.wait(5000);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->code, 11);
     EXPECT_EQ(reply->payload, "Couldn't disconnect. Restart the Vesk service.");
+    EXPECT_EQ(reply->request_id, disconnect.cmd.request_id);
     service_set_disconnect_wait(21, 500);
+    uninstall();
+  });
+}
+
+// A disconnected status serves the latest office check and never waits for one: the check runs
+// on its own worker at start, on a network change and when the result has grown old, while the
+// user's disconnect and the setting that turns office mode off count at once.
+TEST(SessionCommands, StatusServesTheLatestOfficeCheck) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    vesk::test::ManualClock clock;
+    Channel channel;
+    FakeSession fake;
+    install(&fake);
+    static std::atomic<int> checks{0};
+    static std::atomic<bool> in_office{true};
+    dispatch_hooks d = service_driver();
+    d.office_mode_detect = [](uint32_t account_id, uint32_t, bool* found) {
+      EXPECT_EQ(account_id, 77u);
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      *found = in_office.load();
+      checks.fetch_add(1);
+      return 0;
+    };
+    ipc_dispatch_set_hooks(d);
+    store_user("acme", "bob", true);
+    auto status_text = [&channel] {
+      Request text(IPC__COMMAND__ID__Status, nullptr, nullptr);
+      const auto asked = std::chrono::steady_clock::now();
+      auto reply = ask(channel, text);
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+      EXPECT_TRUE(reply);
+      if (!reply) return std::string();
+      return reply->payload.substr(0, reply->payload.find('\n', reply->payload.find('\n') + 1));
+    };
+    auto wait_checks = [](int n) {
+      for (int i = 0; i < 500 && checks.load() < n; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(checks.load(), n);
+    };
+    constexpr char kOffice[] = "Vesk Client: 6.0.1.9678\nConnected to VESK VPN via office";
+    constexpr char kAway[] = "Vesk Client: 6.0.1.9678\nVesk client is disconnected";
+
+    // No result yet: not in the office, and the first check starts.
+    EXPECT_EQ(status_text(), kAway);
+    EXPECT_EQ(status_text(), kAway);
+    wait_checks(1);
+    EXPECT_EQ(status_text(), kOffice);
+
+    service_client_cfg()->office_mode_detection = true;
+    EXPECT_EQ(status_text(), kAway);
+    service_client_cfg()->office_mode_detection = false;
+    service_set_user_disconnected(true);
+    EXPECT_EQ(status_text(), kAway);
+    service_set_user_disconnected(false);
+    EXPECT_EQ(status_text(), kOffice);
+
+    // A network change checks anew; until it ends, the last result stands.
+    in_office = false;
+    service_office_check_network_changed();
+    EXPECT_EQ(status_text(), kOffice);
+    wait_checks(2);
+    EXPECT_EQ(status_text(), kAway);
+
+    // An old result is served once more while a fresh check runs, and only one runs.
+    in_office = true;
+    clock.advance(std::chrono::milliseconds(kOfficeResultMaxAgeMs + 1));
+    EXPECT_EQ(status_text(), kAway);
+    EXPECT_EQ(status_text(), kAway);
+    wait_checks(3);
+    EXPECT_EQ(status_text(), kOffice);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(checks.load(), 3);
+    service_office_check_stop();
     uninstall();
   });
 }

@@ -39,6 +39,9 @@ struct Upload {
   std::string content;
 };
 
+// A maintenance answer with the part that waits run here, as the support lane runs it.
+maintenance_reply settled(maintenance_reply reply) { return reply.finish ? reply.finish() : reply; }
+
 std::mutex g_mutex;
 std::condition_variable g_changed;
 std::vector<Upload> g_uploads;
@@ -128,7 +131,7 @@ TEST(SupportUpload, SupportCommandUploadsBundlesOncePerPeriod) {
     auto support = [](IPCCommand* cmd) {
       // A command-line caller, the folder's owner.
       const TestCaller caller = TestCaller::cli(0);
-      return service_cmd_support(cmd);
+      return settled(service_cmd_support(cmd));
     };
     IPCCommand none = command(nullptr);
     EXPECT_EQ(support(&none).text, "No support file to upload");
@@ -209,7 +212,7 @@ TEST(SupportUpload, SupportArchiveAnswersItsDocument) {
     make_dirs("/home/user");
 
     IPCCommand no_cfg = command(nullptr);
-    maintenance_reply missing = service_cmd_support_archive(&no_cfg);
+    maintenance_reply missing = settled(service_cmd_support_archive(&no_cfg));
     EXPECT_EQ(missing.code, -14);
     Archive a = parse(missing);
     EXPECT_EQ(a.code, 14);
@@ -219,12 +222,12 @@ TEST(SupportUpload, SupportArchiveAnswersItsDocument) {
     IPCCfg cfg = IPC__CFG__INIT;
     cfg.working_path = const_cast<char*>("/home/user");
     IPCCommand cmd = command(nullptr, &cfg);
-    maintenance_reply failed = service_cmd_support_archive(&cmd);
+    maintenance_reply failed = settled(service_cmd_support_archive(&cmd));
     EXPECT_EQ(failed.code, -7);
     EXPECT_EQ(parse(failed).message, "Can't create the log file.");
 
     // One bundle a minute at most.
-    maintenance_reply throttled = service_cmd_support_archive(&cmd);
+    maintenance_reply throttled = settled(service_cmd_support_archive(&cmd));
     EXPECT_EQ(throttled.code, -16);
     EXPECT_EQ(parse(throttled).message,
               "A support bundle was made a moment ago. Wait a minute and try again.");
@@ -232,7 +235,7 @@ TEST(SupportUpload, SupportArchiveAnswersItsDocument) {
 
     vesk_support_set_tool_path("/usr/sbin:/usr/bin:/sbin:/bin");
     vesk_support_set_tool_limit_ms(2000);
-    maintenance_reply made = service_cmd_support_archive(&cmd);
+    maintenance_reply made = settled(service_cmd_support_archive(&cmd));
     EXPECT_EQ(made.code, 0);
     a = parse(made);
     EXPECT_TRUE(a.success);
@@ -244,7 +247,7 @@ TEST(SupportUpload, SupportArchiveAnswersItsDocument) {
     clock.advance(std::chrono::seconds(60));
     cfg.has_support_upload = true;
     cfg.support_upload = true;
-    a = parse(service_cmd_support_archive(&cmd));
+    a = parse(settled(service_cmd_support_archive(&cmd)));
     ASSERT_EQ(upload_count(), 1u);
     EXPECT_TRUE(a.success);
     EXPECT_EQ(a.reference_id, g_uploads[0].reference_id);
@@ -256,7 +259,7 @@ TEST(SupportUpload, SupportArchiveAnswersItsDocument) {
     const TestCaller other = TestCaller::ui(4321);
     std::string listing;
     vesk::test::run_command("ls -A /home/user/support", &listing);
-    maintenance_reply foreign = service_cmd_support_archive(&cmd);
+    maintenance_reply foreign = settled(service_cmd_support_archive(&cmd));
     EXPECT_EQ(foreign.code, -84);
     EXPECT_EQ(parse(foreign).message, kFolderRefusedText);
     std::string after;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/ipc.pb-c.h"
+#include "answer-later.h"
 #include "ipc-dispatch.h"
 #include "platform/posix/vesk_os_thread.h"
 #include "reply_channel.h"
@@ -276,6 +277,7 @@ TEST(UpdateManager, UpdateCommandAnswersWithTheResult) {
         IPCCommand cmd = IPC__COMMAND__INIT;
         cmd.command_id = IPC__COMMAND__ID__update_cmd;
         EXPECT_EQ(channel.parse(&cmd), 0);
+        service_answer_later_stop();  // the update lane's answer
         std::vector<Reply> others;
         EXPECT_EQ(update_statuses(channel, &others), std::vector<int>{c.result});
         ASSERT_EQ(others.size(), 1u);

@@ -234,14 +234,20 @@ TEST(UaWiring, DisconnectedOfficeCheckAsksTheTunnelApi) {
         {json(site({{"enable_office_mode", false}})), false},
         {json(site({{"is_vpn", true}})), false},
     };
+    // The check runs on its own worker; a network change makes a fresh one.
+    const auto checked = [] {
+      service_office_check_network_changed();
+      EXPECT_TRUE(service_office_check_settle(30000));
+      return disconnected_check_in_office();
+    };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.answer.body);
       answer_office_info(c.answer);
-      EXPECT_EQ(disconnected_check_in_office(), c.in_office);
+      EXPECT_EQ(checked(), c.in_office);
     }
     vesk::test::LogCapture log;
     answer_office_info(json({{"error", "unavailable"}}, 503));
-    EXPECT_FALSE(disconnected_check_in_office());
+    EXPECT_FALSE(checked());
     EXPECT_TRUE(log.contains("Failed to detect office mode ("));
   });
 }
