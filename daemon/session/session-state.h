@@ -102,8 +102,8 @@ void veskclient_init();
 // with them, keeps the code and stops the context; later ones are logged and ignored.
 void stop_with_error(void* context, int code, const char* text);
 
-// Unguarded reads for the service (subsystem 12). A use of the context beyond a null check
-// goes through CurrentContext.
+// Unguarded reads for the daemon's service, which answers status and commands from them. A use
+// of the context beyond a null check goes through CurrentContext.
 void* veskclient_get_context();
 client_cfg* veskclient_get_cfg();
 // A current context with user data, and a running client thread.
