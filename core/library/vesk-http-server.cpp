@@ -327,11 +327,15 @@ bool requestFromOwnSite(const HttpRequestParser& request) {
     return false;
   }
   if (!request.has_origin) return true;
-  std::string_view origin = request.origin;
-  const size_t scheme_end = origin.find("://");
-  if (scheme_end == std::string_view::npos || request.host.empty()) return false;
-  origin.remove_prefix(scheme_end + 3);
-  return equal_ignoring_case(origin, request.host);
+  // The server speaks plain HTTP only: its own pages' origin is http://<Host>, and the same
+  // name under another scheme is another site.
+  constexpr std::string_view kScheme = "http://";
+  const std::string_view origin = request.origin;
+  if (request.host.empty() || origin.size() < kScheme.size() ||
+      !equal_ignoring_case(origin.substr(0, kScheme.size()), kScheme)) {
+    return false;
+  }
+  return equal_ignoring_case(origin.substr(kScheme.size()), request.host);
 }
 
 std::string secondsToClockText(uint64_t seconds) {

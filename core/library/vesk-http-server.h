@@ -158,7 +158,8 @@ std::string ipv4ToText(uint32_t address_network_order);
 // a loopback name or address with its port; a web page elsewhere in that browser must not
 // reach it. Refused: a Host other than those names (a name a rebinding resolver gives the
 // loopback address), a Sec-Fetch-Site other than "same-origin" or "none" (a cross-site image,
-// form or fetch), and an Origin other than the request's own Host (or the opaque "null").
+// form or fetch), and an Origin other than "http://" and the request's own Host (another
+// scheme, or the opaque "null").
 // Requests without these headers (the PoP's own) pass.
 bool requestFromOwnSite(const HttpRequestParser& request);
 std::string secondsToClockText(uint64_t seconds);

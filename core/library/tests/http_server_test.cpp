@@ -338,6 +338,8 @@ TEST(HttpServerSite, OnlyTheServersOwnNamesAndOrigin) {
       {"Host: rebind.example\r\nOrigin: http://rebind.example\r\n", false},
       {"Host: 127.0.0.1\r\n", false},  // the loopback address is reached with a port
       {"Host: 169.254.1.3:x\r\n", false},
+      {"Host: 169.254.1.3:\r\n", false},  // a colon without a port
+      {"Host: 127.0.0.1:\r\n", false},
       {"Host: 169.254.1.33\r\n", false},
       {"Host: \r\n", false},
       // A page of another site: an image or a form sends no Origin, but says where it is from.
@@ -346,6 +348,11 @@ TEST(HttpServerSite, OnlyTheServersOwnNamesAndOrigin) {
       {"Host: 169.254.1.3\r\nOrigin: http://evil.example\r\n", false},
       {"Host: 169.254.1.3\r\nOrigin: http://169.254.1.3:81\r\n", false},
       {"Host: 169.254.1.3\r\nOrigin: null\r\n", false},
+      // The server speaks plain HTTP: a page of another scheme on the same name is another site.
+      {"Host: 169.254.1.3\r\nOrigin: https://169.254.1.3\r\n", false},
+      {"Host: 127.0.0.1:41234\r\nOrigin: evil://127.0.0.1:41234\r\n", false},
+      {"Host: 127.0.0.1:41234\r\nOrigin: 127.0.0.1:41234\r\n", false},
+      {"Host: 127.0.0.1:41234\r\nOrigin: HTTP://127.0.0.1:41234\r\n", true},
       {"Origin: http://169.254.1.3\r\n", false},  // no Host to compare with
       {"Host: 169.254.1.3\r\nOriginal: http://evil.example\r\nHosts: x\r\n", true},
       {"Host: 169.254.1.3\r\nSec-Fetch-Sites: cross-site\r\n", true},
