@@ -181,6 +181,26 @@ TEST_F(DemIpcManagerTest, APeerThatStopsReadingIsClosed) {
   EXPECT_EQ(peer.inbound_connections(), 2);
 }
 
+// What waits for the connection may fill the queue to its last byte: a message of exactly the
+// queue's size is kept and delivered, one byte more drops it.
+TEST_F(DemIpcManagerTest, TheQueueHoldsUpToItsSize) {
+  dembus::Sdp2DemMsg init = message_of(dembus::Sdp2DemMsg::init);
+  init.mutable_dem_init()->set_version(std::string(100, 'v'));
+  const size_t size = init.SerializeAsString().size();
+  {
+    auto manager = make({}, size);
+    DemPeer peer(dir_.path());
+    EXPECT_FALSE(manager->sendMessageToDem(init));  // waits for the connection it starts
+    ASSERT_TRUE(peer.wait_for(1));
+    EXPECT_EQ(peer.received().front(), init.SerializeAsString());
+    EXPECT_EQ(log_count("waiting messages"), 0u);
+  }
+  auto manager = make({}, size - 1);
+  DemPeer peer(dir_.path());
+  EXPECT_FALSE(manager->sendMessageToDem(init));
+  EXPECT_TRUE(log_has("not connected yet; dropping 1 waiting messages"));
+}
+
 TEST_F(DemIpcManagerTest, StopIsOnceAndSendsAfterItGoNowhere) {
   auto manager = make();
   DemPeer peer(dir_.path());

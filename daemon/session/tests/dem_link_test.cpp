@@ -185,7 +185,8 @@ TEST_F(DemLink, ReadyGetsTheWholeSequenceAndPushesOnlyChanges) {
 }
 
 // After a disconnect command the link is stopped: a push of the disconnected state sends
-// nothing, the tunnel back sends the whole sequence with the session's facts.
+// nothing, the tunnel back sends the whole sequence with the session's facts, and a later
+// change of the PoP alone an update.
 TEST_F(DemLink, AfterADisconnectCommandOnlyTheTunnelBackStartsAgain) {
   DemPeer peer(dir_.path());
   link_with_peer(peer);
@@ -208,6 +209,14 @@ TEST_F(DemLink, AfterADisconnectCommandOnlyTheTunnelBackStartsAgain) {
   EXPECT_EQ(update.pop_address(), 0x0A4D0102u);
   EXPECT_EQ(update.oot_adapter_address(), 0x0A4D0101u);
   EXPECT_NE(update.pop_service_address(), 0u);
+
+  // A push that changes nothing sends nothing; a new PoP alone is news.
+  dem_ipc::sync_from_context(session.get());
+  expect_nothing_since(peer, 18);
+  context->tunnel.pop_id = 42;
+  dem_ipc::sync_from_context(session.get());
+  ASSERT_EQ(next_types(peer, 19, 1), std::vector<std::string>{"update"});
+  EXPECT_EQ(parsed(peer.received()[19]).sdp_update().pop_id(), 42u);
   context->tunnel.state = STATE_DISCONNECTED;
 }
 
