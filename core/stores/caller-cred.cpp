@@ -137,15 +137,16 @@ bool caller_token_load(const CallerFolder* folder, const cred_place& place, char
   const std::string name = token_name(place.name);
   std::string file;
   const int rc = folder->read(name.c_str(), kTokenFileRead, &file);
-  if (rc != 0 || file.empty()) {
-    if (rc != 0 && rc != -ENOENT) {
+  if (rc != 0) {
+    if (rc != -ENOENT) {
       VLOG_E(ld, "Failed reading file from path= \"%s/%s\", errno=%s", folder->path().c_str(),
              name.c_str(), std::strerror(-rc));
     }
     VLOG_E(ld, "Failed reading token ");
     return false;
   }
-  return vesk_open_token(name.c_str(), reinterpret_cast<const uint8_t*>(file.data()), file.size(),
+  const std::string path = folder->path() + "/" + name;
+  return vesk_open_token(path.c_str(), reinterpret_cast<const uint8_t*>(file.data()), file.size(),
                          out, out_size);
 }
 
@@ -174,10 +175,17 @@ bool caller_cred_store(const CallerFolder& folder, const char* name, const user_
     VLOG_E(ld, "Failed converting credentials into JSON");
     return false;
   }
-  if (cred->token[0] == '\0' && (folder.remove(token_name(name).c_str()) != 0 ||
-                                 !vesk_cred_remove_token_file(vesk_cred_latest_path()))) {
-    VLOG_E(ld, "Failed clearing stale credential token files");
-    return false;
+  if (cred->token[0] == '\0') {
+    const int removed = folder.remove(token_name(name).c_str());
+    if (removed != 0) {
+      VLOG_E(ld, "Failed clearing the stale token file of '%s/%s': %s", folder.path().c_str(), name,
+             std::strerror(-removed));
+      return false;
+    }
+    if (!vesk_cred_remove_token_file(vesk_cred_latest_path())) {
+      VLOG_E(ld, "Failed clearing stale credential token files");
+      return false;
+    }
   }
   const int rc = folder.write(name, text, std::strlen(text), 0660);
   if (rc != 0) {

@@ -16,6 +16,7 @@
 
 #include "store-build-config.h"
 #include "store-log-modules.h"
+#include "store-notes.h"
 #include "utils/base/vesk_atomic_file.h"
 #include "vesk-cred.h"
 #include "vesk-unique.h"
@@ -24,6 +25,12 @@
 static log_desc* const ld = &ld_sslutils;
 
 namespace {
+
+// What a token file that cannot be opened counts as; a Connect that names its credential
+// removes the pair, and the user signs in again.
+constexpr char kUnreadable[] = "damaged, or sealed under a token key that was replaced";
+constexpr char kNoStoredToken[] =
+    "its credential has no stored token, and the file is left as it is";
 
 using cipher_ctx_ptr = vesk::fn_unique_ptr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
@@ -361,7 +368,11 @@ bool vesk_decrypt_token(const char* cred_file_path, char* out, size_t out_size) 
   if (rc != 0 && rc != -ENOENT && rc != -EFBIG) {
     VLOG_E(ld, "Failed reading file from path= \"%s\", errno=%s", path, std::strerror(-rc));
   }
-  if (rc != 0 || len == 0) {
+  if (rc == 0 && len == 0) {
+    store_note_damaged(ld, "Token file", path, "empty", kNoStoredToken, nullptr, 0);
+    return false;
+  }
+  if (rc != 0) {
     VLOG_E(ld, "Failed reading token ");
     return false;
   }
@@ -370,8 +381,7 @@ bool vesk_decrypt_token(const char* cred_file_path, char* out, size_t out_size) 
 
 bool vesk_decrypt_token_content(const char* cred_file_path, const uint8_t* file, size_t len,
                                 char* out, size_t out_size) {
-  if (cred_file_path == nullptr || file == nullptr || out == nullptr ||
-      out_size < kCredTokenSize) {
+  if (cred_file_path == nullptr || file == nullptr || out == nullptr || out_size < kCredTokenSize) {
     return false;
   }
   char path[kCredTokenPathSize];
@@ -381,9 +391,9 @@ bool vesk_decrypt_token_content(const char* cred_file_path, const uint8_t* file,
   }
   Secret key;
   bool legacy = false;
-  if (!get_installation_key(key.bytes) ||
-      !token_file_open(key.bytes, file, len, out, out_size, &legacy)) {
-    VLOG_E(ld, "Failed to decrypt token from path= \"%s\": %d", path, -1);
+  if (!get_installation_key(key.bytes)) return false;
+  if (!token_file_open(key.bytes, file, len, out, out_size, &legacy)) {
+    store_note_damaged(ld, "Token file", path, kUnreadable, kNoStoredToken, file, len);
     return false;
   }
   size_t text_len = std::strlen(out);
@@ -418,9 +428,10 @@ bool vesk_open_token(const char* name, const uint8_t* file, size_t len, char* ou
   if (file == nullptr || out == nullptr || out_size < kCredTokenSize) return false;
   Secret key;
   bool legacy = false;
-  if (!get_installation_key(key.bytes) ||
-      !token_file_open(key.bytes, file, len, out, out_size, &legacy)) {
-    VLOG_E(ld, "Failed to decrypt token from path= \"%s\": %d", name != nullptr ? name : "", -1);
+  if (!get_installation_key(key.bytes)) return false;
+  if (len == 0 || !token_file_open(key.bytes, file, len, out, out_size, &legacy)) {
+    store_note_damaged(ld, "Token file", name, len == 0 ? "empty" : kUnreadable, kNoStoredToken,
+                       file, len);
     return false;
   }
   return true;

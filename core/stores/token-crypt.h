@@ -30,7 +30,7 @@ bool vesk_decrypt_token_content(const char* cred_file_path, const uint8_t* file,
 
 // For writers that store the file themselves (a caller's folder): the current layout of the
 // token under the installation key, and a file's content (either layout) opened with it, with
-// nothing rewritten. name only names the file in the log.
+// nothing rewritten. name only names the file in the log (its path, for a damaged one).
 bool vesk_seal_token(const char* token, uint8_t* file, size_t* file_len);
 bool vesk_open_token(const char* name, const uint8_t* file, size_t len, char* out, size_t out_size);
 

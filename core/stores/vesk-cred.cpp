@@ -8,10 +8,12 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "formation.h"
 #include "platform-paths.h"
 #include "store-log-modules.h"
+#include "store-notes.h"
 #include "utils/base/vesk_atomic_file.h"
 #include "utils/base/vesk_file_utils.h"
 #include "utils/base/vesk_hash.h"
@@ -74,6 +76,9 @@ void read_bool(const cJSON* root, const char* key, bool lenient, bool fallback, 
   *out = fallback;
   if (log_missing) VLOG_V(ld, "Failed to parse %s", key);
 }
+
+// What a damaged or empty credential file counts as; a Connect that names it removes it.
+constexpr char kNamesNoOne[] = "it names no one, and the file is left as it is";
 
 // Deprecated two-line form ---------------------------------------------------------------------
 
@@ -262,6 +267,12 @@ bool vesk_cred_load_from_file(user_cred* cred, const char* path) {
 
 bool vesk_cred_from_file_content(user_cred* cred, const char* path, const char* data, size_t len) {
   if (cred == nullptr || data == nullptr) return false;
+  const char* name = path != nullptr ? path : "";
+  if (std::string_view(data, len).find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    std::memset(cred, 0, sizeof(*cred));
+    store_note_damaged(ld, "Credential file", name, "empty", kNamesNoOne, data, len);
+    return len != 0;
+  }
   // A text with a NUL inside is no JSON document; the two-line reader sees all of it.
   if (strnlen(data, len) == len) {
     std::string text(data, len);
@@ -272,7 +283,7 @@ bool vesk_cred_from_file_content(user_cred* cred, const char* path, const char* 
     if (first != std::string::npos && text[first] == '{' &&
         !vesk::cjson_ptr(cJSON_Parse(text.c_str()))) {
       std::memset(cred, 0, sizeof(*cred));
-      VLOG_E(ld, "Credential file \"%s\" holds damaged JSON", path != nullptr ? path : "");
+      store_note_damaged(ld, "Credential file", name, "damaged JSON", kNamesNoOne, data, len);
       return true;
     }
   }
@@ -439,7 +450,8 @@ bool vesk_cred_remove_token_file(const char* cred_path) {
     return false;
   }
   if (::unlink(token_path) != 0 && errno != ENOENT) {
-    VLOG_E(ld, "Failed deleting credential token file, errno=%d", errno);
+    VLOG_E(ld, "Failed deleting credential token file \"%s\": %s", token_path,
+           std::strerror(errno));
     return false;
   }
   return true;

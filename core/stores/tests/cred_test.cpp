@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "caller-cred.h"
+#include "caller-path.h"
 #include "sandbox.h"
 #include "test_support.h"
+#include "token-crypt.h"
 #include "vesk-cred.h"
 #include "vesk-unique.h"
 
@@ -358,6 +362,82 @@ TEST(CredIdentity, SameUserAndMatches) {
   EXPECT_STREQ(vesk_cred_account_text(&a), "acct");
   user_cred workspace_only = cred("ws", "", "bob");
   EXPECT_STREQ(vesk_cred_account_text(&workspace_only), "ws");
+}
+
+// A damaged or empty store is told once per state of the file, naming the file and what it
+// counts as; the next read of the same bytes says nothing, a file written anew is told again.
+TEST(CredStore, DamagedOrEmptyFilesAreToldOnce) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    make_dirs("/opt/vesk");
+    make_dirs("/w/users");
+    vesk_cred_init_paths();
+    const std::string latest = vesk_cred_latest_path();
+    ASSERT_TRUE(vesk_encrypt_token("a-token", "/w/sealed.cfg"));
+    const std::string sealed = read_file("/w/sealed.cfg.tk");
+    CallerFolder folder;
+    ASSERT_EQ(CallerFolder::open("/w", &folder), 0);
+    auto read_cred = [&](const char* name) {
+      user_cred cred{};
+      caller_cred_load(&folder, cred_place{false, name}, &cred);
+      return std::string(cred.workspace);
+    };
+    auto read_token = [&](const char* name) {
+      char token[kCredTokenSize] = "";
+      caller_token_load(&folder, cred_place{false, name}, token, sizeof(token));
+      return std::string(token);
+    };
+    const struct Case {
+      std::string file;
+      std::string content;
+      std::string told;
+      std::function<std::string()> read;
+      std::string changed = "x";  // appended for a new state told again; "" for none
+    } cases[] = {
+        {latest, "", "Credential file \"" + latest + "\" is empty: it names no one",
+         [&] {
+           user_cred cred{};
+           vesk_cred_load_from_file(&cred, latest.c_str());
+           return std::string(cred.workspace);
+         },
+         "  "},
+        {"/w/vesk_cred.cfg", "\n", "Credential file \"/w/vesk_cred.cfg\" is empty: it names no one",
+         [&] { return read_cred("vesk_cred.cfg"); }, "\n"},
+        {"/w/users/a.cfg", "{\"workspace\": \"acme\",",
+         "Credential file \"/w/users/a.cfg\" is damaged JSON: it names no one",
+         [&] { return read_cred("users/a.cfg"); }},
+        {latest + ".tk", sealed.substr(0, sealed.size() - 1),
+         "Token file \"" + latest +
+             ".tk\" is damaged, or sealed under a token key that was "
+             "replaced: its credential has no stored token",
+         [&] {
+           char token[kCredTokenSize] = "";
+           vesk_decrypt_token(latest.c_str(), token, sizeof(token));
+           return std::string(token);
+         }},
+        {"/w/users/a.cfg.tk", "", "Token file \"/w/users/a.cfg.tk\" is empty",
+         [&] { return read_token("users/a.cfg"); }, ""},
+        {"/w/users/a.cfg.tk", sealed.substr(1), "Token file \"/w/users/a.cfg.tk\" is damaged",
+         [&] { return read_token("users/a.cfg"); }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.file + ": " + c.told);
+      write_file(c.file, c.content);
+      vesk::test::LogCapture log;
+      auto told = [&log, &c] {
+        size_t n = 0;
+        for (const std::string& line : log.lines()) n += line.find(c.told) != std::string::npos;
+        return n;
+      };
+      EXPECT_EQ(c.read(), "");
+      EXPECT_EQ(c.read(), "");
+      EXPECT_EQ(told(), 1u);
+      if (c.changed.empty()) continue;
+      write_file(c.file, c.content + c.changed);
+      EXPECT_EQ(c.read(), "");
+      EXPECT_EQ(told(), 2u);
+    }
+  });
 }
 
 }  // namespace

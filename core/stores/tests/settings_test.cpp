@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -244,6 +245,29 @@ TEST(ConnectionRecord, DumpsNeverShowSecrets) {
   EXPECT_TRUE(log.contains("tunnel route         = [10.0.0.1/8]"));
   EXPECT_TRUE(log.contains("device id            = <system's device id>"));
   EXPECT_FALSE(log.contains("user                 = [alice]"));  // reg_code shown instead
+}
+
+}  // namespace
+
+namespace {
+
+// A full data folder: the write is refused with its cause in the log, and the file as it was
+// stays.
+TEST(DaemonSettings, AFullFolderKeepsTheFileAndSaysWhy) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    make_dirs("/opt/vesk");
+    ASSERT_EQ(std::system("mount -t tmpfs -o size=64k,mode=755 full /opt/vesk"), 0);
+    ASSERT_TRUE(set_initial_pop_addr("pop1.example.net"));
+    const std::string before = read_file(kSettings);
+    ASSERT_EQ(std::system("dd if=/dev/zero of=/opt/vesk/fill bs=4k count=32 2>/dev/null; true"), 0);
+    vesk::test::LogCapture log;
+    EXPECT_FALSE(set_initial_pop_addr("pop2.example.net"));
+    EXPECT_TRUE(
+        log.contains("Failed writing /opt/vesk/settings.json: no space left on device "
+                     "(No space left on device)"));
+    EXPECT_EQ(read_file(kSettings), before);
+  });
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST(TokenFiles, RefusedFiles) {
     EXPECT_EQ(decrypt(), "<failed>");
     EXPECT_TRUE(log.contains("Failed reading token "));
     EXPECT_FALSE(log.contains("Failed reading file from path"));
-    EXPECT_FALSE(log.contains("Failed to decrypt token"));
+    EXPECT_FALSE(log.contains("Token file"));
 
     ASSERT_TRUE(vesk_encrypt_token("tamper-me", kCred));
     std::string good = read_file(kToken);
@@ -140,7 +140,9 @@ TEST(TokenFiles, RefusedFiles) {
       write_file(kToken, bad);
       log.clear();
       EXPECT_EQ(decrypt(), "<failed>") << at;
-      EXPECT_TRUE(log.contains("Failed to decrypt token from path= \"/w/vesk_cred.cfg.tk\": -1"));
+      EXPECT_TRUE(
+          log.contains("Token file \"/w/vesk_cred.cfg.tk\" is damaged, or sealed under a "
+                       "token key that was replaced"));
     }
     write_file(kToken, good.substr(0, good.size() - 1));
     EXPECT_EQ(decrypt(), "<failed>");
