@@ -280,6 +280,45 @@ TEST_F(ClientdLab, TheWebUiAndTheStatusPageShowTheLiveConnection) {
 // A throughput test started through the status pages runs through the tunnel; the PoP ends the
 // session in the middle of it. The daemon connects again, the interrupted test ends, and the
 // next one runs and answers its result.
+// Disconnected with a stored sign-in while the office check cannot reach its API (the lab's
+// network names it nowhere): many callers at once are all answered, none waiting behind the
+// check, which the daemon runs apart from them.
+TEST_F(ClientdLab, ParallelStatusesAnswerWhileTheOfficeCheckFails) {
+  ASSERT_NE(connect(), 0);
+  ASSERT_EQ(sdp("stop"), 0);
+  ASSERT_EQ(state(), "STATE_DISCONNECTED");
+  const std::string log = "/proc/" + lab().holder + "/root/var/log/vesk-clientd.log";
+  const size_t failed_before = count_of(read_file(log), "Failed to detect office mode");
+  ASSERT_EQ(sdp("status"), 0);
+  ASSERT_TRUE(eventually(
+      [&] { return count_of(read_file(log), "Failed to detect office mode") > failed_before; },
+      seconds(30)));
+
+  constexpr int kCallers = 50;
+  struct Call {
+    int status = -1;
+    std::string output;
+    double seconds = 0;
+  };
+  std::vector<Call> calls(kCallers);
+  std::vector<std::thread> threads;
+  for (Call& call : calls) {
+    threads.emplace_back([&call] {
+      const auto began = std::chrono::steady_clock::now();
+      call.status = sdp("status", &call.output);
+      call.seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const Call& call : calls) {
+    EXPECT_EQ(call.status, 0) << call.output;
+    EXPECT_TRUE(has(call.output, "Vesk client is disconnected")) << call.output;
+    // Callers still take turns on the pipes; the check behind them would cost a second each.
+    EXPECT_LT(call.seconds, 10.0);
+  }
+}
+
 TEST_F(ClientdLab, IperfRunsAgainAfterThePopEndsTheSessionMidTest) {
   TempDir dir;
   Child server;
