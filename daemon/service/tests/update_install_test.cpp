@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "answer-later.h"
 #include "common/ipc.pb-c.h"
 #include "ipc-dispatch.h"
 #include "reply_channel.h"
@@ -60,6 +61,7 @@ TEST(UpdateInstall, SignedPackageInstallsThroughDpkgWhileTheDaemonServesOn) {
     IPCCommand cmd = IPC__COMMAND__INIT;
     cmd.command_id = IPC__COMMAND__ID__update_cmd;
     EXPECT_EQ(channel.parse(&cmd), 0);
+    service_answer_later_stop();  // the update lane's answer
     std::vector<Reply> replies;
     const std::string package = std::string(kUpdateDir) + "/" + name;
     EXPECT_EQ(updates(channel, &replies),
