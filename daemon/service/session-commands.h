@@ -1,7 +1,8 @@
 // The dispatcher's rows that run the client session: Status and Statistics (the status text or
 // the full status document), Connect, Disconnect, SMS_needed and add_user. They reach the
 // session through the driver calls of service-session.h and answer through the send family.
-// Service thread only.
+// Service thread only; Disconnect's wait for the run's end is the disconnect lane's
+// (answer-later.h), which sends its answer.
 #pragma once
 
 #include "common/ipc.pb-c.h"
