@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "RequestHandler.h"
@@ -143,13 +144,43 @@ void network_facts(service_network_facts* out) {
   out->wifi_signal_dbm = snapshot.wifi_signal_dbm;
 }
 
-// A disconnected client asks the tunnel API itself, on the system's default network.
+// A disconnected client asks the tunnel API itself, on the system's default network, through
+// a collector the daemon's end can cut short (the check waits up to about 11 s on a network
+// that drops its packets).
+std::mutex g_office_mutex;  // guards the two below
+tunnelless_collector_instance* g_office_collector = nullptr;
+bool g_office_aborted = false;
+
 int office_mode_detect_disconnected(uint32_t account_id, uint32_t formation, bool* in_office) {
+  tunnelless_args_t args{};
+  args.system_default_network = true;
+  tunnelless_collector_instance* collector = nullptr;
+  if (tunnelless_create(&args, &collector) != ERR_OK) return ERR_INTERNAL;
+  tunnelless_set_office_detect_mode(collector);
+  {
+    std::lock_guard<std::mutex> lock(g_office_mutex);
+    if (g_office_aborted) {
+      tunnelless_release(collector);
+      return ERR_USER_INTERRUPTED;
+    }
+    g_office_collector = collector;
+  }
   office_mode_result result{};
   const int rc =
-      office_mode_detect(nullptr, account_id, static_cast<int32_t>(formation), false, &result);
+      office_mode_detect(collector, account_id, static_cast<int32_t>(formation), false, &result);
+  {
+    std::lock_guard<std::mutex> lock(g_office_mutex);
+    g_office_collector = nullptr;
+  }
+  tunnelless_release(collector);
   if (rc == 0 && in_office != nullptr) *in_office = result.in_office_mode;
   return rc;
+}
+
+void office_mode_abort_disconnected() {
+  std::lock_guard<std::mutex> lock(g_office_mutex);
+  g_office_aborted = true;
+  if (g_office_collector != nullptr) tunnelless_abort(g_office_collector);
 }
 
 bool in_provider_network() {
@@ -300,6 +331,7 @@ void daemon_fill_service_hooks() {
   driver.network_facts = network_facts;
   driver.in_provider_network = in_provider_network;
   driver.office_mode_detect = office_mode_detect_disconnected;
+  driver.office_mode_abort = office_mode_abort_disconnected;
   driver.ua_state = vesk_ua_get_state;
   driver.ua_stats = vesk_ua_get_stats;
   driver.publish_stored_configuration = publish_stored_configuration;

@@ -166,7 +166,7 @@ struct office_key {
 // worker of its own and never on the service thread, which serves its latest result.
 class OfficeCheck {
  public:
-  ~OfficeCheck() { stop(); }
+  ~OfficeCheck() { stop(false); }
 
   // Asks for a check of key (of the stored sign-in's when null); requests that come while one
   // runs make one more check after it, not one each.
@@ -208,7 +208,8 @@ class OfficeCheck {
                           [this] { return !pending_ && !checking_; });
   }
 
-  void stop() {
+  // A check in progress is cut short, so that the daemon's end does not wait on the network.
+  void stop(bool abort) {
     std::thread worker;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -216,6 +217,8 @@ class OfficeCheck {
       wake_.notify_one();
       worker = std::move(worker_);
     }
+    const auto cut = service_driver().office_mode_abort;
+    if (abort && cut != nullptr) cut();
     if (worker.joinable()) worker.join();
   }
 
@@ -293,7 +296,7 @@ OfficeCheck& office_check() {
 
 void service_office_check_start() { office_check().request(nullptr); }
 void service_office_check_network_changed() { office_check().request(nullptr); }
-void service_office_check_stop() { office_check().stop(); }
+void service_office_check_stop() { office_check().stop(true); }
 bool service_office_check_settle(int timeout_ms) { return office_check().settle(timeout_ms); }
 
 bool disconnected_check_in_office() {

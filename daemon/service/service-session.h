@@ -78,6 +78,8 @@ struct service_driver_calls {
   bool (*in_provider_network)() = nullptr;
   // Office-mode detection for a disconnected client: 0 with *in_office, else an error code.
   int (*office_mode_detect)(uint32_t account_id, uint32_t formation, bool* in_office) = nullptr;
+  // Cuts short the detection in progress and refuses later ones (the daemon's end).
+  void (*office_mode_abort)() = nullptr;
   // The user-identity reporting state and its status line (0, or -1 when it cannot be read).
   bool (*ua_state)(bool* enabled, int64_t* last_report_time) = nullptr;
   int (*ua_stats)(char* buffer, size_t size) = nullptr;

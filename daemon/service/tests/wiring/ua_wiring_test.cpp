@@ -253,8 +253,9 @@ TEST(UaWiring, DisconnectedOfficeCheckAsksTheTunnelApi) {
 }
 
 // The daemon's end does not wait on the network: the processor's own collection and the one
-// of a network change (an address added in the namespace, seen by the real monitor), both
-// waiting on a tunnel API that does not answer, are cut short.
+// of a network change (an address added in the namespace, seen by the real monitor), and the
+// office check of the disconnected client, all waiting on a tunnel API that does not answer,
+// are cut short.
 TEST(UaWiring, TheEndCutsCollectionsShortThatWaitOnTheNetwork) {
   VESK_NEED_ROOT();
   in_sandbox([] {
@@ -273,12 +274,16 @@ TEST(UaWiring, TheEndCutsCollectionsShortThatWaitOnTheNetwork) {
     ASSERT_TRUE(eventually([&] { return asked(1); }));  // the processor's first collection
     ASSERT_EQ(vesk::test::run_command("ip addr add 10.9.9.9/32 dev lo"), 0);
     // The change is handled once it has settled (5 s).
-    ASSERT_TRUE(eventually([&] { return log.contains("Network was changed"); },
-                           std::chrono::seconds(15)));
-    ASSERT_TRUE(eventually([&] { return asked(2); }));
+    ASSERT_TRUE(
+        eventually([&] { return log.contains("Network was changed"); }, std::chrono::seconds(15)));
+    // The network change also checks the office for the disconnected client, on its worker.
+    ASSERT_TRUE(eventually([&] { return asked(3); }));
     const auto start = std::chrono::steady_clock::now();
     vesk_ua_handler_term();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    const auto stopping = std::chrono::steady_clock::now();
+    service_office_check_stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
   });
 }
 
