@@ -10,8 +10,10 @@
 #include <thread>
 #include <utility>
 
+#include "caller-path.h"
 #include "service-log-modules.h"
 #include "service-replies.h"
+#include "service-server.h"
 
 namespace {
 
@@ -31,6 +33,21 @@ struct Job {
   service_reply_context context;
   std::function<void()> run;
 };
+
+// Runs work as the handler of the request that context was saved from: its answers go where the
+// request's would, and the caller is the request's.
+void run_in_context(const service_reply_context& context, const std::function<void()>& work) {
+  service_reply_context_resume(context);
+  const caller_identity caller{context.from.uid_known, context.from.uid, context.request_id};
+  caller_set_current(&caller);
+  try {
+    work();
+  } catch (const std::exception& e) {
+    VLOG_E(&ld_service, "A request's later part failed: %s", e.what());
+  }
+  caller_set_current(nullptr);
+  service_reply_context_end();
+}
 
 class Lane {
  public:
@@ -78,13 +95,7 @@ class Lane {
       jobs_.pop_front();
       busy_ = true;
       lock.unlock();
-      service_reply_context_resume(job.context);
-      try {
-        job.run();
-      } catch (const std::exception& e) {
-        VLOG_E(&ld_service, "%s: %s", lane_name(lane_), e.what());
-      }
-      service_reply_context_end();
+      run_in_context(job.context, job.run);
       lock.lock();
       busy_ = false;
     }
@@ -109,6 +120,16 @@ Lane& lane_of(service_lane lane) {
 
 bool service_answer_later(service_lane lane, std::function<void()> job) {
   return lane_of(lane).post(Job{service_reply_context_save(), std::move(job)});
+}
+
+bool service_answer_later_then(service_lane lane, std::function<void()> wait,
+                               std::function<void()> resume) {
+  const service_reply_context context = service_reply_context_save();
+  return lane_of(lane).post(Job{context, [context, wait = std::move(wait), resume]() {
+                                  wait();
+                                  service_server_post(
+                                      [context, resume] { run_in_context(context, resume); });
+                                }});
 }
 
 void service_answer_later_stop() {

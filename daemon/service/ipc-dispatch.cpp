@@ -160,10 +160,6 @@ int ipc_parser(const IPCCommand* cmd, int source, const uid_t* peer_uid, int32_t
       return 0;
     case IPC__COMMAND__ID__Disconnect:
       service_server_disconnect();
-      // A connect still waiting in another run learns that its session was ended.
-      if (service_server_get_client_state() == STATE_DISCONNECTED) {
-        service_replies_tell_session_run(0, "Disconnected");
-      }
       return 0;
     case IPC__COMMAND__ID__SMS_needed:
       // The code is asked for by the run that waits for it: another member cannot take over

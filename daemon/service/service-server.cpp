@@ -10,12 +10,14 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "PipeFraming.h"
 #include "UiIpcServer.h"
@@ -49,6 +51,8 @@ struct service_state {
   std::thread thread;
   // The callers' requests, oldest first, taken in turns by user.
   CallerQueue queue;
+  // What lanes handed back, served before the next request.
+  std::deque<std::function<void()>> posted;
   std::unique_ptr<vesk::uiipc::UiIpcServer> cli;
   std::unique_ptr<vesk::uiipc::UiIpcServer> ui;
   ui_request_handler_ptr request_handler{nullptr, nullptr};
@@ -59,16 +63,21 @@ service_state& state() {
   return s;
 }
 
-// Every queued request in turn; false when the loop must end.
+// Every queued request in turn, each after what lanes handed back; false when the loop must
+// end.
 bool serve_requests() {
   service_state& s = state();
   for (;;) {
+    service_server_run_posted();
     std::optional<caller_request> next;
     {
       std::lock_guard<std::mutex> guard(s.lock);
       if (s.stopping) return false;
       next = s.queue.pop();
-      if (!next) return true;
+      if (!next) {
+        if (!s.posted.empty()) continue;
+        return true;
+      }
     }
     IPCCommand* cmd = ipc__command__unpack(nullptr, next->frame.size(),
                                            reinterpret_cast<const uint8_t*>(next->frame.data()));
@@ -205,6 +214,7 @@ bool service_server_start(bool debug) {
     s.started = true;
     s.wake_fd = wake_fd;
     s.queue.clear();
+    s.posted.clear();
     s.stopping = wake_fd < 0;
   }
   if (wake_fd < 0) {
@@ -274,6 +284,7 @@ void service_server_stop() {
     std::lock_guard<std::mutex> guard(s.lock);
     s.stopping = true;
     s.queue.clear();
+    s.posted.clear();
     thread_started = s.thread_started;
     if (thread_started && s.wake_fd >= 0) {
       const int rc = ipc_wake(s.wake_fd);
@@ -310,6 +321,32 @@ void service_server_stop() {
   s.wake_fd = -1;
   s.started = false;
   service_kept_texts_clear();
+}
+
+bool service_server_post(std::function<void()> work) {
+  service_state& s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (s.stopping) return false;
+  s.posted.push_back(std::move(work));
+  if (s.wake_fd >= 0) {
+    const int rc = ipc_wake(s.wake_fd);
+    if (rc < 0) VLOG_E(&ld_service, "Failed to wake service for a lane's work (%d)", -rc);
+  }
+  return true;
+}
+
+void service_server_run_posted() {
+  service_state& s = state();
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard<std::mutex> guard(s.lock);
+      if (s.stopping || s.posted.empty()) return;
+      work = std::move(s.posted.front());
+      s.posted.pop_front();
+    }
+    work();
+  }
 }
 
 bool service_server_is_running() {

@@ -36,6 +36,12 @@ std::atomic<int> g_wait_interval_ms{500};
 
 constexpr char kAuthInProgress[] =
     "Authentication is now in progress, please open in your browser link: %s";
+constexpr char kConnectInProgress[] = "A connection is already in progress";
+
+// A Connect whose silent update runs on the update lane holds the record until it goes on
+// (service thread only): no other request refills it meanwhile, and a Disconnect ends it.
+bool g_connect_waits = false;
+bool g_connect_cancelled = false;
 
 bool has_context(const service_driver_calls& d) {
   return d.has_context != nullptr && d.has_context();
@@ -62,7 +68,7 @@ void start_run(const service_driver_calls& d) {
   if (rc == 0) return;
   VLOG_E(ld, "The client run did not start (%d)", rc);
   if (rc == -1) {
-    reply_status(0, "A connection is already in progress");
+    reply_status(0, kConnectInProgress);
     return;
   }
   service_server_send_status_message(rc < 0 ? rc : -rc, "Failed to start the connection", false);
@@ -87,6 +93,10 @@ void finish_disconnect(const service_driver_calls& d) {
   }
   if (d.stop_dem != nullptr) d.stop_dem();
   service_server_send_status_message(0, "Disconnected", false);
+  // A connect still waiting in another run learns that its session was ended.
+  if (service_server_get_client_state() == STATE_DISCONNECTED) {
+    service_replies_tell_session_run(0, "Disconnected");
+  }
 }
 
 void append_user_lines(char*& pos, char* end) {
@@ -229,6 +239,11 @@ bool continue_headless_signin(const IPCCommand* cmd, const service_driver_calls&
 // False when no run is active, and the request goes on to start one.
 bool answer_while_running(const IPCCommand* cmd, const service_driver_calls& d) {
   const client_cfg* cfg = service_client_cfg();
+  if (g_connect_waits) {
+    VLOG_I(ld, "A connection is already in progress (it waits for its update)");
+    reply_status(0, kConnectInProgress);
+    return true;
+  }
   if (has_context(d)) {
     const int state = service_server_get_client_state();
     if (state == STATE_CONNECTED_UNAUTH && cfg->headless == 0) {
@@ -252,7 +267,7 @@ bool answer_while_running(const IPCCommand* cmd, const service_driver_calls& d) 
   if (!is_running(d)) return false;
   if (continue_headless_signin(cmd, d)) return true;
   VLOG_I(ld, "A connection is already in progress");
-  reply_status(0, "A connection is already in progress");
+  reply_status(0, kConnectInProgress);
   return true;
 }
 
@@ -322,6 +337,46 @@ bool prepare_credential_reset(const service_driver_calls& d, client_cfg* cfg) {
   return true;
 }
 
+// The Connect's last steps, once its update check is behind it: the credential reset or the
+// new user's flag, and the run.
+void finish_connect() {
+  const service_driver_calls d = service_driver();
+  client_cfg* cfg = service_client_cfg();
+  if (cfg->reset_cred != 0) {
+    if (!prepare_credential_reset(d, cfg)) return;
+  } else {
+    cfg->adding_user = cfg->cred.token[0] == '\0' && cfg->password[0] == '\0' ? 1 : 0;
+  }
+  start_run(d);
+}
+
+// The silent update comes before the run, and its query and download wait on the network: they
+// are the update lane's, and the Connect goes on (on the service thread, in its own reply
+// context) when they are done. Only this Connect's caller waits meanwhile.
+void connect_after_update() {
+  g_connect_waits = true;
+  g_connect_cancelled = false;
+  const auto install = std::make_shared<bool>(false);
+  const bool taken = service_answer_later_then(
+      service_lane::update, [install] { *install = service_connect_install_update(); },
+      [install] {
+        g_connect_waits = false;
+        if (g_connect_cancelled) {
+          VLOG_I(ld, "The connect that waited for its update was disconnected");
+          clear_record();
+          service_server_send_status_message(0, "Disconnected", false);
+          return;
+        }
+        // An installation started: the package's scripts restart the daemon.
+        if (*install) return;
+        finish_connect();
+      });
+  if (taken) return;
+  g_connect_waits = false;
+  clear_record();
+  service_server_send_status_message(-ERR_ILLEGAL_STATE, kLaneBusyText, false);
+}
+
 }  // namespace
 
 void service_server_connect(const IPCCommand* cmd, int source) {
@@ -351,28 +406,32 @@ void service_server_connect(const IPCCommand* cmd, int source) {
   }
   // The last user is stored with its token: a sign-in stores its own.
   if (!signing_in_again) service_server_store_last_user();
-  if (cfg->check_update && service_connect_check_update()) return;
-  if (cfg->reset_cred != 0) {
-    if (!prepare_credential_reset(d, cfg)) return;
-  } else {
-    cfg->adding_user = cfg->cred.token[0] == '\0' && cfg->password[0] == '\0' ? 1 : 0;
+  const connect_update update =
+      cfg->check_update ? service_connect_check_update() : connect_update::none;
+  if (update == connect_update::offered) return;
+  if (update == connect_update::install) {
+    connect_after_update();
+    return;
   }
-  start_run(d);
+  finish_connect();
 }
 
-bool service_connect_check_update() {
+connect_update service_connect_check_update() {
   const UpdateStatus state = update_manager_get_state();
   if (state != UPDATE__STATUS__Ready_to_install && state != UPDATE__STATUS__Update_needed) {
     VLOG_D(ld, "Update is not needed, status: %d", state);
-    return false;
+    return connect_update::none;
   }
   const int mode = update_manager_get_mode();
   if (mode == AUTOMATIC_UPGRADE_WITH_NOTIFICATION) {
     service_server_send_cmd(IPC__COMMAND__ID__update_start, 0, nullptr);
-    return true;
+    return connect_update::offered;
   }
   service_kept_texts_clear_update_message();
-  if (mode != AUTOMATIC_UPGRADE_SILENT) return false;
+  return mode == AUTOMATIC_UPGRADE_SILENT ? connect_update::install : connect_update::none;
+}
+
+bool service_connect_install_update() {
   VLOG_I(ld, "Start update silently...");
   const UpdateStatus result = update_install_command(true);
   if (result == UPDATE__STATUS__Installing) {
@@ -390,9 +449,12 @@ bool service_connect_check_update() {
 void service_server_disconnect() {
   VLOG_D(ld, "Disconnect...");
   const service_driver_calls d = service_driver();
+  // A connect waiting for its update starts no run when it goes on.
+  if (g_connect_waits) g_connect_cancelled = true;
   if (!has_context(d) && disconnected_check_in_office()) {
     service_set_user_disconnected(true);
     service_server_send_status_message(0, "Disconnected", false);
+    service_replies_tell_session_run(0, "Disconnected");
     return;
   }
   if (d.close != nullptr) d.close();
@@ -408,6 +470,10 @@ void service_server_disconnect() {
 
 void service_server_send_sms() {
   VLOG_D(ld, "Send SMS...");
+  if (g_connect_waits) {
+    reply_status(0, kConnectInProgress);
+    return;
+  }
   const service_driver_calls d = service_driver();
   service_client_cfg()->send_sms_code = true;
   service_client_cfg()->requested_start = true;
@@ -422,6 +488,10 @@ void service_server_add_user(const IPCCommand* cmd) {
   VLOG_D(ld, "Add user...");
   const IPCCfg* request = cmd->command_cfg;
   if (service_cred_path_refused(request)) return;
+  if (g_connect_waits) {
+    reply_status(0, kConnectInProgress);
+    return;
+  }
   service_set_user_disconnected(false);
   const service_driver_calls d = service_driver();
   const bool disconnected =

@@ -25,12 +25,16 @@
 #include "ipc-com.h"
 #include "ipc-dispatch.h"
 #include "reply_channel.h"
+#include "reply_channels.h"
 #include "sandbox.h"
 #include "service-replies.h"
+#include "service-server.h"
 #include "service-session.h"
 #include "session-commands.h"
 #include "test_support.h"
 #include "token-crypt.h"
+#include "update-manager.h"
+#include "update_service.h"
 #include "vesk-cred.h"
 #include "vesk-unique.h"
 
@@ -47,15 +51,16 @@ using Channel = vesk::service_test::ReplyChannel;
 using vesk::service_test::Reply;
 
 // The session driver as the dispatcher sees it, recording what it was asked.
+// (The lanes ask whether the run still runs from threads of their own.)
 struct FakeSession {
-  int state = 0;
-  bool context = false;
-  bool running = false;
-  bool run_never_ends = false;
+  std::atomic<int> state{0};
+  std::atomic<bool> context{false};
+  std::atomic<bool> running{false};
+  std::atomic<bool> run_never_ends{false};
   bool blacklisted = false;
   int run_result = 0;
   int runs = 0;
-  int closes = 0;
+  std::atomic<int> closes{0};
   client_cfg started{};
 };
 FakeSession* g_fake = nullptr;
@@ -73,8 +78,8 @@ void install(FakeSession* fake) {
     ++g_fake->closes;
     if (!g_fake->run_never_ends) g_fake->running = false;
   };
-  d.is_running = [] { return g_fake->running; };
-  d.has_context = [] { return g_fake->context; };
+  d.is_running = [] { return g_fake->running.load(); };
+  d.has_context = [] { return g_fake->context.load(); };
   d.site_blacklisted = [](const client_cfg*) { return g_fake->blacklisted; };
   d.append_connection_texts = [](char* pos, char* end) {
     const int n = snprintf(pos, static_cast<size_t>(end - pos), "pop name    = \"pop-a\"\n");
@@ -98,7 +103,7 @@ void install(FakeSession* fake) {
   };
   ipc_dispatch_set_hooks(d);
   service_session_view view;
-  view.client_state = [] { return g_fake->context ? g_fake->state : 0; };
+  view.client_state = [] { return g_fake->context ? g_fake->state.load() : 0; };
   service_set_session_view(view);
 }
 
@@ -453,6 +458,55 @@ TEST(SessionCommands, DisconnectWaitsForTheRunToEndOffTheServiceThread) {
   });
 }
 
+// A stop from another run ends the session whose connect a first run waits on: once the run has
+// ended (the disconnect lane's wait), that first run hears "Disconnected" too.
+TEST(SessionCommands, AStopFromAnotherRunTellsTheRunThatWaitsOnTheSession) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    vesk::test::ReplyChannels channels;
+    channels.open();
+    FakeSession fake;
+    install(&fake);
+    dispatch_hooks d = service_driver();
+    // The run takes its tunnel down in its own time, as a real one does.
+    static std::jthread ending;  // (a plain function has no captures)
+    d.close = [] {
+      ++g_fake->closes;
+      ending = std::jthread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        g_fake->context = false;
+        g_fake->running = false;
+      });
+    };
+    ipc_dispatch_set_hooks(d);
+    service_set_disconnect_wait(20, 50);
+    fake.context = true;
+    fake.running = true;
+    fake.state = 3;  // authenticated
+    auto alice = channels.connect(REPLY_SOURCE_CLI, 4321);
+    auto mallory = channels.connect(REPLY_SOURCE_CLI, 4322);
+    service_reply_context_begin(alice.target(), 0);
+    service_replies_claim_session();
+    service_reply_context_end();
+
+    Request stop(IPC__COMMAND__ID__Disconnect, nullptr, nullptr);
+    uid_t uid = mallory.uid;
+    EXPECT_EQ(ipc_parser(&stop.cmd, REPLY_SOURCE_CLI, &uid, mallory.connection), 0);
+    const auto answered = mallory.peer->next(5000);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->payload, "Disconnected");
+    const auto told = alice.peer->next(5000);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->id, IPC__COMMAND__ID__Status);
+    EXPECT_EQ(told->payload, "Disconnected");
+    EXPECT_EQ(fake.closes, 1);
+    ending.join();
+    service_set_disconnect_wait(21, 500);
+    uninstall();
+    channels.close();
+  });
+}
+
 // A disconnected status serves the latest office check and never waits for one: the check runs
 // on its own worker at start, on a network change and when the result has grown old, while the
 // user's disconnect and the setting that turns office mode off count at once.
@@ -524,6 +578,93 @@ TEST(SessionCommands, StatusServesTheLatestOfficeCheck) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(checks.load(), 3);
     service_office_check_stop();
+    uninstall();
+  });
+}
+
+// A Connect whose tenant installs updates silently tries the update before its run, and that
+// try waits on the update service (its query and download): on the update lane. Meanwhile the
+// service thread answers other callers, a second Connect hears that a connection is in
+// progress, and the run starts only when the try has ended, on the service thread again. A
+// Disconnect meanwhile ends the waiting Connect without a run.
+TEST(SessionCommands, AConnectsSilentUpdateWaitsOffTheServiceThread) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    using std::chrono::milliseconds;
+    vesk::service_test::UpdateService service;
+    Channel channel;
+    FakeSession fake;
+    install(&fake);
+    store_user("acme", "bob", true);
+    vesk::service_test::store_signed_in_user("bob", "acme");
+    update_manager_set_upgrade_mode(AUTOMATIC_UPGRADE_SILENT, "acme", true);
+    // The manager has found an update and fetches it, slowly: the update is needed.
+    const std::string package = "/pkg/v.deb";
+    service.answer(200, R"({"version": "9.0.0.0", "url": ")" + service.url(package) + R"("})");
+    vesk::test::HttpResponse slow = vesk::test::http_answer(404, "");
+    slow.delay_ms = 1500;
+    service.server().route(package + ".sig", slow);
+    const auto queries = [&service] { return service.requests("/getClientVersion").size(); };
+
+    for (const bool disconnect : {false, true}) {
+      SCOPED_TRACE(disconnect ? "disconnected while it waits" : "the run after the update");
+      update_manager_reset_state();
+      std::jthread manager([] {
+        update_schedule schedule;
+        update_manager_set_check_delay(0);
+        update_manager_pass(&schedule);
+      });
+      ASSERT_TRUE(vesk::test::eventually(
+          [] { return update_manager_get_state() == UPDATE__STATUS__Update_needed; }));
+      const size_t asked_before = queries();
+      Request connect(IPC__COMMAND__ID__Connect, "acme", "bob");
+      connect.cfg.has_check_update = true;
+      connect.cfg.check_update = true;
+      auto began = std::chrono::steady_clock::now();
+      EXPECT_FALSE(ask(channel, connect));  // answered by the run, after the update
+      EXPECT_LT(std::chrono::steady_clock::now() - began, milliseconds(800));
+      Request status(IPC__COMMAND__ID__Status, nullptr, nullptr);
+      began = std::chrono::steady_clock::now();
+      std::optional<Reply> reply = ask(channel, status);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->request_id, status.cmd.request_id);
+      EXPECT_LT(std::chrono::steady_clock::now() - began, milliseconds(500));
+      Request again(IPC__COMMAND__ID__Connect, "acme", "bob");
+      reply = ask(channel, again);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->payload, "A connection is already in progress");
+      if (disconnect) {
+        Request stop(IPC__COMMAND__ID__Disconnect, nullptr, nullptr);
+        reply = ask(channel, stop);
+        if (!reply) reply = channel.wait(5000);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->request_id, stop.cmd.request_id);
+        EXPECT_EQ(reply->payload, "Disconnected");
+      }
+      EXPECT_EQ(fake.runs, 0);
+      // The service thread's turn comes after the update's try: that is when the Connect goes
+      // on, in its own reply context.
+      ASSERT_TRUE(vesk::test::eventually(
+          [&] {
+            service_server_run_posted();
+            return fake.runs == 1 || !service_client_cfg()->user[0];
+          },
+          milliseconds(15000)));
+      EXPECT_GT(queries(), asked_before);
+      if (disconnect) {
+        EXPECT_EQ(fake.runs, 0);
+        reply = channel.wait(5000);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->request_id, connect.cmd.request_id);
+        EXPECT_EQ(reply->payload, "Disconnected");
+      } else {
+        EXPECT_EQ(fake.runs, 1);
+        EXPECT_STREQ(fake.started.cred.token, kToken);
+        EXPECT_TRUE(fake.started.requested_start);
+        fake.runs = 0;
+        fake.running = false;
+      }
+    }
     uninstall();
   });
 }

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "common/ipc.pb-c.h"
 #include "answer-later.h"
+#include "common/ipc.pb-c.h"
 #include "ipc-dispatch.h"
 #include "platform/posix/vesk_os_thread.h"
 #include "reply_channel.h"
@@ -304,15 +304,20 @@ TEST(UpdateManager, ConnectsUpdateCheckOffersOrInstallsAReadyUpdate) {
       const char* what;
       bool ready;
       int mode;
-      bool ends_connect;
-      std::vector<int> updates;  // update messages after the check
+      connect_update step;
+      std::vector<int> updates;  // update messages after the check (and the installation)
       bool offered;              // update_start sent
     };
     const Case cases[] = {
-        {"nothing ready", false, 1, false, {}, false},
-        {"mode 2 offers it", true, 2, true, {}, true},
-        {"mode 1 installs it", true, 1, true, {UPDATE__STATUS__Installing}, false},
-        {"mode 0 leaves it", true, 0, false, {}, false},
+        {"nothing ready", false, 1, connect_update::none, {}, false},
+        {"mode 2 offers it", true, 2, connect_update::offered, {}, true},
+        {"mode 1 installs it",
+         true,
+         1,
+         connect_update::install,
+         {UPDATE__STATUS__Installing},
+         false},
+        {"mode 0 leaves it", true, 0, connect_update::none, {}, false},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
@@ -327,7 +332,12 @@ TEST(UpdateManager, ConnectsUpdateCheckOffersOrInstallsAReadyUpdate) {
                                            path.c_str());
       }
       update_statuses(channel);
-      EXPECT_EQ(service_connect_check_update(), c.ends_connect);
+      const connect_update step = service_connect_check_update();
+      EXPECT_EQ(step, c.step);
+      // The installation is the update lane's; an installer handed the package ends the Connect.
+      if (step == connect_update::install) {
+        EXPECT_TRUE(service_connect_install_update());
+      }
       std::vector<Reply> others;
       EXPECT_EQ(update_statuses(channel, &others), c.updates);
       ASSERT_EQ(others.size(), c.offered ? 1u : 0u);
