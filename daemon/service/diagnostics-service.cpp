@@ -37,6 +37,8 @@ constexpr uint32_t kUnsetUserId = 0xFFFFFFFFU;
 
 std::atomic<bool> diagnosticsRunning{false};
 DiagnosticsRequest requestSlot;
+// The request that started the run: its result goes back to the connection it came from.
+service_reply_context requestContext;
 thread_handle worker{};
 
 // The stop of the run in progress: requested by the service's stop.
@@ -148,6 +150,7 @@ bool sendResults(const std::vector<CheckResult>& final, const DiagnosticRunOptio
 void* diagnostics_proc(void* handle) {
   auto* self = static_cast<thread_handle*>(handle);
   intptr_t result = 0;
+  service_reply_context_resume(requestContext);
   try {
     const DiagnosticRunOptions options(std::move(requestSlot));
     const auto testHooks = currentHooks();
@@ -177,6 +180,7 @@ void* diagnostics_proc(void* handle) {
     sendError(EIO, "Diagnostics run failed.");
     result = -1;
   }
+  service_reply_context_end();
   vesk_thread_set_running(self, false);
   diagnosticsRunning.store(false);
   // NOLINTNEXTLINE(performance-no-int-to-ptr): the result travels as the thread's exit value
@@ -206,6 +210,7 @@ void service_diagnostics_handle(bool tunnel_connected) {
   }
   try {
     requestSlot = takeRequest(tunnel_connected);
+    requestContext = service_reply_context_save();
     sendAccepted();
     {
       const std::lock_guard<std::mutex> guard(stopLock);

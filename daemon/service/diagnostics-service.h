@@ -1,6 +1,7 @@
 // The diagnostics request service: a Diagnostics request of the UI is acknowledged at once, run
 // on a worker thread of its own ("diagnostics") and answered with the serialized
-// diagnostics::DiagnosticRunResult as the protobuf payload of a second Diagnostics command. One
+// diagnostics::DiagnosticRunResult as the protobuf payload of a second Diagnostics command, on
+// the connection the request came from (the worker answers in the request's reply context). One
 // run at a time; the service's stop ends a run in progress within a bound.
 #pragma once
 

@@ -264,11 +264,12 @@ void service_reply_context_end() {
 bool service_reply_in_handler() { return t_context.in_handler; }
 
 service_reply_context service_reply_context_save() {
-  return service_reply_context{t_context.from, get_cmd_request_id()};
+  if (!t_context.in_handler) return service_reply_context{};
+  return service_reply_context{true, t_context.from, get_cmd_request_id()};
 }
 
 void service_reply_context_resume(const service_reply_context& context) {
-  service_reply_context_begin(context.from, context.request_id);
+  if (context.in_handler) service_reply_context_begin(context.from, context.request_id);
 }
 
 void service_set_json_mode(bool on) { g_json_mode.store(on); }

@@ -53,6 +53,7 @@ bool service_reply_in_handler();
 // thread: its answers still go to the connection the request came from, with its id (the worker
 // opens it with resume and closes it with end).
 struct service_reply_context {
+  bool in_handler = false;  // saved while a request was handled (else resume opens nothing)
   reply_target from;
   uint32_t request_id = 0;
 };

@@ -155,6 +155,34 @@ TEST_F(DiagnosticsService, AcknowledgedThenResultWhileASecondRequestIsBusy) {
   EXPECT_NE(result.report_text().find("fake.second"), std::string::npos);
 }
 
+// A run's result goes back to the UI whose request started it, not to the current UI: here a UI
+// of another user that connected later.
+TEST_F(DiagnosticsService, TheResultGoesToTheUiThatAsked) {
+  auto alice = channels_.connect(REPLY_SOURCE_UI, 4321);
+  auto mallory = channels_.connect(REPLY_SOURCE_UI, 4322);
+  ASSERT_TRUE(vesk::test::eventually(
+      [&] { return channels_.ui->currentUid() == std::optional<uid_t>(4322); }));
+  diagnostics_set_service_hooks(
+      {checksOf({std::make_shared<ScriptedCheck>("fake.only", "alice's")}), nullptr});
+  service_reply_context_begin(alice.target(), 5);
+  service_diagnostics_handle(false);
+  service_reply_context_end();
+  const auto accepted = alice.peer->next(5000);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->id, IPC__COMMAND__ID__Diagnostics);
+  EXPECT_EQ(accepted->payload, "");
+  const auto frame = alice.peer->next(10000);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->id, IPC__COMMAND__ID__Diagnostics);
+  EXPECT_EQ(frame->format, IPC__RESPONSE__FORMAT__Protobuf);
+  diagnostics::DiagnosticRunResult result;
+  ASSERT_TRUE(result.ParseFromString(frame->payload));
+  ASSERT_EQ(result.checks_size(), 1);
+  EXPECT_EQ(result.checks(0).summary(), "alice's");
+  EXPECT_FALSE(mallory.peer->next(300).has_value());
+  EXPECT_FALSE(peer_->next(100).has_value());
+}
+
 // Makes the context and the configuration the session's current ones for the guard's life.
 class CurrentSession {
  public:
