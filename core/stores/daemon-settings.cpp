@@ -92,12 +92,9 @@ bool settings_store(const cJSON* object) {
   }
   int rc = atomic_write_file_private(path, text.get(), std::strlen(text.get()));
   if (rc != 0) {
-    // The writer's step and, for a system error, its errno text (a full or read-only folder).
-    if (rc > 1) {
-      VLOG_E(ld, "Failed writing %s: %s (%s)", path, atomic_write_strerror(rc), std::strerror(rc));
-    } else {
-      VLOG_E(ld, "Failed writing %s: %s", path, atomic_write_strerror(rc));
-    }
+    // The writer's step with its cause: the errno text (a full or read-only folder), or why the
+    // folder was refused (one that others may write to, as a tmpfs is made by default).
+    VLOG_E(ld, "Failed writing %s: %s", path, atomic_write_error_text(path, rc).c_str());
     return false;
   }
   return true;

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "platform-paths.h"
 #include "utils/base/vesk_atomic_file.h"
 #include "utils/base/vesk_file_utils.h"
 #include "utils/base/vesk_hash.h"
-#include "platform-paths.h"
 #include "vesk-cred.h"
 #include "vesk-unique.h"
 #include "vesk_cert.h"
@@ -111,8 +111,7 @@ int vesk_convert_certificate(const char* in_path, const char* password, const ch
   int rc = atomic_write_file(out_path, der.data, static_cast<uint64_t>(der.len), 0400);
   if (rc != 0) {
     VLOG_E(ld, "Error opening (output) file: %s", out_path);
-    VLOG_E(ld, "Failed writing '%s': %s (%s)", out_path, atomic_write_strerror(rc),
-           std::strerror(rc));
+    VLOG_E(ld, "Failed writing '%s': %s", out_path, atomic_write_error_text(out_path, rc).c_str());
     return -1;
   }
   return 0;
@@ -165,7 +164,8 @@ bool check_device_certificate_permission(const char* path) {
     std::string group = group_name(st.st_gid);
     if (group != kClientGroupName) {
       if (!group.empty()) {
-        VLOG_W(ld, "file [%s] Bad Group: [%s] expected [%s]", path, group.c_str(), kClientGroupName);
+        VLOG_W(ld, "file [%s] Bad Group: [%s] expected [%s]", path, group.c_str(),
+               kClientGroupName);
       } else {
         VLOG_W(ld, "file [%s] Bad Group: id:[%d] expected [%s]", path, static_cast<int>(st.st_gid),
                kClientGroupName);

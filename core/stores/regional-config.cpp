@@ -169,8 +169,8 @@ bool vesk_regional_config_store_to_file(const regional_config* config) {
   VLOG_D(ld, "Storing user regional config to path: \"%s\"", path);
   int rc = atomic_write_file(path, text.get(), std::strlen(text.get()), 0660);
   if (rc != 0) {
-    VLOG_E(ld, "Failed writing regional config file to '%s': %s (%s)", path,
-           atomic_write_strerror(rc), std::strerror(rc));
+    VLOG_E(ld, "Failed writing regional config file to '%s': %s", path,
+           atomic_write_error_text(path, rc).c_str());
     return false;
   }
   return true;

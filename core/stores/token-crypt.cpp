@@ -100,8 +100,8 @@ int create_key_file(const char* path, uint8_t* key) {
   std::string temp = std::string(path) + "." + std::to_string(::getpid()) + ".new";
   int rc = atomic_write_file(temp.c_str(), key, kKeySize, 0600);
   if (rc != 0) {
-    VLOG_E(ld, "Failed writing secret file to '%s': %s (%s)", temp.c_str(),
-           atomic_write_strerror(rc), std::strerror(rc));
+    VLOG_E(ld, "Failed writing secret file to '%s': %s", temp.c_str(),
+           atomic_write_error_text(temp.c_str(), rc).c_str());
     return -1;
   }
   int linked = ::link(temp.c_str(), path);
@@ -322,8 +322,8 @@ bool vesk_save_token(const char* cred_file_path, const uint8_t* data, size_t len
   }
   int rc = atomic_write_file(path, data, len, 0660);
   if (rc != 0) {
-    VLOG_E(ld, "Failed writing secret file to '%s': %s (%s)", path, atomic_write_strerror(rc),
-           std::strerror(rc));
+    VLOG_E(ld, "Failed writing secret file to '%s': %s", path,
+           atomic_write_error_text(path, rc).c_str());
     return false;
   }
   return true;

@@ -320,8 +320,8 @@ bool save_latest_credential(const char* json_text) {
   const char* latest = vesk_cred_latest_path();
   int rc = atomic_write_file(latest, json_text, std::strlen(json_text), 0640);
   if (rc != 0) {
-    VLOG_E(ld, "Failed writing credential file to '%s': %s (%s)", latest, atomic_write_strerror(rc),
-           std::strerror(rc));
+    VLOG_E(ld, "Failed writing credential file to '%s': %s", latest,
+           atomic_write_error_text(latest, rc).c_str());
     return false;
   }
   VLOG_D(ld, "Saved cred file to path= \"%s\"", latest);
@@ -347,8 +347,8 @@ bool vesk_cred_store_to_file(const user_cred* cred, const char* path) {
   }
   int rc = atomic_write_file(path, text, std::strlen(text), 0660);
   if (rc != 0) {
-    VLOG_E(ld, "Failed writing credential file to '%s': %s (%s)", path, atomic_write_strerror(rc),
-           std::strerror(rc));
+    VLOG_E(ld, "Failed writing credential file to '%s': %s", path,
+           atomic_write_error_text(path, rc).c_str());
     return false;
   }
   save_latest_credential(text);

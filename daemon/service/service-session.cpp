@@ -343,8 +343,8 @@ void store_connect_args_file() {
   if (size == 0) VLOG_E(ld, "Failed to serialize cfg");
   const int rc = atomic_write_file(connect_args_path(), buffer, size, 0400);
   if (rc != 0) {
-    VLOG_E(ld, "Failed writing connect args file to '%s': %s (%s)", connect_args_path(),
-           atomic_write_strerror(rc), rc > 1 ? std::strerror(rc) : "");
+    VLOG_E(ld, "Failed writing connect args file to '%s': %s", connect_args_path(),
+           atomic_write_error_text(connect_args_path(), rc).c_str());
   }
 }
 

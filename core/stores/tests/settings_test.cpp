@@ -255,19 +255,41 @@ namespace {
 // stays.
 TEST(DaemonSettings, AFullFolderKeepsTheFileAndSaysWhy) {
   VESK_NEED_ROOT();
-  in_sandbox([] {
-    make_dirs("/opt/vesk");
-    ASSERT_EQ(std::system("mount -t tmpfs -o size=64k,mode=755 full /opt/vesk"), 0);
-    ASSERT_TRUE(set_initial_pop_addr("pop1.example.net"));
-    const std::string before = read_file(kSettings);
-    ASSERT_EQ(std::system("dd if=/dev/zero of=/opt/vesk/fill bs=4k count=32 2>/dev/null; true"), 0);
-    vesk::test::LogCapture log;
-    EXPECT_FALSE(set_initial_pop_addr("pop2.example.net"));
-    EXPECT_TRUE(
-        log.contains("Failed writing /opt/vesk/settings.json: no space left on device "
-                     "(No space left on device)"));
-    EXPECT_EQ(read_file(kSettings), before);
-  });
+  struct Case {
+    const char* mode;
+    const char* logged;
+  };
+  // A tmpfs comes writable by everyone unless told otherwise: the writer refuses such a folder
+  // before it fills, and says so.
+  const Case cases[] = {
+      {"755",
+       "Failed writing /opt/vesk/settings.json: no space left on device (No space left on "
+       "device)"},
+      {"1777",
+       "Failed writing /opt/vesk/settings.json: directory security check failed: /opt/vesk is "
+       "writable by others, mode 1777"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    in_sandbox([&c] {
+      make_dirs("/opt/vesk");
+      ASSERT_EQ(
+          std::system((std::string("mount -t tmpfs -o size=64k,mode=") + c.mode + " full /opt/vesk")
+                          .c_str()),
+          0);
+      const bool private_folder = std::strcmp(c.mode, "755") == 0;
+      EXPECT_EQ(set_initial_pop_addr("pop1.example.net"), private_folder);
+      const std::string before = private_folder ? read_file(kSettings) : "";
+      ASSERT_EQ(std::system("dd if=/dev/zero of=/opt/vesk/fill bs=4k count=32 2>/dev/null; true"),
+                0);
+      vesk::test::LogCapture log;
+      EXPECT_FALSE(set_initial_pop_addr("pop2.example.net"));
+      EXPECT_TRUE(log.contains(c.logged));
+      if (private_folder) {
+        EXPECT_EQ(read_file(kSettings), before);
+      }
+    });
+  }
 }
 
 }  // namespace

@@ -229,6 +229,35 @@ int atomic_write_file(const char* path, const void* data, uint64_t len, unsigned
   return rc;
 }
 
+namespace {
+
+// Why parent_is_safe refused the folder that holds path, as it stands now.
+std::string refusal_reason(const char* path) {
+  vesk::malloc_ptr<char> dir_copy(path != nullptr ? strdup(path) : nullptr);
+  if (!dir_copy) return "the folder cannot be named";
+  const std::string dir = dirname(dir_copy.get());
+  vesk::UniqueFd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!dir_fd || fstat(dir_fd.get(), &st) != 0) return dir + ": " + std::strerror(errno);
+  char mode[16];
+  std::snprintf(mode, sizeof(mode), "%o", static_cast<unsigned>(st.st_mode & 07777));
+  if ((st.st_mode & S_IWOTH) != 0) return dir + " is writable by others, mode " + mode;
+  if (!parent_is_safe(dir_fd.get())) {
+    return dir + " is not writable by this process, owner " + std::to_string(st.st_uid) +
+           ", mode " + mode;
+  }
+  return "a file made on the way in " + dir + " was not private";
+}
+
+}  // namespace
+
+std::string atomic_write_error_text(const char* path, int code) {
+  if (code == kSecurityCheckFailed) {
+    return "directory security check failed: " + refusal_reason(path);
+  }
+  return std::string(atomic_write_strerror(code)) + " (" + std::strerror(code) + ")";
+}
+
 int atomic_write_file_private(const char* path, const void* data, uint64_t len) {
   return atomic_write_file(path, data, len, 0600);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Returns 0, the errno value of the step that failed, or 1 when the parent directory or one of
 // the files made on the way failed a security check. Logs nothing: callers log the result
@@ -14,6 +15,10 @@ int atomic_write_file(const char* path, const void* data, uint64_t len, unsigned
 int atomic_write_file_private(const char* path, const void* data, uint64_t len);
 
 const char* atomic_write_strerror(int code);
+
+// What a log says of a failed atomic_write_file of path: the step's text and, for a system error,
+// its errno text, or for a refused folder why it was refused (looked at again).
+std::string atomic_write_error_text(const char* path, int code);
 
 // Removes from the directory what writes stopped midway (a kill, a power loss) left of
 // atomic_write_file: its temporary directories, named ".vesk-write-" and 16 lower-case hex
