@@ -12,8 +12,8 @@
 #include "sdp-log-modules.h"
 #include "sdp-prompt.h"
 #include "sdp-state.h"
+#include "vesk-error-texts.h"
 #include "vesk-pbc-received.h"
-#include "vesk-status.h"
 #include "vesk-unique.h"
 
 extern char** environ;

@@ -1,11 +1,12 @@
 // The error texts, in a unit of their own: the command line shows them, and linking them must
 // not bring the whole client library (and its network libraries) into that program.
+#include "vesk-error-texts.h"
+
 #include <cstdint>
 
 #include "vesk-api-log.h"
 #include "vesk-errors.h"
 #include "vesk-log.h"
-#include "vesk-status.h"
 
 namespace {
 

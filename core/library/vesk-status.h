@@ -1,6 +1,6 @@
 // Readers of a connection's state for the daemon and the local status pages, the texts shown
-// to the user for error codes, the build identification, and the routing of telemetry calls to
-// the telemetry manager or the legacy telemetry.
+// to the user for error codes (vesk-error-texts.h), the build identification, and the routing
+// of telemetry calls to the telemetry manager or the legacy telemetry.
 #pragma once
 
 #include <sys/socket.h>
@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "vesk-context.h"
+#include "vesk-error-texts.h"
 
 int vesk_get_is_in_vesk_env(const void* context);
 int vesk_get_pop_id(const void* context);
@@ -38,9 +39,6 @@ int vesk_get_state(const void* context);
 // Each name is copied with its NUL into a buffer of VESK_NAME_LEN + 1 bytes.
 void context_get_account_and_user_names(const void* context, char* account, char* user,
                                         uint32_t* account_id);
-
-// The text for an error code of either sign; every code has one.
-const char* vesk_get_err_str(int code);
 
 const char* get_pbs_git_revision();
 const char* get_build_date();

@@ -1,7 +1,5 @@
 #include "ipc-cmd.h"
 
-#include <openssl/crypto.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -137,8 +135,9 @@ size_t pack_cfg(IPCCommandId id, const client_cfg* cfg, IPCResponseFormat format
     return 0;
   }
   size_t written = ipc__command__pack(&cmd, buffer);
-  // The message held the password and PIN; the copies are wiped with it.
-  for (std::string& s : texts.texts) OPENSSL_cleanse(s.data(), s.size());
+  // The message held the password and PIN; the copies are wiped with it (by libc: vesk-sdp,
+  // which packs every request, has no other use for libcrypto and would load it at each call).
+  for (std::string& s : texts.texts) explicit_bzero(s.data(), s.size());
   if (written != packed) {
     VLOG_E(ld, "error packing protobuf (cfg)");
     return 0;

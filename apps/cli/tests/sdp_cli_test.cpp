@@ -10,7 +10,7 @@
 #include "sdp-fields.h"
 #include "sdp_harness.h"
 #include "test_support.h"
-#include "vesk-status.h"
+#include "vesk-error-texts.h"
 
 namespace vesk::test {
 namespace {
