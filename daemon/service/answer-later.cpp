@@ -123,7 +123,7 @@ bool service_answer_later(service_lane lane, std::function<void()> job) {
 }
 
 bool service_answer_later_then(service_lane lane, std::function<void()> wait,
-                               std::function<void()> resume) {
+                               const std::function<void()>& resume) {
   const service_reply_context context = service_reply_context_save();
   return lane_of(lane).post(Job{context, [context, wait = std::move(wait), resume]() {
                                   wait();

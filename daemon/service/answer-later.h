@@ -30,7 +30,7 @@ bool service_answer_later(service_lane lane, std::function<void()> job);
 // resume on the service thread (service_server_post), both under the request's context. resume
 // does not run when the service stopped meanwhile.
 bool service_answer_later_then(service_lane lane, std::function<void()> wait,
-                               std::function<void()> resume);
+                               const std::function<void()>& resume);
 
 // Waits for every lane to finish what it holds, then ends the workers (the daemon's shutdown,
 // after the service thread stopped). Lanes start again on the next job.

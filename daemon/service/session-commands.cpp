@@ -362,7 +362,8 @@ void connect_after_update() {
       [install] {
         g_connect_waits = false;
         if (g_connect_cancelled) {
-          VLOG_I(ld, "The connect that waited for its update was disconnected");
+          VLOG_IN("connect_after_update", ld, LOG_LEVEL_INFO,
+                  "The connect that waited for its update was disconnected");
           clear_record();
           service_server_send_status_message(0, "Disconnected", false);
           return;

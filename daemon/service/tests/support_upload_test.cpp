@@ -40,7 +40,9 @@ struct Upload {
 };
 
 // A maintenance answer with the part that waits run here, as the support lane runs it.
-maintenance_reply settled(maintenance_reply reply) { return reply.finish ? reply.finish() : reply; }
+maintenance_reply settled(const maintenance_reply& reply) {
+  return reply.finish ? reply.finish() : reply;
+}
 
 std::mutex g_mutex;
 std::condition_variable g_changed;

@@ -302,6 +302,7 @@ TEST_F(ClientdLab, ParallelStatusesAnswerWhileTheOfficeCheckFails) {
   };
   std::vector<Call> calls(kCallers);
   std::vector<std::thread> threads;
+  threads.reserve(calls.size());
   for (Call& call : calls) {
     threads.emplace_back([&call] {
       const auto began = std::chrono::steady_clock::now();
