@@ -21,7 +21,7 @@
 #include "sdp-state.h"
 #include "sdp-support.h"
 #include "utils/base/vesk_file_utils.h"
-#include "utils/base/vesk_hash.h"
+#include "utils/base/vesk_text.h"
 #include "vesk-linux-logging.h"
 
 namespace {

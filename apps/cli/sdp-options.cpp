@@ -13,7 +13,7 @@
 #include "sdp-log-modules.h"
 #include "sdp-prompt.h"
 #include "sdp-state.h"
-#include "utils/base/vesk_hash.h"
+#include "utils/base/vesk_text.h"
 #include "vesk-unique.h"
 
 namespace {

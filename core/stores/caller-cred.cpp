@@ -12,7 +12,7 @@
 #include "store-log-modules.h"
 #include "token-crypt.h"
 #include "utils/base/vesk_file_utils.h"
-#include "utils/base/vesk_hash.h"
+#include "utils/base/vesk_text.h"
 #include "vesk-unique.h"
 
 static log_desc* const ld = &ld_cred;

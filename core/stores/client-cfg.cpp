@@ -11,7 +11,7 @@
 
 #include "daemon-settings.h"
 #include "store-log-modules.h"
-#include "utils/base/vesk_hash.h"
+#include "utils/base/vesk_text.h"
 #include "vesk-unique.h"
 
 static log_desc* const ld = &ld_config;

@@ -19,7 +19,7 @@
 #include "platform-paths.h"
 #include "utils/base/vesk_atomic_file.h"
 #include "utils/base/vesk_file_utils.h"
-#include "utils/base/vesk_hash.h"
+#include "utils/base/vesk_text.h"
 #include "vesk-cred.h"
 #include "vesk-unique.h"
 #include "vesk_cert.h"

@@ -9,7 +9,7 @@
 
 #include "daemon-settings.h"
 #include "store-log-modules.h"
-#include "utils/base/vesk_hash.h"
+#include "utils/base/vesk_text.h"
 
 static log_desc* const ld = &ld_ipc_cmd;
 

@@ -13,7 +13,7 @@
 #include "ipc-cmd.h"
 #include "store-log-modules.h"
 #include "utils/base/vesk_file_utils.h"
-#include "utils/base/vesk_hash.h"
+#include "utils/base/vesk_text.h"
 #include "vesk-unique.h"
 
 static log_desc* const ld = &ld_svc_users;

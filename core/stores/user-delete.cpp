@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "caller-cred.h"
-#include "store-log-modules.h"
 #include "service-users.h"
-#include "utils/base/vesk_hash.h"
+#include "store-log-modules.h"
+#include "utils/base/vesk_text.h"
 #include "vesk-unique.h"
 
 static log_desc* const ld = &ld_user_del;

@@ -18,6 +18,7 @@
 #include "utils/base/vesk_file_utils.h"
 #include "utils/base/vesk_hash.h"
 #include "utils/base/vesk_json.h"
+#include "utils/base/vesk_text.h"
 #include "vesk-unique.h"
 
 static log_desc* const ld = &ld_cred;

@@ -36,7 +36,7 @@
 #include "ui-request-front.h"
 #include "unauth-session.h"
 #include "update-manager.h"
-#include "utils/base/vesk_hash.h"
+#include "utils/base/vesk_text.h"
 #include "vesk-context-updates.h"
 #include "vesk-log-upload.h"
 #include "vesk-network-api.h"

@@ -30,7 +30,6 @@
 #include "token-crypt.h"
 #include "utils/base/vesk_atomic_file.h"
 #include "utils/base/vesk_file_utils.h"
-#include "utils/base/vesk_hash.h"
 #include "vesk-cred.h"
 #include "vesk-unique.h"
 

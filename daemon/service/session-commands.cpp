@@ -21,7 +21,7 @@
 #include "service-users.h"
 #include "tunnel-link.h"
 #include "update-manager.h"
-#include "utils/base/vesk_hash.h"
+#include "utils/base/vesk_text.h"
 #include "vesk-cred.h"
 
 static log_desc* const ld = &ld_service;

@@ -25,7 +25,7 @@
 #include "token-crypt.h"
 #include "utils/base/vesk_addr.h"
 #include "utils/base/vesk_file_utils.h"
-#include "utils/base/vesk_hash.h"
+#include "utils/base/vesk_text.h"
 #include "vesk-connection-control.h"
 #include "vesk-cred.h"
 #include "vesk-dns.h"

@@ -7,7 +7,7 @@
 #include "session-build-config.h"
 #include "session-log-modules.h"
 #include "utils/base/vesk_file_utils.h"
-#include "utils/base/vesk_hash.h"
+#include "utils/base/vesk_text.h"
 
 static log_desc* const ld = &ld_client;
 

@@ -37,7 +37,7 @@
 #include "tunnelless-posture.h"
 #include "unauth-login.h"
 #include "utils/base/vesk_file_utils.h"
-#include "utils/base/vesk_hash.h"
+#include "utils/base/vesk_text.h"
 #include "vesk-callbacks.h"
 #include "vesk-config.h"
 #include "vesk-connection-control.h"
@@ -269,9 +269,9 @@ void on_user_notification_slot(void* context, const Proto__DtlsCmdV2__UserNotifi
 }
 
 int ut_connected_reauthentication_slot(void* context, int code, const char* server, int length) {
-  const std::string url(text_or_empty(server),
-                        server != nullptr && length > 0 ? strnlen(server, static_cast<size_t>(length))
-                                                        : 0);
+  const std::string url(text_or_empty(server), server != nullptr && length > 0
+                                                   ? strnlen(server, static_cast<size_t>(length))
+                                                   : 0);
   return ut_connected_reauthentication(context, code, url.c_str());
 }
 

@@ -37,7 +37,7 @@
 #include "tunnelless-config.h"
 #include "unauth-login.h"
 #include "utils/base/vesk_file_utils.h"
-#include "utils/base/vesk_hash.h"
+#include "utils/base/vesk_text.h"
 #include "vesk-callbacks.h"
 #include "vesk-connection-control.h"
 #include "vesk-cred.h"

@@ -7,7 +7,7 @@
 #include "session-log-modules.h"
 #include "session-neighbours.h"
 #include "utils/base/vesk_file_utils.h"
-#include "utils/base/vesk_hash.h"
+#include "utils/base/vesk_text.h"
 #include "vesk-connection-control.h"
 #include "vesk-status.h"
 

@@ -14,7 +14,7 @@
 #include "session-build-config.h"
 #include "session-log-modules.h"
 #include "utils/base/vesk_file_utils.h"
-#include "utils/base/vesk_hash.h"
+#include "utils/base/vesk_text.h"
 #include "vesk-api.h"
 #include "vesk-connection-control.h"
 #include "vesk-status.h"

@@ -21,7 +21,6 @@
 #include "signin-listener.h"
 #include "signin-urls.h"
 #include "utils/base/vesk_file_utils.h"
-#include "utils/base/vesk_hash.h"
 #include "vesk-connection-control.h"
 #include "vesk-status.h"
 

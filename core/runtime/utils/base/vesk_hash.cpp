@@ -1,15 +1,6 @@
 #include "utils/base/vesk_hash.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-
-#include "vesk-unique.h"
 
 namespace {
 
@@ -112,54 +103,4 @@ void hex_encode(char* out, const uint8_t* in, int len) {
     out[2 * i] = kDigits[in[i] >> 4];
     out[2 * i + 1] = kDigits[in[i] & 0x0F];
   }
-}
-
-int64_t get_file_size(const char* path) {
-  struct stat st;
-  if (stat(path, &st) != 0) return -1;
-  return static_cast<int64_t>(st.st_size);
-}
-
-bool read_file_to_buffer(const char* path, char** buffer, uint64_t* len) {
-  int64_t size = get_file_size(path);
-  if (size < 0) {
-    *buffer = nullptr;
-    *len = UINT64_MAX;
-    return false;
-  }
-  *buffer = nullptr;
-  *len = 0;
-  vesk::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  vesk::malloc_ptr<char> data(static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1)));
-  if (!data) return false;
-  ssize_t n = size > 0 ? read(fd.get(), data.get(), static_cast<size_t>(size)) : 0;
-  if (n != size) return false;
-  data.get()[size] = '\0';
-  *buffer = data.release();
-  *len = static_cast<uint64_t>(size);
-  return true;
-}
-
-void copy_bounded(char* dst, size_t capacity, const void* src, size_t src_len) {
-  size_t n = src_len < capacity - 1 ? src_len : capacity - 1;
-  if (n > 0) std::memcpy(dst, src, n);
-  dst[n] = '\0';
-}
-
-bool str_starts_with(const char* text, const char* prefix) {
-  if (text == nullptr || prefix == nullptr) return false;
-  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
-char* append_format(char* pos, char* end, const char* fmt, ...) {
-  if (pos >= end) return pos;
-  size_t space = static_cast<size_t>(end - pos);
-  va_list ap;
-  va_start(ap, fmt);
-  int n = std::vsnprintf(pos, space, fmt, ap);
-  va_end(ap);
-  if (n < 0) return pos;
-  if (static_cast<size_t>(n) >= space) return end;
-  return pos + n;
 }
