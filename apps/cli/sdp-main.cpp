@@ -15,6 +15,7 @@
 #include "platform-paths.h"
 #include "sdp-channel.h"
 #include "sdp-log-modules.h"
+#include "sdp-log-writers.h"
 #include "sdp-options.h"
 #include "sdp-prompt.h"
 #include "sdp-reply.h"
@@ -22,7 +23,6 @@
 #include "sdp-support.h"
 #include "utils/base/vesk_file_utils.h"
 #include "utils/base/vesk_text.h"
-#include "vesk-linux-logging.h"
 
 namespace {
 

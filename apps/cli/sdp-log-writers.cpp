@@ -1,4 +1,4 @@
-#include "vesk-linux-logging.h"
+#include "sdp-log-writers.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
