@@ -152,7 +152,7 @@ int action_start(int argc, char** argv, bool* pipes_closed) {
     service_client_stop();
     return kResultUnreachable;
   }
-  return ipc_parser(kWaitConnect, true);
+  return vesk::cli::ipc_parser(kWaitConnect, true);
 }
 
 int action_simple(IPCCommandId id, const char* banner, const char* failure) {
@@ -160,7 +160,7 @@ int action_simple(IPCCommandId id, const char* banner, const char* failure) {
   if (!sent(service_client_send_command_format(id, nullptr, sdp().json_mode), failure)) {
     return kResultUnreachable;
   }
-  return ipc_parser(kWaitDefault, false);
+  return vesk::cli::ipc_parser(kWaitDefault, false);
 }
 
 int action_users(int, char**, bool*) {
@@ -176,7 +176,7 @@ int action_users(int, char**, bool*) {
             "Failed to send users cmd to Vesk client daemon")) {
     return kResultUnreachable;
   }
-  return ipc_parser(kWaitDefault, false);
+  return vesk::cli::ipc_parser(kWaitDefault, false);
 }
 
 int action_loglevel(int argc, char** argv, bool*) {
@@ -191,7 +191,7 @@ int action_loglevel(int argc, char** argv, bool*) {
             "Failed to send set log level cmd to Vesk client daemon")) {
     return kResultUnreachable;
   }
-  return ipc_parser(kWaitDefault, false);
+  return vesk::cli::ipc_parser(kWaitDefault, false);
 }
 
 int action_import_cert(int argc, char** argv, bool*) {
@@ -223,7 +223,7 @@ int action_import_cert(int argc, char** argv, bool*) {
             "Failed to send import cert cmd to Vesk client daemon")) {
     return kResultUnreachable;
   }
-  return ipc_parser(kWaitDefault, false);
+  return vesk::cli::ipc_parser(kWaitDefault, false);
 }
 
 int action_support(int, char**, bool*) {
@@ -248,7 +248,7 @@ int action_support(int, char**, bool*) {
     service_client_stop();
     return kResultUnreachable;
   }
-  return ipc_parser(kWaitSupport, false);
+  return vesk::cli::ipc_parser(kWaitSupport, false);
 }
 
 int action_status(int, char**, bool*) {
@@ -273,7 +273,7 @@ int action_update(int, char**, bool*) {
             "Failed to send update cmd to Vesk client daemon")) {
     return kResultUnreachable;
   }
-  return ipc_parser(kWaitDefault, false);
+  return vesk::cli::ipc_parser(kWaitDefault, false);
 }
 
 enum class json_reply {
@@ -363,7 +363,7 @@ int sdp_main(int argc, char** argv) {
     } else {
       bool options_outcome = false;
       dump_args(argc, argv);
-      setup_signal();
+      vesk::cli::setup_signal();
       if (!service_client_start()) {
         VLOG_E(ld, "Failed to connect to Vesk client daemon");
         VLOG_W(ld, "\"systemctl status vesk-client\"");

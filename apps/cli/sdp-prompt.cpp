@@ -153,12 +153,16 @@ void check_headless() {
   }
 }
 
+namespace {
+
 void sighandler(int signal_number) {
   sdp().caught_signal = signal_number;
   sdp().interrupted = 1;
 }
 
-void setup_signal() {
+}  // namespace
+
+void vesk::cli::setup_signal() {
   sigset_t blocked;
   sigemptyset(&blocked);
   for (int signal_number : kSignals) {

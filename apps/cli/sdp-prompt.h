@@ -23,8 +23,10 @@ bool read_yes_no();
 // Sets the connection record's headless flag: 0 when DISPLAY or WAYLAND_DISPLAY is set.
 void check_headless();
 
+// The daemon has a setup_signal of its own, so the command line's is in a namespace of its own.
+namespace vesk::cli {
 void setup_signal();
-void sighandler(int signal_number);
+}  // namespace vesk::cli
 // Acts on a signal that arrived since the last call: logs it and, during a connect, sends the
 // disconnect. True when the run has been interrupted (now or earlier).
 bool sdp_check_signal();

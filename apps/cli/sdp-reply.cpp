@@ -359,7 +359,7 @@ bool run_stops_after(const IPCCommand* reply, int id, bool start_action, bool go
 
 }  // namespace
 
-int ipc_parser(unsigned wait_sec, bool start_action) {
+int vesk::cli::ipc_parser(unsigned wait_sec, bool start_action) {
   int result = 0;
   uint8_t buffer[kSdpMessageMax];
   for (;;) {

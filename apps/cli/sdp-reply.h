@@ -14,7 +14,11 @@ constexpr int kResultNotConnected = -11;
 // requests count (and, during a start, the daemon's messages of the connect). The run's
 // result: 0, -84 after "access denied" during a start, -11 when a start ended without
 // connecting (no reply while it waited, or a browser was needed), or -1 when no answer came.
+// The daemon's dispatcher carries the same name (both log it as their function), so the command
+// line's is in a namespace of its own.
+namespace vesk::cli {
 int ipc_parser(unsigned wait_sec, bool start_action);
+}  // namespace vesk::cli
 // Takes what replies are left and sends the connect command again; false when it was not sent.
 bool resend_connect_command();
 
