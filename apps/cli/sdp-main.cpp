@@ -95,7 +95,7 @@ bool read_secret_answer(char* field, size_t size, bool echo_off) {
   return read_line(field, size, echo_off) != 0 && !sdp_check_signal();
 }
 
-int action_start(int argc, char** argv, bool* pipes_closed) {
+int action_start(int argc, char** argv, bool* channel_closed) {
   sdp_state& s = sdp();
   client_cfg& cfg = s.cfg;
   VLOG_D(ld, "*** Connect ***");
@@ -105,7 +105,7 @@ int action_start(int argc, char** argv, bool* pipes_closed) {
   if (rc != 0) {
     s.connecting = false;
     service_client_stop();
-    *pipes_closed = true;
+    *channel_closed = true;
     if (rc == kOptionsDone) {
       VLOG_D(ld, "done");
       return 0;
@@ -290,7 +290,7 @@ struct sdp_action {
   const char* usage;
   const char* description;
   json_reply json;
-  int (*run)(int argc, char** argv, bool* pipes_closed);
+  int (*run)(int argc, char** argv, bool* channel_closed);
 };
 
 constexpr sdp_action kActions[] = {

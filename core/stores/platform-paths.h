@@ -21,7 +21,7 @@ struct platform_paths {
   std::string opt_dir;  // configuration and credential files
   std::string user_dir;
   std::string ui_log_dir;
-  std::string run_dir;  // command pipes and local sockets
+  std::string run_dir;  // the local sockets
 };
 
 // The process's path set, built on first use (concurrent first callers wait for it); the

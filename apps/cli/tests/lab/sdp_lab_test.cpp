@@ -6,9 +6,9 @@
 // environment (DEMO_*), and without them every test is skipped.
 //
 // Every run is vesk-sdp as the user nobody, a member of the client's group (the daemon runs as
-// the package's unit runs it: its pipes are 0660 to root and that group), with a home of its
-// own, in the client's mount and network namespaces; waits are for pane text, daemon log lines
-// and the PoP's session lines.
+// the package's unit runs it: its command-line socket is 0660 to root and that group), with a home
+// of its own, in the client's mount and network namespaces; waits are for pane text, daemon log
+// lines and the PoP's session lines.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
@@ -446,7 +446,7 @@ TEST_F(SdpLab, CtrlCDuringAConnectEndsTheRun) {
 }
 
 // Two hundred callers at once, half asking for the status and half for the version: each one
-// gets its own answer (the callers take turns on the pipes, and each checks the request id of
+// gets its own answer (the callers take turns at the daemon, and each checks the request id of
 // what it reads), and none goes without one.
 TEST_F(SdpLab, ParallelCallersEachGetTheirOwnAnswer) {
   const User user;
