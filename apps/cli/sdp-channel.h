@@ -11,11 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "IpcFraming.h"
 #include "client-cfg.h"
 #include "common/ipc.pb-c.h"
 
 // The largest message body, the daemon's limit for the command line.
-constexpr size_t kSdpMessageMax = 4092;
+constexpr size_t kSdpMessageMax = vesk::platform::kCommandLineBodyMax;
 
 // True when the run is connected to the daemon's socket and root serves it. Fails within a few
 // seconds, without sending anything, when the socket is missing, refuses the run (its user holds

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "PipeFraming.h"
+#include "IpcFraming.h"
 #include "UiIpcServer.h"
 #include "ipc-cmd.h"
 #include "service-build-config.h"
@@ -317,8 +317,8 @@ void service_replies_tell_session_run(int code, const char* text) {
   const uint32_t request_id = get_cmd_request_id();
   set_cmd_request_id(0);
   uint8_t frame[kFrameSize];
-  const ssize_t size =
-      serialize_cmd(IPC__COMMAND__ID__Status, code, text, frame, vesk::platform::kPipeBodyMax);
+  const ssize_t size = serialize_cmd(IPC__COMMAND__ID__Status, code, text, frame,
+                                     vesk::platform::kCommandLineBodyMax);
   set_cmd_request_id(request_id);
   if (size > 0) deliver(run, frame, static_cast<size_t>(size));
 }
@@ -509,7 +509,7 @@ ssize_t send_routed(IPCCommandId type, int code, const char* text, bool text_is_
       payload = with_update.c_str();
     }
     uint8_t frame[kFrameSize];
-    const size_t limit = r.ui ? sizeof(frame) : vesk::platform::kPipeBodyMax;
+    const size_t limit = r.ui ? sizeof(frame) : vesk::platform::kCommandLineBodyMax;
     const ssize_t size = serialize_cmd(type, code, payload, frame, limit);
     if (size <= 0) {
       VLOG_E(ld, "Failed to serialize cmd");
@@ -665,8 +665,9 @@ ssize_t service_server_send_update_message(UpdateStatus status, const char* vers
   ssize_t result = -ENOTCONN;
   for (const Recipient& r : to) {
     uint8_t frame[kFrameSize];
-    const size_t size = serialize_update_msg(status, version, package, frame,
-                                             r.ui ? sizeof(frame) : vesk::platform::kPipeBodyMax);
+    const size_t size =
+        serialize_update_msg(status, version, package, frame,
+                             r.ui ? sizeof(frame) : vesk::platform::kCommandLineBodyMax);
     if (size == 0) {
       VLOG_E(ld, "Failed to serialize cmd");
       return -1;
@@ -901,7 +902,7 @@ bool build_full_status_json(bool office, std::string* out) {
   if (!link) kept.browser_url.clear();
   if (!full_status(office, kept, out)) return false;
   // The command line's frame is the tighter channel: long kept texts are cut, never the document.
-  if (out->size() + 64 > vesk::platform::kPipeBodyMax) {
+  if (out->size() + 64 > vesk::platform::kCommandLineBodyMax) {
     kept.last_progress = cut(kept.last_progress, kDocumentTextCut);
     kept.browser_url = cut(kept.browser_url, kDocumentTextCut);
     kept.blacklist_notice = cut(kept.blacklist_notice, kDocumentTextCut);

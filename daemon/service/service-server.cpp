@@ -19,7 +19,7 @@
 #include <thread>
 #include <utility>
 
-#include "PipeFraming.h"
+#include "IpcFraming.h"
 #include "UiIpcServer.h"
 #include "common/ipc.pb-c.h"
 #include "diagnostics-service.h"
@@ -103,7 +103,7 @@ void queue_request(int source, const uint8_t* data, size_t length, uid_t peer, i
   {
     std::lock_guard<std::mutex> guard(s.lock);
     if (s.stopping) return;
-    const bool fits = source != REPLY_SOURCE_CLI || length <= vesk::platform::kPipeBodyMax;
+    const bool fits = source != REPLY_SOURCE_CLI || length <= vesk::platform::kCommandLineBodyMax;
     if (fits &&
         s.queue.push(caller_request{std::string(reinterpret_cast<const char*>(data), length), peer,
                                     connection, source})) {

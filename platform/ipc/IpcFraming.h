@@ -8,6 +8,14 @@
 #include <string_view>
 #include <vector>
 
+namespace vesk::platform {
+
+// The largest body on the command line's socket. Both ends keep it (vesk-sdp's buffers are
+// sized by it), so that what the daemon sends there always fits what the command line reads.
+constexpr size_t kCommandLineBodyMax = 4092;
+
+}  // namespace vesk::platform
+
 namespace vesk::platform::impl {
 
 // The largest body a receiver accepts (4 MiB). The header is read as an unsigned number, so
@@ -15,8 +23,7 @@ namespace vesk::platform::impl {
 constexpr uint32_t kIpcMaxMessageSize = 4194304;
 constexpr size_t kIpcHeaderSize = 4;
 
-// The header: the body length, big-endian. Other channels that carry these frames (the command
-// pipes) use the same two functions.
+// The header: the body length, big-endian.
 void ipc_frame_put_length(uint32_t length, uint8_t* header);
 uint32_t ipc_frame_length(const uint8_t* header);
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "PipeFraming.h"
 #include "daemon-settings.h"
 #include "ipc-com.h"
 #include "ipc-dispatch.h"

@@ -19,7 +19,6 @@
 #include <string_view>
 #include <thread>
 
-#include "PipeFraming.h"
 #include "caller-cred.h"
 #include "client-cfg.h"
 #include "ipc-com.h"

@@ -17,7 +17,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "PipeFraming.h"
 #include "UiIpcServer.h"
 #include "client-cfg.h"
 #include "diagnostics-service.h"
