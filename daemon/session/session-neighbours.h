@@ -17,7 +17,7 @@ class TimeMeasure;
 
 // The service's side (daemon/service's server).
 struct session_service_calls {
-  // An IPC_Command to the connected UI, else to the command pipe; text may be null. A Status
+  // An IPC_Command to the connected UI, else to the command line; text may be null. A Status
   // with code 0 carries the authentication-pending flag (is_authentication_pending).
   void (*send_cmd)(int command_id, int code, const char* text);
   // A command with a protobuf payload to the UI only; the serialised length, -107 without a UI.

@@ -1,5 +1,5 @@
-// The dispatcher in the sandbox, answering on the real reply pipe: each command that needs no
-// client session with its id, code and text in Text and Json mode, the JSON mode's persistence,
+// The dispatcher in the sandbox, answering on the real command-line socket: each command that needs
+// no client session with its id, code and text in Text and Json mode, the JSON mode's persistence,
 // request ids, and the commands that get no reply.
 #include <cjson/cJSON.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
-// The dispatcher's session rows in the sandbox, answering on the real reply pipe, against a
-// recording stand-in of the session driver whose context state and run can be set: the Connect
+// The dispatcher's session rows in the sandbox, answering on the real command-line socket, against
+// a recording stand-in of the session driver whose context state and run can be set: the Connect
 // branches (the record handed to the run, the refusals and the files they leave), Disconnect
 // with a run that ends and one that never does, SMS_needed, add_user, and the status text and
 // full status document.

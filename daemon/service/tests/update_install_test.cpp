@@ -1,5 +1,5 @@
 // Installing a downloaded package, in the sandbox, with the messages the clients get on the
-// reply pipe: dpkg itself installs a package of the test's own into the sandbox's root; a
+// command-line socket: dpkg itself installs a package of the test's own into the sandbox's root; a
 // recording dpkg shows that a package that does not verify starts nothing; and a recording
 // systemd-run stands in for the service manager's, since none runs here (Packaging.SystemdUnit
 // hands the installer to a real one and stops the daemon under it).

@@ -51,7 +51,7 @@ std::string answer(const std::string& version, const std::string& url = "") {
   return R"({"version": ")" + version + R"(", "url": ")" + url + R"("})";
 }
 
-// The statuses of the update messages that reached the reply pipe.
+// The statuses of the update messages that reached the command-line socket.
 std::vector<int> update_statuses(Channel& channel, std::vector<Reply>* others = nullptr) {
   std::vector<int> statuses;
   for (const vesk::service_test::Update& u : vesk::service_test::updates(channel, others)) {

@@ -105,8 +105,8 @@ inline void recording_tool(const std::string& program, const std::string& record
   ::chmod(program.c_str(), 0755);
 }
 
-// The update messages that reached the reply pipe, as (status, version, package); the other
-// replies go to others when given.
+// The update messages that reached the command-line socket, as (status, version, package); the
+// other replies go to others when given.
 struct Update {
   int status;
   std::string version;
