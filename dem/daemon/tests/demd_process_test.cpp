@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,43 @@ size_t linesAt(const std::string& log, const std::string& level, const std::stri
   return n;
 }
 
+// One line as a log writes it: its level letter, its logger and where it was written from, then
+// the start of its message.
+struct Written {
+  char level;
+  std::string logger;
+  std::string from;  // the daemon's log: the function; the module's: the source file
+  std::string text;
+};
+
+std::string regexQuoted(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+// The daemon's log names the function and its line before " - " and the message; the module's
+// log names the source file and line in brackets.
+bool holds(const std::string& log, const Written& line, bool module) {
+  std::string logger = line.logger;
+  logger.resize(10, ' ');
+  const std::string where = module ? "\\[" + regexQuoted(line.from) + ":[0-9]+\\] "
+                                   : regexQuoted(line.from) + ":[0-9]+ - ";
+  const std::regex form("\\[[^\\]]+\\] \\[" + std::string(1, line.level) + "\\] \\[" +
+                        regexQuoted(logger) + "\\] \\[[0-9]+\\] \\[[0-9]+\\] " + where +
+                        regexQuoted(line.text) + ".*");
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    if (std::regex_match(log.begin() + static_cast<std::ptrdiff_t>(start),
+                         log.begin() + static_cast<std::ptrdiff_t>(end), form)) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
 TEST(DemdProcess, ServesTheClientDaemonAndEndsInOrderOnSigterm) {
   VESK_NEED_ROOT();
   vesk::test::TempDir dir;
@@ -81,11 +119,14 @@ TEST(DemdProcess, ServesTheClientDaemonAndEndsInOrderOnSigterm) {
   EXPECT_TRUE(peer.wait_output("peer: connected", 10s)) << peer.output();
   const int fd = ::open(control.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  const std::string lines = "text type: init dem_init { device_id: 42 log_directory: '" +
-                            dir.path() +
-                            "' version: '6.0.1' }\n"
-                            "text type: spmEnabled spm_enabled { enabled: true }\n"
-                            "text type: start\n";
+  // A start before the init is refused by the dispatch, in the name of the data handler.
+  const std::string lines =
+      "text type: start\n"
+      "text type: init dem_init { device_id: 42 log_directory: '" +
+      dir.path() +
+      "' version: '6.0.1' }\n"
+      "text type: spmEnabled spm_enabled { enabled: true }\n"
+      "text type: start\n";
   ASSERT_EQ(::write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
   ::close(fd);
   // The module writes its own log in the directory the init named.
@@ -117,6 +158,34 @@ TEST(DemdProcess, ServesTheClientDaemonAndEndsInOrderOnSigterm) {
   EXPECT_LT(identity, stopped);
   EXPECT_NE(at(text, "Starting DEM..."), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir.file("dem-app.sock")));
+
+  // Each line at its level, on its logger, in the name of the operation that wrote it.
+  const Written daemon_lines[] = {
+      {'I', "dem-app", "main", "Starting DEM..."},
+      {'I', "ipc", "CreateIpc", "Creating IPC instance: dem-app"},
+      {'I', "dem-app", "DemApp", "Constructor: dem-app"},
+      {'I', "dem-app", "start", "start: dem-app"},
+      {'I', "ipc", "connect", "Connecting to service: vesk-sdp-dem-server"},
+      {'I', "dem-app", "connect_to_sdp", "Established persistent connection to SDP"},
+      {'I', "dem-app", "handle_ipc_connection", "New connection: "},
+      {'E', "dem-app", "handle_data_received", "[start] demModule not initialized"},
+      {'I', "dem-app", "handle_data_received",
+       "Received data: type: spmEnabled spm_enabled { enabled: true }"},
+      {'I', "dem-app", "main", "Signal 15: stopping"},
+      {'I', "dem-app", "shutdown", "Shutdown: dem-app"},
+      {'I', "dem-app", "main", "demapp exit."},
+  };
+  for (const Written& line : daemon_lines) {
+    EXPECT_TRUE(holds(text, line, false)) << line.from << ": " << line.text << "\n" << text;
+  }
+  const Written module_lines[] = {
+      {'I', "main", "DEMModule.cpp", "DeviceID [42] Version:[6.0.1]"},
+      {'I', "main", "DEMModule.cpp", "DEM Module Stopped"},
+  };
+  for (const Written& line : module_lines) {
+    EXPECT_TRUE(holds(module_text, line, true)) << line.from << ": " << line.text << "\n"
+                                                << module_text;
+  }
 }
 
 // While the client daemon has no endpoint the daemon retries every 2 s; each spell of absence
