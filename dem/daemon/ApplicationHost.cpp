@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "DemLog.h"
+
 namespace vesk::platform {
 
 std::mutex ApplicationHost::instance_mutex_;
@@ -43,13 +45,9 @@ void ApplicationHost::guarded(const char* operation, Fn&& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
-    if (logger_)
-      logger_->log(rt::LogLevel::Error, operation, __LINE__, "%s failed: %s", operation, e.what());
+    DEM_LOG_IN(operation, logger_, err, "{} failed: {}", operation, e.what());
   } catch (...) {
-    if (logger_) {
-      logger_->log(rt::LogLevel::Error, operation, __LINE__, "%s failed with an unknown exception",
-                   operation);
-    }
+    DEM_LOG_IN(operation, logger_, err, "{} failed with an unknown exception", operation);
   }
 }
 

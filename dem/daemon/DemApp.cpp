@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "DEMModule.h"
+#include "DemLog.h"
 #include "PerfCountersCollector.h"
 #include "WifiCountersCollector.h"
 #include "dem-common.h"
@@ -37,22 +38,7 @@ std::shared_ptr<perf::CounterCollector> osCounterCollector() {
   return std::make_shared<perf::CompositeCounterCollector>(std::move(collectors));
 }
 
-using rt::LogLevel;
 using Telemetry = ::proto::dem_endpoint_telemetry::DemEndpointTelemetry;
-
-template <typename... Args>
-void app_log(rt::ILogger* logger, LogLevel level, const char* function, int line,
-             fmt::format_string<Args...> format, Args&&... args) {
-  if (logger == nullptr) return;
-  try {
-    const std::string text = fmt::format(format, std::forward<Args>(args)...);
-    logger->log(level, function, line, "%s", text.c_str());
-  } catch (...) {  // a line that cannot be written never changes what the daemon does
-  }
-}
-
-#define APP_LOG(level, function, ...) \
-  app_log(logger_.get(), (level), (function), __LINE__, __VA_ARGS__)
 
 // How long a module thread waits for its telemetry's send on the host's thread.
 constexpr std::chrono::seconds kTelemetryWait{2};
@@ -157,7 +143,7 @@ DemApp::DemApp(platform::ApplicationHost& host, CommandLineArguments args, Modul
       counter_collector_(osCounterCollector()),
       io_(host.ioContext()) {
   module_ = makeModule();
-  APP_LOG(LogLevel::Info, "DemApp", "Constructor: {}", kName);
+  DEM_LOG(logger_, info, "Constructor: {}", kName);
 }
 
 DemApp::~DemApp() {
@@ -184,7 +170,7 @@ std::unique_ptr<IDEMModule> DemApp::makeModule() {
 }
 
 void DemApp::start() {
-  APP_LOG(LogLevel::Info, "start", "start: {}", kName);
+  DEM_LOG(logger_, info, "start: {}", kName);
   if (args_.standalone) {
     startStandalone();
   } else {
@@ -235,51 +221,50 @@ void DemApp::startBus() {
 }
 
 void DemApp::handle_ipc_connection(const platform::IpcEventNewConnection& event) {
-  APP_LOG(LogLevel::Info, "handle_ipc_connection", "New connection: {}", event.connectionId);
+  DEM_LOG(logger_, info, "New connection: {}", event.connectionId);
 }
 
 void DemApp::handle_data_received(const platform::IpcEventDataReceived& event) {
   try {
     dembus::Sdp2DemMsg message;
     if (!message.ParseFromArray(event.data.data(), static_cast<int>(event.data.size()))) {
-      APP_LOG(LogLevel::Error, "handle_data_received", "Received Error");
+      DEM_LOG(logger_, err, "Received Error");
       return;
     }
-    APP_LOG(LogLevel::Info, "handle_data_received", "Received data: {}",
-            message.ShortDebugString());
+    DEM_LOG(logger_, info, "Received data: {}", message.ShortDebugString());
     dispatch(message);
   } catch (const std::exception& e) {
-    APP_LOG(LogLevel::Error, "handle_data_received", "handle_data_received failed: {}", e.what());
+    DEM_LOG(logger_, err, "handle_data_received failed: {}", e.what());
   } catch (...) {
-    APP_LOG(LogLevel::Error, "handle_data_received",
-            "handle_data_received failed with an unknown exception");
+    DEM_LOG(logger_, err, "handle_data_received failed with an unknown exception");
   }
 }
 
+// The dispatch and the handlers it calls log in the name of the data handler, whose work they do.
 void DemApp::dispatch(const dembus::Sdp2DemMsg& message) {
   for (const Route& route : kRoutes) {
     if (route.type != message.type()) continue;
     if (route.type == dembus::Sdp2DemMsg::init) {
       if (message.body_case() != route.body) {
-        APP_LOG(LogLevel::Error, "handle_data_received", "Initialization without parameter");
+        DEM_LOG_IN("handle_data_received", logger_, err, "Initialization without parameter");
         return;
       }
     } else {
       if (!moduleInitialised()) {
-        APP_LOG(LogLevel::Error, "handle_data_received", "[{}] demModule not initialized",
-                route.operation);
+        DEM_LOG_IN("handle_data_received", logger_, err, "[{}] demModule not initialized",
+                   route.operation);
         return;
       }
       if (route.body != dembus::Sdp2DemMsg::BODY_NOT_SET && message.body_case() != route.body) {
-        APP_LOG(LogLevel::Error, "handle_data_received", "[{}] msg {} not populated",
-                route.operation, route.body_name);
+        DEM_LOG_IN("handle_data_received", logger_, err, "[{}] msg {} not populated",
+                   route.operation, route.body_name);
         return;
       }
     }
     (this->*route.call)(message);
     return;
   }
-  APP_LOG(LogLevel::Error, "handle_data_received", "Unknown message type");
+  DEM_LOG_IN("handle_data_received", logger_, err, "Unknown message type");
 }
 
 void DemApp::onInit(const dembus::Sdp2DemMsg& message) {
@@ -301,9 +286,9 @@ void DemApp::onInit(const dembus::Sdp2DemMsg& message) {
     if (auto safe = safeLogDirectory(body.log_directory(), &refusal)) {
       log_directory = std::move(*safe);
     } else {
-      APP_LOG(LogLevel::Warning, "handle_data_received",
-              "Log directory {} refused ({}): the module runs without a log file",
-              body.log_directory(), refusal);
+      DEM_LOG_IN("handle_data_received", logger_, warn,
+                 "Log directory {} refused ({}): the module runs without a log file",
+                 body.log_directory(), refusal);
       log_directory = kNoLogDirectory;
     }
   }
@@ -372,16 +357,14 @@ void DemApp::onAntiTampering(const dembus::Sdp2DemMsg& message) {
 
 void DemApp::handle_connection_closed(const platform::IpcEventConnectionClosed& event) {
   try {
-    APP_LOG(LogLevel::Info, "handle_connection_closed", "Connection closed: {}",
-            event.connectionId);
+    DEM_LOG(logger_, info, "Connection closed: {}", event.connectionId);
     if (shutting_down_.load() || !connected_ || event.connectionId != sdp_connection_id_) return;
     connected_ = false;
     if (module_initialised_ && module_) stopModule();
     module_initialised_ = false;
     if (!connect_to_sdp()) scheduleReconnect();
   } catch (const std::exception& e) {
-    APP_LOG(LogLevel::Error, "handle_connection_closed", "handle_connection_closed failed: {}",
-            e.what());
+    DEM_LOG(logger_, err, "handle_connection_closed failed: {}", e.what());
     module_initialised_ = false;
     module_.reset();
     if (!shutting_down_.load()) scheduleReconnect();
@@ -396,8 +379,7 @@ bool DemApp::connect_to_sdp() {
   try {
     id = ipc->connect(kSdpEndpoint);
   } catch (const std::exception& e) {
-    APP_LOG(LogLevel::Verbose, "connect_to_sdp",
-            "Failed to establish persistent connection to SDP: {}", e.what());
+    DEM_LOG(logger_, trace, "Failed to establish persistent connection to SDP: {}", e.what());
     connected_ = false;
     return false;
   }
@@ -406,20 +388,19 @@ bool DemApp::connect_to_sdp() {
     ready.set_type(dembus::Dem2SdpMsg::ready);
     ipc->data_send(id, ready.SerializeAsString());
   } catch (const std::exception& e) {
-    APP_LOG(LogLevel::Error, "connect_to_sdp", "Failed to send ready msg to SDP. ex:{}", e.what());
+    DEM_LOG(logger_, err, "Failed to send ready msg to SDP. ex:{}", e.what());
     // Only this connection goes: stopping the manager would also close what the client daemon
     // opened to "dem-app", and the reconnect would go on against a manager deaf to it.
     try {
       ipc->close_connection(id);
     } catch (const std::exception& close_error) {
-      APP_LOG(LogLevel::Error, "connect_to_sdp", "Closing connection {} failed: {}", id,
-              close_error.what());
+      DEM_LOG(logger_, err, "Closing connection {} failed: {}", id, close_error.what());
     }
     return false;
   }
   connected_ = true;
   sdp_connection_id_ = id;
-  APP_LOG(LogLevel::Info, "connect_to_sdp", "Established persistent connection to SDP");
+  DEM_LOG(logger_, info, "Established persistent connection to SDP");
   return true;
 }
 
@@ -437,7 +418,7 @@ void DemApp::scheduleReconnectWait() {
     try {
       if (!connect_to_sdp()) scheduleReconnectWait();
     } catch (const std::exception& e) {
-      APP_LOG(LogLevel::Error, "connect_to_sdp", "Reconnect failed: {}", e.what());
+      DEM_LOG_IN("connect_to_sdp", logger_, err, "Reconnect failed: {}", e.what());
       scheduleReconnectWait();
     }
   });
@@ -445,8 +426,7 @@ void DemApp::scheduleReconnectWait() {
 
 bool DemApp::send_msg_to_sdp(const dembus::Dem2SdpMsg& message) {
   if (!connected_) {
-    APP_LOG(LogLevel::Debug, "send_msg_to_sdp",
-            "send_msg_to_sdp: no SDP connection, dropping msg type {}",
+    DEM_LOG(logger_, debug, "send_msg_to_sdp: no SDP connection, dropping msg type {}",
             static_cast<int>(message.type()));
     return false;
   }
@@ -456,7 +436,7 @@ bool DemApp::send_msg_to_sdp(const dembus::Dem2SdpMsg& message) {
     ipc->data_send(sdp_connection_id_, message.SerializeAsString());
     return true;
   } catch (const std::exception& e) {
-    APP_LOG(LogLevel::Error, "send_msg_to_sdp", "send_msg_to_sdp failed: {}", e.what());
+    DEM_LOG(logger_, err, "send_msg_to_sdp failed: {}", e.what());
     return false;
   }
 }
@@ -491,7 +471,7 @@ bool DemApp::forwardTelemetry(const Telemetry& telemetry) {
 }
 
 void DemApp::shutdown() {
-  APP_LOG(LogLevel::Info, "shutdown", "Shutdown: {}", kName);
+  DEM_LOG(logger_, info, "Shutdown: {}", kName);
   shutting_down_.exchange(true);
   module_initialised_ = false;
   if (!args_.standalone) {
@@ -500,7 +480,7 @@ void DemApp::shutdown() {
         try {
           ipc->stop();
         } catch (const std::exception& e) {
-          APP_LOG(LogLevel::Error, "shutdown", "Stopping the IPC manager failed: {}", e.what());
+          DEM_LOG(logger_, err, "Stopping the IPC manager failed: {}", e.what());
         }
       }
       connected_ = false;

@@ -12,6 +12,7 @@
 #include "ApplicationHost.h"
 #include "CommandLine.h"
 #include "DemApp.h"
+#include "DemLog.h"
 #include "ipc-peer.h"
 #include "platform/spdlog/SpdLogManager.h"
 
@@ -45,7 +46,7 @@ int runDemDaemon(int argc, const char* const argv[]) {
     auto log_manager =
         std::make_shared<platform::SpdLogManager>(args.log_file, args.debug, kApplicationName);
     std::shared_ptr<rt::ILogger> logger = log_manager->getLogger(DemApp::kName);
-    if (logger) logger->log(rt::LogLevel::Info, "main", __LINE__, "Starting DEM...");
+    DEM_LOG_IN("main", logger, info, "Starting DEM...");
 
     auto host =
         platform::ApplicationHost::create<platform::impl::ConsoleApplicationHost>(DemApp::kName);
@@ -61,15 +62,13 @@ int runDemDaemon(int argc, const char* const argv[]) {
       boost::asio::signal_set signals(host->ioContext(), SIGTERM, SIGINT);
       signals.async_wait([&host, &logger](const boost::system::error_code& error, int signal) {
         if (error) return;
-        if (logger) {
-          logger->log(rt::LogLevel::Info, "main", __LINE__, "Signal %d: stopping", signal);
-        }
+        DEM_LOG_IN("main", logger, info, "Signal {}: stopping", signal);
         host->stop();
       });
       host->run();
     }  // the signal set goes before the host's context
 
-    if (logger) logger->log(rt::LogLevel::Info, "main", __LINE__, "demapp exit.");
+    DEM_LOG_IN("main", logger, info, "demapp exit.");
     if (const auto ipc = host->getIpc()) ipc->stop();
     host.reset();
     logger.reset();

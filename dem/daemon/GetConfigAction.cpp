@@ -52,8 +52,7 @@ boost::asio::awaitable<std::optional<Config>> GetConfigAction::workImpl() {
 
 void GetConfigAction::setValue(const std::optional<Config>& config) {
   if (!config) return;
-  const auto logger = spdlog::get(std::string(kMainLogger));
-  if (logger && logger->should_log(spdlog::level::debug)) {
+  if (demLogEnabled(kMainLogger, spdlog::level::debug)) {
     DEM_LOG(kMainLogger, debug, "SetValue: {} {}", config->officeInfo,
             config->spmConfig.DebugString());
   }

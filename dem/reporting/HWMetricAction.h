@@ -266,8 +266,7 @@ class BasicHWMetricAction : public Action<IOExecutionPolicy>,
       metrics_.memoryAverage = sampleAverage(metrics_.memorySamples);
       fillMeasure(wrapper);
     }
-    const auto logger = spdlog::get(std::string(kProbeLogger));
-    if (logger && logger->should_log(spdlog::level::debug)) {
+    if (demLogEnabled(kProbeLogger, spdlog::level::debug)) {
       DEM_LOG(kProbeLogger, debug, "{}", wrapper.DebugString());
     }
     return wrapper.SerializeAsString();

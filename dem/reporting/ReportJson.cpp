@@ -1,7 +1,5 @@
 #include "ReportJson.h"
 
-#include <spdlog/spdlog.h>
-
 #include "ProbingEnumTexts.h"
 
 namespace proto {
@@ -121,15 +119,6 @@ namespace vesk::dem {
 
 std::string reportJsonText(const nlohmann::json& json) {
   return json.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-bool demLogEnabled(std::string_view logger, spdlog::level::level_enum level) {
-  try {
-    const std::shared_ptr<spdlog::logger> target = spdlog::get(std::string(logger));
-    return target && target->should_log(level);
-  } catch (...) {
-    return false;
-  }
 }
 
 }  // namespace vesk::dem

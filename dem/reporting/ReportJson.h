@@ -5,11 +5,8 @@
 // lookup, so they live in the schemas' namespaces.
 #pragma once
 
-#include <spdlog/common.h>
-
 #include <nlohmann/json.hpp>
 #include <string>
-#include <string_view>
 
 #include "notifications.pb.h"
 #include "proto/dataflow/measures/measures.pb.h"
@@ -37,9 +34,5 @@ namespace vesk::dem {
 // The text form: indent 4, UTF-8 as it is, bytes that are not UTF-8 replaced by U+FFFD (a bad
 // byte in a name never costs the report).
 std::string reportJsonText(const nlohmann::json& json);
-
-// Whether the logger of that name would write a line at trace (or debug) level: the JSON text
-// is built only then.
-bool demLogEnabled(std::string_view logger, spdlog::level::level_enum level);
 
 }  // namespace vesk::dem
