@@ -93,6 +93,35 @@ bool usePredefined(const ::proto::SyntheticProbingConfig& config) {
   return config.has_apply_predefined_destinations() && config.apply_predefined_destinations();
 }
 
+// Which of the PoP's two pings are made: both, unless a predefined configuration is applied;
+// then only those it names, each with the interval and id of its entry (the last entry wins).
+struct PopPings {
+  bool internet = true;
+  bool tunnel = true;
+};
+
+PopPings adoptPredefinedPopPings(const ::proto::SyntheticProbingConfig& config,
+                                 Destination& internet, Destination& tunnel) {
+  PopPings wanted{false, false};
+  for (const Destination& entry : config.predefined_destinations()) {
+    if (entry.destination_type() != ::proto::pop_dest || entry.monitor_type() != ::proto::icmp) {
+      continue;
+    }
+    if (entry.transport() == ::proto::tunnel) {
+      DEM_LOG(kProbeLogger, info, "destination pop (tunnel) Updating interval to: {}",
+              entry.interval_user());
+      wanted.tunnel = true;
+      copyIntervalAndId(entry, tunnel);
+    } else if (entry.transport() == ::proto::internet) {
+      DEM_LOG(kProbeLogger, info, "destination pop (internet) Updating interval to: {}",
+              entry.interval_user());
+      wanted.internet = true;
+      copyIntervalAndId(entry, internet);
+    }
+  }
+  return wanted;
+}
+
 }  // namespace
 
 boost::asio::ip::address to_ip(const sockaddr_storage& address) {
@@ -764,48 +793,32 @@ void DEMModule::createPingPopProbe() {
       builtInDestination(pop_host, ::proto::icmp, ::proto::internet, ::proto::pop_dest, 60);
   Destination tunnel = builtInDestination(to_ip(_sdp_state.pop_service_address).to_string(),
                                           ::proto::icmp, ::proto::tunnel, ::proto::pop_dest, 60);
-  bool want_internet = true;
-  bool want_tunnel = true;
+  PopPings wanted;
   if (usePredefined(_spm_config)) {
-    want_internet = false;
-    want_tunnel = false;
-    for (const Destination& entry : _spm_config.predefined_destinations()) {
-      if (entry.destination_type() != ::proto::pop_dest || entry.monitor_type() != ::proto::icmp) {
-        continue;
-      }
-      if (entry.transport() == ::proto::tunnel) {
-        DEM_LOG(kProbeLogger, info, "destination pop (tunnel) Updating interval to: {}",
-                entry.interval_user());
-        want_tunnel = true;
-        copyIntervalAndId(entry, tunnel);
-      } else if (entry.transport() == ::proto::internet) {
-        DEM_LOG(kProbeLogger, info, "destination pop (internet) Updating interval to: {}",
-                entry.interval_user());
-        want_internet = true;
-        copyIntervalAndId(entry, internet);
-      }
-    }
-    if (_isTracerouteEnabled) {
-      for (const Destination& entry : _spm_config.predefined_destinations()) {
-        if (entry.monitor_type() != ::proto::traceroute) continue;
-        DEM_LOG(kProbeLogger, info, "Predefined traceroute (POP)");
-        Destination trace = builtInDestination(pop_host, ::proto::traceroute, entry.transport(),
-                                               entry.destination_type(), entry.interval_user());
-        if (entry.has_id()) trace.set_id(entry.id());
-        DEM_LOG(kProbeLogger, info, "{}", trace.ShortDebugString());
-        queueProbe<TracerouteProbe>(trace, resultRoute(entry.transport(), false),
-                                    "the PoP's traceroute");
-      }
-    }
+    wanted = adoptPredefinedPopPings(_spm_config, internet, tunnel);
+    if (_isTracerouteEnabled) queuePredefinedPopTraceroutes(pop_host);
   }
-  if (_pop_probe_out_tunnel && want_internet) {
+  if (_pop_probe_out_tunnel && wanted.internet) {
     DEM_LOG(kProbeLogger, info, "{}", internet.ShortDebugString());
     queueProbe<PingProbe>(internet, popPingRoute(::proto::internet), "the PoP (internet)");
   }
-  if (_pop_probe_in_tunnel && want_tunnel &&
+  if (_pop_probe_in_tunnel && wanted.tunnel &&
       usableTunnelAddress(to_ip(_sdp_state.tunnel_interface_address))) {
     DEM_LOG(kProbeLogger, info, "{}", tunnel.ShortDebugString());
     queueProbe<PingProbe>(tunnel, popPingRoute(::proto::tunnel), "the PoP (tunnel)");
+  }
+}
+
+void DEMModule::queuePredefinedPopTraceroutes(const std::string& pop_host) {
+  for (const Destination& entry : _spm_config.predefined_destinations()) {
+    if (entry.monitor_type() != ::proto::traceroute) continue;
+    DEM_LOG(kProbeLogger, info, "Predefined traceroute (POP)");
+    Destination trace = builtInDestination(pop_host, ::proto::traceroute, entry.transport(),
+                                           entry.destination_type(), entry.interval_user());
+    if (entry.has_id()) trace.set_id(entry.id());
+    DEM_LOG(kProbeLogger, info, "{}", trace.ShortDebugString());
+    queueProbe<TracerouteProbe>(trace, resultRoute(entry.transport(), false),
+                                "the PoP's traceroute");
   }
 }
 

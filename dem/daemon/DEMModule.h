@@ -172,6 +172,7 @@ class DEMModule final : public IDEMModule {
   // The probe set.
   void createProbes();
   void createPingPopProbe();
+  void queuePredefinedPopTraceroutes(const std::string& pop_host);
   // place: how the log names the destination without its host ("the configured destination
   // 2", "the gateway").
   void createProbe(const ::proto::SyntheticProbingDestinations& destination,
