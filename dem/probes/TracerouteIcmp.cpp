@@ -103,6 +103,108 @@ boost::asio::awaitable<ProbeResult> tryOnWorker(ProbeParams params) {
   co_return probe_sync_icmp_datagram(params);
 }
 
+// The hop's socket: raw when this process may, else an ICMP datagram socket whose error queue
+// shows the routers; tied to the interface and the local address as asked, with the hop's TTL.
+// None (logged) on failure.
+vesk::UniqueFd openHopSocket(const ProbeParams& params, bool& raw) {
+  raw = true;
+  vesk::UniqueFd fd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+  if (!fd) {
+    raw = false;
+    fd = vesk::UniqueFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
+  }
+  if (!fd) {
+    DEM_LOG(kMainLogger, err, "Traceroute_udp: Failed to open socket");
+    return fd;
+  }
+  if (!raw) {
+    const int on = 1;
+    if (setsockopt(fd.get(), SOL_IP, IP_RECVERR, &on, sizeof(on)) != 0) warnNoRouterAnswers(errno);
+  }
+  // Tied to the interface as the other probes' sockets are: the kernel routes by destination
+  // alone, so a destination the tunnel's routes cover would otherwise be walked through it.
+  if (!params.bind_device.empty() &&
+      setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, params.bind_device.c_str(),
+                 static_cast<socklen_t>(params.bind_device.size() + 1)) != 0) {
+    DEM_LOG(kMainLogger, err, "Traceroute_udp: Failed to bind socket");
+    return {};
+  }
+  if (params.bind_ip) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = *params.bind_ip;
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+      DEM_LOG(kMainLogger, err, "Traceroute_udp: Failed to bind socket");
+      return {};
+    }
+  }
+  const int ttl = params.ttl;
+  if (setsockopt(fd.get(), IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl)) != 0) {
+    DEM_LOG(kMainLogger, err, "Traceroute_udp: Failed to set socket opt: TTL");
+    return {};
+  }
+  return fd;
+}
+
+// The echo sent for one hop, and the socket its answer comes back on.
+struct HopEcho {
+  int fd;
+  bool raw;
+  std::uint16_t identifier;
+  std::uint16_t sequence;
+};
+
+// What one readable socket holds: the hop's answer, or nothing of ours (another echo's answer,
+// an unreachable, a short or unnamed datagram).
+std::optional<ProbeResult> readHopReadiness(const HopEcho& hop, short revents,
+                                            Clock::time_point start) {
+  const auto elapsedMs = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  };
+  if (!hop.raw && (revents & POLLERR) != 0) {
+    std::string router;
+    if (!readErrorQueue(hop.fd, hop.sequence, router)) return std::nullopt;
+    return ProbeResult{router, true, false, elapsedMs()};
+  }
+  std::array<std::uint8_t, kReceiveBuffer> buffer{};
+  sockaddr_in sender{};
+  socklen_t senderLength = sizeof(sender);
+  const ssize_t length = recvfrom(hop.fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                  reinterpret_cast<sockaddr*>(&sender), &senderLength);
+  if (length <= 0) return std::nullopt;
+  const std::int64_t rtt = elapsedMs();
+  const std::optional<bool> reached =
+      readHopAnswer(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(length)),
+                    hop.identifier, hop.sequence, hop.raw);
+  if (!reached) return std::nullopt;
+  const std::string from = dotted(sender);
+  if (from.empty()) return std::nullopt;
+  return ProbeResult{from, true, *reached, rtt};
+}
+
+// Waits up to the time-out for the hop's answer; an empty result when none came.
+ProbeResult awaitHopAnswer(const HopEcho& hop, std::chrono::milliseconds timeout) {
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + timeout;
+  while (Clock::now() < deadline) {
+    const auto remaining = deadline - Clock::now();
+    if (remaining < std::chrono::milliseconds(1)) break;
+    pollfd ready{hop.fd, POLLIN, 0};
+    const int polled = poll(
+        &ready, 1,
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count()));
+    if (polled == 0) break;
+    if (polled < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (std::optional<ProbeResult> answer = readHopReadiness(hop, ready.revents, start)) {
+      return std::move(*answer);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::array<std::uint8_t, 8> echoRequest(std::uint16_t identifier, std::uint16_t sequence) {
@@ -146,102 +248,24 @@ std::optional<bool> readHopAnswer(std::span<const std::uint8_t> datagram, std::u
 }
 
 ProbeResult probe_sync_icmp_datagram(const ProbeParams& params) {
-  ProbeResult result;
   sockaddr_in destination{};
   destination.sin_family = AF_INET;
   if (params.dest_ip.empty() ||
       inet_pton(AF_INET, params.dest_ip.c_str(), &destination.sin_addr) != 1) {
     DEM_LOG(kProbeLogger, err, "failed to parse dest_ip: {}", params.dest_ip);
-    return result;
+    return {};
   }
   bool raw = true;
-  vesk::UniqueFd fd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
-  if (!fd) {
-    raw = false;
-    fd = vesk::UniqueFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
-  }
-  if (!fd) {
-    DEM_LOG(kMainLogger, err, "Traceroute_udp: Failed to open socket");
-    return result;
-  }
-  if (!raw) {
-    const int on = 1;
-    if (setsockopt(fd.get(), SOL_IP, IP_RECVERR, &on, sizeof(on)) != 0) warnNoRouterAnswers(errno);
-  }
-  // Tied to the interface as the other probes' sockets are: the kernel routes by destination
-  // alone, so a destination the tunnel's routes cover would otherwise be walked through it.
-  if (!params.bind_device.empty() &&
-      setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, params.bind_device.c_str(),
-                 static_cast<socklen_t>(params.bind_device.size() + 1)) != 0) {
-    DEM_LOG(kMainLogger, err, "Traceroute_udp: Failed to bind socket");
-    return result;
-  }
-  if (params.bind_ip) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = *params.bind_ip;
-    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
-      DEM_LOG(kMainLogger, err, "Traceroute_udp: Failed to bind socket");
-      return result;
-    }
-  }
-  const int ttl = params.ttl;
-  if (setsockopt(fd.get(), IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl)) != 0) {
-    DEM_LOG(kMainLogger, err, "Traceroute_udp: Failed to set socket opt: TTL");
-    return result;
-  }
-  const auto identifier = static_cast<std::uint16_t>(getpid() & 0xFFFF);
-  const std::uint16_t sequence = params.ttl;
-  const std::array<std::uint8_t, 8> echo = echoRequest(identifier, sequence);
+  const vesk::UniqueFd fd = openHopSocket(params, raw);
+  if (!fd) return {};
+  HopEcho hop{fd.get(), raw, static_cast<std::uint16_t>(getpid() & 0xFFFF), params.ttl};
+  const std::array<std::uint8_t, 8> echo = echoRequest(hop.identifier, hop.sequence);
   if (sendto(fd.get(), echo.data(), echo.size(), 0, reinterpret_cast<const sockaddr*>(&destination),
              sizeof(destination)) < 0) {
     DEM_LOG(kMainLogger, err, "Traceroute_udp: Failed to sendto");
-    return result;
+    return {};
   }
-  const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline = start + std::chrono::milliseconds(params.timeout_ms);
-
-  std::array<std::uint8_t, kReceiveBuffer> buffer{};
-  while (Clock::now() < deadline) {
-    const auto remaining = deadline - Clock::now();
-    if (remaining < std::chrono::milliseconds(1)) break;
-    pollfd ready{fd.get(), POLLIN, 0};
-    const int polled = poll(
-        &ready, 1,
-        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count()));
-    if (polled == 0) break;
-    if (polled < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    const auto elapsedMs = [&] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    };
-    if (!raw && (ready.revents & POLLERR) != 0) {
-      std::string router;
-      if (readErrorQueue(fd.get(), sequence, router)) {
-        result = ProbeResult{router, true, false, elapsedMs()};
-        break;
-      }
-      continue;
-    }
-    buffer.fill(0);
-    sockaddr_in sender{};
-    socklen_t senderLength = sizeof(sender);
-    const ssize_t length = recvfrom(fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                    reinterpret_cast<sockaddr*>(&sender), &senderLength);
-    if (length <= 0) continue;
-    const std::int64_t rtt = elapsedMs();
-    const std::optional<bool> reached = readHopAnswer(
-        std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(length)), identifier,
-        sequence, raw);
-    if (!reached) continue;
-    const std::string from = dotted(sender);
-    if (from.empty()) continue;
-    result = ProbeResult{from, true, *reached, rtt};
-    break;
-  }
-  return result;
+  return awaitHopAnswer(hop, std::chrono::milliseconds(params.timeout_ms));
 }
 
 boost::asio::awaitable<ProbeResult> probe_async_icmp_datagram(std::string dest_ip, std::uint8_t ttl,
