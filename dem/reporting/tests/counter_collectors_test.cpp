@@ -67,6 +67,40 @@ struct Case {
   std::vector<std::string> errors;  // error lines on "hrdw", in order, over all readings
 };
 
+// The fixture root's two files as one reading has them.
+void writeReading(const vesk::test::TempDir& root, const Reading& reading) {
+  for (const auto& [name, content] :
+       {std::pair{"stat", reading.stat}, std::pair{"meminfo", reading.meminfo}}) {
+    if (content == kAbsent) {
+      std::remove(root.file(name).c_str());
+    } else {
+      vesk::test::write_file(root.file(name), content);
+    }
+  }
+}
+
+// A usage figure: there exactly when expected, equal to it, and a percentage.
+void expectPercentage(const char* what, const std::optional<double>& value,
+                      const std::optional<double>& expected) {
+  SCOPED_TRACE(what);
+  EXPECT_EQ(value.has_value(), expected.has_value());
+  if (value && expected) {
+    EXPECT_DOUBLE_EQ(*value, *expected);
+  }
+  if (value) {
+    EXPECT_TRUE(std::isfinite(*value) && *value >= 0 && *value <= 100);
+  }
+}
+
+// The error lines on the recording sink, in order.
+std::vector<std::string> errorLines(DemLogs& logs) {
+  std::vector<std::string> errors;
+  for (const auto& line : logs.sink().lines()) {
+    if (line.level == spdlog::level::err) errors.push_back(line.text);
+  }
+  return errors;
+}
+
 TEST(PerfCountersCollector, ReadsFixtureFilesAsTheTableSays) {
   const std::string good = memInfo(8000000, 2000000);
   const std::vector<Case> cases = {
@@ -156,35 +190,12 @@ TEST(PerfCountersCollector, ReadsFixtureFilesAsTheTableSays) {
     vesk::test::TempDir root;
     PerfCountersCollector collector(root.path());
     for (const Reading& reading : c.readings) {
-      for (const auto& [name, content] :
-           {std::pair{"stat", reading.stat}, std::pair{"meminfo", reading.meminfo}}) {
-        if (content == kAbsent) {
-          std::remove(root.file(name).c_str());
-        } else {
-          vesk::test::write_file(root.file(name), content);
-        }
-      }
+      writeReading(root, reading);
       collector.iterateCounters();
     }
-    const std::optional<double> cpu = asDouble(collector.getCounter(kCpuUsage));
-    const std::optional<double> memory = asDouble(collector.getCounter(kMemoryUsage));
-    EXPECT_EQ(cpu.has_value(), c.cpu.has_value());
-    if (cpu && c.cpu) {
-      EXPECT_DOUBLE_EQ(*cpu, *c.cpu);
-    }
-    EXPECT_EQ(memory.has_value(), c.memory.has_value());
-    if (memory && c.memory) {
-      EXPECT_DOUBLE_EQ(*memory, *c.memory);
-    }
-    for (const std::optional<double>& value : {cpu, memory}) {
-      if (value) {
-        EXPECT_TRUE(std::isfinite(*value) && *value >= 0 && *value <= 100);
-      }
-    }
-    std::vector<std::string> errors;
-    for (const auto& line : logs.sink().lines()) {
-      if (line.level == spdlog::level::err) errors.push_back(line.text);
-    }
+    expectPercentage("cpu", asDouble(collector.getCounter(kCpuUsage)), c.cpu);
+    expectPercentage("memory", asDouble(collector.getCounter(kMemoryUsage)), c.memory);
+    const std::vector<std::string> errors = errorLines(logs);
     if (c.readings[0].stat == kAbsent) {
       EXPECT_EQ(errors, (std::vector<std::string>{"Failed to open " + root.file("stat"),
                                                   "Failed to open " + root.file("meminfo")}));
