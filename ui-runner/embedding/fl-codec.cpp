@@ -192,6 +192,11 @@ class Reader {
   FlValue* value(int depth, GError** error);
 
  private:
+  // A string or a typed list: its size, then that many elements of its width, aligned to it.
+  static size_t element_width(Tag tag);
+  FlValue* typed_list(Tag tag, GError** error);
+  // A list or a map, whose elements are values one level deeper.
+  FlValue* container(Tag tag, int depth, GError** error);
   static bool out_of_data(GError** error) {
     g_set_error(error, FL_MESSAGE_CODEC_ERROR, FL_MESSAGE_CODEC_ERROR_OUT_OF_DATA,
                 "Unexpected end of data");
@@ -205,7 +210,6 @@ class Reader {
 FlValue* Reader::value(int depth, GError** error) {
   uint8_t tag = 0;
   if (!byte(&tag, error)) return nullptr;
-  size_t n = 0;
   switch (tag) {
     case kNull:
       return fl_value_new_null();
@@ -225,67 +229,83 @@ FlValue* Reader::value(int depth, GError** error) {
       double v = 0;
       return align(8, error) && raw(&v, 8, error) ? fl_value_new_float(v) : nullptr;
     }
-    case kString: {
-      if (!elements(&n, 1, 1, error)) return nullptr;
-      std::string text(n, '\0');
-      raw(text.data(), n, error);
-      return fl_value_new_string_sized(text.data(), n);
-    }
-    case kUint8List: {
-      if (!elements(&n, 1, 1, error)) return nullptr;
-      std::string bytes(n, '\0');
-      raw(bytes.data(), n, error);
-      return fl_value_new_uint8_list(reinterpret_cast<const uint8_t*>(bytes.data()), n);
-    }
+    case kString:
+    case kUint8List:
     case kInt32List:
-    case kFloat32List: {
-      if (!elements(&n, 4, 4, error)) return nullptr;
-      std::string bytes(n * 4, '\0');
-      raw(bytes.data(), n * 4, error);
-      return tag == kInt32List
-                 ? fl_value_new_int32_list(reinterpret_cast<const int32_t*>(bytes.data()), n)
-                 : fl_value_new_float32_list(reinterpret_cast<const float*>(bytes.data()), n);
-    }
+    case kFloat32List:
     case kInt64List:
-    case kFloat64List: {
-      if (!elements(&n, 8, 8, error)) return nullptr;
-      std::string bytes(n * 8, '\0');
-      raw(bytes.data(), n * 8, error);
-      return tag == kInt64List
-                 ? fl_value_new_int64_list(reinterpret_cast<const int64_t*>(bytes.data()), n)
-                 : fl_value_new_float_list(reinterpret_cast<const double*>(bytes.data()), n);
-    }
+    case kFloat64List:
+      return typed_list(static_cast<Tag>(tag), error);
     case kList:
-    case kMap: {
-      if (depth >= kMaxDepth) {
-        g_set_error(error, FL_MESSAGE_CODEC_ERROR, FL_MESSAGE_CODEC_ERROR_FAILED,
-                    "Values nested too deeply");
-        return nullptr;
-      }
-      // Every element takes at least one byte, so a size beyond the rest is out of data.
-      if (!elements(&n, tag == kMap ? 2 : 1, 1, error)) return nullptr;
-      g_autoptr(FlValue) container = tag == kMap ? fl_value_new_map() : fl_value_new_list();
-      for (size_t i = 0; i < n; ++i) {
-        FlValue* first = value(depth + 1, error);
-        if (first == nullptr) return nullptr;
-        if (tag == kList) {
-          fl_value_append_take(container, first);
-          continue;
-        }
-        FlValue* second = value(depth + 1, error);
-        if (second == nullptr) {
-          fl_value_unref(first);
-          return nullptr;
-        }
-        fl_value_set_take(container, first, second);
-      }
-      return static_cast<FlValue*>(g_steal_pointer(&container));
-    }
+    case kMap:
+      return container(static_cast<Tag>(tag), depth, error);
     default:
       g_set_error(error, FL_MESSAGE_CODEC_ERROR, FL_MESSAGE_CODEC_ERROR_UNSUPPORTED_TYPE,
                   "Unexpected type 0x%02x", tag);
       return nullptr;
   }
+}
+
+size_t Reader::element_width(Tag tag) {
+  switch (tag) {
+    case kInt32List:
+    case kFloat32List:
+      return 4;
+    case kInt64List:
+    case kFloat64List:
+      return 8;
+    default:  // a string's bytes, a uint8 list's
+      return 1;
+  }
+}
+
+FlValue* Reader::typed_list(Tag tag, GError** error) {
+  const size_t width = element_width(tag);
+  size_t n = 0;
+  if (!elements(&n, width, width, error)) return nullptr;
+  std::string bytes(n * width, '\0');
+  raw(bytes.data(), n * width, error);
+  switch (tag) {
+    case kString:
+      return fl_value_new_string_sized(bytes.data(), n);
+    case kUint8List:
+      return fl_value_new_uint8_list(reinterpret_cast<const uint8_t*>(bytes.data()), n);
+    case kInt32List:
+      return fl_value_new_int32_list(reinterpret_cast<const int32_t*>(bytes.data()), n);
+    case kFloat32List:
+      return fl_value_new_float32_list(reinterpret_cast<const float*>(bytes.data()), n);
+    case kInt64List:
+      return fl_value_new_int64_list(reinterpret_cast<const int64_t*>(bytes.data()), n);
+    default:  // kFloat64List
+      return fl_value_new_float_list(reinterpret_cast<const double*>(bytes.data()), n);
+  }
+}
+
+FlValue* Reader::container(Tag tag, int depth, GError** error) {
+  if (depth >= kMaxDepth) {
+    g_set_error(error, FL_MESSAGE_CODEC_ERROR, FL_MESSAGE_CODEC_ERROR_FAILED,
+                "Values nested too deeply");
+    return nullptr;
+  }
+  // Every element takes at least one byte, so a size beyond the rest is out of data.
+  size_t n = 0;
+  if (!elements(&n, tag == kMap ? 2 : 1, 1, error)) return nullptr;
+  g_autoptr(FlValue) values = tag == kMap ? fl_value_new_map() : fl_value_new_list();
+  for (size_t i = 0; i < n; ++i) {
+    FlValue* first = value(depth + 1, error);
+    if (first == nullptr) return nullptr;
+    if (tag == kList) {
+      fl_value_append_take(values, first);
+      continue;
+    }
+    FlValue* second = value(depth + 1, error);
+    if (second == nullptr) {
+      fl_value_unref(first);
+      return nullptr;
+    }
+    fl_value_set_take(values, first, second);
+  }
+  return static_cast<FlValue*>(g_steal_pointer(&values));
 }
 
 bool additional_data(GError** error) {

@@ -211,6 +211,31 @@ FlValue* fl_value_lookup_string(const FlValue* map, const gchar* key) {
   return nullptr;
 }
 
+namespace {
+
+// Element by element, in order.
+gboolean lists_equal(const FlValue& a, const FlValue& b) {
+  if (a.children.size() != b.children.size()) return FALSE;
+  for (size_t i = 0; i < a.children.size(); ++i) {
+    if (!fl_value_equal(a.children[i], b.children[i])) return FALSE;
+  }
+  return TRUE;
+}
+
+// Entry by entry in insertion order: the same entries in another order are another map.
+gboolean maps_equal(const FlValue& a, const FlValue& b) {
+  if (a.entries.size() != b.entries.size()) return FALSE;
+  for (size_t i = 0; i < a.entries.size(); ++i) {
+    if (!fl_value_equal(a.entries[i].first, b.entries[i].first) ||
+        !fl_value_equal(a.entries[i].second, b.entries[i].second)) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+}  // namespace
+
 gboolean fl_value_equal(const FlValue* a, const FlValue* b) {
   g_return_val_if_fail(a != nullptr && b != nullptr, FALSE);
   if (a->type != b->type) return FALSE;
@@ -224,20 +249,9 @@ gboolean fl_value_equal(const FlValue* a, const FlValue* b) {
     case FL_VALUE_TYPE_FLOAT:
       return a->number == b->number || (std::isnan(a->number) && std::isnan(b->number));
     case FL_VALUE_TYPE_LIST:
-      if (a->children.size() != b->children.size()) return FALSE;
-      for (size_t i = 0; i < a->children.size(); ++i) {
-        if (!fl_value_equal(a->children[i], b->children[i])) return FALSE;
-      }
-      return TRUE;
+      return lists_equal(*a, *b);
     case FL_VALUE_TYPE_MAP:
-      if (a->entries.size() != b->entries.size()) return FALSE;
-      for (size_t i = 0; i < a->entries.size(); ++i) {
-        if (!fl_value_equal(a->entries[i].first, b->entries[i].first) ||
-            !fl_value_equal(a->entries[i].second, b->entries[i].second)) {
-          return FALSE;
-        }
-      }
-      return TRUE;
+      return maps_equal(*a, *b);
     default:  // strings and typed lists
       return a->elements == b->elements && a->bytes == b->bytes;
   }
