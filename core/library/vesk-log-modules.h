@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
+#include "messages-log.h"
 #include "platform/posix/vesk_os_thread.h"
-#include "proto-commands-log.h"
 #include "vesk-api-log.h"
 #include "vesk-curl.h"
 #include "vesk-log.h"

@@ -2,7 +2,7 @@
 // context's device description, the exchange over the in-tunnel request transport while tunnel
 // connect reads the tunnel itself, and the answer applied to the context (tunnel addresses, DNS
 // domains, the PoP's identity and worker, the PoP service range). The message rules themselves
-// are proto/commands' (register-messages.h). Logs on "register" and "tunnel".
+// are core/messages' (register-messages.h). Logs on "register" and "tunnel".
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
 // What a registration answer leaves in the context: the message rules' reading is tested with
-// them (proto/commands); here the effects on the context and the daemon's callbacks.
+// them (core/messages); here the effects on the context and the daemon's callbacks.
 #include <arpa/inet.h>
 
 #include <string>

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string_view>
 
-#include "proto-commands-log.h"
+#include "messages-log.h"
 #include "vesk-errors.h"
 #include "vesk-log.h"
 #include "vesk-pbc-received.h"

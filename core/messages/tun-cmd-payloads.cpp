@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "enums.pb-c.h"
-#include "proto-commands-log.h"
+#include "messages-log.h"
 #include "rt_utils.h"
 #include "tun-cmd-envelope.h"
 #include "vesk-errors.h"

@@ -1,6 +1,6 @@
 #include "status-messages.h"
 
-#include "proto-commands-log.h"
+#include "messages-log.h"
 #include "vesk-errors.h"
 #include "vesk-log.h"
 #include "vesk-pbc-received.h"

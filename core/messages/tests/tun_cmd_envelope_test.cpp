@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "proto-commands-log.h"
+#include "messages-log.h"
 #include "proto_peers.h"
 #include "test_support.h"
 #include "tun-cmd-envelope.h"
@@ -253,7 +253,7 @@ namespace {
 
 TEST(ProtoCommandsLog, DescriptorsRegisterUnderTheLibraryModuleNames) {
   log_desc* descs[8];
-  ASSERT_EQ(proto_commands_log_descs(descs, 8), 5u);
+  ASSERT_EQ(messages_log_descs(descs, 8), 5u);
   const char* names[] = {"tuncmd", "register", "posture", "tdtserv", "veskcert"};
   const int levels[] = {LOG_LEVEL_INFO, LOG_LEVEL_DEBUG, LOG_LEVEL_DEBUG, LOG_LEVEL_INFO,
                         LOG_LEVEL_VERBOSE};
@@ -267,7 +267,7 @@ TEST(ProtoCommandsLog, DescriptorsRegisterUnderTheLibraryModuleNames) {
   EXPECT_EQ(g_log_tuncmd.level, LOG_LEVEL_ERROR);
   for (size_t i = 0; i < 5; i++) unregister_log_desc(descs[i]);
   g_log_tuncmd.level = LOG_LEVEL_INFO;
-  EXPECT_EQ(proto_commands_log_descs(descs, 2), 2u);
+  EXPECT_EQ(messages_log_descs(descs, 2), 2u);
 }
 
 }  // namespace

@@ -15,4 +15,4 @@ extern log_desc g_log_tdtserv;   // "tdtserv": the status server's pages
 
 // The four descriptors above and the runtime's "veskcert", for registration; returns how many were
 // written (at most max).
-size_t proto_commands_log_descs(log_desc** out, size_t max);
+size_t messages_log_descs(log_desc** out, size_t max);

@@ -9,7 +9,7 @@
 
 #include "dtls_commands_v2.pb.h"
 #include "enums.pb-c.h"
-#include "proto-commands-log.h"
+#include "messages-log.h"
 #include "rt_utils.h"
 #include "vesk-errors.h"
 #include "vesk-log.h"

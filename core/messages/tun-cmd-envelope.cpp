@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "proto-commands-log.h"
+#include "messages-log.h"
 #include "vesk-errors.h"
 #include "vesk-log.h"
 #include "vesk-pbc-received.h"
