@@ -15,19 +15,26 @@ if(NOT VESK_TREE)
 endif()
 
 # <folders that include>:<folders whose headers they may not include>, each a top folder or a
-# folder below one ("core/steering"), standing for everything below it; "!<folder>" excepts a
-# folder below one of those.
+# folder below one ("core/steering"), standing for everything below it; "!<folder>" on either
+# side excepts a folder below one of those.
 set(core_above_probe
   "core/library|core/tunnel|core/steering|core/network|core/telemetry|core/posture|core/stores")
 set(rules
   "platform|apps:daemon"
-  "core|proto:platform|daemon|apps"
-  # The probe core sits right above the runtime and the schemas, below every one of its users.
-  "core/probe:${core_above_probe}|platform|daemon|apps|dem|ui-runner"
+  "core:platform|daemon|apps"
+  # proto/ holds the schemas with their tests and benchmark, and nothing of it reaches above.
+  "proto|!proto/tests|!proto/common/tests:core|platform|daemon|apps|dem|ui-runner"
+  # The schemas' tests check the runtime's enumeration and error names against the generated
+  # descriptors and hold unpacked messages in its owners, so they may reach the runtime, and no
+  # other core folder; the monitoring schemas' tests read what dem/reporting's builder writes.
+  "proto/tests|proto/common/tests:core|!core/runtime|platform|daemon|apps|ui-runner"
+  # The probe core sits right above the runtime and the schemas, below every one of its users;
+  # the message rules (core/messages) are beside it, not below.
+  "core/probe:${core_above_probe}|core/messages|platform|daemon|apps|dem|ui-runner"
   # The monitoring daemon stands on the runtime, the probe core, the schemas, platform/ipc and
   # the small Wi-Fi link query of platform/linux/wifi, made to be linked without the rest of
   # that layer.
-  "dem:${core_above_probe}|platform/linux|!platform/linux/wifi|daemon|apps|ui-runner")
+  "dem:${core_above_probe}|core/messages|platform/linux|!platform/linux/wifi|daemon|apps|ui-runner")
 set(all_tops core proto platform daemon apps dem ui-runner tests)
 
 set(header_globs *.h *.hpp *.h.in)
@@ -87,24 +94,32 @@ function(header_names folders except out)
   set(${out} "${names}" PARENT_SCOPE)
 endfunction()
 
-# A rule's sides as lists of folders: those that include, those above them and the exceptions
-# among the latter.
-function(rule_sides rule lower_out higher_out excepted_out)
-  string(REPLACE ":" ";" sides "${rule}")
-  list(GET sides 0 lower)
-  list(GET sides 1 right)
-  string(REPLACE "|" ";" lower "${lower}")
-  string(REPLACE "|" ";" right "${right}")
-  set(higher "")
+# One side of a rule as its folders and the exceptions among them ("!<folder>").
+function(side_folders side folders_out excepted_out)
+  string(REPLACE "|" ";" side "${side}")
+  set(folders "")
   set(excepted "")
-  foreach(folder IN LISTS right)
+  foreach(folder IN LISTS side)
     if(folder MATCHES "^!(.*)$")
       list(APPEND excepted "${CMAKE_MATCH_1}")
     else()
-      list(APPEND higher "${folder}")
+      list(APPEND folders "${folder}")
     endif()
   endforeach()
+  set(${folders_out} "${folders}" PARENT_SCOPE)
+  set(${excepted_out} "${excepted}" PARENT_SCOPE)
+endfunction()
+
+# A rule's sides as lists of folders: those that include with the exceptions among them, those
+# above them with the exceptions among the latter.
+function(rule_sides rule lower_out lower_excepted_out higher_out excepted_out)
+  string(REPLACE ":" ";" sides "${rule}")
+  list(GET sides 0 left)
+  list(GET sides 1 right)
+  side_folders("${left}" lower lower_excepted)
+  side_folders("${right}" higher excepted)
   set(${lower_out} "${lower}" PARENT_SCOPE)
+  set(${lower_excepted_out} "${lower_excepted}" PARENT_SCOPE)
   set(${higher_out} "${higher}" PARENT_SCOPE)
   set(${excepted_out} "${excepted}" PARENT_SCOPE)
 endfunction()
@@ -122,7 +137,7 @@ endfunction()
 
 set(breaks 0)
 foreach(rule IN LISTS rules)
-  rule_sides("${rule}" lower higher excepted)
+  rule_sides("${rule}" lower lower_excepted higher excepted)
   header_names("${all_tops}" "${higher}" allowed)
   header_names("${excepted}" "" spared)
   list(APPEND allowed ${spared})
@@ -134,6 +149,10 @@ foreach(rule IN LISTS rules)
     endforeach()
     file(GLOB_RECURSE sources RELATIVE "${VESK_TREE}" ${globs})
     foreach(source IN LISTS sources)
+      in_folders("${source}" "${lower_excepted}" spared_source)
+      if(spared_source)
+        continue()
+      endif()
       file(STRINGS "${VESK_TREE}/${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
       foreach(line IN LISTS lines)
         string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" name "${line}")
@@ -164,8 +183,8 @@ if(VESK_LINKS)
     set(from_folder "${CMAKE_MATCH_1}")
     set(to_folder "${CMAKE_MATCH_3}")
     foreach(rule IN LISTS rules)
-      rule_sides("${rule}" lower higher excepted)
-      in_folders("${from_folder}" "${lower}" from_lower)
+      rule_sides("${rule}" lower lower_excepted higher excepted)
+      in_higher("${from_folder}" "${lower}" "${lower_excepted}" from_lower)
       in_higher("${to_folder}" "${higher}" "${excepted}" to_higher)
       if(from_lower AND to_higher)
         string(REPLACE " -> " ": links " line "${link}")

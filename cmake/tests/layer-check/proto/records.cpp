@@ -1,0 +1,2 @@
+// Code of the wire records kept with the schemas, on the runtime.
+#include "runtime-only.h"
