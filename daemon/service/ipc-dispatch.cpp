@@ -124,6 +124,60 @@ void handle_set_log_level(const IPCCommand* cmd) {
   reply_status(0, text);
 }
 
+// The code is asked for by the run that waits for it: another member cannot take over the
+// session's messages this way.
+void handle_sms_needed() {
+  if (!service_replies_caller_holds_session()) {
+    VLOG_W(ld, "Ignoring SMS_needed from a caller that does not hold the session");
+    reply_status(kFolderRefusedCode, "Access denied: the session is another user's.");
+    return;
+  }
+  service_server_send_sms();
+}
+
+void handle_diagnostics(int source) {
+  VLOG_D(ld, "Diagnostics...");
+  if (source != REPLY_SOURCE_UI) {
+    VLOG_W(ld, "Ignoring Diagnostics request from a non-UI client");
+    return;
+  }
+  // The tunnel counts as connected while a context exists and is authenticated.
+  service_diagnostics_handle(service_server_get_client_state() == STATE_AUTHENTICATED);
+}
+
+void handle_set_initial_pop(const IPCCommand* cmd) {
+  const char* address = cmd->command_payload != nullptr ? cmd->command_payload : "";
+  if (set_initial_pop_addr(address)) {
+    service_server_send_cmd(IPC__COMMAND__ID__set_initial_pop, 0, "Initial PoP address updated");
+  } else {
+    service_server_send_cmd(IPC__COMMAND__ID__set_initial_pop, -1,
+                            "Can't update initial PoP address. Contact your IT team or admin.");
+  }
+}
+
+void handle_get_initial_pop() {
+  char address[64] = "";
+  if (!settings_get_string(address, sizeof(address))) address[0] = '\0';
+  service_server_send_cmd(IPC__COMMAND__ID__get_initial_pop, 0, address);
+}
+
+void handle_set_office_mode(const IPCCommand* cmd) {
+  const bool on = cmd->command_payload != nullptr && cmd->command_payload[0] == '1';
+  if (set_office_mode_detection(on)) {
+    service_server_send_cmd(IPC__COMMAND__ID__set_office_mode, 0,
+                            "Office mode detection preference updated");
+  } else {
+    service_server_send_cmd(IPC__COMMAND__ID__set_office_mode, -1,
+                            "Failed to update office mode detection preference");
+  }
+}
+
+void handle_get_office_mode() {
+  bool on = true;
+  if (!settings_get_bool(&on)) on = true;
+  service_server_send_cmd(IPC__COMMAND__ID__get_office_mode, 0, on ? "1" : "0");
+}
+
 }  // namespace
 
 void ipc_dispatch_set_hooks(const dispatch_hooks& h) { service_set_driver_calls(h); }
@@ -162,14 +216,7 @@ int ipc_parser(const IPCCommand* cmd, int source, const uid_t* peer_uid, int32_t
       service_server_disconnect();
       return 0;
     case IPC__COMMAND__ID__SMS_needed:
-      // The code is asked for by the run that waits for it: another member cannot take over
-      // the session's messages this way.
-      if (!service_replies_caller_holds_session()) {
-        VLOG_W(ld, "Ignoring SMS_needed from a caller that does not hold the session");
-        reply_status(kFolderRefusedCode, "Access denied: the session is another user's.");
-        return 0;
-      }
-      service_server_send_sms();
+      handle_sms_needed();
       return 0;
     case IPC__COMMAND__ID__add_user:
       service_server_add_user(cmd);
@@ -199,48 +246,20 @@ int ipc_parser(const IPCCommand* cmd, int source, const uid_t* peer_uid, int32_t
       reply_maintenance(service_cmd_support_archive(cmd));
       return 0;
     case IPC__COMMAND__ID__Diagnostics:
-      VLOG_D(ld, "Diagnostics...");
-      if (source != REPLY_SOURCE_UI) {
-        VLOG_W(ld, "Ignoring Diagnostics request from a non-UI client");
-        return 0;
-      }
-      // The tunnel counts as connected while a context exists and is authenticated.
-      service_diagnostics_handle(service_server_get_client_state() == STATE_AUTHENTICATED);
+      handle_diagnostics(source);
       return 0;
-    case IPC__COMMAND__ID__set_initial_pop: {
-      const char* address = cmd->command_payload != nullptr ? cmd->command_payload : "";
-      if (set_initial_pop_addr(address)) {
-        service_server_send_cmd(IPC__COMMAND__ID__set_initial_pop, 0,
-                                "Initial PoP address updated");
-      } else {
-        service_server_send_cmd(IPC__COMMAND__ID__set_initial_pop, -1,
-                                "Can't update initial PoP address. Contact your IT team or admin.");
-      }
+    case IPC__COMMAND__ID__set_initial_pop:
+      handle_set_initial_pop(cmd);
       return 0;
-    }
-    case IPC__COMMAND__ID__get_initial_pop: {
-      char address[64] = "";
-      if (!settings_get_string(address, sizeof(address))) address[0] = '\0';
-      service_server_send_cmd(IPC__COMMAND__ID__get_initial_pop, 0, address);
+    case IPC__COMMAND__ID__get_initial_pop:
+      handle_get_initial_pop();
       return 0;
-    }
-    case IPC__COMMAND__ID__set_office_mode: {
-      const bool on = cmd->command_payload != nullptr && cmd->command_payload[0] == '1';
-      if (set_office_mode_detection(on)) {
-        service_server_send_cmd(IPC__COMMAND__ID__set_office_mode, 0,
-                                "Office mode detection preference updated");
-      } else {
-        service_server_send_cmd(IPC__COMMAND__ID__set_office_mode, -1,
-                                "Failed to update office mode detection preference");
-      }
+    case IPC__COMMAND__ID__set_office_mode:
+      handle_set_office_mode(cmd);
       return 0;
-    }
-    case IPC__COMMAND__ID__get_office_mode: {
-      bool on = true;
-      if (!settings_get_bool(&on)) on = true;
-      service_server_send_cmd(IPC__COMMAND__ID__get_office_mode, 0, on ? "1" : "0");
+    case IPC__COMMAND__ID__get_office_mode:
+      handle_get_office_mode();
       return 0;
-    }
     case IPC__COMMAND__ID__set_log_level:
       handle_set_log_level(cmd);
       return 0;

@@ -437,19 +437,99 @@ bool service_server_build_configuration_frame(const service_configuration* confi
 
 namespace {
 
+// What a message leaves behind before it goes out: the latest progress, the pending sign-in
+// link, or, for a status, the link cleared; and its line in syslog. A status text gets back the
+// update message it carries.
+std::string note_message(IPCCommandId type, int code, const char* text, bool text_is_json,
+                         bool auth) {
+  std::string update;
+  if (text == nullptr) return update;
+  if (type == IPC__COMMAND__ID__Verbose) {
+    keep(&service_kept_texts::last_progress, text);
+    syslog(LOG_INFO, "%s", text);
+  } else if (type == IPC__COMMAND__ID__ExternalBrowser) {
+    {
+      std::lock_guard<std::mutex> lock(g_texts_mutex);
+      g_texts.blacklist_notice.clear();
+      g_texts.browser_url = bounded(text);
+    }
+    // A device-code text holds the one-time code the user types: it stays out of syslog.
+    if (code == -ERR_DEVICE_CODE_OBTAINED || code == ERR_DEVICE_CODE_OBTAINED) {
+      syslog(LOG_NOTICE, "Device-code sign-in is in progress");
+    } else {
+      syslog(LOG_NOTICE, "Authentication is now in progress, please open in your browser link: %s",
+             text);
+    }
+  } else if (type == IPC__COMMAND__ID__Status) {
+    std::lock_guard<std::mutex> lock(g_texts_mutex);
+    if (!auth) g_texts.browser_url.clear();
+    update = g_texts.update_message;
+  }
+  if (type == IPC__COMMAND__ID__Status && !text_is_json) syslog(LOG_NOTICE, "%s", text);
+  return update;
+}
+
+// One message of the send family, as its sender gave it.
+struct Outgoing {
+  IPCCommandId type;
+  int code;
+  const char* text;
+  bool text_is_json;
+  bool auth;
+  bool via_office;
+};
+
+// The form one recipient gets: the status document (built in document), the status text after
+// the update message (built in with_update), or the text as it came.
+const char* payload_for(const Outgoing& m, const Recipient& r, bool as_document,
+                        const service_kept_texts& kept, const std::string& update,
+                        char (&document)[kFrameSize], std::string* with_update) {
+  if (as_document) {
+    const char* link = r.sees_link ? kept.browser_url.c_str() : "";
+    if (build_status_json(m.code, m.text, m.via_office, link, kept.blacklist_notice.c_str(), m.auth,
+                          document, sizeof(document))) {
+      return document;
+    }
+    VLOG_E(ld, "Failed to build JSON status payload");
+    return m.text;
+  }
+  if (m.type == IPC__COMMAND__ID__Status && !m.text_is_json && m.text != nullptr &&
+      !update.empty()) {
+    *with_update = "\n" + update + "\n" + m.text;
+    if (with_update->size() > kFrameSize - 1) with_update->resize(kFrameSize - 1);
+    return with_update->c_str();
+  }
+  return m.text;
+}
+
+// Packs a payload for one recipient and hands it over: the packed size, or the failure.
+ssize_t send_to(const Recipient& r, IPCCommandId type, int code, const char* payload) {
+  uint8_t frame[kFrameSize];
+  const size_t limit = r.ui ? sizeof(frame) : vesk::platform::kCommandLineBodyMax;
+  const ssize_t size = serialize_cmd(type, code, payload, frame, limit);
+  if (size <= 0) {
+    VLOG_E(ld, "Failed to serialize cmd");
+    return size;
+  }
+  const ssize_t sent = deliver(r, frame, static_cast<size_t>(size));
+  if (sent <= 0) return sent;
+  VLOG_V(ld, "Sent(length:%ld)", static_cast<long>(size));
+  return size;
+}
+
 // The core of the send family: the message to every recipient its type has now, each in its
 // own form (the status document for a UI outside a request and for JSON mode; the sign-in link
 // only where it may go). The largest size sent, or the first failure when nothing was sent.
 ssize_t send_routed(IPCCommandId type, int code, const char* text, bool text_is_json, bool auth,
                     bool via_office, Only only) {
+  const Outgoing message{type, code, text, text_is_json, auth, via_office};
   const std::vector<Recipient> to = recipients(type, false, only);
   const bool json_mode = service_json_mode();
   auto wants_document = [&](const Recipient& r) {
     return type == IPC__COMMAND__ID__Status && !text_is_json &&
            (json_mode || (!t_context.in_handler && r.ui));
   };
-  bool any_document = false;
-  for (const Recipient& r : to) any_document |= wants_document(r);
+  const bool any_document = std::any_of(to.begin(), to.end(), wants_document);
   service_kept_texts kept;
   {
     std::lock_guard<std::mutex> lock(g_texts_mutex);
@@ -458,31 +538,7 @@ ssize_t send_routed(IPCCommandId type, int code, const char* text, bool text_is_
   }
   VLOG_V(ld, "sending command:%d", type);
 
-  std::string update;
-  if (text != nullptr) {
-    if (type == IPC__COMMAND__ID__Verbose) {
-      keep(&service_kept_texts::last_progress, text);
-      syslog(LOG_INFO, "%s", text);
-    } else if (type == IPC__COMMAND__ID__ExternalBrowser) {
-      {
-        std::lock_guard<std::mutex> lock(g_texts_mutex);
-        g_texts.blacklist_notice.clear();
-        g_texts.browser_url = bounded(text);
-      }
-      // A device-code text holds the one-time code the user types: it stays out of syslog.
-      if (code == -ERR_DEVICE_CODE_OBTAINED || code == ERR_DEVICE_CODE_OBTAINED) {
-        syslog(LOG_NOTICE, "Device-code sign-in is in progress");
-      } else {
-        syslog(LOG_NOTICE,
-               "Authentication is now in progress, please open in your browser link: %s", text);
-      }
-    } else if (type == IPC__COMMAND__ID__Status) {
-      std::lock_guard<std::mutex> lock(g_texts_mutex);
-      if (!auth) g_texts.browser_url.clear();
-      update = g_texts.update_message;
-    }
-    if (type == IPC__COMMAND__ID__Status && !text_is_json) syslog(LOG_NOTICE, "%s", text);
-  }
+  const std::string update = note_message(type, code, text, text_is_json, auth);
   if (to.empty()) {
     VLOG_D(ld, "No caller takes command %d; dropped", type);
     return -ENOTCONN;
@@ -491,37 +547,15 @@ ssize_t send_routed(IPCCommandId type, int code, const char* text, bool text_is_
   ssize_t result = -ENOTCONN;
   bool sent_any = false;
   for (const Recipient& r : to) {
-    const char* payload = text;
     char document[kFrameSize];
     std::string with_update;
-    if (wants_document(r)) {
-      const char* link = r.sees_link ? kept.browser_url.c_str() : "";
-      if (build_status_json(code, text, via_office, link, kept.blacklist_notice.c_str(), auth,
-                            document, sizeof(document))) {
-        payload = document;
-      } else {
-        VLOG_E(ld, "Failed to build JSON status payload");
-      }
-    } else if (type == IPC__COMMAND__ID__Status && !text_is_json && text != nullptr &&
-               !update.empty()) {
-      with_update = "\n" + update + "\n" + text;
-      if (with_update.size() > kFrameSize - 1) with_update.resize(kFrameSize - 1);
-      payload = with_update.c_str();
-    }
-    uint8_t frame[kFrameSize];
-    const size_t limit = r.ui ? sizeof(frame) : vesk::platform::kCommandLineBodyMax;
-    const ssize_t size = serialize_cmd(type, code, payload, frame, limit);
+    const char* payload =
+        payload_for(message, r, wants_document(r), kept, update, document, &with_update);
+    const ssize_t size = send_to(r, type, code, payload);
     if (size <= 0) {
-      VLOG_E(ld, "Failed to serialize cmd");
       if (!sent_any) result = size;
       continue;
     }
-    const ssize_t sent = deliver(r, frame, static_cast<size_t>(size));
-    if (sent <= 0) {
-      if (!sent_any) result = sent;
-      continue;
-    }
-    VLOG_V(ld, "Sent(length:%ld)", static_cast<long>(size));
     result = sent_any ? std::max(result, size) : size;
     sent_any = true;
   }
@@ -828,6 +862,56 @@ bool add_network(cJSON* r, const service_driver_calls& d) {
   return n.internet == nullptr || cJSON_AddStringToObject(net, "internet", n.internet);
 }
 
+// The state of a session whose context exists: its state and message, the connection's facts
+// and the client's place while connected or on the office network. *via_office and *state are
+// what the rest of the document needs.
+bool add_session_state(cJSON* r, const service_driver_calls& d, const service_kept_texts& kept,
+                       bool* via_office, int* state) {
+  *state = service_server_get_client_state();
+  *via_office = d.in_provider_network != nullptr && d.in_provider_network();
+  const bool connected = *state == STATE_AUTHENTICATED;
+  service_connection_facts facts;
+  if (connected && d.connection_facts != nullptr && d.connection_facts(&facts) &&
+      !add_connection(r, facts)) {
+    return false;
+  }
+  double latitude = 0;
+  double longitude = 0;
+  if ((*via_office || connected) && client_location(&latitude, &longitude) &&
+      !(cJSON_AddNumberToObject(r, "client_latitude", latitude) &&
+        cJSON_AddNumberToObject(r, "client_longitude", longitude))) {
+    return false;
+  }
+  return cJSON_AddStringToObject(r, "state", state_name(*state)) &&
+         cJSON_AddStringToObject(r, "message", connected ? "" : kept.last_progress.c_str());
+}
+
+bool add_no_session_state(cJSON* r, bool office) {
+  return cJSON_AddStringToObject(r, "state", "STATE_DISCONNECTED") &&
+         cJSON_AddStringToObject(
+             r, "message",
+             office ? "Vesk client is connected via office" : "Vesk client is disconnected");
+}
+
+bool add_sign_in(cJSON* r, const service_kept_texts& kept, bool pending) {
+  const char* url = kept.browser_url.c_str();
+  return cJSON_AddBoolToObject(r, "authentication_pending", pending) &&
+         (is_web_url(url) ? cJSON_AddStringToObject(r, "sso_url", url) != nullptr
+                          : cJSON_AddNullToObject(r, "sso_url") != nullptr) &&
+         cJSON_AddStringToObject(r, "site_blacklist_notice", kept.blacklist_notice.c_str());
+}
+
+bool add_software_update(cJSON* r) {
+  cJSON* update = cJSON_AddObjectToObject(r, "software_update");
+  if (update == nullptr) return false;
+  char pending[kUpdateVersionTextSize];
+  if (update_manager_get_pending_version(pending, sizeof(pending))) {
+    return cJSON_AddNumberToObject(update, "status", 2) &&
+           cJSON_AddStringToObject(update, "version", pending);
+  }
+  return cJSON_AddNumberToObject(update, "status", 0) != nullptr;
+}
+
 bool full_status(bool office, const service_kept_texts& kept, std::string* out) {
   const service_driver_calls d = service_driver();
   const bool context = d.has_context != nullptr && d.has_context();
@@ -839,47 +923,14 @@ bool full_status(bool office, const service_kept_texts& kept, std::string* out) 
             add_version_fields(r);
   bool via_office = office;
   int state = 0;
-  if (ok && context) {
-    state = service_server_get_client_state();
-    via_office = d.in_provider_network != nullptr && d.in_provider_network();
-    service_connection_facts facts;
-    if (state == STATE_AUTHENTICATED && d.connection_facts != nullptr &&
-        d.connection_facts(&facts)) {
-      ok = add_connection(r, facts);
-    }
-    double latitude = 0;
-    double longitude = 0;
-    if (ok && (via_office || state == STATE_AUTHENTICATED) &&
-        client_location(&latitude, &longitude)) {
-      ok = cJSON_AddNumberToObject(r, "client_latitude", latitude) &&
-           cJSON_AddNumberToObject(r, "client_longitude", longitude);
-    }
-    ok = ok && cJSON_AddStringToObject(r, "state", state_name(state)) &&
-         cJSON_AddStringToObject(r, "message",
-                                 state == STATE_AUTHENTICATED ? "" : kept.last_progress.c_str());
-  } else if (ok) {
-    ok = cJSON_AddStringToObject(r, "state", "STATE_DISCONNECTED") &&
-         cJSON_AddStringToObject(
-             r, "message",
-             office ? "Vesk client is connected via office" : "Vesk client is disconnected");
+  if (ok) {
+    ok = context ? add_session_state(r, d, kept, &via_office, &state)
+                 : add_no_session_state(r, office);
   }
   ok = ok && cJSON_AddBoolToObject(r, "connected_via_office", via_office);
   if (ok && via_office && state != STATE_AUTHENTICATED) ok = ensure_connection_access_level(r);
-  const char* url = kept.browser_url.c_str();
-  ok = ok && cJSON_AddBoolToObject(r, "authentication_pending", context && auth) &&
-       (is_web_url(url) ? cJSON_AddStringToObject(r, "sso_url", url) != nullptr
-                        : cJSON_AddNullToObject(r, "sso_url") != nullptr) &&
-       cJSON_AddStringToObject(r, "site_blacklist_notice", kept.blacklist_notice.c_str()) &&
-       add_network(r, d);
-  cJSON* update = ok ? cJSON_AddObjectToObject(r, "software_update") : nullptr;
-  char pending[kUpdateVersionTextSize];
-  if (update_manager_get_pending_version(pending, sizeof(pending))) {
-    ok = update != nullptr && cJSON_AddNumberToObject(update, "status", 2) &&
-         cJSON_AddStringToObject(update, "version", pending);
-  } else {
-    ok = update != nullptr && cJSON_AddNumberToObject(update, "status", 0);
-  }
-  ok = ok && add_user_identity(r, d);
+  ok = ok && add_sign_in(r, kept, context && auth) && add_network(r, d) && add_software_update(r) &&
+       add_user_identity(r, d);
   if (!ok) return false;
   vesk::malloc_ptr<char> text(cJSON_PrintUnformatted(r));
   if (!text) return false;

@@ -347,6 +347,61 @@ void store_connect_args_file() {
   }
 }
 
+namespace {
+
+// The saved request's session started again: the same steps as a caller's Connect, with the
+// folder owner in the caller's place.
+bool start_saved_session() {
+  log_cfg(&g_cfg);
+  load_initial_pop_addr(&g_cfg);
+  g_cfg.adding_user = 0;
+  service_server_store_last_user();
+  const service_driver_calls calls = service_driver();
+  if (calls.log_client_version != nullptr) calls.log_client_version();
+  g_cfg.requested_start = false;
+  const int run = calls.run_client != nullptr ? calls.run_client(&g_cfg) : -7;
+  if (run != 0) {
+    VLOG_E(ld, "Failed to start the saved connection (%d)", run);
+    return false;
+  }
+  // Its messages are the folder owner's: they reach that user's UI, and nobody else.
+  if (g_cfg.working_folder.set) {
+    service_replies_set_session_user(static_cast<uid_t>(g_cfg.working_folder.owner));
+  }
+  return true;
+}
+
+// The saved request read into the configuration and run, when its credential is still the
+// identity it asked for and a token is there.
+bool run_saved_request(const IPCCfg* saved) {
+  std::memset(&g_cfg, 0, sizeof(g_cfg));
+  const int rc = deserialize_cfg(saved, &g_cfg);
+  VLOG_D(ld, "deserialize_cfg (%d)", rc);
+  if (rc != 0) {
+    VLOG_E(ld, "Failed to load from file, ret=%d", rc);
+    return false;
+  }
+  // Nobody asks for this run: the folder the saved request proved is taken again as it
+  // stands, reached the same safe way, and its owner is the caller.
+  CallerFolder folder;
+  if (g_cfg.working_path[0] != '\0' && CallerFolder::open(g_cfg.working_path, &folder) == 0) {
+    g_cfg.working_folder = folder.id();
+  }
+  service_read_request_files(&g_cfg, folder.valid() ? &folder : nullptr);
+  if (g_cfg.reset_cred == 0 && !service_users_validate_previous_credentials(&g_cfg)) {
+    VLOG_E(ld, "Reconnect credential does not match requested identity");
+    std::memset(&g_cfg, 0, sizeof(g_cfg));
+    return false;
+  }
+  if (!record_has_token(&g_cfg)) {
+    VLOG_W(ld, "No local token was found");
+    return false;
+  }
+  return start_saved_session();
+}
+
+}  // namespace
+
 bool load_and_run_connect_arguments() {
   char* raw = nullptr;
   size_t length = 0;
@@ -362,40 +417,7 @@ bool load_and_run_connect_arguments() {
   if (cmd == nullptr || cmd->command_cfg == nullptr) {
     VLOG_E(ld, "Failed to unpack protobuf file (%s)", connect_args_path());
   } else {
-    std::memset(&g_cfg, 0, sizeof(g_cfg));
-    const int rc = deserialize_cfg(cmd->command_cfg, &g_cfg);
-    VLOG_D(ld, "deserialize_cfg (%d)", rc);
-    // Nobody asks for this run: the folder the saved request proved is taken again as it
-    // stands, reached the same safe way, and its owner is the caller.
-    CallerFolder folder;
-    if (rc == 0 && g_cfg.working_path[0] != '\0' &&
-        CallerFolder::open(g_cfg.working_path, &folder) == 0) {
-      g_cfg.working_folder = folder.id();
-    }
-    if (rc == 0) service_read_request_files(&g_cfg, folder.valid() ? &folder : nullptr);
-    if (rc != 0) {
-      VLOG_E(ld, "Failed to load from file, ret=%d", rc);
-    } else if (g_cfg.reset_cred == 0 && !service_users_validate_previous_credentials(&g_cfg)) {
-      VLOG_E(ld, "Reconnect credential does not match requested identity");
-      std::memset(&g_cfg, 0, sizeof(g_cfg));
-    } else if (record_has_token(&g_cfg)) {
-      log_cfg(&g_cfg);
-      load_initial_pop_addr(&g_cfg);
-      g_cfg.adding_user = 0;
-      service_server_store_last_user();
-      const service_driver_calls calls = service_driver();
-      if (calls.log_client_version != nullptr) calls.log_client_version();
-      g_cfg.requested_start = false;
-      const int run = calls.run_client != nullptr ? calls.run_client(&g_cfg) : -7;
-      if (run != 0) VLOG_E(ld, "Failed to start the saved connection (%d)", run);
-      // Its messages are the folder owner's: they reach that user's UI, and nobody else.
-      if (run == 0 && g_cfg.working_folder.set) {
-        service_replies_set_session_user(static_cast<uid_t>(g_cfg.working_folder.owner));
-      }
-      started = run == 0;
-    } else {
-      VLOG_W(ld, "No local token was found");
-    }
+    started = run_saved_request(cmd->command_cfg);
   }
   if (cmd != nullptr) ipc__command__free_unpacked(cmd, nullptr);
   if (!g_cfg.cred.connect_on_boot) reset_connect_args_file();

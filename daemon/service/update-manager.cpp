@@ -410,12 +410,68 @@ void update_manager_pass(update_schedule* s) {
   }
 }
 
-UpdateStatus update_install_command(bool silent) {
-  UpdateStatus result = UPDATE__STATUS__Installing;
-  // What the clients' last message names beside the version: the package of a failed download,
-  // or why a package was refused; empty after a hand-over.
+namespace {
+
+// What an installation leaves for the clients' last message beside the version: the package of
+// a failed download, or why a package was refused; empty after a hand-over.
+struct InstallReport {
   std::string named;
   std::string refusal;
+};
+
+// Hands one package to the installer. The install lock is taken here and kept by the caller
+// until the clients were told.
+bool hand_over(const std::string& path, const char* version, std::unique_lock<std::mutex>& install,
+               InstallReport* report) {
+  install.lock();
+  if (install_pkg(path.c_str(), version, current_version(), installer_ended, &report->refusal)) {
+    return true;
+  }
+  if (!report->refusal.empty()) report->named = path + " (refused: " + report->refusal + ")";
+  return false;
+}
+
+// Asks the update service, downloads what it offers and installs that.
+UpdateStatus download_and_install(std::unique_lock<std::mutex>& install, InstallReport* report) {
+  VLOG_I(ld, "Checking for update...");
+  update_record record;
+  const UpdateStatus result = query_service(&record);
+  if (result != UPDATE__STATUS__Update_needed) return result;
+  VLOG_I(ld, "Update is needed, start downloading");
+  char path[kUpdateUrlSize];
+  const int rc = download_package(&record, path, sizeof(path));
+  if (rc != 0) {
+    VLOG_E(ld, "Download failed: %d", rc);
+    report->named = download_failed(record);
+    return UPDATE__STATUS__Download_failed;
+  }
+  if (hand_over(path, record.version_text, install, report)) return UPDATE__STATUS__Installing;
+  VLOG_E(ld, "Install failed(2): %d", 0);
+  return UPDATE__STATUS__Install_failed;
+}
+
+// Installs the package that is pending, or else the one the update service offers now.
+UpdateStatus install_pending_or_offered(std::unique_lock<std::mutex>& install,
+                                        InstallReport* report) {
+  std::string package;
+  std::string version;
+  {
+    std::lock_guard<std::mutex> lock(g_state_lock);
+    package = g_pending_package;
+    version = g_pending_version;
+    g_pending_package[0] = '\0';
+  }
+  if (package.empty()) return download_and_install(install, report);
+  if (hand_over(package, version.c_str(), install, report)) return UPDATE__STATUS__Installing;
+  VLOG_E(ld, "Install failed: %d", 0);
+  return UPDATE__STATUS__Install_failed;
+}
+
+}  // namespace
+
+UpdateStatus update_install_command(bool silent) {
+  UpdateStatus result = UPDATE__STATUS__Installing;
+  InstallReport report;
   std::unique_lock<std::mutex> install(g_install_lock, std::defer_lock);
   if (platform_is_igel()) {
     VLOG_I(ld, "IGEL: self-update request ignored");
@@ -428,54 +484,15 @@ UpdateStatus update_install_command(bool silent) {
   } else if (update_install_running()) {
     VLOG_I(ld, "An installation is already running");
   } else {
-    std::string package;
-    std::string version;
-    {
-      std::lock_guard<std::mutex> lock(g_state_lock);
-      package = g_pending_package;
-      version = g_pending_version;
-      g_pending_package[0] = '\0';
-    }
-    if (!package.empty()) {
-      install.lock();
-      if (!install_pkg(package.c_str(), version.c_str(), current_version(), installer_ended,
-                       &refusal)) {
-        VLOG_E(ld, "Install failed: %d", 0);
-        result = UPDATE__STATUS__Install_failed;
-        if (!refusal.empty()) named = package + " (refused: " + refusal + ")";
-      }
-    } else {
-      VLOG_I(ld, "Checking for update...");
-      update_record record;
-      result = query_service(&record);
-      if (result == UPDATE__STATUS__Update_needed) {
-        VLOG_I(ld, "Update is needed, start downloading");
-        char path[kUpdateUrlSize];
-        const int rc = download_package(&record, path, sizeof(path));
-        if (rc != 0) {
-          VLOG_E(ld, "Download failed: %d", rc);
-          result = UPDATE__STATUS__Download_failed;
-          named = download_failed(record);
-        } else {
-          install.lock();
-          result = UPDATE__STATUS__Installing;
-          if (!install_pkg(path, record.version_text, current_version(), installer_ended,
-                           &refusal)) {
-            VLOG_E(ld, "Install failed(2): %d", 0);
-            result = UPDATE__STATUS__Install_failed;
-            if (!refusal.empty()) named = std::string(path) + " (refused: " + refusal + ")";
-          }
-        }
-      }
-    }
+    result = install_pending_or_offered(install, &report);
   }
   set_state(result);
   // A package that was not handed over is no one's any more.
   if (result == UPDATE__STATUS__Install_failed) sweep_update_dir();
   // The package was handed over, or failed, or none was had: none is pending any more. A
   // refused package is reported however the install was asked for.
-  if (!silent || !refusal.empty()) {
-    service_server_send_update_message(result, pending_version().c_str(), named.c_str());
+  if (!silent || !report.refusal.empty()) {
+    service_server_send_update_message(result, pending_version().c_str(), report.named.c_str());
   }
   return result;
 }

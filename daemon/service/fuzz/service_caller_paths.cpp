@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "caller-path.h"
@@ -73,6 +74,85 @@ struct Request {
   int32_t format = IPC__RESPONSE__FORMAT__Json;
 };
 
+// What one input line was.
+enum class Line {
+  request,  // a line of the request, taken
+  entry,    // no line of the request: an entry of the tree, perhaps
+  refused,  // a line of the request whose name is refused
+};
+
+// The lines that say something of the request: the folder, its credential file, the names
+// read, who asks, and the command.
+Line take_request_line(const std::string& kind, std::istringstream& words, Request* request) {
+  if (kind == "folder" || kind == "cred" || kind == "read") {
+    std::string name;
+    words >> name;
+    if (!safe_name(name)) return Line::refused;
+    if (kind == "folder") request->folder = name;
+    if (kind == "cred") request->cred = name;
+    if (kind == "read" && request->reads.size() < 8) request->reads.push_back(name);
+    return Line::request;
+  }
+  if (kind == "ui") {
+    request->ui = true;
+    return Line::request;
+  }
+  if (kind == "pipe" || kind == "id" || kind == "format") {
+    long long number = 0;
+    words >> number;
+    if (kind == "pipe") {
+      request->ui = false;
+      request->request_id = static_cast<uint32_t>(number);
+    }
+    if (kind == "id") request->id = static_cast<int32_t>(number);
+    if (kind == "format") request->format = static_cast<int32_t>(number);
+    return Line::request;
+  }
+  return Line::entry;
+}
+
+// Makes one entry at path; 0, or -1 where the system refused it.
+int make_entry(char kind, const std::string& root, const std::string& path,
+               const std::string& rest) {
+  switch (kind) {
+    case 'd':
+      return ::mkdir(path.c_str(), 0700);
+    case 'f': {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+      const int rc =
+          fd >= 0 && ::write(fd, rest.data(), rest.size()) == static_cast<ssize_t>(rest.size())
+              ? 0
+              : -1;
+      if (fd >= 0) ::close(fd);
+      return rc;
+    }
+    case 'l':
+      return ::symlink(rest.c_str(), path.c_str());
+    case 'p':
+      return ::mkfifo(path.c_str(), 0600);
+    default:  // 'h'
+      return safe_name(rest) ? ::link(below(root, rest).c_str(), path.c_str()) : -1;
+  }
+}
+
+// One entry of the tree, of the given kind (one letter); false for a line that is none.
+bool add_entry(const std::string& root, char kind, std::istringstream& words) {
+  std::string owner, mode_text, name, rest;
+  words >> owner >> mode_text >> name;
+  std::getline(words, rest);
+  if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+  if (owner.size() != 1 || !safe_name(name) || mode_text.empty()) return false;
+  if (std::string_view("dflph").find(kind) == std::string_view::npos) return false;
+  const mode_t mode = static_cast<mode_t>(std::strtoul(mode_text.c_str(), nullptr, 8) & 07777);
+  const std::string path = below(root, name);
+  if (make_entry(kind, root, path, rest) != 0) return true;  // a name under no folder, say
+  // Run as another user than root, the tree keeps its maker as owner.
+  [[maybe_unused]] const int owned =
+      ::lchown(path.c_str(), owner_of(owner[0]), static_cast<gid_t>(-1));
+  if (kind != 'l') ::chmod(path.c_str(), mode);
+  return true;
+}
+
 // Builds the tree below root; false for an input that is not one.
 bool build(const std::string& root, std::string_view text, Request* request) {
   std::istringstream in{std::string(text)};
@@ -82,70 +162,69 @@ bool build(const std::string& root, std::string_view text, Request* request) {
     std::istringstream words(line);
     std::string kind;
     words >> kind;
-    if (kind == "folder" || kind == "cred" || kind == "read") {
-      std::string name;
-      words >> name;
-      if (!safe_name(name)) return false;
-      if (kind == "folder") request->folder = name;
-      if (kind == "cred") request->cred = name;
-      if (kind == "read" && request->reads.size() < 8) request->reads.push_back(name);
-      continue;
-    }
-    if (kind == "ui") {
-      request->ui = true;
-      continue;
-    }
-    if (kind == "pipe" || kind == "id" || kind == "format") {
-      long long number = 0;
-      words >> number;
-      if (kind == "pipe") {
-        request->ui = false;
-        request->request_id = static_cast<uint32_t>(number);
-      }
-      if (kind == "id") request->id = static_cast<int32_t>(number);
-      if (kind == "format") request->format = static_cast<int32_t>(number);
-      continue;
-    }
+    const Line taken = take_request_line(kind, words, request);
+    if (taken == Line::refused) return false;
+    if (taken == Line::request) continue;
     if (kind.size() != 1 || ++entries > kEntriesMax) return false;
-    std::string owner, mode_text, name, rest;
-    words >> owner >> mode_text >> name;
-    std::getline(words, rest);
-    if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
-    if (owner.size() != 1 || !safe_name(name) || mode_text.empty()) return false;
-    const mode_t mode = static_cast<mode_t>(std::strtoul(mode_text.c_str(), nullptr, 8) & 07777);
-    const std::string path = below(root, name);
-    int rc = -1;
-    switch (kind[0]) {
-      case 'd':
-        rc = ::mkdir(path.c_str(), 0700);
-        break;
-      case 'f': {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-        rc = fd >= 0 && ::write(fd, rest.data(), rest.size()) == static_cast<ssize_t>(rest.size())
-                 ? 0
-                 : -1;
-        if (fd >= 0) ::close(fd);
-        break;
-      }
-      case 'l':
-        rc = ::symlink(rest.c_str(), path.c_str());
-        break;
-      case 'p':
-        rc = ::mkfifo(path.c_str(), 0600);
-        break;
-      case 'h':
-        rc = safe_name(rest) ? ::link(below(root, rest).c_str(), path.c_str()) : -1;
-        break;
-      default:
-        return false;
-    }
-    if (rc != 0) continue;  // a name under something that is no folder, say
-    // Run as another user than root, the tree keeps its maker as owner.
-    [[maybe_unused]] const int owned =
-        ::lchown(path.c_str(), owner_of(owner[0]), static_cast<gid_t>(-1));
-    if (kind[0] != 'l') ::chmod(path.c_str(), mode);
+    if (!add_entry(root, kind[0], words)) return false;
   }
   return !request->folder.empty();
+}
+
+// The folder opened as the caller's: each name read through it is a regular file of the owner
+// (or of root, an earlier daemon's) with one link, and a file written there is the owner's.
+void check_folder(const std::string& folder_path, const Request& request) {
+  CallerFolder folder;
+  if (caller_folder_open(folder_path.c_str(), &folder) != 0) return;
+  for (const std::string& name : request.reads) {
+    std::string content;
+    const std::string path = below(folder_path, name);
+    const std::string relative = folder.relative(path.c_str());
+    if (relative.empty() || folder.read(relative.c_str(), 4096, &content) != 0) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_uid != folder.owner() && st.st_uid != 0) || st.st_nlink != 1) {
+      std::abort();  // read something that is no file of the owner (or an earlier daemon)
+    }
+  }
+  if (folder.write("fuzz-written", "x", 1, 0600) != 0) return;
+  struct stat st {};
+  if (::lstat(below(folder_path, "fuzz-written").c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_uid != folder.owner()) {
+    std::abort();
+  }
+  folder.remove("fuzz-written");
+}
+
+// The dispatcher on the request, for the commands that only read.
+void dispatch_reading_command(const std::string& root, const std::string& folder_path,
+                              const Request& request) {
+  const int32_t id = request.id;
+  const bool reads_only = id == IPC__COMMAND__ID__Status || id == IPC__COMMAND__ID__Version ||
+                          id == IPC__COMMAND__ID__Users || id == IPC__COMMAND__ID__Statistics ||
+                          id < 0 || id > IPC__COMMAND__ID__Statistics;
+  if (!reads_only) return;
+  std::string cred = request.cred.empty() ? "" : below(root, request.cred);
+  IPCCfg cfg = IPC__CFG__INIT;
+  cfg.working_path = const_cast<char*>(folder_path.c_str());
+  cfg.cred_file_path = cred.empty() ? nullptr : cred.data();
+  IPCCommand cmd = IPC__COMMAND__INIT;
+  std::memcpy(&cmd.command_id, &id, sizeof(id));
+  cmd.has_response_format = 1;
+  std::memcpy(&cmd.response_format, &request.format, sizeof(request.format));
+  cmd.has_request_id = request.request_id != 0;
+  cmd.request_id = request.request_id;
+  cmd.command_cfg = &cfg;
+  const uid_t peer = owner_of('o');
+  ipc_parser(&cmd, request.ui ? REPLY_SOURCE_UI : REPLY_SOURCE_CLI, &peer);
+}
+
+// The file beside the tree that nothing may touch.
+void write_victim(const std::string& victim) {
+  const int fd = ::open(victim.c_str(), O_WRONLY | O_CREAT, 0644);
+  if (fd < 0) return;
+  if (::write(fd, "victim", 6) != 6) std::abort();
+  ::close(fd);
 }
 
 // What stands outside the tree, which nothing the requests do may touch.
@@ -177,13 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string root = base + "/t";
   const std::string victim = base + "/victim";
   ::mkdir(root.c_str(), 0755);
-  {
-    const int fd = ::open(victim.c_str(), O_WRONLY | O_CREAT, 0644);
-    if (fd >= 0) {
-      if (::write(fd, "victim", 6) != 6) std::abort();
-      ::close(fd);
-    }
-  }
+  write_victim(victim);
   const std::string victim_before = outside(victim);
 
   Request request;
@@ -191,49 +264,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const caller_identity who{true, owner_of('o'), request.request_id};
     caller_set_current(&who);
     const auto begin = std::chrono::steady_clock::now();
-    CallerFolder folder;
     const std::string folder_path = below(root, request.folder);
-    if (caller_folder_open(folder_path.c_str(), &folder) == 0) {
-      for (const std::string& name : request.reads) {
-        std::string content;
-        const std::string path = below(folder_path, name);
-        const std::string relative = folder.relative(path.c_str());
-        if (relative.empty() || folder.read(relative.c_str(), 4096, &content) != 0) continue;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            (st.st_uid != folder.owner() && st.st_uid != 0) || st.st_nlink != 1) {
-          std::abort();  // read something that is no file of the owner (or an earlier daemon)
-        }
-      }
-      if (folder.write("fuzz-written", "x", 1, 0600) == 0) {
-        struct stat st {};
-        if (::lstat(below(folder_path, "fuzz-written").c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_uid != folder.owner()) {
-          std::abort();
-        }
-        folder.remove("fuzz-written");
-      }
-    }
-    // The dispatcher on the request, for the commands that only read.
-    const int32_t id = request.id;
-    const bool reads_only = id == IPC__COMMAND__ID__Status || id == IPC__COMMAND__ID__Version ||
-                            id == IPC__COMMAND__ID__Users || id == IPC__COMMAND__ID__Statistics ||
-                            id < 0 || id > IPC__COMMAND__ID__Statistics;
-    if (reads_only) {
-      std::string cred = request.cred.empty() ? "" : below(root, request.cred);
-      IPCCfg cfg = IPC__CFG__INIT;
-      cfg.working_path = const_cast<char*>(folder_path.c_str());
-      cfg.cred_file_path = cred.empty() ? nullptr : cred.data();
-      IPCCommand cmd = IPC__COMMAND__INIT;
-      std::memcpy(&cmd.command_id, &id, sizeof(id));
-      cmd.has_response_format = 1;
-      std::memcpy(&cmd.response_format, &request.format, sizeof(request.format));
-      cmd.has_request_id = request.request_id != 0;
-      cmd.request_id = request.request_id;
-      cmd.command_cfg = &cfg;
-      const uid_t peer = owner_of('o');
-      ipc_parser(&cmd, request.ui ? REPLY_SOURCE_UI : REPLY_SOURCE_CLI, &peer);
-    }
+    check_folder(folder_path, request);
+    dispatch_reading_command(root, folder_path, request);
     caller_set_current(nullptr);
     // No FIFO held anything up.
     if (std::chrono::steady_clock::now() - begin > std::chrono::seconds(5)) std::abort();

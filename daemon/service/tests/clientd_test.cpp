@@ -516,34 +516,44 @@ class UiClient {
   std::optional<Reply> next(IPCCommandId id) {
     std::optional<Reply> reply;
     eventually([&] {
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (poll(&p, 1, 0) == 1) {
-        char chunk[4096];
-        const ssize_t n = read(fd_.get(), chunk, sizeof(chunk));
-        if (n > 0) buffer_.append(chunk, static_cast<size_t>(n));
-      }
-      while (buffer_.size() >= 4) {
-        uint32_t length = 0;
-        std::memcpy(&length, buffer_.data(), 4);
-        length = ntohl(length);
-        if (buffer_.size() < 4 + length) return false;
-        IPCCommand* got = ipc__command__unpack(
-            nullptr, length, reinterpret_cast<const uint8_t*>(buffer_.data() + 4));
-        buffer_.erase(0, 4 + length);
-        if (got == nullptr) continue;
-        if (got->command_id == id) {
-          reply = Reply{got->command_id, got->has_command_code ? got->command_code : 0,
-                        got->command_payload != nullptr ? got->command_payload : ""};
-        }
-        ipc__command__free_unpacked(got, nullptr);
-        if (reply) return true;
-      }
-      return false;
+      read_available();
+      return take_reply(id, &reply);
     });
     return reply;
   }
 
  private:
+  // What the socket holds now, without waiting for more.
+  void read_available() {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return;
+    char chunk[4096];
+    const ssize_t n = read(fd_.get(), chunk, sizeof(chunk));
+    if (n > 0) buffer_.append(chunk, static_cast<size_t>(n));
+  }
+
+  // Takes the whole frames read so far up to the first reply of the given id; true when it
+  // came.
+  bool take_reply(IPCCommandId id, std::optional<Reply>* reply) {
+    while (buffer_.size() >= 4) {
+      uint32_t length = 0;
+      std::memcpy(&length, buffer_.data(), 4);
+      length = ntohl(length);
+      if (buffer_.size() < 4 + length) return false;
+      IPCCommand* got = ipc__command__unpack(nullptr, length,
+                                             reinterpret_cast<const uint8_t*>(buffer_.data() + 4));
+      buffer_.erase(0, 4 + length);
+      if (got == nullptr) continue;
+      if (got->command_id == id) {
+        *reply = Reply{got->command_id, got->has_command_code ? got->command_code : 0,
+                       got->command_payload != nullptr ? got->command_payload : ""};
+      }
+      ipc__command__free_unpacked(got, nullptr);
+      if (*reply) return true;
+    }
+    return false;
+  }
+
   vesk::UniqueFd fd_;
   std::string buffer_;
 };
