@@ -106,6 +106,23 @@ int read_checked(int fd, const struct stat& st, size_t cap, std::string* out) {
   return 0;
 }
 
+// The names of an absolute path, from the root down; false for a name that is not one folder's
+// (a dot or a dot-dot).
+bool folder_path_parts(const char* path, std::vector<std::string>* parts) {
+  const char* rest = path;
+  while (*rest == '/') ++rest;
+  if (*rest == '\0') return true;
+  std::string trimmed(rest);
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+  // Doubled slashes name nothing new; dots would.
+  std::string collapsed;
+  for (char c : trimmed) {
+    if (c == '/' && !collapsed.empty() && collapsed.back() == '/') continue;
+    collapsed += c;
+  }
+  return split_name(collapsed.c_str(), parts);
+}
+
 }  // namespace
 
 int CallerFolder::open(const char* path, CallerFolder* out) {
@@ -119,19 +136,7 @@ int CallerFolder::open(const char* path, CallerFolder* out) {
   std::vector<struct stat> above;
   std::string normal;
   std::vector<std::string> parts;
-  const char* rest = path;
-  while (*rest == '/') ++rest;
-  if (*rest != '\0') {
-    std::string trimmed(rest);
-    while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
-    // Doubled slashes name nothing new; dots would.
-    std::string collapsed;
-    for (char c : trimmed) {
-      if (c == '/' && !collapsed.empty() && collapsed.back() == '/') continue;
-      collapsed += c;
-    }
-    if (!split_name(collapsed.c_str(), &parts)) return -EINVAL;
-  }
+  if (!folder_path_parts(path, &parts)) return -EINVAL;
   for (const std::string& part : parts) {
     UniqueFd next;
     const int rc = open_folder_at(dir.get(), part.c_str(), &next);
@@ -141,11 +146,10 @@ int CallerFolder::open(const char* path, CallerFolder* out) {
     dir = std::move(next);
     normal += "/" + part;
   }
-  for (const struct stat& a : above) {
-    if (!safe_above(a, st.st_uid)) {
-      VLOG_W(&ld_service, "Refusing folder %s: a folder above it is open to other users", path);
-      return -EPERM;
-    }
+  if (!std::all_of(above.begin(), above.end(),
+                   [&st](const struct stat& a) { return safe_above(a, st.st_uid); })) {
+    VLOG_W(&ld_service, "Refusing folder %s: a folder above it is open to other users", path);
+    return -EPERM;
   }
   if (!only_owner_writes(st)) {
     VLOG_W(&ld_service, "Refusing folder %s: other users may write into it", path);

@@ -78,6 +78,47 @@ bool append_user(void* context, const user_cred* cred, const char* path, bool se
          cJSON_AddBoolToObject(user, "selected", selected) != nullptr;
 }
 
+// The current user, as its own file in the user store has it when there is one: that file's
+// path and, when it is the same identity, its fields.
+bool offer_current_user(Walk* walk, const CallerFolder& folder, const user_cred& current,
+                        const char* latest) {
+  user_cred reported = current;
+  std::string path = latest;
+  cred_place per_user;
+  if (caller_cred_user_place(folder, vesk_cred_account_text(&current), current.user_name,
+                             &per_user) &&
+      caller_cred_exists(&folder, per_user)) {
+    path = caller_cred_path(&folder, per_user);
+    user_cred stored{};
+    if (caller_cred_load(&folder, per_user, &stored) &&
+        vesk_cred_same_identity(&stored, &current)) {
+      reported = stored;
+    }
+  }
+  return walk->offer(reported, path.c_str(), true);
+}
+
+// The file the request names, if it names one that loads.
+bool offer_named_user(Walk* walk, const CallerFolder* folder, const char* named_cred_path,
+                      bool selected) {
+  cred_place named_place;
+  if (!caller_cred_place(folder, named_cred_path, &named_place)) return true;
+  user_cred named{};
+  if (!caller_cred_load(folder, named_place, &named)) return true;
+  return walk->offer(named, named_cred_path, selected);
+}
+
+// Every file of the user store, but the current user's (already offered).
+bool offer_user_store(Walk* walk, const CallerFolder* folder, const user_cred* current) {
+  for (const cred_place& place : caller_cred_user_store(folder)) {
+    user_cred stored{};
+    if (!caller_cred_load(folder, place, &stored)) continue;
+    if (current != nullptr && vesk_cred_same_identity(&stored, current)) continue;
+    if (!walk->offer(stored, caller_cred_path(folder, place).c_str(), false)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool service_users_select_credential(client_cfg* cfg) {
@@ -148,41 +189,11 @@ bool service_users_for_each(const char* named_cred_path, const CallerFolder* fol
 
   // The current user counts only for the owner it was stored for.
   user_cred current{};
-  bool have_current = latest_cred_is_for(folder) && vesk_cred_load_from_file(&current, latest);
-  if (have_current) {
-    user_cred reported = current;
-    std::string path = latest;
-    cred_place per_user;
-    if (caller_cred_user_place(*folder, vesk_cred_account_text(&current), current.user_name,
-                               &per_user) &&
-        caller_cred_exists(folder, per_user)) {
-      path = caller_cred_path(folder, per_user);
-      user_cred stored{};
-      if (caller_cred_load(folder, per_user, &stored) &&
-          vesk_cred_same_identity(&stored, &current)) {
-        reported = stored;
-      }
-    }
-    result = walk.offer(reported, path.c_str(), true);
-  }
-
-  cred_place named_place;
-  if (result && caller_cred_place(folder, named_cred_path, &named_place)) {
-    user_cred named{};
-    if (caller_cred_load(folder, named_place, &named)) {
-      result = walk.offer(named, named_cred_path, !have_current);
-    }
-  }
-
-  if (result) {
-    for (const cred_place& place : caller_cred_user_store(folder)) {
-      user_cred stored{};
-      if (!caller_cred_load(folder, place, &stored)) continue;
-      if (have_current && vesk_cred_same_identity(&stored, &current)) continue;
-      result = walk.offer(stored, caller_cred_path(folder, place).c_str(), false);
-      if (!result) break;
-    }
-  }
+  const bool have_current =
+      latest_cred_is_for(folder) && vesk_cred_load_from_file(&current, latest);
+  if (have_current) result = offer_current_user(&walk, *folder, current, latest);
+  if (result) result = offer_named_user(&walk, folder, named_cred_path, !have_current);
+  if (result) result = offer_user_store(&walk, folder, have_current ? &current : nullptr);
   if (truncated != nullptr) *truncated = walk.truncated;
   return result;
 }

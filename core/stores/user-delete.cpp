@@ -74,6 +74,94 @@ const char* default_message(int code) {
   }
 }
 
+// What a delete request names, read once: the identity, and the file it names with where that
+// file lies.
+struct DeleteRequest {
+  std::string account;
+  std::string user;
+  std::string named;
+  std::string legacy;  // the folder's legacy file, when its path fits
+  cred_place named_place;
+  bool allowed = false;      // the named file is one a delete may touch
+  bool is_per_user = false;  // the named file is a file of the user store
+};
+
+DeleteRequest read_delete_request(const IPCCfg* request, const CallerFolder* folder) {
+  DeleteRequest r;
+  r.account = request_text(request->account, kRequestTextSize);
+  r.user = request_text(request->user, kRequestTextSize);
+  r.named = request_text(request->cred_file_path, kRequestPathSize);
+  const std::string dir = folder != nullptr ? folder->path() : "";
+  if (!dir.empty() && dir.size() + std::strlen("/vesk_cred.cfg") <= kLegacyPathMax) {
+    r.legacy = dir + "/vesk_cred.cfg";
+  }
+  const std::string latest = vesk_cred_latest_path();
+  r.allowed = !r.named.empty() && caller_cred_place(folder, r.named.c_str(), &r.named_place);
+  const bool is_current = !r.named.empty() && r.named == latest;
+  r.is_per_user = r.allowed && !is_current && r.named != r.legacy;
+  return r;
+}
+
+// Why a request cannot be carried out as it stands, or nullptr.
+const char* request_refusal(const DeleteRequest& r, const CallerFolder* folder) {
+  if (r.user.empty() || (r.account.empty() && !r.is_per_user)) {
+    return "Missing user identity for delete";
+  }
+  if (!r.named.empty() && !r.allowed) return "Credential path is not allowed for delete";
+  struct stat st {};
+  if (folder != nullptr && folder->stat("users", &st) == 0 && S_ISLNK(st.st_mode)) {
+    return "Credential user store directory is a symlink; refusing delete";
+  }
+  return nullptr;
+}
+
+// The files a delete removes, each planned once, with what the user is told when its removal
+// fails. account is null when the request names its user by a file alone; reference is then
+// that file's identity, which the other files must hold.
+struct DeletePlan {
+  const CallerFolder* folder;
+  const char* account;
+  const char* user;
+  const user_cred* reference;
+  std::vector<PlanEntry> entries;
+  bool current_deleted;
+
+  bool holds_user(const cred_place& place) const {
+    return vesk_cred_file_matches_request(folder, place, account, user, reference, nullptr);
+  }
+  bool has(const cred_place& place) const { return planned(entries, place); }
+};
+
+// The user's file in the user store; false when one stands there for another user. A missing
+// file is planned too: a token file may still stand beside it.
+bool plan_per_user_file(DeletePlan* plan, const cred_place& per_user) {
+  if (plan->has(per_user)) return true;
+  if (caller_cred_exists(plan->folder, per_user) && !plan->holds_user(per_user)) return false;
+  plan->entries.push_back({per_user, "Failed to delete user credential file"});
+  return true;
+}
+
+// The folder's legacy file, when it holds the user.
+void plan_legacy_file(DeletePlan* plan, const std::string& legacy) {
+  cred_place legacy_place;
+  if (!legacy.empty() && caller_cred_place(plan->folder, legacy.c_str(), &legacy_place) &&
+      !plan->has(legacy_place) && caller_cred_exists(plan->folder, legacy_place) &&
+      plan->holds_user(legacy_place)) {
+    plan->entries.push_back({legacy_place, "Failed to delete legacy user credential file"});
+  }
+}
+
+// The current user's file, when it holds the user and was stored for the folder's owner.
+void plan_current_file(DeletePlan* plan) {
+  cred_place latest_place;
+  latest_place.latest = true;
+  if (latest_cred_is_for(plan->folder) && !plan->has(latest_place) &&
+      caller_cred_exists(plan->folder, latest_place) && plan->holds_user(latest_place)) {
+    plan->entries.push_back({latest_place, "Failed to clear current user credential file"});
+    plan->current_deleted = true;
+  }
+}
+
 }  // namespace
 
 bool vesk_cred_file_matches_request(const CallerFolder* folder, const cred_place& place,
@@ -100,86 +188,47 @@ user_delete_result service_user_delete(const IPCCfg* request, const CallerFolder
   }
   if (request == nullptr) return refuse(-14, "Missing user identity for delete");
 
-  std::string account = request_text(request->account, kRequestTextSize);
-  std::string user = request_text(request->user, kRequestTextSize);
-  std::string named = request_text(request->cred_file_path, kRequestPathSize);
-  std::string dir = folder != nullptr ? folder->path() : "";
-  std::string legacy;
-  if (!dir.empty() && dir.size() + std::strlen("/vesk_cred.cfg") <= kLegacyPathMax) {
-    legacy = dir + "/vesk_cred.cfg";
-  }
-  const std::string latest = vesk_cred_latest_path();
+  const DeleteRequest r = read_delete_request(request, folder);
+  if (const char* refusal = request_refusal(r, folder)) return refuse(-14, refusal);
 
-  cred_place named_place;
-  bool allowed = !named.empty() && caller_cred_place(folder, named.c_str(), &named_place);
-  bool is_current = !named.empty() && named == latest;
-  bool is_per_user = allowed && !is_current && named != legacy;
-
-  if (user.empty() || (account.empty() && !is_per_user)) {
-    return refuse(-14, "Missing user identity for delete");
-  }
-  if (!named.empty() && !allowed) return refuse(-14, "Credential path is not allowed for delete");
-  struct stat st {};
-  if (folder != nullptr && folder->stat("users", &st) == 0 && S_ISLNK(st.st_mode)) {
-    return refuse(-14, "Credential user store directory is a symlink; refusing delete");
-  }
-
-  const char* acct = account.empty() ? nullptr : account.c_str();
+  const char* acct = r.account.empty() ? nullptr : r.account.c_str();
   cred_place per_user;
   const bool have_per_user = acct != nullptr && folder != nullptr &&
-                             caller_cred_user_place(*folder, acct, user.c_str(), &per_user);
-  cred_place target = named.empty() ? per_user : named_place;
-  if (named.empty() && !have_per_user) return refuse(-7, "Failed to resolve user credential file");
+                             caller_cred_user_place(*folder, acct, r.user.c_str(), &per_user);
+  const cred_place target = r.named.empty() ? per_user : r.named_place;
+  if (r.named.empty() && !have_per_user)
+    return refuse(-7, "Failed to resolve user credential file");
 
   user_cred reference{};
   bool have_reference = false;
-  bool target_exists = caller_cred_exists(folder, target);
+  const bool target_exists = caller_cred_exists(folder, target);
   if (target_exists) {
-    if (!vesk_cred_file_matches_request(folder, target, acct, user.c_str(), nullptr, &reference)) {
+    if (!vesk_cred_file_matches_request(folder, target, acct, r.user.c_str(), nullptr,
+                                        &reference)) {
       return refuse(-7, "Credential file does not match the requested user");
     }
     have_reference = acct == nullptr;
   }
-  const user_cred* ref = have_reference ? &reference : nullptr;
-  auto holds_user = [&](const cred_place& place) {
-    return vesk_cred_file_matches_request(folder, place, acct, user.c_str(), ref, nullptr);
-  };
 
-  std::vector<PlanEntry> plan;
-  bool current_deleted = false;
-  if (is_per_user || named.empty() || target_exists) {
-    plan.push_back({target, is_per_user || named.empty() ? "Failed to delete user credential file"
-                                                         : "Failed to delete credential file"});
-    current_deleted = target.latest;
+  DeletePlan plan{folder, acct, r.user.c_str(), have_reference ? &reference : nullptr, {}, false};
+  if (r.is_per_user || r.named.empty() || target_exists) {
+    plan.entries.push_back({target, r.is_per_user || r.named.empty()
+                                        ? "Failed to delete user credential file"
+                                        : "Failed to delete credential file"});
+    plan.current_deleted = target.latest;
   }
-  if (have_per_user && !planned(plan, per_user)) {
-    // A missing file is planned too: a token file may still stand beside it.
-    if (caller_cred_exists(folder, per_user) && !holds_user(per_user)) {
-      return refuse(-7, "Credential file does not match the requested user");
-    }
-    plan.push_back({per_user, "Failed to delete user credential file"});
+  if (have_per_user && !plan_per_user_file(&plan, per_user)) {
+    return refuse(-7, "Credential file does not match the requested user");
   }
-  cred_place legacy_place;
-  if (!legacy.empty() && caller_cred_place(folder, legacy.c_str(), &legacy_place) &&
-      !planned(plan, legacy_place) && caller_cred_exists(folder, legacy_place) &&
-      holds_user(legacy_place)) {
-    plan.push_back({legacy_place, "Failed to delete legacy user credential file"});
-  }
+  plan_legacy_file(&plan, r.legacy);
   // The current file goes only for the owner it was stored for.
-  cred_place latest_place;
-  latest_place.latest = true;
-  if ((acct != nullptr || target_exists) && latest_cred_is_for(folder) &&
-      !planned(plan, latest_place) && caller_cred_exists(folder, latest_place) &&
-      holds_user(latest_place)) {
-    plan.push_back({latest_place, "Failed to clear current user credential file"});
-    current_deleted = true;
-  }
+  if (acct != nullptr || target_exists) plan_current_file(&plan);
 
-  for (const PlanEntry& entry : plan) {
+  for (const PlanEntry& entry : plan.entries) {
     if (!caller_cred_remove(folder, entry.place)) return refuse(-7, entry.failure);
   }
   VLOG_I(ld, "User deleted");
-  return result(0, "User deleted", current_deleted);
+  return result(0, "User deleted", plan.current_deleted);
 }
 
 void service_user_delete_send_response(const IPCCfg* request, bool json, bool disconnected,

@@ -123,6 +123,43 @@ TEST(DeviceCertificates, FailedImportWritesNothing) {
   });
 }
 
+// 1 when the current user can read a byte of the file at path.
+int readable_byte(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return 0;
+  char c;
+  const int got = ::read(fd, &c, 1) == 1 ? 1 : 0;
+  ::close(fd);
+  return got;
+}
+
+// One look at every entry of /open, and at a payload inside each: the bytes read.
+int bytes_readable_in_open() {
+  int read_bytes = 0;
+  DIR* d = ::opendir("/open");
+  while (d != nullptr) {
+    dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const std::string path = std::string("/open/") + e->d_name;
+    for (const std::string& p : {path, path + "/payload"}) read_bytes += readable_byte(p);
+  }
+  if (d != nullptr) ::closedir(d);
+  return read_bytes;
+}
+
+// The other user's side, in a child: as nobody, it says so on ready_fd and looks again and
+// again until /open/done appears (10 s at most). The bytes it read.
+int bytes_read_by_other_user(int ready_fd) {
+  if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 0;
+  [[maybe_unused]] ssize_t w = ::write(ready_fd, "r", 1);
+  int read_bytes = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::access("/open/done", F_OK) != 0 && std::chrono::steady_clock::now() < end) {
+    read_bytes += bytes_readable_in_open();
+  }
+  return read_bytes;
+}
+
 // Another user may look at the directory all the time the file is written and rewritten, and
 // never reads a byte of it.
 TEST(DeviceCertificates, NeverReadableByOthers) {
@@ -137,28 +174,7 @@ TEST(DeviceCertificates, NeverReadableByOthers) {
     ASSERT_GE(reader, 0);
     if (reader == 0) {
       ::close(ready[0]);
-      int read_bytes = 0;
-      if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
-        [[maybe_unused]] ssize_t w = ::write(ready[1], "r", 1);
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (::access("/open/done", F_OK) != 0 && std::chrono::steady_clock::now() < end) {
-          DIR* d = ::opendir("/open");
-          while (d != nullptr) {
-            dirent* e = ::readdir(d);
-            if (e == nullptr) break;
-            std::string path = std::string("/open/") + e->d_name;
-            std::string inner = path + "/payload";
-            for (const std::string& p : {path, inner}) {
-              int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK);
-              char c;
-              if (fd >= 0 && ::read(fd, &c, 1) == 1) ++read_bytes;
-              if (fd >= 0) ::close(fd);
-            }
-          }
-          if (d != nullptr) ::closedir(d);
-        }
-      }
-      _exit(read_bytes == 0 ? 0 : 1);
+      _exit(bytes_read_by_other_user(ready[1]) == 0 ? 0 : 1);
     }
     ::close(ready[1]);
     char c;
