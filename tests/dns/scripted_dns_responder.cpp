@@ -214,6 +214,25 @@ size_t ScriptedDnsResponder::query_count() const {
   return queries_.size();
 }
 
+namespace {
+
+// Where a query came from, as the tests read it: the address as text and the port.
+void take_source(const sockaddr_storage& from, DnsQuery* query) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (from.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&from);
+    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
+    query->source_port = ntohs(in6->sin6_port);
+  } else {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&from);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
+    query->source_port = ntohs(in->sin_port);
+  }
+  query->source_address = text;
+}
+
+}  // namespace
+
 void ScriptedDnsResponder::serve() {
   struct Due {
     Clock::time_point at;
@@ -257,17 +276,7 @@ void ScriptedDnsResponder::serve() {
     query.bytes.assign(buffer, buffer + n);
     query.id = get16(buffer);
     if (read_question(query.bytes, &query.name, &query.type) == 0) continue;
-    char text[INET6_ADDRSTRLEN] = "";
-    if (from.ss_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<sockaddr_in6*>(&from);
-      inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
-      query.source_port = ntohs(in6->sin6_port);
-    } else {
-      const auto* in = reinterpret_cast<sockaddr_in*>(&from);
-      inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
-      query.source_port = ntohs(in->sin_port);
-    }
-    query.source_address = text;
+    take_source(from, &query);
     Script script;
     {
       std::lock_guard<std::mutex> lock(lock_);

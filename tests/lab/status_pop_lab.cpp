@@ -22,56 +22,63 @@ StatusPopLab::StatusPopLab(const std::string& tag, std::vector<StatusPop> pops)
   if (!lab_.ok()) return;
   client_ = &lab_.node("c");
   for (size_t i = 0; i < pops_.size(); ++i) {
-    const StatusPop& spec = pops_[i];
     Node& node = lab_.node("p" + std::to_string(i + 1));
-    std::string subnet = "10.77." + std::to_string(i + 1) + ".";
-    Link link = spec.delay_ms > 0 ? lab_.delayed_link(*client_, subnet + "1/24", node,
-                                                      subnet + "2/24", spec.delay_ms)
-                                  : lab_.link(*client_, subnet + "1/24", node, subnet + "2/24");
-    if (!lab_.ok()) return;
-    if (spec.nat64) {
-      // Addresses of a global scope on both ends, so that the client has a source address for
-      // the PoP's NAT64 address.
-      std::string v6_subnet = "fd77:" + std::to_string(i + 1) + "::";
-      if (!client_->address(link.a_if, v6_subnet + "1/64") ||
-          !node.address(link.b_if, v6_subnet + "2/64") ||
-          !node.address(link.b_if, nat64_address(i) + "/128") ||
-          !client_->sh("ip -6 route add " + nat64_address(i) + "/128 dev " + link.a_if)) {
-        return;
-      }
-    }
-    if (spec.loss_percent > 0 && !node.drop("udp dport { 443, 1337 } numgen random mod 100 lt " +
-                                            std::to_string(spec.loss_percent))) {
-      return;
-    }
-    auto responders = std::make_unique<Responders>();
-    responders->script = [this, i](const DnsQuery&, uint16_t port) -> std::optional<std::string> {
-      if (pops_[i].ports.count(port) == 0) return std::nullopt;
-      return status_text(i);
-    };
-    Responders* shared = responders.get();
-    for (uint16_t port : {kStatusPrimaryPort, kStatusSecondaryPort}) {
-      ScriptedDnsResponder::Script answer = [shared, port](const DnsQuery& query) {
-        Script script;
-        {
-          std::lock_guard<std::mutex> guard(shared->lock);
-          script = shared->script;
-        }
-        std::optional<std::string> text = script(query, port);
-        if (!text) return std::vector<DnsReply>{};
-        return std::vector<DnsReply>{{DnsMessage::answer_to(query).txt(*text).bytes()}};
-      };
-      std::vector<std::string> listen = {address(i)};
-      if (spec.nat64) listen.push_back(nat64_address(i));
-      for (const std::string& at : listen) {
-        auto responder = std::make_unique<ScriptedDnsResponder>(at, port, answer, &node.ns());
-        if (!responder->ok()) return;
-        responders->listening.emplace_back(port, std::move(responder));
-      }
-    }
-    responders_.push_back(std::move(responders));
+    if (!link_pop(i, node) || !start_responders(i, node)) return;
   }
   ok_ = true;
+}
+
+bool StatusPopLab::link_pop(size_t i, Node& node) {
+  const StatusPop& spec = pops_[i];
+  std::string subnet = "10.77." + std::to_string(i + 1) + ".";
+  Link link = spec.delay_ms > 0 ? lab_.delayed_link(*client_, subnet + "1/24", node,
+                                                    subnet + "2/24", spec.delay_ms)
+                                : lab_.link(*client_, subnet + "1/24", node, subnet + "2/24");
+  if (!lab_.ok()) return false;
+  if (spec.nat64) {
+    // Addresses of a global scope on both ends, so that the client has a source address for
+    // the PoP's NAT64 address.
+    std::string v6_subnet = "fd77:" + std::to_string(i + 1) + "::";
+    if (!client_->address(link.a_if, v6_subnet + "1/64") ||
+        !node.address(link.b_if, v6_subnet + "2/64") ||
+        !node.address(link.b_if, nat64_address(i) + "/128") ||
+        !client_->sh("ip -6 route add " + nat64_address(i) + "/128 dev " + link.a_if)) {
+      return false;
+    }
+  }
+  return spec.loss_percent <= 0 || node.drop("udp dport { 443, 1337 } numgen random mod 100 lt " +
+                                             std::to_string(spec.loss_percent));
+}
+
+bool StatusPopLab::start_responders(size_t i, Node& node) {
+  const StatusPop& spec = pops_[i];
+  auto responders = std::make_unique<Responders>();
+  responders->script = [this, i](const DnsQuery&, uint16_t port) -> std::optional<std::string> {
+    if (pops_[i].ports.count(port) == 0) return std::nullopt;
+    return status_text(i);
+  };
+  Responders* shared = responders.get();
+  for (uint16_t port : {kStatusPrimaryPort, kStatusSecondaryPort}) {
+    ScriptedDnsResponder::Script answer = [shared, port](const DnsQuery& query) {
+      Script script;
+      {
+        std::lock_guard<std::mutex> guard(shared->lock);
+        script = shared->script;
+      }
+      std::optional<std::string> text = script(query, port);
+      if (!text) return std::vector<DnsReply>{};
+      return std::vector<DnsReply>{{DnsMessage::answer_to(query).txt(*text).bytes()}};
+    };
+    std::vector<std::string> listen = {address(i)};
+    if (spec.nat64) listen.push_back(nat64_address(i));
+    for (const std::string& at : listen) {
+      auto responder = std::make_unique<ScriptedDnsResponder>(at, port, answer, &node.ns());
+      if (!responder->ok()) return false;
+      responders->listening.emplace_back(port, std::move(responder));
+    }
+  }
+  responders_.push_back(std::move(responders));
+  return true;
 }
 
 StatusPopLab::~StatusPopLab() { responders_.clear(); }

@@ -73,6 +73,11 @@ class StatusPopLab {
  private:
   struct Responders;
 
+  // The PoP's node linked to the client (delayed, lossy, with a NAT64 address as asked), and
+  // its status responders listening; false when a step failed.
+  bool link_pop(size_t i, Node& node);
+  bool start_responders(size_t i, Node& node);
+
   Lab lab_;
   Node* client_ = nullptr;
   std::vector<StatusPop> pops_;

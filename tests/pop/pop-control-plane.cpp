@@ -95,6 +95,19 @@ void keep_report(const std::string& file, const std::string& body) {
     say("posture report not kept: cannot rename " + next);
 }
 
+// login interval|expires|delay N | login polls ANSWER...: the device-code sign-in's script.
+bool run_login_control(std::istringstream& in, ControlPlaneScript* s) {
+  std::string what;
+  in >> what;
+  if (what == "interval") return bool(in >> s->interval_sec);
+  if (what == "expires") return bool(in >> s->expires_in_sec);
+  if (what == "delay") return bool(in >> s->login_delay_ms);
+  if (what != "polls") return false;
+  s->polls.clear();
+  for (std::string a; in >> a;) s->polls.push_back(a);
+  return true;
+}
+
 }  // namespace
 
 void install_control_plane(TdtPeer* peer, ControlPlaneScript* s) {
@@ -170,18 +183,7 @@ bool run_control_plane_control(std::istringstream& in, ControlPlaneScript* s) {
   if (verb == "posture") return bool(in >> s->posture_result);
   if (verb == "posture-file") return bool(in >> s->posture_file);
   if (verb == "logout-fail") return bool(in >> s->logout_failures);
-  if (verb == "login") {
-    std::string what;
-    in >> what;
-    if (what == "interval") return bool(in >> s->interval_sec);
-    if (what == "expires") return bool(in >> s->expires_in_sec);
-    if (what == "delay") return bool(in >> s->login_delay_ms);
-    if (what == "polls") {
-      s->polls.clear();
-      for (std::string a; in >> a;) s->polls.push_back(a);
-      return true;
-    }
-  }
+  if (verb == "login") return run_login_control(in, s);
   return false;
 }
 

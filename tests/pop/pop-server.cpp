@@ -262,72 +262,67 @@ bool Server::open_listener() {
   return true;
 }
 
-bool Server::accept_session() {
-  if (options_.dtls) {
-    // A worker-search probe is answered and leaves the port open; any other first datagram
-    // names the client, and the socket is then connected to it alone.
-    if (answer_probe()) return false;
-    sockaddr_in peer{};
-    socklen_t len = sizeof(peer);
-    char probe[1];
-    if (recvfrom(listen_fd_.get(), probe, sizeof(probe), MSG_PEEK,
-                 reinterpret_cast<sockaddr*>(&peer), &len) < 0) {
-      return false;
-    }
-    if (connect(listen_fd_.get(), reinterpret_cast<sockaddr*>(&peer), len) != 0) return false;
-    session_fd_ = listen_fd_.get();
-  } else {
+bool Server::take_client() {
+  if (!options_.dtls) {
     accepted_fd_.reset(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!accepted_fd_) return false;
     session_fd_ = accepted_fd_.get();
     int one = 1;
     setsockopt(session_fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return true;
   }
-  set_nonblocking(session_fd_);
-  set_buffer(session_fd_, SO_RCVBUFFORCE, SO_RCVBUF, options_.receive_buffer);
-  set_buffer(session_fd_, SO_SNDBUFFORCE, SO_SNDBUF, options_.send_buffer);
-  ssl_.reset(SSL_new(ctx_.get()));
-  BIO* bio = options_.dtls ? BIO_new_dgram(session_fd_, BIO_NOCLOSE)
-                           : BIO_new_socket(session_fd_, BIO_NOCLOSE);
-  if (options_.dtls) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof(peer);
-    getpeername(session_fd_, reinterpret_cast<sockaddr*>(&peer), &len);
-    BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &peer);
-    if (duplicate_) {
-      BIO_set_callback_ex(bio, duplicate_cb);
-    } else {
-      // Datagrams come in batches (one recvmmsg); they go out in batches too (one sendmmsg
-      // per pass) when merging, held from the start, so the handshake's flights leave with
-      // OpenSSL's own flushes; else each one as it is written.
-      if (BIO* batch = vesk_datagram_batch_new(session_fd_)) {
-        vesk_datagram_batch_hold(batch, options_.merge);
-        bio = BIO_push(batch, bio);
-      }
-    }
+  // A worker-search probe is answered and leaves the port open; any other first datagram
+  // names the client, and the socket is then connected to it alone.
+  if (answer_probe()) return false;
+  sockaddr_in peer{};
+  socklen_t len = sizeof(peer);
+  char probe[1];
+  if (recvfrom(listen_fd_.get(), probe, sizeof(probe), MSG_PEEK, reinterpret_cast<sockaddr*>(&peer),
+               &len) < 0) {
+    return false;
   }
-  // Over TLS the records a pass writes leave together, at its end or whenever a buffer's worth
-  // waits, in one write; reads keep the plain socket, so that nothing read waits in a buffer.
-  BIO* gathering = !options_.dtls && options_.merge ? gathering_bio(session_fd_) : nullptr;
-  if (gathering != nullptr) {
-    SSL_set0_rbio(ssl_.get(), bio);
-    SSL_set0_wbio(ssl_.get(), gathering);
-  } else {
-    SSL_set_bio(ssl_.get(), bio, bio);
+  if (connect(listen_fd_.get(), reinterpret_cast<sockaddr*>(&peer), len) != 0) return false;
+  session_fd_ = listen_fd_.get();
+  return true;
+}
+
+BIO* Server::datagram_bio() {
+  BIO* bio = BIO_new_dgram(session_fd_, BIO_NOCLOSE);
+  sockaddr_storage peer{};
+  socklen_t len = sizeof(peer);
+  getpeername(session_fd_, reinterpret_cast<sockaddr*>(&peer), &len);
+  BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &peer);
+  if (duplicate_) {
+    BIO_set_callback_ex(bio, duplicate_cb);
+    return bio;
   }
-  SSL_set_accept_state(ssl_.get());
+  // Datagrams come in batches (one recvmmsg); they go out in batches too (one sendmmsg per
+  // pass) when merging, held from the start, so the handshake's flights leave with OpenSSL's
+  // own flushes; else each one as it is written.
+  if (BIO* batch = vesk_datagram_batch_new(session_fd_)) {
+    vesk_datagram_batch_hold(batch, options_.merge);
+    bio = BIO_push(batch, bio);
+  }
+  return bio;
+}
+
+void Server::session_up() {
+  std::printf("pop: session up %s %s\n", SSL_get_version(ssl_.get()),
+              SSL_get_cipher_name(ssl_.get()));
+  if (options_.send_thread && !options_.merge && !duplicate_) start_sender();
+  sockaddr_in peer{};
+  socklen_t peer_len = sizeof(peer);
+  getpeername(session_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+  session_worker_ = worker_of_port(ntohs(peer.sin_port), hello_verify_.workers);
+  std::printf("pop: session worker %d port %u\n", session_worker_, ntohs(peer.sin_port));
+  stream_length_ = 0;
+}
+
+bool Server::handshake() {
   for (int waited = 0; waited < kHandshakeMs;) {
     int rc = SSL_do_handshake(ssl_.get());
     if (rc == 1) {
-      std::printf("pop: session up %s %s\n", SSL_get_version(ssl_.get()),
-                  SSL_get_cipher_name(ssl_.get()));
-      if (options_.send_thread && !options_.merge && !duplicate_) start_sender();
-      sockaddr_in peer{};
-      socklen_t peer_len = sizeof(peer);
-      getpeername(session_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len);
-      session_worker_ = worker_of_port(ntohs(peer.sin_port), hello_verify_.workers);
-      std::printf("pop: session worker %d port %u\n", session_worker_, ntohs(peer.sin_port));
-      stream_length_ = 0;
+      session_up();
       return true;
     }
     int err = SSL_get_error(ssl_.get(), rc);
@@ -343,6 +338,26 @@ bool Server::accept_session() {
   }
   end_session("handshake timed out");
   return false;
+}
+
+bool Server::accept_session() {
+  if (!take_client()) return false;
+  set_nonblocking(session_fd_);
+  set_buffer(session_fd_, SO_RCVBUFFORCE, SO_RCVBUF, options_.receive_buffer);
+  set_buffer(session_fd_, SO_SNDBUFFORCE, SO_SNDBUF, options_.send_buffer);
+  ssl_.reset(SSL_new(ctx_.get()));
+  BIO* bio = options_.dtls ? datagram_bio() : BIO_new_socket(session_fd_, BIO_NOCLOSE);
+  // Over TLS the records a pass writes leave together, at its end or whenever a buffer's worth
+  // waits, in one write; reads keep the plain socket, so that nothing read waits in a buffer.
+  BIO* gathering = !options_.dtls && options_.merge ? gathering_bio(session_fd_) : nullptr;
+  if (gathering != nullptr) {
+    SSL_set0_rbio(ssl_.get(), bio);
+    SSL_set0_wbio(ssl_.get(), gathering);
+  } else {
+    SSL_set_bio(ssl_.get(), bio, bio);
+  }
+  SSL_set_accept_state(ssl_.get());
+  return handshake();
 }
 
 Server::~Server() {
@@ -423,6 +438,41 @@ bool Server::send_message(const uint8_t* message, size_t length) {
   return true;
 }
 
+void Server::take_datagram(int n) {
+  if (loss_percent_ > 0 && int(rand_r(&loss_seed_) % 100) < loss_percent_) return;
+  if (n < kHeaderSize) {
+    std::printf("pop: short datagram %d\n", n);
+    return;
+  }
+  Header h = parse_header(receive_);
+  if (uint32_t(n) != kHeaderSize + h.length) {
+    std::printf("pop: datagram length %d does not match header %u\n", n, h.length);
+    return;
+  }
+  handle_message(h.type, h.sequence, receive_ + kHeaderSize, h.length);
+}
+
+bool Server::take_stream(int n) {
+  stream_length_ += size_t(n);
+  size_t offset = 0;
+  while (stream_length_ - offset >= size_t(kHeaderSize)) {
+    Header h = parse_header(receive_ + offset);
+    if (h.length < 1 || h.length > uint32_t(kMaxMessage - kHeaderSize)) {
+      std::printf("pop: corrupt stream (length %u)\n", h.length);
+      end_session("corrupt stream");
+      return false;
+    }
+    if (stream_length_ - offset < kHeaderSize + h.length) break;
+    handle_message(h.type, h.sequence, receive_ + offset + kHeaderSize, h.length);
+    if (!ssl_) return false;
+    offset += kHeaderSize + h.length;
+  }
+  // The buffer holds two whole messages, so an incomplete one always fits after the move.
+  std::memmove(receive_, receive_ + offset, stream_length_ - offset);
+  stream_length_ -= offset;
+  return true;
+}
+
 void Server::read_session() {
   session_more_ = false;
   for (int reads = 0;; reads++) {
@@ -444,36 +494,10 @@ void Server::read_session() {
       return;
     }
     if (options_.dtls) {
-      if (loss_percent_ > 0 && int(rand_r(&loss_seed_) % 100) < loss_percent_) continue;
-      if (n < kHeaderSize) {
-        std::printf("pop: short datagram %d\n", n);
-        continue;
-      }
-      Header h = parse_header(receive_);
-      if (uint32_t(n) != kHeaderSize + h.length) {
-        std::printf("pop: datagram length %d does not match header %u\n", n, h.length);
-        continue;
-      }
-      handle_message(h.type, h.sequence, receive_ + kHeaderSize, h.length);
-      continue;
+      take_datagram(n);
+    } else if (!take_stream(n)) {
+      return;
     }
-    stream_length_ += size_t(n);
-    size_t offset = 0;
-    while (stream_length_ - offset >= size_t(kHeaderSize)) {
-      Header h = parse_header(receive_ + offset);
-      if (h.length < 1 || h.length > uint32_t(kMaxMessage - kHeaderSize)) {
-        std::printf("pop: corrupt stream (length %u)\n", h.length);
-        end_session("corrupt stream");
-        return;
-      }
-      if (stream_length_ - offset < kHeaderSize + h.length) break;
-      handle_message(h.type, h.sequence, receive_ + offset + kHeaderSize, h.length);
-      if (!ssl_) return;
-      offset += kHeaderSize + h.length;
-    }
-    // The buffer holds two whole messages, so an incomplete one always fits after the move.
-    std::memmove(receive_, receive_ + offset, stream_length_ - offset);
-    stream_length_ -= offset;
   }
 }
 
@@ -503,6 +527,24 @@ void Server::handle_message(uint16_t type, uint16_t sequence, const uint8_t* pay
   std::printf("pop: message type %u (%zu bytes)\n", type, length);
 }
 
+namespace {
+
+// What the log says of a client's answer beyond its ids: the size of an echo's payload and
+// whether it came back changed, or the MTU a path MTU answer names.
+std::string response_detail(const Command& c) {
+  if (c.id != 0 && c.id != 15) return "";
+  auto fields = c.payload ? parse_fields(*c.payload) : std::nullopt;
+  const Field* f = fields ? find_field(*fields, 1) : nullptr;
+  if (c.id == 15) {
+    return f && f->wire_type == 5 ? " mtu=" + field_u32(uint32_t(f->value)) : " mtu=absent";
+  }
+  std::string detail = f ? " payload=" + std::to_string(f->bytes.size()) : " payload=absent";
+  if (f && f->bytes.find_first_not_of('e') != std::string::npos) detail += " (changed)";
+  return detail;
+}
+
+}  // namespace
+
 void Server::handle_command(const std::string& envelope) {
   auto command = parse_command(envelope);
   if (!command) {
@@ -511,18 +553,8 @@ void Server::handle_command(const std::string& envelope) {
   }
   const Command& c = *command;
   if (c.type == 1) {
-    std::string detail;
-    if (c.id == 0 || c.id == 15) {
-      auto fields = c.payload ? parse_fields(*c.payload) : std::nullopt;
-      const Field* f = fields ? find_field(*fields, 1) : nullptr;
-      if (c.id == 0) {
-        detail = f ? " payload=" + std::to_string(f->bytes.size()) : " payload=absent";
-        if (f && f->bytes.find_first_not_of('e') != std::string::npos) detail += " (changed)";
-      } else {
-        detail = f && f->wire_type == 5 ? " mtu=" + field_u32(uint32_t(f->value)) : " mtu=absent";
-      }
-    }
-    std::printf("pop: client response id=%u corr=%u%s\n", c.id, c.correlation_id, detail.c_str());
+    std::printf("pop: client response id=%u corr=%u%s\n", c.id, c.correlation_id,
+                response_detail(c).c_str());
     return;
   }
   std::printf("pop: client request id=%u corr=%u payload=%zu\n", c.id, c.correlation_id,
@@ -566,14 +598,12 @@ void Server::read_control() {
 //   registration route, pop-register.h) | tdt ... (the in-tunnel request transport's peer,
 //   pop-tdt.h) | cp ... (the control-plane answers, pop-control-plane.h)
 //   http serve|relay ADDRESS PORT (HTTP over TCP on the PoP's side, pop-http.h)
-void Server::run_control(const std::string& line) {
-  std::istringstream in(line);
-  std::string verb;
-  in >> verb;
-  auto send_request = [this](uint32_t id, uint32_t corr, std::optional<std::string> payload) {
-    send_message(
-        frame(kTypeCommand, send_sequence_, build_command({id, 0, corr, std::move(payload)})));
-  };
+void Server::send_request(uint32_t id, uint32_t corr, std::optional<std::string> payload) {
+  send_message(
+      frame(kTypeCommand, send_sequence_, build_command({id, 0, corr, std::move(payload)})));
+}
+
+bool Server::run_request_control(const std::string& verb, std::istringstream& in) {
   if (verb == "echo") {
     uint32_t corr = 0;
     size_t len = 0;
@@ -607,7 +637,14 @@ void Server::run_control(const std::string& line) {
     int linux_on = 0;
     in >> linux_on;
     send_request(24, 1, Writer().varint(9, uint64_t(linux_on)).bytes(2, "seed-secret").str());
-  } else if (verb == "command") {
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool Server::run_wire_control(const std::string& verb, std::istringstream& in) {
+  if (verb == "command") {
     uint32_t id = 0, type = 0, corr = 0;
     in >> id >> type >> corr;
     send_message(frame(kTypeCommand, send_sequence_, build_command({id, type, corr, {}})));
@@ -623,7 +660,23 @@ void Server::run_control(const std::string& line) {
           options_.dtls ? std::string("\xfe\0\0", 3) : frame(kTypeData, 0, "").substr(0, 8);
       write_all(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     }
-  } else if (verb == "silence") {
+  } else if (verb == "dtls-reset") {
+    // An alert record carrying the reset marker as its sequence number, sent outside the
+    // DTLS session as any host on the path could.
+    const unsigned char alert[] = {21, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0xff, 0x0a, 0, 2, 2, 40};
+    if (session_fd_ >= 0 && send(session_fd_, alert, sizeof(alert), 0) < 0) {
+      std::printf("pop: dtls-reset send failed: %s\n", strerror(errno));
+    }
+  } else if (verb == "close") {
+    if (ssl_) end_session("closed by control");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool Server::run_fault_control(const std::string& verb, std::istringstream& in) {
+  if (verb == "silence") {
     std::string v;
     in >> v;
     silence_ = v == "on";
@@ -635,52 +688,48 @@ void Server::run_control(const std::string& line) {
     duplicate_ = v == "on";
     if (ssl_ && options_.dtls)
       BIO_set_callback_ex(SSL_get_wbio(ssl_.get()), duplicate_ ? duplicate_cb : nullptr);
-  } else if (verb == "dtls-reset") {
-    // An alert record carrying the reset marker as its sequence number, sent outside the
-    // DTLS session as any host on the path could.
-    const unsigned char alert[] = {21, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0xff, 0x0a, 0, 2, 2, 40};
-    if (session_fd_ >= 0 && send(session_fd_, alert, sizeof(alert), 0) < 0) {
-      std::printf("pop: dtls-reset send failed: %s\n", strerror(errno));
-    }
-  } else if (verb == "close") {
-    if (ssl_) end_session("closed by control");
   } else if (verb == "sequence") {
     in >> send_sequence_;
   } else if (verb == "stats") {
     std::printf("pop: stats rx_data=%llu tx_data=%llu\n", (unsigned long long)rx_data_,
                 (unsigned long long)tx_data_);
-  } else if (verb == "hvr") {
-    if (!run_hello_verify_control(in, &hello_verify_)) {
-      std::printf("pop: unknown control %s\n", line.c_str());
-      return;
-    }
-  } else if (verb == "register") {
-    if (!run_register_control(in, &register_)) {
-      std::printf("pop: unknown control %s\n", line.c_str());
-      return;
-    }
-  } else if (verb == "cp") {
-    if (!run_control_plane_control(in, &control_plane_)) {
-      std::printf("pop: unknown control %s\n", line.c_str());
-      return;
-    }
-  } else if (verb == "tdt") {
-    if (!tdt_.run_control(in, clock_ms())) {
-      std::printf("pop: unknown control %s\n", line.c_str());
-      return;
-    }
-  } else if (verb == "http") {
-    std::string how, address;
-    unsigned port = 0;
-    in >> how >> address >> port;
-    if ((how != "serve" && how != "relay") || port == 0 || port > 65535 ||
-        !http_.listen(address, uint16_t(port), how == "relay")) {
-      std::printf("pop: unknown control %s\n", line.c_str());
-      return;
-    }
   } else if (verb == "quit") {
     quit_ = true;
   } else {
+    return false;
+  }
+  return true;
+}
+
+bool Server::run_script_control(const std::string& verb, std::istringstream& in) {
+  if (verb == "hvr") return run_hello_verify_control(in, &hello_verify_);
+  if (verb == "register") return run_register_control(in, &register_);
+  if (verb == "cp") return run_control_plane_control(in, &control_plane_);
+  if (verb == "tdt") return tdt_.run_control(in, clock_ms());
+  if (verb != "http") return false;
+  std::string how, address;
+  unsigned port = 0;
+  in >> how >> address >> port;
+  return (how == "serve" || how == "relay") && port != 0 && port <= 65535 &&
+         http_.listen(address, uint16_t(port), how == "relay");
+}
+
+// Control lines:
+//   echo CORR LEN | echo-empty CORR | pmtud CORR MTU GARBAGE (-1: no garbage field)
+//   disconnect REASON [TIME_TO_EXPIRE] | reconnect | config-update LINUX(0/1)
+//   command ID TYPE CORR (an envelope without payload) | message TYPE LEN (any payload type)
+//   corrupt | silence on/off | loss PERCENT | duplicate on/off | dtls-reset | close
+//   sequence N (sequence field of what the PoP sends) | stats | quit
+//   hvr ... (worker-search answers, pop-hello-verify.h) | register ... (the answers of the
+//   registration route, pop-register.h) | tdt ... (the in-tunnel request transport's peer,
+//   pop-tdt.h) | cp ... (the control-plane answers, pop-control-plane.h)
+//   http serve|relay ADDRESS PORT (HTTP over TCP on the PoP's side, pop-http.h)
+void Server::run_control(const std::string& line) {
+  std::istringstream in(line);
+  std::string verb;
+  in >> verb;
+  if (!run_request_control(verb, in) && !run_wire_control(verb, in) &&
+      !run_fault_control(verb, in) && !run_script_control(verb, in)) {
     std::printf("pop: unknown control %s\n", line.c_str());
     return;
   }
@@ -739,6 +788,28 @@ int Server::next_wait_ms() const {
   return int(wait);
 }
 
+void Server::serve_pass(const std::vector<pollfd>& fds, int tun_index, int control_index,
+                        size_t http_from) {
+  send_delayed();
+  if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) || (session_more_ && ssl_)) {
+    // The handshake may have read the client's first records ahead; no wait sees them.
+    if (ssl_ || accept_session()) read_session();
+  }
+  // The batch's packets reach the kernel, merged where they continue one another.
+  if (tun_ && !tun_.flush()) std::printf("pop: tun write: %s\n", strerror(errno));
+  tdt_.tick(clock_ms());
+  if (tun_index >= 0 && (fds[tun_index].revents & POLLIN)) read_tun();
+  if (control_index >= 0 && (fds[control_index].revents & POLLIN)) read_control();
+  http_.handle(fds.data() + http_from, fds.size() - http_from, clock_ms());
+  // What the pass wrote leaves together; what the socket refuses is lost, as a full socket
+  // loses a single datagram (the PoP never waits for room).
+  if (ssl_) {
+    BIO* out = SSL_get_wbio(ssl_.get());
+    if (vesk_datagram_batch_flush(out) != 0) vesk_datagram_batch_discard(out);
+    BIO_flush(out);
+  }
+}
+
 int Server::run() {
   while (!quit_) {
     std::vector<pollfd> fds;
@@ -762,24 +833,7 @@ int Server::run() {
       if (errno == EINTR) continue;
       return 1;
     }
-    send_delayed();
-    if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) || (session_more_ && ssl_)) {
-      // The handshake may have read the client's first records ahead; no wait sees them.
-      if (ssl_ || accept_session()) read_session();
-    }
-    // The batch's packets reach the kernel, merged where they continue one another.
-    if (tun_ && !tun_.flush()) std::printf("pop: tun write: %s\n", strerror(errno));
-    tdt_.tick(clock_ms());
-    if (tun_index >= 0 && (fds[tun_index].revents & POLLIN)) read_tun();
-    if (control_index >= 0 && (fds[control_index].revents & POLLIN)) read_control();
-    http_.handle(fds.data() + http_from, fds.size() - http_from, clock_ms());
-    // What the pass wrote leaves together; what the socket refuses is lost, as a full socket
-    // loses a single datagram (the PoP never waits for room).
-    if (ssl_) {
-      BIO* out = SSL_get_wbio(ssl_.get());
-      if (vesk_datagram_batch_flush(out) != 0) vesk_datagram_batch_discard(out);
-      BIO_flush(out);
-    }
+    serve_pass(fds, tun_index, control_index, http_from);
   }
   return 0;
 }

@@ -4,12 +4,17 @@
 
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "platform/posix/vesk_os_packet_writer.h"
 #include "pop-control-plane.h"
 #include "pop-hello-verify.h"
 #include "pop-http.h"
@@ -17,7 +22,6 @@
 #include "pop-tdt.h"
 #include "pop-tun.h"
 #include "pop-wire.h"
-#include "platform/posix/vesk_os_packet_writer.h"
 #include "vesk-unique.h"
 
 namespace pop {
@@ -61,18 +65,40 @@ class Server {
   // Transport
   bool open_listener();
   bool accept_session();
+  // The steps of accepting: the client's socket (a TCP accept, or the UDP socket connected to
+  // the first client that is no probe), the datagram BIO below the DTLS session, and the
+  // handshake with what a session that is up starts.
+  bool take_client();
+  BIO* datagram_bio();
+  bool handshake();
+  void session_up();
   void end_session(const char* why);
   void start_sender();
   bool send_message(const std::string& message);
   bool send_message(const uint8_t* message, size_t length);
   bool write_all(const uint8_t* bytes, size_t length);
   void read_session();
+  // One datagram of n bytes in receive_; n more bytes of the TLS stream, false when the session
+  // ended while they were handled.
+  void take_datagram(int n);
+  bool take_stream(int n);
   // Messages from the client
   void handle_message(uint16_t type, uint16_t sequence, const uint8_t* payload, size_t length);
   void handle_command(const std::string& envelope);
   // Control lines and tun
   void read_control();
   void run_control(const std::string& line);
+  // The control lines by kind, each false for a verb it does not know or a line it refuses:
+  // requests sent to the client, frames and transport events, faults and the PoP's own state,
+  // and the scripts of the other routes.
+  bool run_request_control(const std::string& verb, std::istringstream& in);
+  bool run_wire_control(const std::string& verb, std::istringstream& in);
+  bool run_fault_control(const std::string& verb, std::istringstream& in);
+  bool run_script_control(const std::string& verb, std::istringstream& in);
+  void send_request(uint32_t id, uint32_t corr, std::optional<std::string> payload);
+  // What one pass of run() serves once poll returned.
+  void serve_pass(const std::vector<pollfd>& fds, int tun_index, int control_index,
+                  size_t http_from);
   void read_tun();
   bool open_tun();
   bool load_chain();

@@ -163,6 +163,45 @@ void TdtPeer::send_block(Flow& f, int64_t now_ms) {
 
 void TdtPeer::ack(const Flow& f, uint16_t next) { emit(f, next, false, false, nullptr, 0); }
 
+namespace {
+
+// What is wrong with the headers of a client packet of the transport, or "" when they check
+// out. ihl is the IP header's length in bytes.
+std::string header_fault(const uint8_t* packet, size_t length, size_t ihl) {
+  if (ihl != kIp) return "header length " + std::to_string(ihl);
+  if (be16(packet + 2) != length) return "total length " + std::to_string(be16(packet + 2));
+  if (header_sum(packet) != 0xFFFF) return "header checksum";
+  if (be16(packet + kIp + 4) != length - kIp) return "udp length";
+  if (length < kHeaders) return "no transport header";
+  if (packet[kIp + kUdp] != 1) return "version " + std::to_string(packet[kIp + kUdp]);
+  return "";
+}
+
+}  // namespace
+
+TdtPeer::Flow* TdtPeer::flow_of(uint32_t destination, uint16_t source_port,
+                                uint16_t destination_port) {
+  Flow* flow = nullptr;
+  for (Flow& f : flows_) {
+    const bool match = destination_port == kPort
+                           ? f.serving && f.service == destination && f.client_port == source_port
+                           : !f.serving && f.pop_port == destination_port;
+    if (match) flow = &f;
+  }
+  return flow;
+}
+
+TdtPeer::Flow* TdtPeer::open_served_flow(uint32_t service, uint16_t client_port, int64_t now_ms) {
+  Flow f;
+  f.serving = true;
+  f.service = service;
+  f.pop_port = kPort;
+  f.client_port = client_port;
+  f.deadline = now_ms + flow_deadline_ms;
+  flows_.push_back(f);
+  return &flows_.back();
+}
+
 bool TdtPeer::take(const uint8_t* packet, size_t length, int64_t now_ms) {
   if (length < kIp + kUdp || packet[0] >> 4 != 4 || packet[9] != 17) return false;
   uint32_t source, destination;
@@ -175,19 +214,7 @@ bool TdtPeer::take(const uint8_t* packet, size_t length, int64_t now_ms) {
   if (source_port != kPort && destination_port != kPort) return false;
 
   if (faulted_in()) return true;
-  std::string wrong;
-  if (ihl != kIp)
-    wrong = "header length " + std::to_string(ihl);
-  else if (be16(packet + 2) != length)
-    wrong = "total length " + std::to_string(be16(packet + 2));
-  else if (header_sum(packet) != 0xFFFF)
-    wrong = "header checksum";
-  else if (be16(packet + kIp + 4) != length - kIp)
-    wrong = "udp length";
-  else if (length < kHeaders)
-    wrong = "no transport header";
-  else if (packet[kIp + kUdp] != 1)
-    wrong = "version " + std::to_string(packet[kIp + kUdp]);
+  const std::string wrong = header_fault(packet, length, ihl);
   if (!wrong.empty()) {
     bad_packets++;
     log_("tdt bad packet (" + wrong + ") of " + std::to_string(length) + " bytes");
@@ -200,27 +227,14 @@ bool TdtPeer::take(const uint8_t* packet, size_t length, int64_t now_ms) {
   const char* data = reinterpret_cast<const char*>(packet + kHeaders);
   const size_t data_length = length - kHeaders;
 
-  Flow* flow = nullptr;
-  for (Flow& f : flows_) {
-    const bool match = destination_port == kPort
-                           ? f.serving && f.service == destination && f.client_port == source_port
-                           : !f.serving && f.pop_port == destination_port;
-    if (match) flow = &f;
-  }
+  Flow* flow = flow_of(destination, source_port, destination_port);
   if (flow == nullptr) {
     if (destination_port != kPort || !is_data || block != 0) {
       log_("tdt stray " + std::string(is_data ? "block " : "ack ") + std::to_string(block) +
            " port " + std::to_string(source_port) + "->" + std::to_string(destination_port));
       return true;
     }
-    Flow f;
-    f.serving = true;
-    f.service = destination;
-    f.pop_port = kPort;
-    f.client_port = source_port;
-    f.deadline = now_ms + flow_deadline_ms;
-    flows_.push_back(f);
-    flow = &flows_.back();
+    flow = open_served_flow(destination, source_port, now_ms);
   }
   if (is_data) {
     on_data(*flow, block, final_block, data, data_length, now_ms);

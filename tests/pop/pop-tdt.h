@@ -150,6 +150,10 @@ class TdtPeer {
 
   bool faulted_out();
   bool faulted_in();
+  // The flow a client packet belongs to (the last that matches), or null; a new flow for a
+  // request of the client to the service address.
+  Flow* flow_of(uint32_t destination, uint16_t source_port, uint16_t destination_port);
+  Flow* open_served_flow(uint32_t service, uint16_t client_port, int64_t now_ms);
   void emit(const Flow& f, uint16_t block, bool is_data, bool final_block, const char* data,
             size_t length);
   void send_block(Flow& f, int64_t now_ms);

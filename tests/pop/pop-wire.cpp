@@ -47,6 +47,40 @@ bool read_varint(const std::string& s, size_t* pos, uint64_t* out) {
 
 }  // namespace
 
+namespace {
+
+// A little-endian number of width bytes at *pos; false when the text ends first.
+bool read_fixed(const std::string& s, size_t* pos, int width, uint64_t* out) {
+  if (*pos + size_t(width) > s.size()) return false;
+  for (int i = 0; i < width; i++) *out |= uint64_t(uint8_t(s[*pos + size_t(i)])) << (8 * i);
+  *pos += size_t(width);
+  return true;
+}
+
+// The value of a field whose key was read, by its wire type; false for a value cut short or a
+// wire type this reader does not know.
+bool read_value(const std::string& s, size_t* pos, Field* f) {
+  switch (f->wire_type) {
+    case 0:
+      return read_varint(s, pos, &f->value);
+    case 1:
+      return read_fixed(s, pos, 8, &f->value);
+    case 5:
+      return read_fixed(s, pos, 4, &f->value);
+    case 2: {
+      uint64_t len = 0;
+      if (!read_varint(s, pos, &len) || len > s.size() - *pos) return false;
+      f->bytes = s.substr(*pos, size_t(len));
+      *pos += size_t(len);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 std::optional<std::vector<Field>> parse_fields(const std::string& s) {
   std::vector<Field> fields;
   size_t pos = 0;
@@ -54,31 +88,7 @@ std::optional<std::vector<Field>> parse_fields(const std::string& s) {
     uint64_t key = 0;
     if (!read_varint(s, &pos, &key)) return std::nullopt;
     Field f{uint32_t(key >> 3), int(key & 7)};
-    if (f.number == 0) return std::nullopt;
-    switch (f.wire_type) {
-      case 0:
-        if (!read_varint(s, &pos, &f.value)) return std::nullopt;
-        break;
-      case 1:
-        if (pos + 8 > s.size()) return std::nullopt;
-        for (int i = 0; i < 8; i++) f.value |= uint64_t(uint8_t(s[pos + size_t(i)])) << (8 * i);
-        pos += 8;
-        break;
-      case 5:
-        if (pos + 4 > s.size()) return std::nullopt;
-        for (int i = 0; i < 4; i++) f.value |= uint64_t(uint8_t(s[pos + size_t(i)])) << (8 * i);
-        pos += 4;
-        break;
-      case 2: {
-        uint64_t len = 0;
-        if (!read_varint(s, &pos, &len) || len > s.size() - pos) return std::nullopt;
-        f.bytes = s.substr(pos, size_t(len));
-        pos += size_t(len);
-        break;
-      }
-      default:
-        return std::nullopt;
-    }
+    if (f.number == 0 || !read_value(s, &pos, &f)) return std::nullopt;
     fields.push_back(std::move(f));
   }
   return fields;

@@ -95,24 +95,78 @@ void send_keepalive(void* arg) {
   worker_pipe_write_tunnel_cmd(ctx->tunnel.pipe->write_fd.get(), head, message);
 }
 
+struct BenchOptions {
+  std::string transport = "dtls";
+  std::string server = "127.0.0.1";
+  std::string tun = "vbtun";
+  std::string log = "/dev/null";
+  int port = 4443;
+  int runs = 9;
+  int receive_buffer = 0;
+  int send_buffer = 0;
+};
+
+BenchOptions read_options(int argc, char** argv) {
+  BenchOptions o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    if (name == "--transport") o.transport = argv[i + 1];
+    if (name == "--server") o.server = argv[i + 1];
+    if (name == "--port") o.port = std::atoi(argv[i + 1]);
+    if (name == "--tun") o.tun = argv[i + 1];
+    if (name == "--log") o.log = argv[i + 1];
+    if (name == "--runs") o.runs = std::max(1, std::atoi(argv[i + 1]));
+    if (name == "--receive-buffer") o.receive_buffer = std::max(0, std::atoi(argv[i + 1]));
+    if (name == "--send-buffer") o.send_buffer = std::max(0, std::atoi(argv[i + 1]));
+  }
+  return o;
+}
+
+// Connects runs times, each timed from the call to a registered tunnel into *times. Every run
+// but the last is closed again; the PoP is given a moment to see the close before the next.
+bool connect_runs(tunnel_connect_args* connect, int runs, std::vector<double>* times) {
+  for (int run = 0; run < runs; run++) {
+    tunnel_info info{};
+    const double start = now_ms();
+    const int rc = tunnel_connect(connect, &info);
+    if (rc != 0) {
+      std::fprintf(stderr, "connect failed: %s\n", error_to_str(rc));
+      return false;
+    }
+    times->push_back(now_ms() - start);
+    if (run + 1 < runs) {
+      vesk_lib_disconnect(connect->ctx);
+      usleep(200000);
+    }
+  }
+  return true;
+}
+
+// The buffers asked for on the connected tunnel's socket; those not asked for stay as they are.
+bool set_socket_buffers(int fd, const BenchOptions& o) {
+  if (o.receive_buffer > 0 &&
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &o.receive_buffer, sizeof(o.receive_buffer)) != 0) {
+    std::perror("SO_RCVBUF");
+    return false;
+  }
+  if (o.send_buffer > 0 &&
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &o.send_buffer, sizeof(o.send_buffer)) != 0) {
+    std::perror("SO_SNDBUF");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string transport = "dtls", server = "127.0.0.1", tun = "vbtun", log = "/dev/null";
-  int port = 4443;
-  int runs = 9;
-  int receive_buffer = 0, send_buffer = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    if (name == "--transport") transport = argv[i + 1];
-    if (name == "--server") server = argv[i + 1];
-    if (name == "--port") port = std::atoi(argv[i + 1]);
-    if (name == "--tun") tun = argv[i + 1];
-    if (name == "--log") log = argv[i + 1];
-    if (name == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-    if (name == "--receive-buffer") receive_buffer = std::max(0, std::atoi(argv[i + 1]));
-    if (name == "--send-buffer") send_buffer = std::max(0, std::atoi(argv[i + 1]));
-  }
+  const BenchOptions options = read_options(argc, argv);
+  const std::string& transport = options.transport;
+  const std::string& server = options.server;
+  const std::string& tun = options.tun;
+  const std::string& log = options.log;
+  const int port = options.port;
+  const int runs = options.runs;
   linux_set_log_file_path(log.c_str());
   linux_init_logs();
   set_file_log_level(LOG_LEVEL_INFO);
@@ -146,34 +200,10 @@ int main(int argc, char** argv) {
   remote->sin_family = AF_INET;
   if (inet_pton(AF_INET, server.c_str(), &remote->sin_addr) != 1) return 2;
 
-  // Connect time: from the call to a registered tunnel. Every run but the last is closed
-  // again; the PoP is given a moment to see the close before the next run.
+  // Connect time: from the call to a registered tunnel.
   std::vector<double> times;
-  for (int run = 0; run < runs; run++) {
-    tunnel_info info{};
-    const double start = now_ms();
-    const int rc = tunnel_connect(&connect, &info);
-    if (rc != 0) {
-      std::fprintf(stderr, "connect failed: %s\n", error_to_str(rc));
-      return 1;
-    }
-    times.push_back(now_ms() - start);
-    if (run + 1 < runs) {
-      vesk_lib_disconnect(ctx);
-      usleep(200000);
-    }
-  }
-  const int session_socket = ctx->tunnel.ssl->getSocket();
-  if (receive_buffer > 0 && setsockopt(session_socket, SOL_SOCKET, SO_RCVBUF, &receive_buffer,
-                                       sizeof(receive_buffer)) != 0) {
-    std::perror("SO_RCVBUF");
-    return 1;
-  }
-  if (send_buffer > 0 &&
-      setsockopt(session_socket, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer)) != 0) {
-    std::perror("SO_SNDBUF");
-    return 1;
-  }
+  if (!connect_runs(&connect, runs, &times)) return 1;
+  if (!set_socket_buffers(ctx->tunnel.ssl->getSocket(), options)) return 1;
   std::vector<double> sorted = times;
   std::sort(sorted.begin(), sorted.end());
   std::printf("connected in %.1f ms (median of %d, min %.1f, max %.1f)\n",
