@@ -111,14 +111,37 @@ Line take_request_line(const std::string& kind, std::istringstream& words, Reque
   return Line::entry;
 }
 
-// Makes one entry at path; 0, or -1 where the system refused it.
-int make_entry(char kind, const std::string& root, const std::string& path,
+// The folder that holds name's last component, opened below root one component at a time
+// without following a link, so that an entry the input made a link (to /etc, say) never takes
+// a later entry out of the tree; -1 where a component is no folder. leaf gets the last one.
+int open_parent(const std::string& root, const std::string& name, std::string* leaf) {
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  size_t start = 0;
+  for (size_t slash = name.find('/'); dir >= 0 && slash != std::string::npos;
+       slash = name.find('/', start)) {
+    const std::string part = name.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
+    const int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+  }
+  *leaf = name.substr(start);
+  if (dir >= 0 && leaf->empty()) {
+    ::close(dir);
+    return -1;
+  }
+  return dir;
+}
+
+// Makes one entry, leaf in dir; 0, or -1 where the system refused it.
+int make_entry(char kind, const std::string& root, int dir, const std::string& leaf,
                const std::string& rest) {
   switch (kind) {
     case 'd':
-      return ::mkdir(path.c_str(), 0700);
+      return ::mkdirat(dir, leaf.c_str(), 0700);
     case 'f': {
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+      const int fd = ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
       const int rc =
           fd >= 0 && ::write(fd, rest.data(), rest.size()) == static_cast<ssize_t>(rest.size())
               ? 0
@@ -127,11 +150,17 @@ int make_entry(char kind, const std::string& root, const std::string& path,
       return rc;
     }
     case 'l':
-      return ::symlink(rest.c_str(), path.c_str());
+      return ::symlinkat(rest.c_str(), dir, leaf.c_str());
     case 'p':
-      return ::mkfifo(path.c_str(), 0600);
-    default:  // 'h'
-      return safe_name(rest) ? ::link(below(root, rest).c_str(), path.c_str()) : -1;
+      return ::mkfifoat(dir, leaf.c_str(), 0600);
+    default: {  // 'h': a second name of an entry of the tree, itself never followed
+      std::string target_leaf;
+      const int target = safe_name(rest) ? open_parent(root, rest, &target_leaf) : -1;
+      if (target < 0) return -1;
+      const int rc = ::linkat(target, target_leaf.c_str(), dir, leaf.c_str(), 0);
+      ::close(target);
+      return rc;
+    }
   }
 }
 
@@ -144,12 +173,19 @@ bool add_entry(const std::string& root, char kind, std::istringstream& words) {
   if (owner.size() != 1 || !safe_name(name) || mode_text.empty()) return false;
   if (std::string_view("dflph").find(kind) == std::string_view::npos) return false;
   const mode_t mode = static_cast<mode_t>(std::strtoul(mode_text.c_str(), nullptr, 8) & 07777);
-  const std::string path = below(root, name);
-  if (make_entry(kind, root, path, rest) != 0) return true;  // a name under no folder, say
-  // Run as another user than root, the tree keeps its maker as owner.
-  [[maybe_unused]] const int owned =
-      ::lchown(path.c_str(), owner_of(owner[0]), static_cast<gid_t>(-1));
-  if (kind != 'l') ::chmod(path.c_str(), mode);
+  std::string leaf;
+  const int dir = open_parent(root, name, &leaf);
+  if (dir < 0) return true;  // a name under no folder, say
+  if (make_entry(kind, root, dir, leaf, rest) == 0) {
+    // Run as another user than root, the tree keeps its maker as owner.
+    [[maybe_unused]] const int owned = ::fchownat(dir, leaf.c_str(), owner_of(owner[0]),
+                                                  static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
+    // The entry was just made and is no link ('l' keeps its mode).
+    if (kind != 'l') {
+      [[maybe_unused]] const int moded = ::fchmodat(dir, leaf.c_str(), mode, 0);
+    }
+  }
+  ::close(dir);
   return true;
 }
 
