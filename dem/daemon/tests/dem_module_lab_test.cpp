@@ -67,6 +67,20 @@ std::multimap<int, std::string> sampledDestinations(const std::string& body) {
   return sampled;
 }
 
+// The module's configuration and reports through the real API client, at the lab's API.
+DEMModuleOptions apiOptions(uint16_t port) {
+  const TunnelApiHost api{"api.test", port};
+  DEMModuleOptions options;
+  options.config_source = [api](bool ignore) {
+    return std::make_shared<VeskdCommConfig>(ignore, api);
+  };
+  options.report_sink = [api](uint64_t device, const std::optional<std::string>& name,
+                              bool ignore) {
+    return std::make_unique<VeskdCommReport>(device, name, ignore, api);
+  };
+  return options;
+}
+
 TEST(DemModuleLab, TheGatewayPingReachesItsPeerAndLandsInTheNextUpload) {
   test::TunnelApiLab lab("dmod");
   VESK_NEED_LAB(lab.lab());
@@ -86,16 +100,7 @@ TEST(DemModuleLab, TheGatewayPingReachesItsPeerAndLandsInTheNextUpload) {
   };
 
   lab.runClient([&] {
-    const TunnelApiHost api{"api.test", lab.port()};
-    DEMModuleOptions options;
-    options.config_source = [api](bool ignore) {
-      return std::make_shared<VeskdCommConfig>(ignore, api);
-    };
-    options.report_sink = [api](uint64_t device, const std::optional<std::string>& name,
-                                bool ignore) {
-      return std::make_unique<VeskdCommReport>(device, name, ignore, api);
-    };
-    DEMModule module({}, options);
+    DEMModule module({}, apiOptions(lab.port()));
     module.init(42, kNoLogDirectory, "6.0.1", true, std::string("lab-client"), std::nullopt);
     module.spm_enabled(true);
     module.start();
@@ -183,16 +188,7 @@ TEST(DemModuleLab, AConfigurationNamingThisMachineProbesNoneOfIt) {
   };
 
   lab.runClient([&] {
-    const TunnelApiHost api{"api.test", lab.port()};
-    DEMModuleOptions options;
-    options.config_source = [api](bool ignore) {
-      return std::make_shared<VeskdCommConfig>(ignore, api);
-    };
-    options.report_sink = [api](uint64_t device, const std::optional<std::string>& name,
-                                bool ignore) {
-      return std::make_unique<VeskdCommReport>(device, name, ignore, api);
-    };
-    DEMModule module({}, options);
+    DEMModule module({}, apiOptions(lab.port()));
     module.init(42, kNoLogDirectory, "6.0.1", true, std::string("lab-client"), std::nullopt);
     module.spm_enabled(true);
     module.pop_probe_enabled(true, false);
