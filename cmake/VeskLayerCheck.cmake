@@ -7,7 +7,9 @@
 #
 # A header is named in an include line by its path below its folder's include root, so a name
 # is taken as the higher folder's when it is the tail of one of its header paths ("x.h",
-# "tests/x.h", ...) and of no header of another folder (a lower folder's own "x.h" wins).
+# "tests/x.h", ...) and of no header of another folder (a lower folder's own "x.h" wins). Quoted
+# and angle-bracket includes are read alike: the build's include paths find the tree's headers
+# either way, and a system header shares no name with one of the tree's.
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT VESK_TREE)
@@ -26,8 +28,9 @@ set(rules
   "proto|!proto/tests|!proto/common/tests:core|platform|daemon|apps|dem|ui-runner"
   # The schemas' tests check the runtime's enumeration and error names against the generated
   # descriptors and hold unpacked messages in its owners, so they may reach the runtime, and no
-  # other core folder; the monitoring schemas' tests read what dem/reporting's builder writes.
-  "proto/tests|proto/common/tests:core|!core/runtime|platform|daemon|apps|ui-runner"
+  # other core folder; the monitoring schemas' tests read what dem/reporting's builder writes,
+  # and no other folder of dem/.
+  "proto/tests|proto/common/tests:core|!core/runtime|platform|daemon|apps|dem|!dem/reporting|ui-runner"
   # The probe core sits right above the runtime and the schemas, below every one of its users;
   # the message rules (core/messages) are beside it, not below.
   "core/probe:${core_above_probe}|core/messages|platform|daemon|apps|dem|ui-runner"
@@ -153,9 +156,10 @@ foreach(rule IN LISTS rules)
       if(spared_source)
         continue()
       endif()
-      file(STRINGS "${VESK_TREE}/${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+      file(STRINGS "${VESK_TREE}/${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
       foreach(line IN LISTS lines)
-        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" name "${line}")
+        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]+)[\">].*" "\\1" name
+                             "${line}")
         if(NOT name IN_LIST forbidden OR name IN_LIST allowed)
           continue()
         endif()

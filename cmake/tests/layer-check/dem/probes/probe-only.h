@@ -1,0 +1,1 @@
+// A probe's own header, which no schema test may include.

@@ -1,0 +1,1 @@
+// What the monitoring schemas' tests may read: the report builder's output.
