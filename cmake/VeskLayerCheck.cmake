@@ -16,14 +16,35 @@ if(NOT VESK_TREE)
   message(FATAL_ERROR "VESK_TREE names the tree to check")
 endif()
 
+# The layers from the bottom up, in the README's table's order: a folder may include the headers
+# of the folders before it and of none after it (a folder stands for everything below it).
+set(layers
+  core/runtime proto core/probe core/messages core/library core/tunnel core/telemetry
+  core/steering core/posture core/network core/stores platform/ipc platform/linux dem/common
+  dem/framework dem/probes dem/reporting dem/daemon daemon/diagnostics daemon/session
+  daemon/service apps ui-runner)
+
 # <folders that include>:<folders whose headers they may not include>, each a top folder or a
 # folder below one ("core/steering"), standing for everything below it; "!<folder>" on either
-# side excepts a folder below one of those.
+# side excepts a folder below one of those. First the table's order, then the rules that keep
+# some layers off folders listed before them.
+set(rules "")
+set(higher_layers ${layers})
+foreach(layer IN LISTS layers)
+  list(REMOVE_AT higher_layers 0)
+  if(NOT higher_layers)
+    break()
+  endif()
+  list(JOIN higher_layers "|" higher)
+  if(layer STREQUAL "proto")
+    # The schemas' tests have rules of their own, below.
+    set(layer "proto|!proto/tests|!proto/common/tests")
+  endif()
+  list(APPEND rules "${layer}:${higher}")
+endforeach()
 set(core_above_probe
   "core/library|core/tunnel|core/steering|core/network|core/telemetry|core/posture|core/stores")
-set(rules
-  "platform|apps:daemon"
-  "core:platform|daemon|apps"
+list(APPEND rules
   # proto/ holds the schemas with their tests and benchmark, and nothing of it reaches above.
   "proto|!proto/tests|!proto/common/tests:core|platform|daemon|apps|dem|ui-runner"
   # The schemas' tests check the runtime's enumeration and error names against the generated
@@ -33,11 +54,11 @@ set(rules
   "proto/tests|proto/common/tests:core|!core/runtime|platform|daemon|apps|dem|!dem/reporting|ui-runner"
   # The probe core sits right above the runtime and the schemas, below every one of its users;
   # the message rules (core/messages) are beside it, not below.
-  "core/probe:${core_above_probe}|core/messages|platform|daemon|apps|dem|ui-runner"
+  "core/probe:${core_above_probe}|core/messages"
   # The monitoring daemon stands on the runtime, the probe core, the schemas, platform/ipc and
   # the small Wi-Fi link query of platform/linux/wifi, made to be linked without the rest of
   # that layer.
-  "dem:${core_above_probe}|core/messages|platform/linux|!platform/linux/wifi|daemon|apps|ui-runner")
+  "dem:${core_above_probe}|core/messages|platform/linux|!platform/linux/wifi")
 set(all_tops core proto platform daemon apps dem ui-runner tests)
 
 set(header_globs *.h *.hpp *.h.in)
@@ -139,6 +160,7 @@ function(in_higher path higher excepted out)
 endfunction()
 
 set(breaks 0)
+set(reported "")
 foreach(rule IN LISTS rules)
   rule_sides("${rule}" lower lower_excepted higher excepted)
   header_names("${all_tops}" "${higher}" allowed)
@@ -170,8 +192,13 @@ foreach(rule IN LISTS rules)
         string(REGEX MATCHALL "\n" breaks_before "${before}")
         list(LENGTH breaks_before number)
         math(EXPR number "${number} + 1")
-        message("${source}:${number}: includes ${header_of_${name}}")
-        math(EXPR breaks "${breaks} + 1")
+        # A line that breaks two rules is told once.
+        set(report "${source}:${number}: includes ${header_of_${name}}")
+        if(NOT report IN_LIST reported)
+          list(APPEND reported "${report}")
+          message("${report}")
+          math(EXPR breaks "${breaks} + 1")
+        endif()
       endforeach()
     endforeach()
   endforeach()
@@ -192,8 +219,11 @@ if(VESK_LINKS)
       in_higher("${to_folder}" "${higher}" "${excepted}" to_higher)
       if(from_lower AND to_higher)
         string(REPLACE " -> " ": links " line "${link}")
-        message("${line}")
-        math(EXPR breaks "${breaks} + 1")
+        if(NOT line IN_LIST reported)
+          list(APPEND reported "${line}")
+          message("${line}")
+          math(EXPR breaks "${breaks} + 1")
+        endif()
       endif()
     endforeach()
   endforeach()
