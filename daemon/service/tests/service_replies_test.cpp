@@ -160,6 +160,70 @@ TEST_F(ServiceReplies, TheSessionsMessagesGoToItsHolder) {
       [&] { return service_server_send_cmd(IPC__COMMAND__ID__Verbose, 0, "gone") < 0; }));
 }
 
+// The session's prompts are answered on the command line: they go to the run that waits for
+// them and never to its user's UI as well, where its progress and sign-in link show too.
+TEST_F(ServiceReplies, PromptsGoToTheRunNotToItsUsersUi) {
+  Peer alice = connect(REPLY_SOURCE_CLI, kAlice);
+  Peer alice_ui = connect(REPLY_SOURCE_UI, kAlice);
+  start_session(alice);
+  struct Case {
+    IPCCommandId type;
+    bool to_ui;
+  };
+  const Case cases[] = {
+      {IPC__COMMAND__ID__Verbose, true},          {IPC__COMMAND__ID__ExternalBrowser, true},
+      {IPC__COMMAND__ID__MFA_needed, false},      {IPC__COMMAND__ID__SMS_needed, false},
+      {IPC__COMMAND__ID__SMS_code_needed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    ASSERT_GT(service_server_send_cmd(c.type, 0, "https://signin.test/alice"), 0);
+    const auto got = alice.peer->next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->id, c.type);
+    const auto shown = alice_ui.peer->next(c.to_ui ? 3000 : 100);
+    ASSERT_EQ(shown.has_value(), c.to_ui);
+    if (shown) {
+      EXPECT_EQ(shown->id, c.type);
+    }
+  }
+}
+
+// Who may act for the session (ask for its SMS code): its own user and root; neither another
+// member nor a caller nobody knows, nor anything outside a request; anyone while nobody holds it.
+TEST_F(ServiceReplies, TheSessionsUserAndRootActForIt) {
+  Peer alice = connect(REPLY_SOURCE_CLI, kAlice);
+  Peer mallory = connect(REPLY_SOURCE_CLI, kMallory);
+  Peer root = connect(REPLY_SOURCE_CLI, 0);
+  auto acts = [](const reply_target& from) {
+    service_reply_context_begin(from, 30);
+    const bool holds = service_replies_caller_holds_session();
+    service_reply_context_end();
+    return holds;
+  };
+  EXPECT_TRUE(acts(mallory.target()));  // nobody holds a session yet
+  start_session(alice);
+  reply_target unknown = mallory.target();
+  unknown.uid_known = false;
+  unknown.uid = kAlice;
+  struct Case {
+    const char* name;
+    reply_target from;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"its user", alice.target(), true},
+      {"root", root.target(), true},
+      {"another member", mallory.target(), false},
+      {"a caller nobody knows", unknown, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(acts(c.from), c.holds);
+  }
+  EXPECT_FALSE(service_replies_caller_holds_session());  // outside a request
+}
+
 // A session a UI started: its private pushes go to that user's UI only, and the state to the
 // current UI (another user's, connected later) and to the holder's UI as well.
 TEST_F(ServiceReplies, AUisSessionKeepsItsPushesWhenAnotherUiIsCurrent) {
