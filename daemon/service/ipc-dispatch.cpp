@@ -199,7 +199,7 @@ int ipc_parser(const IPCCommand* cmd, int source, const uid_t* peer_uid, int32_t
   // The enumerations hold whatever number the peer sent: read as numbers, classified here.
   const int format = cmd->has_response_format ? wire_enum(cmd->response_format) : -1;
   const bool json = format == IPC__RESPONSE__FORMAT__Json;
-  if (format != IPC__RESPONSE__FORMAT__Protobuf) service_set_json_mode(json);
+  if (format != IPC__RESPONSE__FORMAT__Protobuf) service_reply_set_json(json);
   const int id = wire_enum(cmd->command_id);
   VLOG_D(ld, "ipc_parser: command_id=%d from=%s", id, source == REPLY_SOURCE_UI ? "ui" : "cli");
 

@@ -1,7 +1,7 @@
 // The command dispatcher: one unpacked command from the command line's socket or the UI socket,
 // handled on the service thread. It sets the reply context (so the send family routes every
-// reply back to where the request came from, with its request id), updates the JSON mode from
-// the request's response format, and answers each command of the channel.
+// reply back to where the request came from, with its request id), sets the request's reply form
+// (JSON or text) from its response format, and answers each command of the channel.
 //
 // The rows that run the client session (Connect, Disconnect, Status, Statistics, SMS_needed,
 // add_user) are session-commands.h's; they reach the session through the driver calls the

@@ -4,7 +4,6 @@
 #include <syslog.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "IpcFraming.h"
@@ -40,10 +41,9 @@ constexpr ssize_t kNoUi = -107;
 struct ReplyContext {
   bool in_handler = false;
   reply_target from;
+  bool json = false;  // the request's status texts go as the status document
 };
 thread_local ReplyContext t_context;
-
-std::atomic<bool> g_json_mode{false};
 
 // Who a session's or an update's messages belong to: the caller whose request started it
 // (connection -1 when no command-line run waits for them).
@@ -58,6 +58,10 @@ vesk::uiipc::UiIpcServer* g_ui = nullptr;
 Holder g_session_holder;
 Holder g_update_holder;
 service_session_view g_session;
+// The connections whose latest request asked for JSON: a later request of the connection that
+// names no text form of its own (Protobuf) and the later messages of a run there take that form.
+// Closed connections leave it at the next insert, so it holds at most the open ones.
+std::set<std::pair<int, int32_t>> g_json_connections;
 
 std::mutex g_texts_mutex;  // guards the kept texts
 service_kept_texts g_texts;
@@ -113,6 +117,27 @@ bool caller_sees_link() {
   return sees_link_locked(t_context.from.uid);
 }
 
+// Whether the latest request on that connection asked for JSON. Under g_channels_mutex.
+bool connection_json_locked(const reply_target& at) {
+  return at.connection >= 0 && g_json_connections.count({at.source, at.connection}) != 0;
+}
+
+// Under g_channels_mutex.
+void set_connection_json_locked(const reply_target& at, bool on) {
+  if (at.connection < 0) return;
+  const std::pair<int, int32_t> key{at.source, at.connection};
+  if (!on) {
+    g_json_connections.erase(key);
+    return;
+  }
+  for (auto it = g_json_connections.begin(); it != g_json_connections.end();) {
+    const vesk::uiipc::UiIpcServer* server = it->first == REPLY_SOURCE_UI ? g_ui : g_cli;
+    it = server == nullptr || !server->isOpen(it->second) ? g_json_connections.erase(it)
+                                                          : std::next(it);
+  }
+  g_json_connections.insert(key);
+}
+
 // One place a message goes.
 struct Recipient {
   enum class Kind { connection, user, current };
@@ -122,6 +147,7 @@ struct Recipient {
   uid_t uid = 0;
   bool ui = false;         // on the UI socket
   bool sees_link = false;  // may carry the pending sign-in link
+  bool json = false;       // takes a status text as the status document
 };
 
 // Which sockets a message may go to.
@@ -133,7 +159,8 @@ bool add_holder_run(const Holder& h, std::vector<Recipient>* out) {
       !g_cli->isOpen(h.at.connection)) {
     return false;
   }
-  out->push_back({g_cli, Recipient::Kind::connection, h.at.connection, h.at.uid, false, true});
+  out->push_back({g_cli, Recipient::Kind::connection, h.at.connection, h.at.uid, false, true,
+                  connection_json_locked(h.at)});
   return true;
 }
 
@@ -141,7 +168,7 @@ void add_current_ui(std::vector<Recipient>* out) {
   if (g_ui == nullptr || !g_ui->isConnected()) return;
   const std::optional<uid_t> uid = g_ui->currentUid();
   out->push_back({g_ui, Recipient::Kind::current, -1, uid.value_or(0), true,
-                  uid.has_value() && sees_link_locked(*uid)});
+                  uid.has_value() && sees_link_locked(*uid), true});
 }
 
 // Where a message of this type goes now. update: an update message, which follows whoever
@@ -156,13 +183,14 @@ std::vector<Recipient> recipients(IPCCommandId type, bool update, Only only) {
     // A sign-in link or an update offer shows in the user's own UI when it is open.
     if (private_link && from.source == REPLY_SOURCE_CLI && from.uid_known && g_ui != nullptr &&
         g_ui->hasUser(from.uid)) {
-      out.push_back({g_ui, Recipient::Kind::user, -1, from.uid, true, true});
+      out.push_back({g_ui, Recipient::Kind::user, -1, from.uid, true, true, t_context.json});
       return out;
     }
     vesk::uiipc::UiIpcServer* server = from.source == REPLY_SOURCE_UI ? g_ui : g_cli;
     if (server != nullptr && from.connection >= 0) {
       out.push_back({server, Recipient::Kind::connection, from.connection, from.uid,
-                     from.source == REPLY_SOURCE_UI, from.uid_known && sees_link_locked(from.uid)});
+                     from.source == REPLY_SOURCE_UI, from.uid_known && sees_link_locked(from.uid),
+                     t_context.json});
     }
     return out;
   }
@@ -172,7 +200,7 @@ std::vector<Recipient> recipients(IPCCommandId type, bool update, Only only) {
     // and the run that started the session.
     if (only != Only::cli && !is_prompt(type) && holder.set && holder.at.uid_known &&
         g_ui != nullptr && g_ui->hasUser(holder.at.uid)) {
-      out.push_back({g_ui, Recipient::Kind::user, -1, holder.at.uid, true, true});
+      out.push_back({g_ui, Recipient::Kind::user, -1, holder.at.uid, true, true, true});
     }
     if (only != Only::ui) add_holder_run(holder, &out);
     return out;
@@ -183,7 +211,7 @@ std::vector<Recipient> recipients(IPCCommandId type, bool update, Only only) {
     add_current_ui(&out);
     if (holder.set && holder.at.uid_known && g_ui != nullptr && g_ui->hasUser(holder.at.uid) &&
         g_ui->currentUid() != std::optional<uid_t>(holder.at.uid)) {
-      out.push_back({g_ui, Recipient::Kind::user, -1, holder.at.uid, true, true});
+      out.push_back({g_ui, Recipient::Kind::user, -1, holder.at.uid, true, true, true});
     }
   }
   if (only != Only::ui) add_holder_run(holder, &out);
@@ -251,8 +279,12 @@ bool is_web_url(const char* url) {
 }  // namespace
 
 void service_reply_context_begin(const reply_target& from, uint32_t request_id) {
-  t_context.in_handler = true;
-  t_context.from = from;
+  bool json = false;
+  {
+    std::lock_guard<std::mutex> lock(g_channels_mutex);
+    json = connection_json_locked(from);
+  }
+  t_context = ReplyContext{true, from, json};
   set_cmd_request_id(request_id);
 }
 
@@ -265,15 +297,22 @@ bool service_reply_in_handler() { return t_context.in_handler; }
 
 service_reply_context service_reply_context_save() {
   if (!t_context.in_handler) return service_reply_context{};
-  return service_reply_context{true, t_context.from, get_cmd_request_id()};
+  return service_reply_context{true, t_context.from, get_cmd_request_id(), t_context.json};
 }
 
+// The request's own form, whatever its connection asked for since.
 void service_reply_context_resume(const service_reply_context& context) {
-  if (context.in_handler) service_reply_context_begin(context.from, context.request_id);
+  if (!context.in_handler) return;
+  t_context = ReplyContext{true, context.from, context.json};
+  set_cmd_request_id(context.request_id);
 }
 
-void service_set_json_mode(bool on) { g_json_mode.store(on); }
-bool service_json_mode() { return g_json_mode.load(); }
+void service_reply_set_json(bool on) {
+  if (!t_context.in_handler) return;
+  t_context.json = on;
+  std::lock_guard<std::mutex> lock(g_channels_mutex);
+  set_connection_json_locked(t_context.from, on);
+}
 
 void service_replies_attach(vesk::uiipc::UiIpcServer* cli, vesk::uiipc::UiIpcServer* ui) {
   std::lock_guard<std::mutex> lock(g_channels_mutex);
@@ -281,6 +320,7 @@ void service_replies_attach(vesk::uiipc::UiIpcServer* cli, vesk::uiipc::UiIpcSer
   g_ui = ui;
   g_session_holder = Holder{};
   g_update_holder = Holder{};
+  g_json_connections.clear();
 }
 
 void service_replies_claim_session() {
@@ -313,11 +353,18 @@ void service_replies_tell_session_run(int code, const char* text) {
     }
     run = out.front();
   }
+  // In the form that run's connection asked for.
+  char document[kFrameSize];
+  const char* payload = text;
+  if (run.json &&
+      build_status_json(code, text, false, nullptr, nullptr, false, document, sizeof(document))) {
+    payload = document;
+  }
   // Not an answer to the request being handled: it carries no request id.
   const uint32_t request_id = get_cmd_request_id();
   set_cmd_request_id(0);
   uint8_t frame[kFrameSize];
-  const ssize_t size = serialize_cmd(IPC__COMMAND__ID__Status, code, text, frame,
+  const ssize_t size = serialize_cmd(IPC__COMMAND__ID__Status, code, payload, frame,
                                      vesk::platform::kCommandLineBodyMax);
   set_cmd_request_id(request_id);
   if (size > 0) deliver(run, frame, static_cast<size_t>(size));
@@ -518,16 +565,15 @@ ssize_t send_to(const Recipient& r, IPCCommandId type, int code, const char* pay
 }
 
 // The core of the send family: the message to every recipient its type has now, each in its
-// own form (the status document for a UI outside a request and for JSON mode; the sign-in link
-// only where it may go). The largest size sent, or the first failure when nothing was sent.
+// own form (the status document for a UI outside a request, and for a request or a run's
+// connection that asked for JSON; the sign-in link only where it may go). The largest size
+// sent, or the first failure when nothing was sent.
 ssize_t send_routed(IPCCommandId type, int code, const char* text, bool text_is_json, bool auth,
                     bool via_office, Only only) {
   const Outgoing message{type, code, text, text_is_json, auth, via_office};
   const std::vector<Recipient> to = recipients(type, false, only);
-  const bool json_mode = service_json_mode();
   auto wants_document = [&](const Recipient& r) {
-    return type == IPC__COMMAND__ID__Status && !text_is_json &&
-           (json_mode || (!t_context.in_handler && r.ui));
+    return type == IPC__COMMAND__ID__Status && !text_is_json && r.json;
   };
   const bool any_document = std::any_of(to.begin(), to.end(), wants_document);
   service_kept_texts kept;
@@ -587,16 +633,19 @@ ssize_t service_server_send_status_message(int code, const char* text, bool via_
 ssize_t service_server_send_blacklist_notice(const char* text) {
   keep(&service_kept_texts::blacklist_notice, text != nullptr ? text : "");
   // In a document the notice is a field of a status that goes on; as a text it is an error.
-  if (service_json_mode()) {
-    return send_routed(IPC__COMMAND__ID__Status, 0, text, false, true, false, Only::any);
+  auto to = [text](bool document, Only only) {
+    return document ? send_routed(IPC__COMMAND__ID__Status, 0, text, false, true, false, only)
+                    : send_routed(IPC__COMMAND__ID__Status, -ERR_SITE_IN_BLACKLIST, text, false,
+                                  false, false, only);
+  };
+  if (t_context.in_handler) return to(t_context.json, Only::any);
+  bool run_json = false;
+  {
+    std::lock_guard<std::mutex> lock(g_channels_mutex);
+    run_json = g_session_holder.set && connection_json_locked(g_session_holder.at);
   }
-  if (t_context.in_handler) {
-    return send_routed(IPC__COMMAND__ID__Status, -ERR_SITE_IN_BLACKLIST, text, false, false, false,
-                       Only::any);
-  }
-  const ssize_t ui = send_routed(IPC__COMMAND__ID__Status, 0, text, false, true, false, Only::ui);
-  const ssize_t cli = send_routed(IPC__COMMAND__ID__Status, -ERR_SITE_IN_BLACKLIST, text, false,
-                                  false, false, Only::cli);
+  const ssize_t ui = to(true, Only::ui);
+  const ssize_t cli = to(run_json, Only::cli);
   return ui > 0 ? ui : cli;
 }
 

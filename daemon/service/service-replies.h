@@ -4,11 +4,13 @@
 // keeps for new UIs. An answer goes back on the connection its request came from; the client
 // session's own messages go to the channels of the caller whose request started the session
 // (and the daemon's state pushes to the current UI as well); status texts become the status
-// JSON document when the client wants JSON, and three texts that later status messages repeat
-// are kept here. The pending sign-in link reaches the session's own user (and root) alone.
+// JSON document for a request that asked for JSON, for a run whose connection's latest request
+// did, and for a UI outside a request, and three texts that later status messages repeat are
+// kept here. The pending sign-in link reaches the session's own user (and root) alone.
 //
-// The kept texts and the JSON mode are shared by the service thread and the session's threads
-// and are guarded by a lock; the reply context is the calling thread's own.
+// The kept texts and each connection's form are shared by the service thread and the session's
+// threads and are guarded by a lock; the reply context, the request's form with it, is the
+// calling thread's own.
 #pragma once
 
 #include <sys/types.h>
@@ -45,17 +47,19 @@ struct reply_target {
 };
 
 // The request the calling thread is handling: its replies go back where it came from and carry
-// its request id. The dispatcher opens and closes it around each request.
+// its request id, in the form its connection's latest request asked for until
+// service_reply_set_json says otherwise. The dispatcher opens and closes it around each request.
 void service_reply_context_begin(const reply_target& from, uint32_t request_id);
 void service_reply_context_end();
 bool service_reply_in_handler();
 // The request being handled, as a worker takes it up to answer it later, off the service
-// thread: its answers still go to the connection the request came from, with its id (the worker
-// opens it with resume and closes it with end).
+// thread: its answers still go to the connection the request came from, with its id and in its
+// form (the worker opens it with resume and closes it with end).
 struct service_reply_context {
   bool in_handler = false;  // saved while a request was handled (else resume opens nothing)
   reply_target from;
   uint32_t request_id = 0;
+  bool json = false;
 };
 service_reply_context service_reply_context_save();
 void service_reply_context_resume(const service_reply_context& context);
@@ -77,10 +81,12 @@ void service_replies_claim_update();
 // asked itself or has gone.
 void service_replies_tell_session_run(int code, const char* text);
 
-// JSON mode: status replies as the status document (set by a Json request, cleared by a Text
-// one; it stays for later requests).
-void service_set_json_mode(bool on);
-bool service_json_mode();
+// The form of the request being handled: its status replies as the status document (a Json
+// request) or as texts (a Text one, or one without a format); a Protobuf request keeps what its
+// connection's latest request asked for. It is the request's and its connection's alone: the
+// later messages of a run on that connection take it too, another caller's never. Outside a
+// request it does nothing.
+void service_reply_set_json(bool on);
 
 // The two sockets, set by the service server while it runs (null: none).
 void service_replies_attach(vesk::uiipc::UiIpcServer* cli, vesk::uiipc::UiIpcServer* ui);

@@ -116,8 +116,8 @@ TEST(IpcDispatch, SetLogLevelTakesZeroToFive) {
   });
 }
 
-// JSON mode: set by a Json request, kept by a Protobuf one, cleared by Text or no format; it
-// also shapes status messages sent outside a request.
+// A connection's JSON mode: set by a Json request, kept by a Protobuf one, cleared by Text or no
+// format; it also shapes the session's status messages to the run on that connection.
 TEST(IpcDispatch, JsonModePersistsUntilATextRequest) {
   VESK_NEED_ROOT();
   in_sandbox([] {

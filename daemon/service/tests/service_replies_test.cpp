@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "UiIpcServer.h"
 #include "reply_channels.h"
@@ -31,7 +32,6 @@ class ServiceReplies : public ::testing::Test {
   void SetUp() override {
     channels_.open();
     if (HasFatalFailure()) return;
-    service_set_json_mode(false);
     service_set_session_view({});
     service_kept_texts_clear();
     service_server_send_update_message(UPDATE__STATUS__Idle, "", "");  // clears the kept update
@@ -160,6 +160,70 @@ TEST_F(ServiceReplies, TheSessionsMessagesGoToItsHolder) {
       [&] { return service_server_send_cmd(IPC__COMMAND__ID__Verbose, 0, "gone") < 0; }));
 }
 
+// The session's prompts are answered on the command line: they go to the run that waits for
+// them and never to its user's UI as well, where its progress and sign-in link show too.
+TEST_F(ServiceReplies, PromptsGoToTheRunNotToItsUsersUi) {
+  Peer alice = connect(REPLY_SOURCE_CLI, kAlice);
+  Peer alice_ui = connect(REPLY_SOURCE_UI, kAlice);
+  start_session(alice);
+  struct Case {
+    IPCCommandId type;
+    bool to_ui;
+  };
+  const Case cases[] = {
+      {IPC__COMMAND__ID__Verbose, true},          {IPC__COMMAND__ID__ExternalBrowser, true},
+      {IPC__COMMAND__ID__MFA_needed, false},      {IPC__COMMAND__ID__SMS_needed, false},
+      {IPC__COMMAND__ID__SMS_code_needed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    ASSERT_GT(service_server_send_cmd(c.type, 0, "https://signin.test/alice"), 0);
+    const auto got = alice.peer->next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->id, c.type);
+    const auto shown = alice_ui.peer->next(c.to_ui ? 3000 : 100);
+    ASSERT_EQ(shown.has_value(), c.to_ui);
+    if (shown) {
+      EXPECT_EQ(shown->id, c.type);
+    }
+  }
+}
+
+// Who may act for the session (ask for its SMS code): its own user and root; neither another
+// member nor a caller nobody knows, nor anything outside a request; anyone while nobody holds it.
+TEST_F(ServiceReplies, TheSessionsUserAndRootActForIt) {
+  Peer alice = connect(REPLY_SOURCE_CLI, kAlice);
+  Peer mallory = connect(REPLY_SOURCE_CLI, kMallory);
+  Peer root = connect(REPLY_SOURCE_CLI, 0);
+  auto acts = [](const reply_target& from) {
+    service_reply_context_begin(from, 30);
+    const bool holds = service_replies_caller_holds_session();
+    service_reply_context_end();
+    return holds;
+  };
+  EXPECT_TRUE(acts(mallory.target()));  // nobody holds a session yet
+  start_session(alice);
+  reply_target unknown = mallory.target();
+  unknown.uid_known = false;
+  unknown.uid = kAlice;
+  struct Case {
+    const char* name;
+    reply_target from;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"its user", alice.target(), true},
+      {"root", root.target(), true},
+      {"another member", mallory.target(), false},
+      {"a caller nobody knows", unknown, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(acts(c.from), c.holds);
+  }
+  EXPECT_FALSE(service_replies_caller_holds_session());  // outside a request
+}
+
 // A session a UI started: its private pushes go to that user's UI only, and the state to the
 // current UI (another user's, connected later) and to the holder's UI as well.
 TEST_F(ServiceReplies, AUisSessionKeepsItsPushesWhenAnotherUiIsCurrent) {
@@ -199,6 +263,77 @@ TEST_F(ServiceReplies, TheWaitingRunHearsThatItsSessionEnded) {
   EXPECT_FALSE(alice.peer->next(100).has_value());
 }
 
+// The reply form is the request's and its connection's, never the daemon's: one caller's JSON
+// request changes nothing in another's replies, in the later answer a worker sends for a text
+// request, or in the pushes to a run whose connection asked for text; a request without a text
+// form of its own (Protobuf) keeps its connection's latest; a UI outside a request always gets
+// the document.
+TEST_F(ServiceReplies, EachCallerGetsTheFormItAskedFor) {
+  Peer alice = connect(REPLY_SOURCE_CLI, kAlice);
+  Peer mallory = connect(REPLY_SOURCE_CLI, kMallory);
+  Peer ui = connect(REPLY_SOURCE_UI, kMallory);
+  // A request of that peer, its form set as the dispatcher sets it (none: a Protobuf request).
+  auto request = [](const Peer& from, std::optional<bool> json) {
+    service_reply_context_begin(from.target(), 20);
+    if (json) service_reply_set_json(*json);
+  };
+  auto expect_form = [](const Peer& p, const char* message, bool document) {
+    const std::optional<Received> got = p.peer->next();
+    ASSERT_TRUE(got) << message;
+    if (document) {
+      EXPECT_EQ(field(got->payload, "message"), message) << got->payload;
+    } else {
+      EXPECT_EQ(got->payload, message);
+    }
+  };
+
+  // Alice starts the session with a text request whose answer comes later (a stop's, from the
+  // disconnect lane).
+  request(alice, false);
+  service_replies_claim_session();
+  const service_reply_context later = service_reply_context_save();
+  service_reply_context_end();
+  request(mallory, true);
+  ASSERT_GT(service_server_send_status_message(0, "hers", false), 0);
+  service_reply_context_end();
+  expect_form(mallory, "hers", true);
+  std::thread lane([&] {
+    service_reply_context_resume(later);
+    service_server_send_status_message(0, "Disconnected", false);
+    service_reply_context_end();
+  });
+  lane.join();
+  expect_form(alice, "Disconnected", false);
+  // The session's result, and the end of the session told from another's request.
+  ASSERT_GT(service_server_send_status_message(0, "Connected", false), 0);
+  expect_form(alice, "Connected", false);
+  expect_form(ui, "Connected", true);
+  request(mallory, std::nullopt);
+  ASSERT_GT(service_server_send_status_message(0, "still hers", false), 0);
+  service_replies_tell_session_run(0, "Ended");
+  service_reply_context_end();
+  expect_form(mallory, "still hers", true);
+  expect_form(alice, "Ended", false);
+  request(alice, std::nullopt);
+  ASSERT_GT(service_server_send_status_message(0, "still text", false), 0);
+  service_reply_context_end();
+  expect_form(alice, "still text", false);
+
+  // Alice's run asks for JSON from now on (a resend of its request), mallory for text.
+  request(alice, true);
+  service_reply_context_end();
+  request(mallory, false);
+  ASSERT_GT(service_server_send_status_message(0, "text now", false), 0);
+  service_replies_tell_session_run(0, "Ended");
+  service_reply_context_end();
+  expect_form(mallory, "text now", false);
+  expect_form(alice, "Ended", true);
+  ASSERT_GT(service_server_send_status_message(0, "Connected", false), 0);
+  expect_form(alice, "Connected", true);
+  expect_form(ui, "Connected", true);
+  EXPECT_FALSE(mallory.peer->next(100).has_value());
+}
+
 // The pending sign-in link reaches the session's own user alone: a status document asked for by
 // another member has none, nor do the kept texts that member's request sees.
 TEST_F(ServiceReplies, TheSignInLinkIsTheSessionUsersAlone) {
@@ -211,7 +346,6 @@ TEST_F(ServiceReplies, TheSignInLinkIsTheSessionUsersAlone) {
   ASSERT_GT(service_server_send_cmd(IPC__COMMAND__ID__ExternalBrowser, 0, "https://signin.test/x"),
             0);
   ASSERT_TRUE(alice.peer->next());
-  service_set_json_mode(true);
   struct Case {
     const Peer* who;
     const char* link;
@@ -220,6 +354,7 @@ TEST_F(ServiceReplies, TheSignInLinkIsTheSessionUsersAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link);
     service_reply_context_begin(c.who->target(), 10);
+    service_reply_set_json(true);
     ASSERT_GT(service_server_send_status_message(0, "pending", false), 0);
     std::string full;
     ASSERT_TRUE(build_full_status_json(false, &full));
@@ -235,8 +370,8 @@ TEST_F(ServiceReplies, TheSignInLinkIsTheSessionUsersAlone) {
 
 TEST_F(ServiceReplies, StatusBecomesTheDocumentInJsonMode) {
   Peer cli = connect(REPLY_SOURCE_CLI, 0);
-  service_set_json_mode(true);
   service_reply_context_begin(cli.target(), 1);
+  service_reply_set_json(true);
   ASSERT_GT(service_server_send_status_message(-84, "", false), 0);
   auto r = cli.peer->next();
   ASSERT_TRUE(r);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -581,6 +582,74 @@ TEST_F(ChannelLab, HoldingOnAndFloodingHoldNoOneUp) {
   const auto report = held.get();
   ASSERT_FALSE(report.empty());
   EXPECT_EQ(report.front()["held"].value("connections", 0), 256) << dump(report);
+}
+
+// Whether a run's output is in the format it asked for: one status document for --json, no
+// document at all for text.
+bool in_its_format(const std::string& out, bool json) {
+  if (!json) return !has(out, "{\"type\":");
+  const auto document = nlohmann::json::parse(out, nullptr, false);
+  return document.is_object() && document.value("type", "") == "status";
+}
+
+// Each run's output is in the format it asked for, whatever the other member asks for at the
+// same time: alice's connect in text while mallory asks for the status as JSON again and again
+// (the connect's progress and result come from the session later), then both of them stopping
+// and asking for the status, each in both formats, 200 runs (a stop's answer comes from the
+// disconnect lane once the run has ended).
+TEST_F(ChannelLab, EachRunPrintsTheFormatItAskedFor) {
+  std::atomic<bool> connected{false};
+  std::atomic<int> asked{0};
+  std::vector<std::string> wrong;
+  std::mutex wrong_mutex;
+  auto check = [&](const User& user, const std::string& args, bool json, const std::string& out) {
+    if (in_its_format(out, json)) return;
+    std::lock_guard<std::mutex> lock(wrong_mutex);
+    wrong.push_back(user.name + " " + args + ":\n" + out);
+  };
+  std::thread asking([&] {
+    for (int i = 0; i < 300 && !connected; ++i) {
+      std::string out;
+      kMallory.run(sdp() + " status --json", &out);
+      check(kMallory, "status --json", true, out);
+      ++asked;
+    }
+  });
+  std::string out;
+  const int status = alice_start(&out);
+  connected = true;
+  asking.join();
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(has(out, "Successfully connected")) << out;
+  check(kAlice, "start", false, out);
+  EXPECT_GT(asked.load(), 0);
+
+  struct Call {
+    const char* args;
+    bool json;
+  };
+  const Call alices[] = {
+      {"stop", false}, {"status --json", true}, {"status", false}, {"stop --json", true}};
+  const Call mallorys[] = {
+      {"status --json", true}, {"stop", false}, {"stop --json", true}, {"status", false}};
+  // Four runs of each at a time, 25 each, so that the daemon has a request of the other kind in
+  // hand whenever an answer comes later.
+  auto calls = [&](const User& user, const Call(&cycle)[4], int from) {
+    for (int i = from; i < from + 25; ++i) {
+      const Call& c = cycle[i % 4];
+      std::string got;
+      user.run(sdp() + " " + c.args, &got);
+      check(user, c.args, c.json, got);
+    }
+  };
+  std::vector<std::thread> runs;
+  for (int k = 0; k < 4; ++k) {
+    runs.emplace_back([&, k] { calls(kAlice, alices, k); });
+    runs.emplace_back([&, k] { calls(kMallory, mallorys, k); });
+  }
+  for (std::thread& t : runs) t.join();
+  for (size_t i = 0; i < wrong.size() && i < 5; ++i) ADD_FAILURE() << wrong[i];
+  EXPECT_EQ(wrong.size(), 0u);
 }
 
 // Requests naming alice's folder, with whatever id, while alice lists her sign-ins: every one of
