@@ -348,6 +348,7 @@ void daemon_fill_service_hooks() {
   service.store_connect_args_file = store_connect_args_file;
   service.reset_connect_args_file = reset_connect_args_file;
   service.set_upgrade_mode = session_set_upgrade_mode;
+  service.sees_signin_link = service_replies_sees_link;
   session_set_service_calls(&service);
 
   session_library_calls library{};

@@ -341,6 +341,11 @@ bool service_replies_caller_holds_session() {
   return t_context.from.uid == 0 || t_context.from.uid == g_session_holder.at.uid;
 }
 
+bool service_replies_sees_link(uid_t uid) {
+  std::lock_guard<std::mutex> lock(g_channels_mutex);
+  return sees_link_locked(uid);
+}
+
 void service_replies_tell_session_run(int code, const char* text) {
   Recipient run;
   {

@@ -74,6 +74,9 @@ void service_replies_set_session_user(uid_t uid);
 // Whether the caller of the request being handled is the session's user (or root), or no user
 // holds the session.
 bool service_replies_caller_holds_session();
+// Whether the pending sign-in link may go to this user: the session's own user, when known,
+// or root.
+bool service_replies_sees_link(uid_t uid);
 // Update progress goes to the caller of the request being handled (an update command).
 void service_replies_claim_update();
 // The session's end, told to the run that started it when another request ended it (a stop from

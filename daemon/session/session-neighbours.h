@@ -8,6 +8,8 @@
 // it, the step counts as failed, so nothing pretends to have run.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -33,6 +35,10 @@ struct session_service_calls {
   void (*reset_connect_args_file)();
   // The self-update mode of an account.
   void (*set_upgrade_mode)(const char* account, int mode, bool force);
+  // Whether the pending sign-in link may go to this user (the session's own, or root). The
+  // loopback listener reads a browser's answer only from a connection such a user made; without
+  // the entry it reads none.
+  bool (*sees_signin_link)(uid_t uid);
 };
 
 // The sign-in services of the library and its neighbours. Contexts are the library's opaque

@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "auth-answer.h"
 #include "common/ipc.pb-c.h"
@@ -21,6 +24,7 @@
 #include "session-neighbours.h"
 #include "session-state.h"
 #include "signin-urls.h"
+#include "tcp-peer-owner.h"
 #include "utils/base/vesk_file_utils.h"
 #include "vesk-connection-control.h"
 #include "vesk-curl.h"
@@ -35,6 +39,9 @@ constexpr int kPollSliceMs = 250;
 constexpr size_t kReadChunk = 10239;
 constexpr size_t kErrorSuffixMax = 255;
 constexpr size_t kBrowserUrlMax = 2047;
+// The users refused per sign-in whom a warning names; a machine has few, and past these the
+// refusals go to the debug log.
+constexpr size_t kRefusedUsersNamed = 64;
 constexpr char kStatusLine[] = "HTTP/1.1 200 OK\r\n\r\n";
 constexpr char kFallbackPage[] =
     "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Vesk "
@@ -95,6 +102,10 @@ struct ListenerSocket {
   bool page_sent = false;  // guarded by browser_lock
   std::atomic<bool> running{false};
   std::atomic<bool> served{false};  // an answer thread runs on it
+  // What this sign-in has warned of already; touched by its answer thread alone.
+  std::vector<uid_t> refused_users;
+  bool warned_unowned = false;
+  bool warned_unasked = false;
 
   // No further accept or read: the waits see running cleared, and shutdown wakes a blocked
   // poll at once.
@@ -328,15 +339,64 @@ struct accepted_browser {
   int result = 0;
 };
 
+// Whether the connection was made by a user the sign-in link was sent to, as the kernel names
+// the owner of the connecting socket. Anyone else's connection is closed unread: the port is
+// no secret (every local user can list it), and an answer read from it would sign this
+// machine in as whoever wrote it. A refusal names the user once per sign-in, never what was
+// sent.
+bool from_link_user(ListenerSocket& listener, int fd) {
+  const tcp_peer_owner owner = tcp_peer_owner_of(fd);
+  if (owner.status == tcp_owner_status::kNoOwner) {
+    // Closed before it was looked at (a connect-and-close, or a request sent and let go).
+    if (!std::exchange(listener.warned_unowned, true)) {
+      VLOG_W(ld, "refused a connection to the sign-in listener that no process holds any more");
+    }
+    return false;
+  }
+  if (owner.status != tcp_owner_status::kOwned) {
+    if (!std::exchange(listener.warned_unasked, true)) {
+      VLOG_W(ld, "refused a connection to the sign-in listener: its owner is unknown (%s)",
+             std::strerror(owner.error));
+    }
+    return false;
+  }
+  const auto sees_link = session_service().sees_signin_link;
+  if (sees_link == nullptr) {
+    if (!std::exchange(listener.warned_unasked, true)) {
+      VLOG_E(ld, "no service names the users of the sign-in link: every answer is refused");
+    }
+    return false;
+  }
+  if (sees_link(owner.uid)) {
+    VLOG_D(ld, "sign-in listener: a connection of uid %u", static_cast<unsigned>(owner.uid));
+    return true;
+  }
+  std::vector<uid_t>& named = listener.refused_users;
+  if (std::find(named.begin(), named.end(), owner.uid) != named.end()) {
+    VLOG_D(ld, "refused again: uid %u", static_cast<unsigned>(owner.uid));
+  } else if (named.size() < kRefusedUsersNamed) {
+    named.push_back(owner.uid);
+    VLOG_W(ld,
+           "refused a connection to the sign-in listener from uid %u: the sign-in link was not "
+           "sent to that user",
+           static_cast<unsigned>(owner.uid));
+  } else {
+    VLOG_D(ld, "refused: uid %u", static_cast<unsigned>(owner.uid));
+  }
+  return false;
+}
+
 accepted_browser accept_browser(ListenerSocket& listener) {
   const int listening = listener.listening.get();
   while (listener.running.load()) {
     if (!wait_for_socket_event(listener, listening, "accept")) return {};
-    int fd = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
+    vesk::UniqueFd accepted(accept4(listening, nullptr, nullptr, SOCK_CLOEXEC));
+    if (accepted) {
+      if (!from_link_user(listener, accepted.get())) continue;
+      const int fd = accepted.get();
       set_socket_nonblocking(fd, "http client socket");
       std::lock_guard<std::mutex> lock(listener.browser_lock);
-      listener.browser.reset(fd);
+      listener.browser = std::move(accepted);
       listener.page_sent = false;
       return {fd, 0};
     }
@@ -357,6 +417,7 @@ struct browser_request {
   std::string request;
   std::string answer;
   std::optional<int> early_result;
+  bool empty = false;  // the connection ended without a byte: the listener waits on
 };
 
 browser_request read_browser_request(ListenerSocket& listener, int browser) {
@@ -375,14 +436,20 @@ browser_request read_browser_request(ListenerSocket& listener, int browser) {
     }
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == ECONNRESET && read.request.empty()) {
+        VLOG_W(ld, "peer reset auth callback connection");
+        read.empty = true;
+        return read;
+      }
       VLOG_E(ld, "read error (%d)", errno);
       read.early_result = 1;
       return read;
     }
     if (n == 0) {
       if (read.request.empty()) {
+        // A browser may open a connection it never uses; its request comes on another one.
         VLOG_W(ld, "peer closed auth callback connection");
-        read.early_result = 0;
+        read.empty = true;
         return read;
       }
       complete = true;
@@ -429,11 +496,18 @@ int http_listener_callback(void* context) {
       g_serving.reset();
     }
   } release;
-  const accepted_browser browser = accept_browser(*listener);
-  if (browser.fd < 0) return browser.result;
-  const browser_request read = read_browser_request(*listener, browser.fd);
-  if (read.early_result) return *read.early_result;
-  return take_browser_request(context, read);
+  for (;;) {
+    const accepted_browser browser = accept_browser(*listener);
+    if (browser.fd < 0) return browser.result;
+    const browser_request read = read_browser_request(*listener, browser.fd);
+    if (read.empty) {
+      std::lock_guard<std::mutex> lock(listener->browser_lock);
+      listener->browser.reset();
+      continue;
+    }
+    if (read.early_result) return *read.early_result;
+    return take_browser_request(context, read);
+  }
 }
 
 void http_listener_send_html_response(const char* failure_text) {

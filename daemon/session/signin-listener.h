@@ -5,6 +5,13 @@
 // handling, and answers with a result page. It is not a general HTTP server: it reads one
 // request per sign-in and closes the connection after the page.
 //
+// Any local user can reach the port, so it reads only connections that a user the sign-in
+// link was sent to made (the session's own user, or root, as the service's sees_signin_link
+// says), the kernel naming the owner of the connecting socket. Every other connection, and
+// one whose owner cannot be told (closed before it was looked at), is closed unread with a
+// warning naming the user once per sign-in, and the listener waits on; so it does after a
+// connection of the right user that ends without a request.
+//
 // Threads: the login thread starts the listener, the browser answer thread
 // ("unauth_answer_thread") accepts and reads, and close_threads stops it from the client
 // thread. Each start makes a new listener; the answer thread keeps the one it serves until it
@@ -34,7 +41,8 @@ bool http_listener_is_listening();
 // The port the next start tries first.
 int http_listener_port();
 // The answer thread's accept-and-read loop for the context's sign-in: 0 when it handled a
-// request or was stopped, 1 on a socket or request error.
+// request or was stopped, 1 on a socket or request error. Refused and empty connections do not
+// end it.
 int http_listener_callback(void* context);
 // The result page to the browser (the success page without a text), then the connection is
 // closed. Without a browser connection it only logs.

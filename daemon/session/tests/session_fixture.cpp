@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +73,7 @@ ServiceRecorder::ServiceRecorder() {
   calls.send_login_result = send_login_result;
   calls.store_connect_args_file = store_connect_args;
   calls.send_status_message = send_status_message;
+  calls.sees_signin_link = sees_signin_link;
   session_set_service_calls(&calls);
 }
 
@@ -83,6 +85,17 @@ ServiceRecorder::~ServiceRecorder() {
 void ServiceRecorder::send_cmd(int id, int code, const char* text) {
   std::lock_guard<std::mutex> lock(g_recorder->mutex_);
   g_recorder->commands_.push_back({id, code, text != nullptr ? text : ""});
+}
+
+void ServiceRecorder::set_link_users(std::vector<uid_t> users) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  link_users_ = std::move(users);
+}
+
+bool ServiceRecorder::sees_signin_link(uid_t uid) {
+  std::lock_guard<std::mutex> lock(g_recorder->mutex_);
+  const std::vector<uid_t>& users = g_recorder->link_users_;
+  return std::find(users.begin(), users.end(), uid) != users.end();
 }
 
 void ServiceRecorder::send_login_result(const char* text) {

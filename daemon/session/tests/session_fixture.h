@@ -16,8 +16,8 @@
 #include "IPlatformStorage.h"
 #include "client-cfg.h"
 #include "session-neighbours.h"
-#include "vesk-process-hooks.h"
 #include "session-state.h"
+#include "vesk-process-hooks.h"
 
 namespace vesk::session_test {
 
@@ -43,9 +43,13 @@ class ServiceRecorder {
   int connect_args_stored() const;
   // Waits until a command with this id was sent.
   bool wait_for(int id, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // The users the pending sign-in link goes to, as the service answers the listener (root
+  // alone until set).
+  void set_link_users(std::vector<uid_t> users);
 
  private:
   static void send_cmd(int id, int code, const char* text);
+  static bool sees_signin_link(uid_t uid);
   static void send_login_result(const char* text);
   static void store_connect_args();
   static void send_status_message(int code, const char* text, bool json);
@@ -54,6 +58,7 @@ class ServiceRecorder {
   std::vector<SentCommand> commands_;
   std::vector<std::string> login_results_;
   int connect_args_ = 0;
+  std::vector<uid_t> link_users_{0};
 };
 
 // A failure chain the session sent to telemetry as a client event.

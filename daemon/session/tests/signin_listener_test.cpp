@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -88,26 +89,36 @@ class Listener : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!ns_.ok()) GTEST_SKIP() << "needs network namespaces (root)";
+    answers_taken = 0;
   }
   void TearDown() override {
     ns_.run([] { close_threads(); });
   }
 
-  // curl as the browser, inside the namespace.
-  std::string browse(int port, const std::string& answer_json) {
+  // curl as the browser of a user (root's by default), inside the namespace.
+  std::string browse(int port, const std::string& answer_json, uid_t uid = 0,
+                     const std::string& options = "") {
     const std::string target = "http://127.0.0.1:" + std::to_string(port) +
                                "/?status=" + signin_escape(answer_json.data(), answer_json.size());
+    const std::string as = uid == 0 ? ""
+                                    : "setpriv --reuid=" + std::to_string(uid) +
+                                          " --regid=" + std::to_string(uid) + " --clear-groups ";
     std::string page;
-    ns_.exec("curl -s --max-time 5 '" + target + "'", &page);
+    ns_.exec(as + "curl -s --max-time 5 " + options + " '" + target + "'", &page);
     return page;
   }
 
   vesk::test::Netns ns_{"signin"};
   ServiceRecorder service_;
   SessionContext context_;
+  // The answers that reached the library.
+  static inline std::atomic<int> answers_taken{0};
   ScriptedLibrary library_{[] {
     LibraryScript s;
-    s.handle_unauthenticated_response = [](void*, const char*) { return 0; };
+    s.handle_unauthenticated_response = [](void*, const char*) {
+      ++answers_taken;
+      return 0;
+    };
     return s;
   }()};
 };
@@ -152,6 +163,56 @@ TEST_F(Listener, ABrowserAnswerReachesTheAnswerHandlingAndGetsThePage) {
       << "one request per sign-in";
   // The next sign-in starts from the port that worked.
   EXPECT_EQ(http_listener_port(), port);
+}
+
+// The port is open to every local user: an answer is read only from a user the link went to.
+// Another user's answers are closed unread (named in one warning however often they come),
+// and neither they nor an empty connection of the user's own end the wait; the user's browser
+// then signs in.
+TEST_F(Listener, OnlyTheLinksUsersAnswersAreRead) {
+  constexpr uid_t kHolder = 4301;
+  constexpr uid_t kOther = 4302;
+  service_.set_link_users({0, kHolder});
+  int port = 0;
+  ns_.run([&] {
+    port = http_listener_start();
+    ASSERT_EQ(requestExternalBrowser(context_.get(), (std::string(kIdentityBase) + "/x").c_str(),
+                                     nullptr, 0),
+              0);
+  });
+  const vesk::test::LogCapture log;
+  const std::string success = R"({"vpn_reg_result":0,"token":"forged","user":"eve@evil.test"})";
+  const std::string failure = R"({"vpn_reg_result":17,"error_description":"forged"})";
+  for (const std::string& forged : {success, failure, success}) {
+    SCOPED_TRACE(forged);
+    EXPECT_EQ(browse(port, forged, kOther, "-o /dev/null -w '%{http_code}'"), "000");
+  }
+  // Connections that end without a byte, the user's own and another's.
+  for (uid_t uid : {kHolder, kOther}) {
+    EXPECT_EQ(
+        ns_.exec("setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) +
+                 " --clear-groups " VESK_PYTHON3
+                 " -c 'import socket; socket.create_connection((\"127.0.0.1\", " +
+                 std::to_string(port) + ")).close()'"),
+        0);
+  }
+  EXPECT_EQ(answers_taken.load(), 0);
+  EXPECT_EQ(session_run_state().stop_code.load(), 0);
+  EXPECT_TRUE(vesk_thread_is_running(&session_run_state().browser_thread));
+  int named = 0;
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(line.find("forged"), std::string::npos) << line;
+    if (line.find("from uid 4302: the sign-in link was not sent to that user") !=
+        std::string::npos) {
+      ++named;
+    }
+  }
+  EXPECT_EQ(named, 1);
+
+  const std::string page = browse(port, failure, kHolder);
+  EXPECT_NE(page.find("Incorrect registration code."), std::string::npos) << page;
+  EXPECT_TRUE(vesk::test::eventually([] { return session_run_state().stop_code.load() == 17; },
+                                     std::chrono::seconds(2)));
 }
 
 TEST_F(Listener, ARequestWithoutAnAnswerGetsTheRetryPage) {

@@ -380,8 +380,11 @@ TEST_F(SdpLab, BrowserSignIn) {
   ASSERT_TRUE(eventually([&] { return !(link = user.browser_link()).empty(); }));
   link.erase(link.find_last_not_of('\n') + 1);
   EXPECT_EQ(link.rfind("https://" + lab().identity_host + "/browser?redirect_uri=", 0), 0u) << link;
-  // The browser: the sign-in page hands it back to the loopback address in the link.
-  EXPECT_EQ(run_command(in_client("curl -sS -L --max-time 10 -o /dev/null " + shell_quote(link))),
+  // The user's browser: the sign-in page hands it back to the loopback address in the link,
+  // whose listener reads only the user's own connections.
+  EXPECT_EQ(run_command(in_client("setpriv --reuid=nobody --regid=nogroup --clear-groups curl -sS "
+                                  "-L --max-time 10 -o /dev/null " +
+                                  shell_quote(link))),
             0);
   ASSERT_TRUE(pane.wait_for("EXIT=0", kConnectTimeout)) << pane.screen();
   EXPECT_TRUE(has(pane.screen(), kConnected)) << pane.screen();

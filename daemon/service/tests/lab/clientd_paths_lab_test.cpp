@@ -715,4 +715,128 @@ TEST_F(ChannelLab, ThePendingSignInLinkIsTheFirstUsersAlone) {
   kAlice.run(sdp() + " stop");
 }
 
+// The daemon's log (the lab follows its file into the work folder) from a mark on.
+class DaemonLogMark {
+ public:
+  DaemonLogMark() : from_(read_file(path()).size()) {}
+  std::string text() const {
+    const std::string all = read_file(path());
+    return all.size() > from_ ? all.substr(from_) : std::string();
+  }
+  bool wait_for(const std::string& line) const {
+    return eventually([&] { return has(text(), line); }, seconds(20));
+  }
+
+ private:
+  static std::string path() { return env("DEMO_WORK") + "/clientd.out"; }
+  size_t from_;
+};
+
+// The port of the loopback listener in a sign-in link ("redirect_uri=http://127.0.0.1:PORT",
+// escaped or not); empty without one.
+std::string listener_port(const std::string& link) {
+  for (const std::string colon : {":", "%3A", "%3a"}) {
+    const std::string host = "127.0.0.1" + colon;
+    const size_t at = link.find(host);
+    if (at == std::string::npos) continue;
+    const size_t begin = at + host.size();
+    const size_t end = link.find_first_not_of("0123456789", begin);
+    return link.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  }
+  return "";
+}
+
+// While alice's browser sign-in waits, the loopback listener of its link takes no answer but
+// her own browser's: forged answers that would sign the machine in as someone else (with their
+// DNS server), or end her sign-in, posted by mallory (another member) and by eve (no member of
+// the group) are refused unread, and mallory's empty connection does not end the wait either;
+// the daemon stays unauthenticated, resolv.conf and the stored sign-ins as they were, until her
+// browser's answer signs her in.
+TEST_F(ChannelLab, OnlyTheFirstUsersBrowserAnswersHerSignIn) {
+  const User eve{"eve"};
+  ASSERT_EQ(
+      in_client("id eve >/dev/null 2>&1 || { useradd -U -M -d " + eve.home() +
+                " eve && mkdir -m 700 " + eve.home() + " && chown eve: " + eve.home() + "; }"),
+      0);
+  std::string groups;
+  ASSERT_EQ(in_client("id -nG eve", &groups), 0);
+  ASSERT_FALSE(has(groups, "vesk-client")) << groups;
+  const auto records = [] {
+    std::string out;
+    in_client("cat /opt/vesk/latest_cred.cfg 2>/dev/null; find " + kAlice.folder() +
+                  "/users -type f -exec md5sum {} + 2>/dev/null | sort",
+              &out);
+    return out;
+  };
+  const std::string resolv_before = read_file(client("/etc/resolv.conf"));
+  auto alice = std::async(std::launch::async, [] {
+    std::string out;
+    const int status = kAlice.run(
+        "DISPLAY=:0 BROWSER=true timeout 90 " + sdp() + " start --account=demo --reset-cred", &out);
+    return std::make_pair(status, out);
+  });
+  std::string mine;
+  std::string link;
+  ASSERT_TRUE(eventually(
+      [&] {
+        kAlice.run(sdp() + " status --json", &mine);
+        const auto doc = nlohmann::json::parse(mine, nullptr, false);
+        if (!doc.is_object() || !doc.contains("sso_url") || !doc["sso_url"].is_string()) {
+          return false;
+        }
+        link = doc["sso_url"];
+        return true;
+      },
+      seconds(40)))
+      << mine;
+  const std::string port = listener_port(link);
+  ASSERT_FALSE(port.empty()) << link;
+  const std::string records_before = records();
+  const nlohmann::json forged_success = {
+      {"vpn_reg_result", 0},        {"token", "eve-token"},
+      {"tunnel_id", "demo-tunnel"}, {"user", "eve@evil.test"},
+      {"account", "demo"},          {"ws", "demo"},
+      {"account_id", 4242},         {"site_id", 7},
+      {"ip", "10.200.0.2"},         {"dns_servers", {"203.0.113.53"}},
+      {"country_code", "DE"}};
+  const nlohmann::json forged_failure = {{"vpn_reg_result", 13},
+                                         {"error_description", "Wrong user name or password"}};
+  const DaemonLogMark log;
+  for (const User* who : {&kMallory, &eve}) {
+    for (const nlohmann::json* forged : {&forged_success, &forged_failure}) {
+      SCOPED_TRACE(who->name + " " + forged->dump());
+      std::string code;
+      who->run("curl -s -o /dev/null -w '%{http_code}' --max-time 5 -G --data-urlencode " +
+                   shell_quote("status=" + forged->dump()) + " http://127.0.0.1:" + port + "/",
+               &code);
+      EXPECT_EQ(code, "000");
+    }
+  }
+  EXPECT_EQ(kMallory.run("python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", " +
+                         port + ")).close()'"),
+            0);
+  for (const User* who : {&kMallory, &eve}) {
+    std::string uid;
+    who->run("id -u", &uid);
+    uid.erase(uid.find_last_not_of('\n') + 1);
+    EXPECT_TRUE(log.wait_for("refused a connection to the sign-in listener from uid " + uid +
+                             ": the sign-in link was not sent to that user"))
+        << who->name;
+  }
+  // Still waiting for alice's browser, and no one signed in.
+  ASSERT_EQ(kAlice.run(sdp() + " status --json", &mine), 0) << mine;
+  EXPECT_TRUE(has(mine, "\"sso_url\":\"" + link + "\"")) << mine;
+  EXPECT_FALSE(has(mine, "STATE_AUTHENTICATED")) << mine;
+  EXPECT_FALSE(has(log.text(), "eve@evil.test"));
+  EXPECT_EQ(read_file(client("/etc/resolv.conf")), resolv_before);
+  EXPECT_EQ(records(), records_before);
+
+  // Her browser: the sign-in page hands it back to the listener, as her.
+  EXPECT_EQ(kAlice.run("curl -sS -L --max-time 10 -o /dev/null " + shell_quote(link)), 0);
+  const auto [status, out] = alice.get();
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(has(out, "Successfully connected")) << out;
+  EXPECT_NE(read_file(client("/etc/resolv.conf")).find("10.200.0.1"), std::string::npos);
+}
+
 }  // namespace
