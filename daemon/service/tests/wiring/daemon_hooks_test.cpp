@@ -83,8 +83,9 @@ TEST_F(ClientdHooks, FillsEveryServiceEntry) {
       VESK_ENTRY(s, store_connect_args_file),
       VESK_ENTRY(s, reset_connect_args_file),
       VESK_ENTRY(s, set_upgrade_mode),
+      VESK_ENTRY(s, sees_signin_link),
   };
-  static_assert(sizeof(session_service_calls) == 8 * sizeof(void (*)()));
+  static_assert(sizeof(session_service_calls) == 9 * sizeof(void (*)()));
   for (const Entry& e : entries) EXPECT_TRUE(e.set) << e.name << " is empty";
 }
 
