@@ -181,6 +181,11 @@ bool service_client_reply_is_ours(const IPCCommand* reply, bool accept_unsolicit
 
 bool service_client_peer_gone() { return client().peer_gone; }
 
+uint32_t service_client_last_request_id() {
+  const std::vector<uint32_t>& ids = client().sent_ids;
+  return ids.empty() ? 0 : ids.back();
+}
+
 namespace {
 
 // Where one read of the daemon's connection leaves a wait for a reply.

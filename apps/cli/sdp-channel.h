@@ -36,6 +36,8 @@ bool service_client_set_connect_command_format(IPCCommandId id, const client_cfg
 // Whether a reply answers one of this run's requests; one without a request id (the session's
 // messages of this run's connect, an update's progress) counts only when accept_unsolicited.
 bool service_client_reply_is_ours(const IPCCommand* reply, bool accept_unsolicited);
+// The request id of the request sent last (0 before the first).
+uint32_t service_client_last_request_id();
 
 // The signals the run reacts to; they are blocked outside the waits, which unblock them
 // atomically (so a signal that arrives just before a wait still breaks it off).

@@ -17,6 +17,7 @@
 #include "sdp-log-modules.h"
 #include "sdp-log-writers.h"
 #include "sdp-options.h"
+#include "sdp-outcome.h"
 #include "sdp-prompt.h"
 #include "sdp-reply.h"
 #include "sdp-state.h"
@@ -95,6 +96,27 @@ bool read_secret_answer(char* field, size_t size, bool echo_off) {
   return read_line(field, size, echo_off) != 0 && !sdp_check_signal();
 }
 
+// The sign-in a headless start needs and the command line did not give, asked for on the
+// terminal; false when a prompt was not answered.
+bool ask_missing_credentials() {
+  sdp_state& s = sdp();
+  client_cfg& cfg = s.cfg;
+  if (cfg.account[0] == '\0') {
+    VLOG_I(ld, "Please enter Vesk Subdomain: ");
+    if (!read_secret_answer(cfg.account, sizeof(cfg.account), false)) return false;
+  }
+  if (!s.no_sso) return true;
+  if (cfg.user[0] == '\0') {
+    VLOG_I(ld, "Please enter Vesk user: ");
+    if (!read_secret_answer(cfg.user, sizeof(cfg.user), false)) return false;
+  }
+  if (cfg.password[0] == '\0') {
+    VLOG_I(&ld_sdp_app_args, "Please enter your VESK password: ");
+    return read_secret_answer(cfg.password, sizeof(cfg.password), true);
+  }
+  return true;
+}
+
 int action_start(int argc, char** argv, bool* channel_closed) {
   sdp_state& s = sdp();
   client_cfg& cfg = s.cfg;
@@ -123,27 +145,12 @@ int action_start(int argc, char** argv, bool* channel_closed) {
   log_cfg(&cfg);
   print_cfg(&cfg);
   if (cfg.headless != 0 && (cfg.reset_cred != 0 || !file_exists(cfg.cred_file_path)) &&
-      cfg.reg_code[0] == '\0') {
-    bool answered = true;
-    if (cfg.account[0] == '\0') {
-      VLOG_I(ld, "Please enter Vesk Subdomain: ");
-      answered = read_secret_answer(cfg.account, sizeof(cfg.account), false);
-    }
-    if (answered && s.no_sso) {
-      if (cfg.user[0] == '\0') {
-        VLOG_I(ld, "Please enter Vesk user: ");
-        answered = read_secret_answer(cfg.user, sizeof(cfg.user), false);
-      }
-      if (answered && cfg.password[0] == '\0') {
-        VLOG_I(&ld_sdp_app_args, "Please enter your VESK password: ");
-        answered = read_secret_answer(cfg.password, sizeof(cfg.password), true);
-      }
-    }
-    if (!answered) {
-      s.connecting = false;
-      service_client_stop();
-      return 0;
-    }
+      cfg.reg_code[0] == '\0' && !ask_missing_credentials()) {
+    // Nothing was sent: not connected, or broken off by a signal.
+    s.connecting = false;
+    service_client_stop();
+    const int signalled = vesk::cli::signal_outcome();
+    return signalled != 0 ? signalled : kResultNotConnected;
   }
   VLOG_I(ld, "Connecting... (Please wait)");
   if (!service_client_set_connect_command_format(IPC__COMMAND__ID__Connect, &cfg, false)) {
@@ -154,6 +161,10 @@ int action_start(int argc, char** argv, bool* channel_closed) {
   }
   return vesk::cli::ipc_parser(kWaitConnect, true);
 }
+
+// The result of an action whose answer says whether it was done: a refusal or a failure ends
+// the run with its error.
+int answered(int result) { return vesk::cli::answer_outcome(result); }
 
 int action_simple(IPCCommandId id, const char* banner, const char* failure) {
   VLOG_D(ld, "%s", banner);
@@ -176,7 +187,7 @@ int action_users(int, char**, bool*) {
             "Failed to send users cmd to Vesk client daemon")) {
     return kResultUnreachable;
   }
-  return vesk::cli::ipc_parser(kWaitDefault, false);
+  return answered(vesk::cli::ipc_parser(kWaitDefault, false));
 }
 
 int action_loglevel(int argc, char** argv, bool*) {
@@ -191,7 +202,7 @@ int action_loglevel(int argc, char** argv, bool*) {
             "Failed to send set log level cmd to Vesk client daemon")) {
     return kResultUnreachable;
   }
-  return vesk::cli::ipc_parser(kWaitDefault, false);
+  return answered(vesk::cli::ipc_parser(kWaitDefault, false));
 }
 
 int action_import_cert(int argc, char** argv, bool*) {
@@ -217,13 +228,13 @@ int action_import_cert(int argc, char** argv, bool*) {
       sdp_check_signal()) {
     VLOG_E(ld, "Failed to get user passcode");
     service_client_stop();
-    return 0;
+    return vesk::cli::signal_outcome();
   }
   if (!sent(service_client_set_connect_command_format(IPC__COMMAND__ID__import_cert, &cfg, false),
             "Failed to send import cert cmd to Vesk client daemon")) {
     return kResultUnreachable;
   }
-  return vesk::cli::ipc_parser(kWaitDefault, false);
+  return answered(vesk::cli::ipc_parser(kWaitDefault, false));
 }
 
 int action_support(int, char**, bool*) {
@@ -239,7 +250,7 @@ int action_support(int, char**, bool*) {
   if (!prompt_user_upload_support_file()) {
     VLOG_I(ld, "Please send: [%s] to your IT administrator", bundle);
     service_client_stop();
-    return 0;
+    return vesk::cli::signal_outcome();
   }
   VLOG_I(ld, "Uploading... (please wait)");
   if (!service_client_send_command_format(IPC__COMMAND__ID__Support, bundle, false)) {
@@ -248,22 +259,23 @@ int action_support(int, char**, bool*) {
     service_client_stop();
     return kResultUnreachable;
   }
-  return vesk::cli::ipc_parser(kWaitSupport, false);
+  return answered(vesk::cli::ipc_parser(kWaitSupport, false));
 }
 
+// The status is the answer, whatever state or error it reports.
 int action_status(int, char**, bool*) {
   return action_simple(IPC__COMMAND__ID__Status, "*** STATUS ***",
                        "Failed to send status cmd to Vesk client daemon");
 }
 
 int action_stop(int, char**, bool*) {
-  return action_simple(IPC__COMMAND__ID__Disconnect, "*** Disconnect ***",
-                       "Failed to send disconnect cmd to Vesk client daemon");
+  return answered(action_simple(IPC__COMMAND__ID__Disconnect, "*** Disconnect ***",
+                                "Failed to send disconnect cmd to Vesk client daemon"));
 }
 
 int action_version(int, char**, bool*) {
-  return action_simple(IPC__COMMAND__ID__Version, "*** Version ***",
-                       "Failed to send Version cmd to Vesk client daemon");
+  return answered(action_simple(IPC__COMMAND__ID__Version, "*** Version ***",
+                                "Failed to send Version cmd to Vesk client daemon"));
 }
 
 int action_update(int, char**, bool*) {
@@ -273,7 +285,7 @@ int action_update(int, char**, bool*) {
             "Failed to send update cmd to Vesk client daemon")) {
     return kResultUnreachable;
   }
-  return vesk::cli::ipc_parser(kWaitDefault, false);
+  return answered(vesk::cli::ipc_parser(kWaitDefault, false));
 }
 
 enum class json_reply {
@@ -310,6 +322,15 @@ constexpr sdp_action kActions[] = {
      action_loglevel},
     {"users", nullptr, nullptr, json_reply::always, action_users},
 };
+
+// In JSON mode a run that printed nothing prints the JSON status object of its result. The
+// results of the plain design become the object's code negated; a refusal's and a signal's
+// statuses stay (sdp-outcome.h).
+int finish_json(int result) {
+  const int code = (result >= -109 && result <= -2) ? -result : 12;
+  print_json_status(code);
+  return result <= 0 ? -code : result;
+}
 
 void print_usage(const char* program) {
   std::printf("usage: %s [Actions] [Arguments]\n", program);
@@ -381,11 +402,7 @@ int sdp_main(int argc, char** argv) {
     }
   }
 
-  if (s.json_mode && !s.json_printed) {
-    const int code = (result >= -109 && result <= -2) ? -result : 12;
-    print_json_status(code);
-    result = -code;
-  }
+  if (s.json_mode && !s.json_printed) result = finish_json(result);
   sdp_unregister_log_modules();
   linux_term_logs();
   return result;

@@ -10,9 +10,11 @@
 #include "cjson/cJSON.h"
 #include "sdp-channel.h"
 #include "sdp-log-modules.h"
+#include "sdp-outcome.h"
 #include "sdp-prompt.h"
 #include "sdp-state.h"
 #include "vesk-error-texts.h"
+#include "vesk-errors.h"
 #include "vesk-pbc-received.h"
 #include "vesk-unique.h"
 
@@ -23,7 +25,6 @@ namespace {
 log_desc* const ld = &ld_sdp_app;
 
 constexpr int kCodeNoSso = 7;
-constexpr int kCodeNoReply = 11;
 constexpr int kCodeGeneric = 12;
 constexpr int kCodeConnectErrorA = 10;
 constexpr int kCodeConnectErrorB = 68;
@@ -84,6 +85,7 @@ bool handle_status(const IPCCommand* reply, bool start_action) {
   sdp_state& s = sdp();
   const int code = status_code_of(reply->has_command_code, reply->command_code);
   const char* payload = reply->command_payload;
+  s.last_status_code = code;
   if (s.json_mode) {
     if (has_text(payload)) {
       if (std::printf("%s\n", payload) > 0) s.json_printed = true;
@@ -119,10 +121,13 @@ bool handle_update_status(const IPCCommand* reply) {
   }
   const char* version = update->version != nullptr ? update->version : "";
   const char* pkg = update->pkg_name != nullptr ? update->pkg_name : "";
+  // An update that did not happen ends the run with an error of its own (sdp-outcome.h).
+  int& failure = sdp().update_failure;
   switch (wire_enum(update->status)) {
     case UPDATE__STATUS__Download_failed:
     case UPDATE__STATUS__Check_failed:
       PLOG(LOG_LEVEL_ERROR, "Failed to download new client %s", version);
+      failure = ERR_SERVER_NOT_RESPONDING;
       return false;
     case UPDATE__STATUS__Ready_to_install:
       PLOG(LOG_LEVEL_WARNING, "New client version is available [%s], please run 'vesk-sdp update'",
@@ -136,9 +141,11 @@ bool handle_update_status(const IPCCommand* reply) {
       return false;
     case UPDATE__STATUS__Install_failed:
       PLOG(LOG_LEVEL_ERROR, "Failed to install new [version: %s] %s", version, pkg);
+      failure = ERR_OS;
       return false;
     case UPDATE__STATUS__Not_allowed:
       PLOG(LOG_LEVEL_WARNING, "Not allowed to update vesk [version: %s] %s", version, pkg);
+      failure = ERR_NOT_SUPPORTED;
       return false;
     case UPDATE__STATUS__Already_updated:
       PLOG(LOG_LEVEL_WARNING, "Vesk Client is already updated");
@@ -146,6 +153,7 @@ bool handle_update_status(const IPCCommand* reply) {
     default:
       PLOG(LOG_LEVEL_INFO, "Illegal status: %d, [version: %s], %s", wire_enum(update->status),
            version, pkg);
+      failure = ERR_UNKNOWN;
       return false;
   }
 }
@@ -185,6 +193,7 @@ bool handle_sms_offer() {
   }
   PLOG(LOG_LEVEL_WARNING, "Disconnected");
   send_disconnect();
+  sdp().not_connected = true;
   return false;
 }
 
@@ -195,6 +204,7 @@ bool handle_code_request(bool sms) {
     PLOG(LOG_LEVEL_ERROR,
          sms ? "Disconnected: Failed to read MFA Code" : "Failed to read MFA Code");
     send_disconnect();
+    s.not_connected = true;
     return false;
   }
   if (sdp_check_signal()) return false;
@@ -278,15 +288,10 @@ bool resend_connect_command() {
 
 namespace {
 
-// A read that gave nothing while a connect waits on a daemon that is still there: the run ends
-// as not connected, whatever the daemon still does, since this run did not see it made.
-bool end_unanswered_connect() {
-  if (!sdp().connecting || service_client_peer_gone()) return false;
-  service_client_stop();
-  PLOG(LOG_LEVEL_ERROR, "No reply from the Vesk client daemon while connecting: %s",
-       status_text(kCodeNoReply));
-  return true;
-}
+// A read that gave nothing while a connect waits on a daemon that is still there: whether the
+// run connected is for the daemon's state to say (a run in the foreground hears nothing for
+// long once it is connected).
+bool unanswered_connect() { return sdp().connecting && !service_client_peer_gone(); }
 
 void report_unreachable() {
   PLOG(LOG_LEVEL_ERROR,
@@ -361,13 +366,17 @@ bool run_stops_after(const IPCCommand* reply, int id, bool start_action, bool go
 
 int vesk::cli::ipc_parser(unsigned wait_sec, bool start_action) {
   int result = 0;
+  bool unanswered = false;
   uint8_t buffer[kSdpMessageMax];
   for (;;) {
     if (sdp_check_signal()) break;
     const size_t length = service_client_read(buffer, sizeof(buffer), wait_sec);
     if (sdp_check_signal()) break;
     if (length == 0) {
-      if (end_unanswered_connect()) return kResultNotConnected;
+      if (unanswered_connect()) {
+        unanswered = true;
+        break;
+      }
       report_unreachable();
       // No answer is no success: the result of a daemon that cannot be reached.
       result = kResultUnreachable;
@@ -386,7 +395,10 @@ int vesk::cli::ipc_parser(unsigned wait_sec, bool start_action) {
     const bool go_on = handle_reply(reply.get(), id, start_action);
     if (run_stops_after(reply.get(), id, start_action, go_on, &result)) break;
   }
+  // Still on the run's connection: the daemon's state is asked there.
+  if (start_action) result = connect_outcome(result, unanswered);
   service_client_stop();
+  if (const int signalled = signal_outcome(); signalled != 0) return signalled;
   if (result != 0) PLOG(LOG_LEVEL_DEBUG, "done with error: %s", status_text(result));
   return result;
 }

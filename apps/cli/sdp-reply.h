@@ -7,13 +7,16 @@
 constexpr int kResultAccessDenied = -84;
 // The result of a daemon that cannot be reached (exit status 255).
 constexpr int kResultUnreachable = -1;
-// A connect that ended without connecting: no reply while it waited, or a browser was needed.
+// A connect that ended without connecting, and without an error of the daemon's: no reply
+// while it waited, a browser or a code that was needed, or a reply that says nothing of an
+// error ("A connection is already in progress").
 constexpr int kResultNotConnected = -11;
 
 // The reply loop with the action's wait per reply (seconds). Only replies to this run's
 // requests count (and, during a start, the daemon's messages of the connect). The run's
-// result: 0, -84 after "access denied" during a start, -11 when a start ended without
-// connecting (no reply while it waited, or a browser was needed), or -1 when no answer came.
+// result: 0; -84 after "access denied" during a start; for a start that ended without the
+// daemon connected, the error number of its last status reply or else -11; -1 when no answer
+// came; or a signal's status (sdp-outcome.h) when one broke the run off.
 // The daemon's dispatcher carries the same name (both log it as their function), so the command
 // line's is in a namespace of its own.
 namespace vesk::cli {

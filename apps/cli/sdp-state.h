@@ -24,8 +24,10 @@ struct sdp_state {
   bool json_printed;
   uint8_t location_retries;  // code-87 replies seen during this start
   bool awaiting_update;      // the update action: the daemon's update progress is an answer
-  bool not_connected;        // the connect ended without connecting (a browser was needed)
+  bool not_connected;        // the connect was given up (a browser needed, a code not read)
   bool request_unsent;       // a request of the dialogue could not be sent: the daemon is gone
+  int last_status_code;      // the status code of the last Status reply the run acted on
+  int update_failure;        // the status of an update the daemon refused or failed, 0 if none
   // Written by the signal handler.
   volatile sig_atomic_t interrupted;
   volatile sig_atomic_t caught_signal;

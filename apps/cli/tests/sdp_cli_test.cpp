@@ -171,10 +171,30 @@ TEST(SdpCli, OneReplyActions) {
       {"loglevel 3", "reply 2 code=0 payload=log level set", "id=26 code=3 fmt=0", 0,
        "log level set", ""},
       {"update", "update 7 1.2.3 vesk.deb", "id=11 ", 0, "Vesk Client is already updated", ""},
+      {"update", "update 3 2.0.0 vesk.deb", "id=11 ", 0, "Installing new client [version: 2.0.0]",
+       ""},
+      // Refused, busy or failed: the run says so in its exit status, the error's number.
+      {"stop", "reply 2 code=16 payload=The Vesk service is busy with earlier requests.", "id=4 ",
+       16, "The Vesk service is busy", ""},
+      {"stop --json", "reply 2 code=16 payload={\"type\":\"status\",\"code\":16}",
+       "id=4 code=0 fmt=1", 16, "{\"type\":\"status\",\"code\":16}\n", "\x1b["},
+      {"update", "update 5 1.2.3 vesk.deb", "id=11 ", 19,
+       "Not allowed to update vesk [version: 1.2.3] vesk.deb", ""},
+      {"update", "update 1 1.2.3 vesk.deb", "id=11 ", 15, "Failed to download new client 1.2.3",
+       ""},
+      {"update", "update 4 1.2.3 vesk.deb", "id=11 ", 7,
+       "Failed to install new [version: 1.2.3] vesk.deb", ""},
+      {"update", "reply 2 code=16 payload=The Vesk service is busy", "id=11 ", 16,
+       "The Vesk service is busy", ""},
+      {"version", "reply 2 code=18 payload=Internal error", "id=6 ", 18, "Internal error", ""},
+      {"loglevel 3", "reply 2 code=1 payload=Invalid log level", "id=26 code=3 ", 1,
+       "Invalid log level", ""},
       // Still connecting is not an answer outside a connect: the next reply is.
       {"status", "reply 2 code=34 payload=busy\nreply 2 code=0 payload=Idle", "id=2 ", 0, "Idle",
        "busy"},
+      // The status is the answer, whatever it reports.
       {"status", "reply 2 code=-10 payload=tunnel failed", "id=2 ", 0, "\x1b[41mtunnel failed", ""},
+      {"status", "reply 2 code=16 payload=busy", "id=2 ", 0, "busy", ""},
       {"status", "reply 2 code=150", "id=2 ", 0, vesk_get_err_str(12), ""},
       {"status", "reply 15 code=0", "id=2 ", 0, "bad command: 15", ""},
       {"status", "garbage", "id=2 ", 0, "Failed to deserialize cmd", ""},
@@ -321,7 +341,7 @@ TEST(SdpCli, AnswersOnStandardInput) {
   SdpHarness again;
   ASSERT_TRUE(again.start_daemon(""));
   const SdpResult too_long = again.run("start", std::string(70, 'x') + "\n");
-  EXPECT_EQ(too_long.status, 0);
+  EXPECT_EQ(too_long.status, 245);
   EXPECT_EQ(again.requests(), "");
 }
 
@@ -371,14 +391,14 @@ TEST(SdpCli, ConnectDialogues) {
        "start --user=u --account=a",
        "n\n",
        "expect\nreply 13\n",
-       0,
+       245,
        {"Disconnected"},
        {"id=3 ", "id=4 "}},
-      {"update accepted",
+      {"update accepted: installing, so not connected",
        "start --user=u --account=a",
        "y\n",
-       "expect\nreply 12\nexpect\nupdate 3 2.0.0 pkg\n",
-       0,
+       "expect\nreply 12\nexpect\nupdate 3 2.0.0 pkg\nstate STATE_DISCONNECTED\n",
+       245,
        {"Would you like to update now? [y/N]", "update starting", "Installing new client"},
        {"id=3 ", "id=11 "}},
       {"update declined: the connect goes on",
@@ -395,13 +415,13 @@ TEST(SdpCli, ConnectDialogues) {
        0,
        {"New client version is available [2.0.0]", "Connected"},
        {"id=3 "}},
-      {"still connecting ends a start",
+      {"still connecting ends a start, not connected",
        "start --user=u --account=a",
        "",
-       "expect\nreply 2 code=34 payload=Connecting\n",
-       0,
-       {"Connecting"},
-       {"id=3 "}},
+       "expect\nreply 2 code=34 payload=Connecting\nstate STATE_CONNECTING\n",
+       34,
+       {"Connecting", "Not connected (the Vesk client is in STATE_CONNECTING)"},
+       {"id=3 ", "id=2 code=0 fmt=1"}},
       {"device code on a headless machine, then the outcome",
        "start --user=u --account=a",
        "",
@@ -439,6 +459,122 @@ TEST(SdpCli, ConnectDialogues) {
       const size_t found = requests.find(request, at);
       ASSERT_NE(found, std::string::npos) << request << "\n" << requests;
       at = requests.find('\n', found);
+    }
+  }
+}
+
+// A start exits 0 only when the daemon, asked for its status document on the run's connection
+// once the dialogue has ended, reports itself connected; the replies alone cannot tell.
+TEST(SdpCli, StartExitsZeroOnlyWhenTheDaemonIsConnected) {
+  NEED_ROOT();
+  struct Case {
+    const char* name;
+    const char* input;
+    const char* script;
+    int status;
+    std::vector<const char*> shown;
+    bool asked;       // the daemon's state was asked for
+    size_t requests;  // requests the stand-in records, the state's question or Disconnect last
+  };
+  const char* const not_connected = "Not connected (the Vesk client is in ";
+  const Case cases[] = {
+      {"connected", "", "expect\nreply 2 code=0 payload=Connected\n", 0, {"Connected"}, true, 2},
+      {"already connected",
+       "",
+       "expect\nreply 2 code=0 payload=Client is already connected\n",
+       0,
+       {"Client is already connected"},
+       true,
+       2},
+      {"connected through an office",
+       "",
+       "expect\nreply 2 code=0 payload=Office\nstate STATE_DISCONNECTED office\n",
+       0,
+       {"Office"},
+       true,
+       2},
+      // Code 0, and not connected.
+      {"another connect in progress",
+       "",
+       "expect\nreply 2 code=0 payload=A connection is already in progress\n"
+       "state STATE_CONNECTING\n",
+       245,
+       {"A connection is already in progress", "in STATE_CONNECTING)"},
+       true,
+       2},
+      {"another sign-in in progress",
+       "",
+       "expect\nreply 2 code=0 payload=Authentication is already in progress, please complete "
+       "in your browser\nstate STATE_CONNECTED_UNAUTH\n",
+       245,
+       {"Authentication is already in progress", "in STATE_CONNECTED_UNAUTH)"},
+       true,
+       2},
+      {"stored credentials of another user",
+       "",
+       "expect\nreply 2 code=0 payload=User/account doesn't match previous credentials\n"
+       "state STATE_DISCONNECTED\n",
+       245,
+       {"User/account doesn't match previous credentials", not_connected},
+       true,
+       2},
+      {"a state that is never reported",
+       "",
+       "expect\nreply 2 code=0 payload=Connected\nstate close\n",
+       245,
+       {"Not connected: the Vesk client daemon did not report its state"},
+       true,
+       2},
+      // Only the answer to the run's own question counts: not another caller's, nor the
+      // daemon's own messages.
+      {"the answer to the question alone",
+       "",
+       "expect\nreply 2 code=0 payload=Connected\nexpect\n"
+       "reply 2 rid=other payload={\"state\":\"STATE_AUTHENTICATED\"}\n"
+       "reply 2 rid=none payload={\"state\":\"STATE_AUTHENTICATED\"}\n"
+       "reply 2 payload={\"type\":\"status\",\"code\":0,\"state\":\"STATE_CONNECTING\"}\n",
+       245,
+       {"in STATE_CONNECTING)"},
+       true,
+       2},
+      // A sign-in refused: the number of the error it ended with.
+      {"wrong password",
+       "",
+       "expect\nreply 2 code=13 payload=Wrong user name or password\nstate STATE_DISCONNECTED\n",
+       13,
+       {"Wrong user name or password", not_connected},
+       true,
+       2},
+      {"both PoPs unreachable",
+       "",
+       "expect\nreply 2 code=105 payload=Connection error 2. Try to connect again.\n"
+       "state STATE_DISCONNECTED\n",
+       105,
+       {"Connection error 2. Try to connect again."},
+       true,
+       2},
+      // Given up by the run itself: it sent Disconnect and needs no answer.
+      {"MFA code unreadable", "", "expect\nreply 8\n", 245, {"Failed to read MFA Code"}, false, 2},
+      {"SMS not asked for", "", "expect\nreply 13\n", 245, {"Disconnected"}, false, 2},
+      {"SMS code unreadable",
+       "y\n",
+       "expect\nreply 13\nexpect\nreply 14\n",
+       245,
+       {"Disconnected: Failed to read MFA Code"},
+       false,
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SdpHarness sdp;
+    ASSERT_TRUE(sdp.start_daemon(c.script));
+    const SdpResult r = sdp.run("start --user=u --account=a", c.input);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    for (const char* text : c.shown) EXPECT_TRUE(has(r.output, text)) << text << "\n" << r.output;
+    const std::string requests = sdp.requests(c.requests);
+    EXPECT_EQ(has(requests, "id=2 code=0 fmt=1 payload=- peer=0 rid=set"), c.asked) << requests;
+    if (!c.asked) {
+      EXPECT_TRUE(has(requests, "id=4 ")) << requests;
     }
   }
 }
@@ -640,7 +776,8 @@ TEST(SdpCliTerminal, CtrlCDuringAConnectDisconnects) {
   EXPECT_FALSE(has(cmdline, "Visible-Secret")) << cmdline;
   const auto begin = steady_clock::now();
   pane.keys("C-c");
-  ASSERT_TRUE(pane.wait_for("EXIT=0")) << pane.screen();
+  // Broken off: the shell's status of a run that SIGINT ended.
+  ASSERT_TRUE(pane.wait_for("EXIT=130")) << pane.screen();
   EXPECT_LT(steady_clock::now() - begin, std::chrono::seconds(5));
   const std::string screen = pane.screen();
   EXPECT_TRUE(has(screen, "caught signal 2")) << screen;

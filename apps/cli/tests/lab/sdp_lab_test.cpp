@@ -318,30 +318,88 @@ TEST_F(SdpLab, SecondFactorPrompts) {
   }
 }
 
-// Sign-ins the identity service refuses end the run with its reason, and the daemon ends the
-// tunnel of the failed run.
-TEST_F(SdpLab, RefusedSignInsShowTheReason) {
+// Every way a start ends, with its exit status: 0 only when the daemon is connected at the end
+// of the run (the run asks it), else the number of the error the connect ended with, or 245
+// when the daemon gave none. A refused sign-in ends with its reason, and the daemon ends the
+// tunnel of the failed run. The cases run in order on one user, each after the daemon is
+// disconnected again, but for a case that the next one continues.
+TEST_F(SdpLab, StartEndingsAndTheirExitStatuses) {
   struct Case {
-    const char* user;
-    std::string password;
-    const char* shown;
+    const char* name;
+    std::string args;  // of the start
+    std::string input;
+    int status;
+    std::vector<const char*> shown;
+    bool next_continues = false;  // the next case starts from the daemon as this one left it
+    const char* prepare = "";     // a client-side script before the run, and its undoing
+    const char* undo = "";
   };
+  const std::string demo = std::string("--user=demo") + kDomain + " --account=demo";
+  const std::string signin = " --account=demo --password --reset-cred";
+  const std::string password = lab().password + "\n";
+  const char* const not_connected = "Not connected (the Vesk client is in ";
   const Case cases[] = {
-      {"cert", lab().password, "Device certificate required. Contact your IT team or admin."},
-      {"badcert", lab().password, "Certificate error. [No device certificate]"},
-      {"demo", "not-the-password", "[Wrong user name or password]"},
+      {"connected", demo + " --password --reset-cred", password, 0, {kConnected}, true},
+      {"already connected", demo, "", 0, {"Client is already connected"}},
+      // The stored sign-in is demo's.
+      {"stored credentials of another user",
+       std::string("--user=mfa") + kDomain + " --account=demo",
+       "",
+       245,
+       {"User/account doesn't match previous credentials", not_connected}},
+      {"wrong password",
+       std::string("--user=demo") + kDomain + signin,
+       "not-the-password\n",
+       13,
+       {"[Wrong user name or password]", not_connected}},
+      {"device certificate required",
+       std::string("--user=cert") + kDomain + signin,
+       password,
+       43,
+       {"Device certificate required. Contact your IT team or admin.", not_connected}},
+      {"device certificate refused",
+       std::string("--user=badcert") + kDomain + signin,
+       password,
+       45,
+       {"Certificate error. [No device certificate]", not_connected}},
+      // Standard input ends after the password.
+      {"MFA code unreadable",
+       std::string("--user=mfa") + kDomain + signin,
+       password,
+       245,
+       {"Enter the 6 digit code from your MFA authenticator: ", "Failed to read MFA Code"}},
+      {"SMS needed without a terminal",
+       std::string("--user=sms") + kDomain + signin,
+       password,
+       245,
+       {"Would you like to get SMS code now? [y/N]", "Disconnected"}},
+      {"both PoPs unreachable",
+       demo + " --password --reset-cred",
+       password,
+       105,
+       {"Connection error 2. Try to connect again.", not_connected},
+       false,
+       "nft add table inet sdp_lab_cut && nft add chain inet sdp_lab_cut out "
+       "'{ type filter hook output priority 0; }' && nft add rule inet sdp_lab_cut out ip daddr "
+       "'{ 10.77.1.10, 10.77.2.10 }' drop",
+       "nft delete table inet sdp_lab_cut"},
   };
+  const User user;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.user);
-    const User user;
-    const SdpResult r = user.run(
-        std::string("start --user=") + c.user + kDomain + " --account=demo --password --reset-cred",
-        c.password + "\n");
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r.output, c.shown)) << r.output;
-    EXPECT_FALSE(has(r.output, kConnected)) << r.output;
-    EXPECT_TRUE(
-        eventually([&] { return has(user.run("status").output, "disconnected"); }, seconds(20)));
+    SCOPED_TRACE(c.name);
+    if (c.prepare[0] != '\0') user.client_shell(c.prepare);
+    const SdpResult r = user.run("start " + c.args, c.input);
+    if (c.undo[0] != '\0') user.client_shell(c.undo);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    for (const char* text : c.shown) EXPECT_TRUE(has(r.output, text)) << text << "\n" << r.output;
+    if (c.next_continues) continue;
+    // A connect the network stopped is tried again once it is back: it is stopped too.
+    EXPECT_TRUE(eventually(
+        [&] {
+          user.run("stop");
+          return has(user.run("status").output, "Vesk client is disconnected");
+        },
+        seconds(20)));
   }
   EXPECT_TRUE(session_ended());
 }
@@ -428,16 +486,24 @@ TEST_F(SdpLab, DeviceCodeOnAHeadlessTerminal) {
   EXPECT_TRUE(has(pane.screen(), kConnected)) << pane.screen();
 }
 
-// Ctrl-C while the connect waits (here for a device code nobody approves): the client sends
-// Disconnect, ends with status 0, and the daemon ends the run.
-TEST_F(SdpLab, CtrlCDuringAConnectEndsTheRun) {
+// While a connect waits (here for a device code nobody approves), another start is told that a
+// connection is in progress, and ends as not connected. Ctrl-C then ends the waiting one: the
+// client sends Disconnect, ends with the status of a run SIGINT broke off, and the daemon ends
+// the run.
+TEST_F(SdpLab, AConnectInProgressThenCtrlC) {
   const User user;
   const DaemonLog log;
   TmuxPane pane;
   ASSERT_TRUE(pane.start(user.command("start --account=demo --reset-cred")));
   ASSERT_TRUE(pane.wait_for(" and enter the code ", kConnectTimeout)) << pane.screen();
+  const User other;
+  const SdpResult second = other.run("start --account=demo --reset-cred");
+  EXPECT_EQ(second.status, 245) << second.output;
+  EXPECT_TRUE(has(second.output, "A connection is already in progress")) << second.output;
+  EXPECT_TRUE(has(second.output, "Not connected (the Vesk client is in STATE_CONNECTED_UNAUTH)"))
+      << second.output;
   pane.keys("C-c");
-  ASSERT_TRUE(pane.wait_for("EXIT=0")) << pane.screen();
+  ASSERT_TRUE(pane.wait_for("EXIT=130")) << pane.screen();
   const std::string screen = pane.screen();
   EXPECT_TRUE(has(screen, "caught signal 2")) << screen;
   EXPECT_TRUE(has(screen, "Disconnecting...")) << screen;
@@ -514,9 +580,9 @@ TEST_F(SdpLab, StartOptionsUpdateCertificateAndSupport) {
   EXPECT_TRUE(has(user.run("stop").output, "Disconnected"));
   EXPECT_TRUE(session_ended());
 
-  // The lab's PoPs give no upgrade mode: the tenant allows no update.
+  // The lab's PoPs give no upgrade mode: the tenant allows no update, and the run says so.
   r = user.run("update");
-  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.status, 19) << r.output;
   EXPECT_TRUE(has(r.output, "Not allowed to update vesk")) << r.output;
 
   // A certificate the user keeps outside the folder; the daemon keeps its re-packaged copy.

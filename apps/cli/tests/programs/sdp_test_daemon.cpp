@@ -17,6 +17,10 @@
 //                                       daemon does with a caller past its share
 //   close                               close the connection of the last request (recorded as
 //                                       "closed")
+//   state <name> [office] | close       how requests for the status document are answered once
+//                                       the script has run out: a document with that state (by
+//                                       default STATE_AUTHENTICATED; "office": connected via an
+//                                       office), or the connection closed
 //   quit                                close every connection and end
 #include <fcntl.h>
 #include <poll.h>
@@ -48,6 +52,10 @@ std::map<int, std::unique_ptr<IpcFrameReader>> g_connections;
 int g_last = -1;  // the connection of the last request
 std::string g_record_path;
 uint32_t g_last_request_id = 0;
+int g_last_command_id = -1;
+bool g_last_wants_json = false;
+std::string g_state = "STATE_AUTHENTICATED";
+bool g_state_office = false;
 
 const char* text(const char* value) { return value != nullptr ? value : "-"; }
 
@@ -61,6 +69,9 @@ void record(const IPCCommand* cmd) {
   std::ostringstream line;
   const uint32_t request_id = cmd->has_request_id ? cmd->request_id : 0;
   g_last_request_id = request_id;
+  g_last_command_id = cmd->command_id;
+  g_last_wants_json =
+      cmd->has_response_format && cmd->response_format == IPC__RESPONSE__FORMAT__Json;
   line << "id=" << cmd->command_id << " code=" << (cmd->has_command_code ? cmd->command_code : -1)
        << " fmt=" << cmd->response_format << " payload=" << text(cmd->command_payload);
   if (const IPCCfg* cfg = cmd->command_cfg) {
@@ -188,6 +199,34 @@ void update(const std::string& args) {
   send_command(&cmd);
 }
 
+void close_last() {
+  if (g_last >= 0) {
+    ::close(g_last);
+    g_connections.erase(g_last);
+    g_last = -1;
+  }
+}
+
+// A request for the status document, after the script: answered as "state" says.
+void answer_state_request() {
+  if (g_last_command_id != IPC__COMMAND__ID__Status || !g_last_wants_json) return;
+  if (g_state == "close") {
+    close_last();
+    return;
+  }
+  std::string document = "{\"type\":\"status\",\"code\":0,\"state\":\"" + g_state +
+                         "\",\"connected_via_office\":" + (g_state_office ? "true" : "false") + "}";
+  IPCCommand cmd;
+  ipc__command__init(&cmd);
+  cmd.command_id = IPC__COMMAND__ID__Status;
+  cmd.has_command_code = 1;
+  cmd.command_code = 0;
+  cmd.has_request_id = 1;
+  cmd.request_id = g_last_request_id;
+  cmd.command_payload = document.data();
+  send_command(&cmd);
+}
+
 int listen_on(const std::string& path) {
   ::unlink(path.c_str());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -235,12 +274,13 @@ int main(int argc, char** argv) {
     } else if (verb == "refuse") {
       refuse_next();
     } else if (verb == "close") {
-      if (g_last >= 0) {
-        ::close(g_last);
-        g_connections.erase(g_last);
-        g_last = -1;
-      }
+      close_last();
       std::ofstream(g_record_path, std::ios::app) << "closed" << std::endl;
+    } else if (verb == "state") {
+      std::istringstream in(rest);
+      in >> g_state;
+      std::string office;
+      g_state_office = (in >> office) && office == "office";
     } else if (verb == "garbage") {
       send_frame("\xff\xff\xff\xff garbage");
     } else if (verb == "quit") {
@@ -249,7 +289,6 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  while (next_request()) {
-  }
+  while (next_request()) answer_state_request();
   return 0;
 }
