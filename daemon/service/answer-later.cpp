@@ -56,6 +56,11 @@ class Lane {
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
 
+  bool holds_work() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return busy_ || !jobs_.empty();
+  }
+
   bool post(Job job) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (jobs_.size() + (busy_ ? 1 : 0) >= kLaneQueueLimit) {
@@ -131,6 +136,8 @@ bool service_answer_later_then(service_lane lane, std::function<void()> wait,
                                       [context, resume] { run_in_context(context, resume); });
                                 }});
 }
+
+bool service_answer_later_holds_work(service_lane lane) { return lane_of(lane).holds_work(); }
 
 void service_answer_later_stop() {
   for (service_lane lane :
