@@ -115,10 +115,12 @@ class Lane {
   std::thread worker_;
 };
 
+// Never destroyed: a job may still run while the process exits (a program that ends without
+// stopping the lanes), and its worker must not find its lane gone.
 Lane& lane_of(service_lane lane) {
-  static std::array<Lane, 3> lanes{Lane(service_lane::disconnect), Lane(service_lane::support),
-                                   Lane(service_lane::update)};
-  return lanes[static_cast<size_t>(lane)];
+  static auto* const lanes = new std::array<Lane, 3>{
+      Lane(service_lane::disconnect), Lane(service_lane::support), Lane(service_lane::update)};
+  return (*lanes)[static_cast<size_t>(lane)];
 }
 
 }  // namespace
