@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "answer-later.h"
 #include "caller-cred.h"
 #include "client-cfg.h"
 #include "ipc-com.h"
@@ -459,6 +460,54 @@ TEST(SessionCommands, DisconnectWaitsForTheRunToEndOffTheServiceThread) {
   });
 }
 
+// A lane holds at most kLaneQueueLimit requests, the one it is answering included: past that a
+// request is answered at once as busy (code 16), and once the lane has drained it takes
+// requests again.
+TEST(SessionCommands, ALaneHoldsEightRequestsTheOneInProgressIncluded) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    Channel channel;
+    FakeSession fake;
+    install(&fake);
+    service_set_disconnect_wait(500, 10);
+    fake.context = true;
+    fake.running = true;
+    fake.run_never_ends = true;
+    std::vector<uint32_t> held;
+    for (size_t i = 0; i < kLaneQueueLimit; ++i) {
+      Request disconnect(IPC__COMMAND__ID__Disconnect, nullptr, nullptr);
+      EXPECT_FALSE(ask(channel, disconnect)) << i;
+      held.push_back(disconnect.cmd.request_id);
+    }
+    Request past(IPC__COMMAND__ID__Disconnect, nullptr, nullptr);
+    const auto busy = ask(channel, past);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->code, 16);
+    EXPECT_EQ(busy->payload, kLaneBusyText);
+    EXPECT_EQ(busy->request_id, past.cmd.request_id);
+
+    fake.running = false;
+    std::vector<uint32_t> answered;
+    for (size_t i = 0; i < kLaneQueueLimit; ++i) {
+      const auto reply = channel.wait(5000);
+      ASSERT_TRUE(reply) << i;
+      EXPECT_EQ(reply->payload, "Disconnected");
+      answered.push_back(reply->request_id);
+    }
+    EXPECT_EQ(answered, held);
+    fake.running = true;
+    Request again(IPC__COMMAND__ID__Disconnect, nullptr, nullptr);
+    EXPECT_FALSE(ask(channel, again));
+    fake.running = false;
+    const auto reply = channel.wait(5000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->request_id, again.cmd.request_id);
+    EXPECT_EQ(reply->payload, "Disconnected");
+    service_set_disconnect_wait(21, 500);
+    uninstall();
+  });
+}
+
 // A stop from another run ends the session whose connect a first run waits on: once the run has
 // ended (the disconnect lane's wait), that first run hears "Disconnected" too.
 TEST(SessionCommands, AStopFromAnotherRunTellsTheRunThatWaitsOnTheSession) {
@@ -739,6 +788,50 @@ TEST(SessionCommands, StatusServesTheLatestOfficeCheck) {
     EXPECT_EQ(status_text(), kOffice);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(checks.load(), 3);
+    service_office_check_stop();
+    uninstall();
+  });
+}
+
+// An office check's result answers for the sign-in it was made for: once another account's
+// sign-in is stored, a Status asks at once for a check of that one, however fresh the last
+// result, and counts as not in the office until it has answered.
+TEST(SessionCommands, AnOfficeResultServesOnlyTheAccountItWasFor) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    vesk::test::ManualClock clock;
+    Channel channel;
+    FakeSession fake;
+    install(&fake);
+    static std::atomic<int> checks{0};
+    static std::atomic<uint32_t> asked_for{0};
+    dispatch_hooks d = service_driver();
+    d.office_mode_detect = [](uint32_t account_id, uint32_t, bool* found) {
+      asked_for = account_id;
+      *found = account_id == 77;
+      checks.fetch_add(1);
+      return 0;
+    };
+    ipc_dispatch_set_hooks(d);
+    const auto status_text = [&channel] {
+      Request text(IPC__COMMAND__ID__Status, nullptr, nullptr);
+      const auto reply = ask(channel, text);
+      EXPECT_TRUE(reply);
+      return reply ? reply->payload : std::string();
+    };
+    const auto in_office = [&] {
+      return status_text().find("Connected to VESK VPN via office") != std::string::npos;
+    };
+    store_user("acme", "bob", true);  // account 77
+    EXPECT_FALSE(in_office());
+    ASSERT_TRUE(vesk::test::eventually([] { return checks.load() == 1; }));
+    EXPECT_TRUE(in_office());
+
+    vesk::service_test::store_signed_in_user("eve@other.test", "other", 4243);  // account 0
+    EXPECT_FALSE(in_office());
+    ASSERT_TRUE(vesk::test::eventually([] { return checks.load() == 2; }));
+    EXPECT_EQ(asked_for.load(), 0u);
+    EXPECT_FALSE(in_office());
     service_office_check_stop();
     uninstall();
   });
