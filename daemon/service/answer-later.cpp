@@ -56,6 +56,11 @@ class Lane {
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
 
+  bool holds_work() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return busy_ || !jobs_.empty();
+  }
+
   bool post(Job job) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (jobs_.size() + (busy_ ? 1 : 0) >= kLaneQueueLimit) {
@@ -110,10 +115,12 @@ class Lane {
   std::thread worker_;
 };
 
+// Never destroyed: a job may still run while the process exits (a program that ends without
+// stopping the lanes), and its worker must not find its lane gone.
 Lane& lane_of(service_lane lane) {
-  static std::array<Lane, 3> lanes{Lane(service_lane::disconnect), Lane(service_lane::support),
-                                   Lane(service_lane::update)};
-  return lanes[static_cast<size_t>(lane)];
+  static auto* const lanes = new std::array<Lane, 3>{
+      Lane(service_lane::disconnect), Lane(service_lane::support), Lane(service_lane::update)};
+  return (*lanes)[static_cast<size_t>(lane)];
 }
 
 }  // namespace
@@ -131,6 +138,8 @@ bool service_answer_later_then(service_lane lane, std::function<void()> wait,
                                       [context, resume] { run_in_context(context, resume); });
                                 }});
 }
+
+bool service_answer_later_holds_work(service_lane lane) { return lane_of(lane).holds_work(); }
 
 void service_answer_later_stop() {
   for (service_lane lane :

@@ -32,6 +32,10 @@ bool service_answer_later(service_lane lane, std::function<void()> job);
 bool service_answer_later_then(service_lane lane, std::function<void()> wait,
                                const std::function<void()>& resume);
 
+// Whether the lane holds a job, waiting or in progress (service thread: what the lane was handed
+// from there is seen at once).
+bool service_answer_later_holds_work(service_lane lane);
+
 // Waits for every lane to finish what it holds, then ends the workers (the daemon's shutdown,
 // after the service thread stopped). Lanes start again on the next job.
 void service_answer_later_stop();

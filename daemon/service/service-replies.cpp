@@ -56,6 +56,8 @@ std::mutex g_channels_mutex;  // guards the two sockets, the holders and the ses
 vesk::uiipc::UiIpcServer* g_cli = nullptr;
 vesk::uiipc::UiIpcServer* g_ui = nullptr;
 Holder g_session_holder;
+// Counts the sessions claimed so far, so that the end of one is told apart from a later one.
+uint64_t g_session_generation = 0;
 Holder g_update_holder;
 service_session_view g_session;
 // The connections whose latest request asked for JSON: a later request of the connection that
@@ -319,6 +321,7 @@ void service_replies_attach(vesk::uiipc::UiIpcServer* cli, vesk::uiipc::UiIpcSer
   g_cli = cli;
   g_ui = ui;
   g_session_holder = Holder{};
+  ++g_session_generation;
   g_update_holder = Holder{};
   g_json_connections.clear();
 }
@@ -327,11 +330,23 @@ void service_replies_claim_session() {
   if (!t_context.in_handler) return;
   std::lock_guard<std::mutex> lock(g_channels_mutex);
   g_session_holder = Holder{true, t_context.from};
+  ++g_session_generation;
 }
 
 void service_replies_set_session_user(uid_t uid) {
   std::lock_guard<std::mutex> lock(g_channels_mutex);
   g_session_holder = Holder{true, reply_target{REPLY_SOURCE_UI, -1, uid, true}};
+  ++g_session_generation;
+}
+
+service_session_mark service_replies_session_mark() {
+  std::lock_guard<std::mutex> lock(g_channels_mutex);
+  return service_session_mark{g_session_holder.set, g_session_holder.at, g_session_generation};
+}
+
+bool service_replies_session_unchanged(const service_session_mark& mark) {
+  std::lock_guard<std::mutex> lock(g_channels_mutex);
+  return g_session_generation == mark.generation;
 }
 
 bool service_replies_caller_holds_session() {
@@ -347,13 +362,25 @@ bool service_replies_sees_link(uid_t uid) {
 }
 
 void service_replies_tell_session_run(int code, const char* text) {
+  service_replies_tell_session_run(service_replies_session_mark(), code, text);
+}
+
+void service_replies_tell_session_run(const service_session_mark& mark, int code,
+                                      const char* text) {
   Recipient run;
   {
     std::lock_guard<std::mutex> lock(g_channels_mutex);
     std::vector<Recipient> out;
-    if (!add_holder_run(g_session_holder, &out)) return;
+    const Holder marked{mark.held, mark.holder};
+    if (!add_holder_run(marked, &out)) return;
     if (t_context.in_handler && t_context.from.source == REPLY_SOURCE_CLI &&
-        t_context.from.connection == g_session_holder.at.connection) {
+        t_context.from.connection == marked.at.connection) {
+      return;
+    }
+    // A run that has started a later session since hears of that one, not of this end.
+    if (g_session_generation != mark.generation && g_session_holder.set &&
+        g_session_holder.at.source == marked.at.source &&
+        g_session_holder.at.connection == marked.at.connection) {
       return;
     }
     run = out.front();

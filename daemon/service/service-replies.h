@@ -83,6 +83,20 @@ void service_replies_claim_update();
 // another run): a Status without a request id on that run's connection; nothing when that run
 // asked itself or has gone.
 void service_replies_tell_session_run(int code, const char* text);
+// The session as it stands now: who holds it, and which of the sessions claimed so far it is. A
+// Disconnect takes it, so that the end it waits for is told to that session's run alone, however
+// soon another session starts.
+struct service_session_mark {
+  bool held = false;
+  reply_target holder;
+  uint64_t generation = 0;
+};
+service_session_mark service_replies_session_mark();
+// Whether no session was claimed since mark was taken.
+bool service_replies_session_unchanged(const service_session_mark& mark);
+// The end of mark's session, told to its run as above; nothing when that run has claimed a later
+// session since.
+void service_replies_tell_session_run(const service_session_mark& mark, int code, const char* text);
 
 // The form of the request being handled: its status replies as the status document (a Json
 // request) or as texts (a Text one, or one without a format); a Protobuf request keeps what its

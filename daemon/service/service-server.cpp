@@ -58,9 +58,11 @@ struct service_state {
   ui_request_handler_ptr request_handler{nullptr, nullptr};
 };
 
+// Never destroyed: a lane's job hands its work back here (service_server_post), and one may
+// still run while the process exits.
 service_state& state() {
-  static service_state s;
-  return s;
+  static auto* const s = new service_state;
+  return *s;
 }
 
 // Every queued request in turn, each after what lanes handed back; false when the loop must

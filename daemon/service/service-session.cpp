@@ -45,9 +45,12 @@ service_driver_calls g_calls;
 client_cfg g_cfg;
 std::atomic<bool> g_user_disconnected{false};
 
-std::string& connect_args_text() {
-  static std::string path = std::string(platform_opt_dir()) + "/connect_args.pb";
-  return path;
+// Never destroyed: the lanes' jobs (an update command's) remove the file, and one may still run
+// while the process exits.
+const std::string& connect_args_text() {
+  static const auto* const path =
+      new std::string(std::string(platform_opt_dir()) + "/connect_args.pb");
+  return *path;
 }
 
 // The record's credential has a token, or one decrypts from the token file of its path.

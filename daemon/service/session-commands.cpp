@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "answer-later.h"
 #include "caller-cred.h"
@@ -38,10 +39,17 @@ constexpr char kAuthInProgress[] =
     "Authentication is now in progress, please open in your browser link: %s";
 constexpr char kConnectInProgress[] = "A connection is already in progress";
 
-// A Connect whose silent update runs on the update lane holds the record until it goes on
-// (service thread only): no other request refills it meanwhile, and a Disconnect ends it.
+constexpr char kCouldNotDisconnect[] = "Couldn't disconnect. Restart the Vesk service.";
+
+// A Connect that waits, for its silent update on the update lane or behind a Disconnect's end on
+// the disconnect lane, until it goes on (service thread only): no other request starts a run or
+// refills the record meanwhile, and a Disconnect ends it.
 bool g_connect_waits = false;
 bool g_connect_cancelled = false;
+
+// Whether the last wait for a run's end gave up (the run still ran): a Connect that waited
+// behind it gets that answer too. Written and read on the disconnect lane.
+std::atomic<bool> g_disconnect_gave_up{false};
 
 bool has_context(const service_driver_calls& d) {
   return d.has_context != nullptr && d.has_context();
@@ -84,20 +92,47 @@ bool wait_vesklib_still_alive(const service_driver_calls& d) {
   return running;
 }
 
-// The answer of a Disconnect once the run ended, or once the wait for its end gave up.
-void finish_disconnect(const service_driver_calls& d) {
-  if (wait_vesklib_still_alive(d)) {
-    service_server_send_status_message(-ERR_USER_INTERRUPTED,
-                                       "Couldn't disconnect. Restart the Vesk service.", false);
+// The answer of a Disconnect once the run ended, or once the wait for its end gave up. ended is
+// the session the Disconnect found: what its end sends reaches that session alone, never one a
+// later request started meanwhile.
+void finish_disconnect(const service_driver_calls& d, const service_session_mark& ended) {
+  const bool gave_up = wait_vesklib_still_alive(d);
+  g_disconnect_gave_up.store(gave_up);
+  if (gave_up) {
+    service_server_send_status_message(-ERR_USER_INTERRUPTED, kCouldNotDisconnect, false);
     return;
   }
-  if (d.stop_dem != nullptr) d.stop_dem();
+  // The monitoring link follows the session that holds it now: a later one keeps it running.
+  const bool latest = service_replies_session_unchanged(ended);
+  if (latest && d.stop_dem != nullptr) d.stop_dem();
   service_server_send_status_message(0, "Disconnected", false);
   // A connect still waiting in another run learns that its session was ended.
-  if (service_server_get_client_state() == STATE_DISCONNECTED) {
-    service_replies_tell_session_run(0, "Disconnected");
+  if (!latest || service_server_get_client_state() == STATE_DISCONNECTED) {
+    service_replies_tell_session_run(ended, 0, "Disconnected");
   }
 }
+
+// A request kept to be handled later, packed: the bytes are wiped when it goes (a Connect may
+// carry a password).
+class kept_request {
+ public:
+  explicit kept_request(const IPCCommand* cmd) : bytes_(ipc__command__get_packed_size(cmd)) {
+    ipc__command__pack(cmd, bytes_.data());
+  }
+  ~kept_request() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+  kept_request(const kept_request&) = delete;
+  kept_request& operator=(const kept_request&) = delete;
+
+  // The request again (null when it cannot be unpacked), freed by its deleter.
+  std::unique_ptr<IPCCommand, void (*)(IPCCommand*)> unpack() const {
+    return {ipc__command__unpack(nullptr, bytes_.size(), bytes_.data()), [](IPCCommand* cmd) {
+              if (cmd != nullptr) ipc__command__free_unpacked(cmd, nullptr);
+            }};
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
 
 void append_user_lines(char*& pos, char* end) {
   auto cred = std::make_unique<user_cred>();
@@ -378,18 +413,17 @@ void connect_after_update() {
   service_server_send_status_message(-ERR_ILLEGAL_STATE, kLaneBusyText, false);
 }
 
-}  // namespace
+// The user's own UI manages the connection; another member's UI holds nobody up.
+bool refused_while_ui_connected(int source) {
+  if (source == REPLY_SOURCE_UI || !service_ui_connected_for_caller()) return false;
+  VLOG_I(ld, "Rejecting CLI connect request: the UI is connected");
+  reply_status(-ERR_ACCESS_DENIED,
+               "The Vesk Client UI is running. Use the UI to manage the connection, or quit the "
+               "UI before using the CLI.");
+  return true;
+}
 
-void service_server_connect(const IPCCommand* cmd, int source) {
-  // The user's own UI manages the connection; another member's UI holds nobody up.
-  if (source != REPLY_SOURCE_UI && service_ui_connected_for_caller()) {
-    VLOG_I(ld, "Rejecting CLI connect request: the UI is connected");
-    reply_status(-ERR_ACCESS_DENIED,
-                 "The Vesk Client UI is running. Use the UI to manage the connection, or quit the "
-                 "UI before using the CLI.");
-    return;
-  }
-  VLOG_D(ld, "Connect...");
+void connect_now(const IPCCommand* cmd) {
   service_set_user_disconnected(false);
   const service_driver_calls d = service_driver();
   if (answer_while_running(cmd, d)) return;
@@ -415,6 +449,52 @@ void service_server_connect(const IPCCommand* cmd, int source) {
     return;
   }
   finish_connect();
+}
+
+// A Connect that comes while a Disconnect's run is still ending (a script's stop and start, a
+// UI's Disconnect then Connect) waits for that end behind it on the disconnect lane, then goes
+// on on the service thread in its own reply context, as if it came then. The ending run keeps
+// the record and the session's messages until it has ended; a wait that gave up is this
+// Connect's answer too, and a Disconnect meanwhile ends it without a run.
+void connect_after_disconnect(const IPCCommand* cmd, int source) {
+  VLOG_I(ld, "The connect waits for the end of the disconnected run");
+  g_connect_waits = true;
+  g_connect_cancelled = false;
+  const auto request = std::make_shared<const kept_request>(cmd);
+  const auto gave_up = std::make_shared<bool>(false);
+  const bool taken = service_answer_later_then(
+      service_lane::disconnect, [gave_up] { *gave_up = g_disconnect_gave_up.load(); },
+      [request, gave_up, source] {
+        g_connect_waits = false;
+        if (g_connect_cancelled) {
+          VLOG_IN("connect_after_disconnect", ld, LOG_LEVEL_INFO,
+                  "The connect that waited for a run's end was disconnected");
+          service_server_send_status_message(0, "Disconnected", false);
+          return;
+        }
+        if (*gave_up) {
+          service_server_send_status_message(-ERR_USER_INTERRUPTED, kCouldNotDisconnect, false);
+          return;
+        }
+        const auto again = request->unpack();
+        if (!again || refused_while_ui_connected(source)) return;
+        connect_now(again.get());
+      });
+  if (taken) return;
+  g_connect_waits = false;
+  service_server_send_status_message(-ERR_ILLEGAL_STATE, kLaneBusyText, false);
+}
+
+}  // namespace
+
+void service_server_connect(const IPCCommand* cmd, int source) {
+  if (refused_while_ui_connected(source)) return;
+  VLOG_D(ld, "Connect...");
+  if (!g_connect_waits && service_answer_later_holds_work(service_lane::disconnect)) {
+    connect_after_disconnect(cmd, source);
+    return;
+  }
+  connect_now(cmd);
 }
 
 connect_update service_connect_check_update() {
@@ -450,7 +530,7 @@ bool service_connect_install_update() {
 void service_server_disconnect() {
   VLOG_D(ld, "Disconnect...");
   const service_driver_calls d = service_driver();
-  // A connect waiting for its update starts no run when it goes on.
+  // A connect waiting (for its update, or for an earlier run's end) starts no run when it goes on.
   if (g_connect_waits) g_connect_cancelled = true;
   if (!has_context(d) && disconnected_check_in_office()) {
     service_set_user_disconnected(true);
@@ -458,15 +538,18 @@ void service_server_disconnect() {
     service_replies_tell_session_run(0, "Disconnected");
     return;
   }
+  const service_session_mark ended = service_replies_session_mark();
   if (d.close != nullptr) d.close();
   // The run takes its tunnel, routes and DNS down in its own time: the wait for its end is the
   // disconnect lane's, and the service thread goes on serving other callers meanwhile.
-  if (service_answer_later(service_lane::disconnect, [d] { finish_disconnect(d); })) return;
+  if (service_answer_later(service_lane::disconnect, [d, ended] { finish_disconnect(d, ended); })) {
+    return;
+  }
   if (is_running(d)) {
     service_server_send_status_message(-ERR_ILLEGAL_STATE, kLaneBusyText, false);
     return;
   }
-  finish_disconnect(d);
+  finish_disconnect(d, ended);
 }
 
 void service_server_send_sms() {

@@ -3,7 +3,8 @@
 // session through the driver calls of service-session.h and answer through the send family.
 // Service thread only; Disconnect's wait for the run's end is the disconnect lane's
 // (answer-later.h), which sends its answer, and a Connect's silent update is the update lane's,
-// after which the Connect goes on on the service thread.
+// after which the Connect goes on on the service thread. A Connect that comes while that wait
+// for a run's end is under way waits behind it on the disconnect lane in the same way.
 #pragma once
 
 #include "common/ipc.pb-c.h"

@@ -159,8 +159,10 @@ UniqueFd open_log(int dir_fd, const std::string& name) {
 
 // The client version the package carries, as dpkg-deb reads its control field; "" when it
 // has none or the field cannot be read. The update directory is root's own (mode 0700), so the
-// file dpkg-deb reads is the one whose signature was checked.
-std::string carried_client_version(const std::string& path) {
+// file dpkg-deb reads is the one whose signature was checked. A field longer than a version
+// text holds sets *too_long: it is refused whole, never taken for the part that fits.
+std::string carried_client_version(const std::string& path, bool* too_long) {
+  *too_long = false;
   UniqueFd out(::memfd_create("vesk-package-field", MFD_CLOEXEC));
   if (!out) return "";
   tool_run run;
@@ -169,12 +171,32 @@ std::string carried_client_version(const std::string& path) {
   run.stdout_fd = out.get();
   run.limit_ms = kFieldReadLimitMs;
   if (tool_run_wait(run) != TOOL_RUN_OK) return "";
-  char text[kUpdateVersionTextSize] = {};
-  const ssize_t n = ::pread(out.get(), text, sizeof(text) - 1, 0);
+  // The field and dpkg-deb's newline after it; one byte more shows a longer field.
+  char text[kUpdateVersionTextSize + 1] = {};
+  const ssize_t n = ::pread(out.get(), text, sizeof(text), 0);
   if (n <= 0) return "";
+  if (static_cast<size_t>(n) > kUpdateVersionTextSize) {
+    *too_long = true;
+    return "";
+  }
   std::string version(text, static_cast<size_t>(n));
   while (!version.empty() && (version.back() == '\n' || version.back() == ' ')) version.pop_back();
   return version;
+}
+
+// Why the package's client version is refused ("" when it is the offered one, newer than the
+// running one).
+std::string carried_version_refusal(const package_tool& tool, const std::string& path,
+                                    const char* offered, const client_version& running) {
+  if (std::strcmp(tool.name, "dpkg") != 0)
+    return "the client version of an rpm package cannot be read";
+  bool too_long = false;
+  const std::string carried = carried_client_version(path, &too_long);
+  if (too_long) {
+    return "the package's client version field is longer than " +
+           std::to_string(kUpdateVersionTextSize - 1) + " bytes";
+  }
+  return update_version_refusal(carried, offered, running);
 }
 
 }  // namespace
@@ -249,10 +271,7 @@ bool install_pkg(const char* package, const char* version, const client_version&
   const char* shown_version = version != nullptr ? version : "";
   // Only forward: the package must carry the offered client, and that must be newer than this
   // one (a signed older package is still an older client).
-  const std::string why =
-      std::strcmp(tool->name, "dpkg") == 0
-          ? update_version_refusal(carried_client_version(path), shown_version, running)
-          : "the client version of an rpm package cannot be read";
+  const std::string why = carried_version_refusal(*tool, path, shown_version, running);
   if (!why.empty()) {
     VLOG_E(ld, "Refusing the package %s: %s", path.c_str(), why.c_str());
     if (refusal != nullptr) *refusal = why;

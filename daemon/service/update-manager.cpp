@@ -479,6 +479,9 @@ UpdateStatus update_install_command(bool silent) {
   } else if (!silent && update_manager_get_mode() == NO_AUTOMATIC_UPGRADE) {
     VLOG_E(ld, "no automatic upgrade mode (NO_AUTOMATIC_UPGRADE)");
     set_state(UPDATE__STATUS__Not_allowed);
+    // Refused, nothing is installed: whatever lies in the update directory beside the pending
+    // update goes, as after any other request that installed nothing.
+    sweep_update_dir();
     service_server_send_update_message(UPDATE__STATUS__Not_allowed, pending_version().c_str(), "");
     return UPDATE__STATUS__Not_allowed;
   } else if (update_install_running()) {
@@ -487,8 +490,9 @@ UpdateStatus update_install_command(bool silent) {
     result = install_pending_or_offered(install, &report);
   }
   set_state(result);
-  // A package that was not handed over is no one's any more.
-  if (result == UPDATE__STATUS__Install_failed) sweep_update_dir();
+  // Unless an installer has the package (this request's, or one already running), nothing in
+  // the update directory but the pending update is anyone's.
+  if (result != UPDATE__STATUS__Installing) sweep_update_dir();
   // The package was handed over, or failed, or none was had: none is pending any more. A
   // refused package is reported however the install was asked for.
   if (!silent || !report.refusal.empty()) {

@@ -284,6 +284,10 @@ int main(int argc, char** argv) {
   } else {
     VLOG_E(&ld_client, "failed to start daemon!!!");
     syslog(LOG_EMERG, "failed to start daemon");
+    // The service may have taken requests before it failed: what they left on the lanes ends
+    // before the exit destroys what the lanes' jobs use.
+    update_client_close(true);
+    service_answer_later_stop();
     service_office_check_stop();
     network_health_stop();
     vesk_ua_handler_term();

@@ -18,7 +18,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "answer-later.h"
 #include "caller-cred.h"
 #include "client-cfg.h"
 #include "ipc-com.h"
@@ -457,6 +460,54 @@ TEST(SessionCommands, DisconnectWaitsForTheRunToEndOffTheServiceThread) {
   });
 }
 
+// A lane holds at most kLaneQueueLimit requests, the one it is answering included: past that a
+// request is answered at once as busy (code 16), and once the lane has drained it takes
+// requests again.
+TEST(SessionCommands, ALaneHoldsEightRequestsTheOneInProgressIncluded) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    Channel channel;
+    FakeSession fake;
+    install(&fake);
+    service_set_disconnect_wait(500, 10);
+    fake.context = true;
+    fake.running = true;
+    fake.run_never_ends = true;
+    std::vector<uint32_t> held;
+    for (size_t i = 0; i < kLaneQueueLimit; ++i) {
+      Request disconnect(IPC__COMMAND__ID__Disconnect, nullptr, nullptr);
+      EXPECT_FALSE(ask(channel, disconnect)) << i;
+      held.push_back(disconnect.cmd.request_id);
+    }
+    Request past(IPC__COMMAND__ID__Disconnect, nullptr, nullptr);
+    const auto busy = ask(channel, past);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->code, 16);
+    EXPECT_EQ(busy->payload, kLaneBusyText);
+    EXPECT_EQ(busy->request_id, past.cmd.request_id);
+
+    fake.running = false;
+    std::vector<uint32_t> answered;
+    for (size_t i = 0; i < kLaneQueueLimit; ++i) {
+      const auto reply = channel.wait(5000);
+      ASSERT_TRUE(reply) << i;
+      EXPECT_EQ(reply->payload, "Disconnected");
+      answered.push_back(reply->request_id);
+    }
+    EXPECT_EQ(answered, held);
+    fake.running = true;
+    Request again(IPC__COMMAND__ID__Disconnect, nullptr, nullptr);
+    EXPECT_FALSE(ask(channel, again));
+    fake.running = false;
+    const auto reply = channel.wait(5000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->request_id, again.cmd.request_id);
+    EXPECT_EQ(reply->payload, "Disconnected");
+    service_set_disconnect_wait(21, 500);
+    uninstall();
+  });
+}
+
 // A stop from another run ends the session whose connect a first run waits on: once the run has
 // ended (the disconnect lane's wait), that first run hears "Disconnected" too.
 TEST(SessionCommands, AStopFromAnotherRunTellsTheRunThatWaitsOnTheSession) {
@@ -500,6 +551,167 @@ TEST(SessionCommands, AStopFromAnotherRunTellsTheRunThatWaitsOnTheSession) {
     EXPECT_EQ(told->payload, "Disconnected");
     EXPECT_EQ(fake.closes, 1);
     ending.join();
+    service_set_disconnect_wait(21, 500);
+    uninstall();
+    channels.close();
+  });
+}
+
+// A reply's request id and text.
+std::pair<uint32_t, std::string> answer_of(const std::string& frame) {
+  IPCCommand* cmd =
+      ipc__command__unpack(nullptr, frame.size(), reinterpret_cast<const uint8_t*>(frame.data()));
+  if (cmd == nullptr) return {0, "(undecodable)"};
+  std::pair<uint32_t, std::string> got{cmd->has_request_id ? cmd->request_id : 0,
+                                       cmd->command_payload != nullptr ? cmd->command_payload : ""};
+  ipc__command__free_unpacked(cmd, nullptr);
+  return got;
+}
+
+// A Connect that comes while a Disconnect's run is still ending waits behind it (the service
+// thread serves on meanwhile) and starts its run once that one has ended; behind a wait that
+// gave up it gets that answer, and a Disconnect meanwhile ends it without a run. What the end
+// of the run sends (the monitoring link's stop, "Disconnected" to the run that waited on it)
+// never reaches a session started since.
+TEST(SessionCommands, AConnectDuringADisconnectWaitsForTheRunsEnd) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    using std::chrono::milliseconds;
+    vesk::test::ReplyChannels channels;
+    channels.open();
+    FakeSession fake;
+    install(&fake);
+    store_user("acme", "bob", true);
+    static std::atomic<bool> started_while_running{false};
+    static std::atomic<int> dem_stops{0};
+    // Claimed by another request's session as soon as the wait sees the run's end, before the
+    // Disconnect's answer goes.
+    static std::optional<reply_target> claims_at_end;
+    dispatch_hooks d = service_driver();
+    d.run_client = [](client_cfg* cfg) {
+      if (g_fake->running) started_while_running = true;
+      ++g_fake->runs;
+      g_fake->started = *cfg;
+      g_fake->running = true;
+      g_fake->context = true;
+      g_fake->state = 3;
+      return 0;
+    };
+    d.close = [] { ++g_fake->closes; };  // the test ends the run
+    d.is_running = [] {
+      const bool running = g_fake->running.load();
+      if (!running && claims_at_end) {
+        const service_reply_context wait = service_reply_context_save();
+        service_reply_context_begin(*claims_at_end, 0);
+        service_replies_claim_session();
+        service_reply_context_end();
+        service_reply_context_resume(wait);
+        claims_at_end.reset();
+      }
+      return running;
+    };
+    d.stop_dem = [] { ++dem_stops; };
+    ipc_dispatch_set_hooks(d);
+    fake.context = true;
+    fake.running = true;
+    fake.state = 3;
+    auto stopper = channels.connect(REPLY_SOURCE_CLI, 0);
+    auto starter = channels.connect(REPLY_SOURCE_CLI, 0);
+    uint32_t last_id = 500;
+    const auto send = [&last_id](vesk::test::ReplyChannels::Peer& from, Request& r) {
+      r.cmd.has_request_id = true;
+      r.cmd.request_id = ++last_id;
+      uid_t uid = from.uid;
+      EXPECT_EQ(ipc_parser(&r.cmd, REPLY_SOURCE_CLI, &uid, from.connection), 0);
+    };
+    const auto serve_until = [](const std::function<bool()>& done) {
+      return vesk::test::eventually([&] {
+        service_server_run_posted();
+        return done();
+      });
+    };
+    const auto end_run = [&fake] {
+      fake.running = false;
+      fake.context = false;
+    };
+    Request stop(IPC__COMMAND__ID__Disconnect, nullptr, nullptr);
+    Request connect(IPC__COMMAND__ID__Connect, "acme", "bob");
+
+    {
+      SCOPED_TRACE("the run ends");
+      service_set_disconnect_wait(40, 50);
+      send(stopper, stop);
+      send(starter, connect);
+      EXPECT_FALSE(starter.peer->next(200));
+      EXPECT_EQ(fake.runs, 0);
+      end_run();
+      ASSERT_TRUE(serve_until([&fake] { return fake.runs == 1; }));
+      EXPECT_FALSE(started_while_running);
+      EXPECT_STREQ(fake.started.cred.token, kToken);
+      const auto stopped = stopper.peer->next(5000);
+      ASSERT_TRUE(stopped);
+      EXPECT_EQ(stopped->payload, "Disconnected");
+      EXPECT_EQ(dem_stops, 1);
+      EXPECT_FALSE(starter.peer->next(200));  // its run answers for it
+    }
+    {
+      SCOPED_TRACE("the wait gives up");
+      service_set_disconnect_wait(4, 50);
+      send(stopper, stop);
+      send(starter, connect);
+      std::optional<vesk::test::Received> refused;
+      ASSERT_TRUE(serve_until([&] { return (refused = starter.peer->next(10)).has_value(); }));
+      EXPECT_EQ(refused->code, 11);
+      EXPECT_EQ(refused->payload, "Couldn't disconnect. Restart the Vesk service.");
+      const auto stopped = stopper.peer->next(5000);
+      ASSERT_TRUE(stopped);
+      EXPECT_EQ(stopped->code, 11);
+      EXPECT_EQ(fake.runs, 1);
+    }
+    {
+      SCOPED_TRACE("stopped again while it waits");
+      service_set_disconnect_wait(40, 50);
+      auto next_start = channels.connect(REPLY_SOURCE_CLI, 0);
+      send(stopper, stop);
+      send(next_start, connect);
+      send(stopper, stop);
+      end_run();
+      std::optional<std::string> frame;
+      ASSERT_TRUE(serve_until([&] { return (frame = next_start.peer->frame(10)).has_value(); }));
+      EXPECT_EQ(answer_of(*frame),
+                std::make_pair(connect.cmd.request_id, std::string("Disconnected")));
+      EXPECT_FALSE(next_start.peer->frame(200));
+      for (int i = 0; i < 2; ++i) {
+        const auto stopped = stopper.peer->next(5000);
+        ASSERT_TRUE(stopped);
+        EXPECT_EQ(stopped->payload, "Disconnected");
+      }
+      EXPECT_EQ(fake.runs, 1);
+    }
+    {
+      SCOPED_TRACE("another session starts as the run ends");
+      auto alice = channels.connect(REPLY_SOURCE_CLI, 4321);
+      auto carol = channels.connect(REPLY_SOURCE_CLI, 0);
+      service_reply_context_begin(alice.target(), 0);
+      service_replies_claim_session();
+      service_reply_context_end();
+      fake.running = true;
+      fake.context = true;
+      dem_stops = 0;
+      service_set_disconnect_wait(40, 50);
+      claims_at_end = carol.target();
+      send(stopper, stop);
+      end_run();
+      const auto stopped = stopper.peer->next(5000);
+      ASSERT_TRUE(stopped);
+      EXPECT_EQ(stopped->payload, "Disconnected");
+      const auto told = alice.peer->next(5000);
+      ASSERT_TRUE(told);
+      EXPECT_EQ(told->payload, "Disconnected");
+      const auto to_carol = carol.peer->next(300);
+      EXPECT_FALSE(to_carol) << to_carol->code << " " << to_carol->payload;
+      EXPECT_EQ(dem_stops, 0);
+    }
     service_set_disconnect_wait(21, 500);
     uninstall();
     channels.close();
@@ -576,6 +788,50 @@ TEST(SessionCommands, StatusServesTheLatestOfficeCheck) {
     EXPECT_EQ(status_text(), kOffice);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(checks.load(), 3);
+    service_office_check_stop();
+    uninstall();
+  });
+}
+
+// An office check's result answers for the sign-in it was made for: once another account's
+// sign-in is stored, a Status asks at once for a check of that one, however fresh the last
+// result, and counts as not in the office until it has answered.
+TEST(SessionCommands, AnOfficeResultServesOnlyTheAccountItWasFor) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    vesk::test::ManualClock clock;
+    Channel channel;
+    FakeSession fake;
+    install(&fake);
+    static std::atomic<int> checks{0};
+    static std::atomic<uint32_t> asked_for{0};
+    dispatch_hooks d = service_driver();
+    d.office_mode_detect = [](uint32_t account_id, uint32_t, bool* found) {
+      asked_for = account_id;
+      *found = account_id == 77;
+      checks.fetch_add(1);
+      return 0;
+    };
+    ipc_dispatch_set_hooks(d);
+    const auto status_text = [&channel] {
+      Request text(IPC__COMMAND__ID__Status, nullptr, nullptr);
+      const auto reply = ask(channel, text);
+      EXPECT_TRUE(reply);
+      return reply ? reply->payload : std::string();
+    };
+    const auto in_office = [&] {
+      return status_text().find("Connected to VESK VPN via office") != std::string::npos;
+    };
+    store_user("acme", "bob", true);  // account 77
+    EXPECT_FALSE(in_office());
+    ASSERT_TRUE(vesk::test::eventually([] { return checks.load() == 1; }));
+    EXPECT_TRUE(in_office());
+
+    vesk::service_test::store_signed_in_user("eve@other.test", "other", 4243);  // account 0
+    EXPECT_FALSE(in_office());
+    ASSERT_TRUE(vesk::test::eventually([] { return checks.load() == 2; }));
+    EXPECT_EQ(asked_for.load(), 0u);
+    EXPECT_FALSE(in_office());
     service_office_check_stop();
     uninstall();
   });

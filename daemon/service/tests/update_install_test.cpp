@@ -195,10 +195,15 @@ TEST(UpdateInstall, OnlyAPackageOfTheOfferedNewerClientInstalls) {
     update_manager_set_upgrade_mode(AUTOMATIC_UPGRADE_WITH_NOTIFICATION, "Acme & Co", true);
     struct Case {
       const char* offered;
-      const char* carried;  // "" for no field
+      std::string carried;  // "" for no field
       const char* refusal;  // "" when it installs
     };
+    // A field as long as a version text holds, and one byte longer: neither is read in part.
+    const std::string padded = "7.0.0.0" + std::string(119, ' ') + "x";
     const Case cases[] = {
+        {"7.0.0.0", padded, "the package's client version \"7.0.0.0"},
+        {"7.0.0.0", "7.0.0.0 " + padded.substr(7),
+         "the package's client version field is longer than 127 bytes"},
         {"6.0.1.9000", "6.0.1.9000", "not newer than the running 6.0.1.9678"},
         {"6.0.1.9678", "6.0.1.9678", "not newer than the running 6.0.1.9678"},
         {"7.0.0.0", "6.0.1.9000", "carries client 6.0.1.9000, not the offered 7.0.0.0"},

@@ -431,3 +431,62 @@ TEST(UpdateManager, UpdateDirectoryIsSweptAtStartAndAfterAFailedDownload) {
     EXPECT_EQ(entries(), (std::set<std::string>{log_name}));
   });
 }
+
+// Every update command that installs nothing sweeps the update directory as well, a refused one
+// too: what lies there beside the pending update goes, while the pending package, its signature
+// and the installers' logs stay.
+TEST(UpdateManager, UpdateDirectoryIsSweptWhenAnUpdateCommandInstallsNothing) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    const std::string dir = "/opt/vesk/update/";
+    const auto entries = [&dir] {
+      std::set<std::string> names;
+      for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.insert(entry.path().filename());
+      }
+      return names;
+    };
+    vesk::service_test::make_dirs(dir, 0700);
+    const std::string log_name = "vesk_install_6.0.1.9000_1700000000_out.log";
+    vesk::test::write_file(dir + log_name, "left");
+    UpdateService service;
+    store_signed_in_user();
+    Channel channel;
+    struct Case {
+      const char* what;
+      int mode;
+      int service_status;
+      std::string body;
+      bool pending;
+      UpdateStatus result;
+    };
+    const Case cases[] = {
+        {"not allowed, an update pending", NO_AUTOMATIC_UPGRADE, 200, answer("9.0"), true,
+         UPDATE__STATUS__Not_allowed},
+        {"nothing newer", AUTOMATIC_UPGRADE_SILENT, 200, answer("6.0.1.9678"), false,
+         UPDATE__STATUS__Already_updated},
+        {"no answer", AUTOMATIC_UPGRADE_SILENT, 500, "", false, UPDATE__STATUS__Check_failed},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      update_manager_reset_state();
+      update_manager_set_upgrade_mode(c.mode, kAccount, true);
+      service.answer(c.service_status, c.body);
+      std::set<std::string> kept = {log_name};
+      if (c.pending) {
+        for (const char* name : {"p.deb", "p.deb.sig"}) {
+          vesk::test::write_file(dir + name, "pending");
+          kept.insert(name);
+        }
+        update_manager_mark_ready_to_install("7.0.0.0", (dir + "p.deb").c_str());
+      }
+      // Put there after the update was refused before, say.
+      for (const char* name : {"stray.deb", "stray.deb.sig", "next.deb.Ab12Cd"}) {
+        vesk::test::write_file(dir + name, "left");
+      }
+      EXPECT_EQ(update_install_command(false), c.result);
+      EXPECT_EQ(entries(), kept);
+      update_statuses(channel);
+    }
+  });
+}

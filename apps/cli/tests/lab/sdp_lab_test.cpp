@@ -514,6 +514,34 @@ TEST_F(SdpLab, AConnectInProgressThenCtrlC) {
       eventually([&] { return has(user.run("status").output, "Vesk client is disconnected"); }));
 }
 
+// A script (or a UI) that stops and at once starts again: a start that reaches the daemon while
+// the stop's run is still ending waits for that end, then connects, however soon after the stop
+// it comes.
+TEST_F(SdpLab, AStartRightAfterAStopConnectsOnceTheStopEnded) {
+  const User user;
+  const std::string start = std::string("start --user=demo") + kDomain + " --account=demo";
+  const SdpResult first = user.run(start + " --password --reset-cred", lab().password + "\n");
+  ASSERT_TRUE(has(first.output, kConnected)) << first.output;
+  const std::string sdp = "setpriv --reuid=nobody --regid=nogroup --groups=vesk-client env " +
+                          std::string("HOME=") + shell_quote(user.home()) + " " +
+                          shell_quote(lab().sdp);
+  const std::string stop_then = sdp + " stop >stop.out 2>&1 & sleep ";
+  const std::string then_start = "; " + sdp + " " + start + " >start.out 2>&1; wait";
+  for (const char* delay : {"0", "0.02", "0.05", "0.1", "0.2"}) {
+    SCOPED_TRACE(std::string("start ") + delay + " s after the stop");
+    std::string script = stop_then;
+    script += delay;
+    script += then_start;
+    ASSERT_EQ(run_command(in_client("sh -c " + shell_quote(script), user.home())), 0);
+    const std::string stopped = user.file("stop.out");
+    const std::string started = user.file("start.out");
+    EXPECT_TRUE(has(stopped, "Disconnected")) << stopped;
+    EXPECT_TRUE(has(started, kConnected)) << started;
+    const SdpResult status = user.run("status --json");
+    EXPECT_TRUE(has(status.output, "\"state\":\"STATE_AUTHENTICATED\"")) << status.output;
+  }
+}
+
 // Two hundred callers at once, half asking for the status and half for the version: each one
 // gets its own answer (the callers take turns at the daemon, and each checks the request id of
 // what it reads), and none goes without one.
