@@ -13,8 +13,12 @@
 //   update <status> <version> <package> an update_msg reply
 //   garbage                             a frame whose body is not a command
 //   unframed                            bytes whose header announces far more than a frame holds
-//   refuse                              accept the next connection and close it unread, as the
-//                                       daemon does with a caller past its share
+//   refuse                              accept the next connection and close it unread
+//   busy                                the daemon's refusal of a caller past its share: once
+//                                       the next connection's request has come, the busy answer
+//                                       (a Status, code 16, without a request id), then the
+//                                       connection closed unread (recorded as "refused busy")
+//   busy-at-once                        the same before the caller has sent anything
 //   close                               close the connection of the last request (recorded as
 //                                       "closed")
 //   quit                                close every connection and end
@@ -118,6 +122,30 @@ void refuse_next() {
   if (::poll(&listener, 1, -1) <= 0) return;
   const int fd = ::accept4(g_listener, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd >= 0) ::close(fd);
+}
+
+void refuse_busy(bool after_request) {
+  pollfd listener{g_listener, POLLIN, 0};
+  if (::poll(&listener, 1, -1) <= 0) return;
+  const int fd = ::accept4(g_listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  if (after_request) {
+    pollfd request{fd, POLLIN, 0};
+    ::poll(&request, 1, 10000);
+  }
+  IPCCommand cmd;
+  ipc__command__init(&cmd);
+  cmd.command_id = IPC__COMMAND__ID__Status;
+  cmd.has_command_code = 1;
+  cmd.command_code = 16;
+  std::string text = "The Vesk service is busy with earlier requests. Try again later.";
+  cmd.command_payload = text.data();
+  std::string body(ipc__command__get_packed_size(&cmd), '\0');
+  ipc__command__pack(&cmd, reinterpret_cast<uint8_t*>(body.data()));
+  const auto frame = ipc_frame_message(body);
+  if (::send(fd, frame->data(), frame->size(), MSG_NOSIGNAL) < 0) std::perror("send");
+  ::close(fd);
+  std::ofstream(g_record_path, std::ios::app) << "refused busy" << std::endl;
 }
 
 void send_bytes(const char* data, size_t size) {
@@ -234,6 +262,8 @@ int main(int argc, char** argv) {
       send_bytes(bytes, sizeof(bytes) - 1);
     } else if (verb == "refuse") {
       refuse_next();
+    } else if (verb == "busy" || verb == "busy-at-once") {
+      refuse_busy(verb == "busy");
     } else if (verb == "close") {
       if (g_last >= 0) {
         ::close(g_last);
