@@ -165,8 +165,17 @@ void IpcSocketConnection::write_frame() {
         // queue overflowed) finds the queue cleared: nothing of it is left to account for.
         if (!self->open_.load()) return;
         if (error) {
-          IPC_LOG_IN("write_frame", *self->logger_, LogLevel::Error, "Write error: {}",
-                     error.message());
+          // A peer that ended its connection with answers still on their way has gone, as a
+          // peer does; any other failure is one.
+          if (error == boost::asio::error::broken_pipe ||
+              error == boost::asio::error::connection_reset) {
+            IPC_LOG_IN("write_frame", *self->logger_, LogLevel::Debug,
+                       "The peer closed the connection with {} bytes unwritten",
+                       self->queued_bytes_ - self->write_offset_);
+          } else {
+            IPC_LOG_IN("write_frame", *self->logger_, LogLevel::Error, "Write error: {}",
+                       error.message());
+          }
           self->write_queue_.clear();
           self->queued_bytes_ = 0;
           self->close_steps();

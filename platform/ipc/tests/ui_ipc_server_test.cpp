@@ -320,12 +320,14 @@ TEST(UiIpcServer, ACallerPastACapReadsTheRefusal) {
 }
 
 // A caller that ends its connection between two frames has simply finished: no error (debug
-// level at most). One that ends it inside a frame cut its message short: an error.
+// level at most), also when answers were still on their way to it (its requests no longer read
+// while they wait). One that ends it inside a frame cut its message short: an error.
 TEST(UiIpcServer, AnEndBetweenFramesIsNoError) {
   TempDir dir;
   Requests requests;
   UiIpcServerOptions options = options_in(dir);
   options.openAccess = true;
+  options.readPauseBytes = 1;
   UiIpcServer server(requests.callback(), options);
   const std::string socket = UiIpcServer::socketPath(dir.path());
   LogCapture log;
@@ -335,6 +337,17 @@ TEST(UiIpcServer, AnEndBetweenFramesIsNoError) {
     ASSERT_TRUE(requests.wait_for("whole"));
   }
   ASSERT_TRUE(eventually([&] { return log.contains("The peer closed the connection"); }));
+  {
+    RawPeer peer(socket);
+    ASSERT_TRUE(peer.write_all(frame("answer me")));
+    const int32_t id = requests.connection_of("answer me");
+    ASSERT_TRUE(server.sendTo(id, std::string(size_t{4} << 20, 'a')));
+    ASSERT_TRUE(peer.write_all(frame("and again")));
+    ASSERT_TRUE(requests.wait_for("and again"));
+    peer.close();
+    EXPECT_TRUE(eventually([&] { return !server.isOpen(id); }));
+  }
+  EXPECT_TRUE(log.contains("bytes unwritten"));
   for (const std::string& line : log.lines()) {
     if (line.find("The peer closed the connection") != std::string::npos) {
       EXPECT_NE(line.find("[D]"), std::string::npos) << line;
