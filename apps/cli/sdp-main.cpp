@@ -338,6 +338,15 @@ const sdp_action* find_action(const char* word) {
   return nullptr;
 }
 
+// The run's status object in JSON mode when nothing else was printed: the result's code with its
+// text (a busy daemon's own words, which the code's usual text would not say); the result that
+// goes with the code.
+int print_final_json_status(int result) {
+  const int code = (result >= -109 && result <= -2) ? -result : 12;
+  print_json_status_text(code, result == kResultBusy ? busy_text() : status_text(code));
+  return -code;
+}
+
 }  // namespace
 
 int sdp_main(int argc, char** argv) {
@@ -387,12 +396,7 @@ int sdp_main(int argc, char** argv) {
     }
   }
 
-  if (s.json_mode && !s.json_printed) {
-    const int code = (result >= -109 && result <= -2) ? -result : 12;
-    // A busy daemon's own words: the code's usual text would not say it.
-    print_json_status_text(code, result == kResultBusy ? busy_text() : status_text(code));
-    result = -code;
-  }
+  if (s.json_mode && !s.json_printed) result = print_final_json_status(result);
   sdp_unregister_log_modules();
   linux_term_logs();
   // A busy daemon's refusal exits with the magnitude of its status, as its busy answer does.

@@ -117,19 +117,18 @@ bool next_request() {
   }
 }
 
-void refuse_next() {
-  pollfd listener{g_listener, POLLIN, 0};
-  if (::poll(&listener, 1, -1) <= 0) return;
-  const int fd = ::accept4(g_listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd >= 0) ::close(fd);
-}
-
-void refuse_busy(bool after_request) {
+// The next connection refused: "refuse" closes it unread, "busy" and "busy-at-once" send the
+// busy refusal first.
+void refuse_next(const std::string& how) {
   pollfd listener{g_listener, POLLIN, 0};
   if (::poll(&listener, 1, -1) <= 0) return;
   const int fd = ::accept4(g_listener, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;
-  if (after_request) {
+  if (how == "refuse") {
+    ::close(fd);
+    return;
+  }
+  if (how == "busy") {
     pollfd request{fd, POLLIN, 0};
     ::poll(&request, 1, 10000);
   }
@@ -260,10 +259,8 @@ int main(int argc, char** argv) {
     } else if (verb == "unframed") {
       const char bytes[] = "\x7f\xff\xff\xff not a frame";
       send_bytes(bytes, sizeof(bytes) - 1);
-    } else if (verb == "refuse") {
-      refuse_next();
-    } else if (verb == "busy" || verb == "busy-at-once") {
-      refuse_busy(verb == "busy");
+    } else if (verb == "refuse" || verb == "busy" || verb == "busy-at-once") {
+      refuse_next(verb);
     } else if (verb == "close") {
       if (g_last >= 0) {
         ::close(g_last);
