@@ -23,6 +23,7 @@
 #include "ipc-cmd.h"
 #include "platform-paths.h"
 #include "sdp-log-modules.h"
+#include "vesk-pbc-received.h"
 #include "vesk-unique.h"
 
 using vesk::platform::impl::ipc_frame_message;
@@ -40,6 +41,9 @@ constexpr int64_t kWriteWaitMs = 20000;
 struct channel_client {
   int fd = -1;
   bool peer_gone = false;
+  sdp_channel_failure failure = sdp_channel_failure::none;
+  bool any_frame = false;    // a frame of the daemon's has come on this connection
+  std::string refusal_text;  // the daemon's busy refusal
   std::unique_ptr<IpcFrameReader> reader;
   bool have_mask = false;
   sigset_t wait_mask;
@@ -87,9 +91,15 @@ int connect_daemon(const std::string& path) {
       break;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return -1;
+    if (errno != EAGAIN) {
+      // The socket file is 0660 root:vesk-client: anyone else is refused by its permissions.
+      client().failure = errno == EACCES || errno == EPERM ? sdp_channel_failure::not_member
+                                                           : sdp_channel_failure::not_running;
+      return -1;
+    }
     if (now_ms() >= deadline) {
       VLOG_E(&ld_sdp_ipccom, "The Vesk client daemon does not take the connection (busy)");
+      client().failure = sdp_channel_failure::busy;
       errno = ETIMEDOUT;
       return -1;
     }
@@ -100,10 +110,47 @@ int connect_daemon(const std::string& path) {
   socklen_t length = sizeof(peer);
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != 0) {
     VLOG_E(&ld_sdp_ipccom, "\"%s\" is not served by the Vesk client daemon", path.c_str());
+    client().failure = sdp_channel_failure::not_daemon;
     errno = EACCES;
     return -1;
   }
   return fd.release();
+}
+
+// The magnitude of the daemon's busy status (-16).
+constexpr int32_t kBusyCode = 16;
+
+// The daemon's refusal of a connection past a cap: a busy Status without a request id as the
+// first frame on the connection, then its end. Taken (the daemon counted gone) when body is one.
+bool note_refusal(channel_client& c, std::string_view body) {
+  if (c.any_frame) return false;
+  c.any_frame = true;
+  vesk::pbc_ptr<IPCCommand> cmd(
+      ipc__command__unpack(nullptr, body.size(), reinterpret_cast<const uint8_t*>(body.data())));
+  if (!cmd || wire_enum(cmd->command_id) != IPC__COMMAND__ID__Status || !cmd->has_command_code ||
+      cmd->command_code != kBusyCode || (cmd->has_request_id && cmd->request_id != 0)) {
+    return false;
+  }
+  c.refusal_text = cmd->command_payload != nullptr ? cmd->command_payload : "";
+  c.failure = sdp_channel_failure::busy;
+  c.peer_gone = true;
+  return true;
+}
+
+// A write that failed on a connection the daemon refused: its refusal may be waiting to be
+// read. A bounded number of reads that never wait; errno is kept.
+void read_refusal(channel_client& c) {
+  const int saved = errno;
+  IpcFrameReader& reader = *c.reader;
+  for (int reads = 0; !c.any_frame && reads < 16; ++reads) {
+    const ssize_t n = ::recv(c.fd, reader.next_data(), reader.next_size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+    const IpcFrameReader::Step step = reader.commit(static_cast<size_t>(n));
+    if (step == IpcFrameReader::Step::Oversized) break;
+    if (step == IpcFrameReader::Step::Message) note_refusal(c, reader.message());
+  }
+  if (c.failure == sdp_channel_failure::none) c.failure = sdp_channel_failure::gone;
+  errno = saved;
 }
 
 bool write_frame(const uint8_t* body, size_t length) {
@@ -119,7 +166,10 @@ bool write_frame(const uint8_t* body, size_t length) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || errno != EAGAIN) return false;
+    if (n == 0 || errno != EAGAIN) {
+      read_refusal(c);
+      return false;
+    }
     const int64_t left = deadline - now_ms();
     if (left <= 0 || wait_fd(c.fd, POLLOUT, left) <= 0) {
       if (left <= 0) errno = ETIMEDOUT;
@@ -154,6 +204,9 @@ bool service_client_start() {
   channel_client& c = client();
   c.fd = -1;
   c.peer_gone = false;
+  c.failure = sdp_channel_failure::none;
+  c.any_frame = false;
+  c.refusal_text.clear();
   c.sent_ids.clear();
   c.reader = std::make_unique<IpcFrameReader>();
   // A daemon that goes away between two writes must not end the run through SIGPIPE.
@@ -186,6 +239,10 @@ uint32_t service_client_last_request_id() {
   return ids.empty() ? 0 : ids.back();
 }
 
+sdp_channel_failure service_client_failure() { return client().failure; }
+
+const std::string& service_client_refusal_text() { return client().refusal_text; }
+
 namespace {
 
 // Where one read of the daemon's connection leaves a wait for a reply.
@@ -209,6 +266,7 @@ ReadStep take_frame(channel_client& c, IpcFrameReader::Step step, uint8_t* buffe
   }
   if (step != IpcFrameReader::Step::Message) return ReadStep::KeepWaiting;
   const std::string_view body = reader.message();
+  if (note_refusal(c, body)) return ReadStep::GiveUp;
   if (body.size() > size) return ReadStep::GiveUp;
   // An empty frame carries no command; it is not a reply.
   if (body.empty()) return ReadStep::KeepWaiting;
@@ -225,6 +283,7 @@ ReadStep read_step(channel_client& c, uint8_t* buffer, size_t size, size_t* leng
   if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
     VLOG_V(ld, "The daemon closed the connection");
     c.peer_gone = true;
+    if (c.failure == sdp_channel_failure::none) c.failure = sdp_channel_failure::gone;
     return ReadStep::GiveUp;
   }
   if (n < 0) return ReadStep::KeepWaiting;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "IpcFraming.h"
 #include "client-cfg.h"
@@ -19,9 +20,22 @@
 constexpr size_t kSdpMessageMax = vesk::platform::kCommandLineBodyMax;
 
 // True when the run is connected to the daemon's socket and root serves it. Fails within a few
-// seconds, without sending anything, when the socket is missing, refuses the run (its user holds
-// too many connections) or its server is not root.
+// seconds, without sending anything, when the socket is missing, nobody listens on it, its
+// permissions refuse the run's user, its server is not root or the daemon takes no connection.
 bool service_client_start();
+
+// Why the daemon could not be reached or stopped answering, as far as the run saw it.
+enum class sdp_channel_failure {
+  none,
+  not_running,  // no socket, or nobody listening on it
+  not_member,   // the socket's permissions refuse the user (not in the client group)
+  not_daemon,   // the socket is served by a process that is not root
+  busy,         // the daemon refused the connection past a cap, or took none for a while
+  gone,         // the connection ended or failed without a refusal
+};
+sdp_channel_failure service_client_failure();
+// The daemon's own words when it refused the connection as busy (empty when it said none).
+const std::string& service_client_refusal_text();
 // Waits up to wait_sec seconds (plus 10 ms) for one reply and copies its body into buffer: the
 // body's length, or 0 when nothing arrived, the wait was broken off or the daemon went away.
 size_t service_client_read(uint8_t* buffer, size_t size, unsigned wait_sec);

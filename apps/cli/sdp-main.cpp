@@ -85,11 +85,21 @@ void dump_args(int argc, char** argv) {
 }
 
 // Sends with the action's failure message; false (and the channel closed) when it was not sent.
+// A daemon that refused the connection as busy is reported as such instead.
 bool sent(bool ok, const char* failure) {
   if (ok) return true;
-  VLOG_E(ld, "%s", failure);
+  if (service_client_failure() == sdp_channel_failure::busy) {
+    report_unreachable();
+  } else {
+    VLOG_E(ld, "%s", failure);
+  }
   service_client_stop();
   return false;
+}
+
+// The result of a request that could not be sent.
+int unsent_result() {
+  return service_client_failure() == sdp_channel_failure::busy ? kResultBusy : kResultUnreachable;
 }
 
 bool read_secret_answer(char* field, size_t size, bool echo_off) {
@@ -153,11 +163,10 @@ int action_start(int argc, char** argv, bool* channel_closed) {
     return signalled != 0 ? signalled : kResultNotConnected;
   }
   VLOG_I(ld, "Connecting... (Please wait)");
-  if (!service_client_set_connect_command_format(IPC__COMMAND__ID__Connect, &cfg, false)) {
-    VLOG_E(ld, "Failed to send connect cmd to Vesk client daemon");
+  if (!sent(service_client_set_connect_command_format(IPC__COMMAND__ID__Connect, &cfg, false),
+            "Failed to send connect cmd to Vesk client daemon")) {
     s.connecting = false;
-    service_client_stop();
-    return kResultUnreachable;
+    return unsent_result();
   }
   return vesk::cli::ipc_parser(kWaitConnect, true);
 }
@@ -169,7 +178,7 @@ int answered(int result) { return vesk::cli::answer_outcome(result); }
 int action_simple(IPCCommandId id, const char* banner, const char* failure) {
   VLOG_D(ld, "%s", banner);
   if (!sent(service_client_send_command_format(id, nullptr, sdp().json_mode), failure)) {
-    return kResultUnreachable;
+    return unsent_result();
   }
   return vesk::cli::ipc_parser(kWaitDefault, false);
 }
@@ -185,7 +194,7 @@ int action_users(int, char**, bool*) {
                std::strlen(cred_path));
   if (!sent(service_client_set_connect_command_format(IPC__COMMAND__ID__Users, &s.cfg, true),
             "Failed to send users cmd to Vesk client daemon")) {
-    return kResultUnreachable;
+    return unsent_result();
   }
   return answered(vesk::cli::ipc_parser(kWaitDefault, false));
 }
@@ -200,7 +209,7 @@ int action_loglevel(int argc, char** argv, bool*) {
   }
   if (!sent(service_client_send_command_code(IPC__COMMAND__ID__set_log_level, level[0] - '0'),
             "Failed to send set log level cmd to Vesk client daemon")) {
-    return kResultUnreachable;
+    return unsent_result();
   }
   return answered(vesk::cli::ipc_parser(kWaitDefault, false));
 }
@@ -232,7 +241,7 @@ int action_import_cert(int argc, char** argv, bool*) {
   }
   if (!sent(service_client_set_connect_command_format(IPC__COMMAND__ID__import_cert, &cfg, false),
             "Failed to send import cert cmd to Vesk client daemon")) {
-    return kResultUnreachable;
+    return unsent_result();
   }
   return answered(vesk::cli::ipc_parser(kWaitDefault, false));
 }
@@ -253,11 +262,10 @@ int action_support(int, char**, bool*) {
     return vesk::cli::signal_outcome();
   }
   VLOG_I(ld, "Uploading... (please wait)");
-  if (!service_client_send_command_format(IPC__COMMAND__ID__Support, bundle, false)) {
-    VLOG_E(ld, "Failed to send Support cmd to Vesk client daemon");
+  if (!sent(service_client_send_command_format(IPC__COMMAND__ID__Support, bundle, false),
+            "Failed to send Support cmd to Vesk client daemon")) {
     VLOG_E(ld, "Please send: [%s] to your IT administrator", bundle);
-    service_client_stop();
-    return kResultUnreachable;
+    return unsent_result();
   }
   return answered(vesk::cli::ipc_parser(kWaitSupport, false));
 }
@@ -283,7 +291,7 @@ int action_update(int, char**, bool*) {
   sdp().awaiting_update = true;
   if (!sent(service_client_send_command_format(IPC__COMMAND__ID__update_cmd, nullptr, false),
             "Failed to send update cmd to Vesk client daemon")) {
-    return kResultUnreachable;
+    return unsent_result();
   }
   return answered(vesk::cli::ipc_parser(kWaitDefault, false));
 }
@@ -323,12 +331,13 @@ constexpr sdp_action kActions[] = {
     {"users", nullptr, nullptr, json_reply::always, action_users},
 };
 
-// In JSON mode a run that printed nothing prints the JSON status object of its result. The
+// In JSON mode a run that printed nothing prints the JSON status object of its result, with the
+// code's text (a busy daemon's own words, which the code's usual text would not say). The
 // results of the plain design become the object's code negated; a refusal's and a signal's
 // statuses stay (sdp-outcome.h).
 int finish_json(int result) {
   const int code = (result >= -109 && result <= -2) ? -result : 12;
-  print_json_status(code);
+  print_json_status_text(code, result == kResultBusy ? busy_text() : status_text(code));
   return result <= 0 ? -code : result;
 }
 
@@ -386,10 +395,8 @@ int sdp_main(int argc, char** argv) {
       dump_args(argc, argv);
       vesk::cli::setup_signal();
       if (!service_client_start()) {
-        VLOG_E(ld, "Failed to connect to Vesk client daemon");
-        VLOG_W(ld, "\"systemctl status vesk-client\"");
         service_client_stop();
-        result = kResultUsage;
+        result = report_unreachable();
       } else {
         check_headless();
         result = action->run(argc, argv, &options_outcome);
@@ -405,5 +412,6 @@ int sdp_main(int argc, char** argv) {
   if (s.json_mode && !s.json_printed) result = finish_json(result);
   sdp_unregister_log_modules();
   linux_term_logs();
-  return result;
+  // A busy daemon's refusal exits with the magnitude of its status, as its busy answer does.
+  return result == kResultBusy ? -kResultBusy : result;
 }

@@ -1,11 +1,14 @@
 #include "sdp-reply.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "cjson/cJSON.h"
 #include "sdp-channel.h"
@@ -259,11 +262,13 @@ int status_code_of(bool has_code, int32_t code) {
 
 const char* status_text(int code) { return vesk_get_err_str(status_code_of(true, code)); }
 
-void print_json_status(int code) {
+void print_json_status(int code) { print_json_status_text(code, status_text(code)); }
+
+void print_json_status_text(int code, const char* message) {
   vesk::cjson_ptr object(cJSON_CreateObject());
   cJSON_AddStringToObject(object.get(), "type", "status");
   cJSON_AddNumberToObject(object.get(), "code", code);
-  cJSON_AddStringToObject(object.get(), "message", status_text(code));
+  cJSON_AddStringToObject(object.get(), "message", message);
   vesk::malloc_ptr<char> text(cJSON_PrintUnformatted(object.get()));
   if (text && std::printf("%s\n", text.get()) > 0) sdp().json_printed = true;
 }
@@ -286,18 +291,42 @@ bool resend_connect_command() {
   return true;
 }
 
+const char* busy_text() {
+  const std::string& said = service_client_refusal_text();
+  return said.empty() ? "The Vesk service is busy with earlier requests. Try again later."
+                      : said.c_str();
+}
+
+int report_unreachable() {
+  switch (service_client_failure()) {
+    case sdp_channel_failure::busy:
+      PLOG(LOG_LEVEL_ERROR, "%s", busy_text());
+      return kResultBusy;
+    case sdp_channel_failure::not_member: {
+      const passwd* user = ::getpwuid(::getuid());
+      PLOG(LOG_LEVEL_ERROR,
+           "Permission denied: only root and the members of the group vesk-client may use the "
+           "Vesk client daemon");
+      PLOG(LOG_LEVEL_WARNING,
+           "Ask your administrator to add you to the group (\"sudo usermod -aG vesk-client %s\"), "
+           "then log in again",
+           user != nullptr ? user->pw_name : "$USER");
+      return kResultUnreachable;
+    }
+    default:
+      PLOG(LOG_LEVEL_ERROR,
+           "Failed to communicate with daemon, please check if vesk-client daemon is running");
+      PLOG(LOG_LEVEL_WARNING, "\"systemctl status vesk-client\"");
+      return kResultUnreachable;
+  }
+}
+
 namespace {
 
 // A read that gave nothing while a connect waits on a daemon that is still there: whether the
 // run connected is for the daemon's state to say (a run in the foreground hears nothing for
 // long once it is connected).
 bool unanswered_connect() { return sdp().connecting && !service_client_peer_gone(); }
-
-void report_unreachable() {
-  PLOG(LOG_LEVEL_ERROR,
-       "Failed to communicate with daemon, please check if vesk-client daemon is running");
-  PLOG(LOG_LEVEL_WARNING, "\"systemctl status vesk-client\"");
-}
 
 void report_undecodable(bool start_action) {
   PLOG(LOG_LEVEL_WARNING,
@@ -377,9 +406,8 @@ int vesk::cli::ipc_parser(unsigned wait_sec, bool start_action) {
         unanswered = true;
         break;
       }
-      report_unreachable();
       // No answer is no success: the result of a daemon that cannot be reached.
-      result = kResultUnreachable;
+      result = report_unreachable();
       break;
     }
     vesk::pbc_ptr<IPCCommand> reply(ipc__command__unpack(nullptr, length, buffer));

@@ -7,6 +7,9 @@
 constexpr int kResultAccessDenied = -84;
 // The result of a daemon that cannot be reached (exit status 255).
 constexpr int kResultUnreachable = -1;
+// The result of a daemon that refused the run's connection as busy (past its user's share of
+// connections): the busy status -16; the run exits with 16.
+constexpr int kResultBusy = -16;
 // A connect that ended without connecting, and without an error of the daemon's: no reply
 // while it waited, a browser or a code that was needed, or a reply that says nothing of an
 // error ("A connection is already in progress").
@@ -25,8 +28,17 @@ int ipc_parser(unsigned wait_sec, bool start_action);
 // Takes what replies are left and sends the connect command again; false when it was not sent.
 bool resend_connect_command();
 
+// Says why the daemon could not be reached, as the channel saw it: its socket missing or nobody
+// listening (the daemon is not running), the socket's permissions (the user is not in the client
+// group), or a refusal as busy. The run's result: kResultBusy for a busy daemon, else
+// kResultUnreachable.
+int report_unreachable();
+// What a busy daemon said (its refusal's text, or the same words when it sent none).
+const char* busy_text();
+
 // {"type":"status","code":N,"message":"..."} and a newline on standard output.
 void print_json_status(int code);
+void print_json_status_text(int code, const char* message);
 // The text shown for a status code (absolute value, 110 and above as 12).
 const char* status_text(int code);
 // The status code of a reply's command_code: its magnitude, 12 for 110 and above.

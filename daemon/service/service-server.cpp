@@ -21,14 +21,17 @@
 
 #include "IpcFraming.h"
 #include "UiIpcServer.h"
+#include "answer-later.h"
 #include "common/ipc.pb-c.h"
 #include "diagnostics-service.h"
+#include "ipc-cmd.h"
 #include "ipc-com.h"
 #include "ipc-dispatch.h"
 #include "platform-paths.h"
 #include "service-log-modules.h"
 #include "service-replies.h"
 #include "service-session.h"
+#include "vesk-errors.h"
 
 namespace {
 
@@ -40,6 +43,14 @@ constexpr size_t kCliConnectionsPerUser = 256;
 // The same for the UI socket: one member's UIs leave room for another's.
 constexpr size_t kUiConnectionsMax = 16;
 constexpr size_t kUiConnectionsPerUser = 4;
+// The answers a command-line run leaves unread: from 16 KiB on, its connection's next request
+// waits until it reads them; past 1 MiB (only the runs that get the session's or an update's own
+// messages can come near it) it is closed. A run reads each answer as it comes, and the
+// kernel's socket buffer takes a couple of hundred KiB before anything waits here, so a run
+// never meets either. With the user's share of connections and of waiting requests this holds
+// one user's unread answers below 10 MiB.
+constexpr size_t kCliReadPauseBytes = 16u << 10;
+constexpr size_t kCliQueuedBytesMax = 1u << 20;
 
 struct service_state {
   std::mutex lock;  // guards the descriptors, the flags and the queue
@@ -143,6 +154,19 @@ void service_server_main() {
   s.running = false;
 }
 
+// What a command-line run refused past a cap reads before its connection ends: the busy answer
+// (a Status, code -16, without a request id).
+std::string busy_refusal() {
+  const uint32_t request_id = get_cmd_request_id();
+  set_cmd_request_id(0);
+  uint8_t frame[vesk::platform::kCommandLineBodyMax];
+  const ssize_t size = serialize_cmd(IPC__COMMAND__ID__Status, -ERR_ILLEGAL_STATE, kLaneBusyText,
+                                     frame, sizeof(frame));
+  set_cmd_request_id(request_id);
+  return size > 0 ? std::string(reinterpret_cast<const char*>(frame), static_cast<size_t>(size))
+                  : std::string();
+}
+
 // One of the callers' sockets; null (logged) when it cannot be set up.
 std::unique_ptr<vesk::uiipc::UiIpcServer> open_socket(int source, bool debug) {
   vesk::uiipc::UiIpcServerOptions options;
@@ -152,6 +176,12 @@ std::unique_ptr<vesk::uiipc::UiIpcServer> open_socket(int source, bool debug) {
     options.keepsCurrent = false;
     options.maxConnections = kCliConnectionsMax;
     options.maxConnectionsPerUser = kCliConnectionsPerUser;
+    // A request is never larger than this: a header that announces more is refused before any
+    // of its body is held.
+    options.maxMessageSize = vesk::platform::kCommandLineBodyMax;
+    options.readPauseBytes = kCliReadPauseBytes;
+    options.maxQueuedBytes = kCliQueuedBytesMax;
+    options.refusalFrame = busy_refusal();
     // Debug mode lets any local user in: a development setup only.
     options.openAccess = debug;
   } else {

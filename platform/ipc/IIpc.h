@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "ILogger.h"
+#include "IpcFraming.h"
 #include "IpcRecords.h"
 #include "NotificationsTopic.h"
 
@@ -60,6 +61,12 @@ struct IpcOptions {
   // Per connection, the bytes that may wait to be written before the connection is closed as
   // stuck (0: no limit).
   size_t maxQueuedBytes = 64u << 20;
+  // Per connection, the bytes waiting to be written from which the peer's next frame is not
+  // read until it has taken enough of them (0: frames are always read).
+  size_t readPauseBytes = 0;
+  // The largest body a connection takes (at most 4 MiB); a header announcing more closes it at
+  // once, before anything of the body is held.
+  uint32_t maxMessageSize = impl::kIpcMaxMessageSize;
 };
 
 // Makes a manager listening on the endpoint's socket file (bound, mode 0660, first accept

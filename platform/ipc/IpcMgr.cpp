@@ -127,9 +127,13 @@ std::optional<int32_t> IpcMgr::register_connection(Socket socket, const std::str
                  "Received complete message: {} bytes", event.data.size());
       self->data_received_.publish(event);
     };
-    auto connection = std::make_shared<IpcSocketConnection>(
-        io_, type, std::move(socket), id, name, logger_, std::move(on_closed), std::move(on_data),
-        options_.maxQueuedBytes);
+    IpcSocketConnection::Limits limits;
+    limits.max_queued_bytes = options_.maxQueuedBytes;
+    limits.read_pause_bytes = options_.readPauseBytes;
+    limits.max_message_size = options_.maxMessageSize;
+    auto connection =
+        std::make_shared<IpcSocketConnection>(io_, type, std::move(socket), id, name, logger_,
+                                              std::move(on_closed), std::move(on_data), limits);
     if (!connections_.insert(id, connection)) {
       throw std::runtime_error("Failed to register socket connection");
     }

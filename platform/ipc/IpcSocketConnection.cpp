@@ -15,8 +15,9 @@ IpcSocketConnection::IpcSocketConnection(boost::asio::io_context& io, SessionTyp
                                          Socket socket, int32_t id, std::string name,
                                          std::shared_ptr<rt::ILogger> logger,
                                          ClosingFunction on_closed, DataFunction on_data,
-                                         size_t max_queued_bytes)
+                                         Limits limits)
     : socket_(std::move(socket)),
+      reader_(limits.max_message_size),
       id_(id),
       on_closed_(std::move(on_closed)),
       on_data_(std::move(on_data)),
@@ -24,7 +25,8 @@ IpcSocketConnection::IpcSocketConnection(boost::asio::io_context& io, SessionTyp
       logger_(std::move(logger)),
       io_(io),
       type_(type),
-      max_queued_bytes_(max_queued_bytes) {}
+      max_queued_bytes_(limits.max_queued_bytes),
+      read_pause_bytes_(limits.read_pause_bytes) {}
 
 IpcSocketConnection::~IpcSocketConnection() {
   if (open_.load()) close_socket();
@@ -58,8 +60,7 @@ void IpcSocketConnection::on_read(const boost::system::error_code& error, size_t
     return;
   }
   if (error) {
-    IPC_LOG(*logger_, LogLevel::Error, "encountered error: {}", error.message());
-    close_steps();
+    on_read_error(error);
     return;
   }
   switch (reader_.commit(received)) {
@@ -78,8 +79,43 @@ void IpcSocketConnection::on_read(const boost::system::error_code& error, size_t
       // The view stays valid through the delivery: the body buffer is written again only by
       // the body read of a later frame, which starts after the next header.
       on_data_(IpcEventDataReceived{id_, reader_.message()});
-      read_header();
+      read_next_frame();
       return;
+  }
+}
+
+// A peer that ends the connection between two frames has simply finished; one that ends it
+// inside a frame cut a message short.
+void IpcSocketConnection::on_read_error(const boost::system::error_code& error) {
+  const bool ended =
+      error == boost::asio::error::eof || error == boost::asio::error::connection_reset;
+  if (ended && reader_.between_frames()) {
+    IPC_LOG(*logger_, LogLevel::Debug, "The peer closed the connection");
+  } else {
+    IPC_LOG(*logger_, LogLevel::Error, "encountered error: {}", error.message());
+  }
+  close_steps();
+}
+
+void IpcSocketConnection::read_next_frame() {
+  if (read_pause_bytes_ != 0 && queued_bytes_ >= read_pause_bytes_) {
+    IPC_LOG(*logger_, LogLevel::Debug, "{} bytes wait to be written: the next frame waits",
+            queued_bytes_);
+    reading_paused_ = true;
+    return;
+  }
+  read_header();
+}
+
+void IpcSocketConnection::on_frame_written(size_t size) {
+  IPC_LOG_IN("write_frame", *logger_, LogLevel::Verbose, "Sent {} bytes", size);
+  queued_bytes_ -= size;
+  write_queue_.pop_front();
+  write_offset_ = 0;
+  if (!write_queue_.empty()) write_frame();
+  if (reading_paused_ && queued_bytes_ < read_pause_bytes_) {
+    reading_paused_ = false;
+    read_header();
   }
 }
 
@@ -129,8 +165,17 @@ void IpcSocketConnection::write_frame() {
         // queue overflowed) finds the queue cleared: nothing of it is left to account for.
         if (!self->open_.load()) return;
         if (error) {
-          IPC_LOG_IN("write_frame", *self->logger_, LogLevel::Error, "Write error: {}",
-                     error.message());
+          // A peer that ended its connection with answers still on their way has gone, as a
+          // peer does; any other failure is one.
+          if (error == boost::asio::error::broken_pipe ||
+              error == boost::asio::error::connection_reset) {
+            IPC_LOG_IN("write_frame", *self->logger_, LogLevel::Debug,
+                       "The peer closed the connection with {} bytes unwritten",
+                       self->queued_bytes_ - self->write_offset_);
+          } else {
+            IPC_LOG_IN("write_frame", *self->logger_, LogLevel::Error, "Write error: {}",
+                       error.message());
+          }
           self->write_queue_.clear();
           self->queued_bytes_ = 0;
           self->close_steps();
@@ -141,12 +186,7 @@ void IpcSocketConnection::write_frame() {
           self->write_frame();
           return;
         }
-        IPC_LOG_IN("write_frame", *self->logger_, LogLevel::Verbose, "Sent {} bytes",
-                   frame->size());
-        self->queued_bytes_ -= frame->size();
-        self->write_queue_.pop_front();
-        self->write_offset_ = 0;
-        if (!self->write_queue_.empty()) self->write_frame();
+        self->on_frame_written(frame->size());
       });
 }
 

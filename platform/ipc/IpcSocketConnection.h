@@ -28,17 +28,30 @@
 
 namespace vesk::platform::impl {
 
+// What one connection holds at most.
+struct IpcConnectionLimits {
+  // The bytes of frames waiting to be written (0: no cap); a peer that lets more pile up is
+  // closed, since it no longer reads what it is sent.
+  size_t max_queued_bytes = 0;
+  // From this many bytes waiting to be written on, the next frame is not read until the peer
+  // has taken enough of them (0: always read on), so a peer that sends requests without
+  // reading their answers makes its own requests wait rather than the answers pile up.
+  size_t read_pause_bytes = 0;
+  // The largest body read; a header announcing more closes the connection at once.
+  uint32_t max_message_size = kIpcMaxMessageSize;
+};
+
 class IpcSocketConnection : public std::enable_shared_from_this<IpcSocketConnection> {
  public:
   using Socket = boost::asio::local::stream_protocol::socket;
   using ClosingFunction = std::function<void(const IpcConnection&)>;
   using DataFunction = std::function<void(const IpcEventDataReceived&)>;
 
-  // max_queued_bytes caps the frames waiting to be written (0: no cap); a peer that lets more
-  // pile up is closed, since it no longer reads what it is sent.
+  using Limits = IpcConnectionLimits;
+
   IpcSocketConnection(boost::asio::io_context& io, SessionType type, Socket socket, int32_t id,
                       std::string name, std::shared_ptr<rt::ILogger> logger,
-                      ClosingFunction on_closed, DataFunction on_data, size_t max_queued_bytes = 0);
+                      ClosingFunction on_closed, DataFunction on_data, Limits limits = {});
   ~IpcSocketConnection();
   IpcSocketConnection(const IpcSocketConnection&) = delete;
   IpcSocketConnection& operator=(const IpcSocketConnection&) = delete;
@@ -60,6 +73,9 @@ class IpcSocketConnection : public std::enable_shared_from_this<IpcSocketConnect
   void read_body();
   void read_part(bool header);
   void on_read(const boost::system::error_code& error, size_t received, bool header);
+  void on_read_error(const boost::system::error_code& error);
+  void read_next_frame();
+  void on_frame_written(size_t size);
   void enqueue(std::shared_ptr<std::vector<uint8_t>> frame);
   void write_frame();
   void close_steps();
@@ -80,7 +96,9 @@ class IpcSocketConnection : public std::enable_shared_from_this<IpcSocketConnect
   std::deque<std::shared_ptr<std::vector<uint8_t>>> write_queue_;
   size_t write_offset_ = 0;
   size_t queued_bytes_ = 0;
+  bool reading_paused_ = false;  // I/O thread only: no read is armed until the queue drains
   const size_t max_queued_bytes_;
+  const size_t read_pause_bytes_;
 };
 
 }  // namespace vesk::platform::impl

@@ -1,6 +1,7 @@
 #include "UiIpcServer.h"
 
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,8 @@ UiIpcServer::UiIpcServer(RequestCallback requestCallback, UiIpcServerOptions opt
   ipcOptions.admit = [this](int fd) { return admit(fd); };
   ipcOptions.maxConnections = options_.maxConnections;
   ipcOptions.maxQueuedBytes = options_.maxQueuedBytes;
+  ipcOptions.readPauseBytes = options_.readPauseBytes;
+  ipcOptions.maxMessageSize = options_.maxMessageSize;
   ipc_ = platform::CreateIpc(ioContext_, options_.endpoint, logger_, std::move(ipcOptions));
 
   newConnection_ =
@@ -129,28 +132,53 @@ bool UiIpcServer::admit(int fd) {
     VLOG_W(&ld_ui_ipc, "UI IPC client refused: no peer credentials (errno=%d)", errno);
     return false;
   }
-  if (options_.openAccess || peer->uid == 0 ||
-      (clientGid_ && platform::ipc_user_in_group(peer->uid, *clientGid_))) {
-    if (options_.maxConnectionsPerUser > 0) {
-      size_t held = 0;
-      {
-        std::lock_guard<std::mutex> lock(connectionUidsMutex_);
-        for (const auto& [connection, uid] : connectionUids_) held += uid == peer->uid ? 1 : 0;
-      }
-      // One user holding its share of connections open leaves room for the others.
-      if (held >= options_.maxConnectionsPerUser) {
-        VLOG_W(&ld_ui_ipc, "Client refused: uid=%u already holds %zu connections",
-               static_cast<unsigned>(peer->uid), held);
-        return false;
-      }
-    }
-    admittedUid_ = peer->uid;
-    return true;
+  if (!options_.openAccess && peer->uid != 0 &&
+      !(clientGid_ && platform::ipc_user_in_group(peer->uid, *clientGid_))) {
+    VLOG_W(&ld_ui_ipc, "UI IPC client refused: uid=%u pid=%d is not in group %s",
+           static_cast<unsigned>(peer->uid), static_cast<int>(peer->pid),
+           options_.clientGroup.c_str());
+    return false;
   }
-  VLOG_W(&ld_ui_ipc, "UI IPC client refused: uid=%u pid=%d is not in group %s",
-         static_cast<unsigned>(peer->uid), static_cast<int>(peer->pid),
-         options_.clientGroup.c_str());
-  return false;
+  if (!hasRoomFor(peer->uid)) {
+    refuse(fd);
+    return false;
+  }
+  admittedUid_ = peer->uid;
+  return true;
+}
+
+// Whether one more connection of that user fits: the user's share, and all connections.
+bool UiIpcServer::hasRoomFor(uid_t uid) const {
+  size_t held = 0;
+  size_t all = 0;
+  {
+    std::lock_guard<std::mutex> lock(connectionUidsMutex_);
+    all = connectionUids_.size();
+    for (const auto& [connection, owner] : connectionUids_) held += owner == uid ? 1 : 0;
+  }
+  // One user holding its share of connections open leaves room for the others.
+  if (options_.maxConnectionsPerUser > 0 && held >= options_.maxConnectionsPerUser) {
+    VLOG_W(&ld_ui_ipc, "Client refused: uid=%u already holds %zu connections",
+           static_cast<unsigned>(uid), held);
+    return false;
+  }
+  if (options_.maxConnections > 0 && all >= options_.maxConnections) {
+    VLOG_W(&ld_ui_ipc, "Client refused: uid=%u, %zu connections are open",
+           static_cast<unsigned>(uid), all);
+    return false;
+  }
+  return true;
+}
+
+// The refusal frame, written at once into the fresh socket (its send buffer is empty, so a frame
+// this small goes whole); the caller reads it before the end of the connection.
+void UiIpcServer::refuse(int fd) const {
+  if (options_.refusalFrame.empty()) return;
+  const auto frame = platform::impl::ipc_frame_message(options_.refusalFrame);
+  if (::send(fd, frame->data(), frame->size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(frame->size())) {
+    VLOG_D(&ld_ui_ipc, "The refusal did not reach the client (errno=%d)", errno);
+  }
 }
 
 void UiIpcServer::relaxSocketPermissions() {

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "IIpc.h"
+#include "IpcFraming.h"
 #include "IpcRecords.h"
 
 namespace vesk::uiipc {
@@ -41,6 +42,15 @@ struct UiIpcServerOptions {
   // Connections one user may hold at once (0: no limit of its own); one more is refused.
   size_t maxConnectionsPerUser = 0;
   size_t maxQueuedBytes = 16u << 20;
+  // From this many bytes waiting to be written to a connection on, its next request is not read
+  // until it has read enough of them (0: requests are always read).
+  size_t readPauseBytes = 0;
+  // The largest request body taken; a header announcing more closes the connection at once.
+  uint32_t maxMessageSize = platform::impl::kIpcMaxMessageSize;
+  // The body of the one frame a connection refused past a cap (of all connections, or of its
+  // user's) is sent before it is closed, so that its caller can tell a busy daemon from one
+  // that went away; empty: it is closed without a word.
+  std::string refusalFrame;
   // Whether the newest connection is the current one, which receives send() and the kept
   // configuration frame (the UI socket); without it only sendTo reaches a peer.
   bool keepsCurrent = true;
@@ -94,6 +104,8 @@ class UiIpcServer {
   void onConnectionClosed(int32_t id);
   std::optional<uid_t> connectionUid(int32_t id) const;
   bool admit(int fd);
+  bool hasRoomFor(uid_t uid) const;
+  void refuse(int fd) const;
   void relaxSocketPermissions();
   void post(int32_t connection, std::string frame);
 

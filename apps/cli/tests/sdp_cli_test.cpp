@@ -74,24 +74,122 @@ TEST(SdpCli, UsageAndRefusedArguments) {
   EXPECT_EQ(sdp.requests(), "");
 }
 
-TEST(SdpCli, DaemonNotRunningIsReportedAtOnce) {
+constexpr char kNotRunning[] =
+    "Failed to communicate with daemon, please check if vesk-client daemon is running";
+constexpr char kBusy[] = "The Vesk service is busy with earlier requests. Try again later.";
+
+// Each way a run can fail to reach the daemon is told as what it is, at once and with its own
+// exit status: no socket, or nobody listening on it (the daemon is not running); the socket's
+// permissions (the user is not in the group, and is told to join it); a daemon that refuses the
+// run as busy (past its user's share of connections), also during a start and in JSON; and a
+// socket served by a process that is not root, which is sent nothing even when it would answer.
+TEST(SdpCli, EachFailureToReachTheDaemonSaysWhichItIs) {
+  NEED_ROOT();
+  enum class Setup { none, orphan, root_only, busy, not_root };
+  struct Case {
+    const char* name;
+    Setup setup;
+    const char* args;
+    bool as_nobody;
+    int status;
+    std::vector<std::string> shown;
+    const char* not_shown;
+  };
+  const Case cases[] = {
+      {"no socket", Setup::none, "status", false, 255, {kNotRunning, "systemctl status"}, "busy"},
+      {"no socket, JSON",
+       Setup::none,
+       "status --json",
+       false,
+       244,
+       {"{\"type\":\"status\",\"code\":12,"},
+       "busy"},
+      {"nobody listening",
+       Setup::orphan,
+       "start --user=u --account=a",
+       false,
+       255,
+       {"Connection refused", kNotRunning},
+       "vesk-client may"},
+      {"not a member",
+       Setup::root_only,
+       "status",
+       true,
+       255,
+       {"only root and the members of the group vesk-client may use",
+        "(\"sudo usermod -aG vesk-client nobody\"), then log in again"},
+       "Failed to communicate"},
+      {"busy", Setup::busy, "status", false, 16, {kBusy}, "Failed to"},
+      {"busy, JSON",
+       Setup::busy,
+       "status --json",
+       false,
+       16,
+       {std::string("{\"type\":\"status\",\"code\":16,\"message\":\"") + kBusy + "\"}\n"},
+       "Failed to"},
+      {"busy, a start", Setup::busy, "start --user=u --account=a", false, 16, {kBusy}, "Failed to"},
+      {"served by another user",
+       Setup::not_root,
+       "status",
+       false,
+       255,
+       {"is not served by the Vesk client daemon", kNotRunning},
+       "Connected to pop-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SdpHarness sdp;
+    switch (c.setup) {
+      case Setup::none:
+        break;
+      case Setup::orphan:
+        sdp.make_orphan_socket();
+        break;
+      case Setup::root_only:
+        ASSERT_TRUE(sdp.start_daemon(""));
+        // The daemon's socket is 0660 with the client group: anyone else may not connect.
+        ASSERT_EQ(::chmod((sdp.file("run") + "/vesk-sdp-cli.sock").c_str(), 0660), 0);
+        break;
+      case Setup::busy:
+        ASSERT_TRUE(sdp.start_daemon("busy\n"));
+        break;
+      case Setup::not_root:
+        // It would answer, were it asked.
+        ASSERT_TRUE(sdp.start_daemon("expect\nreply 2 code=0 payload=Connected to pop-1\n",
+                                     "--reuid=nobody --regid=nogroup --clear-groups"));
+        break;
+    }
+    const auto begin = steady_clock::now();
+    const SdpResult r = c.as_nobody ? sdp.run_as_nobody(c.args) : sdp.run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    for (const std::string& text : c.shown) EXPECT_TRUE(has(r.output, text)) << r.output;
+    EXPECT_FALSE(has(r.output, c.not_shown)) << r.output;
+    EXPECT_LT(steady_clock::now() - begin, std::chrono::seconds(5));
+    if (c.setup == Setup::not_root || c.setup == Setup::root_only) {
+      EXPECT_EQ(sdp.requests(), "");
+    }
+  }
+}
+
+// A daemon that refused the run as busy before it sent anything (the run was waiting for its
+// user): the request cannot be written, and the refusal waiting on the connection is read.
+TEST(SdpCli, ABusyRefusalBeforeTheRequestIsRead) {
   NEED_ROOT();
   SdpHarness sdp;
-  const auto begin = steady_clock::now();
-  SdpResult r = sdp.run("status");
-  EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(has(r.output, "Failed to connect to Vesk client daemon")) << r.output;
-  r = sdp.run("status --json");
-  EXPECT_EQ(r.status, 244);
-  EXPECT_TRUE(has(r.output, "{\"type\":\"status\",\"code\":12,")) << r.output;
-
-  // The socket file of a daemon that is gone: nobody listens on it.
-  sdp.make_orphan_socket();
-  r = sdp.run("start --user=u --account=a");
-  EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(has(r.output, "Connection refused")) << r.output;
-  EXPECT_TRUE(has(r.output, "Failed to connect to Vesk client daemon")) << r.output;
-  EXPECT_LT(steady_clock::now() - begin, std::chrono::seconds(5));
+  ASSERT_TRUE(sdp.start_daemon("busy-at-once\n"));
+  write_file(sdp.work() + "/device.p12", "certificate");
+  Child run;
+  ASSERT_TRUE(
+      run.start("sh -c " + shell_quote(sdp.command("import-cert device.p12") + "; echo exit=$?"),
+                sdp.file("run.out")));
+  ASSERT_TRUE(run.wait_output("Please enter the certificate passphrase", std::chrono::seconds(10)))
+      << run.output();
+  ASSERT_TRUE(has(sdp.requests(1), "refused busy"));
+  ASSERT_TRUE(run.input("pw\n"));
+  ASSERT_TRUE(run.wait_output("exit=", std::chrono::seconds(10))) << run.output();
+  EXPECT_TRUE(has(run.output(), "exit=16")) << run.output();
+  EXPECT_TRUE(has(run.output(), kBusy)) << run.output();
+  EXPECT_FALSE(has(run.output(), "Failed to send")) << run.output();
 }
 
 TEST(SdpCli, DaemonThatGoesAwayEndsTheWait) {

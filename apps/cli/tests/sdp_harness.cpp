@@ -22,15 +22,24 @@ SdpHarness::SdpHarness()
              "mount --bind \"$SDP_RUN\" /run || exit 99\n"
              "if [ -n \"$SDP_XDG_STUB\" ]; then mount --bind \"$SDP_XDG_STUB\" /usr/bin/xdg-open "
              "|| exit 98; fi\n"
-             "exec \"$SDP_PROGRAM\" \"$@\"\n");
+             "exec ${SDP_AS_NOBODY:+setpriv --reuid=nobody --regid=nogroup --clear-groups} "
+             "\"$SDP_PROGRAM\" \"$@\"\n");
   write_file(dir_.file("requests"), "");
 }
 
 SdpHarness::~SdpHarness() { daemon_.stop(); }
 
-bool SdpHarness::start_daemon(const std::string& script) {
+bool SdpHarness::start_daemon(const std::string& script, const std::string& as) {
   write_file(dir_.file("script"), script);
-  if (!daemon_.start(std::string(VESK_SDP_TEST_DAEMON) + " " + run_dir_ + " " +
+  if (!as.empty()) {
+    // Another user's stand-in reaches its folder, its script and its record.
+    ::chmod(dir_.path().c_str(), 0755);
+    ::chmod(run_dir_.c_str(), 0777);
+    ::chmod(dir_.file("script").c_str(), 0644);
+    ::chmod(dir_.file("requests").c_str(), 0666);
+  }
+  if (!daemon_.start((as.empty() ? std::string() : "setpriv " + as + " ") +
+                         std::string(VESK_SDP_TEST_DAEMON) + " " + run_dir_ + " " +
                          dir_.file("script") + " " + dir_.file("requests"),
                      dir_.file("daemon.out"))) {
     return false;
@@ -63,6 +72,12 @@ SdpResult SdpHarness::run(const std::string& args, const std::string& input,
   result.status =
       run_command(command(args, env) + " < " + shell_quote(dir_.file("stdin")), &result.output);
   return result;
+}
+
+SdpResult SdpHarness::run_as_nobody(const std::string& args) const {
+  ::chmod(dir_.path().c_str(), 0755);
+  run_command("chown -R nobody:nogroup " + shell_quote(home_));
+  return run(args, "", "SDP_AS_NOBODY=1");
 }
 
 std::string SdpHarness::requests(size_t count) const {

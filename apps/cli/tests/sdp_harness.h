@@ -21,8 +21,8 @@ class SdpHarness {
   ~SdpHarness();
 
   // Starts the stand-in with a script (lines as sdp_test_daemon reads them) and waits until
-  // it listens.
-  bool start_daemon(const std::string& script);
+  // it listens; as: setpriv options that run it as another user (empty: root, as the daemon).
+  bool start_daemon(const std::string& script, const std::string& as = "");
   void stop_daemon() { daemon_.stop(); }
   // Leaves the socket file of a daemon that is gone (nobody listens on it).
   void make_orphan_socket();
@@ -31,6 +31,8 @@ class SdpHarness {
   std::string command(const std::string& args, const std::string& env = "") const;
   SdpResult run(const std::string& args, const std::string& input = "",
                 const std::string& env = "") const;
+  // vesk-sdp run as the user nobody, in no group but nogroup, with a home of its own.
+  SdpResult run_as_nobody(const std::string& args) const;
 
   // Requests the stand-in recorded, one line each; waits until at least count are there.
   std::string requests(size_t count = 0) const;

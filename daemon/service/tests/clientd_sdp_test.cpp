@@ -1,17 +1,20 @@
 // The command-line client against the daemon, both real programs, in the sandbox (private
 // /var/run, /var/log, /opt/vesk and home) and a network namespace of their own: the one-reply
 // actions in text and JSON with their exit statuses, and the client with no daemon to talk to.
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
-
-#include <cjson/cJSON.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "sandbox.h"
 #include "test_support.h"
@@ -52,7 +55,10 @@ void expect_no_daemon(const char* when) {
   SCOPED_TRACE(when);
   SdpRun r = sdp("status");
   EXPECT_EQ(r.status, 255) << r.output;
-  EXPECT_TRUE(has(r.output, "Failed to connect to Vesk client daemon")) << r.output;
+  EXPECT_TRUE(has(r.output,
+                  "Failed to communicate with daemon, please check if vesk-client daemon is "
+                  "running"))
+      << r.output;
   EXPECT_LT(r.took, std::chrono::seconds(5));
   r = sdp("status --json");
   EXPECT_EQ(r.status, 244) << r.output;
@@ -116,6 +122,74 @@ TEST(ClientdWithSdp, OneReplyActionsAndNoDaemon) {
 
     daemon.stop();
     expect_no_daemon("after the daemon ended");
+  });
+}
+
+// A connection to the command line's socket as root, or -1.
+vesk::UniqueFd connect_cli() {
+  vesk::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, "/var/run/vesk-sdp-cli.sock");
+  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    return vesk::UniqueFd();
+  }
+  return fd;
+}
+
+// Whether the daemon ends the connection within 5 s (its end, or a reset of unread bytes).
+bool closed_by_daemon(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 5000) <= 0) return false;
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// Past the user's share of the command line's connections a run is told the daemon is busy, in
+// its words and with exit status 16, in text and in JSON; once the share is free again it is
+// answered. A header announcing more than a request can hold is refused at once.
+TEST(ClientdWithSdp, PastTheUsersShareARunIsToldTheDaemonIsBusy) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    make_dirs("/var/run");
+    make_dirs("/var/log");
+    make_dirs("/opt/vesk");
+    make_dirs(std::string(kHome) + "/.vesk", 0775);
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    vesk::test::Child daemon;
+    ASSERT_TRUE(daemon.start(std::string(VESK_CLIENTD_PATH) + " systemd", "/var/log/console"));
+    ASSERT_TRUE(eventually([] { return sdp("version").status == 0; }, std::chrono::seconds(10)))
+        << vesk::test::read_file(kDaemonLog);
+
+    vesk::UniqueFd large = connect_cli();
+    ASSERT_TRUE(large);
+    const uint8_t header[4] = {0x00, 0x40, 0x00, 0x00};  // 4 MiB
+    ASSERT_EQ(::send(large.get(), header, sizeof(header), MSG_NOSIGNAL), 4);
+    EXPECT_TRUE(closed_by_daemon(large.get()));
+
+    // Root's share, held open; the daemon takes connections in turn, so the run's comes after.
+    std::vector<vesk::UniqueFd> held;
+    for (int i = 0; i < 256; ++i) {
+      held.push_back(connect_cli());
+      ASSERT_TRUE(held.back());
+    }
+    SdpRun r = sdp("status");
+    EXPECT_EQ(r.status, 16) << r.output;
+    EXPECT_TRUE(has(r.output, "The Vesk service is busy with earlier requests. Try again later."))
+        << r.output;
+    EXPECT_FALSE(has(r.output, "Failed to")) << r.output;
+    EXPECT_LT(r.took, std::chrono::seconds(5));
+    r = sdp("status --json");
+    EXPECT_EQ(r.status, 16) << r.output;
+    EXPECT_TRUE(has(r.output,
+                    "{\"type\":\"status\",\"code\":16,\"message\":\"The Vesk service is busy "
+                    "with earlier requests. Try again later.\"}"))
+        << r.output;
+
+    held.clear();
+    EXPECT_TRUE(eventually([] { return sdp("status").status == 0; }, std::chrono::seconds(10)));
+    daemon.stop();
   });
 }
 

@@ -1,5 +1,9 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -107,6 +111,63 @@ TEST(IpcFrameReader, FramesCarryABigEndianLength) {
   EXPECT_EQ((*bytes)[2], 0x02);
   EXPECT_EQ((*bytes)[3], 0x03);
   EXPECT_EQ(*vesk::platform::impl::ipc_frame_message(""), (std::vector<uint8_t>{0, 0, 0, 0}));
+}
+
+// The resident memory of this process.
+long resident_bytes() {
+  long size = 0;
+  long resident = 0;
+  std::ifstream("/proc/self/statm") >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+void put_header(IpcFrameReader& reader, uint32_t length) {
+  const std::string header =
+      std::string{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                  static_cast<char>(length >> 8), static_cast<char>(length)};
+  std::copy_n(header.data(), 4, reader.next_data());
+}
+
+// A header costs nothing of the body it announces: 32 readers told of 4 MiB bodies hold
+// next to nothing until bytes come, then about what came; the body still arrives whole. A
+// reader with a smaller limit refuses a header above it as soon as the header is complete.
+TEST(IpcFrameReader, ABodyCostsOnlyWhatHasArrivedOfIt) {
+  constexpr long kMiB = 1 << 20;
+  const std::string body = std::string(kIpcMaxMessageSize - 1, 'b') + "e";
+  std::vector<std::unique_ptr<IpcFrameReader>> readers;
+  const long before = resident_bytes();
+  for (int i = 0; i < 32; ++i) {
+    readers.push_back(std::make_unique<IpcFrameReader>());
+    put_header(*readers.back(), kIpcMaxMessageSize);
+    ASSERT_EQ(readers.back()->commit(4), Step::NeedBody);
+  }
+  EXPECT_LT(resident_bytes() - before, 4 * kMiB);
+  IpcFrameReader& reader = *readers.front();
+  size_t at = 0;
+  for (; at < body.size() / 4; at += 65536) {
+    std::copy_n(body.data() + at, 65536, reader.next_data());
+    ASSERT_EQ(reader.commit(65536), Step::NeedBody);
+  }
+  const long grown = resident_bytes() - before;
+  EXPECT_GE(grown, kMiB - kMiB / 8);
+  EXPECT_LT(grown, 3 * kMiB);
+  Step step = Step::NeedBody;
+  for (; at < body.size(); at += 65536) {
+    std::copy_n(body.data() + at, 65536, reader.next_data());
+    step = reader.commit(65536);
+  }
+  ASSERT_EQ(step, Step::Message);
+  EXPECT_EQ(reader.message(), body);
+  readers.clear();
+  EXPECT_LT(resident_bytes() - before, kMiB);
+
+  for (const auto& [length, expected] :
+       {std::pair{4092u, Step::NeedBody}, std::pair{4093u, Step::Oversized},
+        std::pair{kIpcMaxMessageSize, Step::Oversized}}) {
+    IpcFrameReader limited(4092);
+    put_header(limited, length);
+    EXPECT_EQ(limited.commit(4), expected) << length;
+  }
 }
 
 }  // namespace framing_test

@@ -363,6 +363,66 @@ TEST_F(IpcMgrTest, StuckPeerIsClosedWhenItsQueueIsFull) {
   EXPECT_EQ(events.count("closed 0"), 1u);
 }
 
+// A manager's body limit below the frame format's: a header announcing more closes the
+// connection as soon as the header is complete, before any of its body has come; a body at the
+// limit is taken.
+TEST_F(IpcMgrTest, AHeaderAboveTheBodyLimitClosesAtOnce) {
+  IpcOptions options;
+  options.maxMessageSize = 4092;
+  auto ipc = make("main", options);
+  EventRecorder events(*ipc);
+  RawPeer peer(path("main"));
+  ASSERT_TRUE(events.wait_for("new 0"));
+  ASSERT_TRUE(peer.write_all(frame(std::string(4092, 'x'))));
+  ASSERT_TRUE(events.wait_for("data 0 " + std::string(4092, 'x')));
+  ASSERT_TRUE(peer.write_all(frame(std::string(4093, 'y')).substr(0, 4)));
+  EXPECT_TRUE(peer.closed_by_peer());
+  ASSERT_TRUE(events.wait_for("closed 0"));
+  EXPECT_TRUE(
+      logger->contains("Attempting to receive message larger than buffer. Close connection."));
+}
+
+// A peer that sends requests without reading their answers: once readPauseBytes of answers wait
+// for it, its next request is not read, so nothing more piles up and it is not closed; when it
+// reads, every request is read and answered, in order.
+TEST_F(IpcMgrTest, APeerThatReadsNothingHasItsRequestsWait) {
+  IpcOptions options;
+  options.readPauseBytes = 16u << 10;
+  options.maxQueuedBytes = 1u << 20;
+  auto ipc = make("main", options);
+  EventRecorder events(*ipc);
+  std::atomic<int> answered{0};
+  const std::string answer(4096, 'a');
+  auto answers =
+      ipc->onDataReceived().subscribe([&](const vesk::platform::IpcEventDataReceived& e) {
+        ipc->data_send(e.connectionId, answer + std::string(e.data));
+        ++answered;
+      });
+  RawPeer peer(path("main"));
+  ASSERT_TRUE(events.wait_for("new 0"));
+  // 4 MiB of answers: far more than the socket's buffer and the limit hold.
+  constexpr int kRequests = 1000;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += frame("r" + std::to_string(i));
+  ASSERT_TRUE(peer.write_all(requests));
+  // Answered until the socket's buffer and the pause's bytes are full, then no more.
+  int seen = 0;
+  ASSERT_TRUE(eventually([&] {
+    const int now = answered.load();
+    const bool still = now > 0 && now == seen;
+    seen = now;
+    if (!still) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return still;
+  }));
+  EXPECT_LT(seen, kRequests / 4);
+  EXPECT_EQ(events.count("closed 0"), 0u);
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(peer.read_frame(), answer + "r" + std::to_string(i)) << i;
+  }
+  EXPECT_EQ(answered.load(), kRequests);
+  EXPECT_EQ(events.count("closed 0"), 0u);
+}
+
 // Concurrent closers, senders and a peer closing at the same time: every registered
 // connection still ends with exactly one closed event.
 TEST_F(IpcMgrTest, ConcurrentClosesAndSends) {

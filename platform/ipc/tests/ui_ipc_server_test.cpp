@@ -271,4 +271,100 @@ TEST(UiIpcServer, CommandLineConnectionsAreEachTheirOwn) {
   EXPECT_EQ(a.read_frame(), "still a");
 }
 
+// A caller past a cap (its user's share, or all connections) reads the refusal frame before its
+// connection ends, so that it can tell a busy server from one that went away; without a refusal
+// frame (the UI socket's) it is closed without a word. A connection that ends makes room again.
+TEST(UiIpcServer, ACallerPastACapReadsTheRefusal) {
+  struct Case {
+    size_t per_user;
+    size_t all;
+    const char* refusal;
+  };
+  const Case cases[] = {{2, 8, "busy"}, {0, 2, "busy"}, {2, 8, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.per_user) + "/" + std::to_string(c.all) + " " + c.refusal);
+    TempDir dir;
+    Requests requests;
+    UiIpcServerOptions options = options_in(dir);
+    options.endpoint = UiIpcServer::kCommandLineEndpoint;
+    options.keepsCurrent = false;
+    options.openAccess = true;
+    options.maxConnectionsPerUser = c.per_user;
+    options.maxConnections = c.all;
+    options.refusalFrame = c.refusal;
+    UiIpcServer server(requests.callback(), options);
+    const std::string socket =
+        UiIpcServer::socketPath(dir.path(), UiIpcServer::kCommandLineEndpoint);
+    auto a = std::make_unique<RawPeer>(socket);
+    RawPeer b(socket);
+    ASSERT_TRUE(a->write_all(frame("from a")));
+    ASSERT_TRUE(b.write_all(frame("from b")));
+    ASSERT_TRUE(requests.wait_for("from a"));
+    ASSERT_TRUE(requests.wait_for("from b"));
+    {
+      RawPeer refused(socket);
+      ASSERT_TRUE(refused.write_all(frame("from refused")));
+      if (*c.refusal != '\0') {
+        EXPECT_EQ(refused.read_frame(), std::string(c.refusal));
+      }
+      EXPECT_TRUE(refused.closed_by_peer());
+    }
+    const int32_t id_a = requests.connection_of("from a");
+    a.reset();
+    ASSERT_TRUE(eventually([&] { return !server.isOpen(id_a); }));
+    RawPeer next(socket);
+    ASSERT_TRUE(next.write_all(frame("from next")));
+    EXPECT_TRUE(requests.wait_for("from next"));
+    EXPECT_TRUE(next.quiet_for(100));
+  }
+}
+
+// A caller that ends its connection between two frames has simply finished: no error (debug
+// level at most), also when answers were still on their way to it (its requests no longer read
+// while they wait). One that ends it inside a frame cut its message short: an error.
+TEST(UiIpcServer, AnEndBetweenFramesIsNoError) {
+  TempDir dir;
+  Requests requests;
+  UiIpcServerOptions options = options_in(dir);
+  options.openAccess = true;
+  options.readPauseBytes = 1;
+  UiIpcServer server(requests.callback(), options);
+  const std::string socket = UiIpcServer::socketPath(dir.path());
+  LogCapture log;
+  {
+    RawPeer peer(socket);
+    ASSERT_TRUE(peer.write_all(frame("whole")));
+    ASSERT_TRUE(requests.wait_for("whole"));
+  }
+  ASSERT_TRUE(eventually([&] { return log.contains("The peer closed the connection"); }));
+  {
+    RawPeer peer(socket);
+    ASSERT_TRUE(peer.write_all(frame("answer me")));
+    const int32_t id = requests.connection_of("answer me");
+    ASSERT_TRUE(server.sendTo(id, std::string(size_t{4} << 20, 'a')));
+    ASSERT_TRUE(peer.write_all(frame("and again")));
+    ASSERT_TRUE(requests.wait_for("and again"));
+    peer.close();
+    EXPECT_TRUE(eventually([&] { return !server.isOpen(id); }));
+  }
+  EXPECT_TRUE(log.contains("bytes unwritten"));
+  for (const std::string& line : log.lines()) {
+    if (line.find("The peer closed the connection") != std::string::npos) {
+      EXPECT_NE(line.find("[D]"), std::string::npos) << line;
+    }
+    EXPECT_EQ(line.find("[E]"), std::string::npos) << line;
+  }
+  {
+    RawPeer peer(socket);
+    ASSERT_TRUE(peer.write_all(frame("second") + frame("cut short").substr(0, 6)));
+    ASSERT_TRUE(requests.wait_for("second"));
+  }
+  ASSERT_TRUE(eventually([&] { return log.contains("encountered error: End of file"); }));
+  for (const std::string& line : log.lines()) {
+    if (line.find("encountered error") != std::string::npos) {
+      EXPECT_NE(line.find("[E]"), std::string::npos) << line;
+    }
+  }
+}
+
 }  // namespace ui_ipc_server_test

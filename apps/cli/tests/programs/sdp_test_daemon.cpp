@@ -13,8 +13,12 @@
 //   update <status> <version> <package> an update_msg reply
 //   garbage                             a frame whose body is not a command
 //   unframed                            bytes whose header announces far more than a frame holds
-//   refuse                              accept the next connection and close it unread, as the
-//                                       daemon does with a caller past its share
+//   refuse                              accept the next connection and close it unread
+//   busy                                the daemon's refusal of a caller past its share: once
+//                                       the next connection's request has come, the busy answer
+//                                       (a Status, code 16, without a request id), then the
+//                                       connection closed unread (recorded as "refused busy")
+//   busy-at-once                        the same before the caller has sent anything
 //   close                               close the connection of the last request (recorded as
 //                                       "closed")
 //   state <name> [office] | close       how requests for the status document are answered once
@@ -124,11 +128,34 @@ bool next_request() {
   }
 }
 
-void refuse_next() {
+// The next connection refused: "refuse" closes it unread, "busy" and "busy-at-once" send the
+// busy refusal first.
+void refuse_next(const std::string& how) {
   pollfd listener{g_listener, POLLIN, 0};
   if (::poll(&listener, 1, -1) <= 0) return;
   const int fd = ::accept4(g_listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd >= 0) ::close(fd);
+  if (fd < 0) return;
+  if (how == "refuse") {
+    ::close(fd);
+    return;
+  }
+  if (how == "busy") {
+    pollfd request{fd, POLLIN, 0};
+    ::poll(&request, 1, 10000);
+  }
+  IPCCommand cmd;
+  ipc__command__init(&cmd);
+  cmd.command_id = IPC__COMMAND__ID__Status;
+  cmd.has_command_code = 1;
+  cmd.command_code = 16;
+  std::string text = "The Vesk service is busy with earlier requests. Try again later.";
+  cmd.command_payload = text.data();
+  std::string body(ipc__command__get_packed_size(&cmd), '\0');
+  ipc__command__pack(&cmd, reinterpret_cast<uint8_t*>(body.data()));
+  const auto frame = ipc_frame_message(body);
+  if (::send(fd, frame->data(), frame->size(), MSG_NOSIGNAL) < 0) std::perror("send");
+  ::close(fd);
+  std::ofstream(g_record_path, std::ios::app) << "refused busy" << std::endl;
 }
 
 void send_bytes(const char* data, size_t size) {
@@ -271,8 +298,8 @@ int main(int argc, char** argv) {
     } else if (verb == "unframed") {
       const char bytes[] = "\x7f\xff\xff\xff not a frame";
       send_bytes(bytes, sizeof(bytes) - 1);
-    } else if (verb == "refuse") {
-      refuse_next();
+    } else if (verb == "refuse" || verb == "busy" || verb == "busy-at-once") {
+      refuse_next(verb);
     } else if (verb == "close") {
       close_last();
       std::ofstream(g_record_path, std::ios::app) << "closed" << std::endl;

@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -563,7 +565,7 @@ TEST_F(ChannelLab, UiAnswersGoToTheirOwnConnection) {
 }
 
 // Mallory holding connections open and flooding the daemon with requests she never reads holds
-// alice up for a moment at most; past her share she is refused at once, with a clear error.
+// alice up for a moment at most; past her share she is refused at once, told the daemon is busy.
 TEST_F(ChannelLab, HoldingOnAndFloodingHoldNoOneUp) {
   std::string out;
   ASSERT_EQ(alice_start(&out), 0) << out;
@@ -572,12 +574,12 @@ TEST_F(ChannelLab, HoldingOnAndFloodingHoldNoOneUp) {
   EXPECT_EQ(kAlice.run(sdp() + " status", &out), 0) << out;
   EXPECT_TRUE(has(out, "pop name")) << out;
   EXPECT_LT(std::chrono::steady_clock::now() - begin, seconds(10));
-  // Mallory's own next run finds her share taken: it fails at once and says so.
+  // Mallory's own next run finds her share taken: it is told at once that the daemon is busy,
+  // with the busy status.
   const auto refused_at = std::chrono::steady_clock::now();
-  // Refused at once, the run ends on the closed connection: at its request's write or its
-  // answer's wait, depending on which it reached first.
-  EXPECT_NE(kMallory.run(sdp() + " status", &out), 0) << out;
-  EXPECT_TRUE(has(out, "Failed to co") || has(out, "Failed to send")) << out;
+  EXPECT_EQ(kMallory.run(sdp() + " status", &out), 16) << out;
+  EXPECT_TRUE(has(out, "The Vesk service is busy with earlier requests. Try again later.")) << out;
+  EXPECT_FALSE(has(out, "Failed to")) << out;
   EXPECT_LT(std::chrono::steady_clock::now() - refused_at, seconds(10));
   const auto report = held.get();
   ASSERT_FALSE(report.empty());
@@ -650,6 +652,91 @@ TEST_F(ChannelLab, EachRunPrintsTheFormatItAskedFor) {
   for (std::thread& t : runs) t.join();
   for (size_t i = 0; i < wrong.size() && i < 5; ++i) ADD_FAILURE() << wrong[i];
   EXPECT_EQ(wrong.size(), 0u);
+}
+
+// The daemon's resident memory in bytes (0 when it cannot be read).
+long daemon_rss() {
+  std::ifstream in("/proc/" + env("DEMO_CLIENTD_PID") + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// What the daemon did while a tool of mallory's ran: its resident memory at the start, at its
+// largest and once the tool's connections had closed, and alice's status runs meanwhile, each
+// timed.
+struct Watched {
+  long start = 0;
+  long peak = 0;
+  long after = 0;
+  int statuses = 0;
+  int answered = 0;
+  std::chrono::milliseconds slowest{0};
+  std::vector<nlohmann::json> report;
+};
+
+constexpr long kMiB = 1L << 20;
+
+Watched watch_while(std::future<std::vector<nlohmann::json>> tool, long start) {
+  Watched w;
+  w.start = start;
+  w.peak = start;
+  while (tool.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready) {
+    w.peak = std::max(w.peak, daemon_rss());
+    std::string out;
+    const auto begin = std::chrono::steady_clock::now();
+    const int status = kAlice.run(shell_quote(env("DEMO_SDP")) + " status --json", &out);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - begin);
+    ++w.statuses;
+    w.answered += status == 0 && has(out, "\"state\":\"STATE_DISCONNECTED\"") ? 1 : 0;
+    w.slowest = std::max(w.slowest, took);
+  }
+  w.report = tool.get();
+  // Whatever the connections held is given back once they are gone.
+  eventually([&] { return daemon_rss() - w.start <= 16 * kMiB; }, seconds(20));
+  w.after = daemon_rss();
+  std::printf(
+      "daemon RSS: %ld KiB at the start, %ld KiB at most, %ld KiB after; %d of %d "
+      "statuses of alice answered, the slowest in %lld ms\n",
+      w.start / 1024, w.peak / 1024, w.after / 1024, w.answered, w.statuses,
+      static_cast<long long>(w.slowest.count()));
+  return w;
+}
+
+void expect_bounded(const Watched& w) {
+  EXPECT_GT(w.start, 0);
+  EXPECT_LE(w.peak - w.start, 64 * kMiB) << w.peak;
+  EXPECT_LE(w.after - w.start, 16 * kMiB) << w.after;
+  EXPECT_GT(w.statuses, 0);
+  EXPECT_EQ(w.answered, w.statuses);
+  EXPECT_LT(w.slowest, seconds(1));
+}
+
+// 256 connections of mallory's, each sent only a header announcing a 4 MiB request and then
+// held: the daemon holds next to nothing for them (the command line's socket refuses such a
+// header at once) and gives it back; alice's status answers within a second throughout.
+TEST_F(ChannelLab, HeldHeadersOfFourMiBCostTheDaemonNothing) {
+  const long start = daemon_rss();
+  const Watched w = watch_while(mallory_tool("--headers 15 --connections 256"), start);
+  std::printf("%s", dump(w.report).c_str());
+  expect_bounded(w);
+  ASSERT_FALSE(w.report.empty());
+  EXPECT_EQ(w.report.back()["headers"].value("connections", 0), 256) << dump(w.report);
+}
+
+// 256 connections of mallory's, each asking for the status document every 30 ms for 20 s and
+// never reading an answer: each stops being read once its unread answers pass a small bound, so the
+// daemon's memory stays bounded and comes back when she leaves; alice's status answers within a
+// second throughout. (The bound is met within a few seconds: 20 s of it show the same as 60.)
+TEST_F(ChannelLab, HeldUnreadAnswersAreBounded) {
+  const long start = daemon_rss();
+  const Watched w = watch_while(mallory_tool("--unread 20 --connections 256"), start);
+  std::printf("%s", dump(w.report).c_str());
+  expect_bounded(w);
+  ASSERT_FALSE(w.report.empty());
+  EXPECT_EQ(w.report.back()["unread"].value("connections", 0), 256) << dump(w.report);
 }
 
 // Requests naming alice's folder, with whatever id, while alice lists her sign-ins: every one of

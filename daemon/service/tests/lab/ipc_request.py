@@ -20,6 +20,13 @@ printed as one JSON line on standard output. Every wait is bounded, and an end o
         Takes what it can and keeps it: the old reply pipe's lock, and up to N (64) connections
         to the command line's socket, as many as the daemon takes; with --flood, N status
         requests written on the first at once and never read.
+    ipc_request.py --headers SECONDS [--connections N] [--length BYTES]
+        N (64) connections to the command line's socket, each sent nothing but a frame header
+        announcing BYTES (4,194,304), held; reports how many the daemon closed.
+    ipc_request.py --unread SECONDS [--connections N] [--every SECONDS]
+        N (64) connections to the command line's socket, each sent a status request for the
+        JSON document every SECONDS (0.03) for as long as it takes them, never reading an
+        answer; reports the requests written and the connections the daemon closed.
 
 --ready FILE makes the file once the channels are open (the connection made, for a request).
 --raw sends the given bytes as the request's body instead (numbers the schema's types cannot
@@ -274,6 +281,91 @@ def forge(seconds, text, marker):
     return 0
 
 
+def is_refusal(data):
+    """Whether the bytes are the daemon's refusal of a connection: a busy status (code 16)
+    without a request id."""
+    frames = take_frames(bytearray(data))
+    if not frames:
+        return False
+    command = ipc.IPC_Command()
+    try:
+        command.ParseFromString(frames[0])
+    except Exception:  # noqa: BLE001 - any other bytes are no refusal
+        return False
+    return (command.command_id == ipc.IPC_Command_Id.Value("Status")
+            and command.command_code == 16 and command.request_id == 0)
+
+
+def ended(conn):
+    """Whether the daemon has ended the connection (having said why or not); reads only what
+    is there, without waiting."""
+    ready_now, _, _ = select.select([conn], [], [], 0)
+    if not ready_now:
+        return False
+    try:
+        data = conn.recv(65536)
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+    return not data or is_refusal(data)
+
+
+def open_connections(count):
+    connections = []
+    for _ in range(count):
+        try:
+            connections.append(connect("cli"))
+        except OSError:
+            break
+    return connections
+
+
+def headers(seconds, count, length, marker):
+    connections = open_connections(count)
+    for conn in connections:
+        try:
+            conn.send(struct.pack(">I", length))
+        except OSError:
+            pass
+    mark_ready(marker)
+    time.sleep(seconds)
+    closed = sum(1 for conn in connections if ended(conn))
+    emit({"headers": {"connections": len(connections), "closed": closed}})
+    return 0
+
+
+def unread(seconds, count, every, marker):
+    connections = open_connections(count)
+    pending = {conn: b"" for conn in connections}
+    closed = set()
+    written = 0
+    mark_ready(marker)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        tick = time.monotonic() + every
+        for conn in connections:
+            if conn in closed:
+                continue
+            if not pending[conn]:
+                status = ipc.IPC_Command(
+                    command_id=ipc.IPC_Command_Id.Value("Status"),
+                    response_format=ipc.IPC_Response_Format.Value("Json"),
+                    request_id=random.randint(1, 2**32 - 1))
+                pending[conn] = framed(status.SerializeToString())
+                written += 1
+            try:
+                pending[conn] = pending[conn][conn.send(pending[conn]):]
+            except BlockingIOError:
+                pass
+            except OSError:
+                closed.add(conn)
+        time.sleep(max(0.0, tick - time.monotonic()))
+    emit({"unread": {"connections": len(connections), "requests": written,
+                     "closed": len(closed)}})
+    return 0
+
+
 def hold(seconds, count, flood, marker):
     held = {}
     fd = open_pipe(PIPES["reply pipe"], os.O_RDONLY)
@@ -283,22 +375,10 @@ def hold(seconds, count, flood, marker):
             held["reply pipe lock"] = 1
         except OSError:
             pass
-    connections = []
-    for _ in range(count):
-        try:
-            connections.append(connect("cli"))
-        except OSError:
-            break
-    # The daemon closes those it refuses right after their connect.
+    connections = open_connections(count)
+    # The daemon closes those it refuses right after their connect, saying it is busy.
     time.sleep(1)
-    refused = []
-    for conn in connections:
-        ready_now, _, _ = select.select([conn], [], [], 0)
-        try:
-            if ready_now and not conn.recv(65536):
-                refused.append(conn)
-        except OSError:
-            refused.append(conn)
+    refused = [conn for conn in connections if ended(conn)]
     connections = [c for c in connections if c not in refused]
     held["connections"] = len(connections)
     held["refused"] = len(refused)
@@ -336,6 +416,10 @@ def main():
     parser.add_argument("--hold", type=float)
     parser.add_argument("--connections", type=int, default=64)
     parser.add_argument("--flood", type=int, default=0)
+    parser.add_argument("--headers", type=float)
+    parser.add_argument("--length", type=int, default=4194304)
+    parser.add_argument("--unread", type=float)
+    parser.add_argument("--every", type=float, default=0.03)
     parser.add_argument("--ready")
     args = parser.parse_args()
     if args.sniff is not None:
@@ -344,6 +428,10 @@ def main():
         return forge(args.forge, args.payload or "", args.ready)
     if args.hold is not None:
         return hold(args.hold, args.connections, args.flood, args.ready)
+    if args.headers is not None:
+        return headers(args.headers, args.connections, args.length, args.ready)
+    if args.unread is not None:
+        return unread(args.unread, args.connections, args.every, args.ready)
     try:
         return request(args)
     except OSError as e:
