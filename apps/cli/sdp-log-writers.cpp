@@ -47,11 +47,11 @@ const char* level_colour(int level) {
 
 }  // namespace
 
-void linux_set_log_console(bool on) { state().console = on; }
+void sdp_set_log_console(bool on) { state().console = on; }
 
-void linux_set_log_file_path(const char* path) { state().path = path != nullptr ? path : ""; }
+void sdp_set_log_file_path(const char* path) { state().path = path != nullptr ? path : ""; }
 
-void linux_init_logs() {
+void sdp_init_logs() {
   writer_state& s = state();
   VESK_ASSERT(!s.initialized && !s.logfile);
   if (s.path.empty()) s.path = "vesk.log";
@@ -73,15 +73,15 @@ void linux_init_logs() {
   s.initialized = true;
 }
 
-void linux_term_logs() {
+void sdp_term_logs() {
   writer_state& s = state();
   VESK_ASSERT(s.initialized);
   if (s.logfile != nullptr) log_file_close(s.logfile);
   s.logfile = nullptr;
 }
 
-void linux_log(const log_desc* /*ld*/, int level, const char* /*func*/, int /*line*/,
-               const char* fmt, va_list ap) {
+void sdp_log(const log_desc* /*ld*/, int level, const char* /*func*/, int /*line*/, const char* fmt,
+             va_list ap) {
   writer_state& s = state();
   VESK_ASSERT(s.initialized);
   if (!s.console) return;
@@ -90,8 +90,8 @@ void linux_log(const log_desc* /*ld*/, int level, const char* /*func*/, int /*li
   std::fputs("\x1b[0m\n", stdout);
 }
 
-void linux_log_to_file(const log_desc* ld, int level, const char* func, int line, const char* fmt,
-                       va_list ap) {
+void sdp_log_to_file(const log_desc* ld, int level, const char* func, int line, const char* fmt,
+                     va_list ap) {
   writer_state& s = state();
   VESK_ASSERT(s.initialized);
   if (s.file_disabled || s.logfile == nullptr) return;

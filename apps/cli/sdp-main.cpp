@@ -370,9 +370,10 @@ int sdp_main(int argc, char** argv) {
 
   char log_path[272];
   std::snprintf(log_path, sizeof(log_path), "%s/%s", s.user_dir, "vesk-sdp.log");
-  linux_set_log_file_path(log_path);
-  linux_set_log_console(!s.json_mode);
-  linux_init_logs();
+  set_log_writers({sdp_log, sdp_log_to_file});
+  sdp_set_log_file_path(log_path);
+  sdp_set_log_console(!s.json_mode);
+  sdp_init_logs();
   sdp_register_log_modules();
   set_global_log_level(LOG_LEVEL_INFO);
 
@@ -411,7 +412,7 @@ int sdp_main(int argc, char** argv) {
 
   if (s.json_mode && !s.json_printed) result = finish_json(result);
   sdp_unregister_log_modules();
-  linux_term_logs();
+  sdp_term_logs();
   // A busy daemon's refusal exits with the magnitude of its status, as its busy answer does.
   return result == kResultBusy ? -kResultBusy : result;
 }

@@ -13,6 +13,8 @@ namespace {
 
 list_head g_registry = {&g_registry, &g_registry};
 
+log_writers g_writers = {linux_log, linux_log_to_file};
+
 log_desc* find_registered(const char* name) {
   for (list_head* it = g_registry.next; it != &g_registry; it = it->next) {
     log_desc* ld = log_desc_from_list(it);
@@ -79,14 +81,19 @@ void set_global_log_level(int32_t level) {
 
 void set_file_log_level(int32_t level) { log_level_store(&g_file_log_level, clamp_level(level)); }
 
+void set_log_writers(const log_writers& writers) {
+  VESK_ASSERT(writers.console != nullptr && writers.file != nullptr);
+  g_writers = writers;
+}
+
 void platform_log_to_file(const log_desc* ld, int level, const char* func, int line,
                           const char* fmt, va_list ap) {
-  linux_log_to_file(ld, level, func, line, fmt, ap);
+  g_writers.file(ld, level, func, line, fmt, ap);
 }
 
 void platform_log(const log_desc* ld, int level, const char* func, int line, const char* fmt,
                   va_list ap) {
-  linux_log(ld, level <= LOG_LEVEL_ERROR ? level : -1, func, line, fmt, ap);
+  g_writers.console(ld, level <= LOG_LEVEL_ERROR ? level : -1, func, line, fmt, ap);
 }
 
 void _print_buffer(const log_desc* ld, int level, const char* title, const uint8_t* data,

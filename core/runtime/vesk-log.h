@@ -58,6 +58,20 @@ void set_all_ld_level(int32_t level);
 void set_global_log_level(int32_t level);
 void set_file_log_level(int32_t level);
 
+// A writer gets each line that passed the thresholds, unformatted: the message's module, level
+// (for the console, -1 in place of one above LOG_LEVEL_ERROR), function, line and arguments.
+using log_writer = void (*)(const log_desc* ld, int level, const char* func, int line,
+                            const char* fmt, va_list ap);
+struct log_writers {
+  log_writer console;
+  log_writer file;
+};
+
+// The log call's writers are the runtime's own (platform/linux/vesk-linux-logging.h) unless a
+// program names others here: once, at start, before its first line and its first thread.
+void set_log_writers(const log_writers& writers);
+
+// The log call's way to its writers.
 void platform_log_to_file(const log_desc* ld, int level, const char* func, int line,
                           const char* fmt, va_list ap) __attribute__((format(printf, 5, 0)));
 void platform_log(const log_desc* ld, int level, const char* func, int line, const char* fmt,
