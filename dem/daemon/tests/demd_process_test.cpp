@@ -216,10 +216,15 @@ TEST(DemdProcess, AnAbsentClientDaemonIsLoggedOncePerAbsence) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   const std::string text = read_file(log);
-  EXPECT_EQ(linesAt(text, "I", connecting), 2U) << text;
+  // Each absence is told once, however often it was retried. A peer that goes while it still
+  // listens may take one more connection as it ends (the kernel's queue accepts it), which the
+  // daemon logs as an established connection closed at once and then a new start.
+  const size_t established = linesAt(text, "I", "Established persistent connection to SDP");
+  EXPECT_GE(established, 1U) << text;
+  EXPECT_LE(established, 2U) << text;
+  EXPECT_EQ(linesAt(text, "I", connecting), established + 1) << text;
   EXPECT_EQ(linesAt(text, "E", failed), 2U) << text;
   EXPECT_EQ(linesAt(text, "E", exception), 2U) << text;
-  EXPECT_EQ(linesAt(text, "I", "Established persistent connection to SDP"), 1U) << text;
 }
 
 }  // namespace
