@@ -24,6 +24,7 @@
 #include "sdp-support.h"
 #include "utils/base/vesk_file_utils.h"
 #include "utils/base/vesk_text.h"
+#include "vesk-errors.h"
 
 namespace {
 
@@ -33,7 +34,11 @@ constexpr unsigned kWaitDefault = 20;
 constexpr unsigned kWaitSupport = 120;
 constexpr unsigned kWaitConnect = 300;
 constexpr int kResultUsage = -1;
-constexpr int kResultBadArgument = -14;
+constexpr int kResultBadArgument = -ERR_ARG;
+// A prompt that got no answer (exit status 245, as for a start's).
+constexpr int kResultNotAnswered = -ERR_USER_INTERRUPTED;
+// The support bundle could not be made here (exit status 249).
+constexpr int kResultNoBundle = -ERR_OS;
 
 // "--json" anywhere on the line, as the option parser reads it; the parser's state is left as
 // it was found.
@@ -219,13 +224,13 @@ int action_import_cert(int argc, char** argv, bool*) {
   if (argc < 3) {
     VLOG_E(ld, "Please add a certificate to be imported");
     service_client_stop();
-    return 0;
+    return kResultBadArgument;
   }
   char resolved[PATH_MAX];
   if (::realpath(argv[2], resolved) == nullptr || std::strlen(resolved) >= kCfgPathSize) {
     VLOG_E(ld, "Cannot find file: %s", argv[2]);
     service_client_stop();
-    return 0;
+    return kResultBadArgument;
   }
   copy_bounded(cfg.certificate_path, sizeof(cfg.certificate_path), resolved, std::strlen(resolved));
   // The folder the request proves the caller's: the daemon reads only a file of its owner.
@@ -237,7 +242,8 @@ int action_import_cert(int argc, char** argv, bool*) {
       sdp_check_signal()) {
     VLOG_E(ld, "Failed to get user passcode");
     service_client_stop();
-    return vesk::cli::signal_outcome();
+    const int signalled = vesk::cli::signal_outcome();
+    return signalled != 0 ? signalled : kResultNotAnswered;
   }
   if (!sent(service_client_set_connect_command_format(IPC__COMMAND__ID__import_cert, &cfg, false),
             "Failed to send import cert cmd to Vesk client daemon")) {
@@ -253,9 +259,11 @@ int action_support(int, char**, bool*) {
   if (!sdp_support_prepare(sdp().user_dir, bundle, sizeof(bundle))) {
     VLOG_W(ld, "Failed to prepare support file, please contact your administrator");
     service_client_stop();
-    return 0;
+    return kResultNoBundle;
   }
   VLOG_I(ld, "Ready: [%s]", bundle);
+  // Declined (or not answered: the prompt's default is no): the bundle is the user's to send,
+  // which is what the run was asked for.
   if (!prompt_user_upload_support_file()) {
     VLOG_I(ld, "Please send: [%s] to your IT administrator", bundle);
     service_client_stop();

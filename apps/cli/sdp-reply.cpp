@@ -367,6 +367,7 @@ bool handle_reply(const IPCCommand* reply, int id, bool start_action) {
       return handle_code_request(true);
     default:
       PLOG(LOG_LEVEL_ERROR, "bad command: %d", id);
+      sdp().reply_unknown = true;
       return false;
   }
 }
@@ -385,6 +386,11 @@ bool run_stops_after(const IPCCommand* reply, int id, bool start_action, bool go
     return true;
   }
   if (s.request_unsent) {
+    *result = kResultUnreachable;
+    return true;
+  }
+  // An answer this client cannot read is none (a start asks for the daemon's state instead).
+  if (s.reply_unknown && !start_action) {
     *result = kResultUnreachable;
     return true;
   }
@@ -413,6 +419,8 @@ int vesk::cli::ipc_parser(unsigned wait_sec, bool start_action) {
     vesk::pbc_ptr<IPCCommand> reply(ipc__command__unpack(nullptr, length, buffer));
     if (!reply) {
       report_undecodable(start_action);
+      // An answer that cannot be read is none (a start asks for the daemon's state below).
+      if (!start_action) result = kResultUnreachable;
       break;
     }
     const int id = wire_enum(reply->command_id);

@@ -19,7 +19,8 @@ constexpr int kResultNotConnected = -11;
 // requests count (and, during a start, the daemon's messages of the connect). The run's
 // result: 0; -84 after "access denied" during a start; for a start that ended without the
 // daemon connected, the error number of its last status reply or else -11; -1 when no answer
-// came; or a signal's status (sdp-outcome.h) when one broke the run off.
+// came, or (outside a start) one this client cannot read; or a signal's status (sdp-outcome.h)
+// when one broke the run off.
 // The daemon's dispatcher carries the same name (both log it as their function), so the command
 // line's is in a namespace of its own.
 namespace vesk::cli {

@@ -26,6 +26,7 @@ struct sdp_state {
   bool awaiting_update;      // the update action: the daemon's update progress is an answer
   bool not_connected;        // the connect was given up (a browser needed, a code not read)
   bool request_unsent;       // a request of the dialogue could not be sent: the daemon is gone
+  bool reply_unknown;        // the answer was a command this client does not know
   int last_status_code;      // the status code of the last Status reply the run acted on
   int update_failure;        // the status of an update the daemon refused or failed, 0 if none
   // Written by the signal handler.

@@ -35,6 +35,17 @@ maintenance_reply folder_refused() {
   return maintenance_reply{kFolderRefusedCode, kFolderRefusedText};
 }
 
+// The code of an import or an upload that failed. The UI tells a failure by its text and takes
+// code 0 for it, as it always has; a command-line run is told the error as well, and ends with
+// it as its exit status.
+int failure_code(vesk_err error) { return service_reply_to_command_line() ? -error : 0; }
+
+maintenance_reply failed(vesk_err error, std::string text) {
+  maintenance_reply reply{failure_code(error), std::move(text)};
+  reply.told_by_text = true;
+  return reply;
+}
+
 }  // namespace
 
 void service_maintenance_reply(maintenance_reply reply) {
@@ -45,16 +56,16 @@ void service_maintenance_reply(maintenance_reply reply) {
       return;
     }
   }
-  service_server_send_cmd_json(IPC__COMMAND__ID__Status, reply.code, reply.text.c_str(),
-                               reply.json);
+  const bool auth = (reply.code == 0 || reply.told_by_text) && service_authentication_pending();
+  service_server_send_cmd_with_auth_state(IPC__COMMAND__ID__Status, reply.code, reply.text.c_str(),
+                                          reply.json, auth);
 }
 
 maintenance_reply service_cmd_support(const IPCCommand* cmd) {
   VLOG_D(&ld_service, "Support...");
   maintenance_reply reply;
   if (cmd == nullptr || cmd->command_payload == nullptr || cmd->command_payload[0] == '\0') {
-    reply.text = "No support file to upload";
-    return reply;
+    return failed(ERR_ARG, "No support file to upload");
   }
   // Only a bundle of the caller's own folder goes out.
   const std::string folder_path = support_bundle_folder(cmd->command_payload);
@@ -67,11 +78,10 @@ maintenance_reply service_cmd_support(const IPCCommand* cmd) {
   reply.code = -ERR_ILLEGAL_STATE;
   reply.text = kLaneBusyText;
   reply.finish = [held, path] {
-    maintenance_reply uploaded;
-    uploaded.text =
-        service_server_upload_support_file(held->valid() ? held.get() : nullptr, path.c_str(), true)
-            .text;
-    return uploaded;
+    const upload_result result = service_server_upload_support_file(
+        held->valid() ? held.get() : nullptr, path.c_str(), true);
+    if (!result.success) return failed(ERR_WRITE_TO_REMOTE, result.text);
+    return maintenance_reply{0, result.text};
   };
   return reply;
 }
@@ -123,7 +133,13 @@ maintenance_reply service_cmd_support_archive(const IPCCommand* cmd) {
     }
     if (upload) {
       const upload_result uploaded = service_server_upload_support_file(held.get(), bundle, false);
-      return archive_document(0, uploaded.success, bundle, uploaded.reference_id, uploaded.text);
+      if (uploaded.success) {
+        return archive_document(0, true, bundle, uploaded.reference_id, uploaded.text);
+      }
+      maintenance_reply unsent = archive_document(failure_code(ERR_WRITE_TO_REMOTE), false, bundle,
+                                                  uploaded.reference_id, uploaded.text);
+      unsent.told_by_text = unsent.json;  // the document, not the generic failure
+      return unsent;
     }
     return archive_document(0, true, bundle, 0, "");
   };
@@ -158,6 +174,5 @@ maintenance_reply service_cmd_import_cert(const IPCCommand* cmd) {
     }
   }
   VLOG_E(&ld_service, "Failed to parse file: %s", scratch->certificate_path);
-  reply.text = "Failed to import device certificate, please check logs";
-  return reply;
+  return failed(ERR_CERT_FAILED, "Failed to import device certificate, please check logs");
 }

@@ -2,7 +2,9 @@
 // import_cert (9, import a device certificate) and support_archive (18, make a support bundle
 // and, on request, upload it). The dispatcher calls them on the service thread, which checks
 // the request there; a bundle and an upload are made on the support lane (answer-later.h).
-// Each answer is a Status reply with the authentication-pending flag.
+// Each answer is a Status reply with the authentication-pending flag. A failed import or upload
+// is answered with code 0 to the UI, which tells it by the text, and with its error to the
+// command line (ERR_CERT_FAILED, ERR_WRITE_TO_REMOTE; ERR_ARG for a Support without a bundle).
 #pragma once
 
 #include <functional>
@@ -14,6 +16,11 @@ struct maintenance_reply {
   int code = 0;
   std::string text;
   bool json = false;  // the text is a JSON document, sent as it is
+  // A failure the UI is answered with code 0 for, and tells by the text (or the document's
+  // success); code is its error for the command line alone. It is sent with the
+  // authentication-pending flag as a code-0 answer is, so that it leaves a pending sign-in link
+  // where it was.
+  bool told_by_text = false;
   // The rest of a command that waits on the network (a bundle, an upload): the answer comes
   // from it, off the service thread; code and text above are the answer when it cannot be
   // taken up now.

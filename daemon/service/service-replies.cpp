@@ -297,6 +297,12 @@ void service_reply_context_end() {
 
 bool service_reply_in_handler() { return t_context.in_handler; }
 
+bool service_authentication_pending() { return auth_pending(); }
+
+bool service_reply_to_command_line() {
+  return t_context.in_handler && t_context.from.source == REPLY_SOURCE_CLI;
+}
+
 service_reply_context service_reply_context_save() {
   if (!t_context.in_handler) return service_reply_context{};
   return service_reply_context{true, t_context.from, get_cmd_request_id(), t_context.json};

@@ -52,6 +52,9 @@ struct reply_target {
 void service_reply_context_begin(const reply_target& from, uint32_t request_id);
 void service_reply_context_end();
 bool service_reply_in_handler();
+// Whether the request being handled came from the command line's socket (false outside a
+// request).
+bool service_reply_to_command_line();
 // The request being handled, as a worker takes it up to answer it later, off the service
 // thread: its answers still go to the connection the request came from, with its id and in its
 // form (the worker opens it with resume and closes it with end).
@@ -122,6 +125,8 @@ struct service_session_view {
 };
 void service_set_session_view(const service_session_view& view);
 int service_server_get_client_state();
+// Whether a sign-in of the session waits for the user.
+bool service_authentication_pending();
 
 // The core sender: bytes sent, or the failing size or write result.
 ssize_t service_server_send_cmd_with_auth_state(IPCCommandId type, int code, const char* text,

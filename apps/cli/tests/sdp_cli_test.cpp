@@ -46,8 +46,10 @@ TEST(SdpCli, UsageAndRefusedArguments) {
       {"loglevel 6", 242, "loglevel <0-5> (0=verbose, 5=off)"},
       {"loglevel 12", 242, "loglevel <0-5> (0=verbose, 5=off)"},
       {"loglevel", 242, "loglevel <0-5> (0=verbose, 5=off)"},
-      {"import-cert", 0, "Please add a certificate to be imported"},
-      {"import-cert /no/such/file", 0, "Cannot find file: /no/such/file"},
+      {"import-cert", 242, "Please add a certificate to be imported"},
+      {"import-cert /no/such/file", 242, "Cannot find file: /no/such/file"},
+      // No passphrase: nothing to import with.
+      {"import-cert /etc/passwd", 245, "Failed to get user passcode"},
       {"start --tcp=3", 255, "TCP MODE '3' (must set: 0,1 or 2)"},
       {"start --tcp=x", 255, "TCP MODE 'x' (not numeric - must be 0,1 or 2)"},
       {"start --pin=1234567", 255, "illegal pin code (must be up to 6 digit number)"},
@@ -294,8 +296,11 @@ TEST(SdpCli, OneReplyActions) {
       {"status", "reply 2 code=-10 payload=tunnel failed", "id=2 ", 0, "\x1b[41mtunnel failed", ""},
       {"status", "reply 2 code=16 payload=busy", "id=2 ", 0, "busy", ""},
       {"status", "reply 2 code=150", "id=2 ", 0, vesk_get_err_str(12), ""},
-      {"status", "reply 15 code=0", "id=2 ", 0, "bad command: 15", ""},
-      {"status", "garbage", "id=2 ", 0, "Failed to deserialize cmd", ""},
+      // An answer the run cannot read is none.
+      {"status", "reply 15 code=0", "id=2 ", 255, "bad command: 15", ""},
+      {"status", "garbage", "id=2 ", 255, "Failed to deserialize cmd", ""},
+      {"stop", "garbage", "id=4 ", 255, "Failed to deserialize cmd", ""},
+      {"version", "reply 15 code=0", "id=6 ", 255, "bad command: 15", ""},
       {"status", "unframed", "id=2 ", 255, "Failed to communicate with daemon", ""},
       // Only the answer to this run's request counts: another caller's reply and the daemon's
       // own messages are passed over.
@@ -719,6 +724,16 @@ TEST(SdpCli, ImportCertificateAndSupportBundle) {
   EXPECT_TRUE(has(requests, ".tar peer=0 rid=set")) << requests;
   // Runs as root are warned about, and still carried out.
   EXPECT_TRUE(has(r.output, "vesk-sdp should not be run as root or with sudo")) << r.output;
+
+  // No bundle can be made where the folder for it is a file: nothing to upload or send.
+  ASSERT_EQ(run_command("rm -rf " + sdp.home() + "/.vesk/support && touch " + sdp.home() +
+                        "/.vesk/support"),
+            0);
+  r = sdp.run("support", "y\n");
+  EXPECT_EQ(r.status, 249) << r.output;
+  EXPECT_TRUE(has(r.output, "Failed to prepare support file, please contact your administrator"))
+      << r.output;
+  EXPECT_EQ(sdp.requests(), requests);
 }
 
 TEST(SdpCli, BrowserOpensTheSignInLinkAsTheRealUser) {

@@ -1,6 +1,7 @@
 // The command-line client against the daemon, both real programs, in the sandbox (private
 // /var/run, /var/log, /opt/vesk and home) and a network namespace of their own: the one-reply
-// actions in text and JSON with their exit statuses, and the client with no daemon to talk to.
+// actions in text and JSON with their exit statuses (a certificate that is not imported and a
+// bundle that is not uploaded among them), and the client with no daemon to talk to.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -38,11 +39,14 @@ struct SdpRun {
   std::chrono::steady_clock::duration took{};
 };
 
-SdpRun sdp(const std::string& args) {
+// A run with one line of input (its answer to a prompt), or none.
+SdpRun sdp(const std::string& args, const std::string& answer = "") {
   SdpRun r;
   const auto begin = std::chrono::steady_clock::now();
-  r.status = vesk::test::run_command(std::string("env -u DISPLAY -u WAYLAND_DISPLAY HOME=") +
-                                         kHome + " " + VESK_SDP_PATH + " " + args + " </dev/null",
+  const std::string piped = answer.empty() ? "" : "echo " + answer + " | ";
+  r.status = vesk::test::run_command(piped + "env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + kHome +
+                                         " " + VESK_SDP_PATH + " " + args +
+                                         (answer.empty() ? " </dev/null" : ""),
                                      &r.output);
   r.took = std::chrono::steady_clock::now() - begin;
   return r;
@@ -89,11 +93,15 @@ TEST(ClientdWithSdp, OneReplyActionsAndNoDaemon) {
     ASSERT_TRUE(eventually([] { return sdp("version").status == 0; }, std::chrono::seconds(10)))
         << vesk::test::read_file(kDaemonLog);
 
+    // A file of the user's that is no PKCS#12 file: nothing to import.
+    vesk::test::write_file(std::string(kHome) + "/dev.p12", "not a certificate");
+
     struct Case {
       const char* args;
       int status;
       const char* shown;
-      bool json;  // the answer alone, a JSON document on standard output
+      bool json;                // the answer alone, a JSON document on standard output
+      const char* answer = "";  // to the run's prompt
     };
     const Case cases[] = {
         {"status", 0, "Vesk client is disconnected", false},
@@ -105,10 +113,16 @@ TEST(ClientdWithSdp, OneReplyActionsAndNoDaemon) {
         {"users --json", 0, "\"user_name\":\"bob\"", true},
         {"loglevel 2", 0, "Log level set to 2", false},
         {"loglevel 2 --json", 242, "{\"type\":\"status\",\"code\":14,", true},
+        // Not done: the daemon's text on the terminal, its error as the exit status.
+        {"import-cert /root/sdp-home/dev.p12", 45,
+         "Failed to import device certificate, please check logs", false, "pw"},
+        // No upload service can be reached from here.
+        {"support", 20,
+         "Can't upload logs. Send this file to your IT: /root/sdp-home/.vesk/support/", false, "y"},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.args);
-      const SdpRun r = sdp(c.args);
+      const SdpRun r = sdp(c.args, c.answer);
       EXPECT_EQ(r.status, c.status) << r.output;
       EXPECT_TRUE(has(r.output, c.shown)) << r.output;
       EXPECT_LT(r.took, std::chrono::seconds(5));

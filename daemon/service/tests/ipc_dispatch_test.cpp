@@ -73,7 +73,8 @@ TEST(IpcDispatch, SettingsCommandsAnswerTheirTexts) {
         {IPC__COMMAND__ID__get_office_mode, nullptr, IPC__COMMAND__ID__get_office_mode, 0, "0"},
         {IPC__COMMAND__ID__Version, nullptr, IPC__COMMAND__ID__Status, 0,
          "Vesk Client: 6.0.1.9678\n"},
-        {IPC__COMMAND__ID__Support, nullptr, IPC__COMMAND__ID__Status, 0,
+        // Nothing to upload: the command line is told the error with the text.
+        {IPC__COMMAND__ID__Support, nullptr, IPC__COMMAND__ID__Status, 14,
          "No support file to upload"},
         {IPC__COMMAND__ID__Connect, nullptr, IPC__COMMAND__ID__Status, 18,
          "Something went wrong. Contact your IT team or admin."},

@@ -1,15 +1,20 @@
 // The certificate import of the command channel with certificates the openssl tool makes: the
 // file is used only when it is a regular file of the caller, the owner of the working folder the
-// request proves (or the UI's user).
+// request proves (or the UI's user); a failure is told to the command line by its error, to the
+// UI by its text alone.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "maintenance-cmds.h"
+#include "reply_channel.h"
+#include "request_from.h"
 #include "sandbox.h"
+#include "service-replies.h"
 #include "test_support.h"
 
 namespace {
@@ -17,7 +22,10 @@ namespace {
 using vesk::service_test::file_info;
 using vesk::service_test::in_sandbox;
 using vesk::service_test::make_dirs;
+using vesk::service_test::RequestFrom;
 using vesk::service_test::TestCaller;
+
+constexpr int kImportFailed = -45;  // ERR_CERT_FAILED
 
 const char kImported[] = "/opt/vesk/client_cert/device_cert.p12";
 
@@ -60,31 +68,72 @@ TEST(MaintenanceCommands, ImportCertTakesOnlyFilesTheCallerMayName) {
         {"/home/user/dev.p12", "wrong", false},  {"/home/user/missing.p12", "pw", false},
         {"/home/user/dev.p12", "pw", true},
     };
-    {
-      const TestCaller user = TestCaller::cli(4321);
-      for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        ::unlink(kImported);
-        const maintenance_reply reply = import(c.path, c.password, "/home/user");
-        EXPECT_EQ(reply.code, 0);
-        EXPECT_EQ(reply.text, c.imported ? imported : failed);
-        EXPECT_EQ(file_info(kImported).mode, c.imported ? 0400 : -1);
+    // The same texts on both sockets; the command line's failure carries its error, the UI's
+    // code 0 (the UI tells a failure by the text).
+    for (const int source : {REPLY_SOURCE_CLI, REPLY_SOURCE_UI}) {
+      SCOPED_TRACE(source == REPLY_SOURCE_UI ? "from the UI" : "from the command line");
+      const int failure = source == REPLY_SOURCE_UI ? 0 : kImportFailed;
+      {
+        const TestCaller user = TestCaller::cli(4321);
+        const RequestFrom request(source, 4321);
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.path);
+          ::unlink(kImported);
+          const maintenance_reply reply = import(c.path, c.password, "/home/user");
+          EXPECT_EQ(reply.code, c.imported ? 0 : failure);
+          EXPECT_EQ(reply.text, c.imported ? imported : failed);
+          EXPECT_EQ(file_info(kImported).mode, c.imported ? 0400 : -1);
+        }
       }
-    }
-    {
-      // Another user's folder, and so the file, is nobody's this caller could name.
-      const TestCaller other = TestCaller::cli(4322);
-      ::unlink(kImported);
-      maintenance_reply reply = import("/home/user/dev.p12", "pw", "/home/user");
-      EXPECT_EQ(reply.text, failed);
-      EXPECT_EQ(file_info(kImported).mode, -1);
-      IPCCommand empty = IPC__COMMAND__INIT;
-      EXPECT_EQ(service_cmd_import_cert(&empty).text, failed);
+      {
+        // Another user's folder, and so the file, is nobody's this caller could name.
+        const TestCaller other = TestCaller::cli(4322);
+        const RequestFrom request(source, 4322);
+        ::unlink(kImported);
+        maintenance_reply reply = import("/home/user/dev.p12", "pw", "/home/user");
+        EXPECT_EQ(reply.code, failure);
+        EXPECT_EQ(reply.text, failed);
+        EXPECT_EQ(file_info(kImported).mode, -1);
+        IPCCommand empty = IPC__COMMAND__INIT;
+        reply = service_cmd_import_cert(&empty);
+        EXPECT_EQ(reply.code, failure);
+        EXPECT_EQ(reply.text, failed);
+      }
     }
 
     // The UI says who its user is: root's file is root's to import.
     const TestCaller root_ui = TestCaller::ui(0);
-    EXPECT_EQ(import("/etc/root.p12", "pw", "").text, imported);
+    const RequestFrom request(REPLY_SOURCE_UI, 0);
+    ::unlink(kImported);
+    const maintenance_reply reply = import("/etc/root.p12", "pw", "");
+    EXPECT_EQ(reply.code, 0);
+    EXPECT_EQ(reply.text, imported);
+  });
+}
+
+// Through the dispatcher on the command line's socket: the failure's error on the wire, and a
+// sign-in that waits for the user keeps its link, as the UI's code-0 answer leaves it.
+TEST(MaintenanceCommands, AFailedImportTellsTheCommandLineItsError) {
+  VESK_NEED_ROOT();
+  in_sandbox([] {
+    vesk::service_test::ReplyChannel channel;
+    service_session_view view;
+    view.is_authentication_pending = [] { return true; };
+    service_set_session_view(view);
+    const std::string link = "https://idp.vesk-service.test/sign-in";
+    service_server_send_cmd(IPC__COMMAND__ID__ExternalBrowser, 0, link.c_str());
+
+    IPCCommand cmd = IPC__COMMAND__INIT;
+    cmd.command_id = IPC__COMMAND__ID__import_cert;
+    EXPECT_EQ(channel.parse(&cmd), 0);
+    std::optional<vesk::service_test::Reply> answer;
+    while (auto reply = channel.next()) {
+      if (reply->id == IPC__COMMAND__ID__Status) answer = reply;
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->code, -kImportFailed);
+    EXPECT_EQ(answer->payload, "Failed to import device certificate, please check logs");
+    EXPECT_EQ(service_kept_texts_get().browser_url, link);
   });
 }
 

@@ -1,6 +1,7 @@
 // Uploads of support bundles in the sandbox: the upload URL rule, the command channel's Support
-// and support_archive with their throttle and documents, and the web console's page with its
-// period. The transfer is a recorder standing in for the client library's upload.
+// and support_archive with their throttle and documents (a failed upload told to the command
+// line by its error, to the UI by its text), and the web console's page with its period. The
+// transfer is a recorder standing in for the client library's upload.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "maintenance-cmds.h"
+#include "request_from.h"
 #include "sandbox.h"
 #include "service-session.h"
 #include "support-bundle.h"
@@ -28,9 +30,12 @@ namespace {
 
 using vesk::service_test::in_sandbox;
 using vesk::service_test::make_dirs;
+using vesk::service_test::RequestFrom;
 using vesk::service_test::TestCaller;
 using vesk::test::read_file;
 using vesk::test::write_file;
+
+constexpr int kUploadFailed = -20;  // ERR_WRITE_TO_REMOTE
 
 struct Upload {
   std::string path;
@@ -130,23 +135,36 @@ TEST(SupportUpload, SupportCommandUploadsBundlesOncePerPeriod) {
                           "ln /home/user/support/1700000003.tar /home/user/1700000003.tar"),
               0);
 
-    auto support = [](IPCCommand* cmd) {
-      // A command-line caller, the folder's owner.
+    // A caller of that socket, the folder's owner; the lane answers in the request's context.
+    auto support_from = [](int source, IPCCommand* cmd) {
       const TestCaller caller = TestCaller::cli(0);
+      const RequestFrom request(source, 0);
       return settled(service_cmd_support(cmd));
     };
+    auto support = [&support_from](IPCCommand* cmd) { return support_from(REPLY_SOURCE_CLI, cmd); };
     IPCCommand none = command(nullptr);
-    EXPECT_EQ(support(&none).text, "No support file to upload");
+    maintenance_reply answer = support(&none);
+    EXPECT_EQ(answer.code, -14);
+    EXPECT_EQ(answer.text, "No support file to upload");
+    answer = support_from(REPLY_SOURCE_UI, &none);
+    EXPECT_EQ(answer.code, 0);
+    EXPECT_EQ(answer.text, "No support file to upload");
     // Anything but a regular file of the bundle form and the folder's owner, with one link, is
-    // refused without an upload.
+    // refused without an upload: an error for the command line, the text alone for the UI.
     for (const char* refused :
          {"/etc/not-a-bundle", "/home/user/support/1700000001.tar", "/home/user/support/x.tar",
           "/home/user/support/../1.tar", "support/1700000000.tar", "/home/user/support/9.tar",
           "/home/user/support/1700000002.tar", "/home/user/support/1700000003.tar"}) {
       SCOPED_TRACE(refused);
       IPCCommand cmd = command(refused);
-      EXPECT_EQ(support(&cmd).text,
-                std::string("Can't upload logs. Send this file to your IT: ") + refused);
+      const std::string text =
+          std::string("Can't upload logs. Send this file to your IT: ") + refused;
+      answer = support(&cmd);
+      EXPECT_EQ(answer.code, kUploadFailed);
+      EXPECT_EQ(answer.text, text);
+      answer = support_from(REPLY_SOURCE_UI, &cmd);
+      EXPECT_EQ(answer.code, 0);
+      EXPECT_EQ(answer.text, text);
     }
     {
       // Another user's folder is nobody's this caller could name.
@@ -171,12 +189,28 @@ TEST(SupportUpload, SupportCommandUploadsBundlesOncePerPeriod) {
     EXPECT_NE(::access(up.path.c_str(), F_OK), 0);
 
     clock.advance(std::chrono::seconds(299));
-    EXPECT_EQ(support(&cmd).text, "Logs uploaded. ID: " + std::to_string(up.reference_id) +
-                                      ". Wait at least 5 min to upload again.");
+    answer = support(&cmd);
+    EXPECT_EQ(answer.code, 0);
+    EXPECT_EQ(answer.text, "Logs uploaded. ID: " + std::to_string(up.reference_id) +
+                               ". Wait at least 5 min to upload again.");
     EXPECT_EQ(upload_count(), 1u);
     clock.advance(std::chrono::seconds(1));
     EXPECT_EQ(support(&cmd).text.rfind("Logs uploaded. Reference ID: ", 0), 0u);
     EXPECT_EQ(upload_count(), 2u);
+
+    // A transfer that fails: the same text on both sockets, the error for the command line.
+    clock.advance(std::chrono::seconds(300));
+    g_result = 1;
+    const std::string failed =
+        "Can't upload logs. Send this file to your IT: /home/user/support/1700000000.tar";
+    answer = support(&cmd);
+    EXPECT_EQ(answer.code, kUploadFailed);
+    EXPECT_EQ(answer.text, failed);
+    answer = support_from(REPLY_SOURCE_UI, &cmd);
+    EXPECT_EQ(answer.code, 0);
+    EXPECT_EQ(answer.text, failed);
+    EXPECT_EQ(upload_count(), 4u);
+    g_result = 0;
   });
 }
 
@@ -255,6 +289,25 @@ TEST(SupportUpload, SupportArchiveAnswersItsDocument) {
     EXPECT_EQ(a.reference_id, g_uploads[0].reference_id);
     EXPECT_EQ(a.message,
               "Logs uploaded. Reference ID: " + std::to_string(g_uploads[0].reference_id) + ".");
+
+    // An upload that fails: a bundle without success, code 0 for the UI (which reads success),
+    // its error for the command line.
+    g_result = 1;
+    for (const int source : {REPLY_SOURCE_UI, REPLY_SOURCE_CLI}) {
+      SCOPED_TRACE(source == REPLY_SOURCE_UI ? "from the UI" : "from the command line");
+      clock.advance(std::chrono::seconds(300));
+      const RequestFrom request(source, 0);
+      maintenance_reply unsent = settled(service_cmd_support_archive(&cmd));
+      const int code = source == REPLY_SOURCE_UI ? 0 : kUploadFailed;
+      EXPECT_EQ(unsent.code, code);
+      a = parse(unsent);
+      EXPECT_EQ(a.code, -code);
+      EXPECT_FALSE(a.success);
+      EXPECT_EQ(a.path.rfind("/home/user/support/", 0), 0u) << a.path;
+      EXPECT_EQ(a.message.rfind("Can't upload logs. Send this file to your IT: " + a.path, 0), 0u)
+          << a.message;
+    }
+    g_result = 0;
 
     // Another user's folder gets no bundle, and nothing is made there.
     clock.advance(std::chrono::seconds(60));

@@ -624,6 +624,7 @@ TEST_F(SdpLab, StartOptionsUpdateCertificateAndSupport) {
           user.home())),
       0);
   r = user.run("import-cert Downloads/dev.p12", "wrong\n");
+  EXPECT_EQ(r.status, 45) << r.output;
   EXPECT_TRUE(has(r.output, "Failed to import device certificate, please check logs")) << r.output;
   r = user.run("import-cert Downloads/dev.p12", "pw\n");
   EXPECT_EQ(r.status, 0) << r.output;
@@ -639,7 +640,7 @@ TEST_F(SdpLab, StartOptionsUpdateCertificateAndSupport) {
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(has(r.output, "Please send: [" + user.home() + "/.vesk/support/")) << r.output;
   r = user.run("support", "y\n");
-  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.status, 20) << r.output;
   EXPECT_TRUE(has(
       r.output, "Can't upload logs. Send this file to your IT: " + user.home() + "/.vesk/support/"))
       << r.output;
