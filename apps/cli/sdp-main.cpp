@@ -91,7 +91,7 @@ void dump_args(int argc, char** argv) {
 
 // Sends with the action's failure message; false (and the channel closed) when it was not sent.
 // A daemon that refused the connection as busy is reported as such instead.
-bool sent(bool ok, const char* failure) {
+bool request_sent(bool ok, const char* failure) {
   if (ok) return true;
   if (service_client_failure() == sdp_channel_failure::busy) {
     report_unreachable();
@@ -168,8 +168,9 @@ int action_start(int argc, char** argv, bool* channel_closed) {
     return signalled != 0 ? signalled : kResultNotConnected;
   }
   VLOG_I(ld, "Connecting... (Please wait)");
-  if (!sent(service_client_set_connect_command_format(IPC__COMMAND__ID__Connect, &cfg, false),
-            "Failed to send connect cmd to Vesk client daemon")) {
+  if (!request_sent(
+          service_client_set_connect_command_format(IPC__COMMAND__ID__Connect, &cfg, false),
+          "Failed to send connect cmd to Vesk client daemon")) {
     s.connecting = false;
     return unsent_result();
   }
@@ -182,7 +183,7 @@ int answered(int result) { return vesk::cli::answer_outcome(result); }
 
 int action_simple(IPCCommandId id, const char* banner, const char* failure) {
   VLOG_D(ld, "%s", banner);
-  if (!sent(service_client_send_command_format(id, nullptr, sdp().json_mode), failure)) {
+  if (!request_sent(service_client_send_command_format(id, nullptr, sdp().json_mode), failure)) {
     return unsent_result();
   }
   return vesk::cli::ipc_parser(kWaitDefault, false);
@@ -197,8 +198,9 @@ int action_users(int, char**, bool*) {
   copy_bounded(s.cfg.working_path, sizeof(s.cfg.working_path), s.user_dir, std::strlen(s.user_dir));
   copy_bounded(s.cfg.cred_file_path, sizeof(s.cfg.cred_file_path), cred_path,
                std::strlen(cred_path));
-  if (!sent(service_client_set_connect_command_format(IPC__COMMAND__ID__Users, &s.cfg, true),
-            "Failed to send users cmd to Vesk client daemon")) {
+  if (!request_sent(
+          service_client_set_connect_command_format(IPC__COMMAND__ID__Users, &s.cfg, true),
+          "Failed to send users cmd to Vesk client daemon")) {
     return unsent_result();
   }
   return answered(vesk::cli::ipc_parser(kWaitDefault, false));
@@ -212,8 +214,9 @@ int action_loglevel(int argc, char** argv, bool*) {
     service_client_stop();
     return kResultBadArgument;
   }
-  if (!sent(service_client_send_command_code(IPC__COMMAND__ID__set_log_level, level[0] - '0'),
-            "Failed to send set log level cmd to Vesk client daemon")) {
+  if (!request_sent(
+          service_client_send_command_code(IPC__COMMAND__ID__set_log_level, level[0] - '0'),
+          "Failed to send set log level cmd to Vesk client daemon")) {
     return unsent_result();
   }
   return answered(vesk::cli::ipc_parser(kWaitDefault, false));
@@ -245,8 +248,9 @@ int action_import_cert(int argc, char** argv, bool*) {
     const int signalled = vesk::cli::signal_outcome();
     return signalled != 0 ? signalled : kResultNotAnswered;
   }
-  if (!sent(service_client_set_connect_command_format(IPC__COMMAND__ID__import_cert, &cfg, false),
-            "Failed to send import cert cmd to Vesk client daemon")) {
+  if (!request_sent(
+          service_client_set_connect_command_format(IPC__COMMAND__ID__import_cert, &cfg, false),
+          "Failed to send import cert cmd to Vesk client daemon")) {
     return unsent_result();
   }
   return answered(vesk::cli::ipc_parser(kWaitDefault, false));
@@ -270,8 +274,8 @@ int action_support(int, char**, bool*) {
     return vesk::cli::signal_outcome();
   }
   VLOG_I(ld, "Uploading... (please wait)");
-  if (!sent(service_client_send_command_format(IPC__COMMAND__ID__Support, bundle, false),
-            "Failed to send Support cmd to Vesk client daemon")) {
+  if (!request_sent(service_client_send_command_format(IPC__COMMAND__ID__Support, bundle, false),
+                    "Failed to send Support cmd to Vesk client daemon")) {
     VLOG_E(ld, "Please send: [%s] to your IT administrator", bundle);
     return unsent_result();
   }
@@ -297,8 +301,9 @@ int action_version(int, char**, bool*) {
 int action_update(int, char**, bool*) {
   VLOG_D(ld, "Send update message");
   sdp().awaiting_update = true;
-  if (!sent(service_client_send_command_format(IPC__COMMAND__ID__update_cmd, nullptr, false),
-            "Failed to send update cmd to Vesk client daemon")) {
+  if (!request_sent(
+          service_client_send_command_format(IPC__COMMAND__ID__update_cmd, nullptr, false),
+          "Failed to send update cmd to Vesk client daemon")) {
     return unsent_result();
   }
   return answered(vesk::cli::ipc_parser(kWaitDefault, false));
