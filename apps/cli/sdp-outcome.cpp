@@ -8,8 +8,8 @@
 #include "sdp-channel.h"
 #include "sdp-log-modules.h"
 #include "sdp-prompt.h"
-#include "sdp-reply.h"
 #include "sdp-state.h"
+#include "vesk-error-texts.h"
 #include "vesk-pbc-received.h"
 #include "vesk-unique.h"
 
@@ -20,6 +20,9 @@ log_desc* const ld = &ld_sdp_app;
 // As long as any one-reply action waits for its answer.
 constexpr std::chrono::seconds kStateWait{20};
 constexpr char kSignedIn[] = "STATE_AUTHENTICATED";
+// Codes of 110 and above are shown as the generic error.
+constexpr int kCodeGeneric = 12;
+constexpr int kCodeLimit = 110;
 
 #define OLOG(level, ...) vesk_log(ld, (level), "connect_outcome", __LINE__, __VA_ARGS__)
 
@@ -44,6 +47,16 @@ unsigned seconds_until(std::chrono::steady_clock::time_point deadline) {
 }
 
 }  // namespace
+
+int status_code_of(bool has_code, int32_t code) {
+  if (!has_code) return 0;
+  // The magnitude as an unsigned number: INT32_MIN has no positive int.
+  const uint32_t magnitude =
+      code < 0 ? 0u - static_cast<uint32_t>(code) : static_cast<uint32_t>(code);
+  return magnitude >= kCodeLimit ? kCodeGeneric : static_cast<int>(magnitude);
+}
+
+const char* status_text(int code) { return vesk_get_err_str(status_code_of(true, code)); }
 
 bool vesk::cli::daemon_connected(std::string* state) {
   state->clear();

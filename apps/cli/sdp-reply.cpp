@@ -28,14 +28,12 @@ namespace {
 log_desc* const ld = &ld_sdp_app;
 
 constexpr int kCodeNoSso = 7;
-constexpr int kCodeGeneric = 12;
 constexpr int kCodeConnectErrorA = 10;
 constexpr int kCodeConnectErrorB = 68;
 constexpr int kCodeInProgress = 34;
 constexpr int kCodeDeviceCode = 79;
 constexpr int kCodeRelocate = 87;
 constexpr int kCodeAccessDenied = 84;
-constexpr int kCodeLimit = 110;
 
 #define PLOG(level, ...) vesk_log(ld, (level), "ipc_parser", __LINE__, __VA_ARGS__)
 
@@ -251,16 +249,6 @@ bool handle_browser(const IPCCommand* reply) {
 }
 
 }  // namespace
-
-int status_code_of(bool has_code, int32_t code) {
-  if (!has_code) return 0;
-  // The magnitude as an unsigned number: INT32_MIN has no positive int.
-  const uint32_t magnitude =
-      code < 0 ? 0u - static_cast<uint32_t>(code) : static_cast<uint32_t>(code);
-  return magnitude >= kCodeLimit ? kCodeGeneric : static_cast<int>(magnitude);
-}
-
-const char* status_text(int code) { return vesk_get_err_str(status_code_of(true, code)); }
 
 void print_json_status(int code) { print_json_status_text(code, status_text(code)); }
 

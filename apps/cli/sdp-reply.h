@@ -4,16 +4,7 @@
 
 #include <cstdint>
 
-constexpr int kResultAccessDenied = -84;
-// The result of a daemon that cannot be reached (exit status 255).
-constexpr int kResultUnreachable = -1;
-// The result of a daemon that refused the run's connection as busy (past its user's share of
-// connections): the busy status -16; the run exits with 16.
-constexpr int kResultBusy = -16;
-// A connect that ended without connecting, and without an error of the daemon's: no reply
-// while it waited, a browser or a code that was needed, or a reply that says nothing of an
-// error ("A connection is already in progress").
-constexpr int kResultNotConnected = -11;
+#include "sdp-outcome.h"
 
 // The reply loop with the action's wait per reply (seconds). Only replies to this run's
 // requests count (and, during a start, the daemon's messages of the connect). The run's
@@ -40,7 +31,3 @@ const char* busy_text();
 // {"type":"status","code":N,"message":"..."} and a newline on standard output.
 void print_json_status(int code);
 void print_json_status_text(int code, const char* message);
-// The text shown for a status code (absolute value, 110 and above as 12).
-const char* status_text(int code);
-// The status code of a reply's command_code: its magnitude, 12 for 110 and above.
-int status_code_of(bool has_code, int32_t code);
