@@ -576,8 +576,8 @@ std::error_code LinuxPlatformStorage::eraseSavedUser(std::string_view packedConf
     }
     user_delete_result deleted =
         service_user_delete(configuration.get(), folder.valid() ? &folder : nullptr, true);
-    if (deleted.code == -14) return error(EINVAL);
-    if (deleted.code != 0) return error(EIO);
+    if (deleted.code == kUserDeleteInvalidRequest) return error(EINVAL);
+    if (deleted.code != kUserDeleted) return error(EIO);
     if (deleted.current_deleted && currentUserErasedCallback) currentUserErasedCallback();
     return {};
   } catch (const std::bad_alloc&) {
