@@ -7,6 +7,7 @@
 #include "VeskContext.h"
 #include "posture-cache.h"
 #include "posture-clock.h"
+#include "posture-collection.h"
 #include "posture-config-store.h"
 #include "posture-status.h"
 #include "vesk-connection-control.h"
@@ -117,63 +118,17 @@ bool fill_packed_report_os_info(VeskContext* context, std::string* packed) {
 
 namespace {
 
-// One request for a packed report: where the report goes and what it is collected with.
-struct report_request {
-  vesk_devposture_t* devposture = nullptr;
-  VeskContext* context = nullptr;  // the caller's, may be null
-  VeskContext* owner = nullptr;    // the posture state's own context, may be null
+// Where an on-demand report goes.
+struct report_output {
   uint8_t* out = nullptr;
   size_t* out_size = nullptr;
   size_t capacity = 0;
-  const vesk_dev_posture_config_t* config = nullptr;
-  bool force_fresh = false;
-  posture_collect_initiator initiator{};
-  bool production = true;
-  char mock_path[VESK_POSTURE_TEST_PATH_SIZE] = {};
 };
 
-// A non-production caller's mock document, when the posture state has an owner to ask.
-void read_request_mock_path(report_request& r) {
-  if (r.context == nullptr) return;
-  r.production = r.context->posture.production.load();
-  if (r.production || r.owner == nullptr) return;
-  vesk_call_callback(r.context, &callbacks::get_posture_data, r.mock_path,
-                     static_cast<int>(sizeof(r.mock_path)));
-  r.mock_path[sizeof(r.mock_path) - 1] = 0;
-}
-
-// The cached report, once per connection and only when no fresh one is asked for.
-bool copy_cached_report(report_request& r, std::vector<uint8_t>& buffer, bool cache_usable) {
-  VeskContext* const context = r.context;
-  if (context == nullptr || !cache_usable || context->posture.cached_data.load() || r.force_fresh) {
-    return false;
-  }
-  uint32_t length = 0;
-  read_dp_from_cache(buffer.data(), static_cast<uint32_t>(std::min(buffer.size(), r.capacity)),
-                     &length, r.config->posture_config_version, r.config->posture_products_bitmask);
-  if (length == 0) return false;
-  VLOG_I(&ld_posture, "Successfully retrieved cached device posture data (size: %d bytes)",
-         static_cast<int>(length));
-  context->posture.cached_data = true;
-  std::memcpy(r.out, buffer.data(), length);
-  *r.out_size = length;
-  vesk_call_callback(context, &callbacks::get_cached_posture_data);
-  return true;
-}
-
-// The report of the owner's collection callback, when it gives one that fits.
-bool copy_callback_report(report_request& r, std::vector<uint8_t>& buffer) {
-  if (r.owner == nullptr) return false;
-  int given = 0;
-  vesk_call_callback(r.owner, &callbacks::get_posture_data_ex, buffer.data(), &given, r.config,
-                     static_cast<int>(r.initiator));
-  if (given <= 0 || static_cast<size_t>(given) > std::min(buffer.size(), r.capacity)) {
-    return false;
-  }
-  set_dp_cache_memory_copy(buffer.data(), static_cast<size_t>(given));
-  std::memcpy(r.out, buffer.data(), static_cast<size_t>(given));
-  *r.out_size = static_cast<size_t>(given);
-  return true;
+// A report the cache or a callback gave, as it is.
+void copy_report(const report_output& o, const std::vector<uint8_t>& report) {
+  std::memcpy(o.out, report.data(), report.size());
+  *o.out_size = report.size();
 }
 
 // What the posture layer's own collection gave.
@@ -183,7 +138,8 @@ struct collected {
 };
 
 // The collected report with the owner's OS information, packed into the output.
-collected pack_collected_report(report_request& r, posture_report* report, uint32_t status) {
+collected pack_collected_report(const posture_collection& r, const report_output& o,
+                                posture_report* report, uint32_t status) {
   collected result;
   if (status == POSTURE_RESULT_PARTIAL) {
     VLOG_W(&ld_posture, "Device posture collection completed with a usable partial report");
@@ -196,9 +152,9 @@ collected pack_collected_report(report_request& r, posture_report* report, uint3
   const device_info info = r.owner != nullptr ? r.owner->deviceInfo() : device_info{};
   posture_add_os_info(report, os_type, info.os_info);
   VLOG_I(&ld_posture, "Device posture with OS Info: %s", dump_pb_report_to_string(*report).c_str());
-  if (!posture_report_pack_protobuf_to_buffer(*report, r.out, r.out_size, r.capacity)) {
+  if (!posture_report_pack_protobuf_to_buffer(*report, o.out, o.out_size, o.capacity)) {
     VLOG_E(&ld_posture, "Critical error: Failed to serialize posture data into protobuf format");
-    *r.out_size = 0;
+    *o.out_size = 0;
     return result;
   }
   result.code = 0;
@@ -206,20 +162,13 @@ collected pack_collected_report(report_request& r, posture_report* report, uint3
   return result;
 }
 
-// The posture layer's own collection; a run that a suspend, a stop or a later suspend overlapped
-// is given up and not cached.
-collected collect_report(report_request& r, uint32_t generation) {
-  std::unique_ptr<posture_report> report;
-  uint32_t status = POSTURE_RESULT_UNKNOWN;
-  vesk_devposture_t* const devposture = r.devposture;
-  const callbacks* cb = r.owner != nullptr ? &r.owner->cb : nullptr;
-  vesk_dev_posture_run(&report, cb ? cb->get_device_domain_joined : nullptr,
-                       cb ? cb->get_device_info : nullptr,
-                       devposture->anti_malware_rtp_policy.load() == 2, r.production, r.mock_path,
-                       cb ? cb->get_device_information : nullptr, r.config, r.initiator,
-                       devposture->max_wait_on_running_collection.load(), &status);
+// The posture layer's run; one that a suspend, a stop or a later suspend overlapped is given up
+// and not cached.
+collected judge_collected_report(posture_collection& r, const report_output& o,
+                                 uint32_t generation) {
+  const uint32_t status = r.status;
   VeskContext* const context = r.context;
-  const bool overlapped = devposture->suspend_generation.load() != generation;
+  const bool overlapped = r.devposture->suspend_generation.load() != generation;
   const bool interrupted = context != nullptr && context->tunnel.is_interrupted.isStopRequested();
   const bool suspended = context != nullptr && context->tunnel.suspended;
   collected result;
@@ -244,27 +193,27 @@ collected collect_report(report_request& r, uint32_t generation) {
     VLOG_E(&ld_posture, "Device posture collection failed with result code %d",
            static_cast<int>(status));
   } else {
-    result = pack_collected_report(r, report.get(), status);
+    result = pack_collected_report(r, o, r.collected.get(), status);
   }
   return result;
 }
 
 // The caller's OS information in the packed output: 0, or the failure (the output then empty).
-int add_caller_os_info(report_request& r) {
-  std::string packed(reinterpret_cast<const char*>(r.out), *r.out_size);
-  if (!fill_packed_report_os_info(r.context, &packed)) {
+int add_caller_os_info(VeskContext* context, const report_output& o) {
+  std::string packed(reinterpret_cast<const char*>(o.out), *o.out_size);
+  if (!fill_packed_report_os_info(context, &packed)) {
     VLOG_W(&ld_posture, "Failed to add OS info to posture report");
-    *r.out_size = 0;
+    *o.out_size = 0;
     return -ERR_POSTURE_COLLECT_FAILED;
   }
-  if (packed.size() > r.capacity) {
+  if (packed.size() > o.capacity) {
     VLOG_W(&ld_posture, "Posture report with OS info exceeds the maximum allowed size");
-    *r.out_size = 0;
+    *o.out_size = 0;
     return -ERR_POSTURE_COLLECT_FAILED;
   }
   // NOLINTNEXTLINE(bugprone-not-null-terminated-result): packed bytes with their size, no text
-  std::memcpy(r.out, packed.data(), packed.size());
-  *r.out_size = packed.size();
+  std::memcpy(o.out, packed.data(), packed.size());
+  *o.out_size = packed.size();
   return 0;
 }
 
@@ -274,19 +223,7 @@ int get_posture_pb(vesk_devposture_t* devposture, VeskContext* context, uint8_t*
                    size_t* out_size, size_t capacity, const vesk_dev_posture_config_t* config,
                    bool force_fresh, posture_collect_initiator initiator) {
   *out_size = 0;
-  std::vector<uint8_t> buffer(VESK_POSTURE_PB_CAPACITY);
   const uint32_t generation = devposture->suspend_generation.load();
-  report_request r;
-  r.devposture = devposture;
-  r.context = context;
-  r.owner = devposture->context;
-  r.out = out;
-  r.out_size = out_size;
-  r.capacity = capacity;
-  r.force_fresh = force_fresh;
-  r.initiator = initiator;
-  read_request_mock_path(r);
-
   posture_config_ptr stored;
   if (config != nullptr) {
     VLOG_V(&ld_posture, "using opt_posture_config");
@@ -294,17 +231,48 @@ int get_posture_pb(vesk_devposture_t* devposture, VeskContext* context, uint8_t*
     stored = get_dev_posture_config_dup(POSTURE_CONFIG_TUNNEL);
     config = stored.get();
   }
-  r.config = config;
   const bool cache_usable = devposture->cache_enabled.load() && config != nullptr;
 
-  collected result;
-  if (r.mock_path[0] == 0 &&
-      (copy_cached_report(r, buffer, cache_usable) || copy_callback_report(r, buffer))) {
-    result.code = 0;
-  } else {
-    result = collect_report(r, generation);
+  posture_collection r;
+  r.purpose = posture_purpose::on_demand;
+  r.devposture = devposture;
+  r.context = context;
+  r.owner = devposture->context;
+  r.config = config;
+  r.initiator = initiator;
+  r.capacity = capacity;
+  // The cached report serves once per connection, and never when a fresh one is asked for.
+  r.use_cache =
+      context != nullptr && cache_usable && !context->posture.cached_data.load() && !force_fresh;
+  if (r.use_cache) {
+    r.cache_version = config->posture_config_version;
+    r.cache_products = config->posture_products_bitmask;
   }
-  if (context != nullptr && result.code == 0 && *out_size > 0) result.code = add_caller_os_info(r);
+  const report_output o{out, out_size, capacity};
+  collected result;
+  switch (posture_collection_run(r)) {
+    case posture_found::cache:
+      VLOG_I(&ld_posture, "Successfully retrieved cached device posture data (size: %d bytes)",
+             static_cast<int>(r.report.size()));
+      context->posture.cached_data = true;
+      copy_report(o, r.report);
+      vesk_call_callback(context, &callbacks::get_cached_posture_data);
+      result.code = 0;
+      break;
+    case posture_found::callbacks:
+      copy_report(o, r.report);
+      result.code = 0;
+      break;
+    case posture_found::posture_layer:
+      result = judge_collected_report(r, o, generation);
+      break;
+    case posture_found::failed:  // the periodic thread's ends: nothing collected
+    case posture_found::aborted:
+      break;
+  }
+  if (context != nullptr && result.code == 0 && *out_size > 0) {
+    result.code = add_caller_os_info(context, o);
+  }
 
   if (result.code != 0) {
     VLOG_W(&ld_posture,

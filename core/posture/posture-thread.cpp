@@ -3,14 +3,13 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "VeskContext.h"
 #include "posture-cache-refresh.h"
 #include "posture-cache.h"
+#include "posture-collection.h"
 #include "posture-config-store.h"
 #include "posture-requests.h"
 #include "vesk-config.h"
@@ -38,7 +37,6 @@ struct posture_module {
   std::mutex mutex;  // the posture mutex: the abort request and the run's flags
   std::shared_ptr<std::atomic<bool>> current_abort;  // of the latest run; guarded by mutex
   bool data_ready = false;                           // guarded by mutex
-  char mock_path[VESK_POSTURE_TEST_PATH_SIZE] = {};  // guarded by mutex
 
   // Starting and joining the thread (never held by the thread itself).
   std::mutex handle_mutex;
@@ -81,18 +79,6 @@ void abort_current_run() {
   std::lock_guard<std::mutex> lock(m.mutex);
   if (m.current_abort) m.current_abort->store(true);
 }
-
-// What one collection attempt needs of the context, read under the posture mutex so that the
-// collection itself runs without the mutex and without the context.
-struct collect_inputs {
-  uint32_t interval = 0;
-  bool skip_rtp = false;
-  bool production = false;
-  posture_domain_membership_fn domain_membership = nullptr;
-  posture_device_info_fn device_info = nullptr;
-  posture_custom_products_fn custom_products = nullptr;
-  uint32_t max_wait = 0;
-};
 
 // What the run found before collecting: whether it collects at all, whether the run was forced,
 // and whether the user is not signed in (then there is nothing to report nor to tell).
@@ -137,119 +123,56 @@ run_start check_run_start(posture_module& m, VeskContext* context,
 // Whether the attempts go on after one of them.
 enum class attempt_end { retry, stop };
 
-// The mock document of a non-production context, into the module's path (empty for none).
-// Under the posture mutex.
-void read_mock_path(posture_module& m, VeskContext* context) {
-  std::memset(m.mock_path, 0, sizeof(m.mock_path));
-  if (context->posture.production.load()) return;
-  vesk_call_callback(context, &callbacks::get_posture_data, m.mock_path,
-                     static_cast<int>(sizeof(m.mock_path)));
-  m.mock_path[sizeof(m.mock_path) - 1] = 0;
-}
-
-// The report of the posture cache, when the cache is on and holds one for this configuration.
-// Under the posture mutex.
-bool take_cached_report(posture_module& m, VeskContext* context, std::vector<uint8_t>& buffer,
-                        uint32_t version) {
-  vesk_devposture_t& devposture = context->posture.devposture;
-  if (!devposture.cache_enabled.load()) return false;
-  uint32_t length = 0;
-  read_dp_from_cache(buffer.data(), static_cast<uint32_t>(buffer.size()), &length, version,
-                     devposture.posture_products_bitmask.load());
-  if (length == 0) return false;
-  posture_store_periodic_pb(buffer.data(), length);
-  m.data_ready = true;
-  VLOG_I(&ld_veskloop, "device_posture_thread_loop, got data from cache");
-  return true;
-}
-
-// The report from the client's or the telemetry's collection callback, without the mutex while
-// they collect. False (the mutex held) when neither callback is there.
-bool collect_through_callbacks(posture_module& m, VeskContext* context,
-                               std::unique_lock<std::mutex>& lock, const std::atomic<bool>& aborted,
-                               std::vector<uint8_t>& buffer, const posture_config_ptr& config) {
-  const callbacks client = context->cb;
-  const callbacks telemetry = context->telemetry_cb;
-  const bool telemetry_on = context->telemetry_mode != 0;
-  if (client.get_posture_data_ex == nullptr &&
-      (!telemetry_on || telemetry.get_posture_data_ex == nullptr)) {
-    return false;
-  }
-  int length = 0;
-  lock.unlock();
-  if (client.get_posture_data_ex != nullptr) {
-    client.get_posture_data_ex(buffer.data(), &length, config.get(),
-                               COLLECT_POSTURE_INITIATOR_PERIODIC);
-  }
-  if (telemetry_on && telemetry.get_posture_data_ex != nullptr) {
-    telemetry.get_posture_data_ex(buffer.data(), &length, config.get(),
-                                  COLLECT_POSTURE_INITIATOR_PERIODIC);
-  }
-  lock.lock();
-  if (aborted) {
-    VLOG_W(&ld_veskloop, "%s", kAborted);
-  } else if (length < 1 || static_cast<size_t>(length) > buffer.size()) {
-    VLOG_W(&ld_veskloop, "device_posture_thread_loop, failed to get device posture");
-    m.data_ready = false;
-  } else {
-    set_dp_cache_memory_copy(buffer.data(), static_cast<size_t>(length));
-    posture_store_periodic_pb(buffer.data(), static_cast<size_t>(length));
-    m.data_ready = true;
-    VLOG_I(&ld_veskloop, "device_posture_thread_loop, got data from cb");
-  }
-  return true;
-}
-
-// The collection of the posture layer itself, without the mutex while it collects.
-attempt_end collect_with_posture_layer(posture_module& m, VeskContext* context,
-                                       std::unique_lock<std::mutex>& lock,
-                                       const std::atomic<bool>& aborted,
-                                       const posture_config_ptr& config, bool force) {
-  const vesk_devposture_t& devposture = context->posture.devposture;
-  collect_inputs in;
-  in.interval = devposture.periodic_interval.load();
-  in.skip_rtp = devposture.anti_malware_rtp_policy.load() == 2;
-  in.production = context->posture.production.load();
-  in.domain_membership = context->cb.get_device_domain_joined;
-  in.device_info = context->cb.get_device_info;
-  in.custom_products = context->cb.get_device_information;
-  in.max_wait = devposture.max_wait_on_running_collection.load();
-  const std::string mock_path = m.mock_path;
-  lock.unlock();
-  const int rc =
-      posture_periodic_collect(in.interval, in.domain_membership, in.device_info, in.production,
-                               mock_path.empty() ? nullptr : mock_path.c_str(), in.custom_products,
-                               in.skip_rtp, config.get(), force, in.max_wait);
-  lock.lock();
-  if (aborted) {
-    VLOG_W(&ld_veskloop, "%s", kAborted);
-    return attempt_end::stop;
-  }
-  if (rc != 0) return attempt_end::retry;
-  m.data_ready = true;
-  return attempt_end::stop;
-}
-
-// One attempt: the cache or the callbacks when there is no mock document, else (or when they
-// have nothing) the posture layer's own collection.
+// One attempt: the collection's steps (posture-collection.h) on the context's settings, under
+// the posture mutex but while it collects; the report it found is left for the loop's send.
 attempt_end collect_attempt(posture_module& m, VeskContext* context,
-                            const std::atomic<bool>& aborted, std::vector<uint8_t>& buffer,
-                            const posture_config_ptr& config, bool force) {
+                            const std::atomic<bool>& aborted, const posture_config_ptr& config,
+                            bool force) {
   std::unique_lock<std::mutex> lock(m.mutex);
   if (aborted) {
     VLOG_W(&ld_veskloop, "%s", kAborted);
     return attempt_end::stop;
   }
-  read_mock_path(m, context);
   posture_clear_periodic_pb();
-  const uint32_t version = config ? config->posture_config_version : 0;
-  if (m.mock_path[0] == 0) {
-    if (take_cached_report(m, context, buffer, version)) return attempt_end::stop;
-    if (collect_through_callbacks(m, context, lock, aborted, buffer, config)) {
+  vesk_devposture_t& devposture = context->posture.devposture;
+  posture_collection c;
+  c.purpose = posture_purpose::periodic;
+  c.devposture = &devposture;
+  c.context = context;
+  c.owner = context;
+  c.config = config.get();
+  c.initiator = COLLECT_POSTURE_INITIATOR_PERIODIC;
+  c.use_cache = devposture.cache_enabled.load();
+  c.cache_version = config ? config->posture_config_version : 0;
+  c.cache_products = devposture.posture_products_bitmask.load();
+  c.interval = devposture.periodic_interval.load();
+  c.force = force;
+  c.held = &lock;
+  c.aborted = &aborted;
+  switch (posture_collection_run(c)) {
+    case posture_found::cache:
+      posture_store_periodic_pb(c.report.data(), c.report.size());
+      m.data_ready = true;
+      VLOG_I(&ld_veskloop, "device_posture_thread_loop, got data from cache");
       return attempt_end::stop;
-    }
+    case posture_found::callbacks:
+      posture_store_periodic_pb(c.report.data(), c.report.size());
+      m.data_ready = true;
+      VLOG_I(&ld_veskloop, "device_posture_thread_loop, got data from cb");
+      return attempt_end::stop;
+    case posture_found::failed:
+      VLOG_W(&ld_veskloop, "device_posture_thread_loop, failed to get device posture");
+      m.data_ready = false;
+      return attempt_end::stop;
+    case posture_found::aborted:
+      VLOG_W(&ld_veskloop, "%s", kAborted);
+      return attempt_end::stop;
+    case posture_found::posture_layer:
+      break;
   }
-  return collect_with_posture_layer(m, context, lock, aborted, config, force);
+  if (c.code != 0) return attempt_end::retry;
+  m.data_ready = true;
+  return attempt_end::stop;
 }
 
 // Hands a collected report to the loop, or tells the client the collection failed.
@@ -287,11 +210,8 @@ void* device_posture_thread_loop(void* handle_arg) {
   posture_config_ptr config;
   if (start.may_collect) {
     config = get_dev_posture_config_dup(POSTURE_CONFIG_TUNNEL);
-    std::vector<uint8_t> buffer(VESK_POSTURE_PB_CAPACITY);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      if (collect_attempt(m, context, aborted, buffer, config, start.force) == attempt_end::stop) {
-        break;
-      }
+      if (collect_attempt(m, context, aborted, config, start.force) == attempt_end::stop) break;
     }
   }
 

@@ -53,6 +53,25 @@ bool save_latest_for(const char* json_text, uid_t owner) {
   return text && save_latest_credential(text.get());
 }
 
+int rename_in_caller_folder(const void* folder, const char* from, const char* to_leaf) {
+  return static_cast<const CallerFolder*>(folder)->rename_beside(from, to_leaf);
+}
+
+// 0 when no damaged credential file stands at name (any more): none was there, or it was moved
+// aside. A file too large for a credential is no writer's either.
+int keep_aside_if_damaged(const CallerFolder& folder, const std::string& name) {
+  std::string text;
+  const int rc = folder.read(name.c_str(), kCredFileMax, &text);
+  const bool damaged =
+      rc == -EFBIG || (rc == 0 && vesk_cred_content_is_damaged(text.data(), text.size()));
+  OPENSSL_cleanse(text.data(), text.size());
+  if (!damaged) return 0;
+  cred_place place;
+  place.name = name;
+  const std::string path = caller_cred_path(&folder, place);
+  return vesk_cred_keep_aside(rename_in_caller_folder, &folder, name.c_str(), path.c_str());
+}
+
 }  // namespace
 
 bool caller_cred_place(const CallerFolder* folder, const char* path, cred_place* out) {
@@ -153,7 +172,11 @@ bool caller_token_load(const CallerFolder* folder, const cred_place& place, char
 bool caller_token_save(const CallerFolder& folder, const char* name, const char* token) {
   uint8_t file[kTokenFileMax];
   size_t file_len = 0;
-  if (name == nullptr || !vesk_seal_token(token, file, &file_len)) return false;
+  // The token file of a damaged credential goes aside with it before a new one takes its name.
+  if (name == nullptr || keep_aside_if_damaged(folder, name) != 0 ||
+      !vesk_seal_token(token, file, &file_len)) {
+    return false;
+  }
   const std::string token_file = token_name(name);
   const int rc = folder.write(token_file.c_str(), file, file_len, 0660);
   if (rc != 0) {
@@ -169,7 +192,7 @@ bool caller_token_save(const CallerFolder& folder, const char* name, const char*
 }
 
 bool caller_cred_store(const CallerFolder& folder, const char* name, const user_cred* cred) {
-  if (cred == nullptr || name == nullptr) return false;
+  if (cred == nullptr || name == nullptr || keep_aside_if_damaged(folder, name) != 0) return false;
   char text[kCredJsonMax];
   if (!vesk_cred_to_json_buffer(cred, text, sizeof(text))) {
     VLOG_E(ld, "Failed converting credentials into JSON");
@@ -200,9 +223,12 @@ bool caller_cred_store(const CallerFolder& folder, const char* name, const user_
 bool caller_cred_remove(const CallerFolder* folder, const cred_place& place) {
   if (place.latest) {
     return latest_cred_is_for(folder) &&
+           vesk_cred_keep_aside_if_damaged(vesk_cred_latest_path()) == 0 &&
            vesk_cred_remove_file_and_token_for_group(vesk_cred_latest_path(), ::getegid(), ::lstat);
   }
   if (folder == nullptr || place.name.empty()) return false;
+  // A damaged file is moved aside with its token file, which leaves nothing to remove.
+  if (keep_aside_if_damaged(*folder, place.name) != 0) return false;
   const std::string token = token_name(place.name);
   // Both files are checked before either goes.
   for (const std::string& name : {place.name, token}) {

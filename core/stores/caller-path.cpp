@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -270,6 +271,30 @@ int CallerFolder::remove(const char* name) const {
   if (!owner_or_daemon(st.st_uid, owner_)) return -EPERM;
   if (::unlinkat(dir, leaf.c_str(), 0) != 0 && errno != ENOENT) return negated_errno();
   return 0;
+}
+
+int rename_without_replacing(int dir, const char* from, const char* to) {
+  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return negated_errno();
+  // A file system without the flag: a second name first, then the first one goes.
+  if (::linkat(dir, from, dir, to, 0) != 0) return negated_errno();
+  if (::unlinkat(dir, from, 0) != 0) return negated_errno();
+  return 0;
+}
+
+int CallerFolder::rename_beside(const char* name, const char* new_leaf) const {
+  std::vector<std::string> parts;
+  if (!split_name(new_leaf, &parts) || parts.size() != 1) return -EINVAL;
+  UniqueFd holder;
+  int dir = -1;
+  std::string leaf;
+  const int rc = parent_of(name, &holder, &dir, &leaf);
+  if (rc != 0) return rc;
+  struct stat st {};
+  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return negated_errno();
+  if (S_ISDIR(st.st_mode)) return -EISDIR;
+  if (!owner_or_daemon(st.st_uid, owner_)) return -EPERM;
+  return rename_without_replacing(dir, leaf.c_str(), new_leaf);
 }
 
 int CallerFolder::make_folder(const char* name, mode_t mode) const {

@@ -78,6 +78,10 @@ class CallerFolder {
   // Removes name (not a folder): 0 also when it was missing. A file of another owner than the
   // folder's or root's is refused (-EPERM) and stays.
   int remove(const char* name) const;
+  // Renames name to new_leaf in the folder that holds it, never over an existing entry
+  // (-EEXIST). An entry of another owner than the folder's or root's is refused (-EPERM), and
+  // -ENOENT when name is missing.
+  int rename_beside(const char* name, const char* new_leaf) const;
   // Creates the folder name (mode, the umask aside) and gives it to the owner; an existing
   // folder of the owner is fine.
   int make_folder(const char* name, mode_t mode) const;
@@ -97,6 +101,11 @@ class CallerFolder {
   uid_t owner_ = 0;
   gid_t group_ = 0;
 };
+
+// Renames from to to within the folder dir without replacing an entry at to (-EEXIST): at no
+// moment is the file under neither name, and nothing at to is lost. Where the file system
+// cannot rename so, a link at to and the removal of from do the same. 0, or a negated errno.
+int rename_without_replacing(int dir, const char* from, const char* to);
 
 // Who sent the request the calling thread handles.
 struct caller_identity {

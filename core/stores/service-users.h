@@ -12,6 +12,7 @@
 #include "client-cfg.h"
 #include "common/ipc.pb-c.h"
 #include "vesk-cred.h"
+#include "vesk-errors.h"
 
 // The reply buffer of the users listing.
 constexpr size_t kUsersReplySize = 3968;
@@ -45,8 +46,15 @@ bool service_users_list_json(const char* named_cred_path, const CallerFolder* fo
 int service_users_prepare_add_user(bool disconnected, const IPCCfg* request, client_cfg* cfg,
                                    char* message, size_t message_size);
 
+// The codes of a deletion's result: the runtime's error codes, negated.
+inline constexpr int kUserDeleted = 0;
+inline constexpr int kUserDeleteRefused = -ERR_OS;               // -7: refused, or a removal failed
+inline constexpr int kUserDeleteInvalidRequest = -ERR_ARG;       // -14: no user it can act on
+inline constexpr int kUserDeleteConnected = -ERR_ILLEGAL_STATE;  // -16: a client is connected
+inline constexpr int kUserDeleteReplyFailed = -ERR_MEM;          // -18: the JSON reply not built
+
 struct user_delete_result {
-  int code;  // 0, -7 refused or failed, -14 invalid request, -16 connected
+  int code;  // one of the kUserDelete codes above (the reply's failure aside)
   char message[256];
   bool current_deleted;  // latest_cred.cfg was among the deleted files
 };

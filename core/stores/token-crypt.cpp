@@ -320,6 +320,8 @@ bool vesk_save_token(const char* cred_file_path, const uint8_t* data, size_t len
     VLOG_E(ld, "Credential token path is too long");
     return false;
   }
+  // The token file of a damaged credential goes aside with it before a new one takes its name.
+  if (vesk_cred_keep_aside_if_damaged(cred_file_path) != 0) return false;
   int rc = atomic_write_file(path, data, len, 0660);
   if (rc != 0) {
     VLOG_E(ld, "Failed writing secret file to '%s': %s", path,

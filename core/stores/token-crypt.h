@@ -19,7 +19,8 @@ constexpr size_t kTokenFileMax = 1 + kTokenNonceSize + kTokenTextMax + kTokenTag
 // Encrypts the token (its length by strlen) and writes it as the token file of the credential
 // file, then as that of latest_cred.cfg; true only when both were written.
 bool vesk_encrypt_token(const char* token, const char* cred_file_path);
-// Writes <cred_file_path>.tk (mode 0660).
+// Writes <cred_file_path>.tk (mode 0660), moving a damaged credential file at cred_file_path
+// aside first (vesk_cred_keep_aside).
 bool vesk_save_token(const char* cred_file_path, const uint8_t* data, size_t len);
 // Decrypts <cred_file_path>.tk into out (at least 4096 bytes), followed by a NUL.
 bool vesk_decrypt_token(const char* cred_file_path, char* out, size_t out_size);

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "caller-cred.h"
@@ -63,16 +65,24 @@ bool planned(const std::vector<PlanEntry>& plan, const cred_place& place) {
 
 const char* default_message(int code) {
   switch (code) {
-    case 0:
+    case kUserDeleted:
       return "User deleted";
-    case -14:
+    case kUserDeleteInvalidRequest:
       return "Can't remove this user.";
-    case -16:
+    case kUserDeleteConnected:
       return "Disconnect before you remove a user.";
     default:
       return "Couldn't remove the user.";
   }
 }
+
+// The file a delete request names.
+enum class named_file {
+  none,       // no file: the user store's file of the account and user is the target
+  per_user,   // a file of the user store
+  other,      // the folder's legacy file or the current credential file
+  forbidden,  // a path a delete may not touch
+};
 
 // What a delete request names, read once: the identity, and the file it names with where that
 // file lies.
@@ -82,8 +92,7 @@ struct DeleteRequest {
   std::string named;
   std::string legacy;  // the folder's legacy file, when its path fits
   cred_place named_place;
-  bool allowed = false;      // the named file is one a delete may touch
-  bool is_per_user = false;  // the named file is a file of the user store
+  named_file kind = named_file::none;
 };
 
 DeleteRequest read_delete_request(const IPCCfg* request, const CallerFolder* folder) {
@@ -95,19 +104,23 @@ DeleteRequest read_delete_request(const IPCCfg* request, const CallerFolder* fol
   if (!dir.empty() && dir.size() + std::strlen("/vesk_cred.cfg") <= kLegacyPathMax) {
     r.legacy = dir + "/vesk_cred.cfg";
   }
-  const std::string latest = vesk_cred_latest_path();
-  r.allowed = !r.named.empty() && caller_cred_place(folder, r.named.c_str(), &r.named_place);
-  const bool is_current = !r.named.empty() && r.named == latest;
-  r.is_per_user = r.allowed && !is_current && r.named != r.legacy;
+  if (r.named.empty()) return r;
+  if (!caller_cred_place(folder, r.named.c_str(), &r.named_place)) {
+    r.kind = named_file::forbidden;
+  } else if (r.named == vesk_cred_latest_path() || r.named == r.legacy) {
+    r.kind = named_file::other;
+  } else {
+    r.kind = named_file::per_user;
+  }
   return r;
 }
 
 // Why a request cannot be carried out as it stands, or nullptr.
 const char* request_refusal(const DeleteRequest& r, const CallerFolder* folder) {
-  if (r.user.empty() || (r.account.empty() && !r.is_per_user)) {
+  if (r.user.empty() || (r.account.empty() && r.kind != named_file::per_user)) {
     return "Missing user identity for delete";
   }
-  if (!r.named.empty() && !r.allowed) return "Credential path is not allowed for delete";
+  if (r.kind == named_file::forbidden) return "Credential path is not allowed for delete";
   struct stat st {};
   if (folder != nullptr && folder->stat("users", &st) == 0 && S_ISLNK(st.st_mode)) {
     return "Credential user store directory is a symlink; refusing delete";
@@ -184,51 +197,62 @@ user_delete_result service_user_delete(const IPCCfg* request, const CallerFolder
   VLOG_I(ld, "Delete user...");
   if (!disconnected) {
     VLOG_I(ld, "Disconnect before you remove a user.");
-    return result(-16, "Disconnect before you remove a user.");
+    return result(kUserDeleteConnected, "Disconnect before you remove a user.");
   }
-  if (request == nullptr) return refuse(-14, "Missing user identity for delete");
+  if (request == nullptr) {
+    return refuse(kUserDeleteInvalidRequest, "Missing user identity for delete");
+  }
 
   const DeleteRequest r = read_delete_request(request, folder);
-  if (const char* refusal = request_refusal(r, folder)) return refuse(-14, refusal);
+  if (const char* refusal = request_refusal(r, folder)) {
+    return refuse(kUserDeleteInvalidRequest, refusal);
+  }
 
+  // The user store's file of the account and user, when an account is given.
   const char* acct = r.account.empty() ? nullptr : r.account.c_str();
-  cred_place per_user;
-  const bool have_per_user = acct != nullptr && folder != nullptr &&
-                             caller_cred_user_place(*folder, acct, r.user.c_str(), &per_user);
-  const cred_place target = r.named.empty() ? per_user : r.named_place;
-  if (r.named.empty() && !have_per_user)
-    return refuse(-7, "Failed to resolve user credential file");
+  std::optional<cred_place> per_user;
+  cred_place place;
+  if (acct != nullptr && folder != nullptr &&
+      caller_cred_user_place(*folder, acct, r.user.c_str(), &place)) {
+    per_user = std::move(place);
+  }
+  if (r.kind == named_file::none && !per_user) {
+    return refuse(kUserDeleteRefused, "Failed to resolve user credential file");
+  }
+  const cred_place target = r.kind == named_file::none ? *per_user : r.named_place;
 
-  user_cred reference{};
-  bool have_reference = false;
+  // Without an account, the target's identity is the one the other files must hold.
+  user_cred target_cred{};
+  const user_cred* reference = nullptr;
   const bool target_exists = caller_cred_exists(folder, target);
   if (target_exists) {
     if (!vesk_cred_file_matches_request(folder, target, acct, r.user.c_str(), nullptr,
-                                        &reference)) {
-      return refuse(-7, "Credential file does not match the requested user");
+                                        &target_cred)) {
+      return refuse(kUserDeleteRefused, "Credential file does not match the requested user");
     }
-    have_reference = acct == nullptr;
+    if (acct == nullptr) reference = &target_cred;
   }
 
-  DeletePlan plan{folder, acct, r.user.c_str(), have_reference ? &reference : nullptr, {}, false};
-  if (r.is_per_user || r.named.empty() || target_exists) {
-    plan.entries.push_back({target, r.is_per_user || r.named.empty()
-                                        ? "Failed to delete user credential file"
-                                        : "Failed to delete credential file"});
+  DeletePlan plan{folder, acct, r.user.c_str(), reference, {}, false};
+  // A file of the user store is planned also when it is missing: its token file may stand.
+  const bool store_target = r.kind != named_file::other;
+  if (store_target || target_exists) {
+    plan.entries.push_back({target, store_target ? "Failed to delete user credential file"
+                                                 : "Failed to delete credential file"});
     plan.current_deleted = target.latest;
   }
-  if (have_per_user && !plan_per_user_file(&plan, per_user)) {
-    return refuse(-7, "Credential file does not match the requested user");
+  if (per_user && !plan_per_user_file(&plan, *per_user)) {
+    return refuse(kUserDeleteRefused, "Credential file does not match the requested user");
   }
   plan_legacy_file(&plan, r.legacy);
   // The current file goes only for the owner it was stored for.
   if (acct != nullptr || target_exists) plan_current_file(&plan);
 
   for (const PlanEntry& entry : plan.entries) {
-    if (!caller_cred_remove(folder, entry.place)) return refuse(-7, entry.failure);
+    if (!caller_cred_remove(folder, entry.place)) return refuse(kUserDeleteRefused, entry.failure);
   }
   VLOG_I(ld, "User deleted");
-  return result(0, "User deleted", plan.current_deleted);
+  return result(kUserDeleted, "User deleted", plan.current_deleted);
 }
 
 void service_user_delete_send_response(const IPCCfg* request, bool json, bool disconnected,
@@ -262,7 +286,7 @@ void service_user_delete_send_response(const IPCCfg* request, bool json, bool di
       as_json = true;
     } else {
       VLOG_E(ld, "Failed to build delete user JSON payload");
-      code = -18;
+      code = kUserDeleteReplyFailed;
       text = "Failed to build delete user JSON";
     }
   }

@@ -1,15 +1,19 @@
 #include "vesk-cred.h"
 
 #include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "caller-path.h"
 #include "formation.h"
 #include "platform-paths.h"
 #include "store-log-modules.h"
@@ -78,34 +82,40 @@ void read_bool(const cJSON* root, const char* key, bool lenient, bool fallback, 
   if (log_missing) VLOG_V(ld, "Failed to parse %s", key);
 }
 
-// What a damaged or empty credential file counts as; a Connect that names it removes it.
+// What an empty file or a record of no one counts as; a Connect that names it removes it.
 constexpr char kNamesNoOne[] = "it names no one, and the file is left as it is";
+// How many names a damaged file may be tried under within one second.
+constexpr int kAsideAttempts = 10;
 
 // Deprecated two-line form ---------------------------------------------------------------------
 
-// A file of a size in range counts as loaded even when its lines are refused: the record then
-// holds no workspace and callers see no identity.
-bool read_deprecated(user_cred* cred, const char* path, const char* text, size_t len) {
-  if (len == 0 || len > kDeprecatedMax) {
-    VLOG_E(ld, "cred is either too long or empty (length=%d, max=%d)", static_cast<int>(len),
-           static_cast<int>(kDeprecatedMax));
-    return false;
+bool printable(const char* text, size_t len) {
+  for (size_t i = 0; i < len; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c > 0x7e) return false;
   }
-  VLOG_V(ld, "got user credentials from file: %s", path);
+  return true;
+}
+
+// The two lines of the deprecated form, or why the bytes are not that form.
+enum class deprecated_fault { none, size, no_line_break, lengths, workspace_text };
+struct deprecated_lines {
+  size_t token_len = 0;  // the first line without its break (the token stops at a NUL in it)
+  const char* workspace = nullptr;
+  size_t workspace_len = 0;  // without its trailing line breaks
+};
+
+// The token line, then the workspace: printable text of at most 64 bytes with its line break.
+// Any bytes with a line break somewhere would otherwise pass for a token and a workspace, and
+// the user they named matches no one.
+deprecated_fault split_deprecated(const char* text, size_t len, deprecated_lines* out) {
+  if (len == 0 || len > kDeprecatedMax) return deprecated_fault::size;
   const char* newline = static_cast<const char*>(std::memchr(text, '\n', len));
-  if (newline == nullptr) {
-    VLOG_E(ld, "error reading workspace from file \"%s\"", path);
-    return true;
-  }
-  size_t first_line = static_cast<size_t>(newline - text) + 1;  // the token and its break
-  size_t rest = len - first_line;
+  if (newline == nullptr) return deprecated_fault::no_line_break;
+  const size_t first_line = static_cast<size_t>(newline - text) + 1;  // the token and its break
+  const size_t rest = len - first_line;
   if (first_line > kCredTokenSize || rest == 0 || rest > kCredNameSize) {
-    VLOG_E(ld,
-           "token or workspace is either too long or empty:\n\ttoken_len=%d | token_len_max=%d\n"
-           "\tworkspace_len=%d | workspace_len_max=%d",
-           static_cast<int>(first_line), static_cast<int>(kCredTokenSize), static_cast<int>(rest),
-           static_cast<int>(kCredNameSize));
-    return true;
+    return deprecated_fault::lengths;
   }
   size_t workspace_len = rest;
   const char* workspace = newline + 1;
@@ -113,15 +123,115 @@ bool read_deprecated(user_cred* cred, const char* path, const char* text, size_t
          (workspace[workspace_len - 1] == '\n' || workspace[workspace_len - 1] == '\r')) {
     --workspace_len;
   }
-  // Each line is a text: a NUL byte inside one ends it there.
-  copy_bounded(cred->token, sizeof(cred->token), text, strnlen(text, first_line - 1));
-  workspace_len = strnlen(workspace, workspace_len);
-  copy_bounded(cred->workspace, sizeof(cred->workspace), workspace, workspace_len);
+  if (workspace_len == 0 || !printable(workspace, workspace_len)) {
+    return deprecated_fault::workspace_text;
+  }
+  out->token_len = first_line - 1;
+  out->workspace = workspace;
+  out->workspace_len = workspace_len;
+  return deprecated_fault::none;
+}
+
+// The two-line form into the record; false (after logging why) for bytes of another form, the
+// record then left as it was.
+bool read_deprecated(user_cred* cred, const char* path, const char* text, size_t len) {
+  deprecated_lines lines;
+  const deprecated_fault fault = split_deprecated(text, len, &lines);
+  if (fault == deprecated_fault::size) {
+    VLOG_E(ld, "cred is either too long or empty (length=%d, max=%d)", static_cast<int>(len),
+           static_cast<int>(kDeprecatedMax));
+    return false;
+  }
+  VLOG_V(ld, "got user credentials from file: %s", path);
+  switch (fault) {
+    case deprecated_fault::no_line_break:
+      VLOG_E(ld, "error reading workspace from file \"%s\"", path);
+      return false;
+    case deprecated_fault::lengths: {
+      const char* newline = static_cast<const char*>(std::memchr(text, '\n', len));
+      const size_t first_line = static_cast<size_t>(newline - text) + 1;
+      VLOG_E(ld,
+             "token or workspace is either too long or empty:\n\ttoken_len=%d | "
+             "token_len_max=%d\n\tworkspace_len=%d | workspace_len_max=%d",
+             static_cast<int>(first_line), static_cast<int>(kCredTokenSize),
+             static_cast<int>(len - first_line), static_cast<int>(kCredNameSize));
+      return false;
+    }
+    case deprecated_fault::workspace_text:
+      VLOG_E(ld, "the workspace of file \"%s\" is empty or not printable text", path);
+      return false;
+    case deprecated_fault::size:
+    case deprecated_fault::none:
+      break;
+  }
+  copy_bounded(cred->token, sizeof(cred->token), text, strnlen(text, lines.token_len));
+  copy_bounded(cred->workspace, sizeof(cred->workspace), lines.workspace, lines.workspace_len);
   VLOG_V(ld,
          "got token and workspace from stored credentials:\n\ttoken (len=%d):\n\t"
          "workspace (len=%d): \n\t\t%s",
-         static_cast<int>(first_line - 1), static_cast<int>(workspace_len), cred->workspace);
+         static_cast<int>(lines.token_len), static_cast<int>(lines.workspace_len), cred->workspace);
   return true;
+}
+
+bool blank(const char* data, size_t len) {
+  return std::string_view(data, len).find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// A JSON document cut short or broken is damaged, not the two-line form, so that none of its
+// lines is taken for a token.
+bool broken_json(const std::string& text, const cJSON* parsed) {
+  return parsed == nullptr && text[text.find_first_not_of(" \t\r\n")] == '{';
+}
+
+// What the bytes hold, read into the record when they are one.
+cred_content classify_content(user_cred* cred, const char* name, const char* data, size_t len) {
+  std::memset(cred, 0, sizeof(*cred));
+  if (data == nullptr || blank(data, len)) return CRED_CONTENT_EMPTY;
+  bool json_object = false;
+  // A text with a NUL inside is no JSON document; the two-line reader sees all of it.
+  if (strnlen(data, len) == len) {
+    const std::string text(data, len);
+    if (vesk_cred_from_json_buffer(cred, text.c_str())) return CRED_CONTENT_RECORD;
+    const vesk::cjson_ptr root(cJSON_Parse(text.c_str()));
+    if (broken_json(text, root.get())) return CRED_CONTENT_DAMAGED;
+    json_object = json_is_object(root.get());
+  }
+  std::memset(cred, 0, sizeof(*cred));
+  if (read_deprecated(cred, name, data, len)) return CRED_CONTENT_RECORD;
+  return json_object ? CRED_CONTENT_NO_ONE : CRED_CONTENT_DAMAGED;
+}
+
+// Keeping a damaged file aside --------------------------------------------------------------
+
+// The time a damaged file was found, in its new name: UTC, to the second.
+std::string aside_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  char stamp[32] = "";
+  if (gmtime_r(&now, &utc) == nullptr ||
+      std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &utc) == 0) {
+    return "0";
+  }
+  return stamp;
+}
+
+// The path of a name beside the file at path.
+std::string beside(const char* path, const std::string& leaf) {
+  const std::string_view p(path);
+  const size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? leaf : std::string(p.substr(0, slash + 1)) + leaf;
+}
+
+// What a damaged file counts as until something would take its place.
+constexpr char kReadAsAbsent[] =
+    "it is read as absent, and moved aside before anything is stored in its place";
+
+struct folder_by_path {
+  int fd;
+};
+
+int rename_in_folder(const void* context, const char* from, const char* to_leaf) {
+  return rename_without_replacing(static_cast<const folder_by_path*>(context)->fd, from, to_leaf);
 }
 
 // Reads the whole file; false after logging when it is missing or unreadable.
@@ -266,30 +376,103 @@ bool vesk_cred_load_from_file(user_cred* cred, const char* path) {
   return vesk_cred_from_file_content(cred, path, text.get(), len);
 }
 
-bool vesk_cred_from_file_content(user_cred* cred, const char* path, const char* data, size_t len) {
-  if (cred == nullptr || data == nullptr) return false;
+cred_content vesk_cred_read_content(user_cred* cred, const char* path, const char* data,
+                                    size_t len) {
+  if (cred == nullptr) return CRED_CONTENT_EMPTY;
   const char* name = path != nullptr ? path : "";
-  if (std::string_view(data, len).find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    std::memset(cred, 0, sizeof(*cred));
-    store_note_damaged(ld, "Credential file", name, "empty", kNamesNoOne, data, len);
-    return len != 0;
+  const cred_content content = classify_content(cred, name, data, len);
+  switch (content) {
+    case CRED_CONTENT_EMPTY:
+      store_note_damaged(ld, "Credential file", name, "empty", kNamesNoOne, data, len);
+      break;
+    case CRED_CONTENT_NO_ONE:
+      store_note_damaged(ld, "Credential file", name, "a record without a workspace", kNamesNoOne,
+                         data, len);
+      break;
+    case CRED_CONTENT_DAMAGED:
+      store_note_damaged(ld, "Credential file", name, "damaged", kReadAsAbsent, data, len);
+      break;
+    case CRED_CONTENT_RECORD:
+      break;
   }
-  // A text with a NUL inside is no JSON document; the two-line reader sees all of it.
+  return content;
+}
+
+bool vesk_cred_from_file_content(user_cred* cred, const char* path, const char* data, size_t len) {
+  return vesk_cred_read_content(cred, path, data, len) == CRED_CONTENT_RECORD;
+}
+
+bool vesk_cred_content_is_damaged(const char* data, size_t len) {
+  if (data == nullptr || blank(data, len)) return false;
   if (strnlen(data, len) == len) {
-    std::string text(data, len);
-    if (vesk_cred_from_json_buffer(cred, text.c_str())) return true;
-    // A JSON document cut short or broken is a damaged credential, not the two-line form: it
-    // counts as loaded and names no one, so that none of its lines is taken for a token.
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first != std::string::npos && text[first] == '{' &&
-        !vesk::cjson_ptr(cJSON_Parse(text.c_str()))) {
-      std::memset(cred, 0, sizeof(*cred));
-      store_note_damaged(ld, "Credential file", name, "damaged JSON", kNamesNoOne, data, len);
-      return true;
-    }
+    const std::string text(data, len);
+    const vesk::cjson_ptr root(cJSON_Parse(text.c_str()));
+    // Any JSON object is a record, of someone or of no one.
+    if (json_is_object(root.get())) return false;
+    if (broken_json(text, root.get())) return true;
   }
-  std::memset(cred, 0, sizeof(*cred));
-  return read_deprecated(cred, path != nullptr ? path : "", data, len);
+  deprecated_lines lines;
+  return split_deprecated(data, len, &lines) != deprecated_fault::none;
+}
+
+int vesk_cred_keep_aside(cred_rename_fn rename, const void* context, const char* name,
+                         const char* path) {
+  const std::string_view name_view(name);
+  const size_t slash = name_view.rfind('/');
+  const std::string leaf(slash == std::string_view::npos ? name_view : name_view.substr(slash + 1));
+  const std::string stamp = aside_stamp();
+  std::string aside;
+  int rc = -EEXIST;
+  for (int attempt = 1; attempt <= kAsideAttempts && rc == -EEXIST; ++attempt) {
+    aside = leaf;
+    aside.append(".damaged-").append(stamp);
+    if (attempt > 1) aside.append("-").append(std::to_string(attempt));
+    rc = rename(context, name, aside.c_str());
+  }
+  if (rc != 0) {
+    VLOG_E(ld, "Failed moving the damaged credential file \"%s\" aside: %s", path,
+           std::strerror(-rc));
+    return rc;
+  }
+  // The token file belongs to the record it was sealed for: it goes with it.
+  const std::string token = std::string(name) + ".tk";
+  const int token_rc = rename(context, token.c_str(), (aside + ".tk").c_str());
+  if (token_rc != 0 && token_rc != -ENOENT) {
+    VLOG_E(ld, "Failed moving the token file of the damaged credential file \"%s\" aside: %s", path,
+           std::strerror(-token_rc));
+  }
+  const std::string kept = beside(path, aside);
+  const std::string token_kept = token_rc == 0 ? ", its token file as \"" + kept + ".tk\"" : "";
+  VLOG_W(ld, "Kept the damaged credential file \"%s\" as \"%s\"%s", path, kept.c_str(),
+         token_kept.c_str());
+  return 0;
+}
+
+int vesk_cred_keep_aside_if_damaged(const char* path) {
+  char* raw = nullptr;
+  size_t len = 0;
+  const int read = read_whole_file(path, &raw, &len);
+  const vesk::malloc_ptr<char> text(raw);
+  if (read != 0 || !vesk_cred_content_is_damaged(text.get(), len)) {
+    if (text) OPENSSL_cleanse(text.get(), len);
+    return 0;
+  }
+  OPENSSL_cleanse(text.get(), len);
+  const std::string_view p(path);
+  const size_t slash = p.rfind('/');
+  const std::string dir = slash == std::string_view::npos ? "."
+                          : slash == 0                    ? "/"
+                                                          : std::string(p.substr(0, slash));
+  const std::string leaf(slash == std::string_view::npos ? p : p.substr(slash + 1));
+  const vesk::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) {
+    const int rc = errno != 0 ? -errno : -EIO;
+    VLOG_E(ld, "Failed moving the damaged credential file \"%s\" aside: %s", path,
+           std::strerror(-rc));
+    return rc;
+  }
+  const folder_by_path context{folder.get()};
+  return vesk_cred_keep_aside(rename_in_folder, &context, leaf.c_str(), path);
 }
 
 bool vesk_cred_load_user_id_from_file(const char* path, uint32_t* user_id) {
@@ -319,6 +502,7 @@ bool save_latest_credential(const char* json_text) {
     return false;
   }
   const char* latest = vesk_cred_latest_path();
+  if (vesk_cred_keep_aside_if_damaged(latest) != 0) return false;
   int rc = atomic_write_file(latest, json_text, std::strlen(json_text), 0640);
   if (rc != 0) {
     VLOG_E(ld, "Failed writing credential file to '%s': %s", latest,
@@ -331,6 +515,7 @@ bool save_latest_credential(const char* json_text) {
 
 bool vesk_cred_store_to_file(const user_cred* cred, const char* path) {
   if (cred == nullptr || path == nullptr || path[0] == '\0') return false;
+  if (vesk_cred_keep_aside_if_damaged(path) != 0) return false;
   char text[kCredJsonMax];
   if (!vesk_cred_to_json_buffer(cred, text, sizeof(text))) {
     VLOG_E(ld, "Failed converting credentials into JSON");

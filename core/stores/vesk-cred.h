@@ -53,16 +53,46 @@ void vesk_cred_init_paths();
 const char* vesk_cred_data_dir();
 const char* vesk_cred_latest_path();
 
-// The JSON file, else the deprecated two-line form (token, then workspace). The token is not
-// read from the token file here.
-bool vesk_cred_load_from_file(user_cred* cred, const char* path);
-// The same over a file's content already read (path only names it in the log).
+// What a credential file's bytes hold. Only a record is read as a credential; the others are
+// read as no file.
+enum cred_content {
+  // A JSON object with a workspace, else the deprecated two-line form: a token line, then a
+  // workspace of printable characters, at most 64 bytes with its line break.
+  CRED_CONTENT_RECORD,
+  CRED_CONTENT_EMPTY,    // nothing but blanks
+  CRED_CONTENT_NO_ONE,   // a JSON object without a workspace
+  CRED_CONTENT_DAMAGED,  // anything else: bytes no writer of the file makes
+};
+// Reads a file's content already read into *cred (zeroed unless it is a record); path only
+// names it in the log, which tells a file that is no record once per state of its bytes.
+cred_content vesk_cred_read_content(user_cred* cred, const char* path, const char* data,
+                                    size_t len);
+// True for a record.
 bool vesk_cred_from_file_content(user_cred* cred, const char* path, const char* data, size_t len);
+// The JSON file, else the deprecated two-line form (token, then workspace); any other content
+// is read as no file. The token is not read from the token file here.
+bool vesk_cred_load_from_file(user_cred* cred, const char* path);
+
+// A damaged credential file is never replaced nor removed: a store or a removal that would
+// take its place first moves it aside with its token file, "<name>" to
+// "<name>.damaged-<UTC time>" ("-2" and on when that is taken) and "<name>.tk" to that name
+// with ".tk", and logs where. rename(context, from, to_leaf) renames within the file's folder,
+// never over an existing entry (0, or a negated errno: -EEXIST for a name taken). 0 when the
+// file was moved; otherwise a negated errno, and nothing may take its place.
+using cred_rename_fn = int (*)(const void* context, const char* from, const char* to_leaf);
+int vesk_cred_keep_aside(cred_rename_fn rename, const void* context, const char* name,
+                         const char* path);
+// Whether a file's bytes are a damaged credential file (nothing is logged).
+bool vesk_cred_content_is_damaged(const char* data, size_t len);
+// For a file of the daemon's own (its folder reached by path): moves it aside when it is
+// damaged. 0 when no damaged file stands there any more (none was, or it was moved).
+int vesk_cred_keep_aside_if_damaged(const char* path);
 bool vesk_cred_load_user_id_from_file(const char* path, uint32_t* user_id);
 // Writes the JSON (mode 0660), then refreshes latest_cred.cfg. A record without a token first
-// removes the token files it would leave stale.
+// removes the token files it would leave stale; a damaged file at path is moved aside first.
 bool vesk_cred_store_to_file(const user_cred* cred, const char* path);
-// Writes <data dir>/latest_cred.cfg (mode 0640), creating the data directory when missing.
+// Writes <data dir>/latest_cred.cfg (mode 0640), creating the data directory when missing; a
+// damaged file there is moved aside first.
 bool save_latest_credential(const char* json_text);
 
 // Indented JSON with a fixed key order, shorter than min(size, kCredJsonMax).

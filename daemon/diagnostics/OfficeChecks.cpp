@@ -104,8 +104,9 @@ CheckResult officeVpnDns(const DiagEnvironmentBase* environment,
   } else {
     const NameLookup system = environment->lookUpName(host);
     // While the tunnel is up the system resolver is the tunnel's DNS server, reached through the
-    // tunnel: silence there is a dead path, not a missing name.
-    verdict = system.timedOut
+    // tunnel: silence there is a dead path, not a missing name. With the tunnel down it is the
+    // network's own resolver, whose silence says nothing about the tunnel.
+    verdict = system.timedOut && options.tunnelConnected
                   ? checkResult(CheckStatus::fail,
                                 fmt::format("{} got no answer from the system resolver.", host),
                                 "No answer within the lookup's time limit.")

@@ -221,11 +221,9 @@ std::error_code LinuxPlatformStorage::loadLastProfile(user_cred* record, bool* f
   if (file.state == Opened::failed) return error(file.error);
   WipedBytes content(kCredentialFileMax + 1);
   if (!read_all(file.fd.get(), &content)) return error(EIO);
-  if (!vesk_cred_from_file_content(
-          record, path, reinterpret_cast<const char*>(content.bytes.data()), content.length)) {
-    return error(EIO);
-  }
-  *found = true;
+  // A file that holds no record is no last profile (the log tells what it holds).
+  *found = vesk_cred_from_file_content(
+      record, path, reinterpret_cast<const char*>(content.bytes.data()), content.length);
   return {};
 }
 
@@ -576,8 +574,8 @@ std::error_code LinuxPlatformStorage::eraseSavedUser(std::string_view packedConf
     }
     user_delete_result deleted =
         service_user_delete(configuration.get(), folder.valid() ? &folder : nullptr, true);
-    if (deleted.code == -14) return error(EINVAL);
-    if (deleted.code != 0) return error(EIO);
+    if (deleted.code == kUserDeleteInvalidRequest) return error(EINVAL);
+    if (deleted.code != kUserDeleted) return error(EIO);
     if (deleted.current_deleted && currentUserErasedCallback) currentUserErasedCallback();
     return {};
   } catch (const std::bad_alloc&) {

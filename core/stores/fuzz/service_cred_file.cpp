@@ -1,5 +1,6 @@
-// A credential file's content (JSON, else the two-line form): every text of the record ends
-// within its width, and a record read from JSON prints and reads back the same, token aside.
+// A credential file's content (JSON, else the two-line form): every record names its workspace,
+// every text of it ends within its width, and a record read from JSON prints and reads back the
+// same, token aside.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   user_cred cred{};
   const auto text = vesk::fuzz::as_text(data, size);
   if (!vesk_cred_from_file_content(&cred, "fuzz.cfg", text.data(), text.size())) return 0;
+  // A record always names its workspace.
+  if (cred.workspace[0] == '\0') std::abort();
   check_text(cred.token);
   check_text(cred.workspace);
   check_text(cred.steering_url);
@@ -32,7 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_text(cred.account_name);
   check_text(cred.pop_address);
   check_text(cred.support_message);
-  if (cred.workspace[0] == '\0') return 0;
 
   static char json[kCredJsonMax];
   if (!vesk_cred_to_json_buffer(&cred, json, sizeof(json))) return 0;  // past the size limit

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "caller-cred.h"
@@ -134,45 +137,155 @@ TEST(CredStore, ReaderIsLenientAsDocumented) {
   });
 }
 
-// Files without a workspace are read as the two-line form: a token line, then the workspace.
-TEST(CredStore, DeprecatedTwoLineForm) {
+// The files of a folder whose names begin with prefix, with their contents.
+std::vector<std::pair<std::string, std::string>> files_named(const std::string& dir,
+                                                             const std::string& prefix) {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename();
+    if (name.rfind(prefix, 0) == 0) found.emplace_back(name, read_file(entry.path()));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Bytes of no writer's: 100 of them from a fixed seed, control characters among them, with a
+// line break where asked (the two-line form's reader took any such bytes for a token and a
+// workspace, whose user then matched no one).
+std::string noise(size_t newline_at = std::string::npos) {
+  std::mt19937 generator(75);
+  std::string bytes(100, '\0');
+  for (char& c : bytes) {
+    c = static_cast<char>(generator() % 255 + 1);
+    if (c == '\n') c = '\x01';
+  }
+  bytes[90] = '\x02';
+  if (newline_at != std::string::npos) bytes[newline_at] = '\n';
+  return bytes;
+}
+
+// A credential file is a JSON record with a workspace, or the two-line form (a token line, then
+// a printable workspace of at most 64 bytes with its line break). Anything else is read as no
+// file and left as it is; when it is damaged (neither an empty file nor a JSON record of no
+// one), the store that takes its place first moves it aside with its token file, and the log
+// names both places.
+TEST(CredStore, FilesThatAreNeitherFormReadAsAbsent) {
   VESK_NEED_ROOT();
   in_sandbox([] {
-    make_dirs("/w");
+    enum Read { record, absent, damaged };
     struct Case {
       std::string content;
-      bool loads;
+      Read read;
       std::string token, workspace;
     };
     const Case cases[] = {
-        {"T\nW", true, "T", "W"},
-        {"tok\nws\n", true, "tok", "ws"},
-        {R"({"user_name": "x"})", true, "", ""},  // JSON without workspace, no line break
-        {"{\"workspace\": \"\"}\nW2", true, "{\"workspace\": \"\"}", "W2"},
-        // A JSON document cut short is damaged, not the two-line form: it names no one.
-        {"{\n\t\"workspace\":\t\"acme\",\n\t\"acc", true, "", ""},
-        {"{\n\t\"workspace\":", true, "", ""},
-        {"T\n" + std::string(65, 'w'), true, "", ""},  // counts as loaded, takes nothing
-        {"T\n" + std::string(64, 'w'), true, "T", std::string(63, 'w')},
-        {std::string(4096, 't') + "\nW", true, "", ""},  // token line too long
-        {std::string(4095, 't') + "\nW", true, std::string(4095, 't'), "W"},
-        {std::string("tok\0en\nws\0xx", 12), true, "tok", "ws"},  // a NUL ends a line's text
-        {std::string(4161, 'x'), false, "", ""},
-        {"", false, "", ""},
+        {"T\nW", record, "T", "W"},
+        {"tok\nws\n", record, "tok", "ws"},
+        {"tok\nws\r\n", record, "tok", "ws"},
+        {"\nW", record, "", "W"},
+        {"T\n" + std::string(64, 'w'), record, "T", std::string(63, 'w')},
+        {std::string(4095, 't') + "\nW", record, std::string(4095, 't'), "W"},
+        {std::string("tok\0en\nws", 9), record, "tok", "ws"},  // a NUL ends the token
+        {"{\"workspace\": \"\"}\nW2", record, "{\"workspace\": \"\"}", "W2"},
+        {"{\"workspace\": \"acme\", \"user_name\": \"bob\"}", record, "", "acme"},
+        {"", absent, "", ""},
+        {" \n\t", absent, "", ""},
+        {R"({"user_name": "x"})", absent, "", ""},  // a record of no one
+        {noise(), damaged, "", ""},
+        {noise(60), damaged, "", ""},
+        {noise(99), damaged, "", ""},                       // the workspace a control byte
+        {"T\n" + std::string(65, 'w'), damaged, "", ""},    // a workspace line too long
+        {std::string(4096, 't') + "\nW", damaged, "", ""},  // a token line too long
+        {std::string(4161, 'x'), damaged, "", ""},
+        {"tok\nw\x01s", damaged, "", ""},
+        {std::string("tok\nws\0xx", 9), damaged, "", ""},
+        {"tok\nacm\xc3\xa9", damaged, "", ""},
+        {"T\n\n", damaged, "", ""},              // no workspace
+        {"T", damaged, "", ""},                  // no line break
+        {"{\n\"workspace\":", damaged, "", ""},  // JSON cut short
+        {"{\n\t\"workspace\":\t\"acme\",\n\t\"acc", damaged, "", ""},
     };
+    const std::string token_file = "sealed token bytes";
+    const user_cred stored = sample();
     for (const Case& c : cases) {
       SCOPED_TRACE(c.content.substr(0, 40));
+      std::filesystem::remove_all("/w");
+      make_dirs("/w");
       write_file("/w/old.cfg", c.content);
+      write_file("/w/old.cfg.tk", token_file);
       vesk::test::LogCapture log;
       user_cred cred{};
-      EXPECT_EQ(vesk_cred_load_from_file(&cred, "/w/old.cfg"), c.loads);
+      EXPECT_EQ(vesk_cred_load_from_file(&cred, "/w/old.cfg"), c.read == record);
       EXPECT_EQ(cred.token, c.token);
       EXPECT_EQ(cred.workspace, c.workspace);
       // The file's content (which holds the token) never reaches the log.
       if (c.token.size() > 2) {
         EXPECT_FALSE(log.contains(c.token));
       }
+      EXPECT_EQ(read_file("/w/old.cfg"), c.content);
+      EXPECT_EQ(log.contains("Credential file \"/w/old.cfg\" is damaged: it is read as absent, "
+                             "and moved aside before anything is stored in its place"),
+                c.read == damaged);
+
+      ASSERT_TRUE(vesk_cred_store_to_file(&stored, "/w/old.cfg"));
+      user_cred back{};
+      ASSERT_TRUE(vesk_cred_load_from_file(&back, "/w/old.cfg"));
+      EXPECT_STREQ(back.workspace, stored.workspace);
+      const auto aside = files_named("/w", "old.cfg.damaged-");
+      if (c.read != damaged) {
+        EXPECT_TRUE(aside.empty());
+        EXPECT_EQ(read_file("/w/old.cfg.tk"), token_file);
+        continue;
+      }
+      EXPECT_FALSE(std::filesystem::exists("/w/old.cfg.tk"));
+      ASSERT_EQ(aside.size(), 2u);
+      EXPECT_EQ(aside[0].second, c.content);
+      EXPECT_EQ(aside[1].first, aside[0].first + ".tk");
+      EXPECT_EQ(aside[1].second, token_file);
+      EXPECT_TRUE(log.contains("Kept the damaged credential file \"/w/old.cfg\" as \"/w/" +
+                               aside[0].first + "\", its token file as \"/w/" + aside[1].first +
+                               "\""));
     }
+
+    // In a caller's folder, a damaged file goes aside before a token file, a credential or a
+    // removal takes its place, and a copy kept before is never replaced: each takes a name of
+    // its own, also within the same second.
+    std::filesystem::remove_all("/w");
+    make_dirs("/opt/vesk");
+    make_dirs("/w/users");
+    CallerFolder folder;
+    ASSERT_EQ(CallerFolder::open("/w", &folder), 0);
+    const std::string first = noise(60), second = "T\n" + std::string(65, 'w'), third = "T";
+    write_file("/w/users/a.cfg", first);
+    write_file("/w/users/a.cfg.tk", token_file);
+    ASSERT_TRUE(caller_token_save(folder, "users/a.cfg", "a-token"));
+    ASSERT_TRUE(caller_cred_store(folder, "users/a.cfg", &stored));
+    char token[kCredTokenSize] = "";
+    ASSERT_TRUE(caller_token_load(&folder, cred_place{false, "users/a.cfg"}, token, sizeof(token)));
+    EXPECT_STREQ(token, "a-token");
+    write_file("/w/users/a.cfg", second);
+    ASSERT_TRUE(caller_cred_store(folder, "users/a.cfg", &stored));
+    write_file("/w/users/a.cfg", third);
+    ASSERT_TRUE(caller_cred_remove(&folder, cred_place{false, "users/a.cfg"}));
+    EXPECT_FALSE(std::filesystem::exists("/w/users/a.cfg"));
+    const auto aside = files_named("/w/users", "a.cfg.damaged-");
+    std::vector<std::string> kept;
+    for (const auto& [name, bytes] : aside) {
+      if (name.size() > 3 && name.compare(name.size() - 3, 3, ".tk") == 0) continue;
+      kept.push_back(bytes);
+      // The first one's token file beside it.
+      if (bytes == first) {
+        EXPECT_TRUE(
+            std::count(aside.begin(), aside.end(), std::make_pair(name + ".tk", token_file)));
+      }
+    }
+    std::sort(kept.begin(), kept.end());
+    std::vector<std::string> all = {first, second, third};
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(kept, all);
+    // Files kept aside are no user's: the user store lists ".cfg" files only.
+    EXPECT_TRUE(caller_cred_user_store(&folder).empty());
+
     user_cred cred{};
     vesk::test::LogCapture log;
     EXPECT_FALSE(vesk_cred_load_from_file(&cred, "/w/missing.cfg"));
@@ -404,7 +517,8 @@ TEST(CredStore, DamagedOrEmptyFilesAreToldOnce) {
         {"/w/vesk_cred.cfg", "\n", "Credential file \"/w/vesk_cred.cfg\" is empty: it names no one",
          [&] { return read_cred("vesk_cred.cfg"); }, "\n"},
         {"/w/users/a.cfg", "{\"workspace\": \"acme\",",
-         "Credential file \"/w/users/a.cfg\" is damaged JSON: it names no one",
+         "Credential file \"/w/users/a.cfg\" is damaged: it is read as absent, and moved aside "
+         "before anything is stored in its place",
          [&] { return read_cred("users/a.cfg"); }},
         {latest + ".tk", sealed.substr(0, sealed.size() - 1),
          "Token file \"" + latest +

@@ -603,9 +603,15 @@ TEST(OfficeChecks, DiscoveryAnswers) {
   env->physical.reset();
   expectResult(dns.run(options), CheckStatus::warn, host + " did not resolve.",
                "No addresses returned.; resolved via system DNS");
-  // A system resolver that never answers (while connected, the tunnel's): no missing name.
+  // A system resolver that never answers: while connected it is the tunnel's, and its silence
+  // is a dead tunnel, not a missing name; disconnected it is the network's, and the name only
+  // did not resolve.
   probes.silent.insert(host);
-  expectResult(dns.run(options), CheckStatus::fail,
+  expectResult(dns.run(options), CheckStatus::warn, host + " did not resolve.",
+               "No addresses returned.; resolved via system DNS");
+  DiagnosticRunOptions connected;
+  connected.tunnelConnected = true;
+  expectResult(dns.run(connected), CheckStatus::fail,
                host + " got no answer from the system resolver.",
                "No answer within the lookup's time limit.; resolved via system DNS");
 }

@@ -91,6 +91,7 @@ struct User {
 
 const User kAlice{"alice"};
 const User kMallory{"mallory"};
+const User kCarol{"carol"};  // signs in with a damaged credential file
 
 // What in the client side's /etc was made or changed since the lab was set up, with the
 // content of each file; the daemon's own resolv.conf and its backup aside (it manages them
@@ -157,7 +158,7 @@ class PathsLab : public ::testing::Test {
                           " && cp " VESK_IPC_REQUEST " " + client(kTools) + "/ && chmod -R a+rX " +
                           client(kTools)),
               0);
-    for (const User* u : {&kAlice, &kMallory}) {
+    for (const User* u : {&kAlice, &kMallory, &kCarol}) {
       ASSERT_EQ(in_client("id " + u->name +
                           " >/dev/null 2>&1 || { useradd -U -G vesk-client -M "
                           "-d " +
@@ -328,6 +329,39 @@ TEST_F(PathsLab, ALinkSwappedAfterTheRequestChangesNothing) {
   EXPECT_EQ(read_file(client("/etc/vesk-victim/vesk_cred.cfg")), "root-cred");
   EXPECT_EQ(etc_changes(), etc_before);
   kMallory.run("rm .vesk && mv .vesk.real .vesk");
+}
+
+// A credential file of bytes no writer makes, one of them a line break, is read as no file:
+// a password start signs in, where it was refused with advice to reset the credentials, and
+// the damaged copy is kept beside the file the sign-in stores, named in the log.
+TEST_F(PathsLab, ADamagedCredentialFileIsKeptAsideAndThePasswordSignsIn) {
+  std::string damaged(100, '\0');
+  for (size_t i = 0; i < damaged.size(); ++i) damaged[i] = static_cast<char>(0x80 + i * 37 % 0x7f);
+  damaged[60] = '\n';
+  const std::string file = kCarol.folder() + "/vesk_cred.cfg";
+  std::ofstream(client(file), std::ios::binary) << damaged;
+  ASSERT_EQ(in_client("chown carol: " + file + " && chmod 600 " + file), 0);
+
+  const size_t log_from = read_file(env("DEMO_WORK") + "/clientd.out").size();
+  std::string out;
+  EXPECT_EQ(kCarol.run("printf '%s\\n' " + shell_quote(env("DEMO_PASSWORD")) + " | timeout 60 " +
+                           shell_quote(env("DEMO_SDP")) +
+                           " start --user=demo@demo.vesk.test --account=demo --password",
+                       &out),
+            0)
+      << out;
+  EXPECT_TRUE(has(out, "Successfully connected")) << out;
+  EXPECT_FALSE(has(out, "--reset-cred")) << out;
+
+  std::string kept;
+  in_client("ls " + kCarol.folder() + " | grep '^vesk_cred.cfg.damaged-'", &kept);
+  ASSERT_FALSE(kept.empty());
+  kept = kCarol.folder() + "/" + kept.substr(0, kept.find('\n'));
+  EXPECT_EQ(read_file(client(kept)), damaged);
+  const std::string log = read_file(env("DEMO_WORK") + "/clientd.out").substr(log_from);
+  EXPECT_TRUE(has(log, "Kept the damaged credential file \"" + file + "\" as \"" + kept + "\""))
+      << log;
+  EXPECT_EQ(kCarol.run(shell_quote(env("DEMO_SDP")) + " stop"), 0);
 }
 
 // A FIFO where a request names a file (its credential, its telemetry file, the user store, a
