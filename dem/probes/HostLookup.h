@@ -1,8 +1,9 @@
-// The name lookup of every probe and HTTP exchange: the system's resolver, off the loop thread,
-// within a deadline, and given up at once when the awaiting coroutine is stopped. The system's
-// lookup itself cannot be cut short (getaddrinfo has no cancel); it goes on in the background
-// and its answer is dropped, so a name server that never answers holds up neither a run nor the
-// stop of its task.
+// The name lookup of every probe and HTTP exchange: the system's resolver, on a resolver thread
+// of the loop context's own, within a deadline, and given up at once when the awaiting
+// coroutine is stopped. The system's lookup itself cannot be cut short (getaddrinfo has no
+// cancel); it goes on in the background and its answer is dropped, so a name server that never
+// answers holds up neither a run, nor the stop of its task, nor the end of the loop's context
+// (the resolver thread is then left to a thread of its own to end).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
