@@ -32,12 +32,14 @@ boost::asio::awaitable<HostLookup<Protocol>> lookUpHost(
     std::string host, std::string service, std::optional<Protocol> family,
     std::chrono::steady_clock::duration deadline);
 
-// True when every address the lookup gave may be probed (isProbeableAddress): a name that
-// resolves to this machine, also among other addresses, is not probed at all.
+// True when every address the lookup gave may be probed (isProbeableAddress, against the
+// interfaces' addresses as they are now): a name that resolves to this machine, also among
+// other addresses, is not probed at all.
 template <typename Endpoints>
 bool allProbeable(const Endpoints& endpoints) {
+  const OwnAddresses own = OwnAddresses::now();
   for (const auto& entry : endpoints) {
-    if (!isProbeableAddress(entry.endpoint().address())) return false;
+    if (!isProbeableAddress(entry.endpoint().address(), own)) return false;
   }
   return true;
 }
