@@ -47,10 +47,14 @@ class OwnHostLab : public ProbeLabTest {
     VESK_NEED_LAB(lab);
     trustedTestPki();
     buildLab(0, false);
+    // "mixed.test" has the neighbour's address and this machine's.
+    vesk::test::write_file(files.file("hosts"),
+                           kServerAddress + " mixed.test\n127.0.0.1 mixed.test\n");
     dns = serveDns({{"loop.test", "127.0.0.1"},
                     {"six.test", "::1"},
                     {"zero.test", "0.0.0.0"},
-                    {"self.test", kClientAddress}});
+                    {"self.test", kClientAddress}},
+                   {"--addn-hosts=" + files.file("hosts")});
     startLoopWith(*dns);
     interfaces.oot_interface_ip = boost::asio::ip::make_address("0.0.0.0");
     // What leaves the client for its own loopback interface.
@@ -163,6 +167,23 @@ TEST_F(OwnHostLab, NoProbeSendsToAnAddressOfThisMachinesInterfaces) {
   ASSERT_TRUE(server.sh("ip addr del 10.1.0.9/24 dev " + link.b_if));
   ASSERT_TRUE(client.address(link.a_if, "10.1.0.9/24"));
   refusedTwice(moved, "PingProbe");
+  EXPECT_EQ(loopbackPackets(), 0U);
+}
+
+// A name that resolves to the neighbour and to this machine is not probed at all, whichever of
+// its addresses a probe would take.
+TEST_F(OwnHostLab, ANameAlsoResolvingHereIsNotProbed) {
+  HttpsServer here(local(client, false, kLocalPort));
+  HttpsServer there(
+      HttpsServerOptions{false, kServerNames, kServerAddress, kLocalPort, server.netns()});
+  ASSERT_TRUE(here.start() && there.start());
+  refusedTwice<TCPConnectProbe>(destination("mixed.test", proto::tcp, proto::internet, kLocalPort),
+                                "TCPConnectProbe");
+  auto web = destination("mixed.test", proto::http);
+  web.set_dst_port_ho(kLocalPort);
+  refusedTwice<HTTPProbe>(web, "HTTPProbe");
+  refusedTwice<PingProbe>(destination("mixed.test", proto::icmp), "PingProbe");
+  EXPECT_EQ(here.connections() + there.connections(), 0);
   EXPECT_EQ(loopbackPackets(), 0U);
 }
 
