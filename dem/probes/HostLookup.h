@@ -1,8 +1,9 @@
-// The name lookup of every probe and HTTP exchange: the system's resolver, off the loop thread,
-// within a deadline, and given up at once when the awaiting coroutine is stopped. The system's
-// lookup itself cannot be cut short (getaddrinfo has no cancel); it goes on in the background
-// and its answer is dropped, so a name server that never answers holds up neither a run nor the
-// stop of its task.
+// The name lookup of every probe and HTTP exchange: the system's resolver, on a resolver thread
+// of the loop context's own, within a deadline, and given up at once when the awaiting
+// coroutine is stopped. The system's lookup itself cannot be cut short (getaddrinfo has no
+// cancel); it goes on in the background and its answer is dropped, so a name server that never
+// answers holds up neither a run, nor the stop of its task, nor the end of the loop's context
+// (the resolver thread is then left to a thread of its own to end).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -31,12 +32,14 @@ boost::asio::awaitable<HostLookup<Protocol>> lookUpHost(
     std::string host, std::string service, std::optional<Protocol> family,
     std::chrono::steady_clock::duration deadline);
 
-// True when every address the lookup gave may be probed (isProbeableAddress): a name that
-// resolves to this machine, also among other addresses, is not probed at all.
+// True when every address the lookup gave may be probed (isProbeableAddress, against the
+// interfaces' addresses as they are now): a name that resolves to this machine, also among
+// other addresses, is not probed at all.
 template <typename Endpoints>
 bool allProbeable(const Endpoints& endpoints) {
+  const OwnAddresses own = OwnAddresses::now();
   for (const auto& entry : endpoints) {
-    if (!isProbeableAddress(entry.endpoint().address())) return false;
+    if (!isProbeableAddress(entry.endpoint().address(), own)) return false;
   }
   return true;
 }

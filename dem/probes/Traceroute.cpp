@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/icmp.hpp>
+#include <boost/system/system_error.hpp>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -19,6 +22,20 @@ bool sameIpv4(const std::string& a, const std::string& b) {
   in_addr second{};
   return inet_pton(AF_INET, a.c_str(), &first) == 1 &&
          inet_pton(AF_INET, b.c_str(), &second) == 1 && first.s_addr == second.s_addr;
+}
+
+// One try; empty when the awaiting coroutine was stopped during it (the try is given up).
+boost::asio::awaitable<std::optional<impl::ProbeResult>> tryHop(
+    std::string destination, std::uint8_t ttl, std::uint32_t timeout_ms,
+    std::optional<std::uint32_t> bind_ip, std::string bind_device) {
+  auto probe = impl::probe_async_icmp_datagram(std::move(destination), ttl, timeout_ms, bind_ip,
+                                               std::move(bind_device));
+  try {
+    co_return co_await std::move(probe);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::operation_aborted) throw;
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -74,9 +91,14 @@ boost::asio::awaitable<WalkEnd> run(std::string host, HopCallback callback, std:
         callback(hop);
         co_return WalkEnd::walked;
       }
-      auto probe =
-          impl::probe_async_icmp_datagram(destination, hop.ttl, timeout_ms, bind_ip, bind_device);
-      const impl::ProbeResult answer = co_await std::move(probe);
+      auto probe = tryHop(destination, hop.ttl, timeout_ms, bind_ip, bind_device);
+      const std::optional<impl::ProbeResult> tried = co_await std::move(probe);
+      // Stopped during the try: the walk ends there, as its stop token would end it.
+      if (!tried) {
+        callback(hop);
+        co_return WalkEnd::walked;
+      }
+      const impl::ProbeResult& answer = *tried;
       if (answer.replied && hop.address == "*") hop.address = answer.address;
       if (answer.reached && sameIpv4(destination, answer.address)) hop.is_destination = true;
       hop.rtt_ms[attempt] = answer.rtt_ms;

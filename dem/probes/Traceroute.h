@@ -2,7 +2,8 @@
 // this machine itself), then for each time to live from 1 up send three echo requests
 // (TracerouteIcmp.h) and hand the hop to a callback: who answered, whether it was the destination,
 // each try's round trip. The walk ends when the destination answered, after max_hops, or when its
-// own stop token asks (checked before every try, so a try under way always completes first).
+// own stop token asks (checked before every try), or when the awaiting coroutine is stopped (a
+// try under way is then given up at once).
 #pragma once
 
 #include <array>

@@ -7,16 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <utility>
 
 #include "DemLog.h"
+#include "OffLoop.h"
 #include "vesk-unique.h"
 
 namespace vesk::dem::traceroute::impl {
@@ -31,6 +31,8 @@ constexpr std::uint8_t kTimeExceeded = 11;
 constexpr std::size_t kIcmpHeaderLength = 8;
 constexpr std::size_t kIpv4HeaderLength = 20;
 constexpr std::size_t kReceiveBuffer = 1024;
+// How long a try waits at most before it looks again whether its walk still wants it.
+constexpr std::chrono::milliseconds kAbandonCheck{100};
 
 std::uint16_t nativeAt(std::span<const std::uint8_t> bytes, std::size_t offset) {
   std::uint16_t value = 0;
@@ -97,10 +99,6 @@ void warnNoRouterAnswers(int error) {
 boost::asio::thread_pool& worker_pool() {
   static boost::asio::thread_pool pool(1);
   return pool;
-}
-
-boost::asio::awaitable<ProbeResult> tryOnWorker(ProbeParams params) {
-  co_return probe_sync_icmp_datagram(params);
 }
 
 // The hop's socket: raw when this process may, else an ICMP datagram socket whose error queue
@@ -182,18 +180,21 @@ std::optional<ProbeResult> readHopReadiness(const HopEcho& hop, short revents,
   return ProbeResult{from, true, *reached, rtt};
 }
 
-// Waits up to the time-out for the hop's answer; an empty result when none came.
-ProbeResult awaitHopAnswer(const HopEcho& hop, std::chrono::milliseconds timeout) {
+// Waits up to the time-out for the hop's answer; an empty result when none came, or when the
+// walk gave the try up meanwhile.
+ProbeResult awaitHopAnswer(const HopEcho& hop, std::chrono::milliseconds timeout,
+                           const std::function<bool()>& abandoned) {
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + timeout;
   while (Clock::now() < deadline) {
-    const auto remaining = deadline - Clock::now();
+    if (abandoned && abandoned()) break;
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining < std::chrono::milliseconds(1)) break;
     pollfd ready{hop.fd, POLLIN, 0};
-    const int polled = poll(
-        &ready, 1,
-        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count()));
-    if (polled == 0) break;
+    const int polled =
+        poll(&ready, 1, static_cast<int>(std::min(remaining, kAbandonCheck).count()));
+    if (polled == 0) continue;
     if (polled < 0) {
       if (errno == EINTR) continue;
       break;
@@ -265,17 +266,25 @@ ProbeResult probe_sync_icmp_datagram(const ProbeParams& params) {
     DEM_LOG(kMainLogger, err, "Traceroute_udp: Failed to sendto");
     return {};
   }
-  return awaitHopAnswer(hop, std::chrono::milliseconds(params.timeout_ms));
+  return awaitHopAnswer(hop, std::chrono::milliseconds(params.timeout_ms), params.abandoned);
 }
 
 boost::asio::awaitable<ProbeResult> probe_async_icmp_datagram(std::string dest_ip, std::uint8_t ttl,
                                                               std::uint32_t timeout_ms,
                                                               std::optional<std::uint32_t> bind_ip,
                                                               std::string bind_device) {
-  ProbeParams params{std::move(dest_ip), ttl, timeout_ms, bind_ip, std::move(bind_device)};
-  auto onWorker = boost::asio::co_spawn(worker_pool().get_executor(),
-                                        tryOnWorker(std::move(params)), boost::asio::use_awaitable);
-  co_return co_await std::move(onWorker);
+  ProbeParams params{std::move(dest_ip), ttl, timeout_ms, bind_ip, std::move(bind_device), {}};
+  // Awaited through the loop's own timer, never through a coroutine spawned onto the worker:
+  // nothing of the walk's cancellation reaches the worker, which may come to it only after the
+  // walk and its probe are gone. A stop ends the wait at once and the try is given up.
+  auto onWorker = runOffLoop<ProbeResult>(
+      worker_pool().get_executor(),
+      [params = std::move(params)](const OffLoopCall<ProbeResult>& call) mutable {
+        params.abandoned = [&call] { return call.abandoned(); };
+        return probe_sync_icmp_datagram(params);
+      });
+  std::optional<ProbeResult> answer = co_await std::move(onWorker);
+  co_return answer ? std::move(*answer) : ProbeResult{};
 }
 
 }  // namespace vesk::dem::traceroute::impl

@@ -1,7 +1,8 @@
 // One try of the traceroute walk: an ICMP echo request with a given time to live, and the wait
 // for the router where it expired (time exceeded) or the destination (echo reply) to answer.
 // The try blocks, so it runs on a worker thread of its own (one for the whole process, tries of
-// every walk one after the other), never on the loop thread.
+// every walk one after the other), never on the loop thread, and is awaited through the loop's
+// own timer (OffLoop.h).
 //
 // A raw ICMP socket sees every answer. Without the raw-socket privilege the try falls back to
 // an ICMP datagram socket (net.ipv4.ping_group_range), where the kernel delivers only the echo
@@ -12,6 +13,7 @@
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +26,8 @@ struct ProbeParams {
   std::uint32_t timeout_ms = 0;
   std::optional<std::uint32_t> bind_ip;  // network byte order; bound with port 0 when present
   std::string bind_device;               // the interface the echo must leave by; empty: any
+  // Asked while the try waits (at least every 100 ms): true ends it as unanswered. Empty: never.
+  std::function<bool()> abandoned;
 };
 
 struct ProbeResult {
@@ -48,7 +52,9 @@ std::optional<bool> readHopAnswer(std::span<const std::uint8_t> datagram, std::u
 // One try, blocking for about timeout_ms at most. Every failure gives the no-answer result.
 ProbeResult probe_sync_icmp_datagram(const ProbeParams& params);
 
-// The same try on the worker thread, resumed on the caller's executor.
+// The same try on the worker thread, resumed on the caller's executor. A stop of the awaiting
+// coroutine throws operation aborted at once; the try is then given up (not begun, or ended
+// within 100 ms) and its answer dropped.
 boost::asio::awaitable<ProbeResult> probe_async_icmp_datagram(std::string dest_ip, std::uint8_t ttl,
                                                               std::uint32_t timeout_ms,
                                                               std::optional<std::uint32_t> bind_ip,

@@ -19,7 +19,6 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -44,6 +43,7 @@
 #include "CounterCollector.h"
 #include "DemLog.h"
 #include "HTTPRequest.h"
+#include "OffLoop.h"
 #include "TaskHelpers.h"
 #include "TunnelApi.h"
 #include "dem-common.h"
@@ -230,15 +230,16 @@ class BasicHWMetricAction : public Action<IOExecutionPolicy>,
       co_return;
     }
     try {
-      // The executor is taken now: a restarted context serves a fresh pool.
-      boost::asio::awaitable<std::optional<NetworkAdapterMetrics>> query = boost::asio::co_spawn(
+      // The executor is taken now: a restarted context serves a fresh pool. Awaited through the
+      // loop's own timer (OffLoop.h): a stop never sends a cancellation over to the pool.
+      auto query = runOffLoop<std::optional<NetworkAdapterMetrics>>(
           dualContext().threadPool().get_executor(),
-          [collector = adapterCollector_,
-           queried = *name]() -> boost::asio::awaitable<std::optional<NetworkAdapterMetrics>> {
-            co_return collector->collect(queried);
-          },
-          boost::asio::use_awaitable);
-      std::optional<NetworkAdapterMetrics> result = co_await std::move(query);
+          [collector = adapterCollector_, queried = *name](const auto&) {
+            return collector->collect(queried);
+          });
+      std::optional<std::optional<NetworkAdapterMetrics>> collected = co_await std::move(query);
+      std::optional<NetworkAdapterMetrics> result;
+      if (collected) result = std::move(*collected);
       std::lock_guard lock(stateMutex_);
       if (state() == State::Running && interfaceName_ == name) {
         metrics_.adapterMetrics = std::move(result);

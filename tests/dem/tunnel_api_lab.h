@@ -6,6 +6,7 @@
 //   "public.test"  203.0.113.5, a public address (refused by the private-address gate)
 //   "two.test"     10.1.0.2 and 10.1.0.3 (refused: not exactly one address)
 //   "loop.test"    127.0.0.1, this machine itself (never probed)
+//   "self.test"    10.1.0.1, the client's own LAN address (never probed either)
 // Needs root and the lab's tools; the user checks with VESK_NEED_LAB(fixture.lab()) before
 // anything else. Code run through runClient resolves with the client namespace's resolver, and
 // its sockets live in that namespace; threads it starts inherit both.
@@ -37,8 +38,10 @@ class TunnelApiLab {
     dnsOptions.extra_options = {"--addn-hosts=" + dir_.file("hosts")};
     dns_ = std::make_unique<vesk::test::DnsResponder>(
         client.ns(),
-        std::map<std::string, std::string>{
-            {"api.test", "10.1.0.2"}, {"public.test", "203.0.113.5"}, {"loop.test", "127.0.0.1"}},
+        std::map<std::string, std::string>{{"api.test", "10.1.0.2"},
+                                           {"public.test", "203.0.113.5"},
+                                           {"loop.test", "127.0.0.1"},
+                                           {"self.test", "10.1.0.1"}},
         dnsOptions);
     vesk::test::HttpsServerOptions options;
     options.names = {"api.test", "public.test", "two.test"};

@@ -133,6 +133,27 @@ TEST_F(ConnectLab, TheDeadlineIsSharedOrOneEachAttempt) {
   EXPECT_TRUE(prepared.empty());
 }
 
+// An attempt refused at once leaves its socket open (only a time-out closes the stream): the
+// next endpoint gets a socket of its own, freshly prepared, and connects.
+TEST_F(ConnectLab, ARefusedAttemptLeavesTheNextEndpointASocketOfItsOwn) {
+  const std::vector<tcp::endpoint> both = {at(kListening, kClosedPort), at(kListening, kPort)};
+  std::vector<int> prepared;
+  const SourceAddress source{asio::ip::make_address(kClient),
+                             [&](int fd) { prepared.push_back(fd); }};
+  tcp::endpoint connected;
+  std::chrono::milliseconds took{};
+  const error_code error = connectInClient(
+      [&](boost::beast::tcp_stream& s) {
+        return connectFrom(s, both, source, kTimeout, &connected);
+      },
+      &took);
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_EQ(connected, both[1]);
+  EXPECT_EQ(prepared.size(), 2U);
+  EXPECT_LT(took, kTimeout);
+  EXPECT_EQ(queued(), 1);
+}
+
 // A socket the caller bound keeps its address; a closed port refuses at once.
 TEST_F(ConnectLab, AnOpenedSocketConnectsAsBound) {
   std::chrono::milliseconds took{};

@@ -140,11 +140,15 @@ TEST(DemModuleLab, TheGatewayPingReachesItsPeerAndLandsInTheNextUpload) {
   EXPECT_EQ(logs.sink().count("disabled -> enabled"), 1u);
 }
 
-// The API's configuration names this machine four ways: three address literals and a name that
-// resolves to it (dnsmasq). None of them is probed: nothing of TCP or ICMP goes to the client's
-// loopback interface (an nftables counter; the lab's dnsmasq answers there over UDP), no upload
-// carries them, and the log names their positions, never their hosts. The gateway and the PoP
-// are probed and uploaded as before.
+// The API's configuration names this machine six ways: three loopback and unspecified
+// literals, a name that resolves to loopback (dnsmasq), the client's own LAN address and a name
+// that resolves to that; a web destination on the LAN neighbour redirects to the LAN address.
+// None of them is probed: nothing of TCP or ICMP goes to the client's loopback interface (an
+// nftables counter; the kernel delivers there what the machine sends to any of its addresses,
+// and the lab's dnsmasq answers there over UDP), a server on every address of the client sees
+// no connection, no upload carries them, and the log names their positions, never their hosts.
+// The gateway, the PoP and the web destination, all on the LAN neighbour, are probed and
+// uploaded as before.
 TEST(DemModuleLab, AConfigurationNamingThisMachineProbesNoneOfIt) {
   test::TunnelApiLab lab("dself");
   VESK_NEED_LAB(lab.lab());
@@ -161,7 +165,14 @@ TEST(DemModuleLab, AConfigurationNamingThisMachineProbesNoneOfIt) {
   };
   lab.server().route("/office_info", http_answer(200, R"({"acc": 7, "revision_dem": "1",
       "gw_ip": "10.1.0.2", "enable_dem_in_office_mode": false, "user_id": "42", "site_id": "9"})"));
-  const std::vector<std::string> hosts = {"127.0.0.1", "::1", "0.0.0.0", "loop.test"};
+  const std::vector<std::string> hosts = {"127.0.0.1", "::1",      "0.0.0.0",
+                                          "loop.test", "10.1.0.1", "self.test"};
+  vesk::test::HttpsServer own(
+      vesk::test::HttpsServerOptions{false, {"localhost"}, "0.0.0.0", 8099, client.netns()});
+  vesk::test::HttpsServer web(vesk::test::HttpsServerOptions{
+      false, {"localhost"}, "10.1.0.2", 80, lab.lab().node("s").netns()});
+  ASSERT_TRUE(own.start() && web.start());
+  web.route("/", http_answer(302, "", {{"Location", "http://10.1.0.1:8099/"}}));
   lab.server().route("/dem_configuration.json",
                      http_answer(200, R"({"proto.SyntheticProbingConfig": {
       "enabled": true, "report_interval": 10, "destinations": [
@@ -171,7 +182,13 @@ TEST(DemModuleLab, AConfigurationNamingThisMachineProbesNoneOfIt) {
          "dst_port_ho": 8099},
         {"host": "0.0.0.0", "monitor_type": "icmp", "transport": "internet", "interval_user": 5},
         {"host": "loop.test", "monitor_type": "tcp", "transport": "internet", "interval_user": 5,
-         "dst_port_ho": 8099}]}})"));
+         "dst_port_ho": 8099},
+        {"host": "10.1.0.1", "monitor_type": "tcp", "transport": "internet", "interval_user": 5,
+         "dst_port_ho": 8099},
+        {"host": "self.test", "monitor_type": "tcp", "transport": "internet", "interval_user": 5,
+         "dst_port_ho": 8099},
+        {"host": "10.1.0.2", "monitor_type": "http", "transport": "internet", "interval_user": 5,
+         "destination_type": "internet_dest"}]}})"));
   lab.server().route("/client_upload", http_answer(200));
   test::DemLogs logs;
   // Every destination an upload carried a sampled result of, by type.
@@ -207,15 +224,19 @@ TEST(DemModuleLab, AConfigurationNamingThisMachineProbesNoneOfIt) {
         [&] {
           const auto sampled = uploaded();
           return has(sampled, ::proto::lan_gw_dest) && has(sampled, ::proto::pop_dest) &&
+                 has(sampled, ::proto::internet_dest) && web.connections() > 0 &&
                  logs.sink().count(
                      "TCPConnectProbe: the configured destination 4 resolves to an "
+                     "address of this machine itself: not probed") == 1 &&
+                 logs.sink().count(
+                     "TCPConnectProbe: the configured destination 6 resolves to an "
                      "address of this machine itself: not probed") == 1;
         },
         45s))
         << logs.sink().text();
     module.stop();
   });
-  for (int position = 1; position <= 3; ++position) {
+  for (int position : {1, 2, 3, 5}) {
     EXPECT_EQ(
         logs.sink().count("Not probing the configured destination " + std::to_string(position) +
                           ": its host is an address of this machine itself"),
@@ -234,6 +255,7 @@ TEST(DemModuleLab, AConfigurationNamingThisMachineProbesNoneOfIt) {
     }
   }
   EXPECT_EQ(loopbackPackets(), 0U);
+  EXPECT_EQ(own.connections(), 0);
 }
 
 }  // namespace

@@ -281,12 +281,14 @@ class DemModuleBus : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return lines("Running loop tid: ") > 0; }, 5s));
   }
 
-  // An update of the lab's addresses in the given state; overrides replace fields by name.
+  // An update of the lab's addresses in the given state; overrides replace fields by name. The
+  // PoP's is one that no interface of the machine running the test holds (such machines have had
+  // 192.0.2.2): the module probes none of its own addresses.
   void update(const std::string& state, const std::map<std::string, std::string>& overrides = {},
               bool traceroute = true) {
     std::map<std::string, std::string> fields{
         {"tunnel_interface_address", std::to_string(ip("10.0.0.2"))},
-        {"pop_address", std::to_string(ip("192.0.2.2"))},
+        {"pop_address", std::to_string(ip("198.51.100.2"))},
         {"pop_id", "3"},
         {"oot_adapter_address", std::to_string(ip("127.0.0.1"))},
         {"oot_gw_address", std::to_string(ip("192.0.2.3"))},
@@ -346,11 +348,13 @@ TEST_F(DemModuleBus, ConnectedUpdateFetchesAndAnEnabledConfigurationBuildsThePro
   EXPECT_EQ(lines("Failed to create probe - no support method"), 1u) << logText();
   // PoP traceroute, PoP pings (the last internet entry wins), the gateway (the first entry
   // wins), then the configured destinations; traceroute_tcp gets none.
-  const std::vector<std::string> expected{
-      "TracerouteProbe 192.0.2.2 120 10", "PingProbe 192.0.2.2 26 7",
-      "PingProbe 10.0.0.1 20 5",          "PingProbe 192.0.2.3 15 8",
-      "HTTPSProbe api.example 30 0",      "TCPConnectProbe 192.0.2.1 30 0",
-      "TracerouteProbe 192.0.2.1 300 0"};
+  const std::vector<std::string> expected{"TracerouteProbe 198.51.100.2 120 10",
+                                          "PingProbe 198.51.100.2 26 7",
+                                          "PingProbe 10.0.0.1 20 5",
+                                          "PingProbe 192.0.2.3 15 8",
+                                          "HTTPSProbe api.example 30 0",
+                                          "TCPConnectProbe 192.0.2.1 30 0",
+                                          "TracerouteProbe 192.0.2.1 300 0"};
   EXPECT_EQ(probeTexts(seen), expected) << logText();
   EXPECT_EQ(seen.probe_count, expected.size()) << logText();
   EXPECT_TRUE(seen.report_task_running);
@@ -370,7 +374,7 @@ TEST_F(DemModuleBus, ConnectedUpdateFetchesAndAnEnabledConfigurationBuildsThePro
       "false }");
   ASSERT_TRUE(waitLines("initiating probes", 2)) << logText();
   EXPECT_EQ(probeTexts(view()),
-            (std::vector<std::string>{"PingProbe 192.0.2.2 26 7", "PingProbe 192.0.2.3 15 8",
+            (std::vector<std::string>{"PingProbe 198.51.100.2 26 7", "PingProbe 192.0.2.3 15 8",
                                       "TCPConnectProbe 192.0.2.1 30 0"}));
   EXPECT_EQ(lines("Traceroute is not enabled, to enable it, set the GP: "
                   "vpn_client_dem_traceroute_enable"),
@@ -389,7 +393,7 @@ TEST_F(DemModuleBus, WithoutThePredefinedListTheBuiltInProbesRunAtTheirOwnInterv
   update("connected", {{"tunnel_interface_address", std::to_string(ip("169.254.10.1"))}});
   ASSERT_TRUE(waitLines("disabled -> enabled", 1)) << logText();
   EXPECT_EQ(probeTexts(view()),
-            (std::vector<std::string>{"PingProbe 192.0.2.2 60 0", "PingProbe 192.0.2.3 30 0"}));
+            (std::vector<std::string>{"PingProbe 198.51.100.2 60 0", "PingProbe 192.0.2.3 30 0"}));
 }
 
 TEST_F(DemModuleBus, DisconnectStopsAndReconnectRestarts) {

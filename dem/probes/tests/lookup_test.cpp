@@ -6,9 +6,11 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -33,7 +35,40 @@ struct ProbeRun {
   std::future<ProbeResult> result;
   std::function<void()> stop;
   std::function<void()> finished;
+  DualContext* context = nullptr;
 };
+
+// How a run ended: its result, or the code of the system error it threw.
+struct Ended {
+  ProbeResult result;
+  boost::system::error_code error;
+};
+
+// Taken only once the loop thread has let go of the run (a handler passed through it after the
+// run's): the loop drops its share of a thrown error inside libstdc++, where the thread
+// sanitizer cannot see that ordered after this thread's reads of it.
+Ended ended(ProbeRun& run) {
+  Ended end;
+  std::exception_ptr thrown;
+  try {
+    end.result = run.result.get();
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  std::promise<void> passed;
+  boost::asio::post(run.context->ioContext(), [&] { passed.set_value(); });
+  passed.get_future().wait();
+  if (thrown) {
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const boost::system::system_error& e) {
+      end.error = e.code();
+    } catch (...) {
+      end.error = boost::asio::error::fault;
+    }
+  }
+  return end;
+}
 
 template <typename Probe>
 ProbeRun start(DualContext& context, const InterfaceAddresses& interfaces,
@@ -47,6 +82,7 @@ ProbeRun start(DualContext& context, const InterfaceAddresses& interfaces,
       boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::use_future));
   run.stop = [probe] { probe->requestStop(*probe); };
   run.finished = [probe, signal] { probe->onRunFinished(); };
+  run.context = &context;
   return run;
 }
 
@@ -106,7 +142,7 @@ class SilentNameServer : public ProbeLabTest {
   };
   vesk::test::TempDir dir;
   std::unique_ptr<vesk::test::ScriptedDnsResponder> dns;
-  // Destroyed before the name server; their ends wait for the system's lookups to give up.
+  // Destroyed before the name server.
   std::vector<std::unique_ptr<DualContext>> contexts;
 };
 
@@ -132,13 +168,9 @@ TEST_F(SilentNameServer, EachLookupEndsAtTheProbesTimeOut) {
     ASSERT_TRUE(took[i]);
     EXPECT_GE(*took[i], cases[i].deadline - 100ms);
     EXPECT_LT(*took[i], cases[i].deadline + 1s);
-    ProbeResult result;
-    boost::system::error_code failure;
-    try {
-      result = runs[i].result.get();
-    } catch (const boost::system::system_error& e) {
-      failure = e.code();
-    }
+    const Ended end = ended(runs[i]);
+    const ProbeResult& result = end.result;
+    const boost::system::error_code failure = end.error;
     runs[i].finished();
     if (std::string(cases[i].name) == "traceroute") {
       // No address to walk to: the measure of a host that did not resolve.
@@ -160,16 +192,27 @@ TEST_F(SilentNameServer, AStopEndsEachLookupAtOnce) {
     const Clock::time_point stopped = Clock::now();
     runs[i].stop();
     // The run ends cancelled, as a stop's aborted wait ends any run.
-    boost::system::error_code ended;
-    try {
-      runs[i].result.get();
-    } catch (const boost::system::system_error& e) {
-      ended = e.code();
-    }
-    EXPECT_EQ(ended, boost::asio::error::operation_aborted);
+    EXPECT_EQ(ended(runs[i]).error, boost::asio::error::operation_aborted);
     EXPECT_LT(Clock::now() - stopped, 500ms);
     runs[i].finished();
   }
+}
+
+// The contexts go at once once their runs are stopped, while the system's lookups they began
+// still wait for the silent server (7 s): those are left to end on a thread of their own, and
+// whoever ends a context (the module's stop, the daemon's exit) does not wait for them.
+TEST_F(SilentNameServer, AContextGoesWithoutWaitingForItsLookups) {
+  std::vector<ProbeRun> runs = startAll();
+  ASSERT_TRUE(vesk::test::eventually([&] { return dns->query_count() == cases.size(); }));
+  for (ProbeRun& run : runs) {
+    run.stop();
+    EXPECT_EQ(ended(run).error, boost::asio::error::operation_aborted);
+    run.finished();
+  }
+  runs.clear();
+  const Clock::time_point ending = Clock::now();
+  contexts.clear();
+  EXPECT_LT(Clock::now() - ending, 1s);
 }
 
 }  // namespace

@@ -47,7 +47,14 @@ class OwnHostLab : public ProbeLabTest {
     VESK_NEED_LAB(lab);
     trustedTestPki();
     buildLab(0, false);
-    dns = serveDns({{"loop.test", "127.0.0.1"}, {"six.test", "::1"}, {"zero.test", "0.0.0.0"}});
+    // "mixed.test" has the neighbour's address and this machine's.
+    vesk::test::write_file(files.file("hosts"),
+                           kServerAddress + " mixed.test\n127.0.0.1 mixed.test\n");
+    dns = serveDns({{"loop.test", "127.0.0.1"},
+                    {"six.test", "::1"},
+                    {"zero.test", "0.0.0.0"},
+                    {"self.test", kClientAddress}},
+                   {"--addn-hosts=" + files.file("hosts")});
     startLoopWith(*dns);
     interfaces.oot_interface_ip = boost::asio::ip::make_address("0.0.0.0");
     // What leaves the client for its own loopback interface.
@@ -66,9 +73,13 @@ class OwnHostLab : public ProbeLabTest {
   // Two runs of one probe: no record either time, and one warning for both.
   template <typename Probe>
   void refusedTwice(const proto::SyntheticProbingDestinations& d, const char* className) {
+    refusedTwice(makeProbe<Probe>(d), className);
+  }
+  template <typename Probe>
+  void refusedTwice(const std::shared_ptr<Probe>& probe, const char* className) {
+    const proto::SyntheticProbingDestinations& d = probe->probeDestination();
     SCOPED_TRACE(std::string(className) + " " + d.host());
     logs.sink().clear();
-    auto probe = makeProbe<Probe>(d);
     EXPECT_FALSE(runProbeOnce(probe).has_value());
     EXPECT_FALSE(runProbeOnce(probe).has_value());
     const std::string warning = std::string(className) +
@@ -108,6 +119,72 @@ TEST_F(OwnHostLab, NoProbeSendsToAnAddressOfThisMachine) {
   // The counter does see what goes there.
   client.try_sh("ping -c 1 -W 1 127.0.0.1");
   EXPECT_GT(loopbackPackets(), 0U);
+}
+
+// The addresses of this machine's own interfaces are refused as loopback is: its LAN address,
+// as a literal and as a name, a public address it holds and an IPv6 one, also as redirect
+// targets. Servers on every address of the client see no connection and nothing goes to the
+// loopback interface (where the kernel delivers what the machine sends itself), while the LAN
+// neighbour is probed as before. The interfaces are read at each run: an address that moves
+// from the neighbour to this machine is probed, then refused.
+TEST_F(OwnHostLab, NoProbeSendsToAnAddressOfThisMachinesInterfaces) {
+  ASSERT_TRUE(client.address(link.a_if, "203.0.113.9/32"));
+  ASSERT_TRUE(client.sh("ip addr add fd00:1::1/64 dev " + link.a_if + " nodad"));
+  const auto everywhere = [&](bool tls, int port) {
+    HttpsServerOptions options = local(client, tls, port);
+    options.address = "0.0.0.0";
+    return options;
+  };
+  HttpsServer web(everywhere(false, 80));
+  HttpsServer secure(everywhere(true, 443));
+  HttpsServer other(everywhere(false, kLocalPort));
+  HttpsServer site(HttpsServerOptions{false, kServerNames, kServerAddress, 80, server.netns()});
+  ASSERT_TRUE(web.start() && secure.start() && other.start() && site.start());
+
+  for (const char* host : {"10.1.0.1", "self.test", "203.0.113.9", "fd00:1::1"}) {
+    refusedTwice<TCPConnectProbe>(destination(host, proto::tcp, proto::internet, kLocalPort),
+                                  "TCPConnectProbe");
+    refusedTwice<HTTPProbe>(destination(host, proto::http), "HTTPProbe");
+    refusedTwice<HTTPSProbe>(destination(host, proto::https), "HTTPSProbe");
+  }
+  for (const char* host : {"10.1.0.1", "self.test", "203.0.113.9"}) {
+    refusedTwice<PingProbe>(destination(host, proto::icmp), "PingProbe");
+    refusedTwice<TracerouteProbe>(destination(host, proto::traceroute), "TracerouteProbe");
+  }
+  for (const std::string location : {"http://10.1.0.1:8099/", "http://self.test:8099/",
+                                     "http://203.0.113.9:8099/", "http://[fd00:1::1]:8099/"}) {
+    SCOPED_TRACE(location);
+    site.route("/", http_answer(302, "", {{"Location", location}}));
+    EXPECT_EQ(statsOf(run<HTTPProbe>(destination(kServerAddress, proto::http))).packet_loss(), 0U);
+  }
+  EXPECT_EQ(site.connections(), 4);
+  EXPECT_EQ(web.connections() + secure.connections() + other.connections(), 0);
+
+  // The neighbour's address, then this machine's.
+  ASSERT_TRUE(server.address(link.b_if, "10.1.0.9/24"));
+  auto moved = makeProbe<PingProbe>(destination("10.1.0.9", proto::icmp));
+  EXPECT_EQ(statsOf(runProbeOnce(moved)).packet_loss(), 0U);
+  ASSERT_TRUE(server.sh("ip addr del 10.1.0.9/24 dev " + link.b_if));
+  ASSERT_TRUE(client.address(link.a_if, "10.1.0.9/24"));
+  refusedTwice(moved, "PingProbe");
+  EXPECT_EQ(loopbackPackets(), 0U);
+}
+
+// A name that resolves to the neighbour and to this machine is not probed at all, whichever of
+// its addresses a probe would take.
+TEST_F(OwnHostLab, ANameAlsoResolvingHereIsNotProbed) {
+  HttpsServer here(local(client, false, kLocalPort));
+  HttpsServer there(
+      HttpsServerOptions{false, kServerNames, kServerAddress, kLocalPort, server.netns()});
+  ASSERT_TRUE(here.start() && there.start());
+  refusedTwice<TCPConnectProbe>(destination("mixed.test", proto::tcp, proto::internet, kLocalPort),
+                                "TCPConnectProbe");
+  auto web = destination("mixed.test", proto::http);
+  web.set_dst_port_ho(kLocalPort);
+  refusedTwice<HTTPProbe>(web, "HTTPProbe");
+  refusedTwice<PingProbe>(destination("mixed.test", proto::icmp), "PingProbe");
+  EXPECT_EQ(here.connections() + there.connections(), 0);
+  EXPECT_EQ(loopbackPackets(), 0U);
 }
 
 // The server is in this machine's network, so its redirects may lead anywhere there, but not
@@ -169,7 +246,12 @@ TEST(OwnHost, WhichAddressesAreThisMachine) {
       {"::ffff:127.0.0.1", true, false},
       {"::ffff:0.0.0.0", true, false},
       {"::1%lo", true, false},
+      {"10.1.0.1", true, false},
+      {"::ffff:10.1.0.1", true, false},
+      {"fe80::5%eth0", true, false},
+      {"2001:db8::7", true, false},
       {"10.1.0.2", true, true},
+      {"169.254.1.3", true, true},
       {"192.168.1.1", true, true},
       {"169.254.1.1", true, true},
       {"172.16.0.1", true, true},
@@ -183,14 +265,21 @@ TEST(OwnHost, WhichAddressesAreThisMachine) {
       {"loop.test", false, true},
       {"1.2.3.4.example", false, true},
   };
+  // The interfaces of a machine on 10.1.0.1 with a link-local and a global IPv6 address.
+  const OwnAddresses own({boost::asio::ip::make_address("10.1.0.1"),
+                          boost::asio::ip::make_address("fe80::5"),
+                          boost::asio::ip::make_address("2001:db8::7")});
   for (const AddressCase& c : cases) {
     SCOPED_TRACE(c.host);
     const auto address = addressLiteral(c.host);
     EXPECT_EQ(address.has_value(), c.literal);
     if (address) {
-      EXPECT_EQ(isProbeableAddress(*address), c.probeable);
+      EXPECT_EQ(isProbeableAddress(*address, own), c.probeable);
     }
   }
+  // Read from the kernel, the machine's interfaces hold its loopback address.
+  EXPECT_TRUE(OwnAddresses::now().holds(boost::asio::ip::make_address("127.0.0.1")));
+  EXPECT_TRUE(OwnAddresses::now().holds(boost::asio::ip::make_address("::ffff:127.0.0.1")));
 }
 
 }  // namespace

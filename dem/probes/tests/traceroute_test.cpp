@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stop_token>
@@ -200,8 +201,9 @@ TEST_F(RouteLab, NoDescriptorIsLeftOverAHundredWalks) {
 }
 
 // r2 silent, so the walk spends 3 s in each try of hop 2; the stop comes at the start of the
-// first, which completes all the same, and the run gives no record.
-TEST_F(RouteLab, AStopDuringATryCompletesItAndGivesNoRecord) {
+// first: the run ends at once without a record, and the try, given up, leaves the worker within
+// its 100 ms so that the next walk is not held behind it.
+TEST_F(RouteLab, AStopDuringATryEndsItAtOnceAndGivesNoRecord) {
   ASSERT_NO_FATAL_FAILURE(buildChain());
   ASSERT_TRUE(r2.drop("icmp type time-exceeded"));
   auto probe = makeProbe<TracerouteProbe>(traced(kChainTarget, 11));
@@ -219,10 +221,56 @@ TEST_F(RouteLab, AStopDuringATryCompletesItAndGivesNoRecord) {
   const Clock::time_point stopped = Clock::now();
   probe->requestStop(*probe);
   EXPECT_FALSE(done.get().has_value());
-  EXPECT_GE(Clock::now() - stopped, std::chrono::milliseconds(2500));
-  EXPECT_LT(Clock::now() - stopped, std::chrono::milliseconds(4500));
+  EXPECT_LT(Clock::now() - stopped, std::chrono::milliseconds(500));
   EXPECT_EQ(logs.sink().count("[11] traceroute stopped"), 1U);
   probe->onRunFinished();
+  // One hop, answered at once by r1: behind the given-up try only by what is left of its 100 ms.
+  const Clock::time_point next = Clock::now();
+  const Walk w = walk(kChainTarget, 1, 3000);
+  ASSERT_EQ(w.hops.size(), 1U);
+  EXPECT_EQ(w.hops[0].address, kChainPath[0]);
+  EXPECT_LT(Clock::now() - next, std::chrono::milliseconds(500));
+}
+
+// Twenty walks over a delayed chain share the one worker thread, so their tries queue there.
+// All are stopped at once, mid-walk, and their probes and signals let go: each run ends at once
+// without a record, nothing of theirs is left to run on the worker or to reach what was let go,
+// and a walk after them is answered in full.
+TEST_F(RouteLab, StoppingManyWalksAtOnceEndsEachAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(buildChain(20));
+  constexpr std::uint32_t kWalks = 20;
+  struct Run {
+    std::shared_ptr<TracerouteProbe> probe;
+    std::shared_ptr<TracerouteProbe::Signal> signal;
+    std::future<ProbeResult> done;
+  };
+  std::vector<Run> runs;
+  for (std::uint32_t id = 100; id < 100 + kWalks; ++id) {
+    Run run{makeProbe<TracerouteProbe>(traced(kChainTarget, id)), nullptr, {}};
+    run.signal = run.probe->tryStart();
+    ASSERT_TRUE(run.signal);
+    run.done = boost::asio::co_spawn(
+        run.probe->executor(), run.probe->workImpl(),
+        boost::asio::bind_cancellation_slot(run.signal->slot(), boost::asio::use_future));
+    runs.push_back(std::move(run));
+  }
+  ASSERT_TRUE(vesk::test::eventually([&] {
+    for (const auto& line : logs.sink().lines()) {
+      if (line.text.starts_with("[100] TTL 1 ")) return true;
+    }
+    return false;
+  }));
+  const Clock::time_point stopped = Clock::now();
+  for (Run& run : runs) run.probe->requestStop(*run.probe);
+  for (Run& run : runs) EXPECT_FALSE(run.done.get().has_value());
+  EXPECT_LT(Clock::now() - stopped, std::chrono::milliseconds(500));
+  for (Run& run : runs) run.probe->onRunFinished();
+  runs.clear();
+  const Clock::time_point after = Clock::now();
+  const Walk w = walk(kChainTarget, 5, 3000);
+  ASSERT_EQ(w.hops.size(), 3U);
+  EXPECT_TRUE(w.hops.back().is_destination);
+  EXPECT_LT(Clock::now() - after, std::chrono::seconds(2));
 }
 
 // Two probes walk at once over a delayed chain; stopping one leaves the other's walk whole.
