@@ -390,6 +390,15 @@ TEST(UpdateManager, ThreadWaitsItsFirstDelayChecksOnAModeAndStopsAtOnce) {
   });
 }
 
+// The names of a directory's entries.
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename());
+  }
+  return names;
+}
+
 }  // namespace
 
 // The update directory holds only what a pending update needs: a failed download takes what
@@ -399,13 +408,7 @@ TEST(UpdateManager, UpdateDirectoryIsSweptAtStartAndAfterAFailedDownload) {
   VESK_NEED_ROOT();
   in_sandbox([] {
     const std::string dir = "/opt/vesk/update/";
-    const auto entries = [&dir] {
-      std::set<std::string> names;
-      for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        names.insert(entry.path().filename());
-      }
-      return names;
-    };
+    const auto entries = [&dir] { return names_in(dir); };
     vesk::service_test::make_dirs(dir, 0700);
     const std::string log_name = "vesk_install_6.0.1.9000_1700000000_err.log";
     vesk::test::write_file(dir + log_name, "left");
@@ -439,13 +442,7 @@ TEST(UpdateManager, UpdateDirectoryIsSweptWhenAnUpdateCommandInstallsNothing) {
   VESK_NEED_ROOT();
   in_sandbox([] {
     const std::string dir = "/opt/vesk/update/";
-    const auto entries = [&dir] {
-      std::set<std::string> names;
-      for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        names.insert(entry.path().filename());
-      }
-      return names;
-    };
+    const auto entries = [&dir] { return names_in(dir); };
     vesk::service_test::make_dirs(dir, 0700);
     const std::string log_name = "vesk_install_6.0.1.9000_1700000000_out.log";
     vesk::test::write_file(dir + log_name, "left");

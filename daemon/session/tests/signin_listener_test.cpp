@@ -95,6 +95,18 @@ class Listener : public ::testing::Test {
     ns_.run([] { close_threads(); });
   }
 
+  // The listener started and the browser sent to the identity service: the listener's port.
+  int start_sign_in() {
+    int port = 0;
+    ns_.run([&] {
+      port = http_listener_start();
+      EXPECT_EQ(requestExternalBrowser(context_.get(), (std::string(kIdentityBase) + "/x").c_str(),
+                                       nullptr, 0),
+                0);
+    });
+    return port;
+  }
+
   // curl as the browser of a user (root's by default), inside the namespace.
   std::string browse(int port, const std::string& answer_json, uid_t uid = 0,
                      const std::string& options = "") {
@@ -173,13 +185,7 @@ TEST_F(Listener, OnlyTheLinksUsersAnswersAreRead) {
   constexpr uid_t kHolder = 4301;
   constexpr uid_t kOther = 4302;
   service_.set_link_users({0, kHolder});
-  int port = 0;
-  ns_.run([&] {
-    port = http_listener_start();
-    ASSERT_EQ(requestExternalBrowser(context_.get(), (std::string(kIdentityBase) + "/x").c_str(),
-                                     nullptr, 0),
-              0);
-  });
+  const int port = start_sign_in();
   const vesk::test::LogCapture log;
   const std::string success = R"({"vpn_reg_result":0,"token":"forged","user":"eve@evil.test"})";
   const std::string failure = R"({"vpn_reg_result":17,"error_description":"forged"})";
@@ -216,13 +222,7 @@ TEST_F(Listener, OnlyTheLinksUsersAnswersAreRead) {
 }
 
 TEST_F(Listener, ARequestWithoutAnAnswerGetsTheRetryPage) {
-  int port = 0;
-  ns_.run([&] {
-    port = http_listener_start();
-    ASSERT_EQ(requestExternalBrowser(context_.get(), (std::string(kIdentityBase) + "/x").c_str(),
-                                     nullptr, 0),
-              0);
-  });
+  const int port = start_sign_in();
   std::string page;
   ns_.exec("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(port) + "/favicon.ico", &page);
   EXPECT_NE(page.find("Something went wrong. You can retry or contact our support"),
