@@ -208,13 +208,16 @@ TEST(ClientCorePop, TheStoredTokenSignsInThroughThePopAndAnUnknownOneEndsTheRun)
         << status() << "\n"
         << pop.output() << vesk::test::read_file(dir.file("identity.log"));
     EXPECT_TRUE(pop.saw("pop: session up"));
-    {
-      std::lock_guard<std::mutex> lock(status_lock);
-      ASSERT_FALSE(statuses.empty());
-      EXPECT_EQ(statuses.back(), R"({"type":"status","code":0,"state":"STATE_AUTHENTICATED",)"
-                                 R"("connected_via_office":false,"message":")" +
-                                     std::string(error_to_str(0)) + "\"}");
-    }
+    // The state is the session's as it changes; its message to the clients follows it.
+    const std::string told_signed_in = R"({"type":"status","code":0,"state":"STATE_AUTHENTICATED",)"
+                                       R"("connected_via_office":false,"message":")" +
+                                       std::string(error_to_str(0)) + "\"}";
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::lock_guard<std::mutex> lock(status_lock);
+          return !statuses.empty() && statuses.back() == told_signed_in;
+        },
+        std::chrono::seconds(5)));
     const std::string identity_log = vesk::test::read_file(dir.file("identity.log"));
     EXPECT_NE(identity_log.find("GET /login: signed in"), std::string::npos) << identity_log;
 

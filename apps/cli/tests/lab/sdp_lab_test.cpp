@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdp_harness.h"
@@ -516,27 +517,26 @@ TEST_F(SdpLab, AConnectInProgressThenCtrlC) {
 
 // A script (or a UI) that stops and at once starts again: a start that reaches the daemon while
 // the stop's run is still ending waits for that end, then connects, however soon after the stop
-// it comes.
+// it comes (counted from the stop's arrival at the daemon, so that the start is always the
+// later of the two).
 TEST_F(SdpLab, AStartRightAfterAStopConnectsOnceTheStopEnded) {
   const User user;
   const std::string start = std::string("start --user=demo") + kDomain + " --account=demo";
   const SdpResult first = user.run(start + " --password --reset-cred", lab().password + "\n");
   ASSERT_TRUE(has(first.output, kConnected)) << first.output;
-  const std::string sdp = "setpriv --reuid=nobody --regid=nogroup --groups=vesk-client env " +
-                          std::string("HOME=") + shell_quote(user.home()) + " " +
-                          shell_quote(lab().sdp);
-  const std::string stop_then = sdp + " stop >stop.out 2>&1 & sleep ";
-  const std::string then_start = "; " + sdp + " " + start + " >start.out 2>&1; wait";
-  for (const char* delay : {"0", "0.02", "0.05", "0.1", "0.2"}) {
-    SCOPED_TRACE(std::string("start ") + delay + " s after the stop");
-    std::string script = stop_then;
-    script += delay;
-    script += then_start;
-    ASSERT_EQ(run_command(in_client("sh -c " + shell_quote(script), user.home())), 0);
-    const std::string stopped = user.file("stop.out");
-    const std::string started = user.file("start.out");
-    EXPECT_TRUE(has(stopped, "Disconnected")) << stopped;
-    EXPECT_TRUE(has(started, kConnected)) << started;
+  for (const int delay_ms : {0, 20, 50, 100, 200}) {
+    SCOPED_TRACE("start " + std::to_string(delay_ms) + " ms after the stop reached the daemon");
+    const DaemonLog log;
+    SdpResult stopped;
+    std::thread stop([&] { stopped = user.run("stop"); });
+    const bool arrived = log.wait_for("ipc_parser: command_id=4 from=cli");
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    const SdpResult started = user.run(start);
+    stop.join();
+    ASSERT_TRUE(arrived) << log.text();
+    EXPECT_TRUE(has(stopped.output, "Disconnected")) << stopped.output;
+    EXPECT_EQ(started.status, 0) << started.output;
+    EXPECT_TRUE(has(started.output, kConnected)) << started.output;
     const SdpResult status = user.run("status --json");
     EXPECT_TRUE(has(status.output, "\"state\":\"STATE_AUTHENTICATED\"")) << status.output;
   }

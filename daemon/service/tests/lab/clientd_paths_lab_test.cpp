@@ -711,6 +711,13 @@ struct Watched {
 };
 
 constexpr long kMiB = 1L << 20;
+// A sanitizer's allocator keeps what was freed resident for a while (its quarantine), so the
+// daemon's memory is a figure of the plain build alone.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsMeasured = false;
+#else
+constexpr bool kMemoryIsMeasured = true;
+#endif
 
 Watched watch_while(std::future<std::vector<nlohmann::json>> tool, long start) {
   Watched w;
@@ -729,7 +736,9 @@ Watched watch_while(std::future<std::vector<nlohmann::json>> tool, long start) {
   }
   w.report = tool.get();
   // Whatever the connections held is given back once they are gone.
-  eventually([&] { return daemon_rss() - w.start <= 16 * kMiB; }, seconds(20));
+  if (kMemoryIsMeasured) {
+    eventually([&] { return daemon_rss() - w.start <= 16 * kMiB; }, seconds(20));
+  }
   w.after = daemon_rss();
   std::printf(
       "daemon RSS: %ld KiB at the start, %ld KiB at most, %ld KiB after; %d of %d "
@@ -741,8 +750,10 @@ Watched watch_while(std::future<std::vector<nlohmann::json>> tool, long start) {
 
 void expect_bounded(const Watched& w) {
   EXPECT_GT(w.start, 0);
-  EXPECT_LE(w.peak - w.start, 64 * kMiB) << w.peak;
-  EXPECT_LE(w.after - w.start, 16 * kMiB) << w.after;
+  if (kMemoryIsMeasured) {
+    EXPECT_LE(w.peak - w.start, 64 * kMiB) << w.peak;
+    EXPECT_LE(w.after - w.start, 16 * kMiB) << w.after;
+  }
   EXPECT_GT(w.statuses, 0);
   EXPECT_EQ(w.answered, w.statuses);
   EXPECT_LT(w.slowest, seconds(1));
