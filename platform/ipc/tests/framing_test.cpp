@@ -121,6 +121,14 @@ long resident_bytes() {
   return resident * ::sysconf(_SC_PAGESIZE);
 }
 
+// The thread sanitizer's runtime keeps shadow memory for what the program writes, so what a
+// reader holds is a figure of the other builds.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsMeasured = false;
+#else
+constexpr bool kMemoryIsMeasured = true;
+#endif
+
 void put_header(IpcFrameReader& reader, uint32_t length) {
   const std::string header =
       std::string{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
@@ -141,7 +149,9 @@ TEST(IpcFrameReader, ABodyCostsOnlyWhatHasArrivedOfIt) {
     put_header(*readers.back(), kIpcMaxMessageSize);
     ASSERT_EQ(readers.back()->commit(4), Step::NeedBody);
   }
-  EXPECT_LT(resident_bytes() - before, 4 * kMiB);
+  if (kMemoryIsMeasured) {
+    EXPECT_LT(resident_bytes() - before, 4 * kMiB);
+  }
   IpcFrameReader& reader = *readers.front();
   size_t at = 0;
   for (; at < body.size() / 4; at += 65536) {
@@ -150,7 +160,9 @@ TEST(IpcFrameReader, ABodyCostsOnlyWhatHasArrivedOfIt) {
   }
   const long grown = resident_bytes() - before;
   EXPECT_GE(grown, kMiB - kMiB / 8);
-  EXPECT_LT(grown, 3 * kMiB);
+  if (kMemoryIsMeasured) {
+    EXPECT_LT(grown, 3 * kMiB);
+  }
   Step step = Step::NeedBody;
   for (; at < body.size(); at += 65536) {
     std::copy_n(body.data() + at, 65536, reader.next_data());
@@ -159,7 +171,9 @@ TEST(IpcFrameReader, ABodyCostsOnlyWhatHasArrivedOfIt) {
   ASSERT_EQ(step, Step::Message);
   EXPECT_EQ(reader.message(), body);
   readers.clear();
-  EXPECT_LT(resident_bytes() - before, kMiB);
+  if (kMemoryIsMeasured) {
+    EXPECT_LT(resident_bytes() - before, kMiB);
+  }
 
   for (const auto& [length, expected] :
        {std::pair{4092u, Step::NeedBody}, std::pair{4093u, Step::Oversized},
