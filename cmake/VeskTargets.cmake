@@ -53,6 +53,7 @@ function(vesk_add_script_test name)
     TIMEOUT ${ARG_TIMEOUT}
     SKIP_RETURN_CODE 77
     FIXTURES_REQUIRED vesk_test_run)
+  vesk_test_cost(${name} ${ARG_TIMEOUT})
 endfunction()
 
 # vesk_add_tests(<name> [SOURCES ...] DEPS <library under test> ... [TIMEOUT s])
