@@ -12,9 +12,12 @@ ifeq ($(SANITIZE),address)
   BUILD_DIR := build-asan
   CMAKE_ARGS += -DVESK_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug $(SANITIZER_DEBUG_FLAGS)
 endif
+# TSan is built with clang (the fuzz build's compiler), so that its build also compiles every
+# target with clang: CI needs no clang build of its own beside it.
 ifeq ($(SANITIZE),thread)
   BUILD_DIR := build-tsan
-  CMAKE_ARGS += -DVESK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug $(SANITIZER_DEBUG_FLAGS)
+  CMAKE_ARGS += -DVESK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug $(SANITIZER_DEBUG_FLAGS) \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 endif
 
 # clang-tidy (.clang-tidy holds the checks) over every source of the tree in the compile

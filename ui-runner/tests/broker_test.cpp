@@ -53,12 +53,16 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The runner's process id, as the broker peer printed it.
-std::string runner_pid(const Runner& runner) {
-  const std::string out = runner.output();
-  const size_t at = out.find("pid ");
-  return at == std::string::npos ? "" : out.substr(at + 4, out.find('\n', at) - at - 4);
+// What the broker peer printed on its line that starts with prefix ("" when it printed none).
+std::string printed(const Runner& runner, const std::string& prefix) {
+  for (const std::string& line : lines_of(runner.output())) {
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+  }
+  return "";
 }
+
+// The runner's process id, as the broker peer printed it.
+std::string runner_pid(const Runner& runner) { return printed(runner, "pid "); }
 
 TEST(Broker, DescriptorsThatAreNoBrokerSocketAreRefused) {
   VESK_NEED_ROOT();
@@ -89,7 +93,14 @@ TEST(Broker, DescriptorsThatAreNoBrokerSocketAreRefused) {
     EXPECT_TRUE(has(runner.output(), c.message)) << runner.output();
     EXPECT_EQ(runner.env("VESK_BROWSER_BROKER_FD"), "(unset)");
     if (c.closed) {
-      EXPECT_NE(access(("/proc/" + runner_pid(runner) + "/fd/10").c_str(), F_OK), 0);
+      // The number may be taken again by what the runner opens later (a socket of its
+      // toolkit's): the inherited socket or pipe itself must be gone.
+      const std::string fd10 = "/proc/" + runner_pid(runner) + "/fd/10";
+      char target[256] = "";
+      if (readlink(fd10.c_str(), target, sizeof(target) - 1) < 0) target[0] = '\0';
+      const std::string inherited = printed(runner, "inherited ");
+      ASSERT_FALSE(inherited.empty()) << runner.output();
+      EXPECT_NE(target, inherited);
     }
     // No broker: the link goes to xdg-open, which does not see the variable either.
     EXPECT_EQ(runner.call("browser", "openUrl", "\"https://example.test/\"").kind, "success");

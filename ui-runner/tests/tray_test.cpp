@@ -141,7 +141,7 @@ TEST(Tray, MenuEntriesReachTheTrayChannel) {
   EXPECT_TRUE(runner.wait_event({"\"channel\":\"tray\"", "\"method\":\"quit\""}));
   [[maybe_unused]] const auto answered = std::chrono::steady_clock::now();  // answered now
   EXPECT_TRUE(eventually([&] { return desktop.visible_windows().empty(); }));
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+#if !defined(VESK_SANITIZE_THREAD) && !defined(VESK_SANITIZE_ADDRESS)
   // (A sanitizer build's runner can take as long as the fallback's second to close a window
   // on a loaded machine, so there the two ends cannot be told apart by time.)
   EXPECT_LT(std::chrono::steady_clock::now() - answered, milliseconds(900));

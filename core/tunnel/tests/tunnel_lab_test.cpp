@@ -416,7 +416,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, TunnelLabSendingThreadTest, ::testing::Valu
 INSTANTIATE_TEST_SUITE_P(Transports, TunnelLabTest, ::testing::Values(true, false), transport_name);
 
 // A sanitized build's client and PoP move the stream far below the rate that counts as busy.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VESK_SANITIZE_ADDRESS) || defined(VESK_SANITIZE_THREAD)
 constexpr bool kFullSpeedBuild = false;
 #else
 constexpr bool kFullSpeedBuild = true;

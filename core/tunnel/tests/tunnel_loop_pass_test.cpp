@@ -26,6 +26,13 @@ std::atomic<long> g_allocations{0};
 
 }  // namespace
 
+// clang's thread sanitizer links its own operator new into every program, whole, so a program
+// of that build cannot count its allocations by replacing it: there the counts stay 0 and the
+// tests that read them are skipped.
+#if defined(VESK_SANITIZE_THREAD) && defined(__clang__)
+#define VESK_COUNTS_ALLOCATIONS 0
+#else
+#define VESK_COUNTS_ALLOCATIONS 1
 // Counts every allocation of this test program; the count is read around the code under test.
 void* operator new(size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -41,6 +48,7 @@ void* operator new(size_t size, const std::nothrow_t&) noexcept {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -179,6 +187,7 @@ TEST(TunnelLoopPass, FloodFromTheDeviceDoesNotStarveTheWorkerPipe) {
 }
 
 TEST(TunnelLoopPass, MovingPacketsDoesNotAllocate) {
+  if (!VESK_COUNTS_ALLOCATIONS) GTEST_SKIP() << "this build cannot count allocations";
   constexpr int kPackets = 2000;
   LoopFixture f(kPackets);
   QuietFileLog quiet;
@@ -212,6 +221,7 @@ TEST(TunnelLoopPass, MovingPacketsDoesNotAllocate) {
 // order; what a whole run of the loop allocates (its timers, the writer and its ring, once)
 // does not grow with the packets it moves.
 TEST(TunnelLoopPass, WritingPacketsToTheTunDoesNotAllocate) {
+  if (!VESK_COUNTS_ALLOCATIONS) GTEST_SKIP() << "this build cannot count allocations";
   struct Run {
     long allocations;
     long delivered;
@@ -256,6 +266,7 @@ TEST(TunnelLoopPass, WritingPacketsToTheTunDoesNotAllocate) {
 // Packets for the client's own tunnel-side address take the same path: telling where they go,
 // and dropping those nothing takes, allocates nothing either.
 TEST(TunnelLoopPass, ClassifyingLocalPacketsDoesNotAllocate) {
+  if (!VESK_COUNTS_ALLOCATIONS) GTEST_SKIP() << "this build cannot count allocations";
   LoopFixture f(0);
   QuietFileLog quiet;
   auto tdt = vesk::vesklib::createTdt(&f.link, nullptr);

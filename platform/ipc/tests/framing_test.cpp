@@ -123,7 +123,7 @@ long resident_bytes() {
 
 // The thread sanitizer's runtime keeps shadow memory for what the program writes, so what a
 // reader holds is a figure of the other builds.
-#if defined(__SANITIZE_THREAD__)
+#if defined(VESK_SANITIZE_THREAD)
 constexpr bool kMemoryIsMeasured = false;
 #else
 constexpr bool kMemoryIsMeasured = true;

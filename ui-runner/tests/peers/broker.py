@@ -55,6 +55,9 @@ def main():
         env["VESK_BROWSER_BROKER_FD"] = str(FD)
     child = subprocess.Popen(command, env=env, pass_fds=(FD,) if kind in ("seqpacket", "stream", "pipe") else ())
     if kind in ("seqpacket", "stream", "pipe"):
+        # What the program inherited, so that a test can tell it from whatever the program
+        # opens later under the same number.
+        print(f"inherited {os.readlink(f'/proc/self/fd/{FD}')}", flush=True)
         os.close(FD)
     print(f"pid {child.pid}", flush=True)
     replies = args.replies.split(",")

@@ -713,7 +713,7 @@ struct Watched {
 constexpr long kMiB = 1L << 20;
 // A sanitizer's allocator keeps what was freed resident for a while (its quarantine), so the
 // daemon's memory is a figure of the plain build alone.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VESK_SANITIZE_ADDRESS) || defined(VESK_SANITIZE_THREAD)
 constexpr bool kMemoryIsMeasured = false;
 #else
 constexpr bool kMemoryIsMeasured = true;
