@@ -121,10 +121,12 @@ TEST(OffLoop, AStopEndsTheWaitAtOnceAndGivesTheWorkUp) {
   asio::thread_pool pool(1);
   std::atomic<bool> sawAbandoned{false};
   std::atomic<bool> secondBegun{false};
+  std::latch firstBegun(1);
   asio::cancellation_signal stop;
   auto first = asio::co_spawn(loop.io,
                               runOffLoop<int>(pool.get_executor(),
                                               [&](const OffLoopCall<int>& call) {
+                                                firstBegun.count_down();
                                                 const auto until = Clock::now() + 5s;
                                                 while (!call.abandoned() && Clock::now() < until) {
                                                   std::this_thread::sleep_for(5ms);
@@ -141,7 +143,9 @@ TEST(OffLoop, AStopEndsTheWaitAtOnceAndGivesTheWorkUp) {
                                                  return 2;
                                                }),
                                asio::bind_cancellation_slot(stopSecond.slot(), asio::use_future));
-  std::this_thread::sleep_for(50ms);  // both waiting, the first work under way
+  // The first work is under way; both coroutines reached their waits before the stop's post,
+  // which the loop runs after their starts.
+  firstBegun.wait();
   const Clock::time_point stopped = Clock::now();
   asio::post(loop.io, [&] {
     stop.emit(asio::cancellation_type::terminal);
