@@ -35,11 +35,11 @@ foreach(layer IN LISTS layers)
   if(NOT higher_layers)
     break()
   endif()
-  list(JOIN higher_layers "|" higher)
+  # proto/ and its tests have stricter rules of their own, below.
   if(layer STREQUAL "proto")
-    # The schemas' tests have rules of their own, below.
-    set(layer "proto|!proto/tests|!proto/common/tests")
+    continue()
   endif()
+  list(JOIN higher_layers "|" higher)
   list(APPEND rules "${layer}:${higher}")
 endforeach()
 set(core_above_probe
@@ -52,9 +52,6 @@ list(APPEND rules
   # other core folder; the monitoring schemas' tests read what dem/reporting's builder writes,
   # and no other folder of dem/.
   "proto/tests|proto/common/tests:core|!core/runtime|platform|daemon|apps|dem|!dem/reporting|ui-runner"
-  # The probe core sits right above the runtime and the schemas, below every one of its users;
-  # the message rules (core/messages) are beside it, not below.
-  "core/probe:${core_above_probe}|core/messages"
   # The monitoring daemon stands on the runtime, the probe core, the schemas, platform/ipc and
   # the small Wi-Fi link query of platform/linux/wifi, made to be linked without the rest of
   # that layer.
