@@ -528,7 +528,10 @@ TEST(CredStore, DamagedOrEmptyFilesAreToldOnce) {
            char token[kCredTokenSize] = "";
            vesk_decrypt_token(latest.c_str(), token, sizeof(token));
            return std::string(token);
-         }},
+         },
+         // In place of the last byte one that differs from it: an "x" would be that byte again
+         // in one sealing of 256, and the whole sealed file would open.
+         std::string(1, static_cast<char>(sealed.back() ^ 0x01))},
         {"/w/users/a.cfg.tk", "", "Token file \"/w/users/a.cfg.tk\" is empty",
          [&] { return read_token("users/a.cfg"); }, ""},
         {"/w/users/a.cfg.tk", sealed.substr(1), "Token file \"/w/users/a.cfg.tk\" is damaged",
