@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <future>
 #include <latch>
 #include <memory>
@@ -121,7 +122,10 @@ TEST(DualContext, StopReturnsWhenAllThreeThreadsHaveEnded) {
   const std::vector<pid_t> threads = contextThreads(ctx);
   for (pid_t tid : threads) EXPECT_TRUE(threadAlive(tid));
   ctx.stop();
-  for (pid_t tid : threads) EXPECT_FALSE(threadAlive(tid)) << tid;
+  // A joined thread has ended; the kernel takes its entry out of /proc a moment later.
+  for (pid_t tid : threads) {
+    EXPECT_TRUE(eventually([tid] { return !threadAlive(tid); }, std::chrono::seconds(1))) << tid;
+  }
   EXPECT_EQ(1U, logs.sink().count("io_context stopped"));
   ctx.stop();  // a second stop returns at once
 }
